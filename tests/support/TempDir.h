@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+
+namespace OvoTest {
+
+// A fresh directory under the system's temporary directory, removed with its contents.
+class TempDir {
+public:
+   TempDir()
+   {
+      std::string pattern = (std::filesystem::temp_directory_path() / "ovo-test-XXXXXX").string();
+      if (mkdtemp(pattern.data()) == nullptr) {
+         throw std::runtime_error("mkdtemp failed");
+      }
+      path_ = pattern;
+   }
+   ~TempDir()
+   {
+      std::error_code ignored;
+      std::filesystem::remove_all(path_, ignored);
+   }
+   TempDir(const TempDir&) = delete;
+   TempDir& operator=(const TempDir&) = delete;
+
+   const std::string& Path() const { return path_; }
+   std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+   std::string Write(const std::string& name, const std::string& contents) const
+   {
+      std::string file = File(name);
+      std::ofstream out(file, std::ios::binary);
+      out << contents;
+      return file;
+   }
+
+   static std::string Read(const std::string& file)
+   {
+      std::ifstream in(file, std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+   }
+
+private:
+   std::string path_;
+};
+
+} // namespace OvoTest

@@ -1,0 +1,111 @@
+#include "lattix/main/Exception.h"
+
+#include <cerrno>
+
+#include "lattix/main/Format.h"
+#include "lattix/main/StringUtils.h"
+#include "lattix/posix/CrashHandler.h"
+
+namespace Lattix {
+
+Exception* Exception::Clone() const
+{
+   return new Exception(*this);
+}
+
+void Exception::Throw() const
+{
+   throw Exception(*this);
+}
+
+FileIOException::FileIOException(const std::string& path, const std::string& reason)
+   : Exception(reason + " : " + path), path_(path), reason_(reason)
+{
+}
+
+std::string SystemException::ErrorText(int32_t errorNumber)
+{
+   return System::ErrnoText(errorNumber);
+}
+
+SystemException::SystemException(int32_t errorNumber)
+   : Exception(ErrorText(errorNumber) + GetSocketErrorHint(errorNumber)), errorCode_(errorNumber)
+{
+}
+
+SystemException::SystemException() : SystemException(static_cast<int32_t>(errno))
+{
+}
+
+SystemException::SystemException(const std::string& message, int32_t errorNumber)
+   : Exception(message + GetSocketErrorHint(errorNumber)), errorCode_(errorNumber)
+{
+}
+
+SystemException::SystemException(const char* message) : Exception(message), errorCode_(0)
+{
+}
+
+SystemException::SystemException(const std::string& message) : Exception(message), errorCode_(0)
+{
+}
+
+NotInitializedException::NotInitializedException(const std::string& typeName, const std::string& name)
+   : Exception(FormatToString("Not initialized: %1 %2", typeName, name)), typeName_(typeName), name_(name)
+{
+}
+
+void ThrowSystemError(int32_t errorNumber)
+{
+   throw SystemException(errorNumber);
+}
+
+void ThrowLastSystemError()
+{
+   int32_t errorNumber = errno;
+   throw SystemException(errorNumber);
+}
+
+void ThrowTypeMismatch(const std::type_info& expected, const std::type_info& found)
+{
+   throw TypeMismatchException("Type Mismatch: expected: " + GetTypeName(expected) +
+                               ", found: " + GetTypeName(found));
+}
+
+namespace System {
+
+void ThrowNotSupportedSlot()
+{
+   throw NotSupportedException();
+}
+
+} // namespace System
+
+namespace Authorize {
+
+AuthUserNotFoundException::AuthUserNotFoundException(const std::string& user, int32_t code,
+                                                     const std::exception* cause)
+   : AuthException((code != 0 ? "Group " : "User ") + user), user_(user), code_(code)
+{
+   if (cause != nullptr) {
+      MutableMessage() += ", cause: " + GetTypeName(typeid(*cause)) + "(" + cause->what() + ")";
+   }
+}
+
+} // namespace Authorize
+
+namespace Ssl {
+
+SSLVerifyException::SSLVerifyException(const std::string& peerThumbprint, const std::string& expectedThumbprint,
+                                       const std::string& expectedPeerName, const std::string& problemText)
+   : SSLException(FormatToString("Verification parameters:\nPeerThumbprint: %1\nExpectedThumbprint: %2\n"
+                                 "ExpectedPeerName: %3\n%4",
+                                 peerThumbprint, expectedThumbprint, expectedPeerName, problemText)),
+     peerThumbprint_(peerThumbprint),
+     expectedThumbprint_(expectedThumbprint),
+     expectedPeerName_(expectedPeerName)
+{
+}
+
+} // namespace Ssl
+} // namespace Lattix

@@ -1,0 +1,281 @@
+#include "lattix/main/LogOutputImpl.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "lattix/main/Exception.h"
+#include "lattix/main/Panic.h"
+
+namespace Lattix {
+namespace Service {
+
+namespace {
+
+// How deep the calling thread holds each output's locks.
+struct LockDepth {
+   const LogOutputImpl* output;
+   int32_t shared;
+   int32_t exclusive;
+};
+
+// A short vector: a thread rarely uses more than one or two outputs, and
+// entries come and go with every record.
+thread_local std::vector<LockDepth>* threadDepths = nullptr;
+
+struct ThreadDepthsCleanup {
+   ~ThreadDepthsCleanup()
+   {
+      delete threadDepths;
+      threadDepths = nullptr;
+   }
+};
+thread_local ThreadDepthsCleanup threadDepthsCleanup;
+
+LockDepth& GetDepth(const LogOutputImpl* output)
+{
+   if (threadDepths == nullptr) {
+      threadDepths = new std::vector<LockDepth>();
+      threadDepths->reserve(4);
+      (void)&threadDepthsCleanup;
+   }
+   for (LockDepth& depth : *threadDepths) {
+      if (depth.output == output) {
+         return depth;
+      }
+   }
+   threadDepths->push_back({output, 0, 0});
+   return threadDepths->back();
+}
+
+void DropDepthIfUnused(const LogOutputImpl* output)
+{
+   std::vector<LockDepth>& depths = *threadDepths;
+   for (size_t i = 0; i < depths.size(); ++i) {
+      if (depths[i].output == output) {
+         if (depths[i].shared == 0 && depths[i].exclusive == 0) {
+            depths[i] = depths.back();
+            depths.pop_back();
+         }
+         return;
+      }
+   }
+}
+
+// Holds the exclusive lock for a scope.
+class ExclusiveScope {
+public:
+   explicit ExclusiveScope(LogOutputImpl& output) : output_(output) { output_.LockExclusive(); }
+   ~ExclusiveScope() { output_.UnlockExclusive(); }
+   ExclusiveScope(const ExclusiveScope&) = delete;
+   ExclusiveScope& operator=(const ExclusiveScope&) = delete;
+
+private:
+   LogOutputImpl& output_;
+};
+
+} // namespace
+
+LogOutputImpl::LogOutputImpl(const std::map<std::string, Ref<LogWriter>>& writers, bool noPrefix)
+   : writers_(writers), noPrefix_(noPrefix)
+{
+   sharedWait_.Init();
+   exclusiveWait_.Init();
+}
+
+LogOutputImpl::~LogOutputImpl()
+{
+   for (auto& entry : writers_) {
+      try {
+         entry.second->Close();
+      } catch (...) {
+      }
+   }
+   exclusiveWait_.Destroy();
+   sharedWait_.Destroy();
+}
+
+void LogOutputImpl::Deliver(int32_t level, const void* data, int32_t length)
+{
+   if (length <= 0) {
+      return;
+   }
+   for (auto& entry : writers_) {
+      LogWriter* writer = entry.second.Get();
+      try {
+         if (!writer->IsEnabled(level)) {
+            continue;
+         }
+         writer->Lock();
+      } catch (...) {
+         continue;
+      }
+      try {
+         writer->Write(level, data, length);
+      } catch (...) {
+      }
+      try {
+         writer->Unlock();
+      } catch (...) {
+      }
+   }
+}
+
+void LogOutputImpl::Write(int32_t level, const void* data, int32_t length)
+{
+   Deliver(level, data, length);
+}
+
+void LogOutputImpl::WriteShared(int32_t level, const void* data, int32_t length)
+{
+   if (length <= 0) {
+      return;
+   }
+   LockShared();
+   Deliver(level, data, length);
+   UnlockShared();
+}
+
+void LogOutputImpl::FlushWriters()
+{
+   for (auto& entry : writers_) {
+      LogWriter* writer = entry.second.Get();
+      try {
+         writer->Lock();
+      } catch (...) {
+         continue;
+      }
+      try {
+         writer->GetWriter()->Flush();
+      } catch (...) {
+      }
+      try {
+         writer->Unlock();
+      } catch (...) {
+      }
+   }
+}
+
+void LogOutputImpl::CloseWriters()
+{
+   ExclusiveScope scope(*this);
+   for (auto& entry : writers_) {
+      try {
+         entry.second->Close();
+      } catch (...) {
+      }
+   }
+}
+
+void LogOutputImpl::Clear()
+{
+   std::map<std::string, Ref<LogWriter>> removed;
+   {
+      ExclusiveScope scope(*this);
+      for (auto& entry : writers_) {
+         try {
+            entry.second->Close();
+         } catch (...) {
+         }
+      }
+      removed.swap(writers_);
+   }
+}
+
+void LogOutputImpl::AddWriter(const std::string& name, const Ref<LogWriter>& writer)
+{
+   ExclusiveScope scope(*this);
+   if (!writers_.emplace(name, writer).second) {
+      throw AlreadyExistsException();
+   }
+}
+
+bool LogOutputImpl::RemoveWriter(const std::string& name, Ref<LogWriter>& out)
+{
+   Ref<LogWriter> removed;
+   {
+      ExclusiveScope scope(*this);
+      auto found = writers_.find(name);
+      if (found == writers_.end()) {
+         return false;
+      }
+      removed = std::move(found->second);
+      writers_.erase(found);
+   }
+   out = std::move(removed);
+   return true;
+}
+
+std::map<std::string, Ref<LogWriter>> LogOutputImpl::GetWriters()
+{
+   ExclusiveScope scope(*this);
+   return writers_;
+}
+
+void LogOutputImpl::LockShared()
+{
+   LockDepth& depth = GetDepth(this);
+   if (depth.shared > 0) {
+      ++depth.shared;
+      return;
+   }
+   System::NativeMutex::ScopedLock lock(stateMutex_);
+   if (depth.exclusive == 0) {
+      while (exclusiveHolders_ > 0) {
+         sharedWait_.Wait(stateMutex_);
+      }
+   }
+   ++sharedHolders_;
+   ++depth.shared;
+}
+
+void LogOutputImpl::UnlockShared()
+{
+   LockDepth& depth = GetDepth(this);
+   LATTIX_ASSERT(depth.shared > 0);
+   if (--depth.shared == 0) {
+      {
+         System::NativeMutex::ScopedLock lock(stateMutex_);
+         if (--sharedHolders_ == 0) {
+            exclusiveWait_.Signal();
+         }
+      }
+      DropDepthIfUnused(this);
+   }
+}
+
+void LogOutputImpl::LockExclusive()
+{
+   LockDepth& depth = GetDepth(this);
+   if (depth.exclusive > 0) {
+      ++depth.exclusive;
+      return;
+   }
+   System::NativeMutex::ScopedLock lock(stateMutex_);
+   // A record written from inside a writer already holds the shared lock.
+   if (depth.shared == 0) {
+      while (sharedHolders_ + exclusiveHolders_ > 0) {
+         exclusiveWait_.Wait(stateMutex_);
+      }
+   }
+   ++exclusiveHolders_;
+   ++depth.exclusive;
+}
+
+void LogOutputImpl::UnlockExclusive()
+{
+   LockDepth& depth = GetDepth(this);
+   LATTIX_ASSERT(depth.exclusive > 0);
+   if (--depth.exclusive == 0) {
+      {
+         System::NativeMutex::ScopedLock lock(stateMutex_);
+         if (--exclusiveHolders_ == 0) {
+            exclusiveWait_.Signal();
+            sharedWait_.Broadcast();
+         }
+      }
+      DropDepthIfUnused(this);
+   }
+}
+
+} // namespace Service
+} // namespace Lattix

@@ -1,0 +1,46 @@
+#include "lattix/main/LogTyped.h"
+
+#include <boost/system/system_error.hpp>
+
+#include "lattix/posix/Time.h"
+
+namespace Lattix {
+namespace System {
+
+namespace {
+
+Ref<Service::Logger>& ConnectionLogger()
+{
+   static Ref<Service::Logger> logger;
+   if (logger.IsNull()) {
+      Service::InitStaticLogger(logger, "IO.Connection");
+   }
+   return logger;
+}
+
+// Built during static initialisation, as the stream layer's unit does.
+struct ConnectionLoggerInit {
+   ConnectionLoggerInit() { ConnectionLogger(); }
+} connectionLoggerInit;
+
+} // namespace
+
+Service::Logger* GetConnectionLogger()
+{
+   return ConnectionLogger().Get();
+}
+
+void LogStreamTrace(const char* message, const Object* stream,
+                    const boost::system::system_error& error, int64_t startMicros)
+{
+   Service::Logger* logger = GetConnectionLogger();
+   if (!LATTIX_LOG_ENABLED(logger, Service::LOG_WARNING)) {
+      return;
+   }
+   int64_t durationMillis = (GetMonotonicTimeMicros() - startMicros) / 1000;
+   Service::LogTyped(logger, Service::LOG_WARNING, "%1; %2 e: %3, async: %4, duration: %5msec",
+                     message, stream, error, false, durationMillis);
+}
+
+} // namespace System
+} // namespace Lattix

@@ -1,0 +1,154 @@
+#include "lattix/posix/SystemFactoryPosix.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "lattix/main/Exception.h"
+#include "lattix/main/Panic.h"
+#include "lattix/posix/ConditionPosix.h"
+#include "lattix/posix/FileHandleImpl.h"
+#include "lattix/posix/FileImpl.h"
+#include "lattix/posix/FileReaderPosix.h"
+#include "lattix/posix/FileWriterPosix.h"
+#include "lattix/posix/SharedLibraryPosix.h"
+#include "lattix/system/BacktraceImpl.h"
+#include "lattix/system/MutexImpl.h"
+#include "lattix/system/RWLockWithTls.h"
+
+namespace Lattix {
+namespace System {
+
+namespace {
+
+Ref<Writer> OpenWriter(const std::string& path, const std::string& modeText, bool append)
+{
+   Ref<FileWriterPosix> writer(new FileWriterPosix);
+   writer->Open(path, modeText, append);
+   return writer;
+}
+
+bool IsAccessibleDirectory(const std::string& path)
+{
+   struct stat info;
+   return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+          access(path.c_str(), R_OK | W_OK | X_OK) == 0;
+}
+
+// The temporary directory of the calling user; empty when none is accessible.
+std::string GetTempDirectory()
+{
+   const char* fromEnvironment = getenv("TMPDIR");
+   for (const char* candidate : {fromEnvironment, "/tmp", "/var/tmp"}) {
+      if (candidate != nullptr && *candidate != '\0' && IsAccessibleDirectory(candidate)) {
+         return candidate;
+      }
+   }
+   return std::string();
+}
+
+} // namespace
+
+void SystemFactoryPosix::CreateMutex(int32_t rank, Ref<LockableObject>& out)
+{
+   out = new MutexImpl(rank);
+}
+
+void SystemFactoryPosix::CreateRWLock(uint32_t kind, int32_t rank, Ref<RWLockableObject>& out)
+{
+   LATTIX_ASSERT(kind <= 3);
+   if (kind == 0) {
+      out = new UnfairRWLockObject(rank);
+   } else {
+      out = new FairRWLockObject(rank);
+   }
+}
+
+void SystemFactoryPosix::CreateCondition(Ref<Condition>& out)
+{
+   out = new ConditionPosix;
+}
+
+void SystemFactoryPosix::CreateConsoleWriter(Ref<Writer>& out)
+{
+   out = new ConsoleWriterPosix;
+}
+
+void SystemFactoryPosix::CreateErrorWriter(Ref<Writer>& out)
+{
+   out = new ErrorWriterPosix;
+}
+
+void SystemFactoryPosix::CreateConsoleReader(Ref<Reader>& out)
+{
+   out = new ConsoleReaderPosix;
+}
+
+void SystemFactoryPosix::OpenFileWriter(const std::string& path, bool append, Ref<Writer>& out)
+{
+   OpenFileWriter(path, std::string(), append, out);
+}
+
+void SystemFactoryPosix::OpenFileWriter(const std::string& path, const std::string& modeText,
+                                        bool append, Ref<Writer>& out)
+{
+   try {
+      out = OpenWriter(path, modeText, append);
+      return;
+   } catch (const FileIOPermissionDeniedException&) {
+   }
+   // A file left by another user that we may delete but not write: replace it.
+   Ref<File> file;
+   CreateFile(path, file);
+   if (file->Exists()) {
+      try {
+         file->Delete();
+      } catch (const InvalidArgumentException&) {
+      }
+   }
+   out = OpenWriter(path, std::string(), append);
+}
+
+void SystemFactoryPosix::OpenFileReader(const std::string& path, Ref<Reader>& out)
+{
+   Ref<FileReaderPosix> reader(new FileReaderPosix);
+   reader->Open(path);
+   out = reader;
+}
+
+void SystemFactoryPosix::CreateBacktrace(Ref<Backtrace>& out)
+{
+   out = new BacktraceImpl(CaptureMethod::UNWIND);
+}
+
+void SystemFactoryPosix::CreateFrameWalkBacktrace(Ref<Backtrace>& out)
+{
+   out = new BacktraceImpl(CaptureMethod::FRAME_WALK);
+}
+
+void SystemFactoryPosix::CreateFile(const std::string& path, Ref<File>& out)
+{
+   out = new FileImpl(path);
+}
+
+void SystemFactoryPosix::CreateTempDirFile(Ref<File>& out)
+{
+   std::string directory = GetTempDirectory();
+   if (directory.empty()) {
+      throw FileIOException("", "No temp directory is accessible");
+   }
+   out = new FileImpl(directory);
+}
+
+void SystemFactoryPosix::CreateFileHandle(const std::string& path, Ref<FileHandle>& out)
+{
+   out = new FileHandleImpl(path);
+}
+
+void SystemFactoryPosix::LoadSharedLibrary(const std::string& path, Ref<SharedLibrary>& out)
+{
+   out = new SharedLibraryPosix(path);
+}
+
+} // namespace System
+} // namespace Lattix

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "lattix/system/SystemFactory.h"
+
+namespace Lattix {
+namespace System {
+
+// The factory of this platform. It has no state.
+class SystemFactoryPosix : public SystemFactory {
+public:
+   int32_t GetDefaultLockRank() override { return 0; }
+   void CreateMutex(int32_t rank, Ref<LockableObject>& out) override;
+   void CreateRWLock(uint32_t kind, int32_t rank, Ref<RWLockableObject>& out) override;
+   void CreateCondition(Ref<Condition>& out) override;
+
+   void CreateConsoleWriter(Ref<Writer>& out) override;
+   void CreateErrorWriter(Ref<Writer>& out) override;
+   void CreateConsoleReader(Ref<Reader>& out) override;
+   void OpenFileWriter(const std::string& path, bool append, Ref<Writer>& out) override;
+   void OpenFileWriter(const std::string& path, const std::string& modeText, bool append,
+                       Ref<Writer>& out) override;
+   void OpenFileReader(const std::string& path, Ref<Reader>& out) override;
+
+   void CreateBacktrace(Ref<Backtrace>& out) override;
+   void CreateFrameWalkBacktrace(Ref<Backtrace>& out) override;
+
+   void CreateFile(const std::string& path, Ref<File>& out) override;
+   void CreateTempDirFile(Ref<File>& out) override;
+   void CreateFileHandle(const std::string& path, Ref<FileHandle>& out) override;
+   void LoadSharedLibrary(const std::string& path, Ref<SharedLibrary>& out) override;
+};
+
+} // namespace System
+} // namespace Lattix

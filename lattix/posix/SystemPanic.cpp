@@ -1,0 +1,153 @@
+#include "lattix/posix/CrashHandler.h"
+
+#include <errno.h>
+#include <iconv.h>
+#include <langinfo.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/lock/MXUser.h"
+#include "lattix/main/Format.h"
+#include "lattix/main/Logger.h"
+#include "lattix/system/Backtrace.h"
+#include "lattix/system/ProductInfo.h"
+#include "lattix/system/SystemFactory.h"
+
+namespace Lattix {
+namespace System {
+
+namespace {
+
+constexpr unsigned PANIC_LOG_SECONDS = 15;
+constexpr size_t ERRNO_TEXT_LIMIT = 2048;
+
+thread_local bool inPanic = false;
+thread_local bool forked = false;
+
+void ExitOnAlarm(int)
+{
+   _exit(-1);
+}
+
+[[noreturn]] void LogInForkedCopy(const char* message)
+{
+   forked = true;
+   struct sigaction action;
+   memset(&action, 0, sizeof action);
+   action.sa_handler = ExitOnAlarm;
+   sigemptyset(&action.sa_mask);
+   if (sigaction(SIGALRM, &action, nullptr) != 0) {
+      _exit(-1);
+   }
+   // The logger may hang on a lock its owner took into the fork: bound it.
+   alarm(PANIC_LOG_SECONDS);
+   LogPanicMessage(message);
+   Service::GetDefaultLoggerSafe()->Flush();
+   fflush(nullptr);
+   _exit(-1);
+}
+
+// The text in the current locale's encoding, as UTF-8; false when it cannot be converted.
+bool CurrentToUtf8(const char* text, std::string& utf8)
+{
+   const char* codeset = nl_langinfo(CODESET);
+   if (codeset == nullptr || strcmp(codeset, "UTF-8") == 0) {
+      utf8 = text;
+      return true;
+   }
+   iconv_t converter = iconv_open("UTF-8", codeset);
+   if (converter == reinterpret_cast<iconv_t>(-1)) {
+      return false;
+   }
+   size_t inLeft = strlen(text);
+   std::string output(inLeft * 4 + 4, '\0');
+   char* in = const_cast<char*>(text);
+   char* out = output.data();
+   size_t outLeft = output.size();
+   bool converted = iconv(converter, &in, &inLeft, &out, &outLeft) != static_cast<size_t>(-1);
+   iconv_close(converter);
+   if (!converted) {
+      return false;
+   }
+   output.resize(output.size() - outLeft);
+   utf8 = output;
+   return true;
+}
+
+} // namespace
+
+void SystemPanic(const char* message)
+{
+   if (inPanic) {
+      abort();
+   }
+   MXUser_SetInPanic();
+   inPanic = true;
+
+   if (!IsHypervisorKernel() && !forked) {
+      // A plain clone: no fork handlers run in a process that is already broken.
+      long child = syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+      if (child > 0) {
+         abort();
+      }
+      if (child == 0) {
+         LogInForkedCopy(message);
+      }
+      if (errno == 0) {
+         abort();
+      }
+   }
+   LogPanicMessage(message);
+   fflush(nullptr);
+   abort();
+}
+
+void LogPanicMessage(const char* message)
+{
+   Ref<Backtrace> backtrace;
+   GetSystemFactory()->CreateBacktrace(backtrace);
+   Service::Logger* logger = Service::GetDefaultLoggerSafe();
+   if (LATTIX_LOG_ENABLED(logger, Service::LOG_PANIC)) {
+      std::string text = backtrace->ToString();
+      Service::Logger::Log(logger, Service::LOG_PANIC, "\n\nPanic: %1\nBacktrace:\n%2",
+                           FormatArg(message), FormatArg(text));
+   }
+}
+
+void QuickExit(int32_t status)
+{
+   fflush(nullptr);
+   _exit(status);
+}
+
+void AbortProcess()
+{
+   abort();
+}
+
+void QuickAbort()
+{
+   fflush(nullptr);
+   abort();
+}
+
+std::string ErrnoText(int error)
+{
+   char buffer[ERRNO_TEXT_LIMIT];
+   const char* text = strerror_r(error, buffer, sizeof buffer);
+   std::string utf8;
+   if (text != nullptr && CurrentToUtf8(text, utf8) && utf8.size() < ERRNO_TEXT_LIMIT) {
+      return utf8;
+   }
+   char fallback[64];
+   snprintf(fallback, sizeof fallback, "Unknown error %d (0x%x)\n", error, error);
+   return fallback;
+}
+
+} // namespace System
+} // namespace Lattix

@@ -1,0 +1,86 @@
+#include "lattix/system/NativeMutex.h"
+
+#include "lattix/main/Panic.h"
+
+#include <cerrno>
+#include <ctime>
+
+namespace Lattix {
+namespace System {
+
+namespace {
+thread_local int32_t heldLockCount = 0;
+} // namespace
+
+NativeMutex::NativeMutex() : _owner(0)
+{
+   int result = pthread_mutex_init(&mutex_, nullptr);
+   LATTIX_ASSERT(result == 0);
+}
+
+NativeMutex::~NativeMutex()
+{
+   LATTIX_ASSERT(_owner == 0);
+   int result = pthread_mutex_destroy(&mutex_);
+   LATTIX_ASSERT(result == 0);
+}
+
+void NativeMutex::Lock()
+{
+   NoteLockAcquired();
+   LATTIX_ASSERT(!IsLocked());
+   int result = pthread_mutex_lock(&mutex_);
+   LATTIX_ASSERT(result == 0);
+   LATTIX_ASSERT(_owner == 0);
+   _owner = pthread_self();
+}
+
+void NativeMutex::Unlock()
+{
+   LATTIX_ASSERT(IsLocked());
+   _owner = 0;
+   int result = pthread_mutex_unlock(&mutex_);
+   LATTIX_ASSERT(result == 0);
+   NoteLockReleased();
+}
+
+void NoteLockAcquired()
+{
+   ++heldLockCount;
+}
+
+void NoteLockReleased()
+{
+   LATTIX_ASSERT(heldLockCount > 0);
+   --heldLockCount;
+}
+
+int32_t GetHeldLockCount()
+{
+   return heldLockCount;
+}
+
+void Sleep(uint64_t micros, const char* file, int line)
+{
+   if (heldLockCount > 0) {
+      if (file != nullptr) {
+         Panic("Sleep while holding lock detected in %s:%d", file, line);
+      }
+      Panic("Sleep while holding lock detected.");
+   }
+   SleepMicros(static_cast<int64_t>(micros));
+}
+
+void SleepMicros(int64_t micros)
+{
+   LATTIX_ASSERT(micros >= 0);
+   struct timespec remaining;
+   remaining.tv_sec = micros / 1000000;
+   remaining.tv_nsec = micros % 1000000 * 1000;
+   while (nanosleep(&remaining, &remaining) != 0) {
+      LATTIX_ASSERT(errno == EINTR);
+   }
+}
+
+} // namespace System
+} // namespace Lattix

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "lattix/main/Ref.h"
+
+namespace Lattix {
+
+class Reader;
+class Writer;
+
+namespace System {
+
+class Backtrace;
+class Condition;
+class File;
+class FileHandle;
+class LockableObject;
+class RWLockableObject;
+class SharedLibrary;
+
+// The one place where platform objects are created. Every creating operation
+// stores the new object into the caller's reference (releasing what it held);
+// on failure the reference is left unchanged.
+class SystemFactory {
+public:
+   virtual int32_t GetDefaultLockRank() = 0;
+   virtual void CreateMutex(int32_t rank, Ref<LockableObject>& out) = 0;
+   // Kind 0: the unfair reader/writer lock; kinds 1-3: the fair one.
+   virtual void CreateRWLock(uint32_t kind, int32_t rank, Ref<RWLockableObject>& out) = 0;
+   virtual void CreateCondition(Ref<Condition>& out) = 0;
+
+   virtual void CreateConsoleWriter(Ref<Writer>& out) = 0;
+   virtual void CreateErrorWriter(Ref<Writer>& out) = 0;
+   virtual void CreateConsoleReader(Ref<Reader>& out) = 0;
+   virtual void OpenFileWriter(const std::string& path, bool append, Ref<Writer>& out) = 0;
+   // modeText: permission bits as octal text, empty for the writer's default.
+   virtual void OpenFileWriter(const std::string& path, const std::string& modeText, bool append,
+                               Ref<Writer>& out) = 0;
+   virtual void OpenFileReader(const std::string& path, Ref<Reader>& out) = 0;
+
+   // Unwinder-based capture of up to 62 frames of the calling thread.
+   virtual void CreateBacktrace(Ref<Backtrace>& out) = 0;
+   // The same with the C library's frame walker.
+   virtual void CreateFrameWalkBacktrace(Ref<Backtrace>& out) = 0;
+
+   virtual void CreateFile(const std::string& path, Ref<File>& out) = 0;
+   virtual void CreateTempDirFile(Ref<File>& out) = 0;
+   virtual void CreateFileHandle(const std::string& path, Ref<FileHandle>& out) = 0;
+   // An empty path loads the running program.
+   virtual void LoadSharedLibrary(const std::string& path, Ref<SharedLibrary>& out) = 0;
+
+   virtual ~SystemFactory() {}
+};
+
+// Installs the default (POSIX) factory when none is installed and answers the
+// current one; a fatal assertion once static initialisation has completed.
+SystemFactory* InitSystemFactory();
+
+// The current factory; the default one is installed on first use.
+SystemFactory* GetSystemFactory();
+
+} // namespace System
+} // namespace Lattix

@@ -1,0 +1,61 @@
+#pragma once
+
+#include "lattix/main/LogOutput.h"
+#include "lattix/main/Logger.h"
+#include "lattix/main/StringWriter.h"
+#include "lattix/main/Writer.h"
+#include "lattix/system/SystemFactory.h"
+
+#include <string>
+
+namespace OvoTest {
+
+// Collects what the default logger writes while it lives.
+class CapturedLog {
+public:
+   CapturedLog() : text_(Lattix::CreateStringWriter())
+   {
+      Output()->AddWriter(kName, Lattix::Service::CreateFileLogWriter(text_, 7));
+   }
+   ~CapturedLog()
+   {
+      Lattix::Ref<Lattix::Service::LogWriter> removed;
+      Output()->RemoveWriter(kName, removed);
+   }
+   CapturedLog(const CapturedLog&) = delete;
+   CapturedLog& operator=(const CapturedLog&) = delete;
+
+   std::string Text() { return text_->GetString(); }
+
+   // For death tests: the default logger also writes to standard error.
+   static void SendToStderr()
+   {
+      if (Output()->GetWriters().count("test-stderr") != 0) {
+         return;
+      }
+      Lattix::Ref<Lattix::Writer> writer;
+      Lattix::System::GetSystemFactory()->CreateErrorWriter(writer);
+      Output()->AddWriter("test-stderr", Lattix::Service::CreateFileLogWriter(writer, 7));
+   }
+
+private:
+   static constexpr const char* kName = "test-capture";
+
+   static Lattix::Ref<Lattix::Service::LogOutput> Output()
+   {
+      return Lattix::Service::GetDefaultLoggerSafe()->GetOutput();
+   }
+
+   Lattix::Ref<Lattix::StringWriter> text_;
+};
+
+} // namespace OvoTest
+
+// The panic path writes its message through the default logger: show it to the death test.
+#define OVO_EXPECT_PANIC(statement, regex)              \
+   EXPECT_DEATH(                                        \
+      {                                                 \
+         ::OvoTest::CapturedLog::SendToStderr();        \
+         statement;                                     \
+      },                                                \
+      regex)

@@ -1,0 +1,165 @@
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/ssl.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "lib/config/Preference.h"
+#include "tests/support/TempDir.h"
+
+// Shared by the binding's tests: a self-signed server certificate made once with the openssl
+// command (RSA 2048, SHA-256, for "localhost" and 127.0.0.1), preferences of the test's own, and
+// a TLS handshake over a socket pair. Tests that bind OpenSSL run in child processes: binding
+// and the preference store are once per process.
+
+namespace SSLTest {
+
+inline std::string Run(const std::string& command)
+{
+   std::string output;
+   FILE* pipe = popen(command.c_str(), "r");
+   if (pipe == nullptr) {
+      return output;
+   }
+   char buffer[512];
+   while (fgets(buffer, sizeof buffer, pipe) != nullptr) {
+      output += buffer;
+   }
+   pclose(pipe);
+   return output;
+}
+
+// The certificate directory, made by the first caller; children of the test program inherit it
+// through the environment, so the key is made once.
+inline const std::string& CertificateDir()
+{
+   static const std::string dir = [] {
+      const char* inherited = getenv("OVO_TEST_SSL_CERTS");
+      if (inherited != nullptr && std::filesystem::exists(std::string(inherited) + "/cert.pem")) {
+         return std::string(inherited);
+      }
+      static OvoTest::TempDir owned;
+      std::string path = owned.Path();
+      Run("openssl req -x509 -newkey rsa:2048 -sha256 -nodes -days 2 -subj /CN=localhost "
+          "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " + path + "/key.pem -out " +
+          path + "/cert.pem 2>/dev/null");
+      setenv("OVO_TEST_SSL_CERTS", path.c_str(), 1);
+      return path;
+   }();
+   return dir;
+}
+
+inline std::string CertFile()
+{
+   return CertificateDir() + "/cert.pem";
+}
+
+inline std::string KeyFile()
+{
+   return CertificateDir() + "/key.pem";
+}
+
+// The certificate's fingerprint as the openssl command prints it, in lower case.
+inline std::string Fingerprint(const char* digest)
+{
+   std::string line = Run(std::string("openssl x509 -noout -fingerprint -") + digest + " -in " +
+                          CertFile());
+   std::string value = line.substr(line.find('=') + 1);
+   while (!value.empty() && isspace(static_cast<unsigned char>(value.back()))) {
+      value.pop_back();
+   }
+   for (char& c : value) {
+      c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+   }
+   return value;
+}
+
+// Points the preference store at a system configuration holding the given lines and at an empty
+// home directory (call before binding).
+class Preferences {
+public:
+   explicit Preferences(const std::string& systemConfig)
+   {
+      std::filesystem::create_directories(dir_.Path() + "/home");
+      setenv("HOME", (dir_.Path() + "/home").c_str(), 1);
+      Preference_SetSystemConfigPath(
+         dir_.Write("config", "libdir = \"" + dir_.Path() + "\"\n" + systemConfig).c_str());
+   }
+
+private:
+   OvoTest::TempDir dir_;
+};
+
+inline SSL_CTX* ServerContext(uint64_t options, const std::string& ciphers)
+{
+   SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+   SSL_CTX_set_options(context, options);
+   SSL_CTX_set_cipher_list(context, ciphers.c_str());
+   SSL_CTX_use_certificate_file(context, CertFile().c_str(), SSL_FILETYPE_PEM);
+   SSL_CTX_use_PrivateKey_file(context, KeyFile().c_str(), SSL_FILETYPE_PEM);
+   return context;
+}
+
+// A client context speaking exactly the one protocol version.
+inline SSL_CTX* ClientContext(int version)
+{
+   SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+   SSL_CTX_set_min_proto_version(context, version);
+   SSL_CTX_set_max_proto_version(context, version);
+   SSL_CTX_set_cipher_list(context, "DEFAULT:@SECLEVEL=0");
+   return context;
+}
+
+// True when both ends complete the handshake; the client gets the given application data.
+inline bool Handshake(SSL_CTX* server, SSL_CTX* client, int dataIndex = -1,
+                      void* clientData = nullptr)
+{
+   int fds[2];
+   if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
+      return false;
+   }
+   int serverResult = 0;
+   std::thread serverThread([&] {
+      SSL* ssl = SSL_new(server);
+      SSL_set_fd(ssl, fds[0]);
+      serverResult = SSL_accept(ssl);
+      SSL_free(ssl);
+      close(fds[0]);
+   });
+   SSL* ssl = SSL_new(client);
+   SSL_set_fd(ssl, fds[1]);
+   if (dataIndex >= 0) {
+      SSL_set_ex_data(ssl, dataIndex, clientData);
+   }
+   int clientResult = SSL_connect(ssl);
+   SSL_free(ssl);
+   close(fds[1]);
+   serverThread.join();
+   return clientResult == 1 && serverResult == 1;
+}
+
+template <typename Body>
+void RunInChild(Body body)
+{
+   CertificateDir();
+   EXPECT_EXIT({ _exit(body() ? 0 : 1); }, ::testing::ExitedWithCode(0), "");
+}
+
+inline bool Expect(bool condition, const std::string& what)
+{
+   if (!condition) {
+      fprintf(stderr, "check failed: %s\n", what.c_str());
+   }
+   return condition;
+}
+
+} // namespace SSLTest

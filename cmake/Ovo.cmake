@@ -35,7 +35,7 @@ function(ovo_test name dir)
   target_compile_options(${name} PRIVATE ${OVO_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 ENVIRONMENT "GTEST_DEATH_TEST_STYLE=threadsafe")
+    PROPERTIES TIMEOUT 120 ENVIRONMENT "GTEST_DEATH_TEST_STYLE=threadsafe")
 endfunction()
 
 # ovo_fuzzer(NAME SOURCE LIBS lib...): a libFuzzer target, built only in the fuzz configuration.

@@ -93,6 +93,38 @@ Lattix::Ref<Node> CopyOf(Node* source)
    return copy;
 }
 
+// Walks both sorted child lists together into merged; new copies are also
+// listed in copies.
+void MergeChildren(Node* target, Node* source, bool keepExisting,
+                   std::vector<Lattix::Ref<Node>>& merged, std::vector<Lattix::Ref<Node>>& copies)
+{
+   auto targetChild = target->children.begin();
+   auto sourceChild = source->children.begin();
+   while (targetChild != target->children.end() || sourceChild != source->children.end()) {
+      bool takeTarget = sourceChild == source->children.end() ||
+                        (targetChild != target->children.end() &&
+                         SortsBefore(targetChild->Get(), sourceChild->Get()));
+      if (takeTarget) {
+         merged.push_back(*targetChild++);
+         continue;
+      }
+      bool equal = targetChild != target->children.end() &&
+                   !SortsBefore(sourceChild->Get(), targetChild->Get());
+      if (equal) {
+         ConfigBase::Merge(targetChild->Get(), sourceChild->Get(), keepExisting);
+         merged.push_back(*targetChild++);
+         ++sourceChild;
+         continue;
+      }
+      Lattix::Ref<Node> copy(new Node((*sourceChild)->name, (*sourceChild)->index));
+      ConfigBase::CopyFrom(copy.Get(), sourceChild->Get());
+      copy->parent = target;
+      copies.push_back(copy);
+      merged.push_back(copy);
+      ++sourceChild;
+   }
+}
+
 } // namespace
 
 ConfigBase::Node::Node(const std::string& nodeName, const Lattix::Optional<std::string>& nodeIndex)
@@ -277,30 +309,16 @@ void ConfigBase::Merge(Node* target, Node* source, bool keepExisting)
          Lattix::FormatToString("merge target did not expect a value at %1", target->name));
    }
    std::vector<Lattix::Ref<Node>> merged;
+   std::vector<Lattix::Ref<Node>> copies;
    merged.reserve(target->children.size() + source->children.size());
-   auto targetChild = target->children.begin();
-   auto sourceChild = source->children.begin();
-   while (targetChild != target->children.end() || sourceChild != source->children.end()) {
-      bool takeTarget = sourceChild == source->children.end() ||
-                        (targetChild != target->children.end() &&
-                         SortsBefore(targetChild->Get(), sourceChild->Get()));
-      if (takeTarget) {
-         merged.push_back(*targetChild++);
-         continue;
+   try {
+      MergeChildren(target, source, keepExisting, merged, copies);
+   } catch (...) {
+      // Copies that never joined the tree would keep their subtrees alive.
+      for (const Lattix::Ref<Node>& copy : copies) {
+         Clear(copy.Get());
       }
-      bool equal = targetChild != target->children.end() &&
-                   !SortsBefore(sourceChild->Get(), targetChild->Get());
-      if (equal) {
-         Merge(targetChild->Get(), sourceChild->Get(), keepExisting);
-         merged.push_back(*targetChild++);
-         ++sourceChild;
-         continue;
-      }
-      Lattix::Ref<Node> copy(new Node((*sourceChild)->name, (*sourceChild)->index));
-      CopyFrom(copy.Get(), sourceChild->Get());
-      copy->parent = target;
-      merged.push_back(copy);
-      ++sourceChild;
+      throw;
    }
    target->children.swap(merged);
 }

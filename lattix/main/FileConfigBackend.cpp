@@ -24,10 +24,11 @@ const int32_t defaultBufferSize = 32768;
 
 Logger* BackendLogger()
 {
-   static Lattix::Ref<Logger> logger = Lattix::IsStaticInitCompleted()
+   // Never released: it may be used until the process ends.
+   static Logger* logger = (Lattix::IsStaticInitCompleted()
       ? CreateLogger("Config")
-      : GetNamedLoggerSafe("Config");
-   return logger.Get();
+      : GetNamedLoggerSafe("Config")).Detach();
+   return logger;
 }
 
 bool FileExists(const std::string& path)

@@ -452,6 +452,11 @@ Logger* GetDefaultLoggerSafe()
    return EnsureDefaultLogger();
 }
 
+Logger* GetDefaultLoggerAtAnyStage()
+{
+   return IsStaticInitCompleted() ? GetDefaultLogger() : GetDefaultLoggerSafe();
+}
+
 Ref<Logger> GetNamedLoggerSafe(const std::string& name)
 {
    return GetDefaultLoggerSafe()->CreateChild(name);

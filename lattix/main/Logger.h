@@ -12,7 +12,7 @@
 namespace Lattix {
 
 namespace System {
-struct DateTime;
+class DateTime;
 }
 
 namespace Service {
@@ -111,6 +111,10 @@ Logger* GetDefaultLogger();
 // For static initialisation and plug-in loading; creates the default logger
 // (over the 64 KiB early buffer "EarlyInit") on first use.
 Logger* GetDefaultLoggerSafe();
+// For code that can run at any stage of the process (thread exit, lock
+// checks, panics and crashes): the safe logger until static initialisation
+// is over, the default logger after.
+Logger* GetDefaultLoggerAtAnyStage();
 Ref<Logger> GetNamedLoggerSafe(const std::string& name);
 void InitStaticLogger(Ref<Logger>& out, const std::string& name);
 void InitStaticLogger(Ref<Logger>& out, const std::string& name, int32_t level);

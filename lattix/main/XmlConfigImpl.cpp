@@ -17,10 +17,11 @@ namespace {
 
 Logger* ConfigLogger()
 {
-   static Lattix::Ref<Logger> logger = Lattix::IsStaticInitCompleted()
+   // Never released: it may be used until the process ends.
+   static Logger* logger = (Lattix::IsStaticInitCompleted()
       ? CreateLogger("Config")
-      : GetNamedLoggerSafe("Config");
-   return logger.Get();
+      : GetNamedLoggerSafe("Config")).Detach();
+   return logger;
 }
 
 // One pool serves every configuration load of the process.
@@ -214,15 +215,9 @@ bool XmlConfigImpl::Save()
 Lattix::Ref<Lattix::Xml::ElementNode> XmlConfigImpl::BuildElement(Node* node,
                                                                   const std::string& name)
 {
-   std::string prefix;
-   std::string localName = name;
-   size_t colon = name.find(':');
-   if (colon != std::string::npos) {
-      prefix = name.substr(0, colon);
-      localName = name.substr(colon + 1);
-   }
+   // Written exactly as the node is named, colons included.
    Lattix::Ref<Lattix::Xml::ElementNode> element;
-   Lattix::Xml::CreateElementNode(prefix, localName, element);
+   Lattix::Xml::CreateElementNode("", name, element);
    if (node->index.IsSet()) {
       element->SetAttribute("id", node->index.GetValue());
    }

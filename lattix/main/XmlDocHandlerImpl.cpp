@@ -97,10 +97,12 @@ void XMLDocHandlerImpl::StartElement(const std::string& name, int32_t line, int3
                                      const char** attributes)
 {
    CountNode(static_cast<int64_t>(name.size()));
+   // A leading colon is no prefix; keeping it in the local name lets the
+   // qualified name give back the name as written.
    size_t colon = name.find(':');
    std::string prefix;
    std::string localName = name;
-   if (colon != std::string::npos) {
+   if (colon != std::string::npos && colon > 0) {
       prefix = name.substr(0, colon);
       localName = name.substr(colon + 1);
    }

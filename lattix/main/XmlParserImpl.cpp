@@ -1,5 +1,6 @@
 #include "lattix/main/XmlParserImpl.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "lattix/main/Exception.h"
@@ -15,7 +16,6 @@ namespace Xml {
 namespace {
 
 const int32_t blockSize = 10240;
-
 
 std::string Text(const XML_Char* text) { return text == nullptr ? std::string() : text; }
 
@@ -81,47 +81,48 @@ std::vector<Item> ScanItems(const std::string& text)
 
 Lattix::Service::Logger* GetXmlParserLogger()
 {
-   static Lattix::Ref<Lattix::Service::Logger> logger = Lattix::IsStaticInitCompleted()
+   // Never released: it may be used until the process ends.
+   static Lattix::Service::Logger* logger = (Lattix::IsStaticInitCompleted()
       ? Lattix::Service::CreateLogger("XmlParser")
-      : Lattix::Service::GetNamedLoggerSafe("XmlParser");
-   return logger.Get();
+      : Lattix::Service::GetNamedLoggerSafe("XmlParser")).Detach();
+   return logger;
 }
 
-// A run of text is hidden when the tag before it opens a secret element or the
-// tag after it closes one; input cut off at a block edge is judged by the side
-// that is present. Text in input without any tag is hidden as a whole.
+// A run of text is hidden when it lies inside a secret element. Input cut off
+// at a block edge is judged from both ends: open secret elements counted from
+// the start, closing ones counted from the end. Text in input without any tag
+// is hidden as a whole.
 std::string HideSecretContent(const std::string& text)
 {
    std::vector<Item> items = ScanItems(text);
-   std::string result;
-   result.reserve(text.size());
    bool anyTag = false;
-   for (const Item& item : items) {
-      anyTag = anyTag || item.isTag;
-   }
+   std::vector<bool> hidden(items.size(), false);
+   int depth = 0;
    for (size_t i = 0; i < items.size(); ++i) {
       const Item& item = items[i];
-      if (!item.isText) {
-         result.append(text, item.begin, item.end - item.begin);
-         continue;
+      anyTag = anyTag || item.isTag;
+      if (item.isText) {
+         hidden[i] = depth > 0;
+      } else if (item.secret && !item.selfClosing) {
+         depth = item.closing ? std::max(depth - 1, 0) : depth + 1;
       }
-      bool hidden = !anyTag;
-      for (size_t j = i; j-- > 0;) {
-         if (items[j].isTag) {
-            hidden = hidden || (items[j].secret && !items[j].closing && !items[j].selfClosing);
-            break;
-         }
+   }
+   depth = 0;
+   for (size_t i = items.size(); i-- > 0;) {
+      const Item& item = items[i];
+      if (item.isText) {
+         hidden[i] = hidden[i] || depth > 0 || !anyTag;
+      } else if (item.secret && !item.selfClosing) {
+         depth = item.closing ? depth + 1 : std::max(depth - 1, 0);
       }
-      for (size_t j = i + 1; j < items.size(); ++j) {
-         if (items[j].isTag) {
-            hidden = hidden || (items[j].secret && items[j].closing);
-            break;
-         }
-      }
-      if (hidden) {
+   }
+   std::string result;
+   result.reserve(text.size());
+   for (size_t i = 0; i < items.size(); ++i) {
+      if (hidden[i]) {
          result.append("(hidden)");
       } else {
-         result.append(text, item.begin, item.end - item.begin);
+         result.append(text, items[i].begin, items[i].end - items[i].begin);
       }
    }
    return result;

@@ -1,8 +1,6 @@
 #include "lattix/posix/CrashHandler.h"
 
-#include <dlfcn.h>
 #include <errno.h>
-#include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -22,6 +20,7 @@
 #include "lattix/main/Logger.h"
 #include "lattix/main/StaticInit.h"
 #include "lattix/system/ProductInfo.h"
+#include "lib/user/UtilBacktrace.h"
 
 // After the logger: its level names would meet syslog's macros.
 #include <syslog.h>
@@ -37,7 +36,6 @@ namespace {
 constexpr size_t NAME_MAX_LENGTH = 31;
 constexpr size_t DIRECTORY_MAX_LENGTH = 4096;
 constexpr size_t REPORT_SIZE = 4096;
-constexpr int BACKTRACE_MAX_FRAMES = 64;
 
 char dumpName[NAME_MAX_LENGTH + 1];
 char dumpDirectory[DIRECTORY_MAX_LENGTH + 1];
@@ -194,27 +192,19 @@ void WriteRegisters(SignalWriter& writer, const ucontext_t* context)
    }
 }
 
+// The C library's writer hands its lines to the report's line formatter.
+void FormatReportLine(void* data, const char* format, ...)
+{
+   va_list arguments;
+   va_start(arguments, format);
+   static_cast<SignalWriter*>(data)->VFormat(format, arguments);
+   va_end(arguments);
+}
+
 // The readable backtrace of the faulting thread, innermost frame first.
 void WriteBacktrace(SignalWriter& writer)
 {
-   static void* frames[BACKTRACE_MAX_FRAMES];
-   int count = backtrace(frames, BACKTRACE_MAX_FRAMES);
-   writer.Print("Backtrace:\n");
-   for (int i = 0; i < count; ++i) {
-      writer.Format("Backtrace[%d] eip %#lx \n", i, reinterpret_cast<unsigned long>(frames[i]));
-   }
-   for (int i = 0; i < count; ++i) {
-      Dl_info symbol;
-      if (dladdr(frames[i], &symbol) != 0 && symbol.dli_fname != nullptr) {
-         writer.Format("SymBacktrace[%d] eip %#lx in function %s in object %s loaded at %#lx\n", i,
-                       reinterpret_cast<unsigned long>(frames[i]),
-                       symbol.dli_sname != nullptr ? symbol.dli_sname : "(unknown)",
-                       symbol.dli_fname, reinterpret_cast<unsigned long>(symbol.dli_fbase));
-      } else {
-         writer.Format("SymBacktrace[%d] eip %#lx \n", i,
-                       reinterpret_cast<unsigned long>(frames[i]));
-      }
-   }
+   Util_Backtrace(0, FormatReportLine, &writer);
 }
 
 void WriteCrashReport(bool nested, int signalNumber, const siginfo_t* info,
@@ -292,7 +282,7 @@ std::string& ToolPath()
 
 void LogLiveCoreError(const char* format, const std::string& detail)
 {
-   Service::Logger* logger = Service::GetDefaultLoggerSafe();
+   Service::Logger* logger = Service::GetDefaultLoggerAtAnyStage();
    if (LATTIX_LOG_ENABLED(logger, Service::LOG_ERROR)) {
       Service::Logger::Log(logger, Service::LOG_ERROR, format, FormatArg(detail));
    }
@@ -338,10 +328,6 @@ void CopyCut(char* target, const char* source, size_t maxLength)
 void InstallCrashHandlers()
 {
    SetStaticInitCompleted();
-
-   // The first backtrace() loads the unwinder; do it now rather than in the handler.
-   void* warmUp[1];
-   backtrace(warmUp, 1);
 
    struct sigaction action;
    memset(&action, 0, sizeof action);

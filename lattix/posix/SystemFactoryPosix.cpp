@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "lattix/asio/ThreadPoolFair.h"
+#include "lattix/asio/ThreadPoolTls.h"
 #include "lattix/main/Exception.h"
 #include "lattix/main/Panic.h"
 #include "lattix/posix/ConditionPosix.h"
@@ -12,6 +14,7 @@
 #include "lattix/posix/FileReaderPosix.h"
 #include "lattix/posix/FileWriterPosix.h"
 #include "lattix/posix/SharedLibraryPosix.h"
+#include "lattix/posix/ThreadControlPosix.h"
 #include "lattix/system/BacktraceImpl.h"
 #include "lattix/system/MutexImpl.h"
 #include "lattix/system/RWLockWithTls.h"
@@ -69,6 +72,19 @@ void SystemFactoryPosix::CreateCondition(Ref<Condition>& out)
    out = new ConditionPosix;
 }
 
+void SystemFactoryPosix::CreateThreadPool(Service::Config::View* configView, Ref<ThreadPool>& out)
+{
+   Ref<ThreadControl> control(new ThreadControlPosix);
+   Ref<ThreadPoolFair> pool(new ThreadPoolFair(configView, control.Get()));
+   pool->Init();
+   out = pool;
+}
+
+ThreadPool* SystemFactoryPosix::GetThreadPool()
+{
+   return GetThreadPoolOfThread();
+}
+
 void SystemFactoryPosix::CreateConsoleWriter(Ref<Writer>& out)
 {
    out = new ConsoleWriterPosix;
@@ -106,7 +122,9 @@ void SystemFactoryPosix::OpenFileWriter(const std::string& path, const std::stri
       } catch (const InvalidArgumentException&) {
       }
    }
-   out = OpenWriter(path, std::string(), append);
+   // The replacement keeps the bits the caller asked for: a private file must not
+   // come back readable by everyone.
+   out = OpenWriter(path, modeText, append);
 }
 
 void SystemFactoryPosix::OpenFileReader(const std::string& path, Ref<Reader>& out)

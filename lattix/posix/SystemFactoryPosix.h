@@ -12,6 +12,8 @@ public:
    void CreateMutex(int32_t rank, Ref<LockableObject>& out) override;
    void CreateRWLock(uint32_t kind, int32_t rank, Ref<RWLockableObject>& out) override;
    void CreateCondition(Ref<Condition>& out) override;
+   void CreateThreadPool(Service::Config::View* configView, Ref<ThreadPool>& out) override;
+   ThreadPool* GetThreadPool() override;
 
    void CreateConsoleWriter(Ref<Writer>& out) override;
    void CreateErrorWriter(Ref<Writer>& out) override;

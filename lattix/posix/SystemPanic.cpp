@@ -1,8 +1,6 @@
 #include "lattix/posix/CrashHandler.h"
 
 #include <errno.h>
-#include <iconv.h>
-#include <langinfo.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -12,6 +10,7 @@
 #include <cstring>
 
 #include "lib/lock/MXUser.h"
+#include "lib/misc/CodeSetConvert.h"
 #include "lattix/main/Format.h"
 #include "lattix/main/Logger.h"
 #include "lattix/system/Backtrace.h"
@@ -47,7 +46,8 @@ void ExitOnAlarm(int)
    // The logger may hang on a lock its owner took into the fork: bound it.
    alarm(PANIC_LOG_SECONDS);
    LogPanicMessage(message);
-   Service::GetDefaultLoggerSafe()->Flush();
+   // Closing the writers is what gets the record onto disk before the copy exits.
+   Service::GetDefaultLoggerAtAnyStage()->Close();
    fflush(nullptr);
    _exit(-1);
 }
@@ -55,27 +55,13 @@ void ExitOnAlarm(int)
 // The text in the current locale's encoding, as UTF-8; false when it cannot be converted.
 bool CurrentToUtf8(const char* text, std::string& utf8)
 {
-   const char* codeset = nl_langinfo(CODESET);
-   if (codeset == nullptr || strcmp(codeset, "UTF-8") == 0) {
-      utf8 = text;
-      return true;
-   }
-   iconv_t converter = iconv_open("UTF-8", codeset);
-   if (converter == reinterpret_cast<iconv_t>(-1)) {
+   char* converted = nullptr;
+   size_t length = 0;
+   if (!CodeSet_CurrentToUtf8(text, strlen(text), &converted, &length)) {
       return false;
    }
-   size_t inLeft = strlen(text);
-   std::string output(inLeft * 4 + 4, '\0');
-   char* in = const_cast<char*>(text);
-   char* out = output.data();
-   size_t outLeft = output.size();
-   bool converted = iconv(converter, &in, &inLeft, &out, &outLeft) != static_cast<size_t>(-1);
-   iconv_close(converter);
-   if (!converted) {
-      return false;
-   }
-   output.resize(output.size() - outLeft);
-   utf8 = output;
+   utf8.assign(converted, length);
+   free(converted);
    return true;
 }
 
@@ -111,7 +97,7 @@ void LogPanicMessage(const char* message)
 {
    Ref<Backtrace> backtrace;
    GetSystemFactory()->CreateBacktrace(backtrace);
-   Service::Logger* logger = Service::GetDefaultLoggerSafe();
+   Service::Logger* logger = Service::GetDefaultLoggerAtAnyStage();
    if (LATTIX_LOG_ENABLED(logger, Service::LOG_PANIC)) {
       std::string text = backtrace->ToString();
       Service::Logger::Log(logger, Service::LOG_PANIC, "\n\nPanic: %1\nBacktrace:\n%2",

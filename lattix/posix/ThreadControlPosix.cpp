@@ -103,7 +103,7 @@ void ThreadControlPosix::SetThreadName(const std::string& name)
       return;
    }
    int errorNumber = errno;
-   Service::Logger* logger = Service::GetDefaultLoggerSafe();
+   Service::Logger* logger = Service::GetDefaultLoggerAtAnyStage();
    if (logger != nullptr && LATTIX_LOG_ENABLED(logger, Service::LOG_ERROR)) {
       Service::Logger::Log(logger, Service::LOG_ERROR, "prctl(PR_SET_NAME, '%1') failed; errno: %2(%3)",
                            FormatArg(name), FormatArg(errorNumber), FormatArg(strerror(errorNumber)));
@@ -178,7 +178,7 @@ void ThreadControlPosix::Poll(const std::vector<PollEntry>& entries, std::vector
    } while (ready < 0 && errno == EINTR);
    if (ready < 0) {
       int errorNumber = errno;
-      Service::Logger* logger = Service::GetDefaultLoggerSafe();
+      Service::Logger* logger = Service::GetDefaultLoggerAtAnyStage();
       if (logger != nullptr && LATTIX_LOG_ENABLED(logger, Service::LOG_PANIC)) {
          Service::Logger::Log(logger, Service::LOG_PANIC, "DoPoll exception %1",
                               FormatArg(strerror(errorNumber)));

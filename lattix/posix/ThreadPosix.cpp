@@ -129,7 +129,7 @@ void ThreadPosix::SetTlsObject(uint32_t index, Object* value)
    }
    TlsEntry& entry = objects_[slot];
    if (entry.generation != 0 && entry.generation != generation) {
-      Service::Logger* logger = Service::GetDefaultLoggerSafe();
+      Service::Logger* logger = Service::GetDefaultLoggerAtAnyStage();
       if (logger != nullptr && LATTIX_LOG_ENABLED(logger, Service::LOG_ERROR)) {
          Service::Logger::Log(logger, Service::LOG_ERROR,
                               "Found leaked TLS object at index %1. Expected version=%2, found version=%3, found object=%4",

@@ -13,18 +13,14 @@
 
 #include "lattix/main/Panic.h"
 #include "lattix/system/ProductInfo.h"
+#include "lib/coreDump/BacktraceBase64.h"
 
 namespace Lattix {
 namespace System {
 
 namespace {
 
-constexpr size_t CONTEXT_BUFFER_SIZE = 1024;
-constexpr size_t CONTEXT_RECORD_SIZE = 640;
-constexpr int CONTEXT_MAX_FRAMES = 64;
-constexpr int CONTEXT_MAX_MODULES = 64;
-constexpr uint32_t CONTEXT_MAGIC = 0x01BBAACC;
-constexpr uint16_t CONTEXT_FORMAT = 673;
+constexpr size_t CONTEXT_BUFFER_SIZE = BACKTRACE_COMPACT_MIN_OUTPUT;
 
 std::atomic<int32_t> defaultResolve{Backtrace::RESOLVE_SYMBOLS};
 
@@ -46,124 +42,27 @@ std::string GetTag()
    return Tag();
 }
 
-// The compact record: header, the frames as module-relative offsets, each
-// module's file name at its first appearance.
-class ContextRecord {
-public:
-   bool Append(const void* bytes, size_t length)
-   {
-      if (used_ + length > CONTEXT_RECORD_SIZE) {
-         return false;
-      }
-      memcpy(bytes_ + used_, bytes, length);
-      used_ += length;
-      return true;
-   }
-   bool AppendLittleEndian(uint64_t value, size_t width)
-   {
-      uint8_t bytes[8];
-      for (size_t i = 0; i < width; ++i) {
-         bytes[i] = static_cast<uint8_t>(value >> (8 * i));
-      }
-      return Append(bytes, width);
-   }
-   const uint8_t* Bytes() const { return bytes_; }
-   size_t Size() const { return used_; }
-
-private:
-   uint8_t bytes_[CONTEXT_RECORD_SIZE];
-   size_t used_ = 0;
-};
-
 const char* BaseName(const char* path)
 {
    const char* slash = strrchr(path, '/');
    return slash != nullptr ? slash + 1 : path;
 }
 
-bool SerializeFrame(ContextRecord& record, uintptr_t address, uintptr_t* modules,
-                    int& moduleCount)
-{
-   Dl_info info;
-   uintptr_t base = 0;
-   const char* name = "";
-   if (dladdr(reinterpret_cast<void*>(address), &info) != 0) {
-      base = reinterpret_cast<uintptr_t>(info.dli_fbase);
-      name = info.dli_fname != nullptr ? BaseName(info.dli_fname) : "";
-   }
-   int index = 0;
-   while (index < moduleCount && modules[index] != base) {
-      ++index;
-   }
-   bool firstAppearance = index == moduleCount;
-   if (firstAppearance) {
-      if (moduleCount == CONTEXT_MAX_MODULES) {
-         return false;
-      }
-      modules[moduleCount++] = base;
-   }
-   uint64_t offset = address - base;
-   bool wide = offset > 0xFFFFFF;
-   uint8_t flag = static_cast<uint8_t>(index) | (wide ? 0x80 : 0);
-   if (!record.Append(&flag, 1) || !record.AppendLittleEndian(offset, wide ? 4 : 3)) {
-      return false;
-   }
-   return !firstAppearance || record.Append(name, strlen(name) + 1);
-}
-
-std::string Base64(const uint8_t* bytes, size_t length)
-{
-   static const char alphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-   std::string text;
-   text.reserve((length + 2) / 3 * 4);
-   for (size_t i = 0; i < length; i += 3) {
-      uint32_t group = bytes[i] << 16;
-      if (i + 1 < length) {
-         group |= bytes[i + 1] << 8;
-      }
-      if (i + 2 < length) {
-         group |= bytes[i + 2];
-      }
-      text += alphabet[(group >> 18) & 0x3F];
-      text += alphabet[(group >> 12) & 0x3F];
-      text += i + 1 < length ? alphabet[(group >> 6) & 0x3F] : '=';
-      text += i + 2 < length ? alphabet[group & 0x3F] : '=';
-   }
-   return text;
-}
-
-// "[context]<base64 record>[/context]"; false when the buffer is too small.
-bool EncodeContext(int32_t count, const uint64_t* frames, std::string& text, size_t bufferSize,
+// "[context]<base64 record>[/context]" through the C library's encoder.
+bool EncodeContext(int32_t count, const uint64_t* frames, std::string& text,
                    const std::string& tag)
 {
-   if (bufferSize < CONTEXT_BUFFER_SIZE) {
+   uintptr_t addresses[StackFrames::MAX_FRAMES];
+   int32_t recorded = count < StackFrames::MAX_FRAMES ? count : StackFrames::MAX_FRAMES;
+   for (int32_t i = 0; i < recorded; ++i) {
+      addresses[i] = static_cast<uintptr_t>(frames[i]);
+   }
+   char buffer[CONTEXT_BUFFER_SIZE];
+   if (!Backtrace_ToCompactText(recorded, addresses, buffer, sizeof buffer,
+                                tag.substr(0, 48).c_str())) {
       return false;
    }
-   int recorded = count < CONTEXT_MAX_FRAMES ? count : CONTEXT_MAX_FRAMES;
-   ContextRecord record;
-   record.AppendLittleEndian(CONTEXT_MAGIC, 4);
-   record.AppendLittleEndian(CONTEXT_FORMAT, 2);
-   record.AppendLittleEndian(1, 4); // product code
-   record.AppendLittleEndian(GetProductBuildNumber(), 4);
-   uint8_t frameCount = static_cast<uint8_t>(recorded);
-   record.Append(&frameCount, 1);
-   std::string label = tag.substr(0, 48);
-   record.Append(label.c_str(), label.size() + 1);
-
-   uintptr_t modules[CONTEXT_MAX_MODULES];
-   int moduleCount = 0;
-   for (int i = 0; i < recorded; ++i) {
-      if (!SerializeFrame(record, frames[i], modules, moduleCount)) {
-         break;
-      }
-   }
-   std::string encoded = Base64(record.Bytes(), record.Size());
-   size_t room = bufferSize - 20;
-   if (encoded.size() > room) {
-      encoded.resize(room);
-   }
-   text = "[context]" + encoded + "[/context]";
+   text = buffer;
    return true;
 }
 
@@ -284,7 +183,7 @@ std::string BacktraceImpl::ToString(ResolveType resolve, int32_t first, int32_t 
 
    if (format == FORMAT_COMPACT || format == FORMAT_CONTEXT) {
       std::string text;
-      bool encoded = EncodeContext(selected, frames, text, CONTEXT_BUFFER_SIZE, tag);
+      bool encoded = EncodeContext(selected, frames, text, tag);
       LATTIX_ASSERT(encoded);
       return text;
    }

@@ -51,7 +51,7 @@ RankStack& GetRankStack()
 
 void LogViolation(const RankStack& stack, LockRank refused)
 {
-   Service::Logger* logger = Service::GetDefaultLoggerSafe();
+   Service::Logger* logger = Service::GetDefaultLoggerAtAnyStage();
    if (logger == nullptr || !LATTIX_LOG_ENABLED(logger, Service::LOG_ERROR)) {
       return;
    }

@@ -1,45 +1,29 @@
 #include "lattix/system/ProductInfo.h"
 
-#include <sys/utsname.h>
-
-#include <atomic>
-#include <cstring>
+#include "lib/misc/Hostinfo.h"
+#include "lib/productState/ProductState.h"
 
 namespace Lattix {
 namespace System {
 
-namespace {
-
-// 0 not yet known, 1 no, 2 yes.
-std::atomic<int> hypervisorKernel{0};
-
-} // namespace
-
 const char* GetProductName()
 {
-   return "ovo";
+   return ProductState_GetName();
 }
 
 const char* GetProductVersion()
 {
-   return "e.x.p";
+   return ProductState_GetVersion();
 }
 
 uint32_t GetProductBuildNumber()
 {
-   return 0;
+   return ProductState_GetBuildNumber();
 }
 
 bool IsHypervisorKernel()
 {
-   int known = hypervisorKernel.load(std::memory_order_acquire);
-   if (known == 0) {
-      struct utsname name;
-      bool yes = uname(&name) == 0 && strcmp(name.sysname, "Zukernel") == 0;
-      known = yes ? 2 : 1;
-      hypervisorKernel.store(known, std::memory_order_release);
-   }
-   return known == 2;
+   return Hostinfo_IsHypervisorKernel();
 }
 
 } // namespace System

@@ -5,12 +5,13 @@
 namespace Lattix {
 namespace System {
 
-// Identity of the running program as the backtrace texts and crash reports print it.
+// Identity of the running program as the backtrace texts and crash reports print it: the C
+// library's product state.
 const char* GetProductName();
 const char* GetProductVersion();
 uint32_t GetProductBuildNumber();
 
-// True when uname's system name is the hypervisor kernel's ("Zukernel"); cached.
+// The C library's host answer: true on the hypervisor kernel; cached.
 bool IsHypervisorKernel();
 
 } // namespace System

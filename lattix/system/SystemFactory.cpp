@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "lattix/asio/ThreadPoolFair.h"
+#include "lattix/asio/ThreadPoolTls.h"
 #include "lattix/main/Panic.h"
 #include "lattix/main/StaticInit.h"
 #include "lattix/posix/SystemFactoryPosix.h"
@@ -39,6 +41,16 @@ SystemFactory* GetSystemFactory()
 {
    SystemFactory* factory = currentFactory.load(std::memory_order_acquire);
    return factory != nullptr ? factory : InstallDefault();
+}
+
+ThreadPool* GetThreadPool()
+{
+   return GetSystemFactory()->GetThreadPool();
+}
+
+ThreadPoolWorkBinder* GetCurrentWorkBinder()
+{
+   return GetCurrentPool()->GetWorkBinder();
 }
 
 } // namespace System

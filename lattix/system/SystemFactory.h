@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "lattix/main/Config.h"
 #include "lattix/main/Ref.h"
 
 namespace Lattix {
@@ -19,6 +20,8 @@ class FileHandle;
 class LockableObject;
 class RWLockableObject;
 class SharedLibrary;
+class ThreadPool;
+class ThreadPoolWorkBinder;
 
 // The one place where platform objects are created. Every creating operation
 // stores the new object into the caller's reference (releasing what it held);
@@ -30,6 +33,11 @@ public:
    // Kind 0: the unfair reader/writer lock; kinds 1-3: the fair one.
    virtual void CreateRWLock(uint32_t kind, int32_t rank, Ref<RWLockableObject>& out) = 0;
    virtual void CreateCondition(Ref<Condition>& out) = 0;
+   // The process's pool from the "lattix/threadPool" view, initialised; out is
+   // assigned only when construction and Init succeeded.
+   virtual void CreateThreadPool(Service::Config::View* configView, Ref<ThreadPool>& out) = 0;
+   // The pool of the calling thread's pool record; null when it holds none.
+   virtual ThreadPool* GetThreadPool() = 0;
 
    virtual void CreateConsoleWriter(Ref<Writer>& out) = 0;
    virtual void CreateErrorWriter(Ref<Writer>& out) = 0;
@@ -60,6 +68,11 @@ SystemFactory* InitSystemFactory();
 
 // The current factory; the default one is installed on first use.
 SystemFactory* GetSystemFactory();
+
+// The current factory's GetThreadPool: null off a pool thread.
+ThreadPool* GetThreadPool();
+// The work binder of the calling thread's pool; WrongThreadException off a pool thread.
+ThreadPoolWorkBinder* GetCurrentWorkBinder();
 
 } // namespace System
 } // namespace Lattix

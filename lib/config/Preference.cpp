@@ -33,7 +33,7 @@ struct PreferenceStore {
 };
 
 std::atomic<PreferenceStore*> gStore{nullptr};
-std::atomic<const char*> gSystemConfigPath{nullptr};
+std::atomic<char*> gSystemConfigPath{nullptr};
 
 void Load(PreferenceStore* store, int index)
 {
@@ -108,8 +108,8 @@ void DestroyStore(PreferenceStore* store)
 
 void Preference_SetSystemConfigPath(const char* path)
 {
-   gSystemConfigPath.store(path != nullptr ? Util_MustStrdup(path, -1, __FILE__, __LINE__)
-                                           : nullptr);
+   char* copy = path != nullptr ? Util_MustStrdup(path, -1, __FILE__, __LINE__) : nullptr;
+   free(gSystemConfigPath.exchange(copy));
 }
 
 void Preference_Init()

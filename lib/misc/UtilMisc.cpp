@@ -1,7 +1,6 @@
 #include "lib/misc/UtilMisc.h"
 
 #include <cctype>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <pwd.h>
@@ -10,8 +9,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "lib/file/File.h"
 #include "lib/log/LogFacility.h"
 #include "lib/misc/Assert.h"
+#include "lib/misc/Posix.h"
 #include "lib/string/Str.h"
 #include "lib/user/Util.h"
 
@@ -22,18 +23,13 @@ constexpr size_t kMaxChunks = 100;
 // Directory (trailing '/' removed) and base name, as the file utilities split a path.
 void SplitPath(const std::string& path, std::string& directory, std::string& base)
 {
-   size_t slash = path.rfind('/');
-   if (slash == std::string::npos) {
-      directory.clear();
-      base = path;
-      return;
-   }
-   base = path.substr(slash + 1);
-   size_t end = slash;
-   while (end > 0 && path[end - 1] == '/') {
-      end--;
-   }
-   directory = path.substr(0, end);
+   char* directoryPart = nullptr;
+   char* basePart = nullptr;
+   File_GetPathName(path.c_str(), &directoryPart, &basePart);
+   directory = directoryPart;
+   base = basePart;
+   free(directoryPart);
+   free(basePart);
 }
 
 // A path in the root directory splits into an empty directory; joining must keep it absolute.
@@ -102,7 +98,7 @@ bool HomeOfUser(const char* user, std::string& home)
 void ExpandTilde(std::string& chunk)
 {
    if (chunk == "~") {
-      const char* home = getenv("HOME");
+      const char* home = Posix_Getenv("HOME");
       if (home == nullptr) {
          LogFacility_Log("Could not expand environment variable HOME.\n");
          return;
@@ -134,7 +130,7 @@ void ExpandVariable(std::string& chunk, const char* fileName)
    if (name.empty()) {
       return;
    }
-   const char* value = getenv(name.c_str());
+   const char* value = Posix_Getenv(name.c_str());
    if (value != nullptr) {
       chunk = value;
    } else if (strcasecmp(name.c_str(), "PID") == 0) {
@@ -160,11 +156,7 @@ char* Util_GetCanonicalPath(const char* path)
    if (path == nullptr) {
       return nullptr;
    }
-   char resolved[PATH_MAX];
-   if (realpath(path, resolved) == nullptr) {
-      return nullptr;
-   }
-   return Copy(resolved);
+   return Posix_RealPath(path);
 }
 
 char* Util_DerivePath(const char* path, const char* name, const char* extension)

@@ -22,7 +22,8 @@ namespace {
 std::atomic<char*> gCipherList{nullptr};
 std::atomic<char*> gProtocolList{nullptr};
 std::atomic<char*> gCurveList{nullptr};
-uint64_t gProtocolFlags = 0;
+// A race computes the same value twice.
+std::atomic<uint64_t> gProtocolFlags{0};
 
 // Every protocol off; the protocol list switches some back on.
 constexpr uint64_t kAllProtocolsOff = SSL_OP_NO_SSLv2 | SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 |
@@ -88,8 +89,9 @@ const char* SSL_GetCurveList()
 
 uint64_t SSL_GetProtocolFlags()
 {
-   if (gProtocolFlags != 0) {
-      return gProtocolFlags | kFixedOptions;
+   uint64_t cached = gProtocolFlags.load(std::memory_order_relaxed);
+   if (cached != 0) {
+      return cached | kFixedOptions;
    }
    const char* list = SSL_GetProtocolList();
    uint64_t flags = kAllProtocolsOff;
@@ -107,7 +109,7 @@ uint64_t SSL_GetProtocolFlags()
    }
    LogFacility_Log("lib/ssl: protocol list %s (openssl flags %#lx)\n", list,
                    static_cast<unsigned long>(flags));
-   gProtocolFlags = flags;
+   gProtocolFlags.store(flags, std::memory_order_relaxed);
    return flags | kFixedOptions;
 }
 

@@ -25,8 +25,10 @@ constexpr Library kLibrarySSL = Library::Ssl;
 
 #define SSL_TABLE_SYMBOL(library, name, symbol) \
    {kLibrary##library, Kind::Symbol, #name, #symbol, &SSLSlot_##name},
-#define SSL_TABLE_SHIM(library, name) {kLibrary##library, Kind::Shim, #name, nullptr, &SSLSlot_##name},
-#define SSL_TABLE_EMPTY(library, name) {kLibrary##library, Kind::Empty, #name, nullptr, &SSLSlot_##name},
+#define SSL_TABLE_SHIM(library, name) \
+   {kLibrary##library, Kind::Shim, #name, nullptr, &SSLSlot_##name},
+#define SSL_TABLE_EMPTY(library, name) \
+   {kLibrary##library, Kind::Empty, #name, nullptr, &SSLSlot_##name},
 
 const EntryPoint kEntryPoints[] = {
    SSL_ENTRY_POINTS(SSL_TABLE_SYMBOL, SSL_TABLE_SHIM, SSL_TABLE_EMPTY)

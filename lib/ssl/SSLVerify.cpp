@@ -12,6 +12,7 @@
 
 #include "lib/misc/Assert.h"
 #include "lib/ssl/SSLDefaults.h"
+#include "lib/ssl/SSLVerifyInt.h"
 #include "lib/string/Str.h"
 
 namespace {
@@ -71,7 +72,9 @@ void AppendBounded(char* text, const char* addition, size_t count)
    text[length + count] = '\0';
 }
 
-void RecordProblem(SSLVerifyState* state, const char* message, uint64_t bits)
+} // namespace
+
+void SSLVerifyRecordProblem(SSLVerifyState* state, const char* message, uint64_t bits)
 {
    state->problemFlags |= bits;
    size_t length = Str_Strnlen(state->problemText, sizeof state->problemText);
@@ -90,6 +93,13 @@ void RecordProblem(SSLVerifyState* state, const char* message, uint64_t bits)
    if (room > 1) {
       AppendBounded(state->problemText, message, static_cast<size_t>(room));
    }
+}
+
+namespace {
+
+void RecordProblem(SSLVerifyState* state, const char* message, uint64_t bits)
+{
+   SSLVerifyRecordProblem(state, message, bits);
 }
 
 struct DigestChoice {

@@ -11,6 +11,7 @@
 #include "lib/misc/Assert.h"
 #include "lib/misc/HashTable.h"
 #include "lib/string/Str.h"
+#include "lib/user/MsgTerminal.h"
 #include "lib/user/ThreadIdentity.h"
 #include "lib/user/Util.h"
 
@@ -71,6 +72,10 @@ void Msg_Init()
       threadStates.store(states, std::memory_order_release);
       MsgCallback* table =
          static_cast<MsgCallback*>(Util_MustCalloc(1, sizeof(MsgCallback), -1, __FILE__, __LINE__));
+      table->post = reinterpret_cast<void*>(MsgTerminal_Post);
+      table->question = reinterpret_cast<void*>(MsgTerminal_Question);
+      table->progress = reinterpret_cast<void*>(MsgTerminal_Progress);
+      table->hint = reinterpret_cast<void*>(MsgTerminal_Hint);
       callbacks.store(table, std::memory_order_release);
    }
    MXUser_ReleaseRecLock(lock);

@@ -9,8 +9,9 @@
 struct Dictionary;
 struct MsgThreadState;
 
-// The message handlers (terminal defaults until replaced) and the dictionary that translates
-// message texts (none by default). Guarded by the "msgLock".
+// The message handlers (terminal defaults until replaced; their shapes are in
+// lib/user/MsgTerminal.h) and the dictionary that translates message texts (none by default).
+// Guarded by the "msgLock".
 struct MsgCallback {
    void* post;        // entry 0
    void* question;    // entry 1

@@ -171,7 +171,7 @@ TEST_F(ConfigBaseTest, MergeWithAndWithoutKeepingExistingValues)
    }
 
    Ref<Node> target = Tree({{"x", "0"}, {"a", "1"}});
-   Ref<Node> subtree = Tree({{"x/y", "1"}, {"b", "2"}});
+   Ref<Node> subtree = Tree({{"b/c", "2"}, {"x/y", "1"}});
    EXPECT_EQ("merge target expected a value at x",
              MessageOf([&] { ConfigBase::Merge(target.Get(), subtree.Get(), false); }));
    EXPECT_EQ("a=1;x=0;", Dump(target.Get()));

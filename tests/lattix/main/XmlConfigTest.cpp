@@ -116,6 +116,19 @@ TEST(XmlConfigTest, MalformedDocumentsAreRefused)
    EXPECT_FALSE(root->GetChildren("", children));
 }
 
+TEST(XmlConfigTest, ParserLimitsFlagReachesTheParser)
+{
+   const std::string document = "<!DOCTYPE r [<!ENTITY e \"v\">]><r><a>&e;</a></r>";
+   std::string limited = document;
+   Ref<Config> config;
+   CreateXmlConfigFromString(limited, config, true);
+   EXPECT_THROW(config->Load(), Xml::XMLParseException);
+
+   Loaded unlimited;
+   LoadFromString(unlimited, document);
+   EXPECT_EQ("v", Value(unlimited.root.Get(), "a"));
+}
+
 TEST(XmlConfigTest, SavedFileLoadsBackUnchanged)
 {
    Loaded loaded;
@@ -148,6 +161,16 @@ TEST(XmlConfigTest, SavedFileLoadsBackUnchanged)
       EXPECT_EQ(Value(root, path), Value(reloaded.root.Get(), path)) << path;
    }
    EXPECT_NE("(absent)", Value(reloaded.root.Get(), "markup"));
+}
+
+TEST(XmlConfigTest, NamesWithColonsAreWrittenAsRead)
+{
+   Loaded loaded;
+   LoadFromString(loaded, "<p:Settings><:odd>1</:odd><a:>2</a:><x:y>3</x:y></p:Settings>");
+   EXPECT_EQ("1", Value(loaded.root.Get(), ":odd"));
+   ASSERT_TRUE(loaded.config->Save());
+   EXPECT_EQ("<p:Settings>\n  <:odd>1</:odd>\n  <a:>2</a:>\n  <x:y>3</x:y>\n</p:Settings>\n",
+             loaded.text);
 }
 
 TEST(XmlConfigTest, DefaultsAreNeverWrittenAndLoadDiscardsUnsavedChanges)

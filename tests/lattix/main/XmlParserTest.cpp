@@ -246,6 +246,9 @@ TEST(XmlParserTest, SecretContentIsHiddenEvenWhenCut)
       {"<x>1</x><password>sec", "<x>1</x><password>(hidden)"},
       {"<password><![CDATA[sec]]></password>", "<password>(hidden)</password>"},
       {"<password/>visible<y/>", "<password/>visible<y/>"},
+      {"<password><v>inner</v></password><w>seen</w>",
+       "<password><v>(hidden)</v></password><w>seen</w>"},
+      {"nner</v></password><w>seen</w>", "(hidden)</v></password><w>seen</w>"},
       {"no markup at all", "(hidden)"},
    };
    for (const Case& c : cases) {

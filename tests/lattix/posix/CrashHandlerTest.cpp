@@ -19,6 +19,7 @@
 #include "lattix/main/LogOutput.h"
 #include "lattix/main/LogWriterImpl.h"
 #include "lattix/main/Logger.h"
+#include "lattix/main/StaticInit.h"
 #include "lattix/main/StringWriter.h"
 #include "tests/lattix/posix/DeathTestDirectory.h"
 #include "tests/support/TempDir.h"
@@ -101,10 +102,12 @@ INSTANTIATE_TEST_SUITE_P(
    ::testing::Values(
       CrashCase{"BadAccess", FaultOnBadAddress,
                 {"Signal 11 received, si_code 1, si_errno 0\n", "   Bad access at 0x10\n",
-                 "Backtrace:\n"},
+                 "Backtrace:\n", "\nBacktrace[0] 0x", "\nSymBacktrace[0] 0x"},
                 true},
       CrashCase{"UncaughtException", ThrowUncaught,
-                {"Non-signal termination", "Backtrace:\n"}, false}),
+                {"Non-signal termination", "Backtrace:\n", "\nBacktrace[0] 0x",
+                 "\nSymBacktrace[0] 0x"},
+                false}),
    [](const ::testing::TestParamInfo<CrashCase>& info) { return std::string(info.param.name); });
 
 // A fault after the first report is complete, before the process has ended:
@@ -191,16 +194,16 @@ public:
       using Writer = Lattix::Service::LogWriterImpl<Lattix::StringWriter,
                                                      Lattix::Service::LogWriteNoLevel>;
       Lattix::Ref<Lattix::Service::LogWriter> writer(new Writer(text_, Lattix::Service::LOG_TRIVIA));
-      Lattix::Service::GetDefaultLoggerSafe()->GetOutput()->AddWriter(NAME, writer);
+      Lattix::Service::GetDefaultLoggerAtAnyStage()->GetOutput()->AddWriter(NAME, writer);
    }
    ~LogCapture()
    {
       Lattix::Ref<Lattix::Service::LogWriter> removed;
-      Lattix::Service::GetDefaultLoggerSafe()->GetOutput()->RemoveWriter(NAME, removed);
+      Lattix::Service::GetDefaultLoggerAtAnyStage()->GetOutput()->RemoveWriter(NAME, removed);
    }
    std::string Text()
    {
-      Lattix::Service::GetDefaultLoggerSafe()->Flush();
+      Lattix::Service::GetDefaultLoggerAtAnyStage()->Flush();
       return text_->GetString();
    }
 
@@ -260,6 +263,21 @@ TEST(PanicTest, PanicMessageIsLoggedWithBacktrace)
    EXPECT_NE(std::string::npos, text.find("Panic: disk on fire")) << text;
    EXPECT_NE(std::string::npos, text.find("[backtrace begin]")) << text;
    EXPECT_NE(std::string::npos, text.find("[backtrace end]")) << text;
+}
+
+// After start-up the panic path must still reach the default logger, not trip
+// the check that guards the early one.
+TEST(PanicTest, PanicMessageIsLoggedAfterStartUp)
+{
+   EXPECT_EXIT(
+      {
+         LogCapture log;
+         Lattix::SetStaticInitCompleted();
+         Lattix::SetPluginInitCompleted();
+         Lattix::System::LogPanicMessage("after start-up");
+         _exit(log.Text().find("Panic: after start-up") != std::string::npos ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ErrnoTextTest, TextsOfErrorNumbers)

@@ -183,8 +183,8 @@ void CheckReplacement(const ReplacementCase& test)
 
 TEST(FileWriterTest, ReplacesFileItMayDeleteButNotWrite)
 {
-   // Replaced by a new file of the default mode, not the one asked for.
-   CheckReplacement({0777, 0, 0644, 65534, "new"});
+   // The new file keeps the mode that was asked for.
+   CheckReplacement({0777, 0, 0600, 65534, "new"});
 }
 
 TEST(FileWriterTest, PermissionDeniedWhenFileCannotBeReplaced)

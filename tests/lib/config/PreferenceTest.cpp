@@ -106,6 +106,7 @@ bool FilesAreSearchedInOrderOfPrecedence()
 
 TEST(PreferenceTest, FilesAreSearchedInOrderOfPrecedence)
 {
+   GTEST_FLAG_SET(death_test_style, "threadsafe");
    EXPECT_EXIT(
       _exit(FilesAreSearchedInOrderOfPrecedence() ? 0 : 1),
       ::testing::ExitedWithCode(0), "^$");
@@ -139,6 +140,7 @@ bool MissingFilesAreLoggedInLoadOrderUnderTheDefaultLibraryDirectory()
 
 TEST(PreferenceTest, MissingFilesAreLoggedInLoadOrderUnderTheDefaultLibraryDirectory)
 {
+   GTEST_FLAG_SET(death_test_style, "threadsafe");
    EXPECT_EXIT(
       _exit(MissingFilesAreLoggedInLoadOrderUnderTheDefaultLibraryDirectory() ? 0 : 1),
       ::testing::ExitedWithCode(0), "^$");
@@ -170,6 +172,7 @@ bool DuplicatesFailTheFileAndUserFilesCanBeDisabled()
 
 TEST(PreferenceTest, DuplicatesFailTheFileAndUserFilesCanBeDisabled)
 {
+   GTEST_FLAG_SET(death_test_style, "threadsafe");
    EXPECT_EXIT(
       _exit(DuplicatesFailTheFileAndUserFilesCanBeDisabled() ? 0 : 1),
       ::testing::ExitedWithCode(0), "^$");
@@ -186,6 +189,7 @@ bool EarlyLookupsReturnTheDefaultItself()
 
 TEST(PreferenceTest, EarlyLookupsReturnTheDefaultItself)
 {
+   GTEST_FLAG_SET(death_test_style, "threadsafe");
    EXPECT_EXIT(
       _exit(EarlyLookupsReturnTheDefaultItself() ? 0 : 1),
       ::testing::ExitedWithCode(0), "^$");

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,8 @@ bool Expect(bool condition, const char* what)
 template <typename Body>
 void RunInChild(Body body, const char* stderrPattern)
 {
+   // A fresh process: a forked child would inherit what other tests logged or registered.
+   GTEST_FLAG_SET(death_test_style, "threadsafe");
    EXPECT_EXIT({ _exit(body() ? 0 : 1); }, ::testing::ExitedWithCode(0), stderrPattern);
 }
 
@@ -99,6 +102,31 @@ TEST(LogFacilityTest, LongMessageIsDeliveredWhole)
                 Expect(gLines[0].second == long400 + "\n", "400 characters whole") &&
                 Expect(gLines[1].second == std::string(32766, 'y') + "\n",
                        "cut to the message buffer with a newline");
+      },
+      "^$");
+}
+
+// While the first thread's line is in the callback it still holds the long-message buffer: a
+// second thread's long message is cut to fit the stack buffer.
+void HoldBufferWhileAnotherLogs(int level, const char* line)
+{
+   static bool holding = false;
+   Collect(level, line);
+   if (!holding && line[0] == 'a') {
+      holding = true;
+      std::thread([] { LogFacility_Log("%s", std::string(400, 'b').c_str()); }).join();
+   }
+}
+
+TEST(LogFacilityTest, LongMessagesOfTwoThreadsShareOneBuffer)
+{
+   RunInChild(
+      [] {
+         LogFacility_CreateCustomOutput(HoldBufferWhileAnotherLogs, LOG_LEVEL_INFO);
+         LogFacility_Log("%s", std::string(400, 'a').c_str());
+         return Expect(gLines.size() == 2, "two messages") &&
+                Expect(gLines[0].second == std::string(400, 'a') + "\n", "first whole") &&
+                Expect(gLines[1].second == std::string(318, 'b') + "\n", "second cut");
       },
       "^$");
 }

@@ -25,20 +25,23 @@ void Collect(int, const char* line)
 
 TEST(SSLBindingDeathTest, WrapperCalledBeforeBindingNamesItself)
 {
+   GTEST_FLAG_SET(death_test_style, "threadsafe");
    EXPECT_DEATH(SSL_new(nullptr), "SSL wrapper: invoked uninitialized function SSL_new!\n");
    EXPECT_DEATH(TLS_method(), "invoked uninitialized function TLS_method!\n");
 }
 
 TEST(SSLBindingDeathTest, NoLibrariesFoundIsFatal)
 {
-   OvoTest::TempDir dir;
+   GTEST_FLAG_SET(death_test_style, "threadsafe");
+   // A fixed path: the child of a threadsafe death test runs this body again.
+   const char directory[] = "/nonexistent/quandrel-libdir";
    std::string expected = "SSLLoadSharedLibraries: Failed to load OpenSSL libraries. libdir is " +
-                          dir.Path() + "\n";
+                          std::string(directory) + "\n";
    EXPECT_DEATH(
       {
          SSLTest::Preferences preferences("");
          SSLBinding_SetSonameSearch(false);
-         SSLLoadSharedLibraries(dir.Path().c_str());
+         SSLLoadSharedLibraries(directory);
       },
       expected);
    EXPECT_DEATH(
@@ -52,6 +55,7 @@ TEST(SSLBindingDeathTest, NoLibrariesFoundIsFatal)
 
 TEST(SSLBindingDeathTest, FipsWithoutAModuleIsFatal)
 {
+   GTEST_FLAG_SET(death_test_style, "threadsafe");
    EXPECT_DEATH(
       {
          SSLTest::Preferences preferences("");
@@ -59,6 +63,13 @@ TEST(SSLBindingDeathTest, FipsWithoutAModuleIsFatal)
          SSLLoadSharedLibraries(nullptr);
       },
       "SSL Error: Failed to enable FIPS mode.\n");
+   EXPECT_DEATH(
+      {
+         SSLTest::Preferences preferences("");
+         SSLLoadSharedLibraries(nullptr);
+         SSL_EnableFips();
+      },
+      "SSL Error: FIPS_mode_set failed 0.\n");
 }
 
 TEST(SSLBindingTest, BindsOnceWithoutExportingItsWrappers)

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -84,19 +85,26 @@ inline std::string Fingerprint(const char* digest)
 }
 
 // Points the preference store at a system configuration holding the given lines and at an empty
-// home directory (call before binding).
+// home directory (call before binding). Without lines nothing is made on disk: the paths do not
+// exist, which suits death tests, whose child processes never clean up.
 class Preferences {
 public:
    explicit Preferences(const std::string& systemConfig)
    {
-      std::filesystem::create_directories(dir_.Path() + "/home");
-      setenv("HOME", (dir_.Path() + "/home").c_str(), 1);
+      if (systemConfig.empty()) {
+         setenv("HOME", "/nonexistent/ovo-test-home", 1);
+         Preference_SetSystemConfigPath("/nonexistent/ovo-test-config");
+         return;
+      }
+      dir_ = std::make_unique<OvoTest::TempDir>();
+      std::filesystem::create_directories(dir_->Path() + "/home");
+      setenv("HOME", (dir_->Path() + "/home").c_str(), 1);
       Preference_SetSystemConfigPath(
-         dir_.Write("config", "libdir = \"" + dir_.Path() + "\"\n" + systemConfig).c_str());
+         dir_->Write("config", "libdir = \"" + dir_->Path() + "\"\n" + systemConfig).c_str());
    }
 
 private:
-   OvoTest::TempDir dir_;
+   std::unique_ptr<OvoTest::TempDir> dir_;
 };
 
 inline SSL_CTX* ServerContext(uint64_t options, const std::string& ciphers)
@@ -150,6 +158,8 @@ inline bool Handshake(SSL_CTX* server, SSL_CTX* client, int dataIndex = -1,
 template <typename Body>
 void RunInChild(Body body)
 {
+   // A fresh process: a forked child would inherit what other tests logged or registered.
+   GTEST_FLAG_SET(death_test_style, "threadsafe");
    CertificateDir();
    EXPECT_EXIT({ _exit(body() ? 0 : 1); }, ::testing::ExitedWithCode(0), "");
 }

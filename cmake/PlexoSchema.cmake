@@ -7,6 +7,8 @@
 # before main: a program links it directly (an archive would drop it).
 set(PLEXO_SCHEMA_GENERATOR ${CMAKE_SOURCE_DIR}/plexo/schema/generator/generate.py CACHE INTERNAL "")
 set(PLEXO_SCHEMA_INCLUDE_DIR ${CMAKE_BINARY_DIR}/generated CACHE INTERNAL "")
+# The system interpreter first: version-manager shims cost a start-up each run.
+find_program(PLEXO_SCHEMA_PYTHON NAMES python3 PATHS /usr/bin /usr/local/bin NO_DEFAULT_PATH)
 find_program(PLEXO_SCHEMA_PYTHON NAMES python3 REQUIRED)
 
 function(plexo_schema target)

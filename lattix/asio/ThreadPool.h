@@ -9,6 +9,7 @@
 #include "lattix/main/Exception.h"
 #include "lattix/main/Object.h"
 #include "lattix/main/Ref.h"
+#include "lattix/perfCounter/LwStatsBuilder.h"
 #include "lattix/system/Thread.h"
 
 namespace Lattix {
@@ -18,7 +19,7 @@ class WorkInfo;
 
 // The interface through which every module runs work. Queue pointers returned
 // without a Ref are borrowed from the pool.
-class ThreadPool : public virtual Object {
+class ThreadPool : public virtual Object, public PerfCounter::LwStatsProvider {
 public:
    struct Limits {
       int32_t taskMin;

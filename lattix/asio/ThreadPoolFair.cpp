@@ -22,6 +22,7 @@
 #include "lattix/main/Format.h"
 #include "lattix/main/Panic.h"
 #include "lattix/main/Tracing.h"
+#include "lattix/perfCounter/ThreadStats.h"
 #include "lattix/posix/Time.h"
 #include "lattix/ssl/DanglingSslErrors.h"
 #include "lattix/system/LockGuard.h"
@@ -77,7 +78,7 @@ private:
    std::atomic<int32_t>& counter_;
 };
 
-// The thread's state around one item: current queue and item, "opid" and span.
+// The thread's state around one item: current queue and item, statistics scope and "opid".
 class ItemScope {
 public:
    ItemScope(WorkQueue* queue, WorkInfo* item)
@@ -87,12 +88,14 @@ public:
       LATTIX_ASSERT(queue != nullptr);
       ThreadPoolTls::CurrentQueue() = queue;
       ThreadPoolTls::CurrentItem() = item;
+      PerfCounter::BeginThreadStats();
       std::string opId = item->opIdCapture ? item->opIdCapture->GetValue() : std::string();
       previousOpId_ = Service::SetLogContextValue("opid", opId);
    }
    ~ItemScope()
    {
       Service::SetLogContextValue("opid", previousOpId_);
+      PerfCounter::EndThreadStats();
       ThreadPoolTls::CurrentItem() = nullptr;
       ThreadPoolTls::CurrentQueue() = nullptr;
    }
@@ -190,15 +193,16 @@ ThreadPoolFair::~ThreadPoolFair()
    ioQueue_.Release();
    ioCompletionQueue_.Release();
    pollContainers_.clear();
-   // Handlers still queued in the service (timers among them) go with it.
-   ioWork_.reset();
-   ioService_.reset();
    for (WorkInfo* item : inlineCompleted_) {
       delete item;
    }
    inlineCompleted_.clear();
+   // Items may hold timers, which must go before the service they run on.
    execQueue_.reset();
    inputQueue_.Release();
+   // Handlers still queued in the service (timers among them) go with it.
+   ioWork_.reset();
+   ioService_.reset();
    scheduler_.Release();
 }
 
@@ -828,6 +832,23 @@ void ThreadPoolFair::GetStatistics(Statistics& out)
    out.queueExec = static_cast<int32_t>(exec.ready);
    out.queueInput = static_cast<int32_t>(inputQueue_->GetSize());
    out.priorities = scheduler_->GetLevelCount();
+}
+
+void ThreadPoolFair::GetStats(PerfCounter::LwStatsBuilder& builder)
+{
+   Statistics statistics;
+   GetStatistics(statistics);
+   PerfCounter::StatsNameGuard name(builder, "ThreadPool/Lattix");
+   builder.AddCounter("BusyThreads", statistics.busyThreads);
+   builder.AddCounter("RunningThreads", statistics.runningThreads);
+   builder.AddCounter("IdleThreads", statistics.idleThreads);
+   builder.AddCounter("MinThreads", statistics.minThreads);
+   builder.AddCounter("MaxThreads", statistics.maxThreads);
+   builder.AddCounter("IOThreads", statistics.ioThreads);
+   builder.AddCounter("QueueExec", statistics.queueExec);
+   builder.AddCounter("QueueInput", statistics.queueInput);
+   builder.AddCounter("Queues", statistics.queues);
+   builder.AddCounter("Priorities", statistics.priorities);
 }
 
 std::string ThreadPoolFair::ToString() const

@@ -70,6 +70,8 @@ public:
    void Init();
 
    // ThreadPool
+   // Under "ThreadPool/Lattix".
+   void GetStats(PerfCounter::LwStatsBuilder& builder) override;
    WorkQueue* GetDefaultLongTaskQueue() override;
    WorkQueue* GetDefaultIOQueue() override;
    WorkQueue* GetMainThreadQueue() override;

@@ -22,6 +22,8 @@ public:
    // The pool keeps the queue; the queue must not outlive the pool.
    MainThreadQueue(ThreadPoolFair* pool, WorkQueue* completionQueue, Service::Logger* logger);
 
+   // Records nothing.
+   void GetStats(PerfCounter::LwStatsBuilder&) override {}
    std::string GetName() const override { return "mainThreadQueue"; }
    void Post(const Functor& functor) override;
    void Schedule(const ScheduledFunctor& functor, int64_t delayMicros,

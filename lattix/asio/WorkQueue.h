@@ -7,6 +7,7 @@
 #include "lattix/asio/ScheduledItem.h"
 #include "lattix/main/Object.h"
 #include "lattix/main/Ref.h"
+#include "lattix/perfCounter/LwStatsBuilder.h"
 
 namespace Lattix {
 namespace System {
@@ -28,7 +29,7 @@ struct WorkQueueSpec {
 };
 
 // The unit through which work enters the thread pool. Posting is safe from any thread.
-class WorkQueue : public virtual Object {
+class WorkQueue : public virtual Object, public PerfCounter::LwStatsProvider {
 public:
    using Functor = std::function<void()>;
    using ScheduledFunctor = std::function<void(ScheduledItem*)>;

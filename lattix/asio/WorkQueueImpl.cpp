@@ -60,26 +60,6 @@ struct TimerCallbackFunctor {
    boost::system::error_code error;
 };
 
-// Counter components start with a capital letter and hold no separators.
-std::string ToCounterComponent(const std::string& name)
-{
-   std::string component = name;
-   for (char& c : component) {
-      if (c == '/' || c == '=') {
-         c = '_';
-      }
-   }
-   if (component.empty()) {
-      return "Unnamed";
-   }
-   if (component[0] >= 'a' && component[0] <= 'z') {
-      component[0] = static_cast<char>(component[0] - 'a' + 'A');
-   } else if (component[0] < 'A' || component[0] > 'Z') {
-      component.insert(0, "Q");
-   }
-   return component;
-}
-
 } // namespace
 
 bool IsOperationAborted(const boost::system::error_code& error)
@@ -240,9 +220,23 @@ void WorkQueueImpl::GetStatistics(Statistics& out)
    });
 }
 
+void WorkQueueImpl::GetStats(PerfCounter::LwStatsBuilder& builder)
+{
+   Statistics statistics;
+   GetStatistics(statistics);
+   PerfCounter::StatsNameGuard name(builder, GetStatisticsName());
+   builder.AddCounter("QueueSize", statistics.queueSize);
+   builder.AddCounter("CurrentConcurrency", statistics.currentConcurrency);
+   builder.AddCounter("ExecutionCount", statistics.executionCount);
+   builder.AddCounter("TotalExecutionCount", statistics.totalExecutionCount);
+   builder.AddCounter("TotalExecutionTime", statistics.totalExecutionTimeMicros);
+}
+
 std::string WorkQueueImpl::GetStatisticsName() const
 {
-   return kStatisticsPrefix + ToCounterComponent(name_);
+   // Queue names come from callers, the default ones start with a small letter:
+   // an invalid counter key would stop the process.
+   return kStatisticsPrefix + PerfCounter::SanitizeStatsScope(name_);
 }
 
 } // namespace System

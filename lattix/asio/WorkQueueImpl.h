@@ -39,6 +39,8 @@ public:
                  PriorityInfo* level, Service::Logger* poolLogger);
 
    // WorkQueue
+   // Under "ThreadPool/Lattix/WorkQueue/" and the queue name made a valid counter component.
+   void GetStats(PerfCounter::LwStatsBuilder& builder) override;
    std::string GetName() const override { return name_; }
    void Post(const Functor& functor) override;
    void Schedule(const ScheduledFunctor& functor, int64_t delayMicros,

@@ -63,6 +63,21 @@ size_t Split(const std::string& text, std::vector<std::string>& pieces);
 // A shell wildcard ("*", "?", "[...]", "{a,b}") as an anchored regular expression.
 std::string WildcardToRegex(const std::string& pattern);
 
+// Standard base64 with "=" padding; empty input gives the empty string.
+std::string Base64EncodeBuffer(const void* data, size_t length);
+std::string Base64EncodeBuffer(const std::vector<uint8_t>& bytes);
+// Throws Base64FormatException for text that is not base64.
+std::string Base64Decode(const std::string& text);
+// A text shorter than one group decodes to nothing without an error.
+void Base64DecodeBytes(const char* text, size_t length, std::vector<uint8_t>& bytes);
+
+// Process-wide identifiers from one Park-Miller sequence: "1", "41a7", ...;
+// the short form keeps the low 8 bits.
+std::string NextUniqueHexId();
+std::string NextShortHexId();
+// A random identifier in 8-4-4-4-12 lower-case hexadecimal groups, always beginning "52".
+std::string GenerateUuid();
+
 // Text for the end of a socket error message; "" when there is no hint.
 const char* GetSocketErrorHint(int errorCode);
 // The same for an error code of any category: the TLS stream's truncation

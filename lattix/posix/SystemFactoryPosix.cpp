@@ -16,8 +16,10 @@
 #include "lattix/posix/SharedLibraryPosix.h"
 #include "lattix/posix/ThreadControlPosix.h"
 #include "lattix/system/BacktraceImpl.h"
+#include "lattix/system/FileRollerImpl.h"
 #include "lattix/system/MutexImpl.h"
 #include "lattix/system/RWLockWithTls.h"
+#include "lattix/system/RolloverLogWriterImpl.h"
 
 namespace Lattix {
 namespace System {
@@ -132,6 +134,32 @@ void SystemFactoryPosix::OpenFileReader(const std::string& path, Ref<Reader>& ou
    Ref<FileReaderPosix> reader(new FileReaderPosix);
    reader->Open(path);
    out = reader;
+}
+
+void SystemFactoryPosix::CreateRolloverLogWriter(const std::string& directory,
+                                                 const std::string& baseName, int64_t maxSize,
+                                                 int32_t maxFiles, const LogFileCallback& onOpen,
+                                                 const LogFileCallback& onClose,
+                                                 const std::string& modeText, bool compressOnRoll,
+                                                 int32_t compressionLevel, Ref<Writer>& out)
+{
+   RolloverLogWriterImpl::Validate(maxSize, maxFiles);
+   int32_t flags = FileRoller::MAINTAIN_LINK | (compressOnRoll ? FileRoller::COMPRESS : 0);
+   Ref<FileRoller> roller;
+   CreateFileRoller(directory, baseName, "-", ".log", modeText, maxFiles, compressionLevel, flags,
+                    roller);
+   out = new RolloverLogWriterImpl(maxSize, roller, onOpen, onClose);
+}
+
+void SystemFactoryPosix::CreateFileRoller(const std::string& directory, const std::string& baseName,
+                                          const std::string& separator,
+                                          const std::string& extension,
+                                          const std::string& modeText, int32_t maxFiles,
+                                          int32_t compressionLevel, int32_t flags,
+                                          Ref<FileRoller>& out)
+{
+   out = new FileRollerImpl(directory, baseName, separator, extension, modeText, maxFiles,
+                            compressionLevel, flags);
 }
 
 void SystemFactoryPosix::CreateBacktrace(Ref<Backtrace>& out)

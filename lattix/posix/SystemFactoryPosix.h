@@ -22,6 +22,15 @@ public:
    void OpenFileWriter(const std::string& path, const std::string& modeText, bool append,
                        Ref<Writer>& out) override;
    void OpenFileReader(const std::string& path, Ref<Reader>& out) override;
+   void CreateRolloverLogWriter(const std::string& directory, const std::string& baseName,
+                                int64_t maxSize, int32_t maxFiles, const LogFileCallback& onOpen,
+                                const LogFileCallback& onClose, const std::string& modeText,
+                                bool compressOnRoll, int32_t compressionLevel,
+                                Ref<Writer>& out) override;
+   void CreateFileRoller(const std::string& directory, const std::string& baseName,
+                         const std::string& separator, const std::string& extension,
+                         const std::string& modeText, int32_t maxFiles, int32_t compressionLevel,
+                         int32_t flags, Ref<FileRoller>& out) override;
 
    void CreateBacktrace(Ref<Backtrace>& out) override;
    void CreateFrameWalkBacktrace(Ref<Backtrace>& out) override;
@@ -30,6 +39,7 @@ public:
    void CreateTempDirFile(Ref<File>& out) override;
    void CreateFileHandle(const std::string& path, Ref<FileHandle>& out) override;
    void LoadSharedLibrary(const std::string& path, Ref<SharedLibrary>& out) override;
+   void CreateImpersonator(Ref<Impersonator>& out) override;
 };
 
 } // namespace System

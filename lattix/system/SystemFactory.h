@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "lattix/main/Config.h"
@@ -16,7 +17,9 @@ namespace System {
 class Backtrace;
 class Condition;
 class File;
+class Impersonator;
 class FileHandle;
+class FileRoller;
 class LockableObject;
 class RWLockableObject;
 class SharedLibrary;
@@ -48,6 +51,23 @@ public:
                                Ref<Writer>& out) = 0;
    virtual void OpenFileReader(const std::string& path, Ref<Reader>& out) = 0;
 
+   // Called with each log file a rolling writer opens, and with each file it leaves.
+   using LogFileCallback = std::function<void(Writer*)>;
+   // Numbered files directory/baseName-N.log of at most maxSize log bytes each
+   // (maxFiles -1: no limit); the first one is opened at once.
+   virtual void CreateRolloverLogWriter(const std::string& directory, const std::string& baseName,
+                                        int64_t maxSize, int32_t maxFiles,
+                                        const LogFileCallback& onOpen,
+                                        const LogFileCallback& onClose,
+                                        const std::string& modeText, bool compressOnRoll,
+                                        int32_t compressionLevel, Ref<Writer>& out) = 0;
+   // flags: FileRoller::Flags.
+   virtual void CreateFileRoller(const std::string& directory, const std::string& baseName,
+                                 const std::string& separator, const std::string& extension,
+                                 const std::string& modeText, int32_t maxFiles,
+                                 int32_t compressionLevel, int32_t flags,
+                                 Ref<FileRoller>& out) = 0;
+
    // Unwinder-based capture of up to 62 frames of the calling thread.
    virtual void CreateBacktrace(Ref<Backtrace>& out) = 0;
    // The same with the C library's frame walker.
@@ -58,6 +78,9 @@ public:
    virtual void CreateFileHandle(const std::string& path, Ref<FileHandle>& out) = 0;
    // An empty path loads the running program.
    virtual void LoadSharedLibrary(const std::string& path, Ref<SharedLibrary>& out) = 0;
+
+   // Switches the calling thread's identity (root processes only).
+   virtual void CreateImpersonator(Ref<Impersonator>& out) = 0;
 
    virtual ~SystemFactory() {}
 };

@@ -30,7 +30,7 @@ const FeatureSwitch FEATURE_SWITCHES[] = {
    {"LodexComponentProtection", &DISABLED},
    {"MaintenanceModeFastPath", &DISABLED},
    {"NamespaceService", &DISABLED},
-   {"PANDL_FSS", &ENABLED},
+   {"PANDL_FSS", &DISABLED},
    {"PreemptibleVMs", &ENABLED},
    {"ProactiveRecovery", &DISABLED},
    {"RestartPriorityTimeout", &ENABLED},

@@ -664,6 +664,8 @@
    SYMBOL(CRYPTO, EVP_default_properties_is_fips_enabled, EVP_default_properties_is_fips_enabled) \
    SYMBOL(CRYPTO, X509_get_version, X509_get_version) \
    SYMBOL(CRYPTO, X509_NAME_hash_ex, X509_NAME_hash_ex) \
+   SYMBOL(CRYPTO, X509_get0_notAfter, X509_get0_notAfter) \
+   SYMBOL(CRYPTO, X509_get0_notBefore, X509_get0_notBefore) \
    SYMBOL(SSL, OPENSSL_init_ssl, OPENSSL_init_ssl) \
    SYMBOL(SSL, SSL_CTX_set_options, SSL_CTX_set_options) \
    SYMBOL(SSL, SSL_CTX_clear_options, SSL_CTX_clear_options) \

@@ -12,7 +12,8 @@ TEST(FeatureStateTest, LookupIsExactAndCaseSensitive)
       bool known;
       uint8_t state;
    } cases[] = {
-      {"PANDL_FSS", true, 1},
+      // The type system reads this one; it must stay off.
+      {"PANDL_FSS", true, 0},
       {"PreemptibleVMs", true, 1},
       {"LodexComponentProtection", true, 0},
       {"pandl_fss", false, 0},

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <typeinfo>
+
+#include "lattix/main/Object.h"
+
+namespace Lattix {
+namespace System {
+
+// How one side of a connection is bound. Each kind answers its own type
+// identity, so that implementations of a kind still match a request for it.
+class BindingInfo : public virtual Object {
+public:
+   virtual const std::type_info& GetBindingKind() const = 0;
+
+protected:
+   virtual ~BindingInfo() = default;
+};
+
+class TCPBindingInfo : public virtual BindingInfo {
+public:
+   const std::type_info& GetBindingKind() const final { return typeid(TCPBindingInfo); }
+};
+
+class NamedPipeBindingInfo : public virtual BindingInfo {
+public:
+   const std::type_info& GetBindingKind() const final { return typeid(NamedPipeBindingInfo); }
+};
+
+class SSLBindingInfo : public virtual BindingInfo {
+public:
+   const std::type_info& GetBindingKind() const final { return typeid(SSLBindingInfo); }
+};
+
+} // namespace System
+} // namespace Lattix

@@ -1,0 +1,880 @@
+"""Writes the C++ of a checked schema: one header with the typed classes of
+the emitted registrations, one source per registration (records,
+descriptors, binding functions, type table, callback and type accessors)
+and one source per package key (version records, package record and the
+static initialiser that registers the key's registrations in order)."""
+
+from schema import SchemaError, FIELD_ARRAY, FIELD_OPTIONAL, FIELD_LINK
+from model import identifier, capitalise, RESULT_NONE_VERSION
+
+SCALAR_TYPES = {1: 'bool', 2: 'int8_t', 3: 'int16_t', 4: 'int32_t', 5: 'int64_t', 6: 'float', 7: 'double',
+                8: 'std::string', 9: 'Lattix::System::DateTime', 10: 'std::string', 11: 'Plexo::Binary',
+                12: 'std::string', 13: 'std::string', 14: 'std::string', 15: 'int32_t'}
+ARRAY_ELEMENTS = {1: 'bool', 2: 'int8_t', 3: 'int16_t', 4: 'int32_t', 5: 'int64_t', 6: 'float', 7: 'double',
+                  8: 'std::string', 9: 'Lattix::System::DateTime', 10: 'std::string', 11: 'Plexo::Binary',
+                  12: 'Plexo::TypeName', 13: 'Plexo::MethodName', 14: 'Plexo::PropertyPath'}
+TEXT_KINDS = (8, 10, 12, 13, 14)
+OBJECT_KINDS = (0, 16, 17, 18)
+
+
+def mangle_class(cpp):
+    """The name typeid gives a class of that qualified name (Itanium ABI)."""
+    parts = cpp.split('::')
+    encoded = ''.join('%d%s' % (len(p), p) for p in parts)
+    return encoded if len(parts) == 1 else 'N%sE' % encoded
+
+
+def mangle_data_array(cpp):
+    """typeid's name of Plexo::DataArray<cpp>: "Plexo" is substitution S_ inside the argument."""
+    parts = cpp.split('::')
+    if parts[0] == 'Plexo':
+        argument = 'NS_%sE' % ''.join('%d%s' % (len(p), p) for p in parts[1:])
+    else:
+        argument = mangle_class(cpp)
+    return 'N5Plexo9DataArrayI%sEE' % argument
+
+
+def cstr(text):
+    if text is None:
+        return 'nullptr'
+    return '"%s"' % text.replace('\\', '\\\\').replace('"', '\\"')
+
+
+class Emitter:
+    def __init__(self, model, name, includes):
+        self.m = model
+        self.name = name                  # base name of the header
+        self.includes = includes          # headers of imported schema runs
+        self.refs = {}
+
+    # ---- names --------------------------------------------------------
+
+    def ref(self, record):
+        """The C++ name of a type's type-name record."""
+        return 'Plexo::Schema::Records::' + identifier(record.name.replace('.', '_'))
+
+    def cls(self, record):
+        return self.m.cpp_name(record.name)
+
+    def short(self, record):
+        return self.cls(record).split('::')[-1]
+
+    def namespace_of(self, record):
+        return '::'.join(self.cls(record).split('::')[:-1])
+
+    def ident(self, record):
+        return identifier(record.name.replace('.', '_'))
+
+    def value_class(self, record):
+        """The class that values of a data or fault type are held as."""
+        if record.typed:
+            return self.cls(record)
+        base = self.m.types[record.base]
+        while not base.typed:
+            base = self.m.types[base.base]
+        return self.cls(base) if base.kind in (16, 17) else 'Plexo::DataObject'
+
+    def element_class(self, field):
+        kind = self.m.storage_kind(field)
+        if kind == 0:
+            return 'Plexo::Any'
+        if kind == 18:
+            return 'Plexo::MoRef'
+        return self.value_class(field.type)
+
+    def array_class(self, field):
+        kind = self.m.storage_kind(field)
+        if kind in ARRAY_ELEMENTS:
+            return 'Plexo::Array<%s>' % ARRAY_ELEMENTS[kind]
+        if kind == 15:
+            return 'Plexo::Array<%s>' % self.cls(field.type)
+        if kind in (16, 17) and not field.type.typed:
+            return 'Plexo::DataArrayBase'
+        return 'Plexo::DataArray<%s>' % self.element_class(field)
+
+    def array_create(self, field):
+        kind = self.m.storage_kind(field)
+        if kind in (16, 17):
+            target = field.type
+            if target.typed:
+                return '[]() -> Plexo::Any* { return Plexo::DataArray<%s>::Create(); }' % self.cls(target)
+            return '[]() -> Plexo::Any* { return %s(); }' % self.array_factory_name(target)
+        return '[]() -> Plexo::Any* { return %s::Create(); }' % self.array_class(field)
+
+    def array_length(self, field):
+        return '&Plexo::Schema::ArrayLength<%s>' % self.array_class(field)
+
+    def array_factory_name(self, record):
+        return 'Plexo::Schema::Generated::CreateArrayOf_' + self.ident(record)
+
+    def accessor(self, record):
+        return record.accessor_name
+
+    # ---- field shapes -------------------------------------------------
+
+    def shape(self, field):
+        """(member type, getter return, setter parameter) of a field."""
+        kind = self.m.storage_kind(field)
+        optional = bool(field.flags & FIELD_OPTIONAL)
+        if self.m.is_array(field):
+            arr = self.array_class(field)
+            return 'Plexo::Schema::ObjectSlot', arr + '*', arr + '*'
+        if kind in OBJECT_KINDS:
+            c = self.element_class(field)
+            return 'Plexo::Schema::ObjectSlot', c + '*', c + '*'
+        scalar = SCALAR_TYPES[kind]
+        if kind == 15:
+            value = self.cls(field.type)
+        else:
+            value = scalar
+        by_ref = kind in (8, 9, 10, 11, 12, 13, 14)
+        get = ('const %s&' % value) if by_ref else value
+        param = ('const %s&' % value) if by_ref else value
+        member = ('Plexo::Schema::OptionalValue<%s>' % scalar) if optional else scalar
+        return member, get, param
+
+    def member(self, field):
+        return identifier(field.name) + '_'
+
+    def accept(self, field):
+        kind = self.m.storage_kind(field)
+        if kind == 0 and not self.m.is_array(field):
+            return 'nullptr', cstr('anyType')
+        if self.m.is_array(field):
+            name = (field.type.name if kind != 8 else 'string') + '[]'
+            if kind == 0:
+                name = 'anyType[]'
+            if kind == 18:
+                # References of every managed type travel in one array class.
+                name = 'ManagedObjectReference[]'
+            return '&Plexo::Schema::AcceptArrayNamed', cstr(name)
+        if kind == 18:
+            return '&Plexo::Schema::AcceptMoRef', cstr('ManagedObjectReference')
+        return '&Plexo::Schema::AcceptDataNamed', cstr(field.type.name)
+
+    # ---- header -------------------------------------------------------
+
+    def header(self):
+        out = ['#pragma once', '', '// Generated from the schema; do not edit.', '',
+               '#include <cstdint>', '#include <string>', '',
+               '#include "lattix/main/Exception.h"', '#include "lattix/main/Ref.h"',
+               '#include "lattix/system/DateTime.h"', '#include "plexo/schema/FieldStorage.h"',
+               '#include "plexo/schema/SchemaRuntime.h"',
+               '#include "plexo/typeSystem/Array.h"', '#include "plexo/typeSystem/DataArray.h"',
+               '#include "plexo/typeSystem/EnumBinding.h"', '#include "plexo/typeSystem/MethodFault.h"',
+               '#include "plexo/typeSystem/MoRef.h"', '#include "plexo/typeSystem/Primitive.h"',
+               '#include "plexo/typeSystem/types/DataObjectType.h"',
+               '#include "plexo/typeSystem/types/EnumType.h"',
+               '#include "plexo/typeSystem/types/ManagedObjectType.h"']
+        out += ['#include "%s"' % inc for inc in self.includes]
+        out.append('')
+        records = [r for reg in self.m.emitted for r in reg.types]
+        typed = [r for r in records if r.typed and not r.external and r.registration is not None]
+        # Top-level classes and enumerations are declared first, so any order of
+        # definitions may name them.
+        for record in typed:
+            if not self.m.nests_in_class(record):
+                out.append(self.open_ns(self.namespace_of(record)))
+                if record.kind == 15:
+                    out.append('enum class %s : int32_t;' % self.short(record))
+                else:
+                    out.append('class %s;' % self.short(record))
+                out.append(self.close_ns(self.namespace_of(record)))
+        out.append('')
+        for record in self.definition_order(typed):
+            out.extend(self.define(record))
+            out.append('')
+        out.append('// Type accessors: fatal before the type system has started.')
+        for reg in self.m.emitted:
+            for record in self.created(reg):
+                ns, _, fn = record.accessor_name.rpartition('::')
+                out.append('%s Plexo::Type* %s(); %s' % (self.open_ns(ns), fn, self.close_ns(ns)))
+        out.append('')
+        # Enumerations name their type through StaticType.
+        out.append('namespace Plexo {')
+        for record in typed:
+            if record.kind == 15:
+                out.append('template <> struct StaticType<%s> { static Type* Get() { return %s(); } };'
+                           % (self.cls(record), self.accessor(record)))
+        out.append('} // namespace Plexo')
+        # Generic array factories are shared between the sources.
+        out.append('namespace Plexo { namespace Schema { namespace Generated {')
+        for record in records:
+            if record.kind in (16, 17) and not record.typed:
+                out.append('Plexo::DataArrayBase* CreateArrayOf_%s();' % self.ident(record))
+        out.append('} } }')
+        out.append('')
+        out.append('namespace Plexo { namespace Schema { namespace Records {')
+        for record in self.referenced_records():
+            out.append('extern const Plexo::TypeRef %s;' % identifier(record.name.replace('.', '_')))
+        out.append('} } }')
+        out.append('')
+        out.append('// Registration of each package key; the _static source calls them before main.')
+        for key in sorted({reg.key for reg in self.m.emitted}):
+            ns, _, fn = self.register_function(key).rpartition('::')
+            out.append('%s void %s(); %s' % (self.open_ns(ns), fn, self.close_ns(ns)))
+        return '\n'.join(out) + '\n'
+
+    def referenced_records(self):
+        return sorted(self.m.types.values(), key=lambda r: r.name)
+
+    def open_ns(self, ns):
+        return ' '.join('namespace %s {' % part for part in ns.split('::')) if ns else ''
+
+    def close_ns(self, ns):
+        return '}' * len(ns.split('::')) if ns else ''
+
+    def definition_order(self, typed):
+        """Bases before derived types, outer classes before what they hold."""
+        pending = {r.name: r for r in typed if r.kind != 15 or self.m.nests_in_class(r)}
+        done, order = set(), []
+
+        def needs(record):
+            wanted = []
+            if record.base and record.base in pending:
+                wanted.append(record.base)
+            if self.m.nests_in_class(record):
+                wanted.append(self.m.outer_of(record).name)
+            for field in record.fields + [p for m in record.methods for p in m.params + ([m.result] if m.result else [])]:
+                if field.type is not None and self.m.nests_in_class(field.type):
+                    outer = self.m.outer_of(field.type).name
+                    if outer != record.name:
+                        wanted.append(outer)
+            return [w for w in wanted if w in pending]
+
+        def visit(record, stack):
+            if record.name in done:
+                return
+            if record.name in stack:
+                raise SchemaError('%s: classes that need each other: %s' %
+                                  (record.line.where(), ' -> '.join(stack + [record.name])))
+            for name in needs(record):
+                visit(pending[name], stack + [record.name])
+            done.add(record.name)
+            order.append(record)
+
+        for record in pending.values():
+            visit(record, [])
+        return order
+
+    def nested_decls(self, record):
+        out = []
+        for other in self.m.types.values():
+            if other.typed and other.registration is not None and not other.external \
+                    and self.m.nests_in_class(other) and self.m.outer_of(other) is record:
+                if other.kind == 15:
+                    out.append('   enum class %s : int32_t;' % self.short(other))
+                else:
+                    out.append('   class %s;' % self.short(other))
+        return out
+
+    def qualified_decl(self, record):
+        """The name a definition uses: nested ones are qualified by their outer class."""
+        if self.m.nests_in_class(record):
+            return self.cls(record), ''
+        return self.short(record), self.namespace_of(record)
+
+    def define(self, record):
+        name, ns = self.qualified_decl(record)
+        out = [self.open_ns(ns)] if ns else []
+        if record.kind == 15:
+            values = ', '.join('%s = %d' % (identifier(v), i) for i, v in enumerate(record.values))
+            out.append('enum class %s : int32_t { %s };' % (name, values))
+        elif record.kind in (16, 17):
+            out.extend(self.define_data(record, name))
+        else:
+            out.extend(self.define_managed(record, name))
+        if ns:
+            out.append(self.close_ns(ns))
+        return out
+
+    def base_class(self, record):
+        return self.cls(self.m.types[record.base])
+
+    def define_data(self, record, name):
+        c = self.short(record)
+        base = self.base_class(record)
+        out = ['class %s : public %s {' % (name, base), 'public:']
+        out += self.nested_decls(record)
+        if record.kind == 17:
+            out += ['   class Exception : public %s::Exception {' % base, '   public:',
+                    '      explicit Exception(%s* fault) : %s::Exception(fault) {}' % (c, base),
+                    '      LATTIX_EXCEPTION_CLONE_THROW(Exception)', '   };']
+        if not record.abstract:
+            out.append('   static %s* Create() { return new %s(); }' % (c, c))
+        out += ['   static Plexo::DataArray<%s>* CreateArray() { return Plexo::DataArray<%s>::Create(); }' % (c, c),
+                '   static Plexo::Type* GetStaticType();',
+                '   Plexo::Type* GetType() const override;',
+                '   Plexo::DataObjectType* GetDataObjectType() const override;',
+                '   Plexo::Any* Clone() const override;',
+                '   bool Equals(const Plexo::Any* other, bool partial) const override;',
+                '   void DiffProperties(const Plexo::Any* other, const std::string& path, '
+                'Plexo::PropertyChanges& changes) const override;']
+        if record.kind == 17:
+            out += ['   [[noreturn]] void RaiseException() const override;',
+                    '   Lattix::Exception* CreateException() const override;']
+        for field in record.fields:
+            member, get, param = self.shape(field)
+            n = capitalise(field.name)
+            optional = field.flags & FIELD_OPTIONAL
+            out.append('   %s Get%s() const;' % (get, n))
+            out.append('   void Set%s(%s value);' % (n, param))
+            if optional:
+                out.append('   bool IsSet%s() const;' % n)
+                out.append('   void Unset%s();' % n)
+        out += ['', '   struct Binding;', '', 'protected:', '   %s() = default;' % c,
+                '   %s(const %s& other) = default;' % (c, c), '   ~%s() override = default;' % c]
+        if record.fields:
+            out.append('')
+            out.append('private:')
+            for field in record.fields:
+                member = self.shape(field)[0]
+                init = '{}' if member in SCALAR_TYPES.values() and member not in (
+                    'std::string', 'Lattix::System::DateTime', 'Plexo::Binary') else ''
+                out.append('   %s %s%s;' % (member, self.member(field), init))
+        out.append('};')
+        return out
+
+    # ---- managed interfaces -------------------------------------------
+
+    def param_type(self, field):
+        member, get, param = self.shape(field)
+        kind = self.m.storage_kind(field)
+        if not self.m.is_array(field) and kind not in OBJECT_KINDS and field.flags & FIELD_OPTIONAL:
+            value = self.cls(field.type) if kind == 15 else SCALAR_TYPES[kind]
+            return 'const Plexo::Schema::OptionalValue<%s>&' % value
+        return param
+
+    def result_type(self, field):
+        if field is None or field.type is None:
+            return 'void'
+        kind = self.m.storage_kind(field)
+        if self.m.is_array(field):
+            return 'Lattix::Ref<%s>' % self.array_class(field)
+        if kind in OBJECT_KINDS:
+            return 'Lattix::Ref<%s>' % self.element_class(field)
+        value = self.cls(field.type) if kind == 15 else SCALAR_TYPES[kind]
+        if field.flags & FIELD_OPTIONAL:
+            return 'Plexo::Schema::OptionalValue<%s>' % value
+        return value
+
+    def getter_name(self, prop):
+        return ('Is' if prop.type.kind == 1 and not self.m.is_array(prop) else 'Get') + capitalise(prop.name)
+
+    def define_managed(self, record, name):
+        base = self.base_class(record)
+        out = ['class %s : public virtual %s {' % (name, base), 'public:']
+        out += self.nested_decls(record)
+        out.append('   static Plexo::Type* GetStaticType();')
+        for prop in record.fields:
+            out.append('   virtual %s %s() = 0;' % (self.result_type(prop), self.getter_name(prop)))
+        for method in record.methods:
+            params = ', '.join('%s %s' % (self.param_type(p), identifier(p.name)) for p in method.params)
+            out.append('   virtual %s %s(%s) = 0;' % (self.result_type(method.result), capitalise(method.name), params))
+        out += ['', '   struct Binding;', '', 'protected:', '   virtual ~%s() = default;' % self.short(record), '};']
+        return out
+
+
+class SourceEmitter(Emitter):
+    """The sources of one registration and of one package key."""
+
+    def field_record(self, field, name=None):
+        return '{&%s, %d, %s, %s, %s}' % (self.ref(field.type), field.flags, cstr(name or field.name),
+                                         cstr(field.priv), cstr(field.version))
+
+    def field_list(self, var, fields):
+        rows = [self.field_record(f) for f in fields] + ['{nullptr, 0, nullptr, nullptr, nullptr}']
+        return ['const Plexo::FieldRecord %s[] = {' % var] + ['   %s,' % r for r in rows] + ['};']
+
+    def registration_source(self, reg, header):
+        out = ['// Generated from %s; do not edit.' % reg.path, '',
+               '#include "%s"' % header, '', '#include <cstring>', '',
+               '#include "lattix/main/Exception.h"', '#include "lattix/main/Panic.h"',
+               '#include "plexo/misc/Validator.h"', '#include "plexo/typeSystem/ValueDiff.h"', '']
+        out.append('namespace Plexo { namespace Schema { namespace Records {')
+        for record in self.m.types.values():
+            if record.home is reg:
+                out.append('extern const Plexo::TypeRef %s;' % self.ident(record))
+                out.append('const Plexo::TypeRef %s = {%d, %s, %s, %s};' % (
+                    self.ident(record), record.kind, cstr(record.name), cstr(record.wire), cstr(record.version)))
+        out.append('} } }')
+        out.append('')
+        out.append('namespace {')
+        out.append('[[maybe_unused]] const Plexo::FieldRecord NO_FIELDS[] = {{nullptr, 0, nullptr, nullptr, nullptr}};')
+        out.append('[[maybe_unused]] const Plexo::TypeRef* const NO_FAULTS[] = {nullptr};')
+        out.append('Plexo::Type* typeTable[%d] = {};' % max(1, len(self.created(reg))))
+        out.append('')
+        for record in self.created(reg):
+            if record.kind in (16, 17):
+                out += self.data_source(record)
+            elif record.kind == 18:
+                out += self.managed_source(record)
+            else:
+                out += self.enum_source(record)
+            out.append('')
+        out += self.callback(reg)
+        out += self.accessors(reg)
+        return '\n'.join(out) + '\n'
+
+    def created(self, reg):
+        """The type table's order: data and fault types, enumerations, managed types."""
+        types = [r for r in reg.types if r.registration is reg]
+        return ([r for r in types if r.kind in (16, 17)] + [r for r in types if r.kind == 15] +
+                [r for r in types if r.kind == 18])
+
+    # ---- data types ---------------------------------------------------
+
+    def op_lines(self, record, field, index, op, self_expr):
+        m = '%s->%s' % (self_expr, self.member(field))
+        kind = self.m.storage_kind(field)
+        optional = field.flags & FIELD_OPTIONAL
+        if self.m.is_array(field):
+            accept, expected = self.accept(field)
+            return {
+                'get': 'Plexo::Schema::ArrayOps::Get(%s, out, %s);' % (m, self.array_create(field)),
+                'storage': 'return Plexo::Schema::ArrayOps::Storage(%s, %s);' % (m, self.array_length(field)),
+                'set': 'Plexo::Schema::ArrayOps::Set(%s, value, %s, %s);' % (m, accept, expected),
+                'swap': 'Plexo::Schema::ArrayOps::Swap(%s, value, %s, %s);' % (m, accept, expected),
+                'isSet': 'return Plexo::Schema::ArrayOps::IsSet(%s, %s);' % (m, self.array_length(field)),
+                'unset': 'Plexo::Schema::ArrayOps::Unset(%s);' % m,
+            }[op]
+        if kind in OBJECT_KINDS:
+            accept, expected = self.accept(field)
+            return {
+                'get': 'Plexo::Schema::ObjectOps::Get(%s, out);' % m,
+                'storage': 'return Plexo::Schema::ObjectOps::Storage(%s);' % m,
+                'set': 'Plexo::Schema::ObjectOps::Set(%s, value, %s, %s);' % (m, accept, expected),
+                'swap': 'Plexo::Schema::ObjectOps::Swap(%s, value, %s, %s);' % (m, accept, expected),
+                'isSet': 'return Plexo::Schema::ObjectOps::IsSet(%s);' % m,
+                'unset': 'Plexo::Schema::ObjectOps::Unset(%s);' % m,
+            }[op]
+        ops = 'Plexo::Schema::%s<%s>' % ('OptionalOps' if optional else 'RequiredOps', SCALAR_TYPES[kind])
+        if kind in TEXT_KINDS and op == 'set':
+            return 'Plexo::Schema::SetText(%s, value, %s, %d);' % (m, self_expr, index)
+        if kind in TEXT_KINDS and op == 'swap':
+            return 'Plexo::Schema::SwapText(%s, value, %s, %d);' % (m, self_expr, index)
+        if op == 'unset':
+            return '%s::Unset(%s);' % (ops, m) if optional else 'LATTIX_NOT_REACHED();'
+        return {
+            'get': '%s::Get(%s, out);' % (ops, m),
+            'storage': 'return %s::Storage(%s);' % (ops, m),
+            'set': '%s::Set(%s, value);' % (ops, m),
+            'swap': '%s::Swap(%s, value);' % (ops, m),
+            'isSet': 'return %s::IsSet(%s);' % (ops, m),
+        }[op]
+
+    OPS = [('get', 'void', 'const Plexo::DataObject* object, int32_t index, void* out', 'const'),
+           ('storage', 'const void*', 'const Plexo::DataObject* object, int32_t index', 'const'),
+           ('set', 'void', 'Plexo::DataObject* object, int32_t index, const void* value', ''),
+           ('swap', 'void', 'Plexo::DataObject* object, int32_t index, void* value', ''),
+           ('isSet', 'bool', 'const Plexo::DataObject* object, int32_t index', 'const'),
+           ('unset', 'void', 'Plexo::DataObject* object, int32_t index', '')]
+
+    def descriptor_name(self, record):
+        return 'DESCRIPTOR_' + self.ident(record)
+
+    def data_source(self, record):
+        ident = self.ident(record)
+        out = self.field_list('FIELDS_' + ident, record.fields) if record.fields else []
+        fields_var = ('FIELDS_' + ident) if record.fields else 'NO_FIELDS'
+        has_optional = any(f.flags & FIELD_OPTIONAL for f in record.fields)
+        if record.external:
+            c = record.cls
+            if record.fields:
+                raise SchemaError('%s: a hand-written class takes no fields' % record.line.where())
+            out += ['const Plexo::DataObjectDescriptor %s = {' % self.descriptor_name(record),
+                    '   &%s, &%s, NO_FIELDS, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,'
+                    % (self.ref(record), self.ref(self.m.types[record.base])),
+                    '   []() -> Plexo::DataObject* { return %s::Create(); },' % c,
+                    '   []() -> Plexo::DataArrayBase* { return Plexo::DataArray<%s>::Create(); }, 0,' % c,
+                    '};']
+            return out
+        if record.typed:
+            c = self.cls(record)
+            fn = lambda op: '&%s::Binding::%s' % (c, capitalise(op))
+            out += self.typed_binding(record)
+            factory = 'nullptr' if record.abstract else '[]() -> Plexo::DataObject* { return %s::Create(); }' % c
+            array = '[]() -> Plexo::DataArrayBase* { return Plexo::DataArray<%s>::Create(); }' % c
+        else:
+            out += self.generic_binding(record)
+            fn = lambda op: 'Generic%s_%s' % (capitalise(op), ident)
+            factory = 'nullptr' if record.abstract else 'GenericCreate_%s' % ident
+            array = '&' + self.array_factory_name(record)
+        ops = ['nullptr'] * 6
+        if record.fields:
+            ops = [fn(op) for op, _, _, _ in self.OPS]
+            if not has_optional:
+                ops[5] = 'nullptr'
+        out += ['const Plexo::DataObjectDescriptor %s = {' % self.descriptor_name(record),
+                '   &%s, &%s, %s,' % (self.ref(record), self.ref(self.m.types[record.base]), fields_var),
+                '   %s,' % ', '.join(ops),
+                '   %s, %s, %d,' % (factory, array, 1 if record.leading else 0), '};']
+        if record.typed:
+            out += self.typed_methods(record)
+        return out
+
+    def typed_binding(self, record):
+        c = self.cls(record)
+        if not record.fields:
+            return []
+        out = ['} // namespace', '', 'struct %s::Binding {' % c]
+        for op, result, params, const in self.OPS:
+            self_type = '%s%s*' % ('const ' if const else '', c)
+            out.append('   static %s %s(%s)' % (result, capitalise(op), params))
+            out.append('   {')
+            if op == 'unset' and not any(f.flags & FIELD_OPTIONAL for f in record.fields):
+                out += ['      (void)object;', '      (void)index;', '      LATTIX_NOT_REACHED();', '   }']
+                continue
+            out.append('      %s self = Plexo::NarrowToType<%s>(object);' % (self_type, c))
+            out.append('      (void)self;')
+            out.append('      switch (index) {')
+            for index, field in enumerate(record.fields):
+                line = self.op_lines(record, field, index, op, 'self')
+                if op in ('unset',) and 'NOT_REACHED' in line:
+                    continue
+                if op == 'isSet' and not (field.flags & FIELD_OPTIONAL) and not self.m.is_array(field) \
+                        and self.m.storage_kind(field) not in OBJECT_KINDS:
+                    line = 'return true;'
+                out.append('      case %d:' % index)
+                out.append('         %s' % line)
+                if not line.startswith('return'):
+                    out.append('         return;')
+            out.append('      default:')
+            out.append('         LATTIX_NOT_REACHED();')
+            out.append('      }')
+            out.append('   }')
+        out += ['};', '', 'namespace {']
+        return out
+
+    def typed_methods(self, record):
+        c = self.cls(record)
+        base = self.base_class(record)
+        acc = self.accessor(record)
+        out = ['} // namespace', '',
+               'Plexo::Type* %s::GetStaticType() { return %s(); }' % (c, acc),
+               'Plexo::Type* %s::GetType() const { return %s(); }' % (c, acc),
+               'Plexo::DataObjectType* %s::GetDataObjectType() const' % c,
+               '{', '   return static_cast<Plexo::DataObjectType*>(%s());' % acc, '}',
+               'Plexo::Any* %s::Clone() const { return new %s(*this); }' % (c, c), '',
+               'bool %s::Equals(const Plexo::Any* other, bool partial) const' % c, '{',
+               '   if (!%s::Equals(other, partial)) {' % base, '      return false;', '   }']
+        if record.fields:
+            out.append('   const %s* that = Plexo::NarrowToType<%s>(other);' % (c, c))
+            out += ['   if (that == nullptr) {', '      return false;', '   }']
+            for field in record.fields:
+                out.append('   if (!Plexo::Schema::FieldEquals(%s, that->%s, %d, partial)) {' % (
+                    self.member(field), self.member(field), field.flags))
+                out += ['      return false;', '   }']
+        out += ['   return true;', '}', '',
+                'void %s::DiffProperties(const Plexo::Any* other, const std::string& path, '
+                'Plexo::PropertyChanges& changes) const' % c, '{',
+                '   %s::DiffProperties(other, path, changes);' % base]
+        if record.fields:
+            out.append('   const %s* that = Plexo::NarrowToType<%s>(other);' % (c, c))
+            out += ['   if (that == nullptr) {', '      return;', '   }']
+            for field in record.fields:
+                out.append('   Plexo::Schema::FieldDiff(%s, that->%s, %d, path, %s, changes);' % (
+                    self.member(field), self.member(field), field.flags, cstr(field.name)))
+        out += ['}', '']
+        if record.kind == 17:
+            out += ['void %s::RaiseException() const { throw Exception(const_cast<%s*>(this)); }' % (c, c),
+                    'Lattix::Exception* %s::CreateException() const { return new Exception(const_cast<%s*>(this)); }'
+                    % (c, c), '']
+        for index, field in enumerate(record.fields):
+            out += self.field_accessors(c, field, index)
+        out += ['namespace {']
+        return out
+
+    def field_accessors(self, c, field, index):
+        member, get, param = self.shape(field)
+        n = capitalise(field.name)
+        m = self.member(field)
+        kind = self.m.storage_kind(field)
+        optional = field.flags & FIELD_OPTIONAL
+        out = []
+        if self.m.is_array(field):
+            arr = self.array_class(field)
+            accept, expected = self.accept(field)
+            out += ['%s %s::Get%s() const' % (get, c, n), '{',
+                    '   return static_cast<%s*>(%s.GetOrCreate(%s));' % (arr, m, self.array_create(field)), '}',
+                    'void %s::Set%s(%s value)' % (c, n, param), '{',
+                    '   Plexo::Any* any = value;',
+                    '   Plexo::Schema::ArrayOps::Set(%s, &any, %s, %s);' % (m, accept, expected), '}']
+            if optional:
+                out += ['bool %s::IsSet%s() const { return Plexo::Schema::ArrayOps::IsSet(%s, %s); }' % (
+                            c, n, m, self.array_length(field)),
+                        'void %s::Unset%s() { %s.Reset(nullptr); }' % (c, n, m)]
+            return out
+        if kind in OBJECT_KINDS:
+            cls = self.element_class(field)
+            accept, expected = self.accept(field)
+            out += ['%s %s::Get%s() const { return static_cast<%s*>(%s.Get()); }' % (get, c, n, cls, m),
+                    'void %s::Set%s(%s value)' % (c, n, param), '{',
+                    '   Plexo::Any* any = value;',
+                    '   Plexo::Schema::ObjectOps::Set(%s, &any, %s, %s);' % (m, accept, expected), '}']
+            if optional:
+                out += ['bool %s::IsSet%s() const { return %s.Get() != nullptr; }' % (c, n, m),
+                        'void %s::Unset%s() { %s.Reset(nullptr); }' % (c, n, m)]
+            return out
+        value = '%s.value' % m if optional else m
+        read = 'static_cast<%s>(%s)' % (self.cls(field.type), value) if kind == 15 else value
+        store = 'static_cast<int32_t>(value)' if kind == 15 else 'value'
+        out += ['%s %s::Get%s() const' % (get, c, n), '{']
+        if optional:
+            out.append('   LATTIX_ASSERT(%s.set);' % m)
+        out += ['   return %s;' % read, '}', 'void %s::Set%s(%s value)' % (c, n, param), '{',
+                '   %s = %s;' % (value, store)]
+        if optional:
+            out.append('   %s.set = true;' % m)
+        if kind in TEXT_KINDS:
+            out.append('   Plexo::Validator::ValidateString(%s, this, %d);' % (value, index))
+        out.append('}')
+        if optional:
+            out += ['bool %s::IsSet%s() const { return %s.set; }' % (c, n, m),
+                    'void %s::Unset%s() { Plexo::Schema::OptionalOps<%s>::Unset(%s); }' % (
+                        c, n, SCALAR_TYPES[kind], m)]
+        return out
+
+    def generic_binding(self, record):
+        ident = self.ident(record)
+        base = self.m.types[record.base]
+        base_info = '&GENERIC_INFO_%s' % self.ident(base) if not base.typed else 'nullptr'
+        holder = self.value_class(record)
+        out = []
+        if not base.typed and base.registration is not record.registration:
+            out.append('} // namespace')
+            out.append('namespace Plexo { namespace Schema { namespace Generated {')
+            out.append('extern const Plexo::Schema::GenericTypeInfo GENERIC_INFO_%s;' % self.ident(base))
+            out.append('} } }')
+            out.append('namespace {')
+            base_info = '&Plexo::Schema::Generated::GENERIC_INFO_%s' % self.ident(base)
+        rows = []
+        for field in record.fields:
+            accept, expected = self.accept(field) if (self.m.is_array(field) or
+                                                      self.m.storage_kind(field) in OBJECT_KINDS) else ('nullptr', 'nullptr')
+            create = self.array_create(field) if self.m.is_array(field) else 'nullptr'
+            length = self.array_length(field) if self.m.is_array(field) else 'nullptr'
+            rows.append('   {%d, %d, %s, %s, %s, %s},' % (self.m.storage_kind(field), field.flags, accept, expected,
+                                                      create, length))
+        if rows:
+            out += ['const Plexo::Schema::GenericField GENERIC_FIELDS_%s[] = {' % ident] + rows + ['};']
+        out.append('} // namespace')
+        out.append('namespace Plexo { namespace Schema { namespace Generated {')
+        out.append('extern const Plexo::Schema::GenericTypeInfo GENERIC_INFO_%s;' % ident)
+        out.append('const Plexo::Schema::GenericTypeInfo GENERIC_INFO_%s = {%s, &%s, %s, %d, %s};' % (
+            ident, cstr(mangle_class(self.cls(record))), self.accessor(record), base_info, len(record.fields),
+            ('GENERIC_FIELDS_' + ident) if rows else 'nullptr'))
+        out.append('Plexo::DataArrayBase* CreateArrayOf_%s()' % ident)
+        out.append('{')
+        out.append('   return Plexo::Schema::GenericDataArray::Create(&%s, %s);' % (
+            self.accessor(record), cstr(mangle_data_array(self.cls(record)))))
+        out.append('}')
+        out.append('} } }')
+        out.append('namespace {')
+        info = '&Plexo::Schema::Generated::GENERIC_INFO_%s' % ident
+        if not record.abstract:
+            out.append('Plexo::DataObject* GenericCreate_%s() { return Plexo::Schema::GenericObject<%s>::Create(%s); }'
+                       % (ident, holder, info))
+        has_optional = any(f.flags & FIELD_OPTIONAL for f in record.fields)
+        if record.fields:
+            for op, result, params, const in self.OPS:
+                if op == 'unset' and not has_optional:
+                    continue
+                call = 'Plexo::Schema::Generic%s(%s, %s)' % (
+                    capitalise(op), info, ', '.join(p.split()[-1] for p in params.split(', ')))
+                body = ('return %s;' % call) if result != 'void' else ('%s;' % call)
+                out.append('%s Generic%s_%s(%s) { %s }' % (result, capitalise(op), ident, params, body))
+        return out
+
+    # ---- enumerations -------------------------------------------------
+
+    def enum_source(self, record):
+        ident = self.ident(record)
+        return ['const char* const VALUES_%s[] = {%s, nullptr};' % (ident, ', '.join(cstr(v) for v in record.values)),
+                'const Plexo::EnumDescriptor ENUM_%s = {&%s, VALUES_%s};' % (ident, self.ref(record), ident)]
+
+    # ---- managed types ------------------------------------------------
+
+    def managed_source(self, record):
+        ident = self.ident(record)
+        out = []
+        if record.fields:
+            out += self.field_list('PROPERTIES_' + ident, record.fields)
+        rows = []
+        for number, method in enumerate(record.methods):
+            mid = '%s_%d' % (ident, number)
+            params = 'NO_FIELDS'
+            if method.params:
+                out += self.field_list('PARAMS_' + mid, method.params)
+                params = 'PARAMS_' + mid
+            faults = 'NO_FAULTS'
+            if method.faults:
+                out.append('const Plexo::TypeRef* const FAULTS_%s[] = {%s, nullptr};' % (
+                    mid, ', '.join('&' + self.ref(self.m.types[f]) for f in method.faults)))
+                faults = 'FAULTS_' + mid
+            overrides = 'nullptr'
+            if method.overrides:
+                out.append('const Plexo::TypePrivilege OVERRIDES_%s[] = {%s, {nullptr, nullptr}};' % (
+                    mid, ', '.join('{%s, %s}' % (cstr(t), cstr(p)) for t, p in method.overrides)))
+                overrides = 'OVERRIDES_' + mid
+            if method.result is not None:
+                result = self.field_record(method.result, 'result')
+            else:
+                result = '{nullptr, 0, "result", nullptr, %s}' % cstr(RESULT_NONE_VERSION)
+            rows.append('   {%s, %s, %s, %s, %s, %s, %s, %d, %d, %s},' % (
+                cstr(method.name), cstr(method.wire), cstr(method.priv), overrides, result, params, faults,
+                1 if method.task else 0, 1 if method.internal else 0, cstr(method.version)))
+        rows.append('   {nullptr, nullptr, nullptr, nullptr, {nullptr, 0, nullptr, nullptr, nullptr}, nullptr, '
+                    'nullptr, 0, 0, nullptr},')
+        out += ['const Plexo::MethodRecord METHODS_%s[] = {' % ident] + rows + ['};']
+        members = len(record.methods) + len(record.fields)
+        out.append('Plexo::ManagedMethod* memberTable_%s[%d] = {};' % (ident, max(1, members)))
+        lookup = 'nullptr'
+        if record.fields:
+            merged = self.merged_properties(record)
+            names = ', '.join(cstr(p) for p in merged)
+            out += ['// Inherited properties first: the index runs over all of them.',
+                    'int32_t PropertyIndex_%s(const char* name, int32_t length)' % ident, '{',
+                    '   static const char* const names[] = {%s};' % names,
+                    '   return Plexo::Schema::FindName(names, %d, name, length);' % len(merged), '}']
+            lookup = '&PropertyIndex_' + ident
+        invoke = '&Plexo::Schema::GenericInvoke'
+        if record.typed:
+            out += self.typed_invoke(record)
+            invoke = '&%s::Binding::Invoke' % self.cls(record)
+        out += ['Plexo::ManagedObjectDescriptor MANAGED_%s = {' % ident,
+                '   &%s, &%s, %s, METHODS_%s, %s, %s, nullptr, memberTable_%s,' % (
+                    self.ref(record), self.ref(self.m.types[record.base]),
+                    ('PROPERTIES_' + ident) if record.fields else 'NO_FIELDS', ident, lookup, invoke, ident),
+                '};']
+        if record.typed:
+            out += ['} // namespace',
+                    'Plexo::Type* %s::GetStaticType() { return %s(); }' % (self.cls(record), self.accessor(record)),
+                    'namespace {']
+        return out
+
+    def merged_properties(self, record):
+        """Property names by index: the base's, then new own ones (a restated one keeps its index)."""
+        names = []
+        if record.base and record.base in self.m.types and self.m.types[record.base].registration is not None:
+            names = self.merged_properties(self.m.types[record.base])
+        for prop in record.fields:
+            if prop.name not in names:
+                names.append(prop.name)
+        return names
+
+    def argument(self, field, index):
+        kind = self.m.storage_kind(field)
+        optional = field.flags & FIELD_OPTIONAL
+        if self.m.is_array(field):
+            return 'Plexo::Schema::ArgObject<%s>(arguments, %d)' % (self.array_class(field), index)
+        if kind in OBJECT_KINDS:
+            return 'Plexo::Schema::ArgObject<%s>(arguments, %d)' % (self.element_class(field), index)
+        box = ARRAY_ELEMENTS.get(kind, self.cls(field.type) if kind == 15 else None)
+        value = self.cls(field.type) if kind == 15 else SCALAR_TYPES[kind]
+        if optional:
+            return 'Plexo::Schema::ArgOptional<%s, %s>(arguments, %d)' % (value, box, index)
+        return 'Plexo::Schema::ArgValue<%s, %s>(arguments, %d)' % (value, box, index)
+
+    def store_result(self, field, expr):
+        if field is None or field.type is None:
+            return ['%s;' % expr]
+        kind = self.m.storage_kind(field)
+        if self.m.is_array(field) or kind in OBJECT_KINDS:
+            return ['result = %s.Get();' % expr]
+        box = ARRAY_ELEMENTS.get(kind, self.cls(field.type) if kind == 15 else None)
+        if field.flags & FIELD_OPTIONAL:
+            return ['Plexo::Schema::BoxOptional<%s>(%s, result);' % (box, expr)]
+        return ['result = Plexo::BoxValue<%s>(%s);' % (box, expr)]
+
+    def typed_invoke(self, record):
+        c = self.cls(record)
+        out = ['} // namespace', 'struct %s::Binding {' % c,
+               '   static void Invoke(Lattix::Object* target, int32_t dispatchIndex, '
+               'const Plexo::MethodArguments& arguments, Lattix::Ref<Plexo::Any>& result, const Plexo::ManagedMethod*)',
+               '   {', '      %s* self = Plexo::Schema::CastTarget<%s>(target, %s);' % (c, c, cstr(c)),
+               '      (void)arguments;', '      switch (dispatchIndex) {']
+        for number, method in enumerate(record.methods):
+            args = ', '.join(self.argument(p, i) for i, p in enumerate(method.params))
+            call = 'self->%s(%s)' % (capitalise(method.name), args)
+            out.append('      case %d:' % number)
+            out += ['         %s' % line for line in self.store_result(method.result, call)]
+            out.append('         return;')
+        for number, prop in enumerate(record.fields):
+            out.append('      case %d:' % (len(record.methods) + number))
+            out += ['         %s' % line for line in self.store_result(prop, 'self->%s()' % self.getter_name(prop))]
+            out.append('         return;')
+        out += ['      default:', '         LATTIX_NOT_REACHED();', '      }', '   }', '};', 'namespace {']
+        return out
+
+    # ---- table, callback, accessors -----------------------------------
+
+    def callback(self, reg):
+        out = ['} // namespace', '', 'Plexo::Type** %s(int32_t* count)' % reg.callback, '{', '   int32_t slot = 0;']
+        for record in self.created(reg):
+            ident = self.ident(record)
+            if record.kind in (16, 17):
+                out.append('   typeTable[slot++] = Plexo::DataObjectType::Create(&%s);' % self.descriptor_name(record))
+            elif record.kind == 15:
+                out.append('   typeTable[slot++] = new Plexo::EnumType(&ENUM_%s, Plexo::EnumBinding<%s>::GetFunctions());'
+                           % (ident, self.cls(record)))
+            else:
+                out.append('   typeTable[slot++] = Plexo::ManagedObjectType::Create(&MANAGED_%s);' % ident)
+        out += ['   *count = slot;', '   return typeTable;', '}', '']
+        return out
+
+    def accessors(self, reg):
+        out = ['#line 1 "%s"' % reg.accessor_file]
+        for slot, record in enumerate(self.created(reg)):
+            out += ['Plexo::Type* %s()' % self.accessor(record), '{',
+                    '   Plexo::Type* type = typeTable[%d];' % slot, '   LATTIX_ASSERT(type != nullptr);',
+                    '   return type;', '}']
+        return out
+
+    # ---- package ------------------------------------------------------
+
+    def register_function(self, key):
+        return 'Plexo::Schema::Register%sPackage' % ''.join(capitalise(p) for p in key.split('.'))
+
+    def static_source(self, keys, header):
+        out = ['// Generated; do not edit.', '', '#include "%s"' % header, '', 'namespace {', '',
+               '// Registers the packages before main, as every program of the system needs them.',
+               'struct StaticRegistration {', '   StaticRegistration()', '   {']
+        out += ['      %s();' % self.register_function(key) for key in keys]
+        out += ['   }', '} registration;', '', '} // namespace']
+        return '\n'.join(out) + '\n'
+
+    def package_source(self, pkg, header):
+        key = identifier(pkg.key.replace('.', '_'))
+        out = ['// Generated from %s; do not edit.' % pkg.path, '', '#include "%s"' % header, '',
+               '#include "plexo/typeSystem/TypeSystemInit.h"', '#include "plexo/typeSystem/versions/Version.h"', '', 'namespace {', '']
+        out.append('const Plexo::VersionRecord VERSIONS[] = {')
+        for entry in pkg.versions:
+            out.append('   {%s, %s, %s, %s, %s, %d, %d},' % (cstr(entry.name), cstr(entry.ns), cstr(entry.id),
+                                                          cstr(entry.task), cstr(entry.alt), entry.kind, entry.flags))
+        out.append('};')
+        pairs = [(entry.name, parent) for entry in reversed(pkg.versions) for parent in entry.parents]
+        out.append('const Plexo::VersionParentRecord PARENTS[] = {')
+        out += ['   {%s, %s},' % (cstr(a), cstr(b)) for a, b in pairs] or ['   {nullptr, nullptr},']
+        out.append('};')
+        out.append('const char* const DEPENDENCIES[] = {%s};' % (
+            ', '.join(cstr(d) for d in pkg.depends) if pkg.depends else 'nullptr'))
+        slots = sum(1 for e in pkg.versions if e.kind in (0, 1))
+        out.append('Plexo::Version* officialSlots[%d] = {};' % max(1, slots))
+        out.append('Plexo::Version* internalSlots[%d] = {};' % max(1, slots))
+        out.append('int32_t namespaceIndex = -1;')
+        out += ['const Plexo::PackageRecord PACKAGE = {',
+                '   %s, &namespaceIndex, DEPENDENCIES, VERSIONS, PARENTS, officialSlots, internalSlots,' % cstr(pkg.key),
+                '   %d, %d, %d, %d, %d, %d, %d, %d,' % (len(pkg.versions), slots, len(pairs), len(pkg.depends),
+                                                       pkg.first, pkg.marked, pkg.last, pkg.extra),
+                '};', '']
+        out.append('} // namespace')
+        out.append('')
+        for reg in pkg.registrations:
+            out.append('Plexo::Type** %s(int32_t* count);' % reg.callback)
+        out += ['', 'void %s()' % self.register_function(pkg.key), '{',
+                '   // Function statics: the registrations of the key run once, in schema order.']
+        for reg in pkg.registrations:
+            out.append('   static Plexo::RegisterTypePackage %s(&PACKAGE, &%s);' % (reg.initializer, reg.callback))
+        out += ['}']
+        return '\n'.join(out) + '\n'

@@ -1,0 +1,252 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "lattix/main/Exception.h"
+#include "plexo/typeSystem/types/ArrayType.h"
+#include "plexo/typeSystem/versions/Version.h"
+#include "tests/plexo/schema/SchemaTestSupport.h"
+
+namespace {
+
+using Plexo::DataObjectType;
+using Plexo::DataPropertyImpl;
+
+class GeneratedBindingTest : public ::testing::Test {
+protected:
+   static void SetUpTestSuite() { SchemaTest::StartSchemaTypeSystem(); }
+
+   static DataPropertyImpl* Property(const char* type, const char* name)
+   {
+      DataPropertyImpl* property = SchemaTest::DataType(type)->FindProperty(name);
+      EXPECT_NE(nullptr, property) << type << "." << name;
+      return property;
+   }
+};
+
+TEST_F(GeneratedBindingTest, TypeTableHoldsEveryRecordAsDeclared)
+{
+   struct Case {
+      const char* name;
+      const char* wire;
+      int32_t kind;
+      const char* version;
+      const char* base;
+   };
+   const Case cases[] = {
+      {"plexotest.Scalars", "Scalars", Plexo::KIND_DATA_OBJECT, "plexotest.version.version1", "pandl.DynamicData"},
+      {"plexotest.Generic", "TestGeneric", Plexo::KIND_DATA_OBJECT, "plexotest.version.version1", "plexotest.Scalars"},
+      {"plexotest.GenericChild", "TestGenericChild", Plexo::KIND_DATA_OBJECT, "plexotest.version.version2",
+       "plexotest.Generic"},
+      {"plexotest.fault.Broken", "TestBroken", Plexo::KIND_FAULT, "plexotest.version.version1",
+       "pandl.fault.InvalidRequest"},
+      {"plexotest.Holder.Color", "TestHolderColor", Plexo::KIND_ENUM, "plexotest.version.version1", nullptr},
+      {"plexotest.Widget", "TestWidget", Plexo::KIND_MANAGED_OBJECT, "plexotest.version.version1",
+       "pandl.ManagedObject"},
+      {"plexotest.GenericWidget", "TestGenericWidget", Plexo::KIND_MANAGED_OBJECT, "plexotest.version.version1",
+       "plexotest.Widget"},
+      {"pandl.fault.SystemError", "SystemError", Plexo::KIND_FAULT, "pandl.version.version0", "pandl.RuntimeFault"},
+      {"pandl.KeyAnyValue", "KeyAnyValue", Plexo::KIND_DATA_OBJECT, "pandl.version.version1", "pandl.DynamicData"},
+   };
+   for (const Case& c : cases) {
+      Plexo::Type* type = Plexo::TypeMap::GetType(c.name);
+      EXPECT_EQ(c.wire, type->GetWsdlName()) << c.name;
+      EXPECT_EQ(c.kind, type->GetKind()) << c.name;
+      EXPECT_EQ(c.version, type->GetVersion()->GetName()) << c.name;
+      if (c.base != nullptr) {
+         ASSERT_NE(nullptr, type->GetBaseType()) << c.name;
+         EXPECT_EQ(c.base, type->GetBaseType()->GetName()) << c.name;
+      }
+   }
+   // The accessors answer the entries of the type map.
+   EXPECT_EQ(Plexo::TypeMap::GetType("plexotest.Scalars"), SchemaTest::GetScalarsType());
+   EXPECT_EQ(Plexo::TypeMap::GetType("plexotest.Holder.Color"), SchemaTest::GetColorType());
+   EXPECT_EQ(Plexo::TypeMap::GetType("pandl.fault.InvalidType"), Plexo::Fault::GetInvalidTypeType());
+}
+
+TEST_F(GeneratedBindingTest, PropertiesFollowTheBaseChainAndKeepTheirFlagWords)
+{
+   std::vector<DataPropertyImpl*> properties;
+   SchemaTest::DataType("plexotest.GenericChild")->GetProperties(properties);
+   ASSERT_EQ(19u + 5u + 1u, properties.size());
+   EXPECT_EQ("flag", properties[0]->GetName());
+   EXPECT_EQ("later", properties[18]->GetName());
+   EXPECT_EQ("label", properties[19]->GetName());
+   EXPECT_EQ("extra", properties[24]->GetName());
+
+   DataPropertyImpl* path = Property("plexotest.Graph", "path");
+   EXPECT_EQ(35, path->GetFlags());
+   EXPECT_EQ("string[]", path->GetType()->GetName());
+   EXPECT_EQ("plexotest.Node[]", path->GetLinkType()->GetName());
+   EXPECT_TRUE(Property("plexotest.Graph", "nodes")->IsLinkable());
+   EXPECT_TRUE(Property("plexotest.Scalars", "password")->IsSecret());
+   EXPECT_EQ("plexotest.version.version2", Property("plexotest.Scalars", "later")->GetVersion()->GetName());
+
+   Plexo::EnumType* color = Plexo::NarrowToType<Plexo::EnumType>(SchemaTest::GetColorType());
+   EXPECT_EQ((std::vector<std::string>{"red", "Green", "BLUE", "default"}), color->GetValueNames());
+}
+
+TEST_F(GeneratedBindingTest, ManagedTypesCarryMethodsPrivilegesAndFlags)
+{
+   auto* widget = Plexo::NarrowToType<Plexo::ManagedObjectType>(SchemaTest::GetWidgetType());
+   auto* generic = Plexo::NarrowToType<Plexo::ManagedObjectType>(Plexo::TypeMap::GetType("plexotest.GenericWidget"));
+   Plexo::ManagedMethodImpl* resize = widget->GetMethod("resize");
+   ASSERT_NE(nullptr, resize);
+   EXPECT_EQ("Resize", resize->GetWsdlName());
+   EXPECT_EQ("Widget.Resize", resize->GetPrivId(widget));
+   EXPECT_EQ("System.View", resize->GetPrivId(generic));
+   ASSERT_EQ(2u, resize->GetParameters().size());
+   EXPECT_EQ("label", resize->GetParameters()[1]->GetName());
+   EXPECT_TRUE(resize->GetParameters()[1]->IsOptional());
+   std::vector<Plexo::DataObjectType*> faults;
+   resize->GetFaults(faults);
+   ASSERT_EQ(2u, faults.size());
+   EXPECT_EQ("plexotest.fault.Broken", faults[0]->GetName());
+   EXPECT_TRUE(widget->GetMethod("rebuild")->IsTask());
+   EXPECT_EQ(nullptr, widget->GetMethod("rebuild")->GetResult());
+   EXPECT_TRUE(widget->GetMethod("inspect")->IsInternal());
+   EXPECT_NE(nullptr, widget->GetMethod("IsEnabled"));
+   EXPECT_EQ("System.Read", widget->FindProperty("name")->GetPrivId());
+   EXPECT_EQ(0, widget->GetDescriptor()->propertyIndex("name", 4));
+   EXPECT_EQ(-1, widget->GetDescriptor()->propertyIndex("nam", 3));
+}
+
+// The typed class (Scalars) and the table-driven binding (Generic, which
+// extends it) answer every property operation alike.
+TEST_F(GeneratedBindingTest, TypedAndTableDrivenBindingsBehaveAlike)
+{
+   for (const char* typeName : {"plexotest.Scalars", "plexotest.Generic"}) {
+      SCOPED_TRACE(typeName);
+      Lattix::Ref<Plexo::Any> value = SchemaTest::NewInstance(typeName);
+      auto* object = static_cast<Plexo::DataObject*>(value.Get());
+      auto* type = SchemaTest::DataType(typeName);
+      type->FindProperty("count")->SetInt(object, 42);
+      type->FindProperty("name")->SetString(object, "alpha");
+      type->FindProperty("color")->SetEnumName(object, "BLUE");
+      type->FindProperty("blob")->SetBinary(object, Plexo::Binary{1, 2, 3});
+      EXPECT_EQ(42, type->FindProperty("count")->GetInt(object));
+      EXPECT_EQ("alpha", type->FindProperty("name")->GetString(object));
+      EXPECT_EQ("BLUE", type->FindProperty("color")->GetEnumName(object));
+      EXPECT_EQ((Plexo::Binary{1, 2, 3}), type->FindProperty("blob")->GetBinary(object));
+
+      DataPropertyImpl* maybe = type->FindProperty("maybe");
+      EXPECT_FALSE(maybe->IsSet(object));
+      EXPECT_EQ(nullptr, maybe->GetStorage(object));
+      EXPECT_THROW(maybe->GetInt(object), Lattix::NotInitializedException);
+      maybe->SetInt(object, 7);
+      EXPECT_TRUE(maybe->IsSet(object));
+      maybe->Unset(object);
+      EXPECT_FALSE(maybe->IsSet(object));
+      EXPECT_THROW(type->FindProperty("count")->Unset(object), Lattix::TypeMismatchException);
+      EXPECT_THROW(type->FindProperty("count")->SetString(object, "x"), Lattix::TypeMismatchException);
+
+      Lattix::Ref<Plexo::Any> clone(value->Clone());
+      EXPECT_TRUE(clone->Equals(value.Get(), false));
+      type->FindProperty("name")->SetString(static_cast<Plexo::DataObject*>(clone.Get()), "beta");
+      EXPECT_FALSE(clone->Equals(value.Get(), false));
+      Plexo::PropertyChanges changes;
+      value->DiffProperties(clone.Get(), "v", changes);
+      EXPECT_EQ((std::vector<std::string>{"v.name"}), std::vector<std::string>(changes.modified.begin(),
+                                                                                changes.modified.end()));
+   }
+}
+
+TEST_F(GeneratedBindingTest, TableDrivenValuesHoldTheirOwnFields)
+{
+   Lattix::Ref<Plexo::Any> value = SchemaTest::NewInstance("plexotest.GenericChild");
+   auto* object = static_cast<Plexo::DataObject*>(value.Get());
+   auto* type = SchemaTest::DataType("plexotest.GenericChild");
+   // A class-less type is still held as its nearest class.
+   EXPECT_NE(nullptr, dynamic_cast<SchemaTest::Scalars*>(object));
+   EXPECT_EQ(type, value->GetType());
+
+   type->FindProperty("extra")->SetLong(object, 1LL << 40);
+   type->FindProperty("label")->SetString(object, "gamma");
+   Lattix::Ref<Plexo::Any> tags;
+   type->FindProperty("tags")->GetObject(object, tags);
+   ASSERT_TRUE(tags);
+   EXPECT_EQ("string[]", tags->GetType()->GetName());
+   EXPECT_FALSE(type->FindProperty("tags")->IsSet(object));
+   static_cast<Plexo::Array<std::string>*>(tags.Get())->Append("t1");
+   EXPECT_TRUE(type->FindProperty("tags")->IsSet(object));
+
+   Lattix::Ref<Plexo::Any> child = SchemaTest::NewInstance("plexotest.Scalars");
+   type->FindProperty("child")->SetObject(object, child.Get());
+   Lattix::Ref<Plexo::Any> clone(value->Clone());
+   Lattix::Ref<Plexo::Any> clonedChild;
+   type->FindProperty("child")->GetObject(static_cast<Plexo::DataObject*>(clone.Get()), clonedChild);
+   EXPECT_NE(child.Get(), clonedChild.Get());
+   EXPECT_TRUE(clonedChild->Equals(child.Get(), false));
+   EXPECT_EQ(1LL << 40, type->FindProperty("extra")->GetLong(static_cast<Plexo::DataObject*>(clone.Get())));
+
+   Lattix::Ref<Plexo::Any> array;
+   type->CreateArrayInstance(array);
+   EXPECT_EQ("plexotest.GenericChild[]", array->GetType()->GetName());
+}
+
+TEST_F(GeneratedBindingTest, TextAndMismatchesNameTheTypeAsAClassWould)
+{
+   // The class-less types print the names typeid would give their classes.
+   const std::string typedName = Lattix::GetTypeName(typeid(SchemaTest::Scalars));
+   const std::string typedArray = Lattix::GetTypeName(typeid(Plexo::DataArray<SchemaTest::Scalars>));
+   struct Case {
+      const char* type;
+      bool array;
+      std::string className;
+   };
+   const Case cases[] = {
+      {"plexotest.Scalars", false, typedName},
+      {"plexotest.Generic", false, std::regex_replace(typedName, std::regex("7Scalars"), "7Generic")},
+      {"plexotest.GenericChild", false, std::regex_replace(typedName, std::regex("7Scalars"), "12GenericChild")},
+      {"plexotest.Scalars", true, typedArray},
+      {"plexotest.Generic", true, std::regex_replace(typedArray, std::regex("7Scalars"), "7Generic")},
+   };
+   for (const Case& c : cases) {
+      Lattix::Ref<Plexo::Any> value;
+      if (c.array) {
+         SchemaTest::DataType(c.type)->CreateArrayInstance(value);
+      } else {
+         value = SchemaTest::NewInstance(c.type);
+      }
+      const std::string text = value->ToString();
+      EXPECT_EQ("[" + c.className + ":0x", text.substr(0, c.className.size() + 4)) << c.type;
+   }
+   // A field of a data type refuses a value of an unrelated type, by type name.
+   for (const char* holderField : {"scalars", "generic"}) {
+      Lattix::Ref<Plexo::Any> holder = SchemaTest::NewInstance("plexotest.Holder");
+      Lattix::Ref<Plexo::Any> node = SchemaTest::NewInstance("plexotest.Node");
+      try {
+         Property("plexotest.Holder", holderField)->SetObject(static_cast<Plexo::DataObject*>(holder.Get()), node.Get());
+         ADD_FAILURE() << holderField;
+      } catch (const Lattix::TypeMismatchException& error) {
+         EXPECT_NE(std::string::npos, std::string(error.what()).find("found: plexotest.Node")) << error.what();
+      }
+   }
+}
+
+TEST_F(GeneratedBindingTest, EnumerationsAndFaultsUseTheirClasses)
+{
+   Plexo::EnumType* color = Plexo::NarrowToType<Plexo::EnumType>(SchemaTest::GetColorType());
+   Lattix::Ref<Plexo::Any> green;
+   color->CreateValue("Green", green);
+   auto* box = dynamic_cast<Plexo::Primitive<SchemaTest::Holder::Color>*>(green.Get());
+   ASSERT_NE(nullptr, box);
+   EXPECT_EQ(SchemaTest::Holder::Color::Green, box->GetValue());
+   Lattix::Ref<Plexo::Any> colors;
+   color->CreateArrayFromValues({"red", "default"}, colors);
+   EXPECT_EQ("plexotest.Holder.Color[]", colors->GetType()->GetName());
+
+   Lattix::Ref<SchemaTest::Fault::Broken> broken(SchemaTest::Fault::Broken::Create());
+   broken->SetDetail("bad");
+   try {
+      broken->Throw();
+   } catch (const Plexo::Fault::InvalidRequest::Exception& error) {
+      EXPECT_EQ(broken.Get(), error.GetFault());
+   }
+   Lattix::Ref<Plexo::Any> clone(broken->Clone());
+   EXPECT_EQ("bad", static_cast<SchemaTest::Fault::Broken*>(clone.Get())->GetDetail());
+}
+
+} // namespace

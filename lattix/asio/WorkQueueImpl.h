@@ -68,7 +68,7 @@ public:
 
    // Items of the queue that are running: 0 while it only waits in its level.
    int32_t GetRunningCount() const { return inflight < 0 ? 0 : inflight / itemWeight; }
-   bool HasPending() const { return !pending_.empty(); }
+   bool HasPending() const override { return !pending_.empty(); }
 
    // After the pool stopped: destroys the items that will never run (each holds
    // a reference to its queue, so they would keep each other alive).

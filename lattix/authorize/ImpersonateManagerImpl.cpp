@@ -89,7 +89,8 @@ bool ImpersonateManagerImpl::ApplySessionUser(Session* session)
    }
    ImpersonateSessionObject* marking = dynamic_cast<ImpersonateSessionObject*>(stored.Get());
    if (marking == nullptr) {
-      ThrowTypeMismatch(typeid(ImpersonateSessionObject), typeid(*stored.Get()));
+      const auto& found = *stored.Get();
+      ThrowTypeMismatch(typeid(ImpersonateSessionObject), typeid(found));
    }
    return impersonator_->Impersonate(marking->GetUserName(), marking->GetToken());
 }

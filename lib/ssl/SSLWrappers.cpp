@@ -7,7 +7,7 @@
 // naming the wrapper. The wrappers are hidden, so the dynamically loaded libraries keep binding
 // to their own functions.
 
-extern "C" SSL_HIDDEN [[noreturn]] void SSLWrapperUnbound(const char* name)
+extern "C" [[noreturn]] SSL_HIDDEN void SSLWrapperUnbound(const char* name)
 {
    Panic("SSL wrapper: invoked uninitialized function %s!\n", name);
 }

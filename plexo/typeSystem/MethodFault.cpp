@@ -149,7 +149,8 @@ void MethodFault::SetFaultMessage(Any* messages)
 void MethodFault::SwapFaultCause(Lattix::Ref<Any>& other)
 {
    if (other && dynamic_cast<MethodFault*>(other.Get()) == nullptr) {
-      Lattix::ThrowTypeMismatch(typeid(MethodFault), typeid(*other.Get()));
+      const auto& found = *other.Get();
+      Lattix::ThrowTypeMismatch(typeid(MethodFault), typeid(found));
    }
    Lattix::Ref<MethodFault> incoming(static_cast<MethodFault*>(other.Get()));
    other = faultCause_.Get();

@@ -73,6 +73,13 @@ protected:
    }
    void TearDown() override
    {
+      // A registered session and the pool refer to each other; the process-wide pool
+      // never goes, but each test's pool must.
+      std::vector<Ref<Session>> remaining;
+      pool->GetAllSessions(remaining);
+      for (const Ref<Session>& session : remaining) {
+         pool->UnregisterSession(session->GetId());
+      }
       services.Clear();
       logger_->level = savedLevel_;
    }

@@ -160,8 +160,8 @@ TEST_F(SessionTest, SessionObjectsByName)
    Ref<Session> session = NewSession();
    Ref<SessionObject> first(new JournalObject(journal, "first"));
    session->SetSessionObject("A", first.Get());
-   EXPECT_THROW(session->SetSessionObject("A", new JournalObject(journal, "second")),
-                AlreadyExistsException);
+   Ref<SessionObject> second(new JournalObject(journal, "second"));
+   EXPECT_THROW(session->SetSessionObject("A", second.Get()), AlreadyExistsException);
    Ref<SessionObject> found;
    session->GetSessionObject("A", found);
    EXPECT_EQ(first.Get(), found.Get());
@@ -209,8 +209,8 @@ TEST_F(SessionTest, CloseTellsOnceAndStopsPoolEvents)
    Ref<SessionObject> found;
    session->GetSessionObject("A", found);
    EXPECT_TRUE(found.IsNull());
-   EXPECT_THROW(session->SetSessionObject("C", new JournalObject(journal, "C")),
-                InvalidStateException);
+   Ref<SessionObject> late(new JournalObject(journal, "C"));
+   EXPECT_THROW(session->SetSessionObject("C", late.Get()), InvalidStateException);
    session->EndUse();
    EXPECT_TRUE(pool->events.empty());
 }

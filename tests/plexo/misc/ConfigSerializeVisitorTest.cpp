@@ -272,6 +272,14 @@ void* ReadNested(void* argument)
    return nullptr;
 }
 
+// Pool threads run with 128 KB stacks; the address sanitizer's frames are several
+// times larger, so its builds get the same depth on a proportionally larger stack.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kPoolStackBytes = 4 * 128 * 1024;
+#else
+constexpr size_t kPoolStackBytes = 128 * 1024;
+#endif
+
 TEST_F(ConfigSerializeVisitorTest, NestingIsCappedForSmallStacks)
 {
    struct Case {
@@ -290,7 +298,7 @@ TEST_F(ConfigSerializeVisitorTest, NestingIsCappedForSmallStacks)
       // Pool threads run with 128 KB stacks.
       pthread_attr_t attributes;
       pthread_attr_init(&attributes);
-      pthread_attr_setstacksize(&attributes, 128 * 1024);
+      pthread_attr_setstacksize(&attributes, kPoolStackBytes);
       pthread_t thread;
       ASSERT_EQ(0, pthread_create(&thread, &attributes, ReadNested, &read));
       pthread_join(thread, nullptr);

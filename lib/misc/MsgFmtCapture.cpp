@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr const char kSpecificationBytes[] = " #'+-.0123456789ILZhjlqtz";
+constexpr const char kDirectiveBytes[] = " #'+-.0123456789ILZhjlqtz";
 constexpr const char kConversions[] = "ACEFGSXacdefginopsux";
 
 bool IsOneOf(char byte, const char* set)
@@ -123,8 +123,8 @@ bool IsWideSize(char size)
 
 // The kind of a conversion, or MSGFMT_ARG_INVALID after recording why it is refused.
 int32_t KindOf(Capture* capture, char size, char conversion, const char* position,
-               unsigned int positionLength, const char* specification,
-               unsigned int specificationLength)
+               unsigned int positionLength, const char* directive,
+               unsigned int directiveLength)
 {
    if (IsIntegerConversion(conversion)) {
       bool narrow = size == MSGFMT_SIZE_NONE || size == MSGFMT_SIZE_CHAR || size == 'h';
@@ -140,7 +140,7 @@ int32_t KindOf(Capture* capture, char size, char conversion, const char* positio
       if (size == 'L' || size == MSGFMT_SIZE_64 || size == 'j') {
          RecordError(capture, "MsgFmtGetArg1: %%%c%c not supported, pos \"%.*s\", type \"%.*s\"",
                      size == 'j' ? 'j' : 'L', conversion, static_cast<int>(positionLength),
-                     position, static_cast<int>(specificationLength), specification);
+                     position, static_cast<int>(directiveLength), directive);
          return MSGFMT_ARG_INVALID;
       }
       return MSGFMT_ARG_FLOAT64;
@@ -152,8 +152,8 @@ int32_t KindOf(Capture* capture, char size, char conversion, const char* positio
       return MSGFMT_ARG_STRING32;
    }
    RecordError(capture, "MsgFmtGetArg1: %%n not supported, pos \"%.*s\", type \"%.*s\"",
-               static_cast<int>(positionLength), position, static_cast<int>(specificationLength),
-               specification);
+               static_cast<int>(positionLength), position, static_cast<int>(directiveLength),
+               directive);
    return MSGFMT_ARG_INVALID;
 }
 
@@ -282,14 +282,14 @@ bool FetchArguments(Capture* capture, va_list args)
 
 } // namespace
 
-int MsgFmt_Parse(MsgFmt_LitFunc literal, MsgFmt_SpecFunc specification, void* context,
+int MsgFmt_Parse(MsgFmt_LitFunc literal, MsgFmt_SpecFunc directive, void* context,
                  const char* format)
 {
-   ASSERT(specification != nullptr && format != nullptr);
+   ASSERT(directive != nullptr && format != nullptr);
    const char* cursor = format;
    const char* literalStart = format;
    int sequentialCount = 0;
-   int positionalMode = -1;  // unknown until the first specification
+   int positionalMode = -1;  // unknown until the first directive
    auto reportLiteral = [&](const char* end) {
       if (literal == nullptr || end == literalStart) {
          return 0;
@@ -313,7 +313,7 @@ int MsgFmt_Parse(MsgFmt_LitFunc literal, MsgFmt_SpecFunc specification, void* co
       }
       const char* position = nullptr;
       unsigned int positionLength = 0;
-      const char* specificationStart = cursor;
+      const char* directiveStart = cursor;
       if (*cursor >= '1' && *cursor <= '9') {
          const char* digits = cursor;
          while (*digits >= '0' && *digits <= '9') {
@@ -322,11 +322,11 @@ int MsgFmt_Parse(MsgFmt_LitFunc literal, MsgFmt_SpecFunc specification, void* co
          if (*digits == '$') {
             position = cursor;
             positionLength = static_cast<unsigned int>(digits - cursor);
-            specificationStart = digits + 1;
+            directiveStart = digits + 1;
          }
          cursor = position != nullptr ? digits + 1 : digits;
       }
-      while (IsOneOf(*cursor, kSpecificationBytes)) {
+      while (IsOneOf(*cursor, kDirectiveBytes)) {
          cursor++;
       }
       if (!IsOneOf(*cursor, kConversions)) {
@@ -349,8 +349,8 @@ int MsgFmt_Parse(MsgFmt_LitFunc literal, MsgFmt_SpecFunc specification, void* co
       if (result < 0) {
          return result;
       }
-      result = specification(context, position, positionLength, specificationStart,
-                             static_cast<unsigned int>(cursor - specificationStart));
+      result = directive(context, position, positionLength, directiveStart,
+                             static_cast<unsigned int>(cursor - directiveStart));
       if (result < 0) {
          return result;
       }
@@ -360,8 +360,8 @@ int MsgFmt_Parse(MsgFmt_LitFunc literal, MsgFmt_SpecFunc specification, void* co
    return result < 0 ? result : 0;
 }
 
-int MsgFmt_ParseSpec(const char* position, unsigned int positionLength, const char* specification,
-                     unsigned int specificationLength, int* argumentPosition, int* flags,
+int MsgFmt_ParseSpec(const char* position, unsigned int positionLength, const char* directive,
+                     unsigned int directiveLength, int* argumentPosition, int* flags,
                      int* width, int* precision, char* sizePrefix, char* conversion)
 {
    if (positionLength == 0 || position[0] < '1' || position[0] > '9') {
@@ -374,8 +374,8 @@ int MsgFmt_ParseSpec(const char* position, unsigned int positionLength, const ch
    }
    *argumentPosition = positionValue;
 
-   const char* cursor = specification;
-   const char* end = specification + specificationLength;
+   const char* cursor = directive;
+   const char* end = directive + directiveLength;
    *flags = 0;
    for (; cursor < end; cursor++) {
       int flag = *cursor == ' '    ? MSGFMT_FLAG_SPACE
@@ -433,26 +433,26 @@ int MsgFmt_ParseSpec(const char* position, unsigned int positionLength, const ch
 }
 
 int MsgFmtGetArg1(void* context, const char* position, unsigned int positionLength,
-                  const char* specification, unsigned int specificationLength)
+                  const char* directive, unsigned int directiveLength)
 {
    Capture* capture = static_cast<Capture*>(context);
    int argumentPosition, flags, width, precision;
    char size, conversion;
-   int status = MsgFmt_ParseSpec(position, positionLength, specification, specificationLength,
+   int status = MsgFmt_ParseSpec(position, positionLength, directive, directiveLength,
                                  &argumentPosition, &flags, &width, &precision, &size,
                                  &conversion);
    if (status < 0) {
       RecordError(capture, "MsgFmtGetArg1: bad specifier, status %d, pos \"%.*s\", type \"%.*s\"",
                   status, static_cast<int>(positionLength), position,
-                  static_cast<int>(specificationLength), specification);
+                  static_cast<int>(directiveLength), directive);
       return -2;
    }
    if (!GrowTo(capture, argumentPosition)) {
       RecordError(capture, "MsgFmtGetArg1: out of memory at arg %d", argumentPosition);
       return -1;
    }
-   int32_t kind = KindOf(capture, size, conversion, position, positionLength, specification,
-                         specificationLength);
+   int32_t kind = KindOf(capture, size, conversion, position, positionLength, directive,
+                         directiveLength);
    if (kind == MSGFMT_ARG_INVALID) {
       return -2;
    }
@@ -462,7 +462,7 @@ int MsgFmtGetArg1(void* context, const char* position, unsigned int positionLeng
                   "MsgFmtGetArg1: incompatible specifiers for argument %d, old type %d, new type "
                   "%d, pos \"%.*s\", type \"%.*s\"",
                   argumentPosition, arg->type, kind, static_cast<int>(positionLength), position,
-                  static_cast<int>(specificationLength), specification);
+                  static_cast<int>(directiveLength), directive);
       return -2;
    }
    arg->type = kind;

@@ -5,7 +5,7 @@
 
 #include "lib/misc/MsgFmt.h"
 
-// Capture of message arguments: a format is parsed into argument specifications, the kind of
+// Capture of message arguments: a format is parsed into argument directives, the kind of
 // every position is decided from its conversions, and the arguments are copied out of the
 // argument list into a self-contained array (strings included).
 
@@ -26,22 +26,22 @@ constexpr char MSGFMT_SIZE_64 = 'q';    // ll, q, I64
 // Callbacks of MsgFmt_Parse: a negative result stops the walk and becomes its result.
 using MsgFmt_LitFunc = int (*)(void* context, const char* text, unsigned int length);
 using MsgFmt_SpecFunc = int (*)(void* context, const char* position, unsigned int positionLength,
-                                const char* specification, unsigned int specificationLength);
+                                const char* directive, unsigned int directiveLength);
 
 // 0 when well-formed; -2 for a malformed format; else a callback's negative result. The
-// position text of a sequential specification is its running number.
-int MsgFmt_Parse(MsgFmt_LitFunc literal, MsgFmt_SpecFunc specification, void* context,
+// position text of a sequential directive is its running number.
+int MsgFmt_Parse(MsgFmt_LitFunc literal, MsgFmt_SpecFunc directive, void* context,
                  const char* format);
 
-// Splits one specification (the text after the '$' or '%' up to the conversion letter); 0 or
+// Splits one directive (the text after the '$' or '%' up to the conversion letter); 0 or
 // -2. A missing width or precision is -1.
-int MsgFmt_ParseSpec(const char* position, unsigned int positionLength, const char* specification,
-                     unsigned int specificationLength, int* argumentPosition, int* flags,
+int MsgFmt_ParseSpec(const char* position, unsigned int positionLength, const char* directive,
+                     unsigned int directiveLength, int* argumentPosition, int* flags,
                      int* width, int* precision, char* sizePrefix, char* conversion);
 
-// The specification callback of the capture; its context is internal to the capture.
+// The directive callback of the capture; its context is internal to the capture.
 int MsgFmtGetArg1(void* context, const char* position, unsigned int positionLength,
-                  const char* specification, unsigned int specificationLength);
+                  const char* directive, unsigned int directiveLength);
 
 // Captures the arguments the format names. Without a buffer, release the array with
 // MsgFmt_FreeArgs and an error text with free. With a buffer (bufferSize in: its size; out: the

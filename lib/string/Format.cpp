@@ -165,7 +165,7 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------------
-// Conversion specifications.
+// Conversion directives.
 
 enum class SizeClass { Default, Char, Short, Long, LongLong, Size, Ptrdiff, Intmax };
 
@@ -272,7 +272,7 @@ void ReadStar(const char*& cursor, int& value, Source& source)
    value = source.Star();
 }
 
-// Parses one specification after its '%'. The source answers the argument references in the
+// Parses one directive after its '%'. The source answers the argument references in the
 // order in which they are met: Position(n) for n'$', Star() and StarAt(n) for width and precision
 // arguments. Leaves the cursor after the conversion character.
 enum class ParseResult { Complete, FormatEnded, Invalid };
@@ -1216,7 +1216,7 @@ int FormatAll(Sink& sink, const Locale& locale, const char* format, Source& sour
          sink.Fail();
       }
       if (parsed != ParseResult::Complete || sink.Failed()) {
-         // A specification cut off by the end of the format ends the output.
+         // A directive cut off by the end of the format ends the output.
          break;
       }
       ArgType type = ConversionType(spec);

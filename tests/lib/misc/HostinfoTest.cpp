@@ -129,7 +129,7 @@ TEST(HostinfoTest, HostNameHashIsDjb2)
       {"ab", 5863208u},
       // Bytes count unsigned, and the hash wraps at 32 bits.
       {"\xc3\xa9", 5381u * 33 * 33 + 0xc3 * 33 + 0xa9},
-      {"esx-host-01.example.test", 0},
+      {"hv-host-01.example.test", 0},
    };
    uint32_t expected = 5381;
    for (const char* byte = cases[4].name; *byte != '\0'; ++byte) {

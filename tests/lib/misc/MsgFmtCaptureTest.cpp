@@ -163,25 +163,25 @@ TEST(MsgFmtCapture, CallerBufferHoldsArrayStringsAndErrors)
    EXPECT_STREQ(error, "MsgFmtGetArg1: out of memory at arg 9");
 }
 
-TEST(MsgFmtParse, ReportsLiteralsAndSpecifications)
+TEST(MsgFmtParse, ReportsLiteralsAndDirectives)
 {
    std::vector<std::string> pieces;
    auto literal = [](void* context, const char* text, unsigned int length) {
       static_cast<std::vector<std::string>*>(context)->push_back("L:" + std::string(text, length));
       return 0;
    };
-   auto specification = [](void* context, const char* position, unsigned int positionLength,
+   auto directive = [](void* context, const char* position, unsigned int positionLength,
                            const char* spec, unsigned int specLength) {
       static_cast<std::vector<std::string>*>(context)->push_back(
          "S:" + std::string(position, positionLength) + ":" + std::string(spec, specLength));
       return 0;
    };
-   EXPECT_EQ(MsgFmt_Parse(literal, specification, &pieces, "a%%b%-5.2lsc%12d"), 0);
+   EXPECT_EQ(MsgFmt_Parse(literal, directive, &pieces, "a%%b%-5.2lsc%12d"), 0);
    std::vector<std::string> expected = {"L:a", "L:%b", "S:1:-5.2ls", "L:c", "S:2:12d"};
    EXPECT_EQ(pieces, expected);
 
    pieces.clear();
-   EXPECT_EQ(MsgFmt_Parse(literal, specification, &pieces, "%2$s=%1$x"), 0);
+   EXPECT_EQ(MsgFmt_Parse(literal, directive, &pieces, "%2$s=%1$x"), 0);
    expected = {"S:2:s", "L:=", "S:1:x"};
    EXPECT_EQ(pieces, expected);
 
@@ -189,7 +189,7 @@ TEST(MsgFmtParse, ReportsLiteralsAndSpecifications)
    EXPECT_EQ(MsgFmt_Parse(nullptr, stop, nullptr, "x%d"), -7);
 }
 
-TEST(MsgFmtParse, SplitsSpecifications)
+TEST(MsgFmtParse, SplitsDirectives)
 {
    struct Case {
       const char* position;

@@ -207,7 +207,7 @@ TEST(FormatDialect, CountStoresBytesSoFar)
    EXPECT_EQ(wide, 5);
 }
 
-TEST(FormatDialect, CutSpecificationEndsOutput)
+TEST(FormatDialect, CutDirectiveEndsOutput)
 {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat"

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "lib/ssl/SSLBinding.h"
+#include "tests/support/RunCommand.h"
 #include "tests/support/TempDir.h"
 
 // Certificates made once per process with the openssl command (RSA 2048, SHA-256, one key for
@@ -16,17 +17,7 @@ namespace CryptoTest {
 
 inline std::string Run(const std::string& command)
 {
-   std::string output;
-   FILE* pipe = popen(command.c_str(), "r");
-   if (pipe == nullptr) {
-      return output;
-   }
-   char buffer[512];
-   while (fgets(buffer, sizeof buffer, pipe) != nullptr) {
-      output += buffer;
-   }
-   pclose(pipe);
-   return output;
+   return OvoTest::RunCommand(command);
 }
 
 class Certificates {

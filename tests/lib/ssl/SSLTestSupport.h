@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "lib/config/Preference.h"
+#include "tests/support/RunCommand.h"
 #include "tests/support/TempDir.h"
 
 // Shared by the binding's tests: a self-signed server certificate made once with the openssl
@@ -26,17 +27,7 @@ namespace SSLTest {
 
 inline std::string Run(const std::string& command)
 {
-   std::string output;
-   FILE* pipe = popen(command.c_str(), "r");
-   if (pipe == nullptr) {
-      return output;
-   }
-   char buffer[512];
-   while (fgets(buffer, sizeof buffer, pipe) != nullptr) {
-      output += buffer;
-   }
-   pclose(pipe);
-   return output;
+   return OvoTest::RunCommand(command);
 }
 
 // The certificate directory, made by the first caller; children of the test program inherit it

@@ -12,6 +12,7 @@
 
 #include "lattix/main/Exception.h"
 #include "lattix/main/Panic.h"
+#include "lattix/system/CommandLine.h"
 
 namespace Lattix {
 
@@ -362,6 +363,11 @@ size_t Split(const std::string& text, const std::string& delimiters,
 size_t Split(const std::string& text, std::vector<std::string>& pieces)
 {
    return Split(text, " \r\n\t\f", pieces);
+}
+
+void SplitCommandLine(const std::string& text, std::vector<std::string>& words)
+{
+   System::SplitCommandLine(text, words);
 }
 
 std::string WildcardToRegex(const std::string& pattern)

@@ -60,6 +60,9 @@ size_t Split(const std::string& text, const std::string& delimiters,
              std::vector<std::string>& pieces);
 size_t Split(const std::string& text, std::vector<std::string>& pieces);
 
+// Splits a command line into words, as Lattix::System::SplitCommandLine does.
+void SplitCommandLine(const std::string& text, std::vector<std::string>& words);
+
 // A shell wildcard ("*", "?", "[...]", "{a,b}") as an anchored regular expression.
 std::string WildcardToRegex(const std::string& pattern);
 

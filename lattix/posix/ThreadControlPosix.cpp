@@ -6,6 +6,7 @@
 #include "lattix/main/Panic.h"
 #include "lattix/posix/ThreadInt.h"
 #include "lattix/posix/ThreadPosix.h"
+#include "lattix/system/ResourceChecker.h"
 
 #include <cerrno>
 #include <cstring>
@@ -71,9 +72,12 @@ void ThreadControlPosix::Configure(Service::Config::View& view)
 {
    int32_t maxFds = -1;
    view.Get("MaxFdsPerThread", maxFds);
-   // A positive value is to become the process's open-file limit through a handle checker,
-   // which is not part of the platform yet.
-   (void)maxFds;
+   if (maxFds <= 0) {
+      return;
+   }
+   Ref<ResourceChecker> checker;
+   CreateHandleChecker(checker);
+   checker->Configure(0, 0, 0, maxFds);
 }
 
 void ThreadControlPosix::StartThread(const std::function<void()>& functor, int32_t stackSizeKb,

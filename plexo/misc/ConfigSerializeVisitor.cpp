@@ -595,7 +595,7 @@ private:
 
    void WriteArray(const DeserializeField& key, Type* element, const Any* array)
    {
-      int32_t length = GetLength(array, element);
+      int32_t length = GetCollectionLength(array);
       visitor_->BeginArray(key, element, length);
       switch (element->GetKind()) {
       case KIND_BOOLEAN:
@@ -653,16 +653,6 @@ private:
       }
       }
       visitor_->EndArray(key);
-   }
-
-   static int32_t GetLength(const Any* array, Type* element)
-   {
-      if (element->GetKind() == KIND_ENUM) {
-         Lattix::Ref<Any> names;
-         NarrowToType<EnumType>(element)->ToNameArray(array, names);
-         return static_cast<Array<std::string>*>(names.Get())->GetLength();
-      }
-      return GetCollectionLength(array);
    }
 
    ConfigSerializeVisitor* visitor_;

@@ -8,7 +8,6 @@
 
 #include "lattix/main/Panic.h"
 #include "lattix/main/Ref.h"
-#include "plexo/misc/Validator.h"
 #include "plexo/typeSystem/Any.h"
 #include "plexo/typeSystem/DataArray.h"
 #include "plexo/typeSystem/types/Type.h"
@@ -124,32 +123,43 @@ struct OptionalOps {
    }
 };
 
-// Strings are validated after they are stored, with the owner and the
-// property's index.
-inline void SetText(std::string& field, const void* value, const Any* owner, int32_t index)
+// Validates a string before it goes into a field of the declaring type
+// (the owner's type or a base), selected by its index there; a refused
+// string throws and the field keeps its value.
+void ValidateFieldText(const std::string& text, const DataObject* owner, const Type* declaring, int32_t index);
+
+inline void SetText(std::string& field, const void* value, const DataObject* owner, const Type* declaring,
+                    int32_t index)
 {
-   field = *static_cast<const std::string*>(value);
-   Validator::ValidateString(field, owner, index);
+   const std::string& text = *static_cast<const std::string*>(value);
+   ValidateFieldText(text, owner, declaring, index);
+   field = text;
 }
 
-inline void SetText(OptionalValue<std::string>& field, const void* value, const Any* owner, int32_t index)
+inline void SetText(OptionalValue<std::string>& field, const void* value, const DataObject* owner,
+                    const Type* declaring, int32_t index)
 {
-   field.value = *static_cast<const std::string*>(value);
+   const std::string& text = *static_cast<const std::string*>(value);
+   ValidateFieldText(text, owner, declaring, index);
+   field.value = text;
    field.set = true;
-   Validator::ValidateString(field.value, owner, index);
 }
 
-inline void SwapText(std::string& field, void* value, const Any* owner, int32_t index)
+inline void SwapText(std::string& field, void* value, const DataObject* owner, const Type* declaring,
+                     int32_t index)
 {
-   std::swap(field, *static_cast<std::string*>(value));
-   Validator::ValidateString(field, owner, index);
+   std::string& text = *static_cast<std::string*>(value);
+   ValidateFieldText(text, owner, declaring, index);
+   std::swap(field, text);
 }
 
-inline void SwapText(OptionalValue<std::string>& field, void* value, const Any* owner, int32_t index)
+inline void SwapText(OptionalValue<std::string>& field, void* value, const DataObject* owner,
+                     const Type* declaring, int32_t index)
 {
-   std::swap(field.value, *static_cast<std::string*>(value));
+   std::string& text = *static_cast<std::string*>(value);
+   ValidateFieldText(text, owner, declaring, index);
+   std::swap(field.value, text);
    field.set = true;
-   Validator::ValidateString(field.value, owner, index);
 }
 
 // Object fields (kinds 0, 16, 17, 18): the element check is the type's

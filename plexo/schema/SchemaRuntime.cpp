@@ -39,6 +39,13 @@ void ThrowFieldMismatch(const char* expected, const Any* found)
                                        ", found: " + found->GetType()->GetName());
 }
 
+void ValidateFieldText(const std::string& text, const DataObject* owner, const Type* declaring, int32_t index)
+{
+   // The validator's record names the property by its place in the owner's list.
+   int32_t position = owner->GetDataObjectType()->GetPropertyPosition(declaring, index);
+   Validator::ValidateString(text, owner, position);
+}
+
 void ObjectOps::Set(ObjectSlot& field, const void* value, bool (*accept)(const Any*, const char*),
                     const char* expected)
 {
@@ -380,11 +387,11 @@ void GenericSet(const GenericTypeInfo* info, DataObject* object, int32_t index, 
       ObjectOps::Set(value.object, in, field.accept, field.expected);
       return;
    }
+   if (IsTextKind(field.kind)) {
+      ValidateFieldText(*static_cast<const std::string*>(in), object, info->getType(), index);
+   }
    ByKind<CopyInOp>(field.kind, value, field.kind, in);
    value.set = true;
-   if (IsTextKind(field.kind)) {
-      Validator::ValidateString(value.text, object, index);
-   }
 }
 
 void GenericSwap(const GenericTypeInfo* info, DataObject* object, int32_t index, void* in)
@@ -395,11 +402,11 @@ void GenericSwap(const GenericTypeInfo* info, DataObject* object, int32_t index,
       ObjectOps::Swap(value.object, in, field.accept, field.expected);
       return;
    }
+   if (IsTextKind(field.kind)) {
+      ValidateFieldText(*static_cast<const std::string*>(in), object, info->getType(), index);
+   }
    ByKind<SwapInOp>(field.kind, value, field.kind, in);
    value.set = true;
-   if (IsTextKind(field.kind)) {
-      Validator::ValidateString(value.text, object, index);
-   }
 }
 
 bool GenericIsSet(const GenericTypeInfo* info, const DataObject* object, int32_t index)

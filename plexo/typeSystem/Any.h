@@ -79,6 +79,8 @@ protected:
 
 // The abstract base of the arrays.
 class Collection : public Any {
+public:
+   virtual int32_t GetLength() const = 0;
 };
 
 // A formatter argument that prints a value's ToString, or "(null)" for null.

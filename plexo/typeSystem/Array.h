@@ -39,7 +39,7 @@ public:
       return array;
    }
 
-   virtual int32_t GetLength() const { return static_cast<int32_t>(elements_.size()); }
+   int32_t GetLength() const override { return static_cast<int32_t>(elements_.size()); }
 
    typename std::vector<T>::const_reference GetAt(int32_t index) const
    {

@@ -34,7 +34,7 @@ public:
    bool Equals(const Any* other, bool partial) const override;
    void DiffProperties(const Any* other, const std::string& path, PropertyChanges& changes) const override;
 
-   virtual int32_t GetLength() const { return static_cast<int32_t>(elements_.size()); }
+   int32_t GetLength() const override { return static_cast<int32_t>(elements_.size()); }
    virtual Type* GetElementType() const = 0;
    // Whether the (non-null) candidate is of the element class.
    virtual bool IsElementOfType(const Any* candidate) const = 0;

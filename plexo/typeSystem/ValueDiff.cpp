@@ -23,17 +23,6 @@ constexpr int32_t FLAG_ARRAY = 1;
 constexpr int32_t FLAG_OPTIONAL = 2;
 constexpr int32_t FLAG_LINK = 0x20;
 
-template <class T>
-bool TryPrimitiveLength(const Any* value, int32_t& length)
-{
-   const Array<T>* array = dynamic_cast<const Array<T>*>(value);
-   if (array == nullptr) {
-      return false;
-   }
-   length = array->GetLength();
-   return true;
-}
-
 const DataArrayBase* AsDataArray(const Any* value)
 {
    return dynamic_cast<const DataArrayBase*>(value);
@@ -277,23 +266,8 @@ void CheckManagedPropertyTypes(const ManagedProperty* property, const Any* oldVa
 
 int32_t GetCollectionLength(const Any* value)
 {
-   const DataArrayBase* dataArray = AsDataArray(value);
-   if (dataArray != nullptr) {
-      return dataArray->GetLength();
-   }
-   int32_t length = 0;
-   if (TryPrimitiveLength<bool>(value, length) || TryPrimitiveLength<int8_t>(value, length) ||
-       TryPrimitiveLength<int16_t>(value, length) || TryPrimitiveLength<int32_t>(value, length) ||
-       TryPrimitiveLength<int64_t>(value, length) || TryPrimitiveLength<float>(value, length) ||
-       TryPrimitiveLength<double>(value, length) || TryPrimitiveLength<std::string>(value, length) ||
-       TryPrimitiveLength<Lattix::System::DateTime>(value, length) || TryPrimitiveLength<Binary>(value, length) ||
-       TryPrimitiveLength<TypeName>(value, length) || TryPrimitiveLength<MethodName>(value, length) ||
-       TryPrimitiveLength<PropertyPath>(value, length)) {
-      return length;
-   }
-   NarrowToType<Collection>(value);
-   // A collection class this library does not know.
-   LATTIX_NOT_REACHED();
+   const Collection* collection = NarrowToType<Collection>(value);
+   return collection != nullptr ? collection->GetLength() : 0;
 }
 
 void AppendElementSelector(std::string& path, const ArrayElementKey& key)

@@ -37,7 +37,8 @@ void DiffManagedProperty(const ManagedProperty* property, const Any* oldValue, c
                          std::deque<std::string>& added, std::deque<std::string>& removed,
                          std::deque<std::string>& modified);
 
-// The length of any array value; TypeMismatchException for a value that is not one.
+// The length of any array value (null: 0); TypeMismatchException for a value
+// that is not one.
 int32_t GetCollectionLength(const Any* value);
 
 } // namespace Plexo

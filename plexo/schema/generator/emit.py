@@ -390,7 +390,7 @@ class SourceEmitter(Emitter):
         out = ['// Generated from %s; do not edit.' % reg.path, '',
                '#include "%s"' % header, '', '#include <cstring>', '',
                '#include "lattix/main/Exception.h"', '#include "lattix/main/Panic.h"',
-               '#include "plexo/misc/Validator.h"', '#include "plexo/typeSystem/ValueDiff.h"', '']
+               '#include "plexo/typeSystem/ValueDiff.h"', '']
         out.append('namespace Plexo { namespace Schema { namespace Records {')
         for record in self.m.types.values():
             if record.home is reg:
@@ -449,10 +449,9 @@ class SourceEmitter(Emitter):
                 'unset': 'Plexo::Schema::ObjectOps::Unset(%s);' % m,
             }[op]
         ops = 'Plexo::Schema::%s<%s>' % ('OptionalOps' if optional else 'RequiredOps', SCALAR_TYPES[kind])
-        if kind in TEXT_KINDS and op == 'set':
-            return 'Plexo::Schema::SetText(%s, value, %s, %d);' % (m, self_expr, index)
-        if kind in TEXT_KINDS and op == 'swap':
-            return 'Plexo::Schema::SwapText(%s, value, %s, %d);' % (m, self_expr, index)
+        if kind in TEXT_KINDS and op in ('set', 'swap'):
+            return 'Plexo::Schema::%s(%s, value, %s, %s::GetStaticType(), %d);' % (
+                'SetText' if op == 'set' else 'SwapText', m, self_expr, self.cls(record), index)
         if op == 'unset':
             return '%s::Unset(%s);' % (ops, m) if optional else 'LATTIX_NOT_REACHED();'
         return {
@@ -622,12 +621,12 @@ class SourceEmitter(Emitter):
         out += ['%s %s::Get%s() const' % (get, c, n), '{']
         if optional:
             out.append('   LATTIX_ASSERT(%s.set);' % m)
-        out += ['   return %s;' % read, '}', 'void %s::Set%s(%s value)' % (c, n, param), '{',
-                '   %s = %s;' % (value, store)]
+        out += ['   return %s;' % read, '}', 'void %s::Set%s(%s value)' % (c, n, param), '{']
+        if kind in TEXT_KINDS:
+            out.append('   Plexo::Schema::ValidateFieldText(value, this, GetStaticType(), %d);' % index)
+        out.append('   %s = %s;' % (value, store))
         if optional:
             out.append('   %s.set = true;' % m)
-        if kind in TEXT_KINDS:
-            out.append('   Plexo::Validator::ValidateString(%s, this, %d);' % (value, index))
         out.append('}')
         if optional:
             out += ['bool %s::IsSet%s() const { return %s.set; }' % (c, n, m),

@@ -91,6 +91,26 @@ void DataObjectType::GetProperties(std::vector<DataPropertyImpl*>& out) const
    out.insert(out.end(), properties_.begin(), properties_.end());
 }
 
+int32_t DataObjectType::GetPropertyPosition(const Type* declaring, int32_t index) const
+{
+   // Each level's list ends with its own properties and sits in every
+   // derived list behind that derived type's leading property, if it has one.
+   int32_t shift = 0;
+   const DataObjectType* level = this;
+   for (; level != nullptr && level != declaring; level = level->baseType_) {
+      shift += level->descriptor_->leadingDynamicProperty != 0 ? 1 : 0;
+   }
+   if (level == nullptr) {
+      return -1;
+   }
+   int32_t leading = level->descriptor_->leadingDynamicProperty != 0 ? 1 : 0;
+   if (index < leading) {
+      return shift;
+   }
+   int32_t ownStart = static_cast<int32_t>(level->properties_.size()) - level->ownCount_;
+   return shift + ownStart + index - leading;
+}
+
 DataPropertyImpl* DataObjectType::FindProperty(const std::string& name) const
 {
    LATTIX_ASSERT(resolved_);

@@ -130,6 +130,10 @@ public:
    DataPropertyImpl* FindProperty(const std::string& name) const;
    // A null other type answers true.
    bool IsSubtypeOf(const Type* other) const;
+   // The position in this type's property list of the field that the
+   // declaring type (this type or a base) selects by index; -1 when the
+   // declaring type is not in this type's base chain.
+   int32_t GetPropertyPosition(const Type* declaring, int32_t index) const;
 
    const DataObjectDescriptor* GetDescriptor() const { return descriptor_; }
    DataObjectType* GetBaseDataObjectType() const { return baseType_; }

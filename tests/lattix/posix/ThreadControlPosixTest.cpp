@@ -1,10 +1,12 @@
 #include "lattix/posix/ThreadControlPosix.h"
 
+#include "lattix/main/Config.h"
 #include "lattix/main/Ref.h"
 #include "lattix/posix/ThreadId.h"
 #include "lattix/posix/ThreadPosix.h"
 #include "lattix/posix/NativeCondition.h"
 #include "lattix/system/NativeMutex.h"
+#include "tests/lattix/posix/ForkedChild.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <functional>
@@ -171,6 +174,44 @@ TEST(ThreadControlPosix, WaitReadableReportsInputOrTimeout)
    EXPECT_EQ(1, thread->WaitReadable(fds[0]));
    close(fds[1]);
    close(fds[0]);
+}
+
+// A positive "MaxFdsPerThread" becomes the process's open-file limit.
+TEST(ThreadControlPosix, ConfigureSetsTheOpenFileLimit)
+{
+   struct Case {
+      const char* value;
+      rlim_t expected;
+   };
+   const Case cases[] = {{"512", 512}, {"0", 0}, {"-3", 0}, {nullptr, 0}};
+   for (const Case& c : cases) {
+      std::string failure = OvoTest::RunInForkedChild([&c]() -> std::string {
+         struct rlimit before;
+         getrlimit(RLIMIT_NOFILE, &before);
+         Lattix::Ref<Lattix::Service::Config> config;
+         Lattix::Service::CreateScratchConfig(config);
+         Lattix::Ref<Lattix::Service::Config::View> root;
+         config->GetRootView(root);
+         if (c.value != nullptr) {
+            root->Set("threads/MaxFdsPerThread", c.value);
+         } else {
+            root->Set("threads/Other", "1");
+         }
+         Lattix::Ref<Lattix::Service::Config::View> view;
+         config->GetView("threads", view);
+         Lattix::Ref<Lattix::System::ThreadControlPosix> control(new Lattix::System::ThreadControlPosix);
+         control->Configure(*view);
+         struct rlimit after;
+         getrlimit(RLIMIT_NOFILE, &after);
+         rlim_t expected = c.expected != 0 ? c.expected : before.rlim_cur;
+         rlim_t expectedMax = c.expected != 0 ? c.expected : before.rlim_max;
+         if (after.rlim_cur != expected || after.rlim_max != expectedMax) {
+            return "limit " + std::to_string(after.rlim_cur) + "/" + std::to_string(after.rlim_max);
+         }
+         return "";
+      });
+      EXPECT_EQ("", failure) << (c.value != nullptr ? c.value : "absent");
+   }
 }
 
 } // namespace

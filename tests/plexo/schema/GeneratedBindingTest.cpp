@@ -5,8 +5,11 @@
 #include <vector>
 
 #include "lattix/main/Exception.h"
+#include "plexo/misc/ValueText.h"
+#include "plexo/typeSystem/ValueDiff.h"
 #include "plexo/typeSystem/types/ArrayType.h"
 #include "plexo/typeSystem/versions/Version.h"
+#include "tests/lattix/system/CapturedLog.h"
 #include "tests/plexo/schema/SchemaTestSupport.h"
 
 namespace {
@@ -247,6 +250,113 @@ TEST_F(GeneratedBindingTest, EnumerationsAndFaultsUseTheirClasses)
    }
    Lattix::Ref<Plexo::Any> clone(broken->Clone());
    EXPECT_EQ("bad", static_cast<SchemaTest::Fault::Broken*>(clone.Get())->GetDetail());
+}
+
+// A string the validator refuses is never stored: every setter of both
+// bindings leaves the old value, and the record names the property set.
+TEST_F(GeneratedBindingTest, RefusedStringsLeaveTheFieldAsItWas)
+{
+   const std::string invalid = "bad\xc3(";
+   using Setter = void (*)(Plexo::DataObject*, const std::string&);
+   using Getter = std::string (*)(const Plexo::DataObject*);
+   struct Case {
+      const char* what;
+      const char* type;
+      const char* field;
+      Setter set;
+      Getter get;
+      // Faults (kind 17) get no detail record, as the validator is written.
+      bool recorded;
+   };
+   const Case cases[] = {
+      {"typed descriptor", "plexotest.Scalars", "name", nullptr, nullptr, true},
+      {"typed descriptor, optional", "plexotest.Scalars", "note", nullptr, nullptr, true},
+      {"typed descriptor, secret", "plexotest.Scalars", "password", nullptr, nullptr, true},
+      {"typed over a typed base", "plexotest.Tagged", "tag", nullptr, nullptr, true},
+      {"typed over a typed base, secret", "plexotest.Tagged", "token", nullptr, nullptr, true},
+      {"table-driven over a typed base", "plexotest.Generic", "label", nullptr, nullptr, true},
+      {"inherited, set on a derived value", "plexotest.GenericChild", "name", nullptr, nullptr, true},
+      {"typed setter", "plexotest.Scalars", "name",
+       [](Plexo::DataObject* o, const std::string& v) { static_cast<SchemaTest::Scalars*>(o)->SetName(v); },
+       [](const Plexo::DataObject* o) { return static_cast<const SchemaTest::Scalars*>(o)->GetName(); }, true},
+      {"typed setter over a typed base", "plexotest.Tagged", "token",
+       [](Plexo::DataObject* o, const std::string& v) { static_cast<SchemaTest::Tagged*>(o)->SetToken(v); },
+       [](const Plexo::DataObject* o) { return static_cast<const SchemaTest::Tagged*>(o)->GetToken(); }, true},
+      {"typed setter of a fault, optional", "plexotest.fault.Broken", "detail",
+       [](Plexo::DataObject* o, const std::string& v) { static_cast<SchemaTest::Fault::Broken*>(o)->SetDetail(v); },
+       [](const Plexo::DataObject* o) {
+          return static_cast<const SchemaTest::Fault::Broken*>(o)->GetDetail();
+       },
+       false},
+      {"typed descriptor of a fault", "pandl.fault.SystemError", "reason", nullptr, nullptr, false},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      Lattix::Ref<Plexo::Any> value = SchemaTest::NewInstance(c.type);
+      auto* object = static_cast<Plexo::DataObject*>(value.Get());
+      DataPropertyImpl* property = Property(c.type, c.field);
+      property->SetString(object, "before");
+      auto read = [&] { return c.get != nullptr ? c.get(object) : property->GetString(object); };
+      OvoTest::CapturedLog log;
+      try {
+         if (c.set != nullptr) {
+            c.set(object, invalid);
+         } else {
+            property->SetString(object, invalid);
+         }
+         ADD_FAILURE() << "accepted";
+      } catch (const Lattix::InvalidArgumentException& error) {
+         EXPECT_STREQ("Validation failure", error.what());
+      }
+      EXPECT_EQ("before", read());
+      std::string swapped = invalid;
+      EXPECT_THROW(property->Swap(object, &swapped), Lattix::InvalidArgumentException);
+      EXPECT_EQ("before", read());
+      EXPECT_EQ(invalid, swapped);
+
+      const std::string text = log.Text();
+      const bool secret = std::string(c.field) == "password" || std::string(c.field) == "token";
+      if (c.recorded) {
+         EXPECT_NE(std::string::npos, text.find(std::string("Property: ") + c.field + "\n")) << text;
+         EXPECT_EQ(secret, text.find("New (invalid) value: string<secret>") != std::string::npos) << text;
+      } else {
+         EXPECT_EQ(std::string::npos, text.find("Validation error")) << text;
+      }
+      EXPECT_EQ(secret || !c.recorded, text.find("bad") == std::string::npos) << text;
+      // Valid strings still go in, through both paths.
+      property->SetString(object, "after");
+      EXPECT_EQ("after", read());
+      swapped = "swapped";
+      property->Swap(object, &swapped);
+      EXPECT_EQ("swapped", read());
+      EXPECT_EQ("after", swapped);
+   }
+}
+
+TEST_F(GeneratedBindingTest, EnumerationArraysAnswerTheirLength)
+{
+   Plexo::EnumType* color = Plexo::NarrowToType<Plexo::EnumType>(SchemaTest::GetColorType());
+   Lattix::Ref<Plexo::Any> empty;
+   Lattix::Ref<Plexo::Any> two;
+   color->CreateArrayFromValues({}, empty);
+   color->CreateArrayFromValues({"red", "default"}, two);
+   EXPECT_EQ(0, Plexo::GetCollectionLength(empty.Get()));
+   EXPECT_EQ(2, Plexo::GetCollectionLength(two.Get()));
+   EXPECT_EQ(0, Plexo::GetCollectionLength(nullptr));
+
+   // Equality and diff of an array field against nothing ask for the length.
+   EXPECT_TRUE(Plexo::AnyEquals(empty.Get(), nullptr, 1, false));
+   EXPECT_FALSE(Plexo::AnyEquals(nullptr, two.Get(), 1, false));
+   Plexo::PropertyChanges changes;
+   Plexo::DiffProperty(nullptr, two.Get(), "h", ".colors", 3, changes);
+   EXPECT_EQ((std::vector<std::string>{"h.colors"}), std::vector<std::string>(changes.modified.begin(),
+                                                                              changes.modified.end()));
+
+   Lattix::Ref<SchemaTest::Holder> holder(SchemaTest::Holder::Create());
+   holder->SetColors(static_cast<Plexo::Array<SchemaTest::Holder::Color>*>(two.Get()));
+   const std::string text = Plexo::SerializeAsText(holder.Get(), 0);
+   EXPECT_NE(std::string::npos, text.find("red")) << text;
+   EXPECT_NE(std::string::npos, text.find("default")) << text;
 }
 
 } // namespace

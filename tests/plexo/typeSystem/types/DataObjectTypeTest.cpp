@@ -53,6 +53,26 @@ TEST_F(DataObjectTypeTest, PropertiesListLeadingThenInheritedThenOwn)
    EXPECT_EQ(1, Property(PlexoTest::TYPE_D, "d1")->GetIndex());
 }
 
+// Every property is found at its place in the list from its declaring type
+// and its index there, behind inherited and leading properties alike.
+TEST_F(DataObjectTypeTest, PropertyPositionFromTheDeclaringTypeAndIndex)
+{
+   for (const char* name : {PlexoTest::TYPE_B, PlexoTest::TYPE_C, PlexoTest::TYPE_D}) {
+      Plexo::DataObjectType* type = GetDataType(name);
+      const std::vector<Plexo::DataPropertyImpl*>& properties = type->GetPropertyList();
+      for (size_t position = 0; position < properties.size(); ++position) {
+         const Plexo::DataObjectType* declaring = type;
+         while (declaring->GetDescriptor() != properties[position]->GetDescriptor()) {
+            declaring = declaring->GetBaseDataObjectType();
+         }
+         EXPECT_EQ(static_cast<int32_t>(position),
+                   type->GetPropertyPosition(declaring, properties[position]->GetIndex()))
+            << name << " " << properties[position]->GetName();
+      }
+   }
+   EXPECT_EQ(-1, GetDataType(PlexoTest::TYPE_B)->GetPropertyPosition(GetDataType(PlexoTest::TYPE_C), 0));
+}
+
 TEST_F(DataObjectTypeTest, FindPropertyPrefersTheOwnProperty)
 {
    Plexo::DataPropertyImpl* own = Property(PlexoTest::TYPE_C, "dup");

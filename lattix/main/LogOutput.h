@@ -11,6 +11,7 @@ namespace Lattix {
 namespace Service {
 
 class Logger;
+class TraceHistory;
 
 // One plain writer with a level, a lock and a failure action.
 class LogWriter : public virtual Object {
@@ -43,6 +44,8 @@ public:
    virtual void WriteShared(int32_t level, const void* data, int32_t length) = 0;
    // Closes every writer and removes them all.
    virtual void Clear() = 0;
+   // Made with the output, 1024 entries; nothing records into it yet.
+   virtual Ref<TraceHistory> GetTraceHistory() = 0;
    // Throws AlreadyExistsException for a name already present.
    virtual void AddWriter(const std::string& name, const Ref<LogWriter>& writer) = 0;
    virtual bool RemoveWriter(const std::string& name, Ref<LogWriter>& out) = 0;

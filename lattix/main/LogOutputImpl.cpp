@@ -5,6 +5,7 @@
 
 #include "lattix/main/Exception.h"
 #include "lattix/main/Panic.h"
+#include "lattix/main/TraceHistory.h"
 
 namespace Lattix {
 namespace Service {
@@ -76,10 +77,15 @@ private:
 } // namespace
 
 LogOutputImpl::LogOutputImpl(const std::map<std::string, Ref<LogWriter>>& writers, bool noPrefix)
-   : writers_(writers), noPrefix_(noPrefix)
+   : writers_(writers), traceHistory_(new TraceHistory(1024)), noPrefix_(noPrefix)
 {
    sharedWait_.Init();
    exclusiveWait_.Init();
+}
+
+Ref<TraceHistory> LogOutputImpl::GetTraceHistory()
+{
+   return traceHistory_;
 }
 
 LogOutputImpl::~LogOutputImpl()

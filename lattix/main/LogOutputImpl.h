@@ -20,6 +20,7 @@ public:
    void Write(int32_t level, const void* data, int32_t length) override;
    void WriteShared(int32_t level, const void* data, int32_t length) override;
    void Clear() override;
+   Ref<TraceHistory> GetTraceHistory() override;
    void AddWriter(const std::string& name, const Ref<LogWriter>& writer) override;
    bool RemoveWriter(const std::string& name, Ref<LogWriter>& out) override;
    std::map<std::string, Ref<LogWriter>> GetWriters() override;
@@ -41,6 +42,7 @@ private:
    void Deliver(int32_t level, const void* data, int32_t length);
 
    std::map<std::string, Ref<LogWriter>> writers_;
+   Ref<TraceHistory> traceHistory_;
    const bool noPrefix_;
    int32_t sharedHolders_ = 0;
    int32_t exclusiveHolders_ = 0;

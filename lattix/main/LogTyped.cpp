@@ -18,9 +18,22 @@ Ref<Service::Logger>& ConnectionLogger()
    return logger;
 }
 
+Ref<Service::Logger>& IoLogger()
+{
+   static Ref<Service::Logger> logger;
+   if (logger.IsNull()) {
+      Service::InitStaticLogger(logger, "IO");
+   }
+   return logger;
+}
+
 // Built during static initialisation, as the stream layer's unit does.
 struct ConnectionLoggerInit {
-   ConnectionLoggerInit() { ConnectionLogger(); }
+   ConnectionLoggerInit()
+   {
+      ConnectionLogger();
+      IoLogger();
+   }
 } connectionLoggerInit;
 
 } // namespace
@@ -28,6 +41,11 @@ struct ConnectionLoggerInit {
 Service::Logger* GetConnectionLogger()
 {
    return ConnectionLogger().Get();
+}
+
+Service::Logger* GetIoLogger()
+{
+   return IoLogger().Get();
 }
 
 void LogStreamTrace(const char* message, const Object* stream,

@@ -37,6 +37,8 @@ namespace System {
 
 // The logger "IO.Connection" of the stream layer.
 Service::Logger* GetConnectionLogger();
+// The logger "IO" of the socket layer's option and shutdown steps.
+Service::Logger* GetIoLogger();
 
 // Logs a failed stream operation at "warning" on "IO.Connection", with the
 // whole milliseconds since startMicros (monotonic clock).

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "lattix/asio/TCPClientSocketAsio.h"
+#include "lattix/asio/TCPServerSocketAsio.h"
 #include "lattix/asio/ThreadPoolFair.h"
 #include "lattix/asio/ThreadPoolTls.h"
 #include "lattix/main/Exception.h"
@@ -80,6 +82,21 @@ void SystemFactoryPosix::CreateThreadPool(Service::Config::View* configView, Ref
    Ref<ThreadPoolFair> pool(new ThreadPoolFair(configView, control.Get()));
    pool->Init();
    out = pool;
+}
+
+void SystemFactoryPosix::CreateClientSocket(Ref<TCPClientSocket>& out)
+{
+   out = new TCPClientSocketAsio();
+}
+
+void SystemFactoryPosix::CreateClientSocket(WorkQueue* queue, Ref<TCPClientSocket>& out)
+{
+   out = new TCPClientSocketAsio(queue);
+}
+
+void SystemFactoryPosix::CreateServerSocket(Ref<TCPServerSocket>& out)
+{
+   out = new TCPServerSocketAsio();
 }
 
 ThreadPool* SystemFactoryPosix::GetThreadPool()

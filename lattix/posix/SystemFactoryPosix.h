@@ -8,6 +8,9 @@ namespace System {
 // The factory of this platform. It has no state.
 class SystemFactoryPosix : public SystemFactory {
 public:
+   void CreateClientSocket(Ref<TCPClientSocket>& out) override;
+   void CreateClientSocket(WorkQueue* queue, Ref<TCPClientSocket>& out) override;
+   void CreateServerSocket(Ref<TCPServerSocket>& out) override;
    int32_t GetDefaultLockRank() override { return 0; }
    void CreateMutex(int32_t rank, Ref<LockableObject>& out) override;
    void CreateRWLock(uint32_t kind, int32_t rank, Ref<RWLockableObject>& out) override;
@@ -40,6 +43,10 @@ public:
    void CreateFileHandle(const std::string& path, Ref<FileHandle>& out) override;
    void LoadSharedLibrary(const std::string& path, Ref<SharedLibrary>& out) override;
    void CreateImpersonator(Ref<Impersonator>& out) override;
+   Ref<DescriptorStream>& CreateDescriptorStream(int32_t fd, Ref<DescriptorStream>& out) override;
+   Ref<DescriptorStream>& CreateDescriptorStream(int32_t fd, WorkQueue* queue, Ref<DescriptorStream>& out) override;
+   Ref<DescriptorStream>& CreateDescriptorStream(int32_t fd, WorkQueue* queue, WorkQueue* completionQueue,
+                                                 Ref<DescriptorStream>& out) override;
 };
 
 } // namespace System

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <typeinfo>
 
 #include "lattix/main/Object.h"
@@ -20,6 +21,10 @@ protected:
 class TCPBindingInfo : public virtual BindingInfo {
 public:
    const std::type_info& GetBindingKind() const final { return typeid(TCPBindingInfo); }
+   // The address in its standard text form.
+   virtual std::string GetAddress() const = 0;
+   // Host byte order.
+   virtual int GetPort() const = 0;
 };
 
 class NamedPipeBindingInfo : public virtual BindingInfo {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "lattix/main/App.h"
 #include "lattix/main/Exception.h"
 #include "lib/misc/CodeSetConvert.h"
 
@@ -18,7 +19,17 @@ constexpr const char* DEFAULT_LOG_DIRECTORY = "/var/log/quandrel/";
 
 std::string GetDefaultLogPath(const std::string& name)
 {
-   return DEFAULT_LOG_DIRECTORY + name;
+   if (!Service::IsAppInitialized()) {
+      return DEFAULT_LOG_DIRECTORY + name;
+   }
+   std::string directory = DEFAULT_LOG_DIRECTORY;
+   Ref<Service::Config::View> root;
+   Service::GetApp()->GetConfig()->GetRootView(root);
+   root->Get("defaultLogPath", directory);
+   if (directory.empty() || directory.back() != '/') {
+      directory += '/';
+   }
+   return directory + name;
 }
 
 std::string GetRealPath(const std::string& path)

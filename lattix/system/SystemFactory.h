@@ -17,20 +17,30 @@ namespace System {
 class Backtrace;
 class Condition;
 class File;
+class DescriptorStream;
 class Impersonator;
 class FileHandle;
 class FileRoller;
 class LockableObject;
 class RWLockableObject;
 class SharedLibrary;
+class TCPClientSocket;
+class TCPServerSocket;
 class ThreadPool;
 class ThreadPoolWorkBinder;
+class WorkQueue;
 
 // The one place where platform objects are created. Every creating operation
 // stores the new object into the caller's reference (releasing what it held);
 // on failure the reference is left unchanged.
 class SystemFactory {
 public:
+   // TCP sockets; on a pool thread. The first client's stream completions run on
+   // the calling thread's current work queue, the second's on queue.
+   virtual void CreateClientSocket(Ref<TCPClientSocket>& out) = 0;
+   virtual void CreateClientSocket(WorkQueue* queue, Ref<TCPClientSocket>& out) = 0;
+   virtual void CreateServerSocket(Ref<TCPServerSocket>& out) = 0;
+
    virtual int32_t GetDefaultLockRank() = 0;
    virtual void CreateMutex(int32_t rank, Ref<LockableObject>& out) = 0;
    // Kind 0: the unfair reader/writer lock; kinds 1-3: the fair one.
@@ -81,6 +91,15 @@ public:
 
    // Switches the calling thread's identity (root processes only).
    virtual void CreateImpersonator(Ref<Impersonator>& out) = 0;
+
+   // A stream over a descriptor the process holds, owned by the stream from then
+   // on: on the calling thread's current work queue, on queue, or on queue with
+   // its completions on completionQueue. Returns out.
+   virtual Ref<DescriptorStream>& CreateDescriptorStream(int32_t fd, Ref<DescriptorStream>& out) = 0;
+   virtual Ref<DescriptorStream>& CreateDescriptorStream(int32_t fd, WorkQueue* queue,
+                                                         Ref<DescriptorStream>& out) = 0;
+   virtual Ref<DescriptorStream>& CreateDescriptorStream(int32_t fd, WorkQueue* queue, WorkQueue* completionQueue,
+                                                         Ref<DescriptorStream>& out) = 0;
 
    virtual ~SystemFactory() {}
 };

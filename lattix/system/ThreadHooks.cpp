@@ -3,6 +3,9 @@
 #include <utility>
 #include <vector>
 
+#include "lattix/main/App.h"
+#include "lattix/main/Panic.h"
+
 namespace Lattix {
 namespace System {
 
@@ -24,6 +27,7 @@ std::vector<ThreadHooks>& GetThreadHooks()
 
 void RegisterThreadHooks(std::function<void()> onStart, std::function<void()> onExit)
 {
+   LATTIX_ASSERT(!Service::IsAppInitialized());
    GetThreadHooks().push_back(ThreadHooks{std::move(onStart), std::move(onExit)});
 }
 

@@ -52,8 +52,19 @@ private:
    std::string userName_;
 };
 
+// A binding kind's own queries; the TCP kind answers an empty endpoint.
 template <class Kind>
-class TestBinding : public Kind, public Lattix::ObjectImpl {
+class TestBindingKind : public Kind {};
+
+template <>
+class TestBindingKind<Lattix::System::TCPBindingInfo> : public Lattix::System::TCPBindingInfo {
+public:
+   std::string GetAddress() const override { return ""; }
+   int GetPort() const override { return 0; }
+};
+
+template <class Kind>
+class TestBinding : public TestBindingKind<Kind>, public Lattix::ObjectImpl {
 public:
    explicit TestBinding(const std::string& text) : text_(text) {}
    std::string ToString() const override { return text_; }

@@ -17,6 +17,7 @@ using Lattix::Ref;
 using Lattix::System::LockGuard;
 using Lattix::System::MutexImpl;
 using Lattix::System::RankedMutex;
+using Lattix::System::ScopedUnlock;
 namespace Ranking = Lattix::System::Ranking;
 
 TEST(LockRanking, IncreasingRanksAndUnrankedLocksPass)
@@ -77,6 +78,67 @@ TEST(LockRanking, EachThreadHasItsOwnStack)
       RankedMutex low(10);
       LockGuard lowGuard(low);
    }).join();
+}
+
+TEST(LockRanking, UnlockGuardReleasesForAStretchAndTakesTheLockBack)
+{
+   Ref<MutexImpl> stream(new MutexImpl(2000000006));
+   RankedMutex lower(2000000005);
+   RankedMutex higher(2000000007);
+   {
+      LockGuard guard(*stream);
+      {
+         ScopedUnlock unlock(*stream);
+         EXPECT_FALSE(stream->IsLockedByCurrentThread());
+         // Its rank is off the stack for the stretch.
+         LockGuard lowerGuard(lower);
+      }
+      EXPECT_TRUE(stream->IsLockedByCurrentThread());
+      LockGuard higherGuard(higher);
+   }
+   // Released in the end: the stack is [0] again.
+   LockGuard lowerGuard(lower);
+}
+
+TEST(LockRanking, UnlockGuardTakesTheLockBackWhenTheStretchThrows)
+{
+   Ref<MutexImpl> stream(new MutexImpl(2000000006));
+   LockGuard guard(*stream);
+   try {
+      ScopedUnlock unlock(*stream);
+      throw std::runtime_error("leave");
+   } catch (const std::runtime_error&) {
+   }
+   EXPECT_TRUE(stream->IsLockedByCurrentThread());
+}
+
+TEST(LockRankingDeath, TheRelockIsCheckedAgainstTheRanksHeldAtThatTime)
+{
+   OVO_EXPECT_PANIC(
+      {
+         Ref<MutexImpl> serverSocket(new MutexImpl(2000000005));
+         Ref<MutexImpl> stream(new MutexImpl(2000000006));
+         LockGuard guard(*serverSocket);
+         ScopedUnlock unlock(*serverSocket);
+         stream->Lock();
+      },
+      "\\] Lock ranking violation\\. Lock stack:\n"
+      "[^\n]*\\] 0\n"
+      "[^\n]*\\] 2000000006\n"
+      "[^\n]*\\] 2000000005 <-- FAILED! \n"
+      "(.|\n)*Panic: ASSERT");
+   // Taken back, the rank is on top of the stack again.
+   OVO_EXPECT_PANIC(
+      {
+         Ref<MutexImpl> stream(new MutexImpl(2000000006));
+         RankedMutex lower(2000000005);
+         LockGuard guard(*stream);
+         { ScopedUnlock unlock(*stream); }
+         lower.Lock();
+      },
+      "[^\n]*\\] 0\n"
+      "[^\n]*\\] 2000000006\n"
+      "[^\n]*\\] 2000000005 <-- FAILED! \n");
 }
 
 TEST(LockRankingDeath, DecreasingRankLogsTheStackAndAborts)

@@ -1,0 +1,357 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <type_traits>
+#include <typeinfo>
+#include <utility>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "lattix/main/Exception.h"
+#include "lattix/main/Format.h"
+#include "lattix/main/LockableObjectImpl.h"
+#include "lattix/main/LogTyped.h"
+#include "lattix/main/Panic.h"
+#include "lattix/posix/SyncWaitLock.h"
+#include "lattix/system/CompletionWaiter.h"
+#include "lattix/system/LockGuard.h"
+#include "lattix/system/StreamIoObject.h"
+
+namespace Lattix {
+namespace System {
+
+// Every IO object's lock: the innermost of the socket layer.
+const int32_t kIoObjectLockRank = 2000000007;
+
+namespace IoObjectDetail {
+
+// Runs each completion step of an operation under the IO object's lock, and
+// the final handler with the lock released. The asio composed operations pass
+// the invocation hook on to their inner handler, so every intermediate step
+// (each send of a composed write) runs locked too.
+template <typename Handler>
+class LockedCompletion {
+public:
+   LockedCompletion(LockableObject* object, Handler handler) : object_(object), handler_(std::move(handler)) {}
+
+   template <typename... Arguments>
+   void operator()(Arguments&&... arguments)
+   {
+      ScopedUnlock unlock(*object_);
+      handler_(std::forward<Arguments>(arguments)...);
+   }
+
+   // The step may move this handler into the next operation: keep the raw
+   // object, which that operation's reference keeps alive.
+   template <typename Function>
+   friend void asio_handler_invoke(Function& function, LockedCompletion* completion)
+   {
+      LockGuard guard(*completion->object_.Get());
+      function();
+   }
+   template <typename Function>
+   friend void asio_handler_invoke(const Function& function, LockedCompletion* completion)
+   {
+      LockGuard guard(*completion->object_.Get());
+      Function copy(function);
+      copy();
+   }
+
+private:
+   Ref<LockableObject> object_;
+   Handler handler_;
+};
+
+template <typename Handler>
+LockedCompletion<Handler> MakeLockedCompletion(LockableObject* object, Handler handler)
+{
+   return LockedCompletion<Handler>(object, std::move(handler));
+}
+
+// Stores a synchronous call's result and wakes the calling thread.
+struct SyncCompletion {
+   boost::system::error_code* error;
+   std::size_t* count;
+   SyncWaitLock* record;
+
+   void operator()(const boost::system::error_code& result, std::size_t transferred) const
+   {
+      *error = result;
+      *count = transferred;
+      CompletionWaiter::Complete(*record, nullptr);
+   }
+};
+
+// Streams with a user non-blocking flag (sockets, descriptors) try the system
+// call first; a TLS stream has none.
+template <typename S, typename = void>
+struct TriesSystemCallFirst : std::false_type {};
+template <typename S>
+struct TriesSystemCallFirst<S, decltype(void(std::declval<S&>().non_blocking()))> : std::true_type {};
+
+// What the template asks of the stream itself: sockets and descriptors answer
+// directly; a layered stream (TLS) specialises this with its bottom layer.
+template <typename S>
+struct StreamAccess {
+   static bool IsOpen(S& stream) { return stream.is_open(); }
+   static int NativeHandle(S& stream) { return stream.is_open() ? static_cast<int>(stream.native_handle()) : -1; }
+   static void Close(S& stream, boost::system::error_code& error) { stream.close(error); }
+};
+
+} // namespace IoObjectDetail
+
+// The IO object over one asio stream S. Every operation that touches the
+// stream holds the object's lock; handlers run with it released.
+template <typename S>
+class StreamIoObjectImpl : public virtual StreamIoObject, public LockableObjectImpl {
+public:
+   using Stream = S;
+
+   bool IsOpen() override
+   {
+      LockGuard guard(*this);
+      return IoObjectDetail::StreamAccess<S>::IsOpen(GetStream());
+   }
+
+   void Close() override
+   {
+      int handle = -1;
+      boost::system::error_code error;
+      {
+         LockGuard guard(*this);
+         handle = GetNativeHandleLocked();
+         IoObjectDetail::StreamAccess<S>::Close(GetStream(), error);
+      }
+      Service::Logger* logger = GetConnectionLogger();
+      if (error && LATTIX_LOG_ENABLED(logger, Service::LOG_WARNING)) {
+         LogWithTwoArgs(logger, Service::LOG_WARNING, "Failed to close IO stream; %1, e: %2",
+                        FormatDescription(handle), error);
+      }
+   }
+
+   void Write(const ConstBuffer& buffer) override { WriteAndWait(buffer); }
+
+   void AsyncWrite(const ConstBuffer& buffer, const IoHandler& handler) override
+   {
+      LockGuard guard(*this);
+      if (TryWriteAtOnce(buffer, handler)) {
+         return;
+      }
+      boost::asio::async_write(GetStream(), buffer, IoObjectDetail::MakeLockedCompletion(this, handler));
+   }
+
+   void Write(const ConstBufferSequence& buffers) override { WriteAndWait(buffers); }
+
+   void AsyncWrite(const ConstBufferSequence& buffers, const IoHandler& handler) override
+   {
+      LockGuard guard(*this);
+      boost::asio::async_write(GetStream(), buffers, IoObjectDetail::MakeLockedCompletion(this, handler));
+   }
+
+   std::size_t ReadSome(const MutableBuffer& buffer) override
+   {
+      SyncWaitLock& record = InitSyncWaitLock();
+      boost::system::error_code error;
+      std::size_t count = 0;
+      {
+         LockGuard guard(*this);
+         if (TryReadAtOnce(buffer, count)) {
+            return count;
+         }
+         GetStream().async_read_some(
+            buffer, IoObjectDetail::MakeLockedCompletion(this, IoObjectDetail::SyncCompletion{&error, &count, &record}));
+      }
+      CompletionWaiter::Wait(record);
+      if (error) {
+         throw boost::system::system_error(error);
+      }
+      // A stream socket reports end of file as an error, never as 0 bytes.
+      LATTIX_ASSERT(count != 0 || buffer.size() == 0);
+      return count;
+   }
+
+   void AsyncReadSome(const MutableBuffer& buffer, const IoHandler& handler) override
+   {
+      LockGuard guard(*this);
+      GetStream().async_read_some(buffer, IoObjectDetail::MakeLockedCompletion(this, handler));
+   }
+
+   void AsyncWaitReadable(const WaitHandler&) override { throw NotSupportedException(); }
+   void AsyncWaitWritable(const WaitHandler&) override { throw NotSupportedException(); }
+
+   int GetNativeHandle() override
+   {
+      LockGuard guard(*this);
+      return GetNativeHandleLocked();
+   }
+
+   void GetBindingInfo(const std::type_info*&, Ref<BindingInfo>&, Ref<BindingInfo>&) override
+   {
+      throw NotSupportedException();
+   }
+
+   bool TakeIfType(const std::type_info& expected, Ref<BindingInfo>& local, Ref<BindingInfo>& remote) override
+   {
+      const std::type_info* type = nullptr;
+      Ref<BindingInfo> foundLocal;
+      Ref<BindingInfo> foundRemote;
+      GetBindingInfo(type, foundLocal, foundRemote);
+      if (type == nullptr || *type != expected) {
+         return false;
+      }
+      local = foundLocal;
+      remote = foundRemote;
+      return true;
+   }
+
+   // The TLS IO object comes with the TLS layer.
+   void CreateSslStreamObject(boost::asio::ssl::context&, Ref<SslStreamObject>&) override
+   {
+      throw NotSupportedException();
+   }
+
+   std::string ToString() const override
+   {
+      StreamIoObjectImpl& self = const_cast<StreamIoObjectImpl&>(*this);
+      return self.FormatDescription(self.GetNativeHandle());
+   }
+
+protected:
+   template <typename... StreamArguments>
+   explicit StreamIoObjectImpl(StreamArguments&&... streamArguments)
+      : LockableObjectImpl(kIoObjectLockRank), stream_(std::forward<StreamArguments>(streamArguments)...)
+   {
+   }
+
+   // The stream closes an open descriptor silently before the lock goes.
+   ~StreamIoObjectImpl() override = default;
+
+   // The caller holds the object's lock.
+   S& GetStream()
+   {
+      LATTIX_ASSERT(IsLockedByCurrentThread());
+      return stream_;
+   }
+
+   int GetNativeHandleLocked()
+   {
+      LATTIX_ASSERT(IsLockedByCurrentThread());
+      return IoObjectDetail::StreamAccess<S>::NativeHandle(stream_);
+   }
+
+   // "<io_obj p:0x..., h:..., local, remote>"; a kind without binding infos
+   // describes itself with empty parts.
+   std::string FormatDescription(int handle)
+   {
+      std::string local;
+      std::string remote;
+      try {
+         const std::type_info* type = nullptr;
+         Ref<BindingInfo> localInfo;
+         Ref<BindingInfo> remoteInfo;
+         GetBindingInfo(type, localInfo, remoteInfo);
+         local = localInfo.IsNull() ? "" : localInfo->ToString();
+         remote = remoteInfo.IsNull() ? "" : remoteInfo->ToString();
+      } catch (const NotSupportedException&) {
+      }
+      const char* separator = !local.empty() && !remote.empty() ? ", " : "";
+      return FormatToString("<io_obj p:0x%1, h:%2, %3%4%5>", static_cast<const void*>(this), handle, local,
+                            separator, remote);
+   }
+
+   static void LogWithTwoArgs(Service::Logger* logger, int32_t level, const char* format, const std::string& text,
+                              const boost::system::error_code& error)
+   {
+      Service::LogTyped(logger, level, format, text, error);
+   }
+
+   // One reactor wait for readability or writability; the handler runs on an
+   // IO thread without the lock, and no reference to the object is held.
+   void StartReadinessWait(bool readable, const WaitHandler& handler)
+   {
+      LockGuard guard(*this);
+      GetStream().async_wait(readable ? S::wait_read : S::wait_write, WaitHandler(handler));
+   }
+
+private:
+   // Under the lock: one receive when the stream is already non-blocking.
+   // True when it decided the call (a count, or a thrown error).
+   bool TryReadAtOnce(const MutableBuffer& buffer, std::size_t& count)
+   {
+      if constexpr (IoObjectDetail::TriesSystemCallFirst<S>::value) {
+         if (!stream_.non_blocking()) {
+            return false;
+         }
+         boost::system::error_code error;
+         count = stream_.read_some(buffer, error);
+         if (error == boost::asio::error::would_block) {
+            return false;
+         }
+         if (error) {
+            throw boost::system::system_error(error);
+         }
+         return true;
+      } else {
+         (void)buffer;
+         (void)count;
+         return false;
+      }
+   }
+
+   // Under the lock: one send when the stream is already non-blocking. A whole
+   // buffer or an error calls the handler here, lock held; a part continues
+   // asynchronously from where it stopped.
+   bool TryWriteAtOnce(const ConstBuffer& buffer, const IoHandler& handler)
+   {
+      if constexpr (IoObjectDetail::TriesSystemCallFirst<S>::value) {
+         if (!stream_.non_blocking()) {
+            return false;
+         }
+         boost::system::error_code error;
+         std::size_t written = stream_.write_some(buffer, error);
+         if (error == boost::asio::error::would_block) {
+            return false;
+         }
+         if (error || written == buffer.size()) {
+            handler(error, written);
+            return true;
+         }
+         IoHandler counted = [handler, written](const boost::system::error_code& result, std::size_t more) {
+            handler(result, written + more);
+         };
+         boost::asio::async_write(stream_, buffer + written, IoObjectDetail::MakeLockedCompletion(this, counted));
+         return true;
+      } else {
+         (void)buffer;
+         (void)handler;
+         return false;
+      }
+   }
+
+   template <typename Buffers>
+   void WriteAndWait(const Buffers& buffers)
+   {
+      SyncWaitLock& record = InitSyncWaitLock();
+      boost::system::error_code error;
+      std::size_t count = 0;
+      {
+         LockGuard guard(*this);
+         boost::asio::async_write(
+            GetStream(), buffers,
+            IoObjectDetail::MakeLockedCompletion(this, IoObjectDetail::SyncCompletion{&error, &count, &record}));
+      }
+      CompletionWaiter::Wait(record);
+      if (error) {
+         throw boost::system::system_error(error);
+      }
+   }
+
+   S stream_;
+};
+
+} // namespace System
+} // namespace Lattix

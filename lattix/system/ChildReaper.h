@@ -1,0 +1,11 @@
+#pragma once
+
+namespace Lattix {
+namespace System {
+
+// Starts the process-wide reaper of child processes; false when it could not
+// be started.
+bool StartChildReaper();
+
+} // namespace System
+} // namespace Lattix

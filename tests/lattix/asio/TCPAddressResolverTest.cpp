@@ -1,0 +1,176 @@
+#include "lattix/asio/TCPAddressResolver.h"
+
+#include <gtest/gtest.h>
+
+#include <netdb.h>
+
+#include <regex>
+#include <string>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "lattix/asio/TCPBindingInfoAsio.h"
+#include "lattix/main/Exception.h"
+#include "lattix/system/SocketAcceptorObject.h"
+#include "lattix/system/StreamSocketObject.h"
+#include "tests/lattix/asio/TcpTestSupport.h"
+#include "tests/lattix/system/CapturedLog.h"
+
+namespace {
+
+using Lattix::Ref;
+using Lattix::System::SocketAcceptorObject;
+using Lattix::System::StreamSocketObject;
+using Lattix::System::TCPAddressResolver;
+using Lattix::System::TCPBindingInfoAsio;
+
+TEST(TCPAddressResolver, QueryFlagsFollowPassiveAndHost)
+{
+   OvoTest::EnlistedPool pool("RF");
+   struct Case {
+      std::string host;
+      bool passive;
+      int32_t flags;
+   };
+   const Case cases[] = {
+      {"localhost", true, AI_PASSIVE},
+      {"LocalHost", true, AI_PASSIVE},
+      {"10.0.0.5", true, AI_PASSIVE | AI_NUMERICSERV},
+      {"", true, AI_PASSIVE | AI_NUMERICSERV},
+      {"localhost", false, 0},
+      {"10.0.0.5", false, 0},
+   };
+   for (const Case& c : cases) {
+      Ref<TCPAddressResolver> resolver(new TCPAddressResolver(c.host, 8182, c.passive));
+      EXPECT_EQ(c.flags, resolver->GetFlags()) << c.host << " " << c.passive;
+   }
+}
+
+TEST(TCPAddressResolver, DescriptionShowsTheNextEndpoint)
+{
+   OvoTest::EnlistedPool pool("RD");
+   struct Case {
+      int32_t port;
+      std::string portText;
+   };
+   const Case cases[] = {{8182, "8182"}, {0, "0"}};
+   for (const Case& c : cases) {
+      Ref<TCPAddressResolver> resolver(new TCPAddressResolver("10.0.0.5", c.port, false));
+      std::string before = resolver->ToString();
+      EXPECT_TRUE(std::regex_match(before, std::regex("<resolver p:0x[0-9a-f]{16}, '10\\.0\\.0\\.5:" + c.portText +
+                                                      "', next:\\(null\\)>")))
+         << before;
+      resolver->Resolve();
+      std::string after = resolver->ToString();
+      EXPECT_NE(std::string::npos, after.find("next:<TCP '10.0.0.5 : " + c.portText + "'>")) << after;
+   }
+}
+
+TEST(TCPAddressResolver, EachEndpointIsHandedOutOnce)
+{
+   OvoTest::EnlistedPool pool("RE");
+   Ref<TCPAddressResolver> resolver(new TCPAddressResolver("127.0.0.1", 8182, false));
+   Ref<StreamSocketObject> socketObject;
+   EXPECT_FALSE(resolver->GetNextSocket(nullptr, socketObject)) << "nothing before a resolution";
+   resolver->Resolve();
+   ASSERT_TRUE(resolver->GetNextSocket(nullptr, socketObject));
+   ASSERT_FALSE(socketObject.IsNull());
+   Ref<StreamSocketObject> kept = socketObject;
+   EXPECT_FALSE(resolver->GetNextSocket(nullptr, socketObject));
+   EXPECT_EQ(kept.Get(), socketObject.Get()) << "an exhausted resolver leaves the reference alone";
+}
+
+TEST(TCPAddressResolver, AcceptorsCarryFamilyPriorities)
+{
+   OvoTest::EnlistedPool pool("RP");
+   struct Case {
+      std::string host;
+      int32_t priority;
+   };
+   const Case cases[] = {{"127.0.0.1", 1}, {"::1", 10}};
+   for (const Case& c : cases) {
+      Ref<TCPAddressResolver> resolver(new TCPAddressResolver(c.host, 0, true));
+      resolver->Resolve();
+      Ref<SocketAcceptorObject> acceptor;
+      TCPAddressResolver::SocketFactory factory;
+      int32_t priority = -5;
+      ASSERT_TRUE(resolver->GetNextAcceptor(acceptor, factory, priority)) << c.host;
+      EXPECT_EQ(c.priority, priority) << c.host;
+      ASSERT_TRUE(static_cast<bool>(factory));
+      Ref<StreamSocketObject> peer;
+      factory(peer);
+      EXPECT_FALSE(peer.IsNull());
+      EXPECT_FALSE(resolver->GetNextAcceptor(acceptor, factory, priority));
+   }
+}
+
+TEST(TCPAddressResolver, LocalBindingOfAnotherKindIsABadCast)
+{
+   OvoTest::EnlistedPool pool("RB");
+   class OtherBinding : public Lattix::System::NamedPipeBindingInfo, public Lattix::ObjectImpl {
+   public:
+      std::string ToString() const override { return "other"; }
+   };
+   Ref<TCPAddressResolver> resolver(new TCPAddressResolver("127.0.0.1", 8182, false));
+   resolver->Resolve();
+   Ref<OtherBinding> other(new OtherBinding);
+   Ref<StreamSocketObject> socketObject;
+   EXPECT_THROW(resolver->GetNextSocket(other.Get(), socketObject), std::bad_cast);
+}
+
+TEST(TCPAddressResolver, FailedResolutionIsLoggedAndRethrown)
+{
+   OvoTest::EnlistedPool pool("RX");
+   OvoTest::CapturedLog log;
+   // A numeric-only query with a name fails at once, without the network.
+   Ref<TCPAddressResolver> resolver(new TCPAddressResolver("no-such-host.invalid", 8182, true));
+   EXPECT_THROW(resolver->Resolve(), boost::system::system_error);
+   EXPECT_NE(std::string::npos, log.Text().find("Failed to resolve address; <resolver p:0x")) << log.Text();
+   EXPECT_NE(std::string::npos, log.Text().find("async: false, duration: ")) << log.Text();
+}
+
+// A successful resolution is reported only past one second, in whole milliseconds.
+TEST(TCPAddressResolver, SlowResolutionIsReportedPastOneSecond)
+{
+   OvoTest::EnlistedPool pool("RS");
+   Ref<TCPAddressResolver> resolver(new TCPAddressResolver("10.0.0.5", 8182, false));
+   struct Case {
+      int64_t durationMicros;
+      bool async;
+      std::string expected;
+   };
+   const Case cases[] = {
+      {1000000, false, ""},
+      {1000001, false, "async: false, duration: 1000msec"},
+      {2999999, true, "async: true, duration: 2999msec"},
+   };
+   for (const Case& c : cases) {
+      OvoTest::CapturedLog log;
+      resolver->ReportSlowResolution(c.durationMicros, c.async);
+      if (c.expected.empty()) {
+         EXPECT_EQ(std::string::npos, log.Text().find("Address resolution took too long")) << log.Text();
+         continue;
+      }
+      EXPECT_NE(std::string::npos, log.Text().find("Address resolution took too long; <resolver p:0x")) << log.Text();
+      EXPECT_NE(std::string::npos, log.Text().find(c.expected)) << log.Text();
+   }
+}
+
+TEST(TCPAddressResolver, AsyncResolutionRunsOnTheConstructingQueue)
+{
+   OvoTest::EnlistedPool pool("RA");
+   Ref<TCPAddressResolver> resolver(new TCPAddressResolver("127.0.0.1", 8182, false));
+   OvoTest::Outcome<std::pair<boost::system::error_code, std::string>> outcome;
+   resolver->AsyncResolve([&](const boost::system::error_code& error) {
+      outcome.Set({error, pool.Get()->GetCurrentWorkQueue()->GetName()});
+   });
+   std::pair<boost::system::error_code, std::string> seen;
+   ASSERT_TRUE(outcome.Wait(seen));
+   EXPECT_FALSE(seen.first);
+   EXPECT_EQ(Lattix::System::ThreadPoolFair::kLongTaskQueueName, seen.second);
+   Ref<StreamSocketObject> socketObject;
+   EXPECT_TRUE(resolver->GetNextSocket(nullptr, socketObject));
+}
+
+} // namespace

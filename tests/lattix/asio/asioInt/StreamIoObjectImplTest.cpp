@@ -1,0 +1,437 @@
+#include "lattix/asio/asioInt/StreamIoObjectImpl.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "lattix/asio/TCPBindingInfoAsio.h"
+#include "lattix/main/Exception.h"
+#include "tests/lattix/asio/SocketObjectTestSupport.h"
+#include "tests/lattix/system/CapturedLog.h"
+
+namespace {
+
+using Lattix::Ref;
+using Lattix::System::BindingInfo;
+using Lattix::System::StreamIoObject;
+using Lattix::System::TCPBindingInfo;
+using Lattix::System::TCPSocketObjectAsio;
+using OvoTest::Completion;
+using OvoTest::SocketObjectFixture;
+
+boost::system::error_code SyncReadError(StreamIoObject* object)
+{
+   char byte = 0;
+   try {
+      object->ReadSome(boost::asio::buffer(&byte, 1));
+   } catch (const boost::system::system_error& error) {
+      return error.code();
+   }
+   return boost::system::error_code();
+}
+
+// The connected client has been switched to user non-blocking mode, the
+// accepted peer has not: the two take the two roads of ReadSome and AsyncWrite.
+struct Side {
+   const char* name;
+   bool client;
+   bool poll;
+};
+const Side kSides[] = {{"connected client", true, false}, {"accepted peer", false, false}};
+const Side kSidesUnderBothReactors[] = {
+   {"connected client, epoll", true, false},
+   {"accepted peer, epoll", false, false},
+   {"connected client, poll", true, true},
+   {"accepted peer, poll", false, true},
+};
+
+TEST(StreamIoObjectImpl, ReadSomeAfterThePeerClosedThrowsEndOfFile)
+{
+   for (const Side& side : kSidesUnderBothReactors) {
+      SocketObjectFixture fixture(OvoTest::LoopbackV4(), side.poll);
+      ASSERT_NE(side.poll, fixture.UsesEpoll());
+      Ref<TCPSocketObjectAsio> client;
+      Ref<TCPSocketObjectAsio> server;
+      fixture.Connect(client, server);
+      StreamIoObject* reader = side.client ? client.Get() : server.Get();
+      StreamIoObject* closer = side.client ? server.Get() : client.Get();
+      closer->Close();
+      EXPECT_EQ(boost::asio::error::eof, SyncReadError(reader)) << side.name;
+   }
+}
+
+TEST(StreamIoObjectImpl, CloseDuringABlockedReadSomeEndsItWithOperationAborted)
+{
+   for (const Side& side : kSidesUnderBothReactors) {
+      SocketObjectFixture fixture(OvoTest::LoopbackV4(), side.poll);
+      ASSERT_NE(side.poll, fixture.UsesEpoll());
+      Ref<TCPSocketObjectAsio> client;
+      Ref<TCPSocketObjectAsio> server;
+      fixture.Connect(client, server);
+      Ref<TCPSocketObjectAsio> reader = side.client ? client : server;
+      std::atomic<int64_t> readerThread(0);
+      boost::system::error_code seen;
+      std::thread blocked([&]() {
+         readerThread = OvoTest::CurrentThreadId();
+         seen = SyncReadError(reader.Get());
+      });
+      ASSERT_TRUE(OvoTest::WaitUntil([&]() {
+         return readerThread != 0 && OvoTest::IsThreadSleeping(readerThread);
+      }));
+      reader->Close();
+      blocked.join();
+      EXPECT_EQ(boost::asio::error::operation_aborted, seen) << side.name;
+   }
+}
+
+TEST(StreamIoObjectImpl, ReadSomeIntoAnEmptyBufferReturnsZeroAtOnce)
+{
+   for (const Side& side : kSides) {
+      SocketObjectFixture fixture;
+      Ref<TCPSocketObjectAsio> client;
+      Ref<TCPSocketObjectAsio> server;
+      fixture.Connect(client, server);
+      StreamIoObject* reader = side.client ? client.Get() : server.Get();
+      EXPECT_EQ(0u, reader->ReadSome(boost::asio::mutable_buffer())) << side.name;
+   }
+}
+
+TEST(StreamIoObjectImpl, WriteReturnsOnlyWhenEveryByteIsWritten)
+{
+   const size_t kSize = 1024 * 1024 + 17;
+   std::vector<char> data(kSize);
+   for (size_t i = 0; i < kSize; ++i) {
+      data[i] = static_cast<char>(i * 7 + i / 251);
+   }
+   struct Case {
+      const char* name;
+      bool sequence;
+   };
+   const Case cases[] = {{"one buffer", false}, {"sequence of 40 buffers", true}};
+   for (const Case& c : cases) {
+      SocketObjectFixture fixture;
+      Ref<TCPSocketObjectAsio> client;
+      Ref<TCPSocketObjectAsio> server;
+      fixture.Connect(client, server);
+      std::vector<char> received;
+      std::thread reader([&]() {
+         char chunk[70000];
+         while (received.size() < kSize) {
+            size_t count = server->ReadSome(boost::asio::buffer(chunk));
+            received.insert(received.end(), chunk, chunk + count);
+         }
+      });
+      if (c.sequence) {
+         StreamIoObject::ConstBufferSequence buffers;
+         size_t partSize = kSize / 40 + 1;
+         for (size_t offset = 0; offset < kSize; offset += partSize) {
+            buffers.push_back(boost::asio::buffer(data.data() + offset, std::min(partSize, kSize - offset)));
+         }
+         client->Write(buffers);
+      } else {
+         client->Write(boost::asio::buffer(data));
+      }
+      reader.join();
+      EXPECT_TRUE(received == data) << c.name;
+   }
+}
+
+TEST(StreamIoObjectImpl, AsyncWriteOnANonBlockingSocketCompletesBeforeItReturns)
+{
+   for (const Side& side : kSidesUnderBothReactors) {
+      SocketObjectFixture fixture(OvoTest::LoopbackV4(), side.poll);
+      ASSERT_NE(side.poll, fixture.UsesEpoll());
+      Ref<TCPSocketObjectAsio> client;
+      Ref<TCPSocketObjectAsio> server;
+      fixture.Connect(client, server);
+      StreamIoObject* writer = side.client ? client.Get() : server.Get();
+      StreamIoObject* reader = side.client ? server.Get() : client.Get();
+      const char text[] = "hello";
+      Completion written;
+      int64_t caller = OvoTest::CurrentThreadId();
+      std::atomic<int64_t> handlerThread(0);
+      writer->AsyncWrite(boost::asio::buffer(text, 5),
+                         [&](const boost::system::error_code& error, std::size_t bytes) {
+                            handlerThread = OvoTest::CurrentThreadId();
+                            written.IoHandler()(error, bytes);
+                         });
+      ASSERT_TRUE(written.Wait());
+      EXPECT_FALSE(written.error);
+      EXPECT_EQ(5u, written.bytes);
+      // Only the non-blocking client writes at once, on the calling thread.
+      EXPECT_EQ(side.client, handlerThread == caller) << side.name;
+      char buffer[5];
+      size_t total = 0;
+      while (total < 5) {
+         total += reader->ReadSome(boost::asio::buffer(buffer + total, 5 - total));
+      }
+      EXPECT_EQ(0, std::memcmp(text, buffer, 5));
+   }
+}
+
+TEST(StreamIoObjectImpl, EveryOperationOnAClosedObjectFailsWithBadDescriptor)
+{
+   SocketObjectFixture fixture;
+   Ref<TCPSocketObjectAsio> client;
+   Ref<TCPSocketObjectAsio> server;
+   fixture.Connect(client, server);
+   client->Close();
+   char byte = 'x';
+   EXPECT_EQ(boost::asio::error::bad_descriptor, SyncReadError(client.Get()));
+   try {
+      client->Write(boost::asio::buffer(&byte, 1));
+      ADD_FAILURE() << "Write on a closed object";
+   } catch (const boost::system::system_error& error) {
+      EXPECT_EQ(boost::asio::error::bad_descriptor, error.code());
+   }
+   struct Case {
+      const char* name;
+      std::function<void(Completion&)> start;
+   };
+   const Case cases[] = {
+      {"AsyncReadSome", [&](Completion& c) { client->AsyncReadSome(boost::asio::buffer(&byte, 1), c.IoHandler()); }},
+      {"AsyncWrite", [&](Completion& c) { client->AsyncWrite(boost::asio::buffer(&byte, 1), c.IoHandler()); }},
+      {"AsyncWrite sequence",
+       [&](Completion& c) { client->AsyncWrite(StreamIoObject::ConstBufferSequence{boost::asio::buffer(&byte, 1)}, c.IoHandler()); }},
+      {"AsyncWaitReadable", [&](Completion& c) { client->AsyncWaitReadable(c.WaitHandler()); }},
+      {"AsyncWaitWritable", [&](Completion& c) { client->AsyncWaitWritable(c.WaitHandler()); }},
+   };
+   for (const Case& c : cases) {
+      Completion completion;
+      c.start(completion);
+      ASSERT_TRUE(completion.Wait()) << c.name;
+      EXPECT_EQ(boost::asio::error::bad_descriptor, completion.error) << c.name;
+   }
+}
+
+TEST(StreamIoObjectImpl, CloseOfAClosedObjectDoesNothing)
+{
+   SocketObjectFixture fixture;
+   Ref<TCPSocketObjectAsio> client;
+   Ref<TCPSocketObjectAsio> server;
+   fixture.Connect(client, server);
+   EXPECT_TRUE(server->IsOpen());
+   EXPECT_GE(server->GetNativeHandle(), 0);
+   server->Close();
+   OvoTest::CapturedLog log;
+   server->Close();
+   EXPECT_FALSE(server->IsOpen());
+   EXPECT_EQ(-1, server->GetNativeHandle());
+   EXPECT_EQ(std::string::npos, log.Text().find("Failed to close IO stream"));
+}
+
+TEST(StreamIoObjectImpl, ReadinessWaitsCompleteWhenTheSocketIsReadyAndEndWhenItCloses)
+{
+   SocketObjectFixture fixture;
+   Ref<TCPSocketObjectAsio> client;
+   Ref<TCPSocketObjectAsio> server;
+   fixture.Connect(client, server);
+   Completion writable;
+   server->AsyncWaitWritable(writable.WaitHandler());
+   ASSERT_TRUE(writable.Wait());
+   EXPECT_FALSE(writable.error);
+
+   Completion readable;
+   server->AsyncWaitReadable(readable.WaitHandler());
+   client->Write(boost::asio::buffer("x", 1));
+   ASSERT_TRUE(readable.Wait());
+   EXPECT_FALSE(readable.error);
+
+   char byte = 0;
+   EXPECT_EQ(1u, server->ReadSome(boost::asio::buffer(&byte, 1)));
+   Completion aborted;
+   server->AsyncWaitReadable(aborted.WaitHandler());
+   server->Close();
+   ASSERT_TRUE(aborted.Wait());
+   EXPECT_EQ(boost::asio::error::operation_aborted, aborted.error);
+}
+
+TEST(StreamIoObjectImpl, DescriptionShowsTheHandleAndBothBindings)
+{
+   SocketObjectFixture fixture;
+   Ref<TCPSocketObjectAsio> client;
+   Ref<TCPSocketObjectAsio> server;
+   fixture.Connect(client, server);
+   std::string port = std::to_string(fixture.GetListenEndpoint().port());
+   std::string open = client->ToString();
+   std::regex expected("<io_obj p:0x[0-9a-f]{16}, h:" + std::to_string(client->GetNativeHandle()) +
+                       ", <TCP '127\\.0\\.0\\.1 : [0-9]+'>, <TCP '127\\.0\\.0\\.1 : " + port + "'>>");
+   EXPECT_TRUE(std::regex_match(open, expected)) << open;
+   client->Close();
+   std::string closed = client->ToString();
+   // The endpoints of the connection survive the close.
+   EXPECT_EQ(std::regex_replace(open, std::regex("h:[0-9]+"), "h:-1"), closed);
+}
+
+TEST(StreamIoObjectImpl, TakeIfTypeHandsOutTheBindingsOnlyForTheObjectsBindingKind)
+{
+   SocketObjectFixture fixture;
+   Ref<TCPSocketObjectAsio> client;
+   Ref<TCPSocketObjectAsio> server;
+   fixture.Connect(client, server);
+   Ref<BindingInfo> keptLocal(new Lattix::System::TCPBindingInfoAsio(OvoTest::tcp::endpoint()));
+   Ref<BindingInfo> local = keptLocal;
+   Ref<BindingInfo> remote;
+   EXPECT_FALSE(client->TakeIfType(typeid(Lattix::System::SSLBindingInfo), local, remote));
+   EXPECT_EQ(keptLocal.Get(), local.Get());
+   EXPECT_TRUE(remote.IsNull());
+
+   ASSERT_TRUE(client->TakeIfType(typeid(TCPBindingInfo), local, remote));
+   auto* localTcp = dynamic_cast<TCPBindingInfo*>(local.Get());
+   auto* remoteTcp = dynamic_cast<TCPBindingInfo*>(remote.Get());
+   ASSERT_NE(nullptr, localTcp);
+   ASSERT_NE(nullptr, remoteTcp);
+   EXPECT_EQ(fixture.GetListenEndpoint().port(), remoteTcp->GetPort());
+   EXPECT_NE(0, localTcp->GetPort());
+}
+
+// The template over a pipe's descriptor, with bindings of the test's choice.
+class PipeObject : public Lattix::System::StreamIoObjectImpl<boost::asio::posix::stream_descriptor> {
+public:
+   PipeObject(boost::asio::io_context& context, int descriptor, BindingInfo* local, BindingInfo* remote,
+              bool bindings)
+      : StreamIoObjectImpl(context, descriptor), local_(local), remote_(remote), bindings_(bindings)
+   {
+   }
+
+   void GetBindingInfo(const std::type_info*& type, Ref<BindingInfo>& local, Ref<BindingInfo>& remote) override
+   {
+      if (!bindings_) {
+         StreamIoObjectImpl::GetBindingInfo(type, local, remote);
+      }
+      type = &typeid(TCPBindingInfo);
+      local = local_;
+      remote = remote_;
+   }
+
+   void SetNonBlocking()
+   {
+      Lattix::System::LockGuard guard(*this);
+      GetStream().non_blocking(true);
+   }
+
+private:
+   Ref<BindingInfo> local_;
+   Ref<BindingInfo> remote_;
+   bool bindings_;
+};
+
+struct Pipe {
+   Pipe() { EXPECT_EQ(0, ::pipe(ends)); }
+   ~Pipe()
+   {
+      for (int end : ends) {
+         if (end >= 0) {
+            ::close(end);
+         }
+      }
+   }
+   // Hands the end over to an IO object.
+   int Take(int index)
+   {
+      int end = ends[index];
+      ends[index] = -1;
+      return end;
+   }
+   int ends[2];
+};
+
+TEST(StreamIoObjectImpl, DescriptionJoinsTheBindingsOnlyWhenBothArePresent)
+{
+   SocketObjectFixture fixture;
+   Ref<BindingInfo> tcpBinding(
+      new Lattix::System::TCPBindingInfoAsio(OvoTest::tcp::endpoint(boost::asio::ip::make_address("10.0.0.5"), 8182)));
+   struct Case {
+      const char* name;
+      BindingInfo* local;
+      BindingInfo* remote;
+      bool bindings;
+      std::string parts;
+   };
+   const Case cases[] = {
+      {"both", tcpBinding.Get(), tcpBinding.Get(), true, "<TCP '10.0.0.5 : 8182'>, <TCP '10.0.0.5 : 8182'>"},
+      {"local only", tcpBinding.Get(), nullptr, true, "<TCP '10.0.0.5 : 8182'>"},
+      {"remote only", nullptr, tcpBinding.Get(), true, "<TCP '10.0.0.5 : 8182'>"},
+      {"kind without bindings", nullptr, nullptr, false, ""},
+   };
+   for (const Case& c : cases) {
+      Pipe pipe;
+      Ref<PipeObject> object(new PipeObject(fixture.GetIoContext(), pipe.Take(0), c.local, c.remote, c.bindings));
+      std::string expected = "h:" + std::to_string(object->GetNativeHandle()) + ", " + c.parts + ">";
+      std::string description = object->ToString();
+      EXPECT_EQ(0u, description.find("<io_obj p:0x")) << c.name;
+      EXPECT_EQ(description.size() - expected.size(), description.rfind(expected)) << c.name << ": " << description;
+   }
+}
+
+TEST(StreamIoObjectImpl, DescriptorObjectsReadWriteAndRefuseWhatTheTemplateDoesNotSupport)
+{
+   SocketObjectFixture fixture;
+   Pipe pipe;
+   Ref<PipeObject> reader(new PipeObject(fixture.GetIoContext(), pipe.Take(0), nullptr, nullptr, false));
+   Ref<PipeObject> writer(new PipeObject(fixture.GetIoContext(), pipe.Take(1), nullptr, nullptr, false));
+   EXPECT_THROW(reader->AsyncWaitReadable([](const boost::system::error_code&) {}), Lattix::NotSupportedException);
+   EXPECT_THROW(reader->AsyncWaitWritable([](const boost::system::error_code&) {}), Lattix::NotSupportedException);
+
+   // The blocking road and the non-blocking one.
+   for (bool nonBlocking : {false, true}) {
+      if (nonBlocking) {
+         reader->SetNonBlocking();
+         writer->SetNonBlocking();
+      }
+      Completion written;
+      writer->AsyncWrite(boost::asio::buffer("abc", 3), written.IoHandler());
+      ASSERT_TRUE(written.Wait());
+      EXPECT_FALSE(written.error);
+      EXPECT_EQ(3u, written.bytes);
+      char buffer[3];
+      size_t total = 0;
+      while (total < 3) {
+         total += reader->ReadSome(boost::asio::buffer(buffer + total, 3 - total));
+      }
+      EXPECT_EQ(0, std::memcmp("abc", buffer, 3)) << nonBlocking;
+   }
+   writer->Close();
+   EXPECT_EQ(boost::asio::error::eof, SyncReadError(reader.Get()));
+}
+
+TEST(StreamIoObjectImpl, APendingOperationHoldsAReferenceAndItsHandlerRunsUnlocked)
+{
+   SocketObjectFixture fixture;
+   Ref<TCPSocketObjectAsio> client;
+   Ref<TCPSocketObjectAsio> server;
+   fixture.Connect(client, server);
+   Completion read;
+   char byte = 0;
+   TCPSocketObjectAsio* raw = server.Get();
+   bool lockedInHandler = true;
+   bool openInHandler = false;
+   server->AsyncReadSome(boost::asio::buffer(&byte, 1), [&](const boost::system::error_code& error, std::size_t n) {
+      // The handler runs with the lock released: it may call the object again.
+      lockedInHandler = raw->IsLockedByCurrentThread();
+      openInHandler = raw->IsOpen();
+      read.IoHandler()(error, n);
+   });
+   EXPECT_EQ(2, raw->GetRefCount());
+   client->Write(boost::asio::buffer("z", 1));
+   ASSERT_TRUE(read.Wait());
+   EXPECT_EQ(1u, read.bytes);
+   EXPECT_EQ('z', byte);
+   EXPECT_FALSE(lockedInHandler);
+   EXPECT_TRUE(openInHandler);
+   EXPECT_TRUE(OvoTest::WaitUntil([&]() { return raw->GetRefCount() == 1; }));
+}
+
+} // namespace

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 
 namespace Kwl {
 
@@ -131,9 +132,10 @@ opentracing::Tracer* GetGlobalTracer3()
    return globalTracer3.load(std::memory_order_acquire);
 }
 
+// The slot is read by pool threads while it may be replaced: atomic access only.
 std::shared_ptr<opentracing::Tracer> GetGlobalTracer4()
 {
-   return GlobalTracer4Slot();
+   return std::atomic_load(&GlobalTracer4Slot());
 }
 
 void SetGlobalTracer(opentracing::Tracer* tracer)
@@ -153,7 +155,7 @@ void SetGlobalTracer3(opentracing::Tracer* tracer)
 
 void SetGlobalTracer4(std::shared_ptr<opentracing::Tracer> tracer)
 {
-   GlobalTracer4Slot() = std::move(tracer);
+   std::atomic_store(&GlobalTracer4Slot(), std::move(tracer));
 }
 
 } // namespace Kwl

@@ -3,6 +3,7 @@
 #include "lattix/main/Exception.h"
 #include "lattix/main/Panic.h"
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 
@@ -14,15 +15,19 @@ namespace {
 // Gives the mutex's owner back to the waiting thread, also when the wait throws.
 class OwnerHandOver {
 public:
-   OwnerHandOver(pthread_t& owner) : owner_(owner), saved_(owner) { owner_ = 0; }
+   OwnerHandOver(std::atomic<pthread_t>& owner)
+      : owner_(owner), saved_(owner.load(std::memory_order_relaxed))
+   {
+      owner_.store(0, std::memory_order_relaxed);
+   }
    ~OwnerHandOver()
    {
-      LATTIX_ASSERT(owner_ == 0);
-      owner_ = saved_;
+      LATTIX_ASSERT(owner_.load(std::memory_order_relaxed) == 0);
+      owner_.store(saved_, std::memory_order_relaxed);
    }
 
 private:
-   pthread_t& owner_;
+   std::atomic<pthread_t>& owner_;
    pthread_t saved_;
 };
 

@@ -20,7 +20,7 @@ NativeMutex::NativeMutex() : _owner(0)
 
 NativeMutex::~NativeMutex()
 {
-   LATTIX_ASSERT(_owner == 0);
+   LATTIX_ASSERT(_owner.load(std::memory_order_relaxed) == 0);
    int result = pthread_mutex_destroy(&mutex_);
    LATTIX_ASSERT(result == 0);
 }
@@ -31,14 +31,14 @@ void NativeMutex::Lock()
    LATTIX_ASSERT(!IsLocked());
    int result = pthread_mutex_lock(&mutex_);
    LATTIX_ASSERT(result == 0);
-   LATTIX_ASSERT(_owner == 0);
-   _owner = pthread_self();
+   LATTIX_ASSERT(_owner.load(std::memory_order_relaxed) == 0);
+   _owner.store(pthread_self(), std::memory_order_relaxed);
 }
 
 void NativeMutex::Unlock()
 {
    LATTIX_ASSERT(IsLocked());
-   _owner = 0;
+   _owner.store(0, std::memory_order_relaxed);
    int result = pthread_mutex_unlock(&mutex_);
    LATTIX_ASSERT(result == 0);
    NoteLockReleased();

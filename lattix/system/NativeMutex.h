@@ -1,6 +1,8 @@
 #pragma once
 
 #include <pthread.h>
+
+#include <atomic>
 #include <cstdint>
 
 namespace Lattix {
@@ -16,7 +18,7 @@ public:
 
    void Lock();
    void Unlock();
-   bool IsLocked() const { return pthread_equal(_owner, pthread_self()) != 0; }
+   bool IsLocked() const { return pthread_equal(_owner.load(std::memory_order_relaxed), pthread_self()) != 0; }
 
    class ScopedLock {
    public:
@@ -33,7 +35,8 @@ private:
    friend class NativeCondition;
 
    pthread_mutex_t mutex_;
-   pthread_t _owner;
+   // Read by other threads while they wait for the lock; only the owner stores its own id.
+   std::atomic<pthread_t> _owner;
 };
 
 // The calling thread's count of held locks; a thread must not sleep while it is above 0.

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "tests/lattix/main/TestTracer.h"
 
@@ -133,6 +136,35 @@ TEST(Tracing, TracerSlotsAreEmptyUntilInstalled)
    EXPECT_EQ(&tracer, Kwl::GetGlobalTracer2());
    Kwl::SetGlobalTracer2(nullptr);
    EXPECT_EQ(nullptr, Kwl::GetGlobalTracer2());
+}
+
+// Under the thread sanitizer this shows the shared slot is read and replaced atomically.
+TEST(Tracing, SharedTracerSlotIsReplacedWhileRead)
+{
+   auto installed = std::make_shared<TestTracer>();
+   std::atomic<bool> stop(false);
+   std::atomic<int> foreign(0);
+   std::vector<std::thread> readers;
+   for (int i = 0; i < 4; ++i) {
+      readers.emplace_back([&]() {
+         while (!stop.load()) {
+            std::shared_ptr<opentracing::Tracer> seen = Kwl::GetGlobalTracer4();
+            if (seen != nullptr && seen != installed) {
+               foreign += 1;
+            }
+         }
+      });
+   }
+   for (int i = 0; i < 2000; ++i) {
+      Kwl::SetGlobalTracer4(i % 2 == 0 ? installed : nullptr);
+   }
+   stop.store(true);
+   for (std::thread& reader : readers) {
+      reader.join();
+   }
+   EXPECT_EQ(0, foreign.load());
+   Kwl::SetGlobalTracer4(nullptr);
+   EXPECT_EQ(1, installed.use_count());
 }
 
 } // namespace

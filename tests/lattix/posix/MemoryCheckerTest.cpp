@@ -122,6 +122,9 @@ TEST_F(MemoryCheckerTest, UnreadableStatusAnswersMinusOneAndStops)
 
 TEST_F(MemoryCheckerTest, SystemLimitIsTheAddressSpaceLimit)
 {
+#if defined(__SANITIZE_THREAD__)
+   GTEST_SKIP() << "the thread sanitizer cannot run under a 1 GiB address-space limit";
+#endif
    std::string failure = OvoTest::RunInForkedChild([]() -> std::string {
       Ref<Lattix::System::ResourceChecker> checker;
       Lattix::System::CreateMemoryChecker(checker);

@@ -67,6 +67,9 @@ Ref<ThreadControlPosix> MakeControl()
 
 TEST(ThreadControlPosix, StackIsAtLeast128KiB)
 {
+#if defined(__SANITIZE_THREAD__)
+   GTEST_SKIP() << "the thread sanitizer raises small thread stacks to a minimum of its own";
+#endif
    struct Case {
       int32_t stackSizeKb;
       size_t expectedBytes;

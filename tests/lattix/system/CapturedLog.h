@@ -13,9 +13,10 @@ namespace OvoTest {
 // Collects what the default logger writes while it lives.
 class CapturedLog {
 public:
-   CapturedLog() : text_(Lattix::CreateStringWriter())
+   CapturedLog()
+      : text_(Lattix::CreateStringWriter()), writer_(Lattix::Service::CreateFileLogWriter(text_, 7))
    {
-      Output()->AddWriter(kName, Lattix::Service::CreateFileLogWriter(text_, 7));
+      Output()->AddWriter(kName, writer_);
    }
    ~CapturedLog()
    {
@@ -25,7 +26,14 @@ public:
    CapturedLog(const CapturedLog&) = delete;
    CapturedLog& operator=(const CapturedLog&) = delete;
 
-   std::string Text() { return text_->GetString(); }
+   // Under the writer's lock: pool threads may be logging meanwhile.
+   std::string Text()
+   {
+      writer_->Lock();
+      std::string text = text_->GetString();
+      writer_->Unlock();
+      return text;
+   }
 
    // For death tests: the default logger also writes to standard error.
    static void SendToStderr()
@@ -47,6 +55,7 @@ private:
    }
 
    Lattix::Ref<Lattix::StringWriter> text_;
+   Lattix::Ref<Lattix::Service::LogWriter> writer_;
 };
 
 } // namespace OvoTest

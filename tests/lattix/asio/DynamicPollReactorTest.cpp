@@ -34,6 +34,7 @@
 #include "lattix/asio/ScheduledTimer.h"
 #include "lattix/main/Ref.h"
 #include "tests/support/TempDir.h"
+#include "tests/lattix/asio/ServedIoContext.h"
 
 namespace {
 
@@ -82,23 +83,7 @@ std::vector<std::string> NewDescriptors(const std::map<int, std::string>& before
    return added;
 }
 
-// An I/O context served by one thread, as the pool's IO threads serve theirs.
-class ServedIoContext {
-public:
-   ServedIoContext() : work_(io_.get_executor()), thread_([this]() { io_.run(); }) {}
-   ~ServedIoContext()
-   {
-      work_.reset();
-      thread_.join();
-   }
-
-   boost::asio::io_context& Get() { return io_; }
-
-private:
-   boost::asio::io_context io_;
-   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-   std::thread thread_;
-};
+using OvoTest::ServedIoContext;
 
 class DynamicPollReactorTest : public ::testing::TestWithParam<Variant> {
 protected:

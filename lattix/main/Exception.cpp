@@ -94,18 +94,4 @@ AuthUserNotFoundException::AuthUserNotFoundException(const std::string& user, in
 
 } // namespace Authorize
 
-namespace Ssl {
-
-SSLVerifyException::SSLVerifyException(const std::string& peerThumbprint, const std::string& expectedThumbprint,
-                                       const std::string& expectedPeerName, const std::string& problemText)
-   : SSLException(FormatToString("Verification parameters:\nPeerThumbprint: %1\nExpectedThumbprint: %2\n"
-                                 "ExpectedPeerName: %3\n%4",
-                                 peerThumbprint, expectedThumbprint, expectedPeerName, problemText)),
-     peerThumbprint_(peerThumbprint),
-     expectedThumbprint_(expectedThumbprint),
-     expectedPeerName_(expectedPeerName)
-{
-}
-
-} // namespace Ssl
 } // namespace Lattix

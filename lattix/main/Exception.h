@@ -249,20 +249,7 @@ private:
 
 LATTIX_DECLARE_EXCEPTION(SSLHandshakeTimeoutException, SSLException);
 
-class SSLVerifyException : public SSLException {
-public:
-   SSLVerifyException(const std::string& peerThumbprint, const std::string& expectedThumbprint,
-                      const std::string& expectedPeerName, const std::string& problemText = "");
-   const std::string& GetPeerThumbprint() const { return peerThumbprint_; }
-   const std::string& GetExpectedThumbprint() const { return expectedThumbprint_; }
-   const std::string& GetExpectedPeerName() const { return expectedPeerName_; }
-   LATTIX_EXCEPTION_CLONE_THROW(SSLVerifyException)
-
-private:
-   std::string peerThumbprint_;
-   std::string expectedThumbprint_;
-   std::string expectedPeerName_;
-};
+// SSLVerifyException: lattix/ssl/SSLVerifyException.h.
 
 } // namespace Ssl
 

@@ -13,12 +13,12 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include "lattix/main/Format.h"
 #include "lattix/main/Logger.h"
 #include "lattix/main/StaticInit.h"
+#include "lattix/posix/ReaperMgr.h"
+#include "lattix/posix/SysCommandPosix.h"
 #include "lattix/system/ProductInfo.h"
 #include "lib/user/UtilBacktrace.h"
 
@@ -288,27 +288,31 @@ void LogLiveCoreError(const char* format, const std::string& detail)
    }
 }
 
-// Runs the core-dump tool and waits for it; false when it could not be started.
+// Runs the core-dump tool as a child-process command and waits for it; false
+// when it could not be started.
 bool RunCoreDumpTool(const std::string& tool, const std::string& corePrefix,
                      const std::string& processId)
 {
-   std::string optionOutput = "-o";
-   char* arguments[] = {const_cast<char*>(tool.c_str()), optionOutput.data(),
-                        const_cast<char*>(corePrefix.c_str()),
-                        const_cast<char*>(processId.c_str()), nullptr};
-   pid_t child;
-   int error = posix_spawn(&child, tool.c_str(), nullptr, nullptr, arguments, environ);
-   if (error != 0) {
-      LogLiveCoreError("Failed to start core dump tool: %1", tool + ": " + ErrnoText(error));
+   if (ReaperMgr::IsReaperShutDown()) {
+      // Commands cannot start without the reaper; the dump is skipped instead.
+      LogLiveCoreError("Failed to start core dump tool: %1", std::string("child-process reaper is not running"));
       return false;
    }
-   int status;
-   pid_t waited;
-   do {
-      waited = waitpid(child, &status, 0);
-   } while (waited < 0 && errno == EINTR);
-   if (waited < 0) {
-      LogLiveCoreError("Failed to wait: %1", ErrnoText(errno));
+   Ref<SysCommandPosix> command(new SysCommandPosix);
+   // argv[0] is the tool already: the arguments are only what follows it.
+   command->SetCommand(tool);
+   command->SetArguments({"-o", corePrefix, processId});
+   // One merged pipe, drained to its end: a tool that writes more than a pipe
+   // holds would otherwise never exit.
+   if (!command->Invoke(true)) {
+      LogLiveCoreError("Failed to start core dump tool: %1", command->GetLastError());
+      return false;
+   }
+   command->CloseStream(SC_STREAM_IN);
+   while (!command->IsEof(SC_STREAM_OUT) && !command->Read(SC_STREAM_OUT, 4096, false).empty()) {
+   }
+   if (!command->WaitForExit(-1)) {
+      LogLiveCoreError("Failed to wait: %1", command->GetLastError());
    }
    return true;
 }

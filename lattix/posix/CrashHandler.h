@@ -19,6 +19,8 @@ void SetDumpLocation(const char* name, const char* directory);
 void LogPanicMessage(const char* message);
 
 // Writes a core of the running process with the core-dump tool and returns.
+// The tool runs as a child-process command: on a pool thread, with the reaper
+// running; otherwise the failure is logged and no core is written.
 void WriteLiveCore();
 // The core-dump tool, "/usr/bin/gcore" by default.
 void SetLiveCoreToolPath(const std::string& path);

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "lattix/asio/LocalClientSocketAsio.h"
+#include "lattix/asio/LocalServerSocketAsio.h"
 #include "lattix/asio/TCPClientSocketAsio.h"
 #include "lattix/asio/TCPServerSocketAsio.h"
 #include "lattix/asio/ThreadPoolFair.h"
@@ -22,6 +24,7 @@
 #include "lattix/system/MutexImpl.h"
 #include "lattix/system/RWLockWithTls.h"
 #include "lattix/system/RolloverLogWriterImpl.h"
+#include "lattix/posix/SysCommandPosix.h"
 
 namespace Lattix {
 namespace System {
@@ -211,6 +214,45 @@ void SystemFactoryPosix::CreateFileHandle(const std::string& path, Ref<FileHandl
 void SystemFactoryPosix::LoadSharedLibrary(const std::string& path, Ref<SharedLibrary>& out)
 {
    out = new SharedLibraryPosix(path);
+}
+
+void SystemFactoryPosix::CreateLocalClientSocket(const std::string& path, int32_t, WorkQueue* queue,
+                                                 Ref<NamedPipeClientStream>& out)
+{
+   out = new LocalClientSocketAsio(path, queue);
+}
+
+void SystemFactoryPosix::CreateLocalClientSocket(const std::string& path, int32_t, Ref<NamedPipeClientStream>& out)
+{
+   out = new LocalClientSocketAsio(path);
+}
+
+void SystemFactoryPosix::CreateLocalServerSocket(const std::string& path, int32_t flags, Ref<NamedPipeServer>& out)
+{
+   out = new LocalServerSocketAsio(path, flags);
+}
+
+Ref<SysCommand> SystemFactoryPosix::CreateSysCommand()
+{
+   return Ref<SysCommand>(new SysCommandPosix);
+}
+
+void SystemFactoryPosix::CreateSysCommand(const SysCommandSpec& spec, Ref<SysCommand>& out)
+{
+   Ref<SysCommand> command = CreateSysCommand();
+   if (!spec.command.empty()) {
+      command->SetCommand(spec.command);
+   }
+   if (!spec.arguments.empty()) {
+      command->SetArguments(spec.arguments);
+   }
+   if (!spec.environment.empty()) {
+      command->SetEnvironment(spec.environment);
+   }
+   if (!spec.workingDirectory.empty()) {
+      command->SetWorkingDirectory(spec.workingDirectory);
+   }
+   out = command;
 }
 
 } // namespace System

@@ -42,11 +42,17 @@ public:
    void CreateTempDirFile(Ref<File>& out) override;
    void CreateFileHandle(const std::string& path, Ref<FileHandle>& out) override;
    void LoadSharedLibrary(const std::string& path, Ref<SharedLibrary>& out) override;
+   void CreateLocalClientSocket(const std::string& path, int32_t unused, WorkQueue* queue,
+                                Ref<NamedPipeClientStream>& out) override;
+   void CreateLocalClientSocket(const std::string& path, int32_t unused, Ref<NamedPipeClientStream>& out) override;
+   void CreateLocalServerSocket(const std::string& path, int32_t flags, Ref<NamedPipeServer>& out) override;
    void CreateImpersonator(Ref<Impersonator>& out) override;
    Ref<DescriptorStream>& CreateDescriptorStream(int32_t fd, Ref<DescriptorStream>& out) override;
    Ref<DescriptorStream>& CreateDescriptorStream(int32_t fd, WorkQueue* queue, Ref<DescriptorStream>& out) override;
    Ref<DescriptorStream>& CreateDescriptorStream(int32_t fd, WorkQueue* queue, WorkQueue* completionQueue,
                                                  Ref<DescriptorStream>& out) override;
+   Ref<SysCommand> CreateSysCommand() override;
+   void CreateSysCommand(const SysCommandSpec& spec, Ref<SysCommand>& out) override;
 };
 
 } // namespace System

@@ -16,8 +16,7 @@ void DrainDanglingSslErrors()
       return;
    }
    int32_t count = 0;
-   for (unsigned long error = ERR_get_error(); error != 0; error = ERR_get_error()) {
-      count += 1;
+   for (unsigned long error = ERR_get_error(); error != 0; error = ERR_get_error(), ++count) {
       Service::Logger* logger = Service::GetDefaultLoggerAtAnyStage();
       if (logger == nullptr || !LATTIX_LOG_ENABLED(logger, Service::LOG_ERROR)) {
          continue;

@@ -4,9 +4,12 @@
 #include <typeinfo>
 
 #include "lattix/main/Object.h"
+#include "lattix/main/Ref.h"
 
 namespace Lattix {
 namespace System {
+
+class AuthTokenHelper;
 
 // How one side of a connection is bound. Each kind answers its own type
 // identity, so that implementations of a kind still match a request for it.
@@ -30,6 +33,13 @@ public:
 class NamedPipeBindingInfo : public virtual BindingInfo {
 public:
    const std::type_info& GetBindingKind() const final { return typeid(NamedPipeBindingInfo); }
+   // The socket path; an abstract name keeps its leading NUL.
+   virtual std::string GetPath() const = 0;
+   // The account name of the end's user; "" when it carries no user id.
+   // A failed password-database lookup throws SystemException.
+   virtual std::string GetUserName() const = 0;
+   // The identity of the end's user; null when it carries no user id.
+   virtual void GetAuthToken(Ref<AuthTokenHelper>& out) const = 0;
 };
 
 class SSLBindingInfo : public virtual BindingInfo {

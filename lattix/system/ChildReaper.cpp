@@ -1,12 +1,13 @@
 #include "lattix/system/ChildReaper.h"
 
+#include "lattix/posix/ReaperMgr.h"
+
 namespace Lattix {
 namespace System {
 
-// No reaper yet: child processes are waited for by whoever starts them.
 bool StartChildReaper()
 {
-   return true;
+   return ReaperMgr::InitializeReaper();
 }
 
 } // namespace System

@@ -3,8 +3,8 @@
 namespace Lattix {
 namespace System {
 
-// Starts the process-wide reaper of child processes; false when it could not
-// be started.
+// Starts the process-wide reaper of child processes on the calling thread's
+// pool (once per process); false when it could not be started.
 bool StartChildReaper();
 
 } // namespace System

@@ -22,8 +22,12 @@ class Impersonator;
 class FileHandle;
 class FileRoller;
 class LockableObject;
+class NamedPipeClientStream;
+class NamedPipeServer;
 class RWLockableObject;
 class SharedLibrary;
+class SysCommand;
+struct SysCommandSpec;
 class TCPClientSocket;
 class TCPServerSocket;
 class ThreadPool;
@@ -89,6 +93,16 @@ public:
    // An empty path loads the running program.
    virtual void LoadSharedLibrary(const std::string& path, Ref<SharedLibrary>& out) = 0;
 
+   // UNIX-domain sockets; on a pool thread. The clients' int is not used; their
+   // stream completions run on queue, or on the calling thread's current work
+   // queue. The server listens when returned; flags bit 3 (8) opens its socket
+   // file to everybody.
+   virtual void CreateLocalClientSocket(const std::string& path, int32_t unused, WorkQueue* queue,
+                                        Ref<NamedPipeClientStream>& out) = 0;
+   virtual void CreateLocalClientSocket(const std::string& path, int32_t unused,
+                                        Ref<NamedPipeClientStream>& out) = 0;
+   virtual void CreateLocalServerSocket(const std::string& path, int32_t flags, Ref<NamedPipeServer>& out) = 0;
+
    // Switches the calling thread's identity (root processes only).
    virtual void CreateImpersonator(Ref<Impersonator>& out) = 0;
 
@@ -100,6 +114,10 @@ public:
                                                          Ref<DescriptorStream>& out) = 0;
    virtual Ref<DescriptorStream>& CreateDescriptorStream(int32_t fd, WorkQueue* queue, WorkQueue* completionQueue,
                                                          Ref<DescriptorStream>& out) = 0;
+
+   // A child-process command; the second applies the non-empty settings of spec.
+   virtual Ref<SysCommand> CreateSysCommand() = 0;
+   virtual void CreateSysCommand(const SysCommandSpec& spec, Ref<SysCommand>& out) = 0;
 
    virtual ~SystemFactory() {}
 };

@@ -555,6 +555,7 @@
    SYMBOL(SSL, SSL_CTX_free, SSL_CTX_free) \
    SYMBOL(SSL, SSL_CTX_get0_certificate, SSL_CTX_get0_certificate) \
    SYMBOL(SSL, SSL_CTX_get_cert_store, SSL_CTX_get_cert_store) \
+   SYMBOL(SSL, SSL_CTX_get_default_passwd_cb_userdata, SSL_CTX_get_default_passwd_cb_userdata) \
    SYMBOL(SSL, SSL_CTX_get_ex_data, SSL_CTX_get_ex_data) \
    SHIM(SSL, SSL_CTX_get_ex_new_index) \
    SYMBOL(SSL, SSL_CTX_get_verify_callback, SSL_CTX_get_verify_callback) \

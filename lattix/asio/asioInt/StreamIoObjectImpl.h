@@ -102,7 +102,15 @@ struct StreamAccess {
    static void Close(S& stream, boost::system::error_code& error) { stream.close(error); }
 };
 
+// True for a TLS stream (SslStreamObjectImpl.h), whose own object makes the
+// next TLS layer.
+template <typename S>
+struct IsTlsStream : std::false_type {};
+
 } // namespace IoObjectDetail
+
+template <typename S>
+class SslStreamObjectImpl;
 
 // The IO object over one asio stream S. Every operation that touches the
 // stream holds the object's lock; handlers run with it released.
@@ -208,10 +216,17 @@ public:
       return true;
    }
 
-   // The TLS IO object comes with the TLS layer.
-   void CreateSslStreamObject(boost::asio::ssl::context&, Ref<SslStreamObject>&) override
+   // A TLS session over this object's stream, sharing this object's lock.
+   void CreateSslStreamObject(boost::asio::ssl::context& context, Ref<SslStreamObject>& out) override
    {
-      throw NotSupportedException();
+      if constexpr (IoObjectDetail::IsTlsStream<S>::value) {
+         (void)context;
+         (void)out;
+         throw NotSupportedException();
+      } else {
+         LockGuard guard(*this);
+         SslStreamObjectImpl<S>::Create(GetStream(), context, this, out);
+      }
    }
 
    std::string ToString() const override
@@ -355,3 +370,6 @@ private:
 
 } // namespace System
 } // namespace Lattix
+
+// The TLS object the template above creates.
+#include "lattix/asio/SslStreamObjectImpl.h"

@@ -12,6 +12,7 @@
 
 #include "lattix/asio/TCPBindingInfoAsio.h"
 #include "lattix/main/Exception.h"
+#include "lattix/system/AuthTokenHelper.h"
 #include "lattix/system/SocketAcceptorObject.h"
 #include "lattix/system/StreamSocketObject.h"
 #include "tests/lattix/asio/TcpTestSupport.h"
@@ -111,6 +112,9 @@ TEST(TCPAddressResolver, LocalBindingOfAnotherKindIsABadCast)
    class OtherBinding : public Lattix::System::NamedPipeBindingInfo, public Lattix::ObjectImpl {
    public:
       std::string ToString() const override { return "other"; }
+      std::string GetPath() const override { return ""; }
+      std::string GetUserName() const override { return ""; }
+      void GetAuthToken(Ref<Lattix::System::AuthTokenHelper>& out) const override { out = nullptr; }
    };
    Ref<TCPAddressResolver> resolver(new TCPAddressResolver("127.0.0.1", 8182, false));
    resolver->Resolve();

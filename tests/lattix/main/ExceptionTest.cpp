@@ -10,6 +10,7 @@
 
 #include "lattix/main/Exception.h"
 #include "lattix/main/StringUtils.h"
+#include "lattix/ssl/SSLVerifyException.h"
 #include "lattix/system/Backtrace.h"
 #include "tests/lattix/main/PanicToStandardError.h"
 
@@ -115,7 +116,7 @@ TEST(ExceptionTest, ClonesKeepTheirFields)
    clone.reset(Lattix::SystemException(ENOENT).Clone());
    EXPECT_EQ(ENOENT, dynamic_cast<Lattix::SystemException&>(*clone).GetErrorCode());
 
-   clone.reset(Lattix::Ssl::SSLVerifyException("aa", "bb", "host").Clone());
+   clone.reset(Lattix::Ssl::SSLVerifyException("aa", "bb", "host", nullptr, false, 0, "").Clone());
    auto& verify = dynamic_cast<Lattix::Ssl::SSLVerifyException&>(*clone);
    EXPECT_EQ("bb", verify.GetExpectedThumbprint());
    EXPECT_STREQ("SSL Exception: Verification parameters:\nPeerThumbprint: aa\nExpectedThumbprint: bb\n"

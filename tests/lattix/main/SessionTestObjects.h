@@ -5,6 +5,7 @@
 
 #include "lattix/main/Object.h"
 #include "lattix/main/Session.h"
+#include "lattix/system/AuthTokenHelper.h"
 #include "lattix/system/BindingInfo.h"
 
 namespace OvoTest {
@@ -52,7 +53,8 @@ private:
    std::string userName_;
 };
 
-// A binding kind's own queries; the TCP kind answers an empty endpoint.
+// A binding kind's own queries; the TCP kind answers an empty endpoint, the
+// named-pipe kind an empty path and no user.
 template <class Kind>
 class TestBindingKind : public Kind {};
 
@@ -61,6 +63,14 @@ class TestBindingKind<Lattix::System::TCPBindingInfo> : public Lattix::System::T
 public:
    std::string GetAddress() const override { return ""; }
    int GetPort() const override { return 0; }
+};
+
+template <>
+class TestBindingKind<Lattix::System::NamedPipeBindingInfo> : public Lattix::System::NamedPipeBindingInfo {
+public:
+   std::string GetPath() const override { return ""; }
+   std::string GetUserName() const override { return ""; }
+   void GetAuthToken(Lattix::Ref<Lattix::System::AuthTokenHelper>& out) const override { out = nullptr; }
 };
 
 template <class Kind>

@@ -21,6 +21,7 @@
 #include "lattix/main/Logger.h"
 #include "lattix/main/StaticInit.h"
 #include "lattix/main/StringWriter.h"
+#include "tests/lattix/posix/ReaperPool.h"
 #include "tests/lattix/posix/DeathTestDirectory.h"
 #include "tests/support/TempDir.h"
 
@@ -120,6 +121,9 @@ void FaultAgainOnAbort(int)
 
 TEST(CrashHandlerTest, SecondFaultAppendsNestedReport)
 {
+#if defined(__SANITIZE_THREAD__)
+   GTEST_SKIP() << "the thread sanitizer delays signals, so the second fault is not nested in the first";
+#endif
    OvoTest::DeathTestDirectory dumps;
    EXPECT_EXIT(
       {
@@ -230,7 +234,7 @@ TEST_F(LiveCoreTest, RunsToolWithCorePrefixAndProcessId)
    Lattix::System::SetLiveCoreToolPath(tool);
    SetDumpLocation("ovo", temp_.Path().c_str());
 
-   Lattix::System::WriteLiveCore();
+   OvoTest::ReaperPool::Get().Run([]() { Lattix::System::WriteLiveCore(); });
    EXPECT_EQ("-o " + temp_.Path() + "/core.ovo " + std::to_string(getpid()) + "\n",
              OvoTest::TempDir::Read(temp_.File("args")));
 }
@@ -242,17 +246,40 @@ TEST_F(LiveCoreTest, ToolThatCannotStartIsLoggedAndReturns)
    LogCapture log;
    Lattix::System::SetLiveCoreToolPath(temp_.File("missing-tool"));
    SetDumpLocation("ovo", temp_.Path().c_str());
-   Lattix::System::WriteLiveCore();
+   OvoTest::ReaperPool::Get().Run([]() { Lattix::System::WriteLiveCore(); });
    std::string text = log.Text();
-   EXPECT_NE(std::string::npos, text.find("Failed to start core dump tool: " +
-                                          temp_.File("missing-tool") + ": No such file"))
+   EXPECT_NE(std::string::npos, text.find("Failed to start core dump tool: Command must exist/be executable : " +
+                                          temp_.File("missing-tool")))
       << text;
 
    std::string tool = temp_.Write("gcore", "#!/bin/sh\ntouch " + temp_.File("ran") + "\n");
    ASSERT_EQ(0, chmod(tool.c_str(), 0755));
    Lattix::System::SetLiveCoreToolPath(tool);
-   Lattix::System::WriteLiveCore();
+   OvoTest::ReaperPool::Get().Run([]() { Lattix::System::WriteLiveCore(); });
    EXPECT_TRUE(std::filesystem::exists(temp_.File("ran"))) << "a later dump still runs";
+}
+
+// The tool's output is drained and its input closed, so a talkative or
+// reading tool still ends.
+TEST_F(LiveCoreTest, ToolWithMuchOutputStillEnds)
+{
+   std::string tool = temp_.Write("gcore", "#!/bin/sh\nhead -c 300000 /dev/zero | tr '\\0' x\ncat\necho done >&2\n"
+                                           "touch " + temp_.File("ran") + "\n");
+   ASSERT_EQ(0, chmod(tool.c_str(), 0755));
+   Lattix::System::SetLiveCoreToolPath(tool);
+   SetDumpLocation("ovo", temp_.Path().c_str());
+   OvoTest::ReaperPool::Get().Run([]() { Lattix::System::WriteLiveCore(); });
+   EXPECT_TRUE(std::filesystem::exists(temp_.File("ran")));
+}
+
+TEST_F(LiveCoreTest, WithoutTheReaperTheDumpIsSkipped)
+{
+   LogCapture log;
+   Lattix::System::SetLiveCoreToolPath("/bin/true");
+   SetDumpLocation("ovo", temp_.Path().c_str());
+   Lattix::System::WriteLiveCore();
+   EXPECT_NE(std::string::npos, log.Text().find("Failed to start core dump tool: child-process reaper is not running"))
+      << log.Text();
 }
 
 TEST(PanicTest, PanicMessageIsLoggedWithBacktrace)

@@ -1,0 +1,177 @@
+#include "lattix/ssl/SSLStreamAsio.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "lattix/main/Exception.h"
+#include "lattix/main/LogTyped.h"
+#include "lattix/ssl/SSLBindingInfoImpl.h"
+#include "lattix/ssl/SSLContextImpl.h"
+#include "lattix/ssl/SSLInit.h"
+#include "lattix/system/BindingInfo.h"
+#include "lattix/system/TCPClientSocket.h"
+#include "lattix/system/TCPServerSocket.h"
+#include "tests/lattix/asio/TcpTestSupport.h"
+#include "tests/lattix/main/AppTestSupport.h"
+#include "tests/lattix/ssl/SslStreamTestSupport.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+using SslTest::SslStreamSuite;
+using Lattix::Ref;
+using Lattix::Ssl::SSLBindingInfoImpl;
+using Lattix::Ssl::SSLStreamAsio;
+using Lattix::System::Stream;
+using OvoTest::Outcome;
+using OvoTest::SeenError;
+
+TEST_F(SslStreamSuite, ClientHandshakeByThumbprintThenDataAndBindings)
+{
+   Ref<SSLStreamAsio> client;
+   Ref<SSLStreamAsio> serverStream;
+   SeenError serverDone;
+   // A thumbprint alone is enough; the server's is compared in upper case.
+   Establish("self", "", false, client, serverStream, serverDone);
+   ASSERT_FALSE(serverDone.failed) << serverDone.message;
+
+   Ref<SSLBindingInfoImpl> peer = client->GetPeerBinding();
+   ASSERT_FALSE(peer.IsNull());
+   EXPECT_EQ(files.Thumbprint("self"), peer->GetThumbprint());
+   EXPECT_FALSE(peer->IsChainVerified());
+   Ref<Lattix::System::BindingInfo> local;
+   Ref<Lattix::System::BindingInfo> remote;
+   EXPECT_TRUE(client->GetBindingInfo(typeid(Lattix::System::SSLBindingInfo), local, remote));
+   EXPECT_EQ(peer.Get(), dynamic_cast<SSLBindingInfoImpl*>(remote.Get()));
+   EXPECT_TRUE(client->GetBindingInfo(typeid(Lattix::System::TCPBindingInfo), local, remote));
+   EXPECT_EQ("SSL(", client->ToString().substr(0, 4));
+
+   client->Write("ping", 4);
+   EXPECT_EQ("ping", ReadText(serverStream.Get()));
+   serverStream->Write("pong", 4);
+   EXPECT_EQ("pong", ReadText(client.Get()));
+}
+
+TEST_F(SslStreamSuite, ClientHandshakeWithoutNameOrThumbprintIsRefused)
+{
+   clientContext = SslTest::MakeContext(SslTest::MakeKeyStore("").Get());
+   Ref<Stream> clientPlain;
+   Ref<Stream> serverPlain;
+   ConnectPlain(clientPlain, serverPlain);
+   Ref<SSLStreamAsio> client = Wrap(clientContext.Get(), clientPlain.Get());
+   const char* expected = "SSL client handshake: missing peerName or thumbprint";
+
+   try {
+      client->ClientHandshake("", "");
+      ADD_FAILURE() << "no exception";
+   } catch (const Lattix::InvalidArgumentException& error) {
+      EXPECT_STREQ(expected, error.what());
+   }
+   // The asynchronous form reports the same through its callback.
+   Outcome<SeenError> done;
+   client->AsyncClientHandshake("", "", Capture(done));
+   SeenError seen;
+   ASSERT_TRUE(done.Wait(seen));
+   EXPECT_TRUE(OvoTest::IsType<Lattix::InvalidArgumentException>(seen)) << seen.type;
+   EXPECT_EQ(expected, seen.message);
+   // Nothing was sent: after the (alert-free) close the server reads an empty stream.
+   client->Close();
+   char buffer[16];
+   EXPECT_EQ(0, serverPlain->Read(buffer, sizeof buffer));
+}
+
+TEST_F(SslStreamSuite, SilentClientTimesTheSynchronousHandshakeOut)
+{
+   Ref<SSLStreamAsio> serverStream = SilentClientServerStream();
+   auto start = std::chrono::steady_clock::now();
+   try {
+      serverStream->ServerHandshake();
+      ADD_FAILURE() << "the handshake completed";
+   } catch (const Lattix::TimeoutException& error) {
+      EXPECT_STREQ("Operation timed out", error.what());
+   }
+   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+   EXPECT_GE(elapsed.count(), 1400);
+   EXPECT_LT(elapsed.count(), 4000);
+}
+
+TEST_F(SslStreamSuite, SilentClientTimesTheAsynchronousHandshakeOutAtTheNextTick)
+{
+   Ref<SSLStreamAsio> serverStream = SilentClientServerStream();
+   Outcome<SeenError> done;
+   serverStream->AsyncServerHandshake(Capture(done));
+   SeenError seen;
+   ASSERT_TRUE(done.Wait(seen, 0, std::chrono::milliseconds(15000)));
+   EXPECT_TRUE(OvoTest::IsType<Lattix::Ssl::SSLHandshakeTimeoutException>(seen)) << seen.type << " " << seen.message;
+   EXPECT_EQ(0u, seen.message.find("SSL Exception: ")) << seen.message;
+}
+
+TEST_F(SslStreamSuite, ClientWithoutCertificateAgainstARequestingServerHasNoPeerBinding)
+{
+   Ref<SSLStreamAsio> client;
+   Ref<SSLStreamAsio> serverStream;
+   SeenError serverDone;
+   Establish("self", "", true, client, serverStream, serverDone);
+   EXPECT_FALSE(serverDone.failed) << serverDone.message;
+   EXPECT_TRUE(serverStream->GetPeerBinding().IsNull());
+}
+
+TEST_F(SslStreamSuite, PeerDroppingWithoutCloseAlertEndsReadsWithZeroBytes)
+{
+   Ref<SSLStreamAsio> client;
+   Ref<SSLStreamAsio> serverStream;
+   SeenError serverDone;
+   Establish("self", "", false, client, serverStream, serverDone);
+   ASSERT_FALSE(serverDone.failed) << serverDone.message;
+   // The contexts shut down quietly: the close sends no alert.
+   client->Close();
+   char buffer[16];
+   EXPECT_EQ(0, serverStream->Read(buffer, sizeof buffer));
+}
+
+TEST_F(SslStreamSuite, RenegotiationRequestsTheClientCertificate)
+{
+   Ref<SSLStreamAsio> client;
+   Ref<SSLStreamAsio> serverStream;
+   SeenError seen;
+   Establish("self", "client", false, client, serverStream, seen);
+   ASSERT_FALSE(seen.failed) << seen.message;
+   ASSERT_TRUE(serverStream->GetPeerBinding().IsNull());
+
+   Outcome<SeenError> ready;
+   Outcome<SeenError> done;
+   serverStream->RenegotiateRequestClientCertificate(files.Pem("ca"), Capture(ready), Capture(done));
+   ASSERT_TRUE(ready.Wait(seen));
+   EXPECT_FALSE(seen.failed) << seen.message;
+   EXPECT_EQ(0u, done.Count());
+
+   // The client answers inside its next read, the server sees the answer inside its own.
+   char clientBuffer[16];
+   Outcome<int32_t> clientRead;
+   client->AsyncRead(clientBuffer, sizeof clientBuffer,
+                     [&clientRead](Stream*, Lattix::Exception*, int32_t count) { clientRead.Set(count); });
+   char serverBuffer[16];
+   Outcome<int32_t> serverRead;
+   serverStream->AsyncRead(serverBuffer, sizeof serverBuffer,
+                           [&serverRead](Stream*, Lattix::Exception*, int32_t count) { serverRead.Set(count); });
+   ASSERT_TRUE(done.Wait(seen));
+   EXPECT_FALSE(seen.failed) << seen.message;
+   Ref<SSLBindingInfoImpl> peer = serverStream->GetPeerBinding();
+   ASSERT_FALSE(peer.IsNull());
+   EXPECT_NE(std::string::npos, peer->GetSubjectName().find("client")) << peer->GetSubjectName();
+
+   // Data flows in the renegotiated session; the client speaks first, once its side is done.
+   client->Write("back", 4);
+   int32_t count = 0;
+   ASSERT_TRUE(serverRead.Wait(count));
+   EXPECT_EQ("back", std::string(serverBuffer, count));
+   serverStream->Write("after", 5);
+   ASSERT_TRUE(clientRead.Wait(count));
+   EXPECT_EQ("after", std::string(clientBuffer, count));
+   EXPECT_EQ(1u, done.Count());
+}
+
+} // namespace

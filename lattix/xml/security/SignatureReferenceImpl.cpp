@@ -128,9 +128,10 @@ ElementNode* SignatureReferenceImpl::FindTransform(const std::string& algorithm)
    }
    NodeIterator child(transforms_.Get(), std::make_shared<SkipWsAndCommentsFilter>());
    for (child.ToFirstChild(); child.GetNode() != nullptr; child.ToNext()) {
-      ElementNode* transform = dynamic_cast<ElementNode*>(child.GetNode());
+      Node* node = child.GetNode();
+      ElementNode* transform = dynamic_cast<ElementNode*>(node);
       if (transform == nullptr) {
-         Lattix::ThrowTypeMismatch(typeid(ElementNode), typeid(*child.GetNode()));
+         Lattix::ThrowTypeMismatch(typeid(ElementNode), typeid(*node));
       }
       std::string value;
       if (transform->GetAttribute(kAlgorithm, value) && value == algorithm) {

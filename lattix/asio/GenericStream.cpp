@@ -45,15 +45,9 @@ ThreadPool* CurrentPool()
    return pool;
 }
 
-// "IO": quiet by default, so the trace lines cost a level test only.
 Service::Logger* IoLogger()
 {
-   static Ref<Service::Logger> logger = []() {
-      Ref<Service::Logger> created;
-      Service::InitStaticLogger(created, "IO", Service::LOG_QUIET);
-      return created;
-   }();
-   return logger.Get();
+   return GetIoLogger();
 }
 
 bool IsCancellation(const boost::system::error_code& error)

@@ -9,22 +9,23 @@ namespace System {
 
 namespace {
 
+// Never destroyed: pool threads may still log while the process exits.
 Ref<Service::Logger>& ConnectionLogger()
 {
-   static Ref<Service::Logger> logger;
-   if (logger.IsNull()) {
-      Service::InitStaticLogger(logger, "IO.Connection");
+   static Ref<Service::Logger>* logger = new Ref<Service::Logger>;
+   if (logger->IsNull()) {
+      Service::InitStaticLogger(*logger, "IO.Connection");
    }
-   return logger;
+   return *logger;
 }
 
 Ref<Service::Logger>& IoLogger()
 {
-   static Ref<Service::Logger> logger;
-   if (logger.IsNull()) {
-      Service::InitStaticLogger(logger, "IO");
+   static Ref<Service::Logger>* logger = new Ref<Service::Logger>;
+   if (logger->IsNull()) {
+      Service::InitStaticLogger(*logger, "IO");
    }
-   return logger;
+   return *logger;
 }
 
 // Built during static initialisation, as the stream layer's unit does.

@@ -24,15 +24,16 @@ Logger* ConfigLogger()
    return logger;
 }
 
-// One pool serves every configuration load of the process.
+// One pool serves every configuration load of the process; never destroyed,
+// as pool threads may still load while the process exits.
 Lattix::Xml::XMLParserPool* ConfigParserPool()
 {
-   static Lattix::Ref<Lattix::Xml::XMLParserPool> pool = [] {
-      Lattix::Ref<Lattix::Xml::XMLParserPool> created;
-      Lattix::Xml::CreateXMLParserPool(created);
+   static Lattix::Ref<Lattix::Xml::XMLParserPool>* pool = [] {
+      auto* created = new Lattix::Ref<Lattix::Xml::XMLParserPool>;
+      Lattix::Xml::CreateXMLParserPool(*created);
       return created;
    }();
-   return pool.Get();
+   return pool->Get();
 }
 
 std::string TrimBlanks(const std::string& text)

@@ -256,6 +256,8 @@ TEST(LocalClientSocketAsio, NeedsAPoolThread)
    EXPECT_FALSE(OvoTest::ConnectLocalAsync(client.Get()).failed);
    client->Close();
    connection.Close();
+   // Sockets go before the pool that owns their I/O context.
+   client = nullptr;
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -51,6 +52,8 @@ struct HandshakeOutcome {
 
 inline HandshakeOutcome RunHandshake(SSL* client, SSL* server)
 {
+   // A side that writes after the other gave up must fail its write, not end the process.
+   signal(SIGPIPE, SIG_IGN);
    int sockets[2];
    HandshakeOutcome outcome;
    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sockets) != 0) {

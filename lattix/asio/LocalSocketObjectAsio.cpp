@@ -67,25 +67,7 @@ LocalSocketObjectAsio::LocalSocketObjectAsio(boost::asio::io_context& ioContext,
 
 void LocalSocketObjectAsio::Close()
 {
-   Service::Logger* logger = GetIoLogger();
-   if (LATTIX_LOG_ENABLED(logger, Service::LOG_VERBOSE)) {
-      Service::LogTyped(logger, Service::LOG_VERBOSE, "shutdown; %1", static_cast<const Object*>(this));
-   }
-   try {
-      LockGuard guard(*this);
-      // Pending operations end as canceled: the shutdown below would otherwise
-      // wake a pending receive with end of file before the close cancels it.
-      boost::system::error_code ignored;
-      GetStream().cancel(ignored);
-      GetStream().shutdown(Socket::shutdown_both);
-   } catch (const boost::system::system_error& error) {
-      Service::Logger* connectionLogger = GetConnectionLogger();
-      if (error.code() != boost::asio::error::not_connected &&
-          LATTIX_LOG_ENABLED(connectionLogger, Service::LOG_INFO)) {
-         Service::LogTyped(connectionLogger, Service::LOG_INFO, "Failed to shutdown socket; %1, e: %2",
-                           static_cast<const Object*>(this), error);
-      }
-   }
+   CancelAndShutdown({Socket::shutdown_both});
    StreamSocketObjectImpl::Close();
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 
 #include <boost/asio/basic_socket_acceptor.hpp>
 #include <boost/asio/basic_stream_socket.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
@@ -96,6 +98,34 @@ protected:
    }
 
    ~StreamSocketObjectImpl() override = default;
+
+   // The first step of a socket's Close: cancels pending operations, then shuts the
+   // directions down in order; a failure other than "not connected" is logged.
+   void CancelAndShutdown(std::initializer_list<typename Socket::shutdown_type> directions)
+   {
+      Service::Logger* logger = GetIoLogger();
+      if (LATTIX_LOG_ENABLED(logger, Service::LOG_VERBOSE)) {
+         Service::LogTyped(logger, Service::LOG_VERBOSE, "shutdown; %1", static_cast<const Object*>(this));
+      }
+      try {
+         LockGuard guard(*this);
+         // Pending operations end as canceled: the shutdown would otherwise wake
+         // a pending receive with end of file before the close cancels it.
+         boost::system::error_code ignored;
+         this->GetStream().cancel(ignored);
+         for (typename Socket::shutdown_type direction : directions) {
+            this->GetStream().shutdown(direction);
+         }
+      } catch (const boost::system::system_error& error) {
+         // A socket that never connected has nothing to shut down.
+         Service::Logger* connectionLogger = GetConnectionLogger();
+         if (error.code() != boost::asio::error::not_connected &&
+             LATTIX_LOG_ENABLED(connectionLogger, Service::LOG_INFO)) {
+            Service::LogTyped(connectionLogger, Service::LOG_INFO, "Failed to shutdown socket; %1, e: %2",
+                              static_cast<const Object*>(this), error);
+         }
+      }
+   }
 
    // Under the lock. A failing query leaves that endpoint, and after a local
    // failure the remote one too, as it was.

@@ -23,7 +23,7 @@ Ref<Service::Logger>& IoLogger()
 {
    static Ref<Service::Logger>* logger = new Ref<Service::Logger>;
    if (logger->IsNull()) {
-      Service::InitStaticLogger(*logger, "IO");
+      Service::InitStaticLogger(*logger, "IO", 1);
    }
    return *logger;
 }

@@ -1,7 +1,10 @@
 #include "plexo/rpc/Deserializer.h"
 
+#include <atomic>
+
 #include "lattix/main/Exception.h"
 #include "lattix/main/Panic.h"
+#include "lattix/main/XmlParser.h"
 #include "plexo/schema/PlexoCoreSchema.h"
 #include "plexo/typeSystem/Array.h"
 #include "plexo/typeSystem/DataArray.h"
@@ -642,6 +645,27 @@ std::string GetLinkableKey(Type* type, Any* object)
       throw Lattix::TypeMismatchException("Type Mismatch");
    }
    return key->GetString(data);
+}
+
+namespace {
+std::atomic<Lattix::Xml::XMLParserPool*> sharedParserPool{nullptr};
+}
+
+Lattix::Ref<Lattix::Xml::XMLParserPool> GetSharedXmlParserPool()
+{
+   Lattix::Xml::XMLParserPool* pool = sharedParserPool.load(std::memory_order_acquire);
+   if (pool == nullptr) {
+      Lattix::Ref<Lattix::Xml::XMLParserPool> created;
+      Lattix::Xml::CreateXMLParserPool(created);
+      Lattix::Xml::XMLParserPool* expected = nullptr;
+      if (sharedParserPool.compare_exchange_strong(expected, created.Get(), std::memory_order_acq_rel)) {
+         // The installed pool keeps this reference until the process ends.
+         pool = created.Detach();
+      } else {
+         pool = expected;
+      }
+   }
+   return Lattix::Ref<Lattix::Xml::XMLParserPool>(pool);
 }
 
 } // namespace Plexo

@@ -10,6 +10,12 @@
 #include "lattix/system/DateTime.h"
 #include "plexo/typeSystem/Primitive.h"
 
+namespace Lattix {
+namespace Xml {
+class XMLParserPool;
+}
+}
+
 namespace Plexo {
 
 class Any;
@@ -158,5 +164,8 @@ std::string GetLinkableKey(Type* type, Any* object);
 DataObject* CastToDataObject(Any* value);
 // The type itself or its nearest base the version knows; TypeMismatchException with its name when none.
 Type* GetTypeForVersionOrThrow(Type* type, Version* version);
+
+// The process-wide XML parser pool, made on first use and kept until exit.
+Lattix::Ref<Lattix::Xml::XMLParserPool> GetSharedXmlParserPool();
 
 } // namespace Plexo

@@ -1,3 +1,4 @@
+#include "lattix/main/LogTyped.h"
 #include "lattix/asio/GenericClientSocket.h"
 
 #include <gtest/gtest.h>
@@ -180,6 +181,7 @@ TEST(GenericClientSocket, SecondConnectWhileConnectingIsRefused)
 
 TEST(GenericClientSocket, CloseDuringTheConnectAbortsTheAttempt)
 {
+   OvoTest::RaisedLogLevel io(Lattix::System::GetIoLogger(), 7);
    OvoTest::EnlistedPool pool("CG");
    OvoTest::CapturedLog log;
    // A full backlog that nobody accepts from: the next connect hangs in its handshake.

@@ -1,3 +1,4 @@
+#include "lattix/main/LogTyped.h"
 #include "lattix/asio/LocalAcceptorObjectAsio.h"
 
 #include <gtest/gtest.h>
@@ -56,6 +57,7 @@ TEST(LocalAcceptorObjectAsio, WorldAccessOpensTheFileElseTheUmaskRules)
 
 TEST(LocalAcceptorObjectAsio, CloseRemovesItsFileOnce)
 {
+   OvoTest::RaisedLogLevel io(Lattix::System::GetIoLogger(), 7);
    OvoTest::EnlistedPool pool("AC");
    OvoTest::ShortTempDir directory;
    const std::string path = directory.File("c");

@@ -1,3 +1,4 @@
+#include "lattix/main/LogTyped.h"
 #include "lattix/asio/LocalSocketObjectAsio.h"
 
 #include <gtest/gtest.h>
@@ -147,6 +148,7 @@ TEST(LocalSocketObjectAsio, BindingsCarryThePathsAndOnlyThePeerUser)
 
 TEST(LocalSocketObjectAsio, CloseLogsOnlyRealShutdownFailures)
 {
+   OvoTest::RaisedLogLevel io(Lattix::System::GetIoLogger(), 7);
    OvoTest::EnlistedPool pool("OC");
    LocalConnection connection(pool.IoContext());
    {

@@ -1,3 +1,4 @@
+#include "lattix/main/LogTyped.h"
 #include "lattix/asio/TCPAcceptorObjectAsio.h"
 
 #include <gtest/gtest.h>
@@ -30,6 +31,7 @@ using OvoTest::tcp;
 
 TEST(TCPAcceptorObjectAsio, OpenSetsTheListeningOptionsOfItsFamily)
 {
+   OvoTest::RaisedLogLevel io(Lattix::System::GetIoLogger(), 7);
    SocketObjectFixture fixture;
    struct Case {
       const char* name;

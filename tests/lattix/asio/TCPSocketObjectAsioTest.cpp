@@ -1,3 +1,4 @@
+#include "lattix/main/LogTyped.h"
 #include "lattix/asio/TCPSocketObjectAsio.h"
 
 #include <gtest/gtest.h>
@@ -160,6 +161,7 @@ TEST(TCPSocketObjectAsio, AFailedOpenInConnectStillCompletesOnAnIoThread)
 
 TEST(TCPSocketObjectAsio, CloseShutsDownAndLogsOnlyRealShutdownFailures)
 {
+   OvoTest::RaisedLogLevel io(Lattix::System::GetIoLogger(), 7);
    SocketObjectFixture fixture;
    Ref<TCPSocketObjectAsio> socket(
       new TCPSocketObjectAsio(fixture.GetIoContext(), tcp::endpoint(), fixture.GetListenEndpoint()));

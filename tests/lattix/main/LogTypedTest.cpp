@@ -68,4 +68,12 @@ TEST_F(LogTypedTest, StreamTraceHonoursTheLevel)
    EXPECT_GE(std::stoll(duration), 2);
 }
 
+TEST_F(LogTypedTest, TheIoLoggerStartsQuietWhateverTheDefaultLevel)
+{
+   Logger* io = System::GetIoLogger();
+   EXPECT_EQ("IO", io->GetComponentName());
+   EXPECT_EQ(1, io->level);
+   EXPECT_NE(1, System::GetConnectionLogger()->level);
+}
+
 } // namespace

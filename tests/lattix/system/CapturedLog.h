@@ -58,6 +58,22 @@ private:
    Lattix::Ref<Lattix::Service::LogWriter> writer_;
 };
 
+// Raises a logger's level while it lives (the "IO" logger starts quiet).
+class RaisedLogLevel {
+public:
+   RaisedLogLevel(Lattix::Service::Logger* logger, int32_t level) : logger_(logger), saved_(logger->level)
+   {
+      logger_->level = level;
+   }
+   ~RaisedLogLevel() { logger_->level = saved_; }
+   RaisedLogLevel(const RaisedLogLevel&) = delete;
+   RaisedLogLevel& operator=(const RaisedLogLevel&) = delete;
+
+private:
+   Lattix::Service::Logger* logger_;
+   int32_t saved_;
+};
+
 } // namespace OvoTest
 
 // The panic path writes its message through the default logger: show it to the death test.

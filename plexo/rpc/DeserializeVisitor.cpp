@@ -5,7 +5,10 @@
 #include "lattix/main/Exception.h"
 #include "lattix/main/Logger.h"
 #include "lattix/main/Panic.h"
+#include "lattix/main/StringReader.h"
 #include "plexo/schema/PlexoCoreSchema.h"
+#include "plexo/soap/parse/DocumentReader.h"
+#include "plexo/soap/parse/SerializedObjectReader.h"
 #include "plexo/typeSystem/Array.h"
 #include "plexo/typeSystem/DataArray.h"
 #include "plexo/typeSystem/MethodFault.h"
@@ -450,6 +453,36 @@ void DeserializeCollecting(DeserializationVisitor* visitor, std::list<MissingPro
                            Lattix::Ref<Any>& out, Lattix::Object* referenceContext)
 {
    DeserializationWalker(visitor, &collector, referenceContext).Run(out);
+}
+
+void DeserializeFromReader(Lattix::Reader* reader, Lattix::Ref<Any>& out, Version* version, Type* expectedType,
+                           ResultFilter* filter, const Soap::Parse::ReferenceContext& referenceContext)
+{
+   Soap::Parse::DocumentReader documentReader(Soap::Parse::DocumentReader::SERIALIZED_OBJECT);
+   std::string log;
+   if (!Soap::ReadSerializedObject(documentReader, reader, expectedType, version, out, log, referenceContext)) {
+      Logger* logger = GetTypeSystemLogger();
+      if (LATTIX_LOG_ENABLED(logger, Lattix::Service::LOG_ERROR)) {
+         Logger::Log(logger, Lattix::Service::LOG_ERROR, "%1", log);
+      }
+      Lattix::Ref<Fault::InvalidRequest> fault(Fault::InvalidRequest::Create());
+      // The caller's exception carries why the document was refused.
+      fault->SetMessage(log);
+      fault->Throw();
+   }
+   const std::list<MissingProperty>& unset = documentReader.GetUnsetFields();
+   if (!unset.empty() && filter != nullptr) {
+      std::list<MissingProperty> pending(unset.begin(), unset.end());
+      filter->Patch(nullptr, pending);
+   }
+}
+
+void DeserializeFromXmlString(const std::string& text, Lattix::Ref<Any>& out, Version* version, Type* expectedType,
+                              ResultFilter* filter, const Soap::Parse::ReferenceContext& referenceContext)
+{
+   Lattix::Ref<Lattix::StringReader> reader;
+   Lattix::CreateStringReader(text, reader);
+   DeserializeFromReader(reader.Get(), out, version, expectedType, filter, referenceContext);
 }
 
 } // namespace Plexo

@@ -9,7 +9,12 @@
 #include "lattix/system/DateTime.h"
 #include "plexo/rpc/Deserializer.h"
 #include "plexo/rpc/SerializeVisitor.h"
+#include "plexo/soap/parse/ReferenceContext.h"
 #include "plexo/typeSystem/Primitive.h"
+
+namespace Lattix {
+class Reader;
+}
 
 namespace Plexo {
 
@@ -92,5 +97,18 @@ void Deserialize(DeserializationVisitor* visitor, Lattix::Ref<Any>& out, Lattix:
 // Also appends the required properties the document's version does not know.
 void DeserializeCollecting(DeserializationVisitor* visitor, std::list<MissingProperty>& collector,
                            Lattix::Ref<Any>& out, Lattix::Object* referenceContext);
+
+// Reads one value in the SOAP root form from the reader to its end (a null
+// version is taken from the document, a null expected type reads any type).
+// A refused document is logged and thrown as the InvalidRequest fault;
+// malformed XML raises Lattix::Xml::XMLParseException. The filter gets the
+// required properties the document's version does not have.
+void DeserializeFromReader(Lattix::Reader* reader, Lattix::Ref<Any>& out, Version* version, Type* expectedType,
+                           ResultFilter* filter,
+                           const Soap::Parse::ReferenceContext& referenceContext = Soap::Parse::ReferenceContext());
+// The same over a text.
+void DeserializeFromXmlString(const std::string& text, Lattix::Ref<Any>& out, Version* version, Type* expectedType,
+                              ResultFilter* filter,
+                              const Soap::Parse::ReferenceContext& referenceContext = Soap::Parse::ReferenceContext());
 
 } // namespace Plexo

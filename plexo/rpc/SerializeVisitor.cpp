@@ -3,7 +3,9 @@
 #include "lattix/main/Exception.h"
 #include "lattix/main/Logger.h"
 #include "lattix/main/Panic.h"
+#include "plexo/misc/ScratchStringWriter.h"
 #include "plexo/schema/PlexoCoreSchema.h"
+#include "plexo/soap/SoapSerializationVisitor.h"
 #include "plexo/typeSystem/Array.h"
 #include "plexo/typeSystem/DataArray.h"
 #include "plexo/typeSystem/MethodFault.h"
@@ -479,6 +481,22 @@ void Serialize(const Any* value, SerializationVisitor* visitor, int32_t flags)
 void SerializeNamed(const DataField* field, const Any* value, SerializationVisitor* visitor, int32_t flags)
 {
    SerializationWalker(visitor, flags).Run(field, value);
+}
+
+void SerializeToWriter(const Any* value, Lattix::Writer* writer, Version* version)
+{
+   Soap::SoapSerializationVisitor visitor(writer, version, nullptr, nullptr,
+                                          Soap::SoapSerializationVisitor::WRAP_FAULTS);
+   Serialize(value, &visitor, 0);
+}
+
+std::string SerializeToXmlString(const Any* value, size_t capacity, Version* version)
+{
+   std::string text;
+   text.reserve(capacity);
+   Lattix::ScratchStringWriter writer(text);
+   SerializeToWriter(value, &writer, version);
+   return text;
 }
 
 } // namespace Plexo

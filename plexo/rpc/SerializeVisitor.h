@@ -7,6 +7,10 @@
 #include "lattix/system/DateTime.h"
 #include "plexo/typeSystem/Primitive.h"
 
+namespace Lattix {
+class Writer;
+}
+
 namespace Plexo {
 
 class Any;
@@ -116,5 +120,11 @@ void Serialize(const Any* value, SerializationVisitor* visitor, int32_t flags);
 // Writes a value as the value of a named field (a parameter or result); a
 // null field behaves as Serialize.
 void SerializeNamed(const DataField* field, const Any* value, SerializationVisitor* visitor, int32_t flags);
+
+// Writes the value as SOAP XML of the version (faults wrapped), as stored
+// objects are kept.
+void SerializeToWriter(const Any* value, Lattix::Writer* writer, Version* version);
+// SerializeToWriter into a new string that starts with capacity bytes reserved.
+std::string SerializeToXmlString(const Any* value, size_t capacity, Version* version);
 
 } // namespace Plexo

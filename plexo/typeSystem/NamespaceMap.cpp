@@ -117,17 +117,13 @@ void NamespaceMap::RebuildIndex()
 
 void NamespaceMap::BuildCodecs()
 {
-   VersionSetCodecFactory factory = GetVersionSetCodecFactory();
-   if (factory == nullptr) {
-      return;
-   }
    for (NamespaceEntry& entry : entries_) {
       std::vector<Version*> versions;
       for (Version* version : entry.releaseVersions.GetVersions()) {
          versions.push_back(version);
          versions.push_back(version->GetInternalVersion());
       }
-      entry.codec = factory(versions);
+      entry.codec = new VersionSetCodec(versions);
    }
 }
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "lattix/main/Ref.h"
-#include "plexo/typeSystem/versions/VersionSetCodec.h"
+#include "plexo/service/VersionSetCodec.h"
 
 namespace Plexo {
 

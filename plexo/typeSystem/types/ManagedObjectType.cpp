@@ -1,6 +1,8 @@
 #include "plexo/typeSystem/types/ManagedObjectType.h"
 
 #include "lattix/main/Panic.h"
+#include "plexo/rpc/client/StubAdapter.h"
+#include "plexo/typeSystem/MoRef.h"
 #include "plexo/typeSystem/TypeMap.h"
 #include "plexo/typeSystem/versions/Version.h"
 
@@ -218,6 +220,20 @@ void ManagedObjectType::CreateStub(MoRef* moRef, Lattix::Object* stubAdapter, La
    LATTIX_ASSERT(descriptor_->stubFactory != nullptr);
    out = nullptr;
    out = descriptor_->stubFactory(moRef, stubAdapter, context, descriptor_);
+}
+
+void ManagedObjectType::CreateStubForId(const std::string& id, StubAdapter* stubAdapter,
+                                        Lattix::Ref<Lattix::Object>& out)
+{
+   CreateStubForIdWithContext(id, stubAdapter, nullptr, out);
+}
+
+void ManagedObjectType::CreateStubForIdWithContext(const std::string& id, StubAdapter* stubAdapter,
+                                                   Lattix::Object* context, Lattix::Ref<Lattix::Object>& out)
+{
+   LATTIX_ASSERT(stubAdapter != nullptr);
+   Lattix::Ref<MoRef> moRef = MoRef::CreateWithServerGuid(this, id, stubAdapter->GetServerGuid());
+   CreateStub(moRef.Get(), stubAdapter, context, out);
 }
 
 } // namespace Plexo

@@ -17,6 +17,7 @@
 namespace Plexo {
 
 class MoRef;
+class StubAdapter;
 struct ManagedObjectDescriptor;
 
 // Runs method number dispatchIndex (methods first, then the property
@@ -151,6 +152,12 @@ public:
    // The descriptor's stub factory; out's previous content is released.
    void CreateStub(MoRef* moRef, Lattix::Object* stubAdapter, Lattix::Object* context,
                    Lattix::Ref<Lattix::Object>& out) const;
+   // CreateStubForIdWithContext without a context.
+   virtual void CreateStubForId(const std::string& id, StubAdapter* stubAdapter, Lattix::Ref<Lattix::Object>& out);
+   // A stub for the reference of this type with the id on the adapter's
+   // server (the adapter's server GUID); the context goes to the stub factory.
+   virtual void CreateStubForIdWithContext(const std::string& id, StubAdapter* stubAdapter, Lattix::Object* context,
+                                           Lattix::Ref<Lattix::Object>& out);
 
    const ManagedObjectDescriptor* GetDescriptor() const { return descriptor_; }
    ManagedObjectType* GetBaseManagedObjectType() const { return baseType_; }

@@ -75,7 +75,8 @@ TEST(LocalAcceptorObjectAsio, CloseRemovesItsFileOnce)
       OvoTest::CapturedLog log;
       acceptor->Close();
       EXPECT_NE(-1, OvoTest::SocketFileMode(path));
-      EXPECT_EQ("", log.Text());
+      // The pool's threads may still be announcing themselves.
+      EXPECT_EQ(std::string::npos, log.Text().find("unlink")) << log.Text();
    }
    // The description keeps the configured path after the close.
    std::regex description("<acceptor p:0x[0-9a-f]{16}, h:-1, <UNIX '" + path + "'>>");

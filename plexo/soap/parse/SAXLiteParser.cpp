@@ -1,0 +1,586 @@
+#include "plexo/soap/parse/SAXLiteParser.h"
+
+#include <expat.h>
+
+#include <climits>
+#include <cstring>
+
+#include "lattix/main/Exception.h"
+#include "lattix/main/Format.h"
+#include "lattix/main/Panic.h"
+#include "plexo/soap/parse/ContextHandler.h"
+
+// Calling-sequence faults of the parser's users.
+#define SAX_PARSER_ASSERT(condition)                                   \
+   do {                                                                \
+      if (!(condition)) {                                              \
+         ::Lattix::Panic("ASSERT %s:%d\n", PARSER_SOURCE, __LINE__);   \
+      }                                                                \
+   } while (0)
+
+namespace Plexo {
+namespace Soap {
+namespace Parse {
+
+namespace {
+
+const char* const PARSER_SOURCE = "plexo/soap/parse/SAXLiteParser";
+
+const char* const XSI_NAMESPACE = "http://www.w3.org/2001/XMLSchema-instance";
+
+// A handler call whose exceptions become log text: a framework exception
+// with its message, anything else with the fixed text. Either answers false.
+template <class Call>
+bool CallHandler(std::string& log, const Call& call, const char* unexpectedFormat,
+                 const char* unknownText)
+{
+   try {
+      return call();
+   } catch (const Lattix::Exception& error) {
+      Lattix::FormatAppend(log, unexpectedFormat, error.GetMessage());
+   } catch (...) {
+      log += unknownText;
+   }
+   return false;
+}
+
+// "xmlns" declares the default namespace, "xmlns:p" the prefix p; any other
+// name is an ordinary attribute.
+bool IsNamespaceDeclaration(const char* name, std::string& prefix)
+{
+   if (std::strcmp(name, "xmlns") == 0) {
+      prefix.clear();
+      return true;
+   }
+   if (std::strncmp(name, "xmlns:", 6) == 0 && name[6] != '\0') {
+      prefix = name + 6;
+      return true;
+   }
+   return false;
+}
+
+bool IsNamespaceDeclaration(const char* name)
+{
+   std::string prefix;
+   return IsNamespaceDeclaration(name, prefix);
+}
+
+} // namespace
+
+// The expat callbacks. Nothing may unwind through expat's frames, so a
+// failure of the parser's own code (memory) still ends in an abort.
+struct SAXLiteParser::Callbacks {
+   static SAXLiteParser& Self(void* userData) { return *static_cast<SAXLiteParser*>(userData); }
+
+   template <class Step>
+   static void Guarded(SAXLiteParser& self, const Step& step)
+   {
+      try {
+         step();
+      } catch (...) {
+         self.AbortAfterOwnFailure();
+      }
+   }
+
+   static void XMLCALL StartElement(void* userData, const XML_Char* name, const XML_Char** attributes)
+   {
+      SAXLiteParser& self = Self(userData);
+      Guarded(self, [&] { self.OnStartElement(name, attributes); });
+   }
+
+   static void XMLCALL EndElement(void* userData, const XML_Char*)
+   {
+      SAXLiteParser& self = Self(userData);
+      Guarded(self, [&] { self.OnEndElement(); });
+   }
+
+   static void XMLCALL CharacterData(void* userData, const XML_Char* data, int length)
+   {
+      SAXLiteParser& self = Self(userData);
+      Guarded(self, [&] { self.OnCharacterData(data, length); });
+   }
+
+   static void XMLCALL EntityDeclaration(void* userData, const XML_Char* entityName, int, const XML_Char*,
+                                         int, const XML_Char*, const XML_Char*, const XML_Char*,
+                                         const XML_Char*)
+   {
+      SAXLiteParser& self = Self(userData);
+      Guarded(self, [&] { self.OnEntityDeclaration(entityName); });
+   }
+};
+
+SAXLiteParser::SAXLiteParser(int32_t bufferSize, int32_t maxDepth, int32_t maxElements)
+   : parser_(nullptr), bufferSize_(bufferSize), maxDepth_(maxDepth), maxElements_(maxElements)
+{
+   SAX_PARSER_ASSERT(bufferSize > 0);
+   parser_ = XML_ParserCreate(nullptr);
+   SAX_PARSER_ASSERT(parser_ != nullptr);
+   Reset();
+}
+
+SAXLiteParser::~SAXLiteParser()
+{
+   XML_ParserFree(parser_);
+}
+
+void SAXLiteParser::AddNamespace(const std::string& prefix, const std::string& uri)
+{
+   SAX_PARSER_ASSERT(stack_.empty());
+   if (scopes_.empty()) {
+      scopes_.emplace_front();
+   }
+   scopes_.front()[prefix] = uri;
+}
+
+void SAXLiteParser::SetRootContext(ContextHandler* handler)
+{
+   SAX_PARSER_ASSERT(stack_.empty());
+   SAX_PARSER_ASSERT(handler != nullptr);
+   elementCount_ = 0;
+   PushEntry(handler, nullptr, false);
+}
+
+char* SAXLiteParser::GetBuffer()
+{
+   int size = bufferSize_;
+   if (!firstBufferGiven_) {
+      size = bufferSize_ > INT_MAX / 2 ? INT_MAX : bufferSize_ * 2;
+      firstBufferGiven_ = true;
+   }
+   currentBuffer_ = static_cast<char*>(XML_GetBuffer(parser_, size));
+   SAX_PARSER_ASSERT(currentBuffer_ != nullptr);
+   return currentBuffer_;
+}
+
+bool SAXLiteParser::ParseBuffer(int32_t length, bool isFinal, std::string& log)
+{
+   SAX_PARSER_ASSERT(currentBuffer_ != nullptr);
+   SAX_PARSER_ASSERT(!stack_.empty());
+   SAX_PARSER_ASSERT(length >= 0);
+   log_ = &log;
+   aborted_ = false;
+
+   if (length > 0 || isFinal) {
+      XML_Status status = XML_ParseBuffer(parser_, length, isFinal ? XML_TRUE : XML_FALSE);
+      if (status == XML_STATUS_OK) {
+         if (!aborted_ && isFinal) {
+            EndInnermost();
+         }
+      } else if (!aborted_) {
+         ReportExpatError();
+      }
+   }
+   if (aborted_ && length != 0) {
+      AppendLastBuffer(length);
+   }
+
+   log_ = nullptr;
+   currentBuffer_ = nullptr;
+   bool goesOn = !aborted_;
+   if (aborted_) {
+      Reset();
+   }
+   return goesOn;
+}
+
+void SAXLiteParser::AbortWithLog(std::string& log)
+{
+   log_ = &log;
+   Abort();
+   log_ = nullptr;
+   currentBuffer_ = nullptr;
+   Reset();
+}
+
+void SAXLiteParser::Reset()
+{
+   XML_Bool wasReset = XML_ParserReset(parser_, nullptr);
+   SAX_PARSER_ASSERT(wasReset == XML_TRUE);
+   XML_SetUserData(parser_, this);
+   XML_SetElementHandler(parser_, &Callbacks::StartElement, &Callbacks::EndElement);
+   XML_SetCharacterDataHandler(parser_, &Callbacks::CharacterData);
+   XML_SetEntityDeclHandler(parser_, &Callbacks::EntityDeclaration);
+}
+
+void SAXLiteParser::Abort()
+{
+   XML_StopParser(parser_, XML_FALSE);
+   aborted_ = true;
+   UnwindContexts();
+}
+
+void SAXLiteParser::AbortAfterOwnFailure()
+{
+   XML_StopParser(parser_, XML_FALSE);
+   aborted_ = true;
+   try {
+      *log_ += "\nUnexpected failure while reading XML";
+      UnwindContexts();
+   } catch (...) {
+      stack_.clear();
+   }
+}
+
+void SAXLiteParser::UnwindContexts()
+{
+   std::string& log = *log_;
+   while (!stack_.empty()) {
+      const ContextEntry& entry = stack_.back();
+      log += "\n";
+      CallHandler(
+         log, [&] { entry.handler->AbortContext(log); return true; },
+         "Unexpected exception from AbortContext: %1", "Unknown exception from AbortContext()");
+      if (entry.line >= 0 && entry.column >= 0) {
+         Lattix::FormatAppend(log, "\nat line %1, column %2", entry.line, entry.column);
+      }
+      PopEntry();
+   }
+}
+
+void SAXLiteParser::PushEntry(ContextHandler* handler, const Scope* scope, bool ownsScope)
+{
+   int32_t line = static_cast<int32_t>(XML_GetCurrentLineNumber(parser_));
+   int32_t column = static_cast<int32_t>(XML_GetCurrentColumnNumber(parser_));
+   stack_.push_back(ContextEntry{line, column, handler, scope, ownsScope});
+}
+
+void SAXLiteParser::PopEntry()
+{
+   if (stack_.back().ownsScope) {
+      SAX_PARSER_ASSERT(!scopes_.empty() && &scopes_.front() == stack_.back().scope);
+      scopes_.pop_front();
+   }
+   stack_.pop_back();
+}
+
+void SAXLiteParser::ReportExpatError()
+{
+   const XML_LChar* text = XML_ErrorString(XML_GetErrorCode(parser_));
+   lastExpatError_ = text != nullptr ? text : "";
+   lastExpatErrorLine_ = static_cast<int32_t>(XML_GetCurrentLineNumber(parser_));
+   if (text != nullptr) {
+      Lattix::FormatAppend(*log_, "\nError returned by expat parser: %1", lastExpatError_);
+   } else {
+      *log_ += "\nUnknown error result from expat parser";
+   }
+   Abort();
+}
+
+void SAXLiteParser::AppendLastBuffer(int32_t length)
+{
+   // Only the size: the bytes may hold passwords and session keys.
+   *log_ += "\nlast buffer read:\n";
+   Lattix::FormatAppend(*log_, "(%1 bytes, not shown)", length);
+}
+
+void SAXLiteParser::OnStartElement(const char* name, const char** attributes)
+{
+   if (aborted_ || !CheckLimits()) {
+      return;
+   }
+   Scope declared;
+   bool declaresAny = false;
+   if (!ReadNamespaceDeclarations(attributes, declared, declaresAny)) {
+      return;
+   }
+   const Scope* scope = declaresAny ? &declared : InnermostScope();
+   std::string namespaceUri;
+   std::string localName;
+   if (!RefuseXsiNil(name, attributes, scope) || !ResolveName(name, scope, false, namespaceUri, localName)) {
+      return;
+   }
+   ContextHandler* parent = stack_.back().handler;
+   if (!DeliverChildAttributes(parent, attributes, scope)) {
+      return;
+   }
+   ContextHandler* child = SelectChild(parent, name, namespaceUri, localName);
+   if (child == nullptr) {
+      return;
+   }
+   if (declaresAny) {
+      scopes_.push_front(std::move(declared));
+      scope = &scopes_.front();
+   }
+   PushEntry(child, scope, declaresAny);
+   if (DeliverXsiType(child, attributes, scope) && DeliverOwnAttributes(child, attributes, scope)) {
+      StartChild(child);
+   }
+}
+
+void SAXLiteParser::OnEndElement()
+{
+   if (aborted_) {
+      return;
+   }
+   EndInnermost();
+}
+
+void SAXLiteParser::OnCharacterData(const char* data, int length)
+{
+   if (aborted_) {
+      return;
+   }
+   std::string& log = *log_;
+   ContextHandler* handler = stack_.back().handler;
+   if (!CallHandler(
+          log, [&] { return handler->OnCharacters(data, length, log); },
+          "Unexpected exception from OnCharacters(): %1", "Unknown exception from OnCharacters()")) {
+      Abort();
+   }
+}
+
+void SAXLiteParser::OnEntityDeclaration(const char* entityName)
+{
+   if (aborted_) {
+      return;
+   }
+   Lattix::FormatAppend(*log_, "entity definition rejected for %1 - no entity definitions are allowed",
+                        entityName);
+   Abort();
+}
+
+bool SAXLiteParser::CheckLimits()
+{
+   if (maxElements_ > 0) {
+      if (elementCount_ >= maxElements_) {
+         Lattix::FormatAppend(*log_, "XML document element count exceeds configured maximum %1", maxElements_);
+         Abort();
+         return false;
+      }
+      ++elementCount_;
+   }
+   // The root entry counts, so the document element is at depth 1.
+   if (maxDepth_ > 0 && stack_.size() > static_cast<size_t>(maxDepth_)) {
+      Lattix::FormatAppend(*log_, "XML element depth exceeds configured maximum %1", maxDepth_);
+      Abort();
+      return false;
+   }
+   return true;
+}
+
+const SAXLiteParser::Scope* SAXLiteParser::InnermostScope() const
+{
+   return scopes_.empty() ? nullptr : &scopes_.front();
+}
+
+bool SAXLiteParser::ReadNamespaceDeclarations(const char** attributes, Scope& declared, bool& declaresAny)
+{
+   std::string prefix;
+   for (int i = 0; attributes[i] != nullptr; i += 2) {
+      if (!IsNamespaceDeclaration(attributes[i], prefix)) {
+         continue;
+      }
+      const char* uri = attributes[i + 1];
+      if (!prefix.empty() && *uri == '\0') {
+         Lattix::FormatAppend(*log_, "Definition for namespace prefix \"%1\" has empty value", prefix);
+         Abort();
+         return false;
+      }
+      if (!declaresAny) {
+         declared = scopes_.empty() ? Scope() : scopes_.front();
+         declaresAny = true;
+      }
+      declared[prefix] = uri;
+   }
+   return true;
+}
+
+bool SAXLiteParser::RefuseXsiNil(const char* elementName, const char** attributes, const Scope* scope)
+{
+   if (scope == nullptr) {
+      return true;
+   }
+   for (int i = 0; attributes[i] != nullptr; i += 2) {
+      const char* name = attributes[i];
+      const char* colon = std::strrchr(name, ':');
+      const char* localName = colon != nullptr ? colon + 1 : name;
+      if (std::strcmp(localName, "nil") != 0) {
+         continue;
+      }
+      std::string prefix = colon != nullptr ? std::string(name, colon) : std::string();
+      auto binding = scope->find(prefix);
+      if (binding != scope->end() && binding->second == XSI_NAMESPACE) {
+         Lattix::FormatAppend(*log_, "\nAttribute %1 not allowed on element %2, which is not nillable.", name,
+                              elementName);
+         Abort();
+         return false;
+      }
+   }
+   return true;
+}
+
+bool SAXLiteParser::ResolveName(const char* name, const Scope* scope, bool isAttribute, std::string& namespaceUri,
+                                std::string& localName)
+{
+   const char* colon = std::strrchr(name, ':');
+   if (colon == nullptr) {
+      localName = name;
+      namespaceUri.clear();
+      if (scope != nullptr) {
+         auto binding = scope->find(std::string());
+         if (binding != scope->end()) {
+            namespaceUri = binding->second;
+         }
+      }
+      return true;
+   }
+   std::string prefix(name, colon);
+   localName = colon + 1;
+   if (scope != nullptr) {
+      auto binding = scope->find(prefix);
+      if (binding != scope->end() && !binding->second.empty()) {
+         namespaceUri = binding->second;
+         return true;
+      }
+   }
+   const char* format = isAttribute ? "Attribute name %1 uses an undefined namespace prefix %2"
+                                    : "Element tag %1 uses an undefined namespace prefix %2";
+   Lattix::FormatAppend(*log_, format, name, prefix);
+   Abort();
+   return false;
+}
+
+bool SAXLiteParser::DeliverChildAttributes(ContextHandler* parent, const char** attributes, const Scope* scope)
+{
+   std::string& log = *log_;
+   bool wanted = false;
+   bool asked = CallHandler(
+      log, [&] { wanted = parent->WantsChildAttributes(); return true; },
+      "Unexpected exception from WantsChildAttributes: %1", "Unknown exception from WantsChildAttributes()");
+   if (!asked) {
+      Abort();
+      return false;
+   }
+   return !wanted || DeliverAttributes(parent, true, attributes, scope);
+}
+
+bool SAXLiteParser::DeliverOwnAttributes(ContextHandler* child, const char** attributes, const Scope* scope)
+{
+   std::string& log = *log_;
+   bool wanted = false;
+   bool asked = CallHandler(
+      log, [&] { wanted = child->WantsAttributes(); return true; },
+      "Unexpected exception from WantsAttributes: %1", "Unknown exception from WantsAttributes()");
+   if (!asked) {
+      Abort();
+      return false;
+   }
+   return !wanted || DeliverAttributes(child, false, attributes, scope);
+}
+
+// xsi:type never reaches SetAttribute or SetChildAttribute: the element's
+// handler gets it through SetXsiType when it wants it.
+bool SAXLiteParser::DeliverAttributes(ContextHandler* handler, bool toChild, const char** attributes,
+                                      const Scope* scope)
+{
+   std::string& log = *log_;
+   std::string namespaceUri;
+   std::string localName;
+   for (int i = 0; attributes[i] != nullptr; i += 2) {
+      const char* name = attributes[i];
+      if (IsNamespaceDeclaration(name)) {
+         continue;
+      }
+      if (!ResolveName(name, scope, true, namespaceUri, localName)) {
+         return false;
+      }
+      if (localName == "type" && namespaceUri == XSI_NAMESPACE) {
+         continue;
+      }
+      std::string qualifiedName(name);
+      std::string value(attributes[i + 1]);
+      bool accepted = false;
+      try {
+         accepted = toChild ? handler->SetChildAttribute(qualifiedName, namespaceUri, localName, value, log)
+                            : handler->SetAttribute(qualifiedName, namespaceUri, localName, value, log);
+      } catch (const Lattix::Exception& error) {
+         Lattix::FormatAppend(log, "Unexpected exception setting attribute %1: %2", qualifiedName,
+                              error.GetMessage());
+      } catch (...) {
+         Lattix::FormatAppend(log, "Unknown exception setting attribute %1", qualifiedName);
+      }
+      if (!accepted) {
+         Abort();
+         return false;
+      }
+   }
+   return true;
+}
+
+bool SAXLiteParser::DeliverXsiType(ContextHandler* child, const char** attributes, const Scope* scope)
+{
+   std::string& log = *log_;
+   std::string namespaceUri;
+   std::string localName;
+   bool resolved = true;
+   auto deliver = [&] {
+      if (!child->WantsXsiType()) {
+         return true;
+      }
+      for (int i = 0; attributes[i] != nullptr; i += 2) {
+         if (IsNamespaceDeclaration(attributes[i])) {
+            continue;
+         }
+         if (!ResolveName(attributes[i], scope, true, namespaceUri, localName)) {
+            resolved = false;
+            return false;
+         }
+         if (localName == "type" && namespaceUri == XSI_NAMESPACE &&
+             !child->SetXsiType(std::string(attributes[i + 1]), log)) {
+            return false;
+         }
+      }
+      return true;
+   };
+   bool delivered = CallHandler(log, deliver, "Unexpected exception setting XSI type: %1",
+                                "Unknown exception setting XSI type");
+   // A name that did not resolve has aborted already.
+   if (!delivered && resolved) {
+      Abort();
+   }
+   return delivered;
+}
+
+ContextHandler* SAXLiteParser::SelectChild(ContextHandler* parent, const std::string& qualifiedName,
+                                           const std::string& namespaceUri, const std::string& localName)
+{
+   std::string& log = *log_;
+   ContextHandler* child = nullptr;
+   CallHandler(
+      log, [&] { child = parent->SelectContextHandler(qualifiedName, namespaceUri, localName, log); return true; },
+      "Unexpected exception from SelectContextHandler: %1", "Unknown exception from SelectContextHandler()");
+   if (child == nullptr) {
+      Abort();
+   }
+   return child;
+}
+
+bool SAXLiteParser::StartChild(ContextHandler* child)
+{
+   std::string& log = *log_;
+   if (!CallHandler(
+          log, [&] { return child->StartContext(log); }, "Unexpected exception from StartContext: %1",
+          "Unknown exception from StartContext()")) {
+      Abort();
+      return false;
+   }
+   return true;
+}
+
+bool SAXLiteParser::EndInnermost()
+{
+   std::string& log = *log_;
+   ContextHandler* handler = stack_.back().handler;
+   if (!CallHandler(
+          log, [&] { return handler->EndContext(log); }, "Unexpected exception from EndContext(): %1",
+          "Unknown exception from EndContext()")) {
+      Abort();
+      return false;
+   }
+   PopEntry();
+   return true;
+}
+
+} // namespace Parse
+} // namespace Soap
+} // namespace Plexo

@@ -416,7 +416,9 @@ public:
          WriteMoRef(key, static_cast<const MoRef*>(value));
          return;
       case KIND_ARRAY:
-         WriteArray(key, NarrowToType<ArrayType>(value->GetType())->GetElementType(), value);
+         // The declared element type, which the reader expects: an array of
+         // references has the generic reference array type itself.
+         WriteArray(key, NarrowToType<ArrayType>(type)->GetElementType(), value);
          return;
       case KIND_ENUM: {
          std::string name = NarrowToType<EnumType>(type)->ToString(value);

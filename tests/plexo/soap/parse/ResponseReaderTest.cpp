@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -33,11 +34,12 @@ const Plexo::TypeRef* const NO_FAULTS[] = {nullptr};
 // A method of the widget type with the given result.
 Ref<ManagedMethodImpl> MakeMethod(const char* wsdlName, const Plexo::FieldRecord& result)
 {
-   static std::vector<Plexo::MethodRecord*> records;
-   records.push_back(new Plexo::MethodRecord{wsdlName, wsdlName, nullptr, nullptr, result, NO_PARAMETERS, NO_FAULTS,
-                                              0, 0, V1_NAME});
+   // Records outlive every method made from them (kept to the end of the process).
+   static auto* records = new std::deque<Plexo::MethodRecord>;
+   records->push_back(
+      Plexo::MethodRecord{wsdlName, wsdlName, nullptr, nullptr, result, NO_PARAMETERS, NO_FAULTS, 0, 0, V1_NAME});
    auto* widget = Plexo::NarrowToType<Plexo::ManagedObjectType>(SoapReadTest::TypeNamed("plexotest.Widget"));
-   return Ref<ManagedMethodImpl>(new ManagedMethodImpl(records.back(), widget, nullptr, 0));
+   return Ref<ManagedMethodImpl>(new ManagedMethodImpl(&records->back(), widget, nullptr, 0));
 }
 
 class ResponseReaderTest : public ::testing::Test {

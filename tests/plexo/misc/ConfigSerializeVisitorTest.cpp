@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <list>
 #include <string>
 
 #include "lattix/main/Config.h"
@@ -192,6 +193,32 @@ TEST_F(ConfigSerializeVisitorTest, StoredVersionDecidesWhatIsRead)
       Lattix::Ref<Plexo::Any> back = Read(version2);
       EXPECT_EQ(c.later, static_cast<SchemaTest::Scalars*>(back.Get())->GetLater()) << (c.stored ? c.stored : "-");
    }
+}
+
+// Fills in what a stored older version lacks, as the agent's filter does.
+class LaterFilter : public Plexo::ResultFilter, public Lattix::ObjectImpl {
+public:
+   void Patch(const Plexo::ManagedMethod*, std::list<Plexo::MissingProperty>& missing) override
+   {
+      for (Plexo::MissingProperty& entry : missing) {
+         names.push_back(entry.property->GetName());
+         static_cast<const Plexo::DataProperty*>(entry.property)->SetInt(entry.object.Get(), 77);
+      }
+   }
+   std::list<std::string> names;
+};
+
+TEST_F(ConfigSerializeVisitorTest, RequiredPropertiesAnOlderStoredVersionLacksGoToTheFilter)
+{
+   Plexo::SerializeToConfig(FullScalars().Get(), view_.Get(), "", false);
+   view_->Set(Plexo::CONFIG_SERIALIZE_VERSION_KEY, "plexotest.version.version1");
+   Lattix::Ref<LaterFilter> filter(new LaterFilter());
+   Lattix::Ref<Plexo::Any> back;
+   Plexo::DeserializeFromConfig(back, view_.Get(), "", false, filter.Get(),
+                                Plexo::VersionMap::GetInstance()->GetVersion("plexotest.version.version2"), nullptr);
+   ASSERT_TRUE(back);
+   EXPECT_EQ((std::list<std::string>{"later"}), filter->names);
+   EXPECT_EQ(77, static_cast<SchemaTest::Scalars*>(back.Get())->GetLater());
 }
 
 TEST_F(ConfigSerializeVisitorTest, RefusedSources)

@@ -10,7 +10,7 @@
 
 #include "lattix/main/Logger.h"
 #include "lattix/main/StaticInit.h"
-#include "tests/lattix/system/CapturedLog.h"
+#include "tests/support/CapturedLog.h"
 
 using Lattix::Ref;
 using Lattix::System::FairLoadMonitor;

@@ -10,7 +10,7 @@
 #include "lattix/main/Exception.h"
 #include "lattix/main/StaticInit.h"
 #include "tests/lattix/asio/FairTestQueue.h"
-#include "tests/lattix/system/CapturedLog.h"
+#include "tests/support/CapturedLog.h"
 
 using Lattix::Ref;
 using Lattix::System::FairScheduler;

@@ -21,7 +21,7 @@
 
 #include "lattix/main/Exception.h"
 #include "tests/lattix/asio/TcpTestSupport.h"
-#include "tests/lattix/system/CapturedLog.h"
+#include "tests/support/CapturedLog.h"
 
 namespace {
 

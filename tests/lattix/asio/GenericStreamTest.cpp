@@ -20,7 +20,7 @@
 #include "lattix/main/Exception.h"
 #include "lattix/main/Ref.h"
 #include "tests/lattix/asio/StreamTestSupport.h"
-#include "tests/lattix/system/CapturedLog.h"
+#include "tests/support/CapturedLog.h"
 
 namespace {
 

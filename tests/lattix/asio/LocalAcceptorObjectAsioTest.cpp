@@ -13,7 +13,7 @@
 #include "lattix/asio/LocalBindingInfoAsio.h"
 #include "lattix/main/Exception.h"
 #include "tests/lattix/asio/LocalTestSupport.h"
-#include "tests/lattix/system/CapturedLog.h"
+#include "tests/support/CapturedLog.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "lattix/asio/LocalBindingInfoAsio.h"
 #include "tests/lattix/asio/LocalTestSupport.h"
 #include "tests/lattix/asio/SocketObjectTestSupport.h"
-#include "tests/lattix/system/CapturedLog.h"
+#include "tests/support/CapturedLog.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "lattix/system/SocketAcceptorObject.h"
 #include "lattix/system/StreamSocketObject.h"
 #include "tests/lattix/asio/TcpTestSupport.h"
-#include "tests/lattix/system/CapturedLog.h"
+#include "tests/support/CapturedLog.h"
 
 namespace {
 

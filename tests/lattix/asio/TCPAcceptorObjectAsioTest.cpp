@@ -16,7 +16,7 @@
 #include "lattix/asio/TCPSocketObjectAsio.h"
 #include "lattix/main/Exception.h"
 #include "tests/lattix/asio/SocketObjectTestSupport.h"
-#include "tests/lattix/system/CapturedLog.h"
+#include "tests/support/CapturedLog.h"
 
 namespace {
 

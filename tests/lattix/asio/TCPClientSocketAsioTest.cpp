@@ -15,7 +15,7 @@
 #include "lattix/system/SystemFactory.h"
 #include "lattix/system/TCPServerSocket.h"
 #include "tests/lattix/asio/TcpTestSupport.h"
-#include "tests/lattix/system/CapturedLog.h"
+#include "tests/support/CapturedLog.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "lattix/system/TCPNativeOptions.h"
 #include "lattix/system/TCPServerSocket.h"
 #include "tests/lattix/asio/TcpTestSupport.h"
-#include "tests/lattix/system/CapturedLog.h"
+#include "tests/support/CapturedLog.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "lattix/asio/ThreadPoolTls.h"
 #include "lattix/asio/WorkInfo.h"
 #include "tests/lattix/asio/PoolTestSupport.h"
-#include "tests/lattix/system/CapturedLog.h"
+#include "tests/support/CapturedLog.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "lattix/system/NativeMutex.h"
 #include "lattix/system/SystemFactory.h"
 #include "tests/lattix/asio/PoolTestSupport.h"
-#include "tests/lattix/system/CapturedLog.h"
+#include "tests/support/CapturedLog.h"
 
 namespace {
 

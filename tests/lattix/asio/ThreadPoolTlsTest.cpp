@@ -6,7 +6,7 @@
 
 #include "lattix/asio/ThreadPoolFair.h"
 #include "tests/lattix/asio/PoolTestSupport.h"
-#include "tests/lattix/system/CapturedLog.h"
+#include "tests/support/CapturedLog.h"
 
 namespace {
 

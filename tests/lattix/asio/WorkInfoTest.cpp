@@ -11,7 +11,7 @@
 #include "lattix/main/Tracing.h"
 #include "tests/lattix/asio/FairTestQueue.h"
 #include "tests/lattix/main/TestTracer.h"
-#include "tests/lattix/system/CapturedLog.h"
+#include "tests/support/CapturedLog.h"
 
 using Lattix::Ref;
 using Lattix::System::FairScheduler;

@@ -9,7 +9,7 @@
 #include "lattix/main/Exception.h"
 #include "lattix/perfCounter/LwStatsBuilderImpl.h"
 #include "tests/lattix/asio/PoolTestSupport.h"
-#include "tests/lattix/system/CapturedLog.h"
+#include "tests/support/CapturedLog.h"
 
 namespace {
 

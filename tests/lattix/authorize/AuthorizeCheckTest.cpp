@@ -10,8 +10,8 @@
 #include "lattix/main/Exception.h"
 #include "lattix/main/Session.h"
 #include "lattix/main/StaticInit.h"
-#include "tests/lattix/main/FakeSessionServices.h"
-#include "tests/lattix/system/CapturedLog.h"
+#include "tests/support/FakeSessionServices.h"
+#include "tests/support/CapturedLog.h"
 
 using namespace Lattix::Authorize;
 using Lattix::Ref;

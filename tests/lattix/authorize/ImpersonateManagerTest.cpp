@@ -12,9 +12,9 @@
 #include "lattix/main/Exception.h"
 #include "lattix/main/Session.h"
 #include "lattix/main/StaticInit.h"
-#include "tests/lattix/main/FakeSessionServices.h"
+#include "tests/support/FakeSessionServices.h"
 #include "tests/lattix/posix/ForkedChild.h"
-#include "tests/lattix/system/CapturedLog.h"
+#include "tests/support/CapturedLog.h"
 
 using namespace Lattix::Impersonate;
 using Lattix::Ref;

@@ -15,7 +15,7 @@
 #include "lattix/main/StaticInit.h"
 #include "lattix/posix/SyslogWriter.h"
 #include "tests/lattix/main/AppTestSupport.h"
-#include "tests/lattix/posix/DeathTestDirectory.h"
+#include "tests/support/DeathTestDirectory.h"
 #include "tests/support/TempDir.h"
 
 namespace {

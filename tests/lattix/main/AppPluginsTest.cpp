@@ -11,7 +11,7 @@
 #include "lattix/main/Exception.h"
 #include "lattix/main/StaticInit.h"
 #include "tests/lattix/main/AppTestSupport.h"
-#include "tests/lattix/posix/DeathTestDirectory.h"
+#include "tests/support/DeathTestDirectory.h"
 #include "tests/support/TempDir.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include "lattix/system/System.h"
 #include "lattix/system/ThreadHooks.h"
 #include "tests/lattix/main/AppTestSupport.h"
-#include "tests/lattix/main/PanicToStandardError.h"
-#include "tests/lattix/posix/DeathTestDirectory.h"
+#include "tests/support/PanicToStandardError.h"
+#include "tests/support/DeathTestDirectory.h"
 #include "tests/support/TempDir.h"
 
 namespace {

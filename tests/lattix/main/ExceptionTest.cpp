@@ -12,7 +12,7 @@
 #include "lattix/main/StringUtils.h"
 #include "lattix/ssl/SSLVerifyException.h"
 #include "lattix/system/Backtrace.h"
-#include "tests/lattix/main/PanicToStandardError.h"
+#include "tests/support/PanicToStandardError.h"
 
 namespace {
 

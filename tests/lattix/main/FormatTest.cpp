@@ -17,7 +17,7 @@
 #include "lattix/main/StackStringWriter.h"
 #include "lattix/main/StringWriter.h"
 #include "lattix/system/Backtrace.h"
-#include "tests/lattix/main/PanicToStandardError.h"
+#include "tests/support/PanicToStandardError.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "lattix/main/Exception.h"
 #include "lattix/main/StaticInit.h"
 #include "lib/log/LogFacility.h"
-#include "tests/lattix/system/CapturedLog.h"
+#include "tests/support/CapturedLog.h"
 
 namespace {
 

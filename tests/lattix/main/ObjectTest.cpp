@@ -10,7 +10,7 @@
 #include "lattix/main/Format.h"
 #include "lattix/main/Object.h"
 #include "lattix/main/Ref.h"
-#include "tests/lattix/main/PanicToStandardError.h"
+#include "tests/support/PanicToStandardError.h"
 
 namespace {
 

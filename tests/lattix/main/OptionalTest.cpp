@@ -5,7 +5,7 @@
 
 #include "lattix/main/Optional.h"
 #include "lattix/system/DateTime.h"
-#include "tests/lattix/main/PanicToStandardError.h"
+#include "tests/support/PanicToStandardError.h"
 
 namespace {
 

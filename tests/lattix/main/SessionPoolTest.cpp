@@ -9,9 +9,9 @@
 
 #include "lattix/main/Logger.h"
 #include "lattix/main/StaticInit.h"
-#include "tests/lattix/main/FakeSessionServices.h"
+#include "tests/support/FakeSessionServices.h"
 #include "tests/lattix/main/SessionTestObjects.h"
-#include "tests/lattix/system/CapturedLog.h"
+#include "tests/support/CapturedLog.h"
 
 using namespace Lattix;
 using OvoTest::TestAuthData;

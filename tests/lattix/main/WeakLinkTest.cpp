@@ -6,7 +6,7 @@
 
 #include "lattix/main/LockableObjectImpl.h"
 #include "lattix/main/WeakLink.h"
-#include "tests/lattix/main/PanicToStandardError.h"
+#include "tests/support/PanicToStandardError.h"
 
 namespace {
 

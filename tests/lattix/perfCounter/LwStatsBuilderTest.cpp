@@ -4,7 +4,7 @@
 #include "lattix/main/StaticInit.h"
 #include "lattix/main/StringWriter.h"
 #include "lattix/perfCounter/LwStatsBuilderImpl.h"
-#include "tests/lattix/system/CapturedLog.h"
+#include "tests/support/CapturedLog.h"
 
 #include <gtest/gtest.h>
 

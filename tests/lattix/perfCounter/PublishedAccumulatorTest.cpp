@@ -6,7 +6,7 @@
 #include "lattix/perfCounter/PublishedAccumulatorMap.h"
 #include "lattix/perfCounter/Query.h"
 #include "lattix/perfCounter/RegistryImpl.h"
-#include "tests/lattix/system/CapturedLog.h"
+#include "tests/support/CapturedLog.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "lattix/main/StaticInit.h"
 #include "lattix/perfCounter/Query.h"
 #include "tests/lattix/perfCounter/FakePublisher.h"
-#include "tests/lattix/system/CapturedLog.h"
+#include "tests/support/CapturedLog.h"
 
 #include <gtest/gtest.h>
 

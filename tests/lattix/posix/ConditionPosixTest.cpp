@@ -6,7 +6,7 @@
 #include "lattix/system/MutexImpl.h"
 #include "lattix/system/NativeMutex.h"
 
-#include "tests/lattix/system/CapturedLog.h"
+#include "tests/support/CapturedLog.h"
 
 #include <gtest/gtest.h>
 

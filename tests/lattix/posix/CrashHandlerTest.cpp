@@ -22,7 +22,7 @@
 #include "lattix/main/StaticInit.h"
 #include "lattix/main/StringWriter.h"
 #include "tests/lattix/posix/ReaperPool.h"
-#include "tests/lattix/posix/DeathTestDirectory.h"
+#include "tests/support/DeathTestDirectory.h"
 #include "tests/support/TempDir.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "lattix/main/Reader.h"
 #include "lattix/main/Writer.h"
 #include "lattix/system/SystemFactory.h"
-#include "tests/lattix/posix/DeathTestDirectory.h"
+#include "tests/support/DeathTestDirectory.h"
 #include "tests/support/TempDir.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "lattix/main/StaticInit.h"
 #include "tests/lattix/posix/ForkedChild.h"
-#include "tests/lattix/system/CapturedLog.h"
+#include "tests/support/CapturedLog.h"
 #include "tests/support/TempDir.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "lattix/main/Exception.h"
 #include "lattix/posix/SysCommandPosix.h"
 #include "tests/lattix/posix/ReaperPool.h"
-#include "tests/lattix/system/CapturedLog.h"
+#include "tests/support/CapturedLog.h"
 #include "tests/support/TempDir.h"
 
 namespace {

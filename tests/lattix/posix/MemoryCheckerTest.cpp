@@ -9,9 +9,9 @@
 
 #include "lattix/main/StaticInit.h"
 #include "tests/lattix/asio/PoolTestSupport.h"
-#include "tests/lattix/posix/DeathTestDirectory.h"
+#include "tests/support/DeathTestDirectory.h"
 #include "tests/lattix/posix/ForkedChild.h"
-#include "tests/lattix/system/CapturedLog.h"
+#include "tests/support/CapturedLog.h"
 #include "tests/support/TempDir.h"
 
 namespace {

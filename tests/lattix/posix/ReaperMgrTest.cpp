@@ -15,7 +15,7 @@
 #include "lattix/main/Exception.h"
 #include "lattix/posix/SysCommandPosix.h"
 #include "tests/lattix/posix/ReaperPool.h"
-#include "tests/lattix/system/CapturedLog.h"
+#include "tests/support/CapturedLog.h"
 
 namespace {
 

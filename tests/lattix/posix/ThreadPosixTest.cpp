@@ -3,7 +3,7 @@
 #include "lattix/main/Object.h"
 #include "lattix/main/Ref.h"
 #include "lattix/system/Tls.h"
-#include "tests/lattix/system/CapturedLog.h"
+#include "tests/support/CapturedLog.h"
 
 #include <gtest/gtest.h>
 

@@ -20,7 +20,7 @@
 #include "lib/ssl/SSLBinding.h"
 #include "tests/lattix/asio/TcpTestSupport.h"
 #include "tests/lattix/main/AppTestSupport.h"
-#include "tests/lattix/posix/DeathTestDirectory.h"
+#include "tests/support/DeathTestDirectory.h"
 #include "tests/lattix/ssl/SocketPairTls.h"
 #include "tests/lattix/ssl/SslTestSupport.h"
 

@@ -10,8 +10,8 @@
 
 #include "lattix/ssl/DanglingSslErrors.h"
 #include "tests/lattix/main/AppTestSupport.h"
-#include "tests/lattix/posix/DeathTestDirectory.h"
-#include "tests/lattix/system/CapturedLog.h"
+#include "tests/support/DeathTestDirectory.h"
+#include "tests/support/CapturedLog.h"
 #include "tests/lattix/ssl/SslTestSupport.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #include "lattix/system/DateTime.h"
 
 #include "lattix/main/Exception.h"
-#include "tests/lattix/system/CapturedLog.h"
+#include "tests/support/CapturedLog.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "lattix/system/LockGuard.h"
 #include "lattix/system/MutexImpl.h"
 #include "lattix/system/RankedMutex.h"
-#include "tests/lattix/system/CapturedLog.h"
+#include "tests/support/CapturedLog.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include "lattix/posix/Time.h"
 
-#include "tests/lattix/system/CapturedLog.h"
+#include "tests/support/CapturedLog.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "lattix/system/NativeMutex.h"
 #include "lattix/system/RWLockGuard.h"
 
-#include "tests/lattix/system/CapturedLog.h"
+#include "tests/support/CapturedLog.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include "lattix/system/TimeoutTicker.h"
 #include "lattix/system/LockGuard.h"
 #include "tests/lattix/asio/StreamTestSupport.h"
-#include "tests/lattix/system/CapturedLog.h"
+#include "tests/support/CapturedLog.h"
 
 namespace {
 

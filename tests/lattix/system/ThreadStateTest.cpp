@@ -7,7 +7,7 @@
 
 #include "lattix/main/StaticInit.h"
 #include "lattix/posix/ThreadId.h"
-#include "tests/lattix/system/CapturedLog.h"
+#include "tests/support/CapturedLog.h"
 
 using namespace Lattix::System;
 

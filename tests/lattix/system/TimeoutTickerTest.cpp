@@ -12,7 +12,7 @@
 #include "lattix/main/Ref.h"
 #include "lattix/posix/Time.h"
 #include "tests/lattix/asio/StreamTestSupport.h"
-#include "tests/lattix/system/CapturedLog.h"
+#include "tests/support/CapturedLog.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/lib/misc/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "lib/file/FileIOInt.h"
 #include "lib/file/FileLock.h"
 #include "lib/file/FileLockInt.h"
-#include "tests/lib/misc/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 
 namespace {

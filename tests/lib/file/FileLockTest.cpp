@@ -18,7 +18,7 @@
 #include "lib/file/File.h"
 #include "lib/file/FileLockInt.h"
 #include "lib/user/Util.h"
-#include "tests/lib/misc/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 
 namespace {

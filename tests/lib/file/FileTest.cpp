@@ -12,7 +12,7 @@
 
 #include "lib/misc/Posix.h"
 #include "lib/user/Msg.h"
-#include "tests/lib/misc/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 
 namespace {

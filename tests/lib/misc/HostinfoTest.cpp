@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/lib/misc/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "lib/err/Err.h"
-#include "tests/lib/misc/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "tests/lib/misc/LogCapture.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 

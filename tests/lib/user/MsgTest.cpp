@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "lib/dict/Dictionary.h"
-#include "tests/lib/misc/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "lattix/main/StaticInit.h"
-#include "tests/lattix/system/CapturedLog.h"
+#include "tests/support/CapturedLog.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "lattix/main/Exception.h"
 #include "plexo/typeSystem/Array.h"
-#include "tests/lattix/system/CapturedLog.h"
+#include "tests/support/CapturedLog.h"
 #include "tests/plexo/typeSystem/TypeOpsTestTypes.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "plexo/typeSystem/ValueDiff.h"
 #include "plexo/typeSystem/types/ArrayType.h"
 #include "plexo/typeSystem/versions/Version.h"
-#include "tests/lattix/system/CapturedLog.h"
+#include "tests/support/CapturedLog.h"
 #include "tests/plexo/schema/SchemaTestSupport.h"
 
 namespace {

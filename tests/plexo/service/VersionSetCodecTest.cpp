@@ -13,7 +13,7 @@
 #include "plexo/typeSystem/versions/CompositeVersion.h"
 #include "plexo/typeSystem/versions/Version.h"
 #include "plexo/typeSystem/versions/VersionMap.h"
-#include "tests/lattix/system/CapturedLog.h"
+#include "tests/support/CapturedLog.h"
 #include "tests/plexo/typeSystem/TypeOpsTestTypes.h"
 #include "tests/plexo/typeSystem/TypeSystemTestSupport.h"
 

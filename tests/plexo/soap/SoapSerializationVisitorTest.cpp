@@ -19,7 +19,7 @@
 #include "plexo/typeSystem/types/DataField.h"
 #include "plexo/typeSystem/types/EnumType.h"
 #include "plexo/typeSystem/versions/VersionMap.h"
-#include "tests/lattix/main/PanicToStandardError.h"
+#include "tests/support/PanicToStandardError.h"
 #include "tests/plexo/schema/SchemaTestSupport.h"
 #include "tests/plexo/typeSystem/TypeOpsTestTypes.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/lattix/system/CapturedLog.h"
+#include "tests/support/CapturedLog.h"
 #include "tests/plexo/typeSystem/TypeOpsTestTypes.h"
 
 namespace {

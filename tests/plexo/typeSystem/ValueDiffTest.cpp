@@ -11,7 +11,7 @@
 #include "lattix/main/StaticInit.h"
 #include "plexo/typeSystem/Array.h"
 #include "plexo/typeSystem/MoRef.h"
-#include "tests/lattix/system/CapturedLog.h"
+#include "tests/support/CapturedLog.h"
 #include "tests/plexo/typeSystem/TypeOpsTestTypes.h"
 
 namespace {

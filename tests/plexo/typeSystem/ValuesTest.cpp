@@ -7,7 +7,7 @@
 #include "plexo/typeSystem/Array.h"
 #include "plexo/typeSystem/DataArray.h"
 #include "plexo/typeSystem/Primitive.h"
-#include "tests/lattix/main/PanicToStandardError.h"
+#include "tests/support/PanicToStandardError.h"
 #include "tests/plexo/typeSystem/TypeSystemTestSupport.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "lattix/asio/TCPBindingInfoAsio.h"
 #include "lattix/main/Exception.h"
 #include "tests/lattix/asio/SocketObjectTestSupport.h"
-#include "tests/lattix/system/CapturedLog.h"
+#include "tests/support/CapturedLog.h"
 
 namespace {
 

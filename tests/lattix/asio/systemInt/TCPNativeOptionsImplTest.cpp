@@ -15,7 +15,7 @@
 #include "lattix/main/Config.h"
 #include "lattix/main/Exception.h"
 #include "tests/lattix/asio/SocketObjectTestSupport.h"
-#include "tests/lattix/system/CapturedLog.h"
+#include "tests/support/CapturedLog.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "lattix/xml/security/C14NCanonicalizerExclusive.h"
 #include "lattix/xml/security/KeyInfo.h"
 #include "lattix/xml/security/VerificationKeySource.h"
-#include "tests/lattix/system/CapturedLog.h"
+#include "tests/support/CapturedLog.h"
 #include "tests/lattix/xml/security/XmlSecurityTestSupport.h"
 
 namespace {

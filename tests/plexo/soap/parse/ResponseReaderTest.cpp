@@ -12,7 +12,7 @@
 #include "plexo/typeSystem/MoRef.h"
 #include "plexo/typeSystem/Primitive.h"
 #include "plexo/typeSystem/types/ManagedObjectType.h"
-#include "tests/lattix/system/CapturedLog.h"
+#include "tests/support/CapturedLog.h"
 #include "tests/plexo/soap/parse/SoapReadTestSupport.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "lattix/main/StringUtils.h"
 #include "plexo/soap/parse/ContextHandler.h"
 #include "plexo/soap/parse/SAXLiteParser.h"
-#include "tests/lattix/system/CapturedLog.h"
+#include "tests/support/CapturedLog.h"
 
 namespace {
 

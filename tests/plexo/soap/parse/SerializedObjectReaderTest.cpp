@@ -13,7 +13,7 @@
 #include "plexo/typeSystem/Primitive.h"
 #include "plexo/typeSystem/types/DataObjectType.h"
 #include "plexo/typeSystem/versions/Version.h"
-#include "tests/lattix/system/CapturedLog.h"
+#include "tests/support/CapturedLog.h"
 #include "tests/plexo/soap/parse/SoapReadTestSupport.h"
 
 namespace {

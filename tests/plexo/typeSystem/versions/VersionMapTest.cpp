@@ -3,7 +3,7 @@
 #include "lattix/main/Exception.h"
 #include "lattix/main/StaticInit.h"
 #include "plexo/typeSystem/versions/VersionMap.h"
-#include "tests/lattix/system/CapturedLog.h"
+#include "tests/support/CapturedLog.h"
 
 namespace {
 

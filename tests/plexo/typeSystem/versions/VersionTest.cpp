@@ -6,7 +6,7 @@
 #include "plexo/typeSystem/types/ManagedMethod.h"
 #include "plexo/typeSystem/versions/CompositeVersion.h"
 #include "plexo/typeSystem/versions/VersionMap.h"
-#include "tests/lattix/system/CapturedLog.h"
+#include "tests/support/CapturedLog.h"
 #include "tests/plexo/typeSystem/TypeSystemTestSupport.h"
 
 namespace {

@@ -110,10 +110,12 @@ std::string WireMethodName(const std::string& qualifiedName)
    } catch (const Lattix::TypeMismatchException&) {
       return qualifiedName;
    }
-   if (type->GetKind() != KIND_MANAGED_OBJECT) {
+   // The reference type has the managed kind but no methods.
+   ManagedObjectType* managed = dynamic_cast<ManagedObjectType*>(type);
+   if (managed == nullptr) {
       return qualifiedName;
    }
-   ManagedMethodImpl* method = static_cast<ManagedObjectType*>(type)->GetMethod(qualifiedName.substr(dot + 1));
+   ManagedMethodImpl* method = managed->GetMethod(qualifiedName.substr(dot + 1));
    return method != nullptr ? method->GetWsdlName() : qualifiedName;
 }
 

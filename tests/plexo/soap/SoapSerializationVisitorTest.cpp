@@ -202,6 +202,8 @@ TEST_F(SoapSerializationVisitorTest, PrimitiveTextForms)
       {Plexo::BoxValue(Plexo::MethodName("plexotest.Widget.missing")), "xsd:string", "plexotest.Widget.missing"},
       {Plexo::BoxValue(Plexo::MethodName("plexotest.Scalars.resize")), "xsd:string", "plexotest.Scalars.resize"},
       {Plexo::BoxValue(Plexo::MethodName("resize")), "xsd:string", "resize"},
+      // The reference type has the managed kind but is no managed type.
+      {Plexo::BoxValue(Plexo::MethodName("ManagedObjectReference.x")), "xsd:string", "ManagedObjectReference.x"},
       {Plexo::BoxValue(Plexo::PropertyPath("a[\"k\"].b")), "xsd:string", "a[&quot;k&quot;].b"},
    };
    for (const Case& c : cases) {

@@ -93,7 +93,11 @@ const std::string& MoRefContextHandler::ServerGuidFor() const
    }
    LATTIX_ASSERT(context->mode == ReferenceContext::NO_SERVER_GUID ||
                  context->mode == ReferenceContext::DEFAULT_SERVER_GUID);
-   return context->mode == ReferenceContext::DEFAULT_SERVER_GUID ? context->defaultServerGuid : NO_SERVER_GUID;
+   // A fake adapter GUID stays off references, as an empty one does.
+   if (context->mode != ReferenceContext::DEFAULT_SERVER_GUID || IsReservedServerGuid(context->defaultServerGuid)) {
+      return NO_SERVER_GUID;
+   }
+   return context->defaultServerGuid;
 }
 
 bool MoRefContextHandler::EndContext(std::string& log)

@@ -129,7 +129,18 @@ void SAXLiteParser::AddNamespace(const std::string& prefix, const std::string& u
    if (scopes_.empty()) {
       scopes_.emplace_front();
    }
-   scopes_.front()[prefix] = uri;
+   scopes_.front().own[prefix] = uri;
+}
+
+const std::string* SAXLiteParser::Scope::Find(const std::string& prefix) const
+{
+   for (const Scope* scope = this; scope != nullptr; scope = scope->parent) {
+      auto binding = scope->own.find(prefix);
+      if (binding != scope->own.end()) {
+         return &binding->second;
+      }
+   }
+   return nullptr;
 }
 
 void SAXLiteParser::SetRootContext(ContextHandler* handler)
@@ -377,10 +388,10 @@ bool SAXLiteParser::ReadNamespaceDeclarations(const char** attributes, Scope& de
          return false;
       }
       if (!declaresAny) {
-         declared = scopes_.empty() ? Scope() : scopes_.front();
+         declared.parent = InnermostScope();
          declaresAny = true;
       }
-      declared[prefix] = uri;
+      declared.own[prefix] = uri;
    }
    return true;
 }
@@ -398,8 +409,8 @@ bool SAXLiteParser::RefuseXsiNil(const char* elementName, const char** attribute
          continue;
       }
       std::string prefix = colon != nullptr ? std::string(name, colon) : std::string();
-      auto binding = scope->find(prefix);
-      if (binding != scope->end() && binding->second == XSI_NAMESPACE) {
+      const std::string* binding = scope->Find(prefix);
+      if (binding != nullptr && *binding == XSI_NAMESPACE) {
          Lattix::FormatAppend(*log_, "\nAttribute %1 not allowed on element %2, which is not nillable.", name,
                               elementName);
          Abort();
@@ -417,9 +428,9 @@ bool SAXLiteParser::ResolveName(const char* name, const Scope* scope, bool isAtt
       localName = name;
       namespaceUri.clear();
       if (scope != nullptr) {
-         auto binding = scope->find(std::string());
-         if (binding != scope->end()) {
-            namespaceUri = binding->second;
+         const std::string* binding = scope->Find(std::string());
+         if (binding != nullptr) {
+            namespaceUri = *binding;
          }
       }
       return true;
@@ -427,9 +438,9 @@ bool SAXLiteParser::ResolveName(const char* name, const Scope* scope, bool isAtt
    std::string prefix(name, colon);
    localName = colon + 1;
    if (scope != nullptr) {
-      auto binding = scope->find(prefix);
-      if (binding != scope->end() && !binding->second.empty()) {
-         namespaceUri = binding->second;
+      const std::string* binding = scope->Find(prefix);
+      if (binding != nullptr && !binding->empty()) {
+         namespaceUri = *binding;
          return true;
       }
    }

@@ -51,7 +51,15 @@ public:
    int32_t GetLastExpatErrorLine() const { return lastExpatErrorLine_; }
 
 private:
-   using Scope = std::map<std::string, std::string>;
+   // The prefixes an element declares, over the scope it was declared in: a
+   // lookup walks outwards, so no element copies its parent's bindings.
+   struct Scope {
+      std::map<std::string, std::string> own;
+      const Scope* parent = nullptr;
+
+      // The innermost binding of the prefix, or null.
+      const std::string* Find(const std::string& prefix) const;
+   };
 
    struct ContextEntry {
       int32_t line;

@@ -56,6 +56,9 @@ TEST_F(MoRefContextHandlerTest, TypeIdentifierAndServerGuid)
        "w-4", "guid-a"},
       {"<widget type=\"TestWidget\" serverGuid=\"\">w-5</widget>", WithDefault(""), "plexotest.Widget", "w-5",
        "(none)"},
+      // An adapter's fake GUID never reaches a reference.
+      {"<widget type=\"TestWidget\">w-9</widget>", WithDefault("_0123456789abcd"), "plexotest.Widget", "w-9",
+       "(none)"},
       // The prefix of the type name is not looked at, nor need it derive from the field's type.
       {"<widget type=\"x:TestGenericWidget\"> w 6 </widget>", {}, "plexotest.GenericWidget", " w 6 ", "(none)"},
       {"<widget type=\"ManagedObject\">m-7</widget>", {}, "pandl.ManagedObject", "m-7", "(none)"},

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -380,6 +381,30 @@ TEST(SAXLiteParserTest, DocumentFedByteByByteReadsAsAWhole)
    Outcome byteOutcome = Feed(document, byteByByte, options);
    ASSERT_TRUE(byteOutcome.ok) << byteOutcome.log;
    EXPECT_EQ(wholeOutcome.events, byteOutcome.events);
+}
+
+// Many prefixes at the top and many elements that each declare one more: an
+// element's scope must not copy its parent's bindings (quadratic work).
+TEST(SAXLiteParserTest, DeclaringElementsUnderManyPrefixesStayCheap)
+{
+   const int count = 10000;
+   std::string document = "<r";
+   for (int i = 0; i < count; ++i) {
+      document += " xmlns:p" + std::to_string(i) + "='urn:p" + std::to_string(i) + "'";
+   }
+   document += ">";
+   for (int i = 0; i < count; ++i) {
+      document += "<p" + std::to_string(i) + ":e xmlns:q='urn:q'/>";
+   }
+   document += "</r>";
+   Script script;
+   auto start = std::chrono::steady_clock::now();
+   Outcome outcome = Feed(document, script);
+   auto elapsed = std::chrono::steady_clock::now() - start;
+   EXPECT_TRUE(outcome.ok) << outcome.log.substr(0, 300);
+   EXPECT_NE(std::string::npos, outcome.events.find("open p9999:e {urn:p9999}e"))
+      << outcome.events.substr(outcome.events.size() - 300);
+   EXPECT_LT(elapsed, std::chrono::seconds(5));
 }
 
 TEST(SAXLiteParserTest, MalformedInputGivesExpatsTextAndLine)

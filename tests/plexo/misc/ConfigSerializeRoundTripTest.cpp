@@ -75,24 +75,13 @@ TEST_F(ConfigSerializeRoundTripTest, ReferencesComeBackWithTheirTypesAndGuids)
 
 TEST_F(ConfigSerializeRoundTripTest, LinksAndLinkableObjectsComeBackAsTheirKeys)
 {
-   Ref<Any> graph = SchemaTest::NewInstance("plexotest.Graph");
-   auto* object = static_cast<Plexo::DataObject*>(graph.Get());
-   Plexo::DataObjectType* type = SchemaTest::DataType("plexotest.Graph");
-   Plexo::DataObjectType* nodeType = SchemaTest::DataType("plexotest.Node");
-   Ref<Plexo::DataArrayBase> nodes(nodeType->GetDescriptor()->arrayFactory());
-   for (const char* key : {"k1", "k2"}) {
-      Ref<Any> node = SchemaTest::NewInstance("plexotest.Node");
-      nodeType->FindProperty("key")->SetString(static_cast<Plexo::DataObject*>(node.Get()), key);
-      nodes->AppendElement(node.Get());
-   }
-   type->FindProperty("nodes")->SetObject(object, nodes.Get());
-   type->FindProperty("first")->SetString(object, "k2");
-   type->FindProperty("path")->SetObject(object, Plexo::Array<std::string>::FromList({"k2", "k1"}));
-
+   Ref<Any> graph = SchemaTest::NewLinkedGraph();
    Ref<Any> read = RoundTrip(graph.Get(), false);
    ASSERT_TRUE(read);
    EXPECT_TRUE(Plexo::AnyEquals(graph.Get(), read.Get(), 0, false));
-   EXPECT_EQ("k2", type->FindProperty("first")->GetString(static_cast<Plexo::DataObject*>(read.Get())));
+   EXPECT_EQ("k2", SchemaTest::DataType("plexotest.Graph")
+                      ->FindProperty("first")
+                      ->GetString(static_cast<Plexo::DataObject*>(read.Get())));
 }
 
 } // namespace

@@ -211,19 +211,7 @@ TEST_F(SoapRoundTripTest, RootValuesOfEveryShape)
 // Links travel as the keys of the objects they name.
 TEST_F(SoapRoundTripTest, LinksComeBackAsTheirKeys)
 {
-   Ref<Any> graph = SchemaTest::NewInstance("plexotest.Graph");
-   auto* object = static_cast<Plexo::DataObject*>(graph.Get());
-   Plexo::DataObjectType* type = SchemaTest::DataType("plexotest.Graph");
-   Plexo::DataObjectType* nodeType = SchemaTest::DataType("plexotest.Node");
-   Ref<Plexo::DataArrayBase> nodes(nodeType->GetDescriptor()->arrayFactory());
-   for (const char* key : {"k1", "k2"}) {
-      Ref<Any> node = SchemaTest::NewInstance("plexotest.Node");
-      nodeType->FindProperty("key")->SetString(static_cast<Plexo::DataObject*>(node.Get()), key);
-      nodes->AppendElement(node.Get());
-   }
-   type->FindProperty("nodes")->SetObject(object, nodes.Get());
-   type->FindProperty("first")->SetString(object, "k2");
-   type->FindProperty("path")->SetObject(object, Plexo::Array<std::string>::FromList({"k2", "k1"}));
+   Ref<Any> graph = SchemaTest::NewLinkedGraph();
    EXPECT_TRUE(SurvivesRoundTrip(graph.Get(), SoapReadTest::V2()));
 }
 

@@ -62,11 +62,7 @@ TEST(StubAdapterDeathTest, FakeServerGuidsDifferByAdapter)
    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
    EXPECT_EXIT(
       {
-         TypeOpsTest::SetAppInitialised(false);
-         TypeOpsTest::EnsureTypeSystem();
-         TypeOpsTest::SetAppConfig(
-            "<ConfigRoot><plexo><MoRef><useFakeServerGuid>true</useFakeServerGuid></MoRef></plexo></ConfigRoot>");
-         TypeOpsTest::FinishAppInitialisation();
+         PlexoTest::StartWithFakeServerGuids();
          Lattix::Ref<TestStubAdapter> first(new TestStubAdapter);
          Lattix::Ref<TestStubAdapter> second(new TestStubAdapter);
          std::string a = first->GetServerGuid();

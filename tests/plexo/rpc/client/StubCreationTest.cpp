@@ -105,11 +105,7 @@ TEST(StubCreationDeathTest, FakeServerGuidMakesAForeignReference)
    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
    EXPECT_EXIT(
       {
-         TypeOpsTest::SetAppInitialised(false);
-         TypeOpsTest::EnsureTypeSystem();
-         TypeOpsTest::SetAppConfig(
-            "<ConfigRoot><plexo><MoRef><useFakeServerGuid>true</useFakeServerGuid></MoRef></plexo></ConfigRoot>");
-         TypeOpsTest::FinishAppInitialisation();
+         PlexoTest::StartWithFakeServerGuids();
          Lattix::Ref<TestStubAdapter> adapter(new TestStubAdapter);
          Lattix::Ref<Lattix::Object> stub;
          RemoteType()->CreateStubForId("remote-1", adapter.Get(), stub);

@@ -2,6 +2,7 @@
 
 #include "lattix/main/Object.h"
 #include "plexo/rpc/client/StubAdapterWithServerGuid.h"
+#include "tests/plexo/typeSystem/TypeOpsTestTypes.h"
 
 namespace PlexoTest {
 
@@ -30,5 +31,16 @@ public:
    {
    }
 };
+
+// Starts the type system and initialises the application with the fake
+// server GUID switch on (once per process: call it inside a death test).
+inline void StartWithFakeServerGuids()
+{
+   TypeOpsTest::SetAppInitialised(false);
+   TypeOpsTest::EnsureTypeSystem();
+   TypeOpsTest::SetAppConfig(
+      "<ConfigRoot><plexo><MoRef><useFakeServerGuid>true</useFakeServerGuid></MoRef></plexo></ConfigRoot>");
+   TypeOpsTest::FinishAppInitialisation();
+}
 
 } // namespace PlexoTest

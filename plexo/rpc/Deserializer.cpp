@@ -227,7 +227,7 @@ void Deserializer::ReadMoRef(const DeserializeField& key, Lattix::Ref<Any>& out)
       serverGuid = *defaultServerGuid_;
    }
    // Such texts are the reference table's own placeholders, never a server's GUID.
-   if (serverGuid.size() == 15 && serverGuid[0] == '_') {
+   if (IsFakeServerGuid(serverGuid)) {
       throw Lattix::InvalidArgumentException("Invalid server GUID: " + serverGuid);
    }
    out = MoRef::CreateWithServerGuid(managed, id, serverGuid).Get();

@@ -49,7 +49,7 @@ bool IsXsdName(const char* typeName)
 // without a GUID of its own; it never goes on the wire.
 bool IsValidServerGuid(const std::string* guid)
 {
-   return guid != nullptr && !guid->empty() && !(guid->size() == 15 && (*guid)[0] == '_');
+   return guid != nullptr && !guid->empty() && !IsFakeServerGuid(*guid);
 }
 
 // "%f" of the value: six fractional digits, as long as the number needs.

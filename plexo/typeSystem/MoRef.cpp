@@ -374,6 +374,11 @@ bool IsMoRefTableInitialised()
    return MoRefTable::Get().initialised.load(std::memory_order_acquire);
 }
 
+bool IsFakeServerGuid(const std::string& guid)
+{
+   return guid.size() == FAKE_SERVER_GUID_LENGTH && guid[0] == '_';
+}
+
 bool UseFakeServerGuid()
 {
    LATTIX_ASSERT(IsMoRefTableInitialised());

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <cstddef>
 #include <string>
 
 #include "lattix/main/Object.h"
@@ -88,6 +89,11 @@ void InitMoRefMap();
 bool IsMoRefTableInitialised();
 // Asserts that the table is initialised.
 bool UseFakeServerGuid();
+
+// The made-up GUIDs of adapters under that switch ("_" and 14 hexadecimal
+// digits): never a server's, so never stored with a reference or written.
+const size_t FAKE_SERVER_GUID_LENGTH = 15;
+bool IsFakeServerGuid(const std::string& guid);
 
 // The managed objects served under local references.
 class MoRefRegistry {

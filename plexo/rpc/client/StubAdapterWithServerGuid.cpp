@@ -10,8 +10,6 @@ namespace Plexo {
 
 namespace {
 
-const size_t FAKE_GUID_LENGTH = 15;
-
 std::string ChooseServerGuid(const void* address)
 {
    return UseFakeServerGuid() ? StubAdapterWithServerGuid::MakeFakeServerGuid(address) : std::string();
@@ -39,7 +37,7 @@ std::string StubAdapterWithServerGuid::MakeFakeServerGuid(const void* address)
    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(value));
    // The top byte went into bits 48-55; its two digits are dropped.
    std::string guid = std::string("_") + (digits + 2);
-   LATTIX_ASSERT(guid.size() == FAKE_GUID_LENGTH);
+   LATTIX_ASSERT(IsFakeServerGuid(guid));
    return guid;
 }
 

@@ -7,17 +7,11 @@
 #include "plexo/typeSystem/MethodFault.h"
 #include "plexo/typeSystem/types/BuiltinTypes.h"
 #include "plexo/typeSystem/types/DataObjectType.h"
+#include "plexo/soap/SoapNames.h"
 
 namespace Plexo {
 namespace Soap {
 namespace Parse {
-
-namespace {
-
-const char FAULT_CHILD[] = "fault";
-const char MESSAGE_CHILD[] = "localizedMessage";
-
-} // namespace
 
 FaultContextHandler::FaultContextHandler(Version* version, Type* type, bool isArray, UnsetFieldList* unsetFields,
                                          const ReferenceContext* referenceContext, int32_t depth)
@@ -48,7 +42,7 @@ ContextHandler* FaultContextHandler::SelectContextHandler(const std::string& qua
                                                           const std::string& localName, std::string& log)
 {
    int32_t depth = GetDepth() + 1;
-   if (localName == FAULT_CHILD) {
+   if (localName == FAULT_ELEMENT) {
       if (faultHandler_) {
          log += "\nmultiple <fault> tags seen";
          return nullptr;
@@ -60,7 +54,7 @@ ContextHandler* FaultContextHandler::SelectContextHandler(const std::string& qua
                                                        GetReferenceContext(), depth));
       return faultHandler_.get();
    }
-   if (localName == MESSAGE_CHILD) {
+   if (localName == LOCALIZED_MESSAGE_ELEMENT) {
       if (messageHandler_) {
          log += "\nmultiple <localizedMessage> tags seen";
          return nullptr;

@@ -17,11 +17,6 @@ namespace {
 const std::string NO_SERVER_GUID;
 
 // The placeholder form the writer never sends: 15 characters beginning with "_".
-bool IsReservedServerGuid(const std::string& guid)
-{
-   return guid.size() == 15 && guid[0] == '_';
-}
-
 ManagedObjectType* ReferencedType(Type* type)
 {
    if (type == GetMoRefType()) {
@@ -67,7 +62,7 @@ bool MoRefContextHandler::SetAttribute(const std::string& qualifiedName, const s
       return true;
    }
    if (localName == "serverGuid" && !value.empty()) {
-      if (IsReservedServerGuid(value)) {
+      if (IsFakeServerGuid(value)) {
          Lattix::FormatAppend(log, "\nAttribute \"%1\" with value \"%2\" is not a server GUID", qualifiedName, value);
          return false;
       }
@@ -94,7 +89,7 @@ const std::string& MoRefContextHandler::ServerGuidFor() const
    LATTIX_ASSERT(context->mode == ReferenceContext::NO_SERVER_GUID ||
                  context->mode == ReferenceContext::DEFAULT_SERVER_GUID);
    // A fake adapter GUID stays off references, as an empty one does.
-   if (context->mode != ReferenceContext::DEFAULT_SERVER_GUID || IsReservedServerGuid(context->defaultServerGuid)) {
+   if (context->mode != ReferenceContext::DEFAULT_SERVER_GUID || IsFakeServerGuid(context->defaultServerGuid)) {
       return NO_SERVER_GUID;
    }
    return context->defaultServerGuid;

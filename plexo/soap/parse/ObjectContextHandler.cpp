@@ -5,6 +5,7 @@
 #include "plexo/typeSystem/types/BuiltinTypes.h"
 #include "plexo/typeSystem/types/Type.h"
 #include "plexo/typeSystem/versions/Version.h"
+#include "plexo/soap/SoapNames.h"
 
 namespace Plexo {
 namespace Soap {
@@ -13,7 +14,6 @@ namespace Parse {
 namespace {
 
 const char URN_PREFIX[] = "urn:";
-const char VERSION_ID_ATTRIBUTE[] = "versionId";
 
 } // namespace
 

@@ -15,11 +15,9 @@ namespace Parse {
 
 namespace {
 
-const char RETURN_VALUE[] = "returnval";
-
-bool IsEnvelopeElement(const std::string& namespaceUri, const std::string& localName, const char* name)
+bool IsElement(const std::string& namespaceUri, const std::string& localName, const SoapQualifiedName& name)
 {
-   return namespaceUri == SOAP_ENVELOPE_NAMESPACE && localName == name;
+   return namespaceUri == name.namespaceUri && localName == name.localName;
 }
 
 ContextHandler* RefuseTag(const std::string& qualifiedName, std::string& log)
@@ -38,7 +36,7 @@ ContextHandler* ResponseContextHandler::SelectContextHandler(const std::string& 
                                                              const std::string& namespaceUri,
                                                              const std::string& localName, std::string& log)
 {
-   if (!IsEnvelopeElement(namespaceUri, localName, "Envelope")) {
+   if (!IsElement(namespaceUri, localName, SOAP_ENVELOPE_NAME)) {
       return RefuseTag(qualifiedName, log);
    }
    child_.reset(new ResponseSOAPEnvelopeContextHandler(target_));
@@ -72,7 +70,7 @@ ContextHandler* ResponseSOAPEnvelopeContextHandler::SelectContextHandler(const s
                                                                          const std::string& localName,
                                                                          std::string& log)
 {
-   if (!IsEnvelopeElement(namespaceUri, localName, "Body")) {
+   if (!IsElement(namespaceUri, localName, SOAP_BODY_NAME)) {
       return RefuseTag(qualifiedName, log);
    }
    child_.reset(new ResponseSOAPBodyContextHandler(target_));
@@ -148,7 +146,7 @@ ContextHandler* ReturnValueContextHandler::SelectContextHandler(const std::strin
                                                                 const std::string&, const std::string& localName,
                                                                 std::string& log)
 {
-   if (localName != RETURN_VALUE) {
+   if (localName != RETURN_VALUE_ELEMENT) {
       return RefuseTag(qualifiedName, log);
    }
    if (resultType_ == nullptr) {

@@ -9,6 +9,7 @@
 #include "lattix/main/Format.h"
 #include "lattix/main/Panic.h"
 #include "plexo/soap/parse/ContextHandler.h"
+#include "plexo/soap/SoapNames.h"
 
 // Calling-sequence faults of the parser's users.
 #define SAX_PARSER_ASSERT(condition)                                   \
@@ -26,7 +27,6 @@ namespace {
 
 const char* const PARSER_SOURCE = "plexo/soap/parse/SAXLiteParser";
 
-const char* const XSI_NAMESPACE = "http://www.w3.org/2001/XMLSchema-instance";
 
 // A handler call whose exceptions become log text: a framework exception
 // with its message, anything else with the fixed text. Either answers false.
@@ -410,7 +410,7 @@ bool SAXLiteParser::RefuseXsiNil(const char* elementName, const char** attribute
       }
       std::string prefix = colon != nullptr ? std::string(name, colon) : std::string();
       const std::string* binding = scope->Find(prefix);
-      if (binding != nullptr && *binding == XSI_NAMESPACE) {
+      if (binding != nullptr && *binding == XML_SCHEMA_INSTANCE_NAMESPACE) {
          Lattix::FormatAppend(*log_, "\nAttribute %1 not allowed on element %2, which is not nillable.", name,
                               elementName);
          Abort();
@@ -495,7 +495,7 @@ bool SAXLiteParser::DeliverAttributes(ContextHandler* handler, bool toChild, con
       if (!ResolveName(name, scope, true, namespaceUri, localName)) {
          return false;
       }
-      if (localName == "type" && namespaceUri == XSI_NAMESPACE) {
+      if (localName == "type" && namespaceUri == XML_SCHEMA_INSTANCE_NAMESPACE) {
          continue;
       }
       std::string qualifiedName(name);
@@ -536,7 +536,7 @@ bool SAXLiteParser::DeliverXsiType(ContextHandler* child, const char** attribute
             resolved = false;
             return false;
          }
-         if (localName == "type" && namespaceUri == XSI_NAMESPACE &&
+         if (localName == "type" && namespaceUri == XML_SCHEMA_INSTANCE_NAMESPACE &&
              !child->SetXsiType(std::string(attributes[i + 1]), log)) {
             return false;
          }

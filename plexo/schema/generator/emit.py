@@ -1,11 +1,13 @@
-"""Writes the C++ of a checked schema: one header with the typed classes of
-the emitted registrations, one source per registration (records,
-descriptors, binding functions, type table, callback and type accessors)
-and one source per package key (version records, package record and the
-static initialiser that registers the key's registrations in order)."""
+"""Writes the C++ of a checked schema: per registration a header with its
+typed classes and type accessors, a main source (type-name records, type
+table, callback and accessors) and the units that hold the descriptors and
+binding functions of its types (layout.py cuts them); per package key one
+source (version records, package record and the registration function) and
+one static initialiser for the run."""
 
 from schema import SchemaError, FIELD_ARRAY, FIELD_OPTIONAL, FIELD_LINK
 from model import identifier, capitalise, RESULT_NONE_VERSION
+from layout import created
 
 SCALAR_TYPES = {1: 'bool', 2: 'int8_t', 3: 'int16_t', 4: 'int32_t', 5: 'int64_t', 6: 'float', 7: 'double',
                 8: 'std::string', 9: 'Lattix::System::DateTime', 10: 'std::string', 11: 'Plexo::Binary',
@@ -41,19 +43,30 @@ def cstr(text):
 
 
 class Emitter:
-    def __init__(self, model, name, includes):
+    def __init__(self, model, name, includes, layout):
         self.m = model
-        self.name = name                  # base name of the header
+        self.name = name                  # name of the run
         self.includes = includes          # headers of imported schema runs
-        self.refs = {}
+        self.layout = layout
+        self.start_unit()
+
+    def start_unit(self):
+        """Forgets what the previous file named: each file declares what it uses."""
+        self.used = set()                 # types whose generated C++ class or enum is named
+        self.refs_used = set()
+        self.arrays_used = set()
+        self.accessors_used = set()
 
     # ---- names --------------------------------------------------------
 
     def ref(self, record):
         """The C++ name of a type's type-name record."""
+        self.refs_used.add(record.name)
         return 'Plexo::Schema::Records::' + identifier(record.name.replace('.', '_'))
 
     def cls(self, record):
+        if record.registration is not None and not record.external:
+            self.used.add(record.name)
         return self.m.cpp_name(record.name)
 
     def short(self, record):
@@ -105,10 +118,23 @@ class Emitter:
         return '&Plexo::Schema::ArrayLength<%s>' % self.array_class(field)
 
     def array_factory_name(self, record):
+        self.arrays_used.add(record.name)
         return 'Plexo::Schema::Generated::CreateArrayOf_' + self.ident(record)
 
     def accessor(self, record):
+        self.accessors_used.add(record.name)
         return record.accessor_name
+
+    # Accessors the data-object and fault base classes already declare.
+    RESERVED_STEMS = {'Type', 'DataObjectType', 'StaticType'}
+    RESERVED_FAULT_STEMS = RESERVED_STEMS | {'Message', 'FaultCause', 'FaultMessage', 'FaultMessageStorage'}
+
+    def field_stem(self, record, field):
+        """The name in a field's Get/Set/IsSet/Unset accessors: the capitalised field name, with
+        "Field" appended where it would hide an accessor of the base classes (a field "type")."""
+        stem = capitalise(field.name)
+        reserved = self.RESERVED_FAULT_STEMS if record.kind == 17 else self.RESERVED_STEMS
+        return stem + 'Field' if stem in reserved else stem
 
     # ---- field shapes -------------------------------------------------
 
@@ -154,69 +180,100 @@ class Emitter:
 
     # ---- header -------------------------------------------------------
 
-    def header(self):
-        out = ['#pragma once', '', '// Generated from the schema; do not edit.', '',
-               '#include <cstdint>', '#include <string>', '',
-               '#include "lattix/main/Exception.h"', '#include "lattix/main/Ref.h"',
-               '#include "lattix/system/DateTime.h"', '#include "plexo/schema/FieldStorage.h"',
-               '#include "plexo/schema/SchemaRuntime.h"',
-               '#include "plexo/typeSystem/Array.h"', '#include "plexo/typeSystem/DataArray.h"',
-               '#include "plexo/typeSystem/EnumBinding.h"', '#include "plexo/typeSystem/MethodFault.h"',
-               '#include "plexo/typeSystem/MoRef.h"', '#include "plexo/typeSystem/Primitive.h"',
-               '#include "plexo/typeSystem/types/DataObjectType.h"',
-               '#include "plexo/typeSystem/types/EnumType.h"',
-               '#include "plexo/typeSystem/types/ManagedObjectType.h"']
-        out += ['#include "%s"' % inc for inc in self.includes]
-        out.append('')
-        records = [r for reg in self.m.emitted for r in reg.types]
-        typed = [r for r in records if r.typed and not r.external and r.registration is not None]
+    RUNTIME_HEADERS = ['lattix/main/Exception.h', 'lattix/main/Ref.h', 'lattix/system/DateTime.h',
+                       'plexo/schema/FieldStorage.h', 'plexo/schema/SchemaRuntime.h', 'plexo/typeSystem/Array.h',
+                       'plexo/typeSystem/DataArray.h', 'plexo/typeSystem/EnumBinding.h',
+                       'plexo/typeSystem/MethodFault.h', 'plexo/typeSystem/MoRef.h', 'plexo/typeSystem/Primitive.h',
+                       'plexo/typeSystem/types/DataObjectType.h', 'plexo/typeSystem/types/EnumType.h',
+                       'plexo/typeSystem/types/ManagedObjectType.h']
+
+    def generated(self, record):
+        """Whether the type has a class or enumeration written by a schema run."""
+        return record.registration is not None and not record.external
+
+    def header(self, reg):
+        """One registration's typed classes, type accessors and StaticType of its
+        enumerations. It includes the headers that define its classes' bases and
+        the outer classes of nested types it names, and declares the other classes
+        it names. Returns the text and {registration: type that needs its header}."""
+        self.start_unit()
+        typed = [r for r in reg.types if r.registration is reg and r.typed and not r.external]
+        body = []
         # Top-level classes and enumerations are declared first, so any order of
         # definitions may name them.
         for record in typed:
             if not self.m.nests_in_class(record):
-                out.append(self.open_ns(self.namespace_of(record)))
-                if record.kind == 15:
-                    out.append('enum class %s : int32_t;' % self.short(record))
-                else:
-                    out.append('class %s;' % self.short(record))
-                out.append(self.close_ns(self.namespace_of(record)))
-        out.append('')
+                body.append(self.declaration(record))
+        body.append('')
         for record in self.definition_order(typed):
-            out.extend(self.define(record))
-            out.append('')
-        out.append('// Type accessors: fatal before the type system has started.')
-        for reg in self.m.emitted:
-            for record in self.created(reg):
-                ns, _, fn = record.accessor_name.rpartition('::')
-                out.append('%s Plexo::Type* %s(); %s' % (self.open_ns(ns), fn, self.close_ns(ns)))
-        out.append('')
+            body.extend(self.define(record))
+            body.append('')
+        body.append('// Type accessors: fatal before the type system has started.')
+        for record in self.created(reg):
+            ns, _, fn = record.accessor_name.rpartition('::')
+            body.append('%s Plexo::Type* %s(); %s' % (self.open_ns(ns), fn, self.close_ns(ns)))
+        body.append('')
         # Enumerations name their type through StaticType.
-        out.append('namespace Plexo {')
+        body.append('namespace Plexo {')
         for record in typed:
             if record.kind == 15:
-                out.append('template <> struct StaticType<%s> { static Type* Get() { return %s(); } };'
-                           % (self.cls(record), self.accessor(record)))
-        out.append('} // namespace Plexo')
-        # Generic array factories are shared between the sources.
-        out.append('namespace Plexo { namespace Schema { namespace Generated {')
-        for record in records:
-            if record.kind in (16, 17) and not record.typed:
-                out.append('Plexo::DataArrayBase* CreateArrayOf_%s();' % self.ident(record))
-        out.append('} } }')
+                body.append('template <> struct StaticType<%s> { static Type* Get() { return %s(); } };'
+                            % (self.cls(record), self.accessor(record)))
+        body.append('} // namespace Plexo')
+        needed = {}
+        for record in typed:
+            if record.base and self.generated(self.m.types[record.base]):
+                needed.setdefault(self.m.types[record.base].name, record)
+            if self.m.nests_in_class(record):
+                needed.setdefault(self.m.outer_of(record).name, record)
+        declared = []
+        for name in sorted(self.used):
+            other = self.m.types[name]
+            if other.registration is reg:
+                continue
+            if self.m.nests_in_class(other):
+                needed.setdefault(name, other)
+            elif name not in needed:
+                declared.append(other)
+        deps = {}
+        for name, why in needed.items():
+            target = self.m.types[name].registration
+            if target is not reg:
+                deps.setdefault(target, why)
+        out = ['#pragma once', '', '// Generated from %s; do not edit.' % reg.path, '',
+               '#include <cstdint>', '#include <string>', '']
+        out += ['#include "%s"' % inc for inc in self.RUNTIME_HEADERS]
+        out += ['#include "%s"' % inc for inc in self.layout.headers_of(sorted(deps, key=lambda r: r.order))]
         out.append('')
-        out.append('namespace Plexo { namespace Schema { namespace Records {')
-        for record in self.referenced_records():
-            out.append('extern const Plexo::TypeRef %s;' % identifier(record.name.replace('.', '_')))
-        out.append('} } }')
-        out.append('')
-        out.append('// Registration of each package key; the _static source calls them before main.')
-        for key in sorted({reg.key for reg in self.m.emitted}):
-            ns, _, fn = self.register_function(key).rpartition('::')
-            out.append('%s void %s(); %s' % (self.open_ns(ns), fn, self.close_ns(ns)))
+        if declared:
+            out.append('// Classes of other registrations named here.')
+            out += [self.declaration(record) for record in declared]
+            out.append('')
+        return '\n'.join(out + body) + '\n', deps
+
+    def declaration(self, record):
+        ns = self.namespace_of(record)
+        if record.kind == 15:
+            text = 'enum class %s : int32_t;' % self.short(record)
+        else:
+            text = 'class %s;' % self.short(record)
+        return ('%s %s %s' % (self.open_ns(ns), text, self.close_ns(ns))).strip()
+
+    def umbrella(self, emitted, keys):
+        """The run's header: every registration's header and the registration functions."""
+        out = ['#pragma once', '', '// Generated from the schema; do not edit.', '']
+        out += ['#include "%s"' % inc for inc in self.includes]
+        out += ['#include "%s"' % inc for inc in self.layout.headers_of(emitted)]
+        out += ['', '// Registration of each package key; the _static source calls them before main.']
+        out += self.register_declarations(keys)
         return '\n'.join(out) + '\n'
 
-    def referenced_records(self):
-        return sorted(self.m.types.values(), key=lambda r: r.name)
+    def register_declarations(self, keys):
+        out = []
+        for key in keys:
+            ns, _, fn = self.register_function(key).rpartition('::')
+            out.append('%s void %s(); %s' % (self.open_ns(ns), fn, self.close_ns(ns)))
+        return out
 
     def open_ns(self, ns):
         return ' '.join('namespace %s {' % part for part in ns.split('::')) if ns else ''
@@ -259,13 +316,11 @@ class Emitter:
 
     def nested_decls(self, record):
         out = []
-        for other in self.m.types.values():
-            if other.typed and other.registration is not None and not other.external \
-                    and self.m.nests_in_class(other) and self.m.outer_of(other) is record:
-                if other.kind == 15:
-                    out.append('   enum class %s : int32_t;' % self.short(other))
-                else:
-                    out.append('   class %s;' % self.short(other))
+        for other in self.m.nested.get(record.name, []):
+            if other.kind == 15:
+                out.append('   enum class %s : int32_t;' % self.short(other))
+            else:
+                out.append('   class %s;' % self.short(other))
         return out
 
     def qualified_decl(self, record):
@@ -315,7 +370,7 @@ class Emitter:
                     '   Lattix::Exception* CreateException() const override;']
         for field in record.fields:
             member, get, param = self.shape(field)
-            n = capitalise(field.name)
+            n = self.field_stem(record, field)
             optional = field.flags & FIELD_OPTIONAL
             out.append('   %s Get%s() const;' % (get, n))
             out.append('   void Set%s(%s value);' % (n, param))
@@ -386,41 +441,90 @@ class SourceEmitter(Emitter):
         rows = [self.field_record(f) for f in fields] + ['{nullptr, 0, nullptr, nullptr, nullptr}']
         return ['const Plexo::FieldRecord %s[] = {' % var] + ['   %s,' % r for r in rows] + ['};']
 
-    def registration_source(self, reg, header):
-        out = ['// Generated from %s; do not edit.' % reg.path, '',
-               '#include "%s"' % header, '', '#include <cstring>', '',
-               '#include "lattix/main/Exception.h"', '#include "lattix/main/Panic.h"',
-               '#include "plexo/typeSystem/ValueDiff.h"', '']
-        out.append('namespace Plexo { namespace Schema { namespace Records {')
+    def main_source(self, reg, records):
+        """The registration's type-name records, type table, callback and type
+        accessors, and the descriptors and bindings of the given types."""
+        self.start_unit()
+        out = ['namespace Plexo { namespace Schema { namespace Records {']
+        defined = set()
         for record in self.m.types.values():
             if record.home is reg:
+                defined.add(record.name)
                 out.append('extern const Plexo::TypeRef %s;' % self.ident(record))
                 out.append('const Plexo::TypeRef %s = {%d, %s, %s, %s};' % (
                     self.ident(record), record.kind, cstr(record.name), cstr(record.wire), cstr(record.version)))
         out.append('} } }')
         out.append('')
         out.append('namespace {')
-        out.append('[[maybe_unused]] const Plexo::FieldRecord NO_FIELDS[] = {{nullptr, 0, nullptr, nullptr, nullptr}};')
-        out.append('[[maybe_unused]] const Plexo::TypeRef* const NO_FAULTS[] = {nullptr};')
         out.append('Plexo::Type* typeTable[%d] = {};' % max(1, len(self.created(reg))))
         out.append('')
-        for record in self.created(reg):
-            if record.kind in (16, 17):
-                out += self.data_source(record)
-            elif record.kind == 18:
-                out += self.managed_source(record)
-            else:
-                out += self.enum_source(record)
-            out.append('')
+        out += self.type_sources(records)
         out += self.callback(reg)
         out += self.accessors(reg)
-        return '\n'.join(out) + '\n'
+        return self.source_file(reg, out, defined)
+
+    def unit_source(self, reg, records):
+        """The descriptors and bindings of some of a registration's types."""
+        self.start_unit()
+        out = ['namespace {', ''] + self.type_sources(records) + ['} // namespace']
+        return self.source_file(reg, out, set())
+
+    def type_sources(self, records):
+        out = ['[[maybe_unused]] const Plexo::FieldRecord NO_FIELDS[] = {{nullptr, 0, nullptr, nullptr, nullptr}};',
+               '[[maybe_unused]] const Plexo::TypeRef* const NO_FAULTS[] = {nullptr};', '']
+        for record in records:
+            if record.typed and self.generated(record):
+                # The binding needs every class that the class definition names.
+                self.define(record)
+            if record.kind in (16, 17):
+                out += self.data_source(record)
+                made = 'Plexo::DataObjectType::Create(&%s)' % self.descriptor_name(record)
+            elif record.kind == 18:
+                out += self.managed_source(record)
+                made = 'Plexo::ManagedObjectType::Create(&MANAGED_%s)' % self.ident(record)
+            else:
+                out += self.enum_source(record)
+                made = 'new Plexo::EnumType(&ENUM_%s, Plexo::EnumBinding<%s>::GetFunctions())' % (
+                    self.ident(record), self.cls(record))
+            out += ['} // namespace', 'namespace Plexo { namespace Schema { namespace Generated {',
+                    'Plexo::Type* %s() { return %s; }' % (self.creator_name(record), made), '} } }',
+                    'namespace {', '']
+        return out
+
+    def creator_name(self, record):
+        return 'CreateType_' + self.ident(record)
+
+    def source_file(self, reg, body, defined):
+        """A source: the headers of the classes it names, then declarations of the
+        records, array factories and accessors it names from elsewhere."""
+        regs = {self.m.types[name].registration for name in self.used}
+        headers = self.layout.headers_of(sorted(regs, key=lambda r: r.order))
+        out = ['// Generated from %s; do not edit.' % reg.path, '']
+        out += ['#include "%s"' % inc for inc in headers]
+        out += ['', '#include <cstdint>', '#include <cstring>', '#include <string>', '']
+        out += ['#include "%s"' % inc for inc in self.RUNTIME_HEADERS +
+                ['lattix/main/Panic.h', 'plexo/typeSystem/ValueDiff.h']]
+        out.append('')
+        refs = sorted(self.refs_used - defined)
+        if refs:
+            out.append('namespace Plexo { namespace Schema { namespace Records {')
+            out += ['extern const Plexo::TypeRef %s;' % self.ident(self.m.types[n]) for n in refs]
+            out.append('} } }')
+        if self.arrays_used:
+            out.append('namespace Plexo { namespace Schema { namespace Generated {')
+            out += ['Plexo::DataArrayBase* CreateArrayOf_%s();' % self.ident(self.m.types[n])
+                    for n in sorted(self.arrays_used)]
+            out.append('} } }')
+        for name in sorted(self.accessors_used):
+            record = self.m.types[name]
+            if record.registration not in regs:
+                ns, _, fn = record.accessor_name.rpartition('::')
+                out.append('%s Plexo::Type* %s(); %s' % (self.open_ns(ns), fn, self.close_ns(ns)))
+        out.append('')
+        return '\n'.join(out + body) + '\n'
 
     def created(self, reg):
-        """The type table's order: data and fault types, enumerations, managed types."""
-        types = [r for r in reg.types if r.registration is reg]
-        return ([r for r in types if r.kind in (16, 17)] + [r for r in types if r.kind == 15] +
-                [r for r in types if r.kind == 18])
+        return created(reg)
 
     # ---- data types ---------------------------------------------------
 
@@ -580,13 +684,13 @@ class SourceEmitter(Emitter):
                     'Lattix::Exception* %s::CreateException() const { return new Exception(const_cast<%s*>(this)); }'
                     % (c, c), '']
         for index, field in enumerate(record.fields):
-            out += self.field_accessors(c, field, index)
+            out += self.field_accessors(c, record, field, index)
         out += ['namespace {']
         return out
 
-    def field_accessors(self, c, field, index):
+    def field_accessors(self, c, record, field, index):
         member, get, param = self.shape(field)
-        n = capitalise(field.name)
+        n = self.field_stem(record, field)
         m = self.member(field)
         kind = self.m.storage_kind(field)
         optional = field.flags & FIELD_OPTIONAL
@@ -640,7 +744,7 @@ class SourceEmitter(Emitter):
         base_info = '&GENERIC_INFO_%s' % self.ident(base) if not base.typed else 'nullptr'
         holder = self.value_class(record)
         out = []
-        if not base.typed and base.registration is not record.registration:
+        if not base.typed:
             out.append('} // namespace')
             out.append('namespace Plexo { namespace Schema { namespace Generated {')
             out.append('extern const Plexo::Schema::GenericTypeInfo GENERIC_INFO_%s;' % self.ident(base))
@@ -792,7 +896,7 @@ class SourceEmitter(Emitter):
                '   static void Invoke(Lattix::Object* target, int32_t dispatchIndex, '
                'const Plexo::MethodArguments& arguments, Lattix::Ref<Plexo::Any>& result, const Plexo::ManagedMethod*)',
                '   {', '      %s* self = Plexo::Schema::CastTarget<%s>(target, %s);' % (c, c, cstr(c)),
-               '      (void)arguments;', '      switch (dispatchIndex) {']
+               '      (void)self;', '      (void)arguments;', '      (void)result;', '      switch (dispatchIndex) {']
         for number, method in enumerate(record.methods):
             args = ', '.join(self.argument(p, i) for i, p in enumerate(method.params))
             call = 'self->%s(%s)' % (capitalise(method.name), args)
@@ -809,16 +913,11 @@ class SourceEmitter(Emitter):
     # ---- table, callback, accessors -----------------------------------
 
     def callback(self, reg):
-        out = ['} // namespace', '', 'Plexo::Type** %s(int32_t* count)' % reg.callback, '{', '   int32_t slot = 0;']
+        out = ['} // namespace', '', 'namespace Plexo { namespace Schema { namespace Generated {']
+        out += ['Plexo::Type* %s();' % self.creator_name(record) for record in self.created(reg)]
+        out += ['} } }', '', 'Plexo::Type** %s(int32_t* count)' % reg.callback, '{', '   int32_t slot = 0;']
         for record in self.created(reg):
-            ident = self.ident(record)
-            if record.kind in (16, 17):
-                out.append('   typeTable[slot++] = Plexo::DataObjectType::Create(&%s);' % self.descriptor_name(record))
-            elif record.kind == 15:
-                out.append('   typeTable[slot++] = new Plexo::EnumType(&ENUM_%s, Plexo::EnumBinding<%s>::GetFunctions());'
-                           % (ident, self.cls(record)))
-            else:
-                out.append('   typeTable[slot++] = Plexo::ManagedObjectType::Create(&MANAGED_%s);' % ident)
+            out.append('   typeTable[slot++] = Plexo::Schema::Generated::%s();' % self.creator_name(record))
         out += ['   *count = slot;', '   return typeTable;', '}', '']
         return out
 
@@ -835,18 +934,21 @@ class SourceEmitter(Emitter):
     def register_function(self, key):
         return 'Plexo::Schema::Register%sPackage' % ''.join(capitalise(p) for p in key.split('.'))
 
-    def static_source(self, keys, header):
-        out = ['// Generated; do not edit.', '', '#include "%s"' % header, '', 'namespace {', '',
+    def static_source(self, keys):
+        out = ['// Generated; do not edit.', '']
+        out += self.register_declarations(keys)
+        out += ['', 'namespace {', '',
                '// Registers the packages before main, as every program of the system needs them.',
                'struct StaticRegistration {', '   StaticRegistration()', '   {']
         out += ['      %s();' % self.register_function(key) for key in keys]
         out += ['   }', '} registration;', '', '} // namespace']
         return '\n'.join(out) + '\n'
 
-    def package_source(self, pkg, header):
-        key = identifier(pkg.key.replace('.', '_'))
-        out = ['// Generated from %s; do not edit.' % pkg.path, '', '#include "%s"' % header, '',
-               '#include "plexo/typeSystem/TypeSystemInit.h"', '#include "plexo/typeSystem/versions/Version.h"', '', 'namespace {', '']
+    def package_source(self, pkg):
+        out = ['// Generated from %s; do not edit.' % pkg.path, '', '#include <cstdint>', '',
+               '#include "plexo/typeSystem/TypeSystemInit.h"', '#include "plexo/typeSystem/versions/Version.h"', '']
+        out += self.register_declarations([pkg.key])
+        out += ['', 'namespace {', '']
         out.append('const Plexo::VersionRecord VERSIONS[] = {')
         for entry in pkg.versions:
             out.append('   {%s, %s, %s, %s, %s, %d, %d},' % (cstr(entry.name), cstr(entry.ns), cstr(entry.id),

@@ -28,6 +28,15 @@ def capitalise(text):
     return text[:1].upper() + text[1:]
 
 
+def type_start(parts):
+    """Index of a dotted name's first type component: the first capitalised one
+    after the namespace key (the last component when none is)."""
+    for index in range(1, len(parts)):
+        if parts[index][:1].isupper():
+            return index
+    return len(parts) - 1
+
+
 class Model:
     def __init__(self, registrations, packages, emitted):
         self.registrations = registrations
@@ -36,6 +45,9 @@ class Model:
         self.types = {}
         self.namespaces = []
         self.errors = []
+        self.cpp_names = {}
+        self.outers = {}
+        self.nested = {}          # outer type name -> the typed types declared in its class
         for reg in registrations:
             self.namespaces.extend(reg.namespaces)
             for record in reg.types:
@@ -60,9 +72,14 @@ class Model:
         self.check_builtins()
         self.check_cycles()
         self.check_wire_names()
+        self.check_type_wire_names()
+        self.check_identifiers()
         if self.errors:
             raise SchemaError('\n'.join(self.errors))
         self.choose_typed()
+        self.check_class_scopes()
+        if self.errors:
+            raise SchemaError('\n'.join(self.errors))
 
     def check_packages(self):
         for pkg in self.packages.values():
@@ -170,26 +187,107 @@ class Model:
                     else:
                         used[key] = method
 
+    def check_type_wire_names(self):
+        """No two types of one package key share a wire name (the built-in types may)."""
+        used = {}
+        for reg in self.registrations:
+            for record in reg.types:
+                if record.registration is None:
+                    continue
+                key = (reg.key, record.wire)
+                if key in used:
+                    other = used[key]
+                    self.error(record.line, 'type wire name "%s" of %s is already used by %s at %s (package "%s")'
+                               % (record.wire, record.name, other.name, other.line.where(), reg.key))
+                else:
+                    used[key] = record
+
+    def check_identifiers(self):
+        """Distinct type names keep distinct C++ names: classes, record names, and
+        no class where another type's names have a namespace."""
+        classes, records = {}, {}
+        for reg in self.registrations:
+            for record in reg.types:
+                ident = identifier(record.name.replace('.', '_'))
+                if ident in records:
+                    other = records[ident]
+                    self.error(record.line, 'type %s and %s at %s map to one C++ identifier "%s"'
+                               % (record.name, other.name, other.line.where(), ident))
+                else:
+                    records[ident] = record
+                if record.registration is None or record.external:
+                    continue
+                try:
+                    cpp = self.cpp_name(record.name)
+                except SchemaError as error:
+                    self.errors.append(str(error))
+                    continue
+                if cpp in classes:
+                    other = classes[cpp]
+                    self.error(record.line, 'type %s and %s at %s map to one C++ name "%s"'
+                               % (record.name, other.name, other.line.where(), cpp))
+                else:
+                    classes[cpp] = record
+        self.classes = classes
+
+    def check_class_scopes(self):
+        """No namespace where a class is: a type's package namespace (its accessor's)
+        is no class, and a typed type sits in a class only by nesting in it."""
+        for cpp, record in sorted(self.classes.items()):
+            parts = cpp.split('::')
+            dotted = record.name.split('.')
+            package_parts = len(parts) - (len(dotted) - type_start(dotted))
+            for count in range(1, len(parts)):
+                outer = self.classes.get('::'.join(parts[:count]))
+                if outer is None or not outer.typed:
+                    continue
+                if count > package_parts and (not record.typed or self.nests_within(record, outer)):
+                    continue
+                self.error(record.line, 'type %s sits in C++ namespace "%s", the class of type %s at %s'
+                           % (record.name, '::'.join(parts[:count]), outer.name, outer.line.where()))
+
+    def nests_within(self, record, outer):
+        while self.nests_in_class(record):
+            record = self.outer_of(record)
+            if record is outer:
+                return True
+        return False
+
     # ---- names and typed classes --------------------------------------
 
     def cpp_name(self, name):
+        """Package components map through the namespace lines (the longest prefix;
+        components it leaves are capitalised), type components keep their case."""
+        cached = self.cpp_names.get(name)
+        if cached is not None:
+            return cached
         record = self.types.get(name)
         if record is not None and record.cls:
             return record.cls
+        parts = name.split('.')
+        start = type_start(parts)
+        package = '.'.join(parts[:start])
         for prefix, cpp in self.namespaces:
-            if name == prefix or name.startswith(prefix + '.'):
-                rest = name[len(prefix) + 1:].split('.') if name != prefix else []
-                return '::'.join([cpp] + [identifier(capitalise(part)) for part in rest])
+            if package == prefix or package.startswith(prefix + '.'):
+                rest = parts[len(prefix.split('.')):start]
+                out = '::'.join([cpp] + [identifier(capitalise(part)) for part in rest] +
+                                [identifier(part) for part in parts[start:]])
+                self.cpp_names[name] = out
+                return out
         raise SchemaError('%s: no C++ namespace for "%s"' % (record.line.where() if record else '?', name))
 
     def outer_of(self, record):
         """The type a nested type sits in, or None."""
+        if record.name in self.outers:
+            return self.outers[record.name]
         parts = record.name.split('.')
+        found = None
         for count in range(len(parts) - 1, 0, -1):
-            outer = self.types.get('.'.join(parts[:count]))
-            if outer is not None:
-                return outer
-        return None
+            found = self.types.get('.'.join(parts[:count]))
+            if found is not None:
+                break
+        self.outers[record.name] = found
+        return found
 
     def choose_typed(self):
         for record in self.types.values():
@@ -206,6 +304,21 @@ class Model:
                     if not base.typed:
                         base.typed = True
                         changed = True
+                # A typed type below a class nests in it: the types between get classes too.
+                if record.typed and record.registration is not None and not record.external:
+                    between = []
+                    outer = self.outer_of(record)
+                    while outer is not None and not outer.typed:
+                        between.append(outer)
+                        outer = self.outer_of(outer)
+                    if outer is not None and between and outer.registration is not None and not outer.external:
+                        for other in between:
+                            other.typed = True
+                        changed = True
+        for record in self.types.values():
+            if record.typed and record.registration is not None and not record.external \
+                    and self.nests_in_class(record):
+                self.nested.setdefault(self.outer_of(record).name, []).append(record)
 
     def nests_in_class(self, record):
         outer = self.outer_of(record)
@@ -221,23 +334,22 @@ class Model:
     def is_array(self, field):
         return bool(field.flags & FIELD_ARRAY)
 
-    def package_totals(self, key):
+    def registration_totals(self, reg):
         data = faults = enums = managed = fields = props = methods = params = 0
-        for reg in self.packages[key].registrations:
-            for record in reg.types:
-                if record.registration is None:
-                    continue
-                if record.kind in (16, 17):
-                    data += 1
-                    faults += record.kind == 17
-                    fields += len(record.fields)
-                elif record.kind == 15:
-                    enums += 1
-                elif record.kind == 18:
-                    managed += 1
-                    props += len(record.fields)
-                    methods += len(record.methods)
-                    params += sum(len(m.params) for m in record.methods)
+        for record in reg.types:
+            if record.registration is None:
+                continue
+            if record.kind in (16, 17):
+                data += 1
+                faults += record.kind == 17
+                fields += len(record.fields)
+            elif record.kind == 15:
+                enums += 1
+            elif record.kind == 18:
+                managed += 1
+                props += len(record.fields)
+                methods += len(record.methods)
+                params += sum(len(m.params) for m in record.methods)
         return ('%s: %d data types (%d faults), %d enumerations, %d managed types, %d fields, '
                 '%d properties, %d methods, %d parameters' %
-                (key, data, faults, enums, managed, fields, props, methods, params))
+                (reg.name, data, faults, enums, managed, fields, props, methods, params))

@@ -1,0 +1,197 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "common/YoxClock.h"
+#include "lattix/asio/ScheduledItem.h"
+#include "lattix/main/Object.h"
+
+namespace OvoTest {
+
+// A clock the test moves. Timed waits end, and delayed work runs (on the thread
+// that calls Advance, in due order), only when the clock passes their time.
+// Installed as the library's clock for its lifetime.
+class TestClock : public YoxClock {
+public:
+   class Item : public Lattix::System::ScheduledItemMixin, public Lattix::ObjectImpl {
+   public:
+      bool Cancel() override
+      {
+         std::lock_guard<std::mutex> guard(lock_);
+         bool wasPending = pending_;
+         pending_ = false;
+         return wasPending;
+      }
+      // True once: the item was still pending and is now taken.
+      bool Take() { return Cancel(); }
+
+   private:
+      std::mutex lock_;
+      bool pending_ = true;
+   };
+
+   TestClock() { SetYoxClock(this); }
+   ~TestClock() { SetYoxClock(nullptr); }
+   TestClock(const TestClock&) = delete;
+   TestClock& operator=(const TestClock&) = delete;
+
+   int64_t GetMonotonicTimeMicros() override
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      return monotonic_;
+   }
+
+   int64_t GetUtcTimeMicros() override
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      return utc_;
+   }
+
+   bool TimedWait(Lattix::System::WaitableObject* waitable, int64_t timeoutMicros) override
+   {
+      if (timeoutMicros < 0) {
+         return false;
+      }
+      auto waiter = std::make_shared<Waiter>();
+      waiter->waitable = waitable;
+      {
+         std::lock_guard<std::mutex> guard(lock_);
+         waiter->deadline = monotonic_ + timeoutMicros;
+         if (waiter->deadline <= monotonic_) {
+            return false;
+         }
+         waiters_.push_back(waiter);
+      }
+      // The caller holds the waitable's lock, and Advance takes it before it wakes
+      // anyone, so an expiry cannot slip in between this check and the wait.
+      if (!IsExpired(*waiter)) {
+         waitable->Wait();
+      }
+      std::lock_guard<std::mutex> guard(lock_);
+      for (auto position = waiters_.begin(); position != waiters_.end(); ++position) {
+         if (*position == waiter) {
+            waiters_.erase(position);
+            break;
+         }
+      }
+      return !waiter->expired;
+   }
+
+   void ScheduleIoWork(const Lattix::System::ThreadPool::ScheduledFunctor& functor, int64_t delayMicros,
+                       Lattix::Ref<Lattix::System::ScheduledItem>& out) override
+   {
+      Lattix::Ref<Item> item(new Item);
+      std::lock_guard<std::mutex> guard(lock_);
+      queue_.emplace(std::make_pair(monotonic_ + delayMicros, nextSequence_++), Queued{item, functor});
+      out = item;
+   }
+
+   // Moves both readings by micros; runs the work that became due and ends the
+   // timed waits whose time passed.
+   void Advance(int64_t micros)
+   {
+      int64_t target = 0;
+      {
+         std::lock_guard<std::mutex> guard(lock_);
+         target = monotonic_ + micros;
+      }
+      for (;;) {
+         Queued next;
+         {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (queue_.empty() || queue_.begin()->first.first > target) {
+               break;
+            }
+            MoveTo(queue_.begin()->first.first);
+            next = queue_.begin()->second;
+            queue_.erase(queue_.begin());
+         }
+         ExpireWaits();
+         if (next.item->Take()) {
+            next.functor(next.item.Get());
+         }
+      }
+      {
+         std::lock_guard<std::mutex> guard(lock_);
+         MoveTo(target);
+      }
+      ExpireWaits();
+   }
+
+   // Timed waits in progress, so a test can move the clock once a waiter waits.
+   size_t WaitingCount()
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      return waiters_.size();
+   }
+
+   // Due times of the work not yet run or cancelled.
+   std::vector<int64_t> PendingDueTimes()
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      std::vector<int64_t> due;
+      for (auto& entry : queue_) {
+         due.push_back(entry.first.first);
+      }
+      return due;
+   }
+
+private:
+   struct Waiter {
+      Lattix::Ref<Lattix::System::WaitableObject> waitable;
+      int64_t deadline = 0;
+      bool expired = false;
+   };
+   struct Queued {
+      Lattix::Ref<Item> item;
+      Lattix::System::ThreadPool::ScheduledFunctor functor;
+   };
+
+   bool IsExpired(const Waiter& waiter)
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      return waiter.expired;
+   }
+
+   // With lock_ held.
+   void MoveTo(int64_t monotonic)
+   {
+      if (monotonic > monotonic_) {
+         utc_ += monotonic - monotonic_;
+         monotonic_ = monotonic;
+      }
+   }
+
+   void ExpireWaits()
+   {
+      std::vector<Lattix::Ref<Lattix::System::WaitableObject>> woken;
+      {
+         std::lock_guard<std::mutex> guard(lock_);
+         for (auto& waiter : waiters_) {
+            if (!waiter->expired && waiter->deadline <= monotonic_) {
+               waiter->expired = true;
+               woken.push_back(waiter->waitable);
+            }
+         }
+      }
+      for (auto& waitable : woken) {
+         waitable->Lock();
+         waitable->Broadcast();
+         waitable->Unlock();
+      }
+   }
+
+   std::mutex lock_;
+   int64_t monotonic_ = 1000000000;
+   int64_t utc_ = 1700000000000000;
+   std::vector<std::shared_ptr<Waiter>> waiters_;
+   std::map<std::pair<int64_t, int64_t>, Queued> queue_;
+   int64_t nextSequence_ = 0;
+};
+
+} // namespace OvoTest

@@ -167,7 +167,8 @@ class Emitter:
         if kind == 0 and not self.m.is_array(field):
             return 'nullptr', cstr('anyType')
         if self.m.is_array(field):
-            name = (field.type.name if kind != 8 else 'string') + '[]'
+            # URI arrays are string arrays, as the type system makes them.
+            name = (field.type.name if kind not in (8, 10) else 'string') + '[]'
             if kind == 0:
                 name = 'anyType[]'
             if kind == 18:

@@ -1,20 +1,118 @@
 #include "common/YoxEarlyInit.h"
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
 
 #include "common/YoxConfig.h"
 #include "common/YoxLog.h"
+#include "common/YoxMutex.h"
+#include "common/YoxTls.h"
+#include "common/YoxdCert.h"
+#include "lattix/crypto/CertificateReadWrite.h"
+#include "lattix/crypto/KeyStore.h"
+#include "lattix/main/App.h"
+#include "lattix/main/Config.h"
+#include "lattix/main/Exception.h"
+#include "lattix/main/Format.h"
+#include "lattix/main/Lockable.h"
 #include "lattix/main/Logger.h"
 #include "lattix/main/Panic.h"
 #include "lattix/main/StaticInit.h"
+#include "lattix/ssl/SSLContext.h"
+#include "lattix/ssl/SSLInit.h"
+#include "lattix/system/RWLockGuard.h"
+#include "lattix/system/SystemFactory.h"
+#include "lattix/system/ThreadHooks.h"
 
-namespace YoxEarlyInit {
+// The release's build number; release builds define it.
+#ifndef OVO_BUILD_NUMBER
+#define OVO_BUILD_NUMBER 0
+#endif
 
 namespace {
 
+const uint32_t kBuildNumber = OVO_BUILD_NUMBER;
+
 bool loggingSetUp = false;
 
+// The process TLS contexts; the lock is replaced only during set-up.
+struct SslContexts {
+   Lattix::Ref<Lattix::System::RWLockableObject> lock;
+   Lattix::Ref<Lattix::Ssl::SSLContext> peer;
+   Lattix::Ref<Lattix::Ssl::SSLContext> hostAgent;
+};
+
+SslContexts& GetSslContexts()
+{
+   static SslContexts* contexts = new SslContexts;
+   return *contexts;
+}
+
+Lattix::Ref<Lattix::Ssl::SSLContext> ReadContext(Lattix::Ref<Lattix::Ssl::SSLContext> SslContexts::*which)
+{
+   SslContexts& contexts = GetSslContexts();
+   if (contexts.lock.IsNull()) {
+      return Lattix::Ref<Lattix::Ssl::SSLContext>();
+   }
+   Lattix::System::ReadLockGuard guard(contexts.lock.Get());
+   return contexts.*which;
+}
+
+template <class... Arguments>
+void LogDefault(int32_t level, const char* format, const Arguments&... arguments)
+{
+   Lattix::Service::Logger* logger = Lattix::Service::GetDefaultLoggerAtAnyStage();
+   if (LATTIX_LOG_ENABLED(logger, level)) {
+      Lattix::Service::Logger::Log(logger, level, format, arguments...);
+   }
+}
+
 } // namespace
+
+namespace YoxEarlyInit {
+
+bool LoadConfigFile(Lattix::Service::Config* defaults, const std::string& path)
+{
+   try {
+      Lattix::Service::ProductInfo product;
+      product.name = PRODUCT_NAME;
+      product.version = PRODUCT_VERSION;
+      product.buildNumber = static_cast<int32_t>(kBuildNumber);
+      Lattix::Service::SetProductInfo(product);
+      Lattix::System::RegisterThreadHooks(&YoxTls::OnThreadStart, &YoxTls::OnThreadExit);
+      Lattix::Service::InitAppFromConfigFile(defaults, path);
+   } catch (const Lattix::Xml::XMLParseException& error) {
+      WriteEarlyCrashLog(
+         Lattix::FormatToString("Failed reading config file %1; Line %2; %3", path, error.GetLine(), error));
+      return false;
+   } catch (const Lattix::Exception& error) {
+      WriteEarlyCrashLog(Lattix::FormatToString("Failed reading %1; %2", path, error));
+      return false;
+   }
+   YoxConfig::CreateLock();
+   Lattix::Ref<Lattix::Service::Config::View> root;
+   Lattix::Service::GetApp()->GetConfig()->GetRootView(root);
+   std::string logPath;
+   root->Get("log/directory", logPath);
+   LogDefault(Lattix::Service::LOG_INFO, "Log path: %1", logPath);
+   return true;
+}
+
+void WriteEarlyCrashLog(const std::string& message)
+{
+   LogDefault(Lattix::Service::LOG_ERROR, "%1", message);
+   fprintf(stderr, "%s\n", message.c_str());
+   fflush(stderr);
+   std::string fileName = "early-crash-log-" + std::to_string(getpid());
+   FILE* file = fopen(fileName.c_str(), "a");
+   if (file == nullptr) {
+      return;
+   }
+   fputs(message.c_str(), file);
+   fclose(file);
+}
 
 bool SetupLogging(const std::string& /*name*/)
 {
@@ -35,4 +133,53 @@ bool SetupLogging(const std::string& /*name*/)
    return true;
 }
 
+void InitSsl(const std::string& certificateDirectory)
+{
+   if (!certificateDirectory.empty()) {
+      YoxdCert::SetCertDirectory(certificateDirectory);
+   }
+   LogDefault(Lattix::Service::LOG_INFO, "Initializing SSL");
+   try {
+      Lattix::InitSSL("");
+   } catch (const Lattix::Exception& error) {
+      LogDefault(Lattix::Service::LOG_ERROR, "Failed to initialize SSL: %1", error.what());
+   }
+   YoxMutex::InitStatics();
+}
+
+void CreateSslContexts()
+{
+   SslContexts& contexts = GetSslContexts();
+   Lattix::System::GetSystemFactory()->CreateRWLock(1, 0, contexts.lock);
+   Lattix::Ref<Lattix::Ssl::SSLContext> peer;
+   Lattix::Ref<Lattix::Ssl::SSLContext> hostAgent;
+   try {
+      LogDefault(Lattix::Service::LOG_INFO, "Creating SSL Contexts");
+      Lattix::Ref<Lattix::Crypto::PrivateKey> key;
+      Lattix::Crypto::CreatePrivateKey(YoxdCert::GetCertFilePath(true), "", key);
+      Lattix::Ref<Lattix::Crypto::Certificate> certificate;
+      Lattix::Crypto::ReadCertificateFile(YoxdCert::GetCertFilePath(false), "", certificate);
+      Lattix::Ref<Lattix::Crypto::KeyStore> keyStore;
+      Lattix::Crypto::CreateKeyStore(key.Get(), certificate.Get(), Lattix::Crypto::CertificateList(), keyStore);
+      Lattix::Ssl::CreateSSLContext(keyStore.Get(), true, peer);
+      Lattix::Ssl::CreateSSLContext(keyStore.Get(), false, hostAgent);
+   } catch (const Lattix::Exception& error) {
+      LogDefault(Lattix::Service::LOG_ERROR, "Failed to initialize the SSL context: %1", error);
+      Lattix::Panic("Failed to initialize the SSL context.\n");
+   }
+   Lattix::System::WriteLockGuard guard(contexts.lock.Get());
+   contexts.peer = peer;
+   contexts.hostAgent = hostAgent;
+}
+
 } // namespace YoxEarlyInit
+
+Lattix::Ref<Lattix::Ssl::SSLContext> YoxdCert::GetSslContext()
+{
+   return ReadContext(&SslContexts::peer);
+}
+
+Lattix::Ref<Lattix::Ssl::SSLContext> YoxdCert::GetHostAgentSslContext()
+{
+   return ReadContext(&SslContexts::hostAgent);
+}

@@ -2,14 +2,37 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <string>
+#include <vector>
 
+#include "common/YoxConfig.h"
 #include "common/YoxLog.h"
+#include "common/YoxTls.h"
+#include "common/YoxdCert.h"
+#include "lattix/main/App.h"
+#include "lattix/main/Config.h"
+#include "lattix/main/Exception.h"
 #include "lattix/main/Logger.h"
+#include "lattix/ssl/SSLBindingInfoImpl.h"
+#include "lattix/ssl/SSLContext.h"
+#include "lattix/ssl/SSLStream.h"
+#include "lattix/system/BindingInfo.h"
+#include "lattix/system/SystemFactory.h"
+#include "lattix/system/TCPClientSocket.h"
+#include "lattix/system/TCPServerSocket.h"
+#include "tests/support/CapturedLog.h"
+#include "tests/support/ChildChecks.h"
 #include "tests/support/CommonTestApp.h"
 #include "tests/support/DeathTestDirectory.h"
+#include "tests/support/SslTestSupport.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -58,6 +81,289 @@ TEST(YoxEarlyInit, LoggingSetUpSettlesTheLevelOnce)
       std::string file = OvoTest::TempDir::Read(directory + "/ovo.cfg");
       EXPECT_NE(std::string::npos, file.find(c.inFile)) << file;
       EXPECT_EQ(std::string::npos, file.find("<level>loud")) << file;
+   }
+}
+
+// The configuration file a child loads, in a directory it works in.
+struct LoadCase {
+   const char* name;
+   const char* contents;  // null: a directory in place of the file
+   std::string message;   // the crash-log text begins with it, %1 the path
+   const char* exception; // and names the exception after it
+};
+
+// In a child: works in directory, loads directory/ovo.cfg and leaves its pid
+// in directory/pid; prints "loaded=<0|1>".
+void LoadInChild(const std::string& directory)
+{
+   if (chdir(directory.c_str()) != 0) {
+      exit(2);
+   }
+   Lattix::Ref<Lattix::Service::Config> defaults;
+   Lattix::Service::CreateScratchConfig(defaults);
+   bool loaded = YoxEarlyInit::LoadConfigFile(defaults.Get(), directory + "/ovo.cfg");
+   OvoTest::TempDir::WriteFile(directory + "/pid", std::to_string(getpid()));
+   fprintf(stderr, "loaded=%d\n", loaded);
+   exit(0);
+}
+
+TEST(YoxEarlyInit, ConfigurationFileThatDoesNotLoadIsWrittenToTheEarlyCrashLog)
+{
+   const LoadCase cases[] = {
+      {"xmlError", "<ConfigRoot>\n<log><name>ovo</name></log>\n<ovo></log>\n</ConfigRoot>\n",
+       "Failed reading config file %1; Line 3; ", "XMLParseException"},
+      // Not readable as a file: a directory of that name.
+      {"directory", nullptr, "Failed reading %1; ", "Exception"},
+   };
+   OvoTest::DeathTestDirectory base;
+   for (const LoadCase& c : cases) {
+      std::string directory = base.File(c.name);
+      mkdir(directory.c_str(), 0700);
+      std::string path = directory + "/ovo.cfg";
+      if (c.contents != nullptr) {
+         OvoTest::TempDir::WriteFile(path, c.contents);
+      } else {
+         mkdir(path.c_str(), 0700);
+      }
+      std::string message = c.message;
+      message.replace(message.find("%1"), 2, path);
+      EXPECT_EXIT(LoadInChild(directory), ::testing::ExitedWithCode(0), message + "(.|\n)*loaded=0") << c.name;
+      std::string log = OvoTest::TempDir::Read(directory + "/early-crash-log-" +
+                                               OvoTest::TempDir::Read(directory + "/pid"));
+      EXPECT_EQ(0u, log.find(message)) << c.name << ": " << log;
+      EXPECT_NE(std::string::npos, log.find(c.exception, message.size())) << c.name << ": " << log;
+      ASSERT_FALSE(log.empty()) << c.name;
+      EXPECT_NE('\n', log.back()) << c.name;
+   }
+}
+
+// In a child: loads a good file, then checks what the load set up.
+void LoadGoodFileInChild(const std::string& directory)
+{
+   if (chdir(directory.c_str()) != 0) {
+      exit(2);
+   }
+   std::string path = OvoTest::WriteOvoConfig(directory, "<ovo><tcpPort>9000</tcpPort></ovo>");
+   Lattix::Ref<Lattix::Service::Config> defaults;
+   Lattix::Service::CreateScratchConfig(defaults);
+   OvoTest::ChildChecks checks;
+   checks.True("loaded", YoxEarlyInit::LoadConfigFile(defaults.Get(), path));
+   const Lattix::Service::ProductInfo& product = Lattix::Service::GetApp()->GetProductInfo();
+   checks.Equal("product", "Quandrel Tessellon", product.name);
+   checks.Equal("version", "8.0.0", product.version);
+   // The configuration lock exists and the main thread, enlisted by the pool, has its record.
+   checks.Equal("setting", "9000", YoxConfig::GetString("ovo.tcpPort"));
+   checks.True("thread record", YoxTls::Get() != nullptr);
+   checks.True("no crash log", access(("early-crash-log-" + std::to_string(getpid())).c_str(), F_OK) != 0);
+   checks.Exit();
+}
+
+// The texts of the files in directory, joined.
+std::string ReadFilesIn(const std::string& directory)
+{
+   std::string all;
+   DIR* listing = opendir(directory.c_str());
+   if (listing == nullptr) {
+      return all;
+   }
+   while (dirent* entry = readdir(listing)) {
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") {
+         all += OvoTest::TempDir::Read(directory + "/" + name);
+      }
+   }
+   closedir(listing);
+   return all;
+}
+
+TEST(YoxEarlyInit, GoodConfigurationFileStartsTheApplicationAndLogsTheLogPath)
+{
+   OvoTest::DeathTestDirectory directory;
+   EXPECT_EXIT(LoadGoodFileInChild(directory.Path()), ::testing::ExitedWithCode(0), "");
+   EXPECT_NE(std::string::npos, ReadFilesIn(directory.Path()).find("Log path: " + directory.Path()));
+}
+
+// In a child: three messages, the last with a working directory that is gone.
+void WriteCrashLogsInChild(const std::string& directory)
+{
+   if (chdir(directory.c_str()) != 0) {
+      exit(2);
+   }
+   OvoTest::TempDir::WriteFile(directory + "/pid", std::to_string(getpid()));
+   YoxEarlyInit::WriteEarlyCrashLog("first");
+   YoxEarlyInit::WriteEarlyCrashLog("second");
+   std::string gone = directory + "/gone";
+   mkdir(gone.c_str(), 0700);
+   if (chdir(gone.c_str()) != 0 || rmdir(gone.c_str()) != 0) {
+      exit(2);
+   }
+   YoxEarlyInit::WriteEarlyCrashLog("third");
+   exit(0);
+}
+
+TEST(YoxEarlyInit, EarlyCrashLogAppendsEachMessageWithoutANewline)
+{
+   OvoTest::DeathTestDirectory directory;
+   EXPECT_EXIT(WriteCrashLogsInChild(directory.Path()), ::testing::ExitedWithCode(0),
+               "first\n(.|\n)*second\n(.|\n)*third\n");
+   std::string pid = OvoTest::TempDir::Read(directory.File("pid"));
+   EXPECT_EQ("firstsecond", OvoTest::TempDir::Read(directory.File("early-crash-log-" + pid)));
+}
+
+// What a TLS server socket accepted.
+struct TlsAccepted {
+   std::string error;
+   Lattix::Ref<Lattix::System::Stream> stream;
+};
+
+// The certificate the other end presented; null when it sent none.
+Lattix::Ref<Lattix::Ssl::SSLBindingInfoImpl> PeerBinding(Lattix::System::Stream* stream)
+{
+   Lattix::Ref<Lattix::System::BindingInfo> local;
+   Lattix::Ref<Lattix::System::BindingInfo> remote;
+   stream->GetBindingInfo(typeid(Lattix::System::SSLBindingInfo), local, remote);
+   return Lattix::Ref<Lattix::Ssl::SSLBindingInfoImpl>(dynamic_cast<Lattix::Ssl::SSLBindingInfoImpl*>(remote.Get()));
+}
+
+TEST(YoxEarlyInit, PeerContextAsksClientsForTheirCertificateAndTheHostAgentContextDoesNot)
+{
+   struct Case {
+      const char* name;
+      Lattix::Ref<Lattix::Ssl::SSLContext> (*serverContext)();
+      const char* clientCertificate;  // "": the client has none
+      bool serverSeesClient;
+   };
+   const Case cases[] = {
+      {"peer", &YoxdCert::GetSslContext, "client", true},
+      {"peerAnonymousClient", &YoxdCert::GetSslContext, "", false},
+      {"hostAgent", &YoxdCert::GetHostAgentSslContext, "client", false},
+   };
+   OvoTest::CommonTestApp::Get();
+   const SslTest::Certificates& files = SslTest::Certificates::Get();
+   OvoTest::TempDir ssl;
+   SslTest::WriteHostFiles(ssl.Path(), "server");
+   YoxEarlyInit::InitSsl(ssl.Path());
+   ASSERT_TRUE(YoxdCert());
+   YoxEarlyInit::CreateSslContexts();
+   std::string thumbprint = YoxdCert::GetSha1Thumbprint();
+   ASSERT_EQ(files.Thumbprint("server"), thumbprint);
+   Lattix::System::SystemFactory* factory = Lattix::System::GetSystemFactory();
+   for (const Case& c : cases) {
+      Lattix::Ref<Lattix::Ssl::SSLContext> context = c.serverContext();
+      ASSERT_FALSE(context.IsNull()) << c.name;
+      Lattix::Ref<Lattix::System::TCPServerSocket> listener;
+      factory->CreateServerSocket(listener);
+      listener->Listen("127.0.0.1", 0);
+      Lattix::Ref<Lattix::System::TCPBindingInfo> bound;
+      listener->GetLocalBinding(bound);
+      Lattix::Ref<Lattix::System::ServerSocket> tlsListener;
+      context->CreateServerSocket(listener.Get(), tlsListener);
+      std::promise<TlsAccepted> accepted;
+      tlsListener->AsyncAccept(
+         [&accepted](Lattix::System::ServerSocket*, Lattix::Exception* error, Lattix::System::Stream* stream) {
+            accepted.set_value(TlsAccepted{error != nullptr ? error->what() : "", stream});
+         });
+
+      Lattix::Ref<Lattix::System::TCPClientSocket> plain;
+      factory->CreateClientSocket(plain);
+      plain->Connect("127.0.0.1", bound->GetPort());
+      Lattix::Ref<Lattix::Ssl::SSLContext> clientContext =
+         SslTest::MakeContext(SslTest::MakeKeyStore(c.clientCertificate).Get());
+      Lattix::Ref<Lattix::Ssl::SSLStream> client;
+      clientContext->CreateSSLStream(plain.Get(), client);
+      // The client accepts the server on the host's own SHA-1 thumbprint.
+      client->ClientHandshake("", thumbprint);
+      std::future<TlsAccepted> done = accepted.get_future();
+      ASSERT_EQ(std::future_status::ready, done.wait_for(std::chrono::seconds(10))) << c.name;
+      TlsAccepted server = done.get();
+      ASSERT_EQ("", server.error) << c.name;
+
+      Lattix::Ref<Lattix::Ssl::SSLBindingInfoImpl> serverSeen = PeerBinding(client.Get());
+      ASSERT_FALSE(serverSeen.IsNull()) << c.name;
+      EXPECT_EQ(thumbprint, serverSeen->GetThumbprint()) << c.name;
+      Lattix::Ref<Lattix::Ssl::SSLBindingInfoImpl> clientSeen = PeerBinding(server.stream.Get());
+      EXPECT_EQ(c.serverSeesClient, !clientSeen.IsNull()) << c.name;
+      if (!clientSeen.IsNull()) {
+         EXPECT_EQ(files.Thumbprint("client"), clientSeen->GetThumbprint()) << c.name;
+      }
+      client->Write("ping", 4);
+      char buffer[8];
+      int32_t count = server.stream->Read(buffer, sizeof buffer);
+      EXPECT_EQ("ping", std::string(buffer, count > 0 ? count : 0)) << c.name;
+
+      client->Close();
+      server.stream->Close();
+      tlsListener->Close();
+   }
+}
+
+// In a child: the host files exist only under the configured prefix.
+void LoadRenamedFilesInChild(const std::string& directory)
+{
+   OvoTest::CommonTestApp::Get().Rewrite("<yoxd><cert><prefix><ssl>host</ssl></prefix></cert></yoxd>");
+   SslTest::WriteHostFiles(directory, "server", "host");
+   YoxEarlyInit::InitSsl(directory);
+   OvoTest::ChildChecks checks;
+   checks.True("load", YoxdCert());
+   checks.Equal("sha1", SslTest::Certificates::Get().Thumbprint("server"), YoxdCert::GetSha1Thumbprint());
+   YoxEarlyInit::CreateSslContexts();
+   checks.True("peer context", !YoxdCert::GetSslContext().IsNull());
+   checks.True("host-agent context", !YoxdCert::GetHostAgentSslContext().IsNull());
+   checks.Exit();
+}
+
+TEST(YoxEarlyInit, PrefixSettingRenamesBothHostFiles)
+{
+   OvoTest::TempDir directory;
+   EXPECT_EXIT(LoadRenamedFilesInChild(directory.Path()), ::testing::ExitedWithCode(0), "");
+}
+
+// In a child: no contexts before their creation.
+void ReadContextsInChild()
+{
+   OvoTest::CommonTestApp::Get();
+   OvoTest::ChildChecks checks;
+   checks.True("peer context", YoxdCert::GetSslContext().IsNull());
+   checks.True("host-agent context", YoxdCert::GetHostAgentSslContext().IsNull());
+   checks.Exit();
+}
+
+TEST(YoxEarlyInit, ContextsAreNullBeforeTheyAreCreated)
+{
+   EXPECT_EXIT(ReadContextsInChild(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(YoxEarlyInit, HostKeyOrCertificateThatDoesNotLoadEndsTheProcess)
+{
+   struct Case {
+      const char* name;
+      const char* certificate;  // null: no file
+      const char* key;
+   };
+   const Case cases[] = {
+      {"noKey", "server", nullptr},
+      {"noCertificate", nullptr, "server"},
+      {"keyOfAnotherCertificate", "server", "client"},
+   };
+   const SslTest::Certificates& files = SslTest::Certificates::Get();
+   OvoTest::DeathTestDirectory base;
+   for (const Case& c : cases) {
+      std::string directory = base.File(c.name);
+      mkdir(directory.c_str(), 0700);
+      if (c.certificate != nullptr) {
+         OvoTest::TempDir::WriteFile(directory + "/rui.crt", OvoTest::TempDir::Read(files.Pem(c.certificate)));
+      }
+      if (c.key != nullptr) {
+         OvoTest::TempDir::WriteFile(directory + "/rui.key", OvoTest::TempDir::Read(files.Key(c.key)));
+      }
+      OVO_EXPECT_PANIC(
+         {
+            OvoTest::CommonTestApp::Get();
+            YoxEarlyInit::InitSsl(directory);
+            YoxEarlyInit::CreateSslContexts();
+         },
+         "Failed to initialize the SSL context: (.|\n)*Failed to initialize the SSL context\\.")
+         << c.name;
    }
 }
 

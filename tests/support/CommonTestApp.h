@@ -15,6 +15,7 @@
 #include "lattix/main/App.h"
 #include "lattix/main/Config.h"
 #include "lattix/system/ThreadHooks.h"
+#include "profiling/YoxProfiler.h"
 #include "tests/support/TempDir.h"
 
 namespace OvoTest {
@@ -85,6 +86,7 @@ private:
       atexit(RemoveDirectory);
       YoxEarlyInit::SetupLogging("ovo");
       YoxMutex::InitStatics();
+      YoxProfiler::Init();
    }
 
    // A death test's child works below its parent's directory, so that the

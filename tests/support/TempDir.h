@@ -34,9 +34,15 @@ public:
    std::string Write(const std::string& name, const std::string& contents) const
    {
       std::string file = File(name);
-      std::ofstream out(file, std::ios::binary);
-      out << contents;
+      WriteFile(file, contents);
       return file;
+   }
+
+   // Replaces the file's contents.
+   static void WriteFile(const std::string& file, const std::string& contents)
+   {
+      std::ofstream out(file, std::ios::binary | std::ios::trunc);
+      out << contents;
    }
 
    static std::string Read(const std::string& file)

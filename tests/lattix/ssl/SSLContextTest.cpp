@@ -20,9 +20,9 @@
 #include "lib/ssl/SSLBinding.h"
 #include "tests/lattix/asio/TcpTestSupport.h"
 #include "tests/lattix/main/AppTestSupport.h"
-#include "tests/support/DeathTestDirectory.h"
 #include "tests/lattix/ssl/SocketPairTls.h"
-#include "tests/lattix/ssl/SslTestSupport.h"
+#include "tests/support/DeathTestDirectory.h"
+#include "tests/support/SslTestSupport.h"
 
 using Lattix::Ref;
 using Lattix::Ssl::SSLContext;

@@ -12,7 +12,7 @@
 #include "tests/lattix/main/AppTestSupport.h"
 #include "tests/support/DeathTestDirectory.h"
 #include "tests/support/CapturedLog.h"
-#include "tests/lattix/ssl/SslTestSupport.h"
+#include "tests/support/SslTestSupport.h"
 
 namespace {
 

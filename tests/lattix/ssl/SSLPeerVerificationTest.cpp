@@ -16,7 +16,7 @@
 #include "lattix/ssl/SSLInit.h"
 #include "lattix/ssl/SSLVerifyException.h"
 #include "tests/lattix/ssl/SocketPairTls.h"
-#include "tests/lattix/ssl/SslTestSupport.h"
+#include "tests/support/SslTestSupport.h"
 
 using Lattix::Ref;
 using Lattix::Ssl::SSLBindingInfoImpl;

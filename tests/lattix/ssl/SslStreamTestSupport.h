@@ -14,7 +14,7 @@
 #include "lattix/system/TCPServerSocket.h"
 #include "tests/lattix/asio/TcpTestSupport.h"
 #include "tests/lattix/main/AppTestSupport.h"
-#include "tests/lattix/ssl/SslTestSupport.h"
+#include "tests/support/SslTestSupport.h"
 #include "tests/support/TempDir.h"
 
 // TLS streams over the framework's TCP sockets on loopback, in a started application.

@@ -106,6 +106,15 @@ inline Lattix::Ref<Lattix::Ssl::SSLContext> MakeContext(Lattix::Crypto::KeyStore
    return context;
 }
 
+// Copies the named certificate and its key into directory as the host's files
+// "<prefix>.crt" and "<prefix>.key".
+inline void WriteHostFiles(const std::string& directory, const std::string& name, const std::string& prefix = "rui")
+{
+   const Certificates& files = Certificates::Get();
+   OvoTest::TempDir::WriteFile(directory + "/" + prefix + ".crt", OvoTest::TempDir::Read(files.Pem(name)));
+   OvoTest::TempDir::WriteFile(directory + "/" + prefix + ".key", OvoTest::TempDir::Read(files.Key(name)));
+}
+
 // Initialises the TLS layer for the suite (once per process).
 class SslFixture : public ::testing::Test {
 protected:

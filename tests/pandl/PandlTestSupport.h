@@ -97,11 +97,36 @@ inline const std::vector<std::string>& ZebRegistrations()
    return names;
 }
 
+// The secondary disk package, the management server's packages and the
+// agent's own, in registration order.
+inline const std::vector<std::string>& OtherRegistrations()
+{
+   static const std::vector<std::string> names = {
+      "ryx",
+      "yox",
+      "yox.profiler",
+      "yox.faultInjector",
+      "yox.hostPicker",
+      "yox.fault",
+      "yox.alarmTester",
+      "yox.bench",
+      "yox.dvsTester",
+      "yox.brx",
+      "yox.inMemLogBufferManager",
+      "yox.methodCounter",
+      "yoxapi",
+      "ivex",
+      "ivex.fault",
+   };
+   return names;
+}
+
 inline std::vector<std::string> AllRegistrations()
 {
    std::vector<std::string> names = CoreRegistrations();
-   const std::vector<std::string>& zeb = ZebRegistrations();
-   names.insert(names.end(), zeb.begin(), zeb.end());
+   for (const std::vector<std::string>* more : {&ZebRegistrations(), &OtherRegistrations()}) {
+      names.insert(names.end(), more->begin(), more->end());
+   }
    return names;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,12 @@ TEST_F(SchemaFiguresTest, EachRegistrationHoldsItsTypesAndRecords)
    // The listings give 909 core parameters (16 methods have no signature
    // there), 89 core task methods (the others carry no task flag there) and
    // 653 fault fields.
+   // Host: 2,323 fields (one type has no field list), 470 parameters (22
+   // methods have no signature), 42 task methods (the others carry no task
+   // flag). Cluster 342 fields (one type has no field list), dvs 580 (two
+   // have none), profile 16 parameters (one method has no signature), ilmr
+   // 96 fields (one type has no field list). Field counts include the
+   // leading dynamicProperty records: five in dvs, three in host.
    const Case cases[] = {
       {"pandl", {5, 0, 0, 0, 0, 8, 0, 0, 0, 0, 0}},
       {"pandl.fault", {14, 14, 0, 0, 0, 8, 0, 0, 0, 0, 0}},
@@ -88,38 +95,41 @@ TEST_F(SchemaFiguresTest, EachRegistrationHoldsItsTypesAndRecords)
       {"zeb.vm.device", {216, 0, 24, records, 0, 379, 0, 0, 0, 0, 0}},
       {"zeb.vm.guest", {32, 0, 2, records, 6, 62, 5, 30, records, records, 114}},
       {"zeb.vm.replication", {4, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0}},
-      {"zeb.host", {534, 0, 137, records, 55, records, records, records, records, records, records}},
-      {"zeb.cluster", {105, 0, 25, records, 2, records, records, records, records, records, records}},
-      {"zeb.event", {454, 0, 11, records, 2, records, records, records, records, records, records}},
-      {"zeb.option", {10, 0, 1, records, 1, records, records, records, records, records, records}},
-      {"zeb.alarm", {19, 0, 6, records, 2, records, records, records, records, records, records}},
-      {"zeb.scheduler", {14, 0, 2, records, 2, records, records, records, records, records, records}},
-      {"zeb.view", {0, 0, 0, records, 6, records, records, records, records, records, records}},
-      {"zeb.dvs", {157, 0, 26, records, 4, records, records, records, records, records, records}},
-      {"zeb.vm.customization", {36, 0, 2, records, 0, records, records, records, records, records, records}},
-      {"zeb.vm.check", {1, 0, 1, records, 2, records, records, records, records, records, records}},
-      {"zeb.vApp", {19, 0, 5, records, 0, records, records, records, records, records, records}},
-      {"zeb.profile", {48, 0, 3, records, 3, records, records, records, records, records, records}},
-      {"zeb.profile.host", {75, 0, 10, records, 3, records, records, records, records, records, records}},
-      {"zeb.profile.host.profileEngine", {10, 0, 1, records, 3, records, records, records, records, records, records}},
-      {"zeb.profile.cluster", {5, 0, 1, records, 2, records, records, records, records, records, records}},
-      {"zeb.ext", {5, 0, 0, records, 0, records, records, records, records, records, records}},
-      {"zeb.storageBrx", {25, 0, 6, records, 0, records, records, records, records, records, records}},
-      {"zeb.pomr", {8, 0, 0, records, 0, records, records, records, records, records, records}},
-      {"zeb.lodex.cluster", {2, 0, 0, records, 0, records, records, records, records, records, records}},
-      {"zeb.lodex.host", {19, 0, 5, records, 0, records, records, records, records, records, records}},
-      {"zeb.ilmr", {35, 0, 8, records, 2, records, records, records, records, records, records}},
-      {"zeb.ilmr.host", {0, 0, 0, records, 2, records, records, records, records, records, records}},
-      {"zeb.encryption", {27, 0, 3, records, 4, records, records, records, records, records, records}},
-      {"zeb.kirv", {15, 0, 5, records, 2, records, records, records, records, records, records}},
-      {"zeb.deployment", {1, 0, 0, records, 1, records, records, records, records, records, records}},
-      {"zeb.cdc", {3, 0, 3, records, 1, records, records, records, records, records, records}},
-      {"zeb.recovery", {1, 0, 1, records, 1, records, records, records, records, records, records}},
-      {"zeb.tenant", {0, 0, 0, records, 1, records, records, records, records, records, records}},
-      {"zeb.net", {21, 0, 5, records, 0, records, records, records, records, records, records}},
-      {"zeb.action", {7, 0, 1, records, 0, records, records, records, records, records, records}},
+      {"zeb.host", {534, 0, 137, 537, 55, 2323, 50, 394, 42, 114, 470}},
+      {"zeb.cluster", {105, 0, 25, 138, 2, 342, 2, 5, 4, 1, 5}},
+      {"zeb.event", {454, 0, 11, 47, 2, 486, 4, 9, 0, 2, 11}},
+      {"zeb.option", {10, 0, 1, 3, 1, 21, 2, 2, 0, 0, 2}},
+      {"zeb.alarm", {19, 0, 6, 19, 2, 83, 4, 15, 0, 3, 21}},
+      {"zeb.scheduler", {14, 0, 2, 12, 2, 41, 3, 7, 0, 0, 7}},
+      {"zeb.view", {0, 0, 0, 0, 6, 0, 5, 10, 0, 0, 11}},
+      {"zeb.dvs", {157, 0, 26, 101, 4, 580, 4, 54, 11, 37, 93}},
+      {"zeb.vm.customization", {36, 0, 2, 6, 0, 58, 0, 0, 0, 0, 0}},
+      {"zeb.vm.check", {1, 0, 1, 5, 2, 4, 0, 8, 8, 0, 31}},
+      {"zeb.vApp", {19, 0, 5, 16, 0, 107, 0, 0, 0, 0, 0}},
+      {"zeb.profile", {48, 0, 3, 15, 3, 130, 8, 14, 2, 1, 16}},
+      {"zeb.profile.host", {75, 0, 10, 34, 3, 174, 6, 37, 12, 8, 74}},
+      {"zeb.profile.host.profileEngine", {10, 0, 1, 3, 3, 21, 0, 27, 2, 27, 40}},
+      {"zeb.profile.cluster", {5, 0, 1, 4, 2, 3, 0, 1, 0, 0, 1}},
+      {"zeb.ext", {5, 0, 0, 0, 0, 14, 0, 0, 0, 0, 0}},
+      {"zeb.storageBrx", {25, 0, 6, 19, 0, 124, 0, 0, 0, 0, 0}},
+      {"zeb.pomr", {8, 0, 0, 0, 0, 19, 0, 0, 0, 0, 0}},
+      {"zeb.lodex.cluster", {2, 0, 0, 0, 0, 6, 0, 0, 0, 0, 0}},
+      {"zeb.lodex.host", {19, 0, 5, 23, 0, 50, 0, 0, 0, 0, 0}},
+      {"zeb.ilmr", {35, 0, 8, 75, 2, 96, 0, 0, 0, 0, 0}},
+      {"zeb.ilmr.host", {0, 0, 0, 0, 2, 0, 0, 40, 24, 14, 110}},
+      {"zeb.encryption", {27, 0, 3, 13, 4, 88, 2, 43, 2, 8, 63}},
+      {"zeb.kirv", {15, 0, 5, 15, 2, 42, 2, 11, 8, 0, 9}},
+      {"zeb.deployment", {1, 0, 0, 0, 1, 4, 2, 0, 0, 0, 0}},
+      {"zeb.cdc", {3, 0, 3, 9, 1, 17, 0, 3, 0, 3, 5}},
+      {"zeb.recovery", {1, 0, 1, 4, 1, 3, 0, 7, 2, 7, 14}},
+      {"zeb.tenant", {0, 0, 0, 0, 1, 0, 0, 3, 0, 0, 2}},
+      {"zeb.net", {21, 0, 5, 24, 0, 59, 0, 0, 0, 0, 0}},
+      {"zeb.action", {7, 0, 1, 9, 0, 10, 0, 0, 0, 0, 0}},
+      {"ryx", {25, 0, 4, 11, 1, 44, 0, 1, 1, 0, 1}},
    };
-   ASSERT_EQ(PandlTest::AllRegistrations().size(), sizeof(cases) / sizeof(cases[0]));
+   // The rows end with the disk-copy package.
+   ASSERT_EQ(PandlTest::CoreRegistrations().size() + PandlTest::ZebRegistrations().size() + 1,
+             sizeof(cases) / sizeof(cases[0]));
    for (const Case& c : cases) {
       SCOPED_TRACE(c.registration);
       const Figures actual = Count(c.registration);
@@ -389,6 +399,81 @@ TEST_F(SchemaFiguresTest, FaultsGroupUnderTheirRoots)
    }
 }
 
+// Which flag words the records of the host API and the disk-copy API use,
+// and where the rare bits stand.
+TEST_F(SchemaFiguresTest, FlagWordsOfTheHostAndCopyRecords)
+{
+   std::set<int32_t> fieldWords;
+   std::set<int32_t> parameterWords;
+   std::set<int32_t> resultWords;
+   std::set<int32_t> propertyWords;
+   int secretFields = 0;
+   int secretParameters = 0;
+   int secretResults = 0;
+   std::set<std::string> bit64;
+   std::set<std::string> bit1024;
+   std::vector<std::string> registrations = PandlTest::ZebRegistrations();
+   registrations.push_back("ryx");
+   for (const std::string& registration : registrations) {
+      for (Type* type : TypesOf(registration)) {
+         if (PandlTest::IsDataKind(type->GetKind())) {
+            for (DataPropertyImpl* field : PandlTest::OwnRecords(Plexo::NarrowToType<DataObjectType>(type))) {
+               fieldWords.insert(field->GetFlags());
+               secretFields += field->IsSecret() ? 1 : 0;
+               if ((field->GetFlags() & 64) != 0) {
+                  bit64.insert(type->GetName() + "." + field->GetName());
+               }
+               if ((field->GetFlags() & 1024) != 0) {
+                  bit1024.insert(type->GetName() + "." + field->GetName());
+               }
+            }
+         } else if (type->GetKind() == Plexo::KIND_MANAGED_OBJECT) {
+            auto* managed = Plexo::NarrowToType<ManagedObjectType>(type);
+            for (Plexo::ManagedPropertyImpl* property : PandlTest::OwnProperties(managed)) {
+               propertyWords.insert(property->GetFlags());
+               if ((property->GetFlags() & 1024) != 0) {
+                  bit1024.insert(type->GetName() + "." + property->GetName());
+               }
+            }
+            for (Plexo::ManagedMethodImpl* method : PandlTest::OwnMethods(managed)) {
+               for (const Plexo::DataField* parameter : method->GetParameters()) {
+                  parameterWords.insert(parameter->GetFlags());
+                  secretParameters += parameter->IsSecret() ? 1 : 0;
+               }
+               if (method->GetResult() != nullptr) {
+                  resultWords.insert(method->GetResult()->GetFlags());
+                  secretResults += method->GetResult()->IsSecret() ? 1 : 0;
+               }
+            }
+         }
+      }
+   }
+   EXPECT_EQ((std::set<int32_t>{0, 1, 2, 3, 19, 32, 34, 35, 67, 512, 514, 1024, 1026, 1027}), fieldWords);
+   EXPECT_EQ((std::set<int32_t>{0, 1, 2, 3, 512, 514}), parameterWords);
+   EXPECT_EQ((std::set<int32_t>{0, 1, 2, 3, 512}), resultWords);
+   EXPECT_EQ((std::set<int32_t>{4, 5, 6, 7, 1031}), propertyWords);
+   EXPECT_EQ(30, secretFields);
+   EXPECT_EQ(12, secretParameters);
+   EXPECT_EQ(4, secretResults);
+   EXPECT_EQ((std::set<std::string>{"zeb.cdc.ChangeSet.inventoryChanges", "zeb.cdc.ChangeSet.alarmChanges",
+                                    "zeb.cdc.InventoryChange.properties"}),
+             bit64);
+   const std::set<std::string> quick = {
+      "zeb.vm.Summary.quickStats",         "zeb.host.Summary.quickStats",
+      "zeb.ResourcePool.Summary.quickStats", "zeb.ResourcePool.RuntimeInfo.memory",
+      "zeb.ResourcePool.RuntimeInfo.cpu",  "zeb.ResourcePool.Summary.configuredMemoryMB",
+      "zeb.vm.RuntimeInfo.maxCpuUsage",    "zeb.vm.RuntimeInfo.maxMemoryUsage",
+      "zeb.vm.ConfigInfo.datastoreUrl",    "zeb.ResourcePool.childConfiguration",
+   };
+   EXPECT_EQ(quick, bit1024);
+   for (const std::string& name : bit64) {
+      const std::string type = name.substr(0, name.rfind('.'));
+      Plexo::DataPropertyImpl* field = PandlTest::DataType(type)->FindProperty(name.substr(name.rfind('.') + 1));
+      EXPECT_TRUE(field->IsOptional()) << name;
+      EXPECT_TRUE(field->IsArray()) << name;
+   }
+}
+
 // Every name a record gives finds its type at run time.
 TEST_F(SchemaFiguresTest, EveryNameOfEveryRecordResolves)
 {
@@ -413,6 +498,8 @@ TEST_F(SchemaFiguresTest, EveryNameOfEveryRecordResolves)
    // Every type of the map: this registrations, the built-ins and
    // the types of other API keys registered beside them.
    size_t registered = 0;
+   size_t coreAndZeb = 0;
+   size_t ryx = 0;
    size_t builtins = 0;
    size_t otherKeys = 0;
    size_t total = 0;
@@ -425,8 +512,12 @@ TEST_F(SchemaFiguresTest, EveryNameOfEveryRecordResolves)
          continue;
       }
       const std::string& name = type->GetName();
-      if (!PandlTest::RegistrationOf(type).empty()) {
+      const std::string registration = PandlTest::RegistrationOf(type);
+      if (!registration.empty()) {
          ++registered;
+         ryx += registration == "ryx" ? 1 : 0;
+         const std::string key = registration.substr(0, registration.find('.'));
+         coreAndZeb += key == "pandl" || key == "zeb" ? 1 : 0;
       } else {
          const std::string key = name.substr(0, name.find('.'));
          EXPECT_TRUE(key != "zeb" && key != "pandl") << name << " belongs to no registration";
@@ -478,7 +569,8 @@ TEST_F(SchemaFiguresTest, EveryNameOfEveryRecordResolves)
          EXPECT_EQ(Plexo::KIND_ENUM, type->GetKind()) << name;
       }
    }
-   EXPECT_EQ(3846u, registered);
+   EXPECT_EQ(3846u, coreAndZeb);
+   EXPECT_EQ(30u, ryx);
    EXPECT_EQ(20u, builtins);
    EXPECT_EQ(registered + builtins + otherKeys, total);
 }

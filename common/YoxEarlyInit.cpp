@@ -25,6 +25,7 @@
 #include "lattix/system/RWLockGuard.h"
 #include "lattix/system/SystemFactory.h"
 #include "lattix/system/ThreadHooks.h"
+#include "profiling/YoxProfiler.h"
 
 // The release's build number; release builds define it.
 #ifndef OVO_BUILD_NUMBER
@@ -135,6 +136,7 @@ bool SetupLogging(const std::string& /*name*/)
 
 void InitSsl(const std::string& certificateDirectory)
 {
+   YoxProfiler::Init();
    if (!certificateDirectory.empty()) {
       YoxdCert::SetCertDirectory(certificateDirectory);
    }

@@ -27,8 +27,9 @@ bool LoadConfigFile(Lattix::Service::Config* defaults, const std::string& path);
 // and creates the component loggers. Always true; name has no effect.
 bool SetupLogging(const std::string& name);
 
-// Sets the host certificate directory (when not empty), initialises the TLS
-// library (a failure is only logged) and the named mutexes.
+// Once per process: initialises the profiler, sets the host certificate
+// directory (when not empty), initialises the TLS library (a failure is only
+// logged) and the named mutexes.
 void InitSsl(const std::string& certificateDirectory);
 
 // The peer and host-agent TLS contexts over the host's key and certificate

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/InstallPaths.h"
 #include "common/YoxConfig.h"
 #include "common/YoxLog.h"
 #include "common/YoxTls.h"
@@ -28,6 +29,7 @@
 #include "lattix/system/SystemFactory.h"
 #include "lattix/system/TCPClientSocket.h"
 #include "lattix/system/TCPServerSocket.h"
+#include "profiling/YoxProfiler.h"
 #include "tests/support/CapturedLog.h"
 #include "tests/support/ChildChecks.h"
 #include "tests/support/CommonTestApp.h"
@@ -38,6 +40,15 @@
 namespace {
 
 using Lattix::Service::GetDefaultLogger;
+
+// In a child, in place of CommonTestApp: the application as the agent's early
+// start leaves it for the TLS set-up, its ovo.cfg in directory holding body and
+// its logging set up. InitSsl then adds the profiler and the named mutexes.
+void StartBeforeSsl(const std::string& directory, const std::string& body = "")
+{
+   OvoTest::StartOvoApp(OvoTest::WriteOvoConfig(directory, body));
+   YoxEarlyInit::SetupLogging("ovo");
+}
 
 // In a child: an application whose ovo.cfg names the level, logging set up twice.
 void SetUpLoggingTwice(const std::string& directory, const std::string& level)
@@ -225,7 +236,9 @@ Lattix::Ref<Lattix::Ssl::SSLBindingInfoImpl> PeerBinding(Lattix::System::Stream*
    return Lattix::Ref<Lattix::Ssl::SSLBindingInfoImpl>(dynamic_cast<Lattix::Ssl::SSLBindingInfoImpl*>(remote.Get()));
 }
 
-TEST(YoxEarlyInit, PeerContextAsksClientsForTheirCertificateAndTheHostAgentContextDoesNot)
+// In a child: the host's contexts over the server's files serve a TLS client
+// on loopback, one connection per case.
+void ServeWithTheHostContextsInChild(const std::string& directory)
 {
    struct Case {
       const char* name;
@@ -238,19 +251,26 @@ TEST(YoxEarlyInit, PeerContextAsksClientsForTheirCertificateAndTheHostAgentConte
       {"peerAnonymousClient", &YoxdCert::GetSslContext, "", false},
       {"hostAgent", &YoxdCert::GetHostAgentSslContext, "client", false},
    };
-   OvoTest::CommonTestApp::Get();
+   StartBeforeSsl(directory);
    const SslTest::Certificates& files = SslTest::Certificates::Get();
-   OvoTest::TempDir ssl;
-   SslTest::WriteHostFiles(ssl.Path(), "server");
-   YoxEarlyInit::InitSsl(ssl.Path());
-   ASSERT_TRUE(YoxdCert());
+   std::string ssl = directory + "/ssl";
+   mkdir(ssl.c_str(), 0700);
+   SslTest::WriteHostFiles(ssl, "server");
+   OvoTest::ChildChecks checks;
+   YoxEarlyInit::InitSsl(ssl);
+   checks.Equal("profiler logger", "YoxProfiler", YoxProfiler::GetLogger()->GetComponentName());
+   checks.True("load", YoxdCert());
    YoxEarlyInit::CreateSslContexts();
    std::string thumbprint = YoxdCert::GetSha1Thumbprint();
-   ASSERT_EQ(files.Thumbprint("server"), thumbprint);
+   checks.Equal("thumbprint", files.Thumbprint("server"), thumbprint);
    Lattix::System::SystemFactory* factory = Lattix::System::GetSystemFactory();
    for (const Case& c : cases) {
+      std::string name = c.name;
       Lattix::Ref<Lattix::Ssl::SSLContext> context = c.serverContext();
-      ASSERT_FALSE(context.IsNull()) << c.name;
+      if (context.IsNull()) {
+         checks.True(name + " context", false);
+         continue;
+      }
       Lattix::Ref<Lattix::System::TCPServerSocket> listener;
       factory->CreateServerSocket(listener);
       listener->Listen("127.0.0.1", 0);
@@ -274,33 +294,70 @@ TEST(YoxEarlyInit, PeerContextAsksClientsForTheirCertificateAndTheHostAgentConte
       // The client accepts the server on the host's own SHA-1 thumbprint.
       client->ClientHandshake("", thumbprint);
       std::future<TlsAccepted> done = accepted.get_future();
-      ASSERT_EQ(std::future_status::ready, done.wait_for(std::chrono::seconds(10))) << c.name;
+      if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+         checks.True(name + " accepted", false);
+         checks.Exit();
+      }
       TlsAccepted server = done.get();
-      ASSERT_EQ("", server.error) << c.name;
+      checks.Equal(name + " accept error", "", server.error);
+      if (server.stream.IsNull()) {
+         continue;
+      }
 
       Lattix::Ref<Lattix::Ssl::SSLBindingInfoImpl> serverSeen = PeerBinding(client.Get());
-      ASSERT_FALSE(serverSeen.IsNull()) << c.name;
-      EXPECT_EQ(thumbprint, serverSeen->GetThumbprint()) << c.name;
+      checks.Equal(name + " server thumbprint", thumbprint, serverSeen.IsNull() ? "" : serverSeen->GetThumbprint());
       Lattix::Ref<Lattix::Ssl::SSLBindingInfoImpl> clientSeen = PeerBinding(server.stream.Get());
-      EXPECT_EQ(c.serverSeesClient, !clientSeen.IsNull()) << c.name;
+      checks.True(name + " client binding", c.serverSeesClient == !clientSeen.IsNull());
       if (!clientSeen.IsNull()) {
-         EXPECT_EQ(files.Thumbprint("client"), clientSeen->GetThumbprint()) << c.name;
+         checks.Equal(name + " client thumbprint", files.Thumbprint("client"), clientSeen->GetThumbprint());
       }
       client->Write("ping", 4);
       char buffer[8];
       int32_t count = server.stream->Read(buffer, sizeof buffer);
-      EXPECT_EQ("ping", std::string(buffer, count > 0 ? count : 0)) << c.name;
+      checks.Equal(name + " data", "ping", std::string(buffer, count > 0 ? count : 0));
 
       client->Close();
       server.stream->Close();
       tlsListener->Close();
+   }
+   checks.Exit();
+}
+
+TEST(YoxEarlyInit, PeerContextAsksClientsForTheirCertificateAndTheHostAgentContextDoesNot)
+{
+   OvoTest::DeathTestDirectory directory;
+   EXPECT_EXIT(ServeWithTheHostContextsInChild(directory.Path()), ::testing::ExitedWithCode(0), "");
+}
+
+// In a child: the directory InitSsl is given names the host files; without one
+// they are under the install root.
+void InitSslWithCertDirectoryInChild(const std::string& directory, const std::string& certificateDirectory)
+{
+   StartBeforeSsl(directory);
+   SetInstallRoot(directory + "/root");
+   YoxEarlyInit::InitSsl(certificateDirectory);
+   OvoTest::ChildChecks checks;
+   std::string base = certificateDirectory.empty() ? directory + "/root/ssl" : certificateDirectory;
+   checks.Equal("certificate", base + "/rui.crt", YoxdCert::GetCertFilePath(false));
+   checks.Equal("key", base + "/rui.key", YoxdCert::GetCertFilePath(true));
+   checks.Equal("profiler logger", "YoxProfiler", YoxProfiler::GetLogger()->GetComponentName());
+   checks.Exit();
+}
+
+TEST(YoxEarlyInit, InitSslSetsTheCertificateDirectoryOnlyWhenGivenOne)
+{
+   OvoTest::DeathTestDirectory directory;
+   for (const char* certificateDirectory : {"", "/etc/quandrel/ssl"}) {
+      EXPECT_EXIT(InitSslWithCertDirectoryInChild(directory.Path(), certificateDirectory),
+                  ::testing::ExitedWithCode(0), "")
+         << certificateDirectory;
    }
 }
 
 // In a child: the host files exist only under the configured prefix.
 void LoadRenamedFilesInChild(const std::string& directory)
 {
-   OvoTest::CommonTestApp::Get().Rewrite("<yoxd><cert><prefix><ssl>host</ssl></prefix></cert></yoxd>");
+   StartBeforeSsl(directory, "<yoxd><cert><prefix><ssl>host</ssl></prefix></cert></yoxd>");
    SslTest::WriteHostFiles(directory, "server", "host");
    YoxEarlyInit::InitSsl(directory);
    OvoTest::ChildChecks checks;
@@ -314,7 +371,7 @@ void LoadRenamedFilesInChild(const std::string& directory)
 
 TEST(YoxEarlyInit, PrefixSettingRenamesBothHostFiles)
 {
-   OvoTest::TempDir directory;
+   OvoTest::DeathTestDirectory directory;
    EXPECT_EXIT(LoadRenamedFilesInChild(directory.Path()), ::testing::ExitedWithCode(0), "");
 }
 
@@ -358,7 +415,7 @@ TEST(YoxEarlyInit, HostKeyOrCertificateThatDoesNotLoadEndsTheProcess)
       }
       OVO_EXPECT_PANIC(
          {
-            OvoTest::CommonTestApp::Get();
+            StartBeforeSsl(directory);
             YoxEarlyInit::InitSsl(directory);
             YoxEarlyInit::CreateSslContexts();
          },

@@ -296,32 +296,57 @@ TEST_F(YoxWorkQueueTest, ManagedObjectNotFoundIsLoggedAndTheQueueGoesOn)
    }
 }
 
-TEST_F(YoxWorkQueueTest, AWorkerWhoseItemThrowsGivesItsPlaceBackAndWakesAWaiter)
+TEST_F(YoxWorkQueueTest, AReturningWorkerGivesItsPlaceBackAndTheLastWakesAWaiter)
 {
-   // The pool ends the process on an exception that leaves an item, so the
-   // worker runs on the test's thread here, as one the queue had scheduled.
-   Ref<ObservedQueue> queue(new ObservedQueue("Throwing", 2));
-   Journal journal;
-   queue->Enqueue([] { throw Lattix::InvalidStateException("broken item"); }, "broken");
-   queue->Enqueue([&] { journal.Add("later"); }, "later");
-   queue->AddWorker();
-   OvoTest::TestEvent waiting;
-   bool woken = false;
-   std::thread waiter([&] {
-      OvoTest::YoxThreadContext context;
-      YoxMutex::ScopedLock hold(queue->Mutex());
-      waiting.Raise();
-      while (queue->WorkersLocked() > 0) {
-         woken = queue->Mutex()->Wait(10000);
+   struct Case {
+      const char* what;
+      bool firstThrows;
+      int32_t remaining;
+      std::vector<std::string> ran;
+   };
+   const Case cases[] = {
+      {"queue drained", false, 0, {"first", "later"}},
+      // Items are not expected to throw; the worker still returns its place.
+      {"item throws", true, 1, {}},
+   };
+   for (const Case& c : cases) {
+      // The pool ends the process on an exception that leaves an item, so the
+      // worker runs on the test's thread here, as one the queue had scheduled.
+      Ref<ObservedQueue> queue(new ObservedQueue("Returning", 2));
+      // The items run on the calling thread, one after the other.
+      std::vector<std::string> ran;
+      queue->Enqueue(
+         [&] {
+            if (c.firstThrows) {
+               throw Lattix::InvalidStateException("broken item");
+            }
+            ran.push_back("first");
+         },
+         "first");
+      queue->Enqueue([&] { ran.push_back("later"); }, "later");
+      queue->AddWorker();
+      OvoTest::TestEvent waiting;
+      bool woken = false;
+      std::thread waiter([&] {
+         OvoTest::YoxThreadContext context;
+         YoxMutex::ScopedLock hold(queue->Mutex());
+         waiting.Raise();
+         while (queue->WorkersLocked() > 0) {
+            woken = queue->Mutex()->Wait(10000);
+         }
+      });
+      ASSERT_TRUE(waiting.WaitFor());
+      if (c.firstThrows) {
+         EXPECT_THROW(queue->RunWorker(), Lattix::InvalidStateException);
+      } else {
+         EXPECT_NO_THROW(queue->RunWorker());
       }
-   });
-   ASSERT_TRUE(waiting.WaitFor());
-   EXPECT_THROW(queue->RunWorker(), Lattix::InvalidStateException);
-   waiter.join();
-   EXPECT_TRUE(woken);
-   EXPECT_EQ(0, queue->Workers());
-   EXPECT_EQ(1, queue->GetQueueSize());
-   EXPECT_TRUE(journal.Entries().empty());
+      waiter.join();
+      EXPECT_TRUE(woken) << c.what;
+      EXPECT_EQ(0, queue->Workers()) << c.what;
+      EXPECT_EQ(c.remaining, queue->GetQueueSize()) << c.what;
+      EXPECT_EQ(c.ran, ran) << c.what;
+   }
 }
 
 TEST_F(YoxWorkQueueTest, StatisticsArePublishedOnlyWhenEnabled)

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "common/InstallPaths.h"
-#include "common/YoxEarlyInit.h"
 #include "lattix/ssl/SSLInit.h"
 #include "tests/support/CapturedLog.h"
 #include "tests/support/ChildChecks.h"
@@ -31,7 +30,7 @@ void StartWithCertDirectory(const std::string& directory)
 TEST(YoxdCert, FilesAreNamedByThePrefixInTheCertificateDirectoryOrTheInstallRoot)
 {
    struct Case {
-      const char* directory;  // given to InitSsl, "" leaves it unset
+      const char* directory;  // the certificate directory, "" for none
       bool prefixSet;
       bool key;
       std::string expected;  // relative to the install root when directory is empty
@@ -51,8 +50,7 @@ TEST(YoxdCert, FilesAreNamedByThePrefixInTheCertificateDirectoryOrTheInstallRoot
    SetInstallRoot(root.Path());
    for (const Case& c : cases) {
       app.Rewrite(c.prefixSet ? kPrefixSetting : "");
-      YoxdCert::SetCertDirectory("");
-      YoxEarlyInit::InitSsl(c.directory);
+      YoxdCert::SetCertDirectory(c.directory);
       std::string expected = *c.directory == '\0' ? root.Path() + "/" + c.expected : c.expected;
       EXPECT_EQ(expected, YoxdCert::GetCertFilePath(c.key)) << c.directory << " " << c.prefixSet << " " << c.key;
    }

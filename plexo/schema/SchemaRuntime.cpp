@@ -249,7 +249,7 @@ void GenericStore::Diff(const GenericStore& other, const std::string& path, Prop
          const GenericValue& a = levels_[level].second[static_cast<size_t>(i)];
          const GenericValue& b = other.levels_[level].second[static_cast<size_t>(i)];
          if (IsObjectField(field)) {
-            DiffProperty(a.object.Get(), b.object.Get(), path, FieldName(info, i), field.flags, changes);
+            DiffProperty(a.object.Get(), b.object.Get(), path + ".", FieldName(info, i), field.flags, changes);
          } else if (!FieldValueEquals(field, a, b, false)) {
             changes.modified.push_back(path + "." + FieldName(info, i));
          }

@@ -54,7 +54,7 @@ void FieldDiff(const T& a, const T& b, int32_t flags, const std::string& path, c
 inline void FieldDiff(const ObjectSlot& a, const ObjectSlot& b, int32_t flags, const std::string& path,
                       const char* name, PropertyChanges& changes)
 {
-   DiffProperty(a.Get(), b.Get(), path, name, flags, changes);
+   DiffProperty(a.Get(), b.Get(), path + ".", name, flags, changes);
 }
 
 // ---- element checks ----

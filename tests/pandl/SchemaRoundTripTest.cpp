@@ -289,7 +289,6 @@ TEST_P(SchemaRoundTripTest, EveryDataTypeComesBackEqual)
    const std::string& registration = GetParam();
    Version* version = RoundTripVersion(registration);
    ASSERT_NE(nullptr, version) << registration;
-   Version* disabled = PandlTest::FindVersion("zeb.version.disabled");
    int travelled = 0;
    int disabledOnly = 0;
    int failures = 0;
@@ -297,7 +296,8 @@ TEST_P(SchemaRoundTripTest, EveryDataTypeComesBackEqual)
       if (!PandlTest::IsDataKind(type->GetKind())) {
          continue;
       }
-      if (type->GetVersion() == disabled) {
+      // A package's disabled version holds it for no peer.
+      if (type->GetVersion()->GetKind() == Plexo::VERSION_DISABLED) {
          ++disabledOnly;
          continue;
       }

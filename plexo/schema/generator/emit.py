@@ -130,9 +130,10 @@ class Emitter:
     RESERVED_FAULT_STEMS = RESERVED_STEMS | {'Message', 'FaultCause', 'FaultMessage', 'FaultMessageStorage'}
 
     def field_stem(self, record, field):
-        """The name in a field's Get/Set/IsSet/Unset accessors: the capitalised field name, with
-        "Field" appended where it would hide an accessor of the base classes (a field "type")."""
-        stem = capitalise(field.name)
+        """The name in a field's Get/Set/IsSet/Unset accessors: the stem the schema gives, else
+        the capitalised field name, with "Field" appended where it would hide an accessor of the
+        base classes (a field "type")."""
+        stem = field.accessor or capitalise(field.name)
         reserved = self.RESERVED_FAULT_STEMS if record.kind == 17 else self.RESERVED_STEMS
         return stem + 'Field' if stem in reserved else stem
 

@@ -37,8 +37,9 @@ def write_if_changed(path, text):
 
 
 def assign_accessors(model):
-    """Get<Name>Type in the type's package namespace, top-level types first; a
-    nested type whose name is taken there joins its type components instead."""
+    """Get<Name>Type in the type's package namespace, the names the schema gives
+    first, then top-level types; a nested type whose name is taken there joins its
+    type components instead."""
     chosen = {}
     pending = []
     for reg in model.registrations:
@@ -46,14 +47,18 @@ def assign_accessors(model):
             record.home = reg
             if record.registration is not None:
                 dotted = record.name.split('.')
-                pending.append((len(dotted) - type_start(dotted) > 1, record))
+                rank = 0 if record.accessor else 1 if len(dotted) - type_start(dotted) == 1 else 2
+                pending.append((rank, record))
     for _, record in sorted(pending, key=lambda entry: entry[0]):
         cpp = model.cpp_name(record.name).split('::')
         dotted = record.name.split('.')
         type_parts = len(dotted) - type_start(dotted)
         namespace = '::'.join(cpp[:len(cpp) - type_parts])
-        name = '%s::Get%sType' % (namespace, identifier(capitalise(dotted[-1])))
-        if name in chosen:
+        if record.accessor:
+            name = '%s::%s' % (namespace, record.accessor)
+        else:
+            name = '%s::Get%sType' % (namespace, identifier(capitalise(dotted[-1])))
+        if name in chosen and not record.accessor:
             name = '%s::Get%sType' % (namespace, ''.join(identifier(capitalise(p)) for p in dotted[-type_parts:]))
         if name in chosen:
             raise SchemaError('%s: type accessor %s of %s is already that of %s at %s' % (

@@ -144,8 +144,14 @@ class Model:
                     self.error(record.line, 'base "%s" of %s has the wrong kind' % (base.name, record.name))
                 if record.kind == 17 and base.kind == 16 and base.name != 'pandl.DynamicData':
                     self.error(record.line, 'fault %s must derive from a fault' % record.name)
+        stems = {}
         for field in record.fields:
             self.check_field(field, declared, record.name)
+            stem = field.accessor or capitalise(field.name)
+            if record.kind != 18 and stem in stems:
+                self.error(field.line, 'fields "%s" and "%s" of %s share the accessor name "%s"'
+                           % (stems[stem].name, field.name, record.name, stem))
+            stems.setdefault(stem, field)
         if record.kind == 15 and not record.values:
             self.error(record.line, 'enumeration %s has no values' % record.name)
         for method in record.methods:

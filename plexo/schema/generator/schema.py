@@ -10,11 +10,11 @@ A registration file (registrations run in file-name order):
   registration NAME key=PACKAGE callback=FN initializer=OBJ [source=FILE] [typed=all]
   namespace DOTTED-PREFIX CPP::NAMESPACE
   builtin KIND NAME WIRE VERSION [base=B] [class=C]   (named here, created by the type system)
-  data|fault NAME WIRE VERSION base=B [typed=yes] [abstract=1] [leading=1] [class=C]
-     field NAME TYPE FLAGS VERSION [priv=P]
-  enum NAME WIRE VERSION
+  data|fault NAME WIRE VERSION base=B [typed=yes] [abstract=1] [leading=1] [class=C] [accessor=FN]
+     field NAME TYPE FLAGS VERSION [priv=P] [accessor=STEM]
+  enum NAME WIRE VERSION [accessor=FN]
      values V0 V1 ...                                  (in order, exact case)
-  managed NAME WIRE VERSION base=B [typed=yes]
+  managed NAME WIRE VERSION base=B [typed=yes] [accessor=FN]
      property NAME TYPE FLAGS VERSION [priv=P]
      method NAME WIRE VERSION [priv=P] [task=1] [internal=1]
         override TYPE PRIVILEGE
@@ -26,7 +26,10 @@ A versions file:
   depends KEY...
   slots first=N marked=N last=N [extra=N]
   version NAME ns=WIRE-NAMESPACE id=WIRE-ID task=TYPE alt=NAMESPACE kind=Lts|Dev|Feature|Disabled flags=N
-     parent VERSION...                                 (entries newest first, as the package lists them)"""
+     parent VERSION...                                 (entries newest first, as the package lists them)
+accessor=FN names a type's accessor function in its package namespace in place
+of Get<Name>Type; a field's accessor=STEM replaces its capitalised name in the
+field's Get/Set/IsSet/Unset accessors."""
 
 import os
 import re
@@ -96,13 +99,15 @@ class TypeRecord:
         self.external = False     # hand-written class, created by a registration
         self.typed = False
         self.array_class = None
+        self.accessor = None      # accessor function named by the schema, else chosen
 
 
 class Field:
-    def __init__(self, name, type_name, flags, version, priv, line):
+    def __init__(self, name, type_name, flags, version, priv, line, accessor=None):
         self.name, self.type_name, self.flags, self.version, self.priv = name, type_name, flags, version, priv
         self.line = line
         self.type = None
+        self.accessor = accessor  # stem of the field's accessors, else its capitalised name
 
 
 class Method:
@@ -164,7 +169,10 @@ def parse_field(line, kind_word):
         flags = int(flags, 0)
     except ValueError:
         line.fail('flags must be a number')
-    return Field(name, type_name, flags, version, line.options.get('priv'), line)
+    accessor = line.options.get('accessor')
+    if accessor is not None and not IDENTIFIER.match(accessor):
+        line.fail('accessor "%s" is no C++ identifier' % accessor)
+    return Field(name, type_name, flags, version, line.options.get('priv'), line, accessor)
 
 
 def parse_registration(path):
@@ -206,6 +214,11 @@ def parse_registration(path):
                 record.abstract = 'abstract' in line.options
                 record.leading = 'leading' in line.options
                 record.typed = line.options.get('typed') == 'yes'
+                record.accessor = line.options.get('accessor')
+                if record.accessor is not None and kw == 'builtin':
+                    line.fail('a built-in type has no accessor of its own')
+                if record.accessor is not None and not IDENTIFIER.match(record.accessor):
+                    line.fail('accessor "%s" is no C++ identifier' % record.accessor)
                 if kw in ('data', 'fault', 'managed') and record.base is None:
                     line.fail('%s needs base=' % kw)
                 reg.types.append(record)
@@ -219,6 +232,8 @@ def parse_registration(path):
             current.fields.append(parse_field(line, kw))
         elif kw == 'property' and current.kind == 18:
             current.fields.append(parse_field(line, kw))
+            if current.fields[-1].accessor is not None:
+                line.fail('accessor= names the accessors of a data type\'s field only')
         elif kw == 'values' and current.kind == 15:
             current.values.extend(line.args)
         elif kw == 'method' and current.kind == 18:
@@ -229,6 +244,8 @@ def parse_registration(path):
         elif kw in ('param', 'result', 'raises', 'override') and method is not None:
             if kw == 'param':
                 method.params.append(parse_field(line, kw))
+                if method.params[-1].accessor is not None:
+                    line.fail('accessor= names the accessors of a data type\'s field only')
             elif kw == 'result':
                 if len(line.args) != 3:
                     line.fail('expected "result TYPE FLAGS VERSION [priv=P]"')

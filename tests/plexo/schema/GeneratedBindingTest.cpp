@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -357,6 +358,51 @@ TEST_F(GeneratedBindingTest, EnumerationArraysAnswerTheirLength)
    const std::string text = Plexo::SerializeAsText(holder.Get(), 0);
    EXPECT_NE(std::string::npos, text.find("red")) << text;
    EXPECT_NE(std::string::npos, text.find("default")) << text;
+}
+
+// A typed class hands object and array fields on with the path that names
+// them: a changed nested field and a changed array, after the scalar ones.
+TEST_F(GeneratedBindingTest, DiffNamesNestedAndArrayFieldsUnderTheirPath)
+{
+   Lattix::Ref<SchemaTest::Holder> before(SchemaTest::Holder::Create());
+   Lattix::Ref<SchemaTest::Scalars> scalars(SchemaTest::Scalars::Create());
+   scalars->SetName("one");
+   before->SetScalars(scalars.Get());
+   before->GetNames()->Append("a");
+   Lattix::Ref<Plexo::Any> copy(before->Clone());
+   auto* after = static_cast<SchemaTest::Holder*>(copy.Get());
+   after->GetScalars()->SetName("two");
+   after->GetNames()->Append("b");
+   after->GetIds()->Append(3);
+   Plexo::PropertyChanges changes;
+   before->DiffProperties(after, "h", changes);
+   EXPECT_EQ((std::vector<std::string>{"h.scalars.name", "h.ids", "h.names"}),
+             std::vector<std::string>(changes.modified.begin(), changes.modified.end()));
+   // A nested object present on one side only is named as the field.
+   Lattix::Ref<Plexo::Any> bare(SchemaTest::Holder::Create());
+   Plexo::PropertyChanges oneSided;
+   bare->DiffProperties(before.Get(), "h", oneSided);
+   std::vector<std::string> all(oneSided.added.begin(), oneSided.added.end());
+   all.insert(all.end(), oneSided.modified.begin(), oneSided.modified.end());
+   EXPECT_NE(all.end(), std::find(all.begin(), all.end(), "h.scalars")) << ::testing::PrintToString(all);
+   for (const std::string& path : all) {
+      EXPECT_EQ(0u, path.find("h.")) << path;
+   }
+
+   // The table-driven binding names its nested objects the same way.
+   Lattix::Ref<Plexo::Any> generic = SchemaTest::NewInstance("plexotest.Generic");
+   auto* type = SchemaTest::DataType("plexotest.Generic");
+   Lattix::Ref<SchemaTest::Scalars> child(SchemaTest::Scalars::Create());
+   child->SetName("one");
+   type->FindProperty("child")->SetObject(static_cast<Plexo::DataObject*>(generic.Get()), child.Get());
+   Lattix::Ref<Plexo::Any> changed(generic->Clone());
+   Lattix::Ref<Plexo::Any> changedChild;
+   type->FindProperty("child")->GetObject(static_cast<Plexo::DataObject*>(changed.Get()), changedChild);
+   static_cast<SchemaTest::Scalars*>(changedChild.Get())->SetName("two");
+   Plexo::PropertyChanges genericChanges;
+   generic->DiffProperties(changed.Get(), "g", genericChanges);
+   EXPECT_EQ((std::vector<std::string>{"g.child.name"}),
+             std::vector<std::string>(genericChanges.modified.begin(), genericChanges.modified.end()));
 }
 
 } // namespace

@@ -98,6 +98,29 @@ TEST(SchemaGeneratorTest, RefusesABrokenSchemaWithTheReason)
        "data gen.A_b T1 gen.version.version1 base=pandl.DynamicData\n"
        "data gen.A.b T2 gen.version.version1 base=pandl.DynamicData\n",
        "gen.pschema:4: type gen.A.b and gen.A_b at ", "map to one C++ identifier \"gen_A_b\""},
+      {"two fields with one accessor name",
+       "data gen.A A gen.version.version1 base=pandl.DynamicData\n"
+       "   field host string 3 gen.version.version1 accessor=Hosts\n"
+       "   field hosts string 3 gen.version.version1\n",
+       "gen.pschema:5: fields \"host\" and \"hosts\" of gen.A share the accessor name \"Hosts\""},
+      {"an accessor that is no identifier",
+       "enum gen.E E gen.version.version1 accessor=Get-EType\n   values a\n",
+       "gen.pschema:3: accessor \"Get-EType\" is no C++ identifier"},
+      {"a field accessor that is no identifier",
+       "data gen.A A gen.version.version1 base=pandl.DynamicData\n"
+       "   field host string 3 gen.version.version1 accessor=2Hosts\n",
+       "gen.pschema:4: accessor \"2Hosts\" is no C++ identifier"},
+      {"an accessor stem on a parameter",
+       "managed gen.M M gen.version.version1 base=pandl.ManagedObject\n"
+       "   method a Do gen.version.version1\n      param p string 0 gen.version.version1 accessor=P\n",
+       "gen.pschema:5: accessor= names the accessors of a data type's field only"},
+      {"an accessor for a built-in type",
+       "builtin string gen.Text Text gen.version.version1 accessor=GetTextType\n",
+       "gen.pschema:3: a built-in type has no accessor of its own"},
+      {"one accessor named for two types",
+       "enum gen.E E gen.version.version1 accessor=GetKindType\n   values a\n"
+       "enum gen.F F gen.version.version1 accessor=GetKindType\n   values b\n",
+       "type accessor Gen::GetKindType of gen.F is already that of gen.E at ", "gen.pschema:3"},
       {"a type in the namespace that a class takes",
        "data gen.Sub Sub gen.version.version1 base=pandl.DynamicData typed=yes\n"
        "data gen.sub.Thing Thing gen.version.version1 base=pandl.DynamicData\n",
@@ -168,6 +191,35 @@ TEST(SchemaGeneratorTest, TypeComponentsKeepTheirSpellingInCpp)
    for (const char* text : expected) {
       EXPECT_NE(std::string::npos, header.find(text)) << text << "\n" << header;
    }
+}
+
+TEST(SchemaGeneratorTest, AccessorNamesTheSchemaGives)
+{
+   OvoTest::TempDir dir;
+   Result result = Generate(dir, "data gen.Info Info gen.version.version1 base=pandl.DynamicData typed=yes\n"
+                                 "   field host string 3 gen.version.version1 accessor=Hosts\n"
+                                 "   field type string 0 gen.version.version1 accessor=Kind\n"
+                                 "enum gen.Info.Status InfoStatus gen.version.version1 accessor=GetInfoStatusType\n"
+                                 "   values a\n"
+                                 "enum gen.Other.Status OtherStatus gen.version.version1\n   values b\n");
+   ASSERT_EQ(0, result.status) << result.output;
+   std::string header = OvoTest::TempDir::Read(dir.File("out/Gen/gen.h"));
+   const char* const expected[] = {
+      // A field's accessors take the stem the schema names.
+      "   Plexo::Array<std::string>* GetHosts() const;",
+      "   void SetHosts(Plexo::Array<std::string>* value);",
+      "   bool IsSetHosts() const;",
+      "   void UnsetHosts();",
+      "   const std::string& GetKind() const;",
+      // A type's accessor takes the name the schema gives, so the other keeps the short one.
+      "namespace Gen { Plexo::Type* GetInfoStatusType(); }",
+      "namespace Gen { Plexo::Type* GetStatusType(); }",
+      "StaticType<Gen::Info::Status> { static Type* Get() { return Gen::GetInfoStatusType(); } };",
+   };
+   for (const char* text : expected) {
+      EXPECT_NE(std::string::npos, header.find(text)) << text << "\n" << header;
+   }
+   EXPECT_EQ(std::string::npos, header.find("GetHost()")) << header;
 }
 
 TEST(SchemaGeneratorTest, SplitsALargeRegistrationIntoUnits)

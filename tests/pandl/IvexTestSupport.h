@@ -1,6 +1,5 @@
 #pragma once
 
-#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -13,24 +12,10 @@
 
 namespace IvexTest {
 
-// A schema data file below the source tree, which the build tree's cache
-// names; the test program lives in the build tree.
+// A schema data file below the source tree, which the build names.
 inline std::string SourceFile(const std::string& relative)
 {
-   static const std::string root = [] {
-      std::filesystem::path dir = std::filesystem::read_symlink("/proc/self/exe").parent_path();
-      for (; !dir.empty() && dir != dir.root_path(); dir = dir.parent_path()) {
-         std::ifstream cache(dir / "CMakeCache.txt");
-         const std::string key = "CMAKE_HOME_DIRECTORY:INTERNAL=";
-         for (std::string line; std::getline(cache, line);) {
-            if (line.compare(0, key.size(), key) == 0) {
-               return line.substr(key.size());
-            }
-         }
-      }
-      return std::string(".");
-   }();
-   return root + "/" + relative;
+   return std::string(OVO_SOURCE_DIR) + "/" + relative;
 }
 
 inline std::vector<std::string> Words(const std::string& line)

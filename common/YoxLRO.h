@@ -1,29 +1,265 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
+#include "common/ScopedLogContextEntry.h"
+#include "lattix/main/Object.h"
+#include "lattix/main/Ref.h"
 #include "lattix/perfCounter/LwStatsBuilderImpl.h"
+#include "lattix/system/DateTime.h"
+#include "plexo/rpc/ScopedContextValue.h"
 
-// A long-running operation, as far as the thread context, the work items and
-// the profiling counters read it: its op id and its own statistics builder.
-// The thread's current one is YoxTls::currentLro.
-class YoxLRO {
+class YoxMoMutexed;
+class YoxMutex;
+class YoxTask;
+
+namespace Lattix {
+namespace System {
+class Backtrace;
+} // namespace System
+} // namespace Lattix
+
+namespace Plexo {
+class Any;
+class LocalizableMessage;
+class MethodFault;
+class MoRef;
+} // namespace Plexo
+
+namespace Yox {
+namespace Common {
+namespace Lro {
+class LroExecutionContext;
+} // namespace Lro
+} // namespace Common
+} // namespace Yox
+
+namespace Zeb {
+class TaskReason;
+} // namespace Zeb
+
+// A long-running operation: its identifiers, its own statistics builder, its
+// result or fault, progress, cancellation and event trace, and the task through
+// which API clients follow it. The thread's current one is YoxTls::currentLro.
+// Lock order: the process task manager, then an operation's "LroLock", then
+// its task's lock; a parent's and a child's locks are never held together.
+class YoxLRO : public Lattix::ObjectImpl {
 public:
+   enum QueueKind : int32_t {
+      QUEUE_INTERNAL = 0,
+      QUEUE_BLOCKER = 1,
+      QUEUE_SHORT_RUNNING = 2,
+      QUEUE_LONG_RUNNING = 3,
+   };
+   enum QueueState : int32_t {
+      NOT_QUEUED = 0,
+      QUEUED = 1,
+      RUNNING = 2,
+      FINISHED = 3,
+      RESCHEDULED = 4,
+   };
+   enum CompletionState : int32_t {
+      NOT_STARTED = 0,
+      STARTED = 1,
+      SUCCEEDED = 2,
+      FAILED = 3,
+   };
+   // Task kinds: a system task, a session task, or none.
+   enum TaskKind : int32_t {
+      TASK_SYSTEM = 0,
+      TASK_SESSION = 1,
+      TASK_NONE = 2,
+   };
+   using ScheduleKey = std::pair<std::string, std::string>;
+   // Takes a queued operation off its queue and finishes it as never run; called
+   // by Cancel with the task manager's and the operation's locks held.
+   using QueuedCancelHandler = void (*)(YoxLRO* lro);
+
+   struct Event {
+      std::string name;
+      int64_t time;
+   };
+
    // The op id of the calling thread's current operation; empty outside one.
    // Read in place: callers copy it.
    static const std::string& GetCurrentOpId();
+   static YoxLRO* GetCurrent();
+   static bool HasCurrent();
+   // Inside an operation: its op id and its next child number ("%.2x"); outside
+   // one: the log context's "opid" or internalName, and a unique hex id. At most
+   // 256 characters.
+   static std::string MakeOpId(const std::string& internalName);
+
+   // Once, at start-up; a null manager or a second call is fatal.
+   static void SetTaskManager(YoxMoMutexed* manager);
+   // Null until SetTaskManager.
+   static YoxMoMutexed* GetTaskManager();
+
+   // The process-wide event-trace switch, copied by each operation's reset.
+   static void SetEventTraceEnabled(bool enabled);
+   static bool IsEventTraceEnabled();
+   static const char* const kEventTraceSetting;
+
+   // Installed by the operation queues.
+   static void SetQueuedCancelHandler(QueuedCancelHandler handler);
 
    const std::string& GetOpId() const { return opId_; }
    // Fed by the operation's own thread while it is that thread's current one.
    Lattix::PerfCounter::LwStatsBuilderImpl& GetStatsBuilder() { return statsBuilder_; }
 
+   // The task's key with a task, else the internal name.
+   std::string GetId() const;
+   const std::string& GetInternalName() const { return internalName_; }
+   const std::string& GetSecondaryName() const { return secondaryName_; }
+   int32_t GetQueueKind() const { return queueKind_; }
+   const ScheduleKey& GetScheduleKey() const { return scheduleKey_; }
+   bool IsChild() const { return childFlag_; }
+   YoxTask* GetTask() const { return task_.Get(); }
+   std::string GetEventTag() const;
+   std::string GetEntityName();
+   Lattix::Ref<Plexo::MoRef> GetTaskRef();
+   // The task's monotonic creation time, else now.
+   int64_t GetCreationTime();
+   YoxMutex* GetLock() const { return lock_.Get(); }
+
+   virtual std::string GetDescription();
+   virtual std::string GetName();
+   virtual std::string GetUserName();
+   virtual int32_t GetResourceUse() { return 0; }
+
+   void SetReason(Zeb::TaskReason* reason);
+   void SetDescription(Plexo::LocalizableMessage* message, bool flag);
+   // The description a child reports.
+   void SetChildDescription(const std::string& description);
+   void SetCancelable(bool cancelable, bool failIfCancelled);
+
+   // Attaches child as a sub-operation covering weight percent points of this
+   // one's progress; DetachChild counts its weight as finished.
+   void AttachChild(YoxLRO* child, float weight);
+   void DetachChild(YoxLRO* child);
+   void SetReservedWeight(float weight);
+
+   void SetPhasePercentDone(float percent);
+   virtual void UpdateProgress();
+
+   // With the lock held; the operation must have begun.
+   void SetResult(Plexo::Any* result);
+   // Takes the lock.
+   void SetError(Plexo::MethodFault* fault, Lattix::System::Backtrace* backtrace);
+   // The same for a caller that holds the lock.
+   void SetErrorLocked(Plexo::MethodFault* fault, Lattix::System::Backtrace* backtrace);
+   void Cancel();
+
+   bool IsCompleted();
+   bool IsCancelable();
+   bool IsCancelRequested();
+   int32_t GetCompletionState();
+   int32_t GetQueueState();
+   float GetPhasePercent();
+   float GetPercentDone();
+   Lattix::Ref<Plexo::Any> GetResult();
+   Lattix::Ref<Plexo::MethodFault> GetFault();
+
+   // The queue-state steps, each with the lock held.
+   void MarkQueued();
+   void MarkRunning();
+   void MarkRescheduled();
+   void MarkFinished();
+   // The body runner's start: completion state 1, the task running.
+   void MarkStarted();
+
+   // Monotonic now when the trace is on, else 0.
+   int64_t AddEvent(const std::string& name);
+   int64_t AddEventStart(const std::string& name);
+   int64_t AddEventFinish(const std::string& name);
+   void AddInterval(const std::string& name, int64_t durationMicros);
+   void SetQueuedTime(int64_t micros) { queuedTime_ = micros; }
+   void DumpEvents();
+
 protected:
-   explicit YoxLRO(const std::string& opId) : opId_(opId) {}
-   virtual ~YoxLRO() = default;
+   YoxLRO(const std::string& changeTag, bool flag, const std::string& name, const std::string& opId,
+          const ScheduleKey& scheduleKey, int32_t taskKind, bool childFlag, Plexo::MoRef* entity, int32_t queueKind);
+   // An operation without a task under the given op id.
+   explicit YoxLRO(const std::string& opId);
+   // Fatal while children are attached.
+   ~YoxLRO() override;
    YoxLRO(const YoxLRO&) = delete;
    YoxLRO& operator=(const YoxLRO&) = delete;
 
+   Lattix::Ref<YoxTask> CreateTask(int32_t taskKind, const std::string& changeTag, const std::string& name, bool flag,
+                                   Plexo::MoRef* entity);
+   void Reset();
+
+   virtual void OnQueued() {}
+   virtual void AfterRun() {}
+   virtual void Mark() { markerFlag_ = true; }
+   // Called at the end of Cancel.
+   virtual void OnCancel() {}
+
+   std::string secondaryName_;
+
 private:
-   std::string opId_;
+   void SetPercentInternal(float percent);
+   void SetCancelableTree(bool cancelable, bool failIfCancelled);
+   Lattix::Ref<YoxTask> GetProgressTask();
+   std::vector<Lattix::Ref<YoxLRO>> CollectChildren();
+
+   int32_t queueKind_;
+   ScheduleKey scheduleKey_;
    Lattix::PerfCounter::LwStatsBuilderImpl statsBuilder_;
+   bool eventTrace_ = false;
+   std::vector<Event> events_;
+   std::unordered_map<std::string, int64_t> intervals_;
+   int64_t queuedTime_ = 0;
+   int32_t queueState_ = NOT_QUEUED;
+   bool markerFlag_ = false;
+   bool progressHold_ = false;
+   Lattix::Ref<Yox::Common::Lro::LroExecutionContext> executionContext_;
+   bool trackingFlag_ = false;
+   Lattix::Ref<YoxMutex> lock_;
+   std::string internalName_;
+   std::string name_;
+   std::string opId_;
+   bool childFlag_ = false;
+   int32_t completionState_ = NOT_STARTED;
+   Lattix::Ref<Plexo::Any> result_;
+   Lattix::Ref<Plexo::MethodFault> fault_;
+   std::string description_;
+   Lattix::Ref<YoxLRO> parent_;
+   Lattix::Ref<YoxLRO> firstChild_;
+   Lattix::Ref<YoxLRO> nextSibling_;
+   float weight_ = 0;
+   float phasePercent_ = 0;
+   float reservedWeight_ = 0;
+   float finishedWeight_ = 0;
+   float percentDone_ = 0;
+   bool hasStartTime_ = false;
+   Lattix::System::DateTime startTime_;
+   bool hasCompletionTime_ = false;
+   Lattix::System::DateTime completionTime_;
+   bool cancelable_ = true;
+   bool cancelRequested_ = false;
+   Lattix::Ref<YoxTask> task_;
+   Lattix::Ref<Zeb::TaskReason> reason_;
+   int32_t childCounter_ = 0;
+};
+
+// The operation's logging scope on the calling thread: current operation,
+// "opID" in the log context, "operationID" and "realUser" in the request
+// context; all put back at the end.
+class YoxLroScope {
+public:
+   explicit YoxLroScope(YoxLRO* lro);
+   ~YoxLroScope();
+   YoxLroScope(const YoxLroScope&) = delete;
+   YoxLroScope& operator=(const YoxLroScope&) = delete;
+
+private:
+   ScopedLogContextEntry opId_;
+   Plexo::ScopedContextValue operationId_;
+   Plexo::ScopedContextValue realUser_;
 };

@@ -1,10 +1,12 @@
 #include "common/YoxLRO.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <typeinfo>
 
 #include "common/YoxClock.h"
+#include "common/YoxConfig.h"
 #include "common/YoxLog.h"
 #include "common/YoxMoBase.h"
 #include "common/YoxMutex.h"
@@ -14,6 +16,7 @@
 #include "lattix/main/Format.h"
 #include "lattix/main/Logger.h"
 #include "lattix/main/Panic.h"
+#include "lattix/main/TransparentSpan.h"
 #include "lattix/main/StringUtils.h"
 #include "plexo/schema/Pandl/zeb.fault.h"
 #include "plexo/schema/Pandl/zeb.h"
@@ -29,6 +32,8 @@ std::atomic<int32_t> lroCounter{0};
 std::atomic<YoxMoMutexed*> taskManager{nullptr};
 std::atomic<bool> eventTraceEnabled{false};
 std::atomic<YoxLRO::QueuedCancelHandler> queuedCancelHandler{nullptr};
+std::atomic<int64_t> taskTimeoutMillis{2400 * 1000};
+std::atomic<int64_t> fallbackPollingMillis{300 * 1000};
 
 std::string NextInternalName()
 {
@@ -194,6 +199,51 @@ void YoxLRO::SetQueuedCancelHandler(QueuedCancelHandler handler)
    queuedCancelHandler.store(handler);
 }
 
+void YoxLRO::ComputeThreadBudget(uint32_t threadLimit, YoxLroList::LroThreadUseDescriptor& descriptor,
+                                 uint32_t& minThreads, uint32_t& maxThreads)
+{
+   uint32_t top = 0;
+   uint32_t reservedSum = 0;
+   for (int32_t kind = 0; kind < YoxLroList::kQueueCount; ++kind) {
+      top = std::max(top, descriptor.threadsPerLro[kind]);
+      minThreads += descriptor.reservedThreads[kind] * descriptor.threadsPerLro[kind];
+      reservedSum += descriptor.reservedThreads[kind];
+   }
+   maxThreads += minThreads + (descriptor.maxRootLros - reservedSum) * top;
+   if (maxThreads > threadLimit) {
+      maxThreads = threadLimit;
+      descriptor.maxRootLros = top != 0 ? threadLimit / top : 0;
+   }
+   Log(Lattix::Service::LOG_INFO,
+       "[YoxLRO] minThreads: %1, maxThreads: %2, minRootLros: %3, maxRootLros: %4, and threadLimit: %5", minThreads,
+       maxThreads, descriptor.minRootLros, descriptor.maxRootLros, threadLimit);
+}
+
+void YoxLRO::ReadTaskTimeouts()
+{
+   taskTimeoutMillis.store(YoxConfig::GetLong(2400, "task.timeout") * 1000);
+   fallbackPollingMillis.store(YoxConfig::GetLong(300, "task.fallbackPollingInterval") * 1000);
+}
+
+int64_t YoxLRO::GetTaskTimeoutMillis()
+{
+   return taskTimeoutMillis.load();
+}
+
+int64_t YoxLRO::GetFallbackPollingMillis()
+{
+   return fallbackPollingMillis.load();
+}
+
+void YoxLRO::Start()
+{
+   if (!YoxLroList::Queue(this)) {
+      Lattix::Ref<Plexo::Fault::SystemError> fault(Plexo::Fault::SystemError::Create());
+      fault->SetReason("Too many outstanding operations");
+      fault->Throw();
+   }
+}
+
 Lattix::Ref<YoxTask> YoxLRO::CreateTask(int32_t taskKind, const std::string& changeTag, const std::string& name,
                                         bool flag, Plexo::MoRef* entity)
 {
@@ -225,6 +275,7 @@ void YoxLRO::Reset()
    percentDone_ = 0;
    cancelable_ = true;
    cancelRequested_ = false;
+   ResetSpan();
 }
 
 std::string YoxLRO::GetId() const
@@ -535,6 +586,7 @@ void YoxLRO::SetErrorLocked(Plexo::MethodFault* fault, Lattix::System::Backtrace
    LATTIX_ASSERT(completionState_ == STARTED && fault_.Get() == nullptr);
    LATTIX_ASSERT(fault != nullptr);
    fault_ = static_cast<Plexo::MethodFault*>(fault->Clone());
+   AnnotateFault(fault_.Get(), opId_, backtrace);
    completionState_ = FAILED;
    lock_->Broadcast();
    if (task_.Get() != nullptr) {
@@ -622,6 +674,12 @@ int32_t YoxLRO::GetQueueState()
    return queueState_;
 }
 
+int32_t YoxLRO::GetQueueStateLocked() const
+{
+   LATTIX_ASSERT(lock_->IsLockedByCurrentThread());
+   return queueState_;
+}
+
 float YoxLRO::GetPhasePercent()
 {
    Hold hold(lock_.Get());
@@ -698,6 +756,12 @@ void YoxLRO::MarkStarted()
    if (task_.Get() != nullptr) {
       task_->ForceState(Zeb::TaskInfo::State::running);
    }
+}
+
+void YoxLRO::SetTrackingFlag()
+{
+   LATTIX_ASSERT(lock_->IsLockedByCurrentThread());
+   trackingFlag_ = true;
 }
 
 int64_t YoxLRO::AddEvent(const std::string& name)

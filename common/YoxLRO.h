@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "common/ScopedLogContextEntry.h"
+#include "common/YoxLroList.h"
 #include "lattix/main/Object.h"
 #include "lattix/main/Ref.h"
 #include "lattix/perfCounter/LwStatsBuilderImpl.h"
@@ -16,6 +18,10 @@
 class YoxMoMutexed;
 class YoxMutex;
 class YoxTask;
+
+namespace Kwl {
+class TransparentSpan;
+} // namespace Kwl
 
 namespace Lattix {
 namespace System {
@@ -107,6 +113,21 @@ public:
    // Installed by the operation queues.
    static void SetQueuedCancelHandler(QueuedCancelHandler handler);
 
+   // The threads the operations need on top of minThreads and maxThreads; a
+   // maximum above threadLimit is capped, and so is the descriptor's maximum of
+   // root operations.
+   static void ComputeThreadBudget(uint32_t threadLimit, YoxLroList::LroThreadUseDescriptor& descriptor,
+                                   uint32_t& minThreads, uint32_t& maxThreads);
+   // "task.timeout" and "task.fallbackPollingInterval", read in seconds and
+   // kept in milliseconds; the backtrace switch is YoxTask::InitModule's.
+   static void ReadTaskTimeouts();
+   static int64_t GetTaskTimeoutMillis();
+   static int64_t GetFallbackPollingMillis();
+
+   // Queues the operation; refused, throws SystemError "Too many outstanding
+   // operations" and the operation stays unqueued, its task unattached.
+   void Start();
+
    const std::string& GetOpId() const { return opId_; }
    // Fed by the operation's own thread while it is that thread's current one.
    Lattix::PerfCounter::LwStatsBuilderImpl& GetStatsBuilder() { return statsBuilder_; }
@@ -159,6 +180,8 @@ public:
    bool IsCancelRequested();
    int32_t GetCompletionState();
    int32_t GetQueueState();
+   // The same for a caller that holds the lock.
+   int32_t GetQueueStateLocked() const;
    float GetPhasePercent();
    float GetPercentDone();
    Lattix::Ref<Plexo::Any> GetResult();
@@ -171,6 +194,9 @@ public:
    void MarkFinished();
    // The body runner's start: completion state 1, the task running.
    void MarkStarted();
+   // With the lock held: from now on the body may end without finishing.
+   void SetTrackingFlag();
+   bool GetTrackingFlag() const { return trackingFlag_; }
 
    // Monotonic now when the trace is on, else 0.
    int64_t AddEvent(const std::string& name);
@@ -179,6 +205,29 @@ public:
    void AddInterval(const std::string& name, int64_t durationMicros);
    void SetQueuedTime(int64_t micros) { queuedTime_ = micros; }
    void DumpEvents();
+
+   // Tracing, on the operation's worker (YoxLroTracing.cpp). StartSpan replaces
+   // the operation's span by a new "<operation>.lro" span when a tracer is
+   // installed, else by none, and returns it.
+   Kwl::TransparentSpan* StartSpan(const std::string& operation);
+   Kwl::TransparentSpan* GetSpan() const { return span_.get(); }
+   // Marks the span failed with the type name (a leading '*' dropped) and text.
+   void TagSpanFailed(const char* typeName, const std::string& text);
+   // Finishes the span now; it stays the operation's until replaced.
+   void FinishSpan();
+
+   // Adds the message "backtrace" with the argument "opId" and the backtrace's
+   // text to the fault's messages; nothing without a backtrace.
+   static void AttachBacktrace(Plexo::MethodFault* fault, const std::string& opId,
+                               Lattix::System::Backtrace* backtrace);
+   // With the backtrace switch on: the given backtrace, or one of the calling
+   // thread, attached to the fault.
+   static void AnnotateFault(Plexo::MethodFault* fault, const std::string& opId,
+                             Lattix::System::Backtrace* backtrace);
+   // Masks the "oe:value" of every Property of the document's PropertySection
+   // whose "oe:key" contains "pass"; true with the rewritten document in out
+   // when one was masked.
+   static bool HideOvfEnvPasswords(const std::string& text, std::string& out);
 
 protected:
    YoxLRO(const std::string& changeTag, bool flag, const std::string& name, const std::string& opId,
@@ -194,6 +243,7 @@ protected:
                                    Plexo::MoRef* entity);
    void Reset();
 
+   friend bool YoxLroList::Queue(YoxLRO* lro);
    virtual void OnQueued() {}
    virtual void AfterRun() {}
    virtual void Mark() { markerFlag_ = true; }
@@ -206,6 +256,11 @@ private:
    void SetPercentInternal(float percent);
    void SetCancelableTree(bool cancelable, bool failIfCancelled);
    Lattix::Ref<YoxTask> GetProgressTask();
+   // Reset's share of tracing: a span carrying the context of the thread's
+   // current span, when there is one.
+   void ResetSpan();
+   // A span carrying a copy of the parent operation's span context, or null.
+   std::unique_ptr<Kwl::TransparentSpan> CopyParentLroSpan();
    std::vector<Lattix::Ref<YoxLRO>> CollectChildren();
 
    int32_t queueKind_;
@@ -219,6 +274,7 @@ private:
    bool markerFlag_ = false;
    bool progressHold_ = false;
    Lattix::Ref<Yox::Common::Lro::LroExecutionContext> executionContext_;
+   std::unique_ptr<Kwl::TransparentSpan> span_;
    bool trackingFlag_ = false;
    Lattix::Ref<YoxMutex> lock_;
    std::string internalName_;

@@ -138,6 +138,11 @@ bool YoxTask::IsDistributedBacktraceEnabled()
    return distributedBacktrace.load();
 }
 
+void YoxTask::SetDistributedBacktraceEnabled(bool enabled)
+{
+   distributedBacktrace.store(enabled);
+}
+
 Plexo::ManagedObjectType* YoxTask::GetManagedType()
 {
    return dynamic_cast<Plexo::ManagedObjectType*>(Zeb::Task::GetStaticType());
@@ -328,13 +333,14 @@ void YoxTask::SetResult(Plexo::Any* result)
    Broadcast();
 }
 
-void YoxTask::SetError(Plexo::MethodFault* fault, Lattix::System::Backtrace*, const std::string&)
+void YoxTask::SetError(Plexo::MethodFault* fault, Lattix::System::Backtrace* backtrace, const std::string& opId)
 {
    WriteHold hold(this);
    int32_t current = state_.load();
    LATTIX_ASSERT(current == kQueued || current == kRunning);
    LATTIX_ASSERT(fault != nullptr);
    error_ = static_cast<Plexo::MethodFault*>(fault->Clone());
+   YoxLRO::AnnotateFault(error_.Get(), opId, backtrace);
    state_.store(kError);
    RecordAssign("info.state");
    RecordAssign("info.cancelable");

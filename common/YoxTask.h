@@ -42,6 +42,8 @@ public:
    // At start-up: task ids from task-1, the backtrace switch, the "info.*" paths.
    static void InitModule();
    static bool IsDistributedBacktraceEnabled();
+   // The backtrace switch InitModule reads from "distributedBacktrace.enabled".
+   static void SetDistributedBacktraceEnabled(bool enabled);
 
    Plexo::ManagedObjectType* GetManagedType() override;
 

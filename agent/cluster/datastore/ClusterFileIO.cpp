@@ -1,0 +1,354 @@
+#include "agent/cluster/datastore/ClusterFileIO.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "lattix/main/Logger.h"
+#include "lattix/main/Panic.h"
+#include "plexo/schema/Pandl/ivex.h"
+
+namespace {
+
+using Lattix::Service::Logger;
+using Ivex::Cluster::ClusterFileIO;
+
+const char kReadsFailTag[] = "ClusterFileIO_ReadsFail";
+const char kWritesFailTag[] = "ClusterFileIO_WritesFail";
+
+std::atomic<ClusterFileIO::DebugTagSource*> debugTagSource{nullptr};
+
+std::mutex& InstanceLock()
+{
+   static std::mutex* lock = new std::mutex;
+   return *lock;
+}
+
+Lattix::Ref<ClusterFileIO>& Instance()
+{
+   static Lattix::Ref<ClusterFileIO>* instance = new Lattix::Ref<ClusterFileIO>;
+   return *instance;
+}
+
+Lattix::Ref<Logger> FileLogger()
+{
+   return Lattix::Service::CreateLogger("Cluster");
+}
+
+// File operations must never wait behind a module lock.
+void AssertNoNamedMutexHeld()
+{
+   LATTIX_ASSERT(YoxMutex::NoneHeldByCurrentThread());
+}
+
+// Repeats the call while it is interrupted; 0 or the errno value.
+template <class Call>
+int Retrying(Call call)
+{
+   for (;;) {
+      if (call() != -1) {
+         return 0;
+      }
+      if (errno != EINTR) {
+         return errno;
+      }
+   }
+}
+
+int ErrorCodeOfName(const std::string& name)
+{
+   if (name == "ENOSPC") {
+      return ENOSPC;
+   }
+   if (name == "EIO") {
+      return EIO;
+   }
+   return 0;
+}
+
+// The code a fault tag asks this read or write to fail with; 0 when it does not fire.
+int InjectedFault(bool write)
+{
+   ClusterFileIO::DebugTagSource* source = debugTagSource.load();
+   const char* tag = write ? kWritesFailTag : kReadsFailTag;
+   if (source == nullptr || !source->IsTagEnabled(tag)) {
+      return 0;
+   }
+   Lattix::Ref<Ivex::DebugData> data;
+   source->GetTagData(tag, data);
+   auto* fileData = dynamic_cast<Ivex::ClusterFileIODebugData*>(data.Get());
+   if (fileData == nullptr) {
+      return 0;
+   }
+   bool set = write ? fileData->IsSetWriteErrorCode() : fileData->IsSetReadErrorCode();
+   if (!set) {
+      return 0;
+   }
+   const std::string& name = write ? fileData->GetWriteErrorCode() : fileData->GetReadErrorCode();
+   int code = ErrorCodeOfName(name);
+   if (code == 0) {
+      return 0;
+   }
+   Lattix::Ref<Logger> logger = FileLogger();
+   if (LATTIX_LOG_ENABLED(logger.Get(), Lattix::Service::LOG_ERROR)) {
+      Logger::Log(logger.Get(), Lattix::Service::LOG_ERROR,
+                  write ? "Returning error code %1 (%2) on file write" : "Returning error code %1 (%2) on file read",
+                  code, name);
+   }
+   return code;
+}
+
+} // namespace
+
+namespace Ivex {
+namespace Cluster {
+
+ClusterFileIO::ClusterFileIO() : fileIOLock_(new YoxMutex("fileIOLock", 1))
+{
+}
+
+ClusterFileIO::~ClusterFileIO() = default;
+
+void ClusterFileIO::Create()
+{
+   Lattix::Ref<ClusterFileIO> created(new ClusterFileIO);
+   std::lock_guard<std::mutex> guard(InstanceLock());
+   Instance().Swap(created);
+}
+
+Lattix::Ref<ClusterFileIO> ClusterFileIO::GetInstance()
+{
+   std::lock_guard<std::mutex> guard(InstanceLock());
+   return Instance();
+}
+
+void ClusterFileIO::SetDebugTagSource(DebugTagSource* source)
+{
+   debugTagSource.store(source);
+}
+
+bool ClusterFileIO::Register(const std::string& path)
+{
+   YoxMutex::ScopedLock hold(fileIOLock_.Get());
+   return openPaths_.insert(path).second;
+}
+
+void ClusterFileIO::Unregister(const std::string& path)
+{
+   YoxMutex::ScopedLock hold(fileIOLock_.Get());
+   LATTIX_ASSERT(openPaths_.erase(path) == 1);
+}
+
+bool ClusterFileIO::IsOpen(const std::string& path)
+{
+   YoxMutex::ScopedLock hold(fileIOLock_.Get());
+   return openPaths_.count(path) != 0;
+}
+
+int ClusterFileIO::LockAndTruncate(int descriptor, bool truncate)
+{
+   int result = Retrying([descriptor] { return flock(descriptor, LOCK_EX | LOCK_NB); });
+   if (result == EWOULDBLOCK) {
+      return EBUSY;
+   }
+   if (result != 0 || !truncate) {
+      return result;
+   }
+   return Retrying([descriptor] { return ftruncate(descriptor, 0); });
+}
+
+int ClusterFileIO::OpenFile(const std::string& path, int flags, int mode, Lattix::Ref<File>& out)
+{
+   AssertNoNamedMutexHeld();
+   if (!Register(path)) {
+      Lattix::Ref<Logger> logger = FileLogger();
+      if (LATTIX_LOG_ENABLED(logger.Get(), Lattix::Service::LOG_ERROR)) {
+         Logger::Log(logger.Get(), Lattix::Service::LOG_ERROR, "ClusterFileIO::OpenFile: %1 is already open", path);
+      }
+      return EBUSY;
+   }
+   bool hostLock = (flags & kHostLockFlag) != 0;
+   bool truncate = hostLock && (flags & O_TRUNC) != 0;
+   int systemFlags = (flags & ~kHostLockFlag) | O_CLOEXEC;
+   if (hostLock) {
+      systemFlags &= ~O_TRUNC;
+   }
+   int descriptor = -1;
+   int result = Retrying([&] { return descriptor = open(path.c_str(), systemFlags, mode); });
+   if (result == 0 && hostLock) {
+      result = LockAndTruncate(descriptor, truncate);
+      if (result != 0) {
+         close(descriptor);
+      }
+   }
+   if (result != 0) {
+      Unregister(path);
+      return result;
+   }
+   out = new File(descriptor, path, this);
+   return 0;
+}
+
+int ClusterFileIO::Stat(const std::string& path, struct stat& out)
+{
+   AssertNoNamedMutexHeld();
+   return Retrying([&] { return stat(path.c_str(), &out); });
+}
+
+int ClusterFileIO::Mkdir(const std::string& path, int mode)
+{
+   AssertNoNamedMutexHeld();
+   return Retrying([&] { return mkdir(path.c_str(), static_cast<mode_t>(mode)); });
+}
+
+int ClusterFileIO::Unlink(const std::string& path)
+{
+   AssertNoNamedMutexHeld();
+   return Retrying([&] { return unlink(path.c_str()); });
+}
+
+// EBUSY when another holder has the path locked. A file this process holds
+// through this layer is its own lock, so it is not probed.
+int ClusterFileIO::ProbeHostLock(const std::string& path)
+{
+   int descriptor = -1;
+   int opened = Retrying([&] {
+      return descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+   });
+   if (opened != 0) {
+      return 0;
+   }
+   struct stat status;
+   int result = 0;
+   if (fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode)) {
+      int locked = Retrying([descriptor] { return flock(descriptor, LOCK_SH | LOCK_NB); });
+      result = locked == EWOULDBLOCK ? EBUSY : 0;
+   }
+   close(descriptor);
+   return result;
+}
+
+int ClusterFileIO::Rename(const std::string& oldPath, const std::string& newPath)
+{
+   AssertNoNamedMutexHeld();
+   if (!IsOpen(newPath)) {
+      int held = ProbeHostLock(newPath);
+      if (held != 0) {
+         return held;
+      }
+   }
+   return Retrying([&] { return rename(oldPath.c_str(), newPath.c_str()); });
+}
+
+ClusterFileIO::File::File(int descriptor, const std::string& path, ClusterFileIO* owner)
+   : descriptor_(descriptor), path_(path), owner_(owner)
+{
+}
+
+ClusterFileIO::File::~File()
+{
+   CloseDescriptor();
+}
+
+int ClusterFileIO::File::Read(void* buffer, int length, int& bytesRead)
+{
+   AssertNoNamedMutexHeld();
+   int injected = InjectedFault(false);
+   if (injected != 0) {
+      return injected;
+   }
+   bytesRead = 0;
+   char* bytes = static_cast<char*>(buffer);
+   while (bytesRead < length) {
+      ssize_t count = read(descriptor_, bytes + bytesRead, static_cast<size_t>(length - bytesRead));
+      if (count == 0) {
+         break;
+      }
+      if (count < 0) {
+         if (errno == EINTR) {
+            continue;
+         }
+         return errno;
+      }
+      bytesRead += static_cast<int>(count);
+   }
+   return 0;
+}
+
+int ClusterFileIO::File::Write(const void* buffer, int length)
+{
+   AssertNoNamedMutexHeld();
+   int injected = InjectedFault(true);
+   if (injected != 0) {
+      return injected;
+   }
+   const char* bytes = static_cast<const char*>(buffer);
+   int written = 0;
+   while (written < length) {
+      ssize_t count = write(descriptor_, bytes + written, static_cast<size_t>(length - written));
+      if (count < 0) {
+         if (errno == EINTR) {
+            continue;
+         }
+         return errno;
+      }
+      LATTIX_ASSERT(count != 0);
+      written += static_cast<int>(count);
+   }
+   return 0;
+}
+
+int ClusterFileIO::File::Seek(uint32_t offset, int whence)
+{
+   AssertNoNamedMutexHeld();
+   return Retrying([&] { return lseek(descriptor_, static_cast<off_t>(offset), whence) == -1 ? -1 : 0; });
+}
+
+int ClusterFileIO::File::Sync()
+{
+   AssertNoNamedMutexHeld();
+   return Retrying([&] { return fsync(descriptor_); });
+}
+
+int ClusterFileIO::File::Stat(struct stat& out)
+{
+   AssertNoNamedMutexHeld();
+   return Retrying([&] { return fstat(descriptor_, &out); });
+}
+
+int ClusterFileIO::File::Close()
+{
+   AssertNoNamedMutexHeld();
+   return CloseDescriptor();
+}
+
+// Not retried: Linux releases the descriptor even when close is interrupted,
+// and a second close could hit a descriptor another thread just opened.
+int ClusterFileIO::File::CloseDescriptor()
+{
+   if (descriptor_ == -1) {
+      return 0;
+   }
+   int result = close(descriptor_);
+   if (result != 0) {
+      char text[100] = "";
+      const char* message = strerror_r(errno, text, sizeof text);
+      Lattix::Ref<Logger> logger = FileLogger();
+      if (LATTIX_LOG_ENABLED(logger.Get(), Lattix::Service::LOG_VERBOSE)) {
+         Logger::Log(logger.Get(), Lattix::Service::LOG_VERBOSE,
+                     "ClusterFileIO::File::Close of %1 returned error %2 - still closed", path_, message);
+      }
+      result = -1;
+   }
+   descriptor_ = -1;
+   owner_->Unregister(path_);
+   return result;
+}
+
+} // namespace Cluster
+} // namespace Ivex

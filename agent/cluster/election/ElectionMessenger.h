@@ -1,0 +1,152 @@
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "agent/cluster/election/ElectionDatagram.h"
+#include "agent/cluster/election/ElectionMsg.h"
+#include "lattix/main/Object.h"
+#include "lattix/main/Ref.h"
+
+namespace Ivex {
+namespace Cluster {
+
+// One resolved address of a host of the host list.
+struct ElectionHostAddress {
+   sockaddr_storage addr = {};
+   socklen_t addrLen = 0;
+   std::string address;
+};
+
+// A host of the host list that has at least one usable address.
+struct ElectionHost {
+   std::string hostId;
+   std::vector<ElectionHostAddress> addresses;
+   std::vector<std::string> zukNics;
+};
+
+// What the sockets are set up from: the host list's hosts (in the list's map
+// order), this host's id, the list's fault-domain id and the value of
+// "ovo.bindToZuknic".
+struct ElectionNetwork {
+   std::vector<ElectionHost> hosts;
+   std::string hostId;
+   std::string faultDomainId;
+   std::string bindToZuknic;
+};
+
+class ClusterHostList;
+
+// The network of a host list as the election sees it.
+ElectionNetwork MakeElectionNetwork(const ClusterHostList& hostList, const std::string& hostId,
+                                    const std::string& bindToZuknic);
+
+// One destination of the election's messages.
+class SendToInfo : public Lattix::ObjectImpl {
+public:
+   // The family must be IPv4 or IPv6; the port becomes udpPort.
+   SendToInfo(const sockaddr* addr, socklen_t addrLen, const std::string& address, uint16_t udpPort);
+
+   const sockaddr* GetAddr() const { return reinterpret_cast<const sockaddr*>(addr_.get()); }
+   int32_t GetAddrLen() const { return addrLen_; }
+   int GetFamily() const { return addr_->ss_family; }
+   const std::string& GetAddress() const { return address_; }
+
+private:
+   std::unique_ptr<sockaddr_storage> addr_;
+   int32_t addrLen_;
+   std::string address_;
+};
+
+// The election's sockets, the sending of its messages and the reader with its
+// checks and the version exchange. Used only by the election thread.
+class ElectionMessenger {
+public:
+   // What the messenger asks of the election that owns it.
+   class Owner {
+   public:
+      virtual int32_t GetState() = 0;
+      // The versions this host works with, by persistence type.
+      virtual int64_t GetVersion(int32_t type) = 0;
+      // Under the election's lock: false when no version change is pending,
+      // else the pending version of the type.
+      virtual bool GetPendingVersion(int32_t type, int64_t& pending) = 0;
+      // A peer has a newer version (the version callback, when one is set).
+      virtual void OnNewerVersion(int32_t type, int64_t version, const std::string& hostId,
+                                  const ElectionMsgRecord& record, int32_t tcpPort) = 0;
+      // The cluster manager's bad-IP map.
+      virtual bool IsIPBad(const std::string& address, int32_t& reason) = 0;
+      // The per-address throttle of the error lines; prefix is what the line
+      // that is let through starts with.
+      virtual bool ShouldLogError(const std::string& address, std::string& prefix) = 0;
+      // Everything of an outgoing message but its build number, which is the
+      // messenger's.
+      virtual ElectionMsgSource GetMessageSource() = 0;
+
+   protected:
+      ~Owner() = default;
+   };
+
+   struct Parameters {
+      uint16_t udpPort = 8182;
+      uint32_t debugLevel = 0;
+      // This agent's build number, sent and required.
+      int64_t build = 0;
+   };
+
+   ElectionMessenger(Owner* owner, std::unique_ptr<ElectionDatagram> datagram, const Parameters& parameters);
+   ~ElectionMessenger();
+   ElectionMessenger(const ElectionMessenger&) = delete;
+   ElectionMessenger& operator=(const ElectionMessenger&) = delete;
+
+   // Rebuilds the send list and the sockets; false when no socket opened.
+   bool SetupSockets(const ElectionNetwork& network);
+   void CloseElectionSockets();
+
+   void BuildMessage(ElectionMsg& message, int32_t type, int64_t electionId);
+   void SendToAll(ElectionMsgRecord& record);
+   // True with an accepted message in the record; false at the deadline
+   // (monotonic microseconds) or when the wait fails.
+   bool ReadMsg(ElectionMsgRecord& record, int64_t deadline);
+
+   const std::vector<int>& GetIpv4Sockets() const { return ipv4Sockets_; }
+   const std::vector<int>& GetIpv6Sockets() const { return ipv6Sockets_; }
+   const std::list<Lattix::Ref<SendToInfo>>& GetSendToList() const { return sendToList_; }
+
+private:
+   int OpenSocket(int family, const std::string& interfaceName);
+   int OpenInterfaceSocket(int family, const std::string& interfaceName, sockaddr_storage& address,
+                           socklen_t& addressLength);
+   bool ConfigureElectionSocket(int descriptor, const sockaddr* address, socklen_t addressLength, bool receiving);
+   void ConfigureSendBuffer(int descriptor);
+   void OpenFamilySockets(int family, const std::vector<std::string>& interfaces);
+   std::vector<std::string> ChooseInterfaces(const ElectionNetwork& network);
+
+   bool ReceiveOne(int64_t deadline, bool& timedOut, uint8_t (&buffer)[kElectionMsgSize], size_t& received,
+                   sockaddr_storage& from, socklen_t& fromLength);
+   bool ResolveSenderAddress(sockaddr_storage& from, socklen_t fromLength, std::string& address);
+   bool PassesChecks(size_t received, const ElectionMsg& message, const std::string& address);
+   void CheckAllVersions(const ElectionMsgRecord& record, const sockaddr_storage& from, socklen_t fromLength);
+   bool CheckVersion(int32_t type, const ElectionMsgRecord& record);
+   void CheckVersions(const sockaddr_storage& from, socklen_t fromLength);
+   const std::vector<int>& SocketsOf(int family) const;
+
+   Owner* owner_;
+   std::unique_ptr<ElectionDatagram> datagram_;
+   const Parameters parameters_;
+   std::list<Lattix::Ref<SendToInfo>> sendToList_;
+   std::vector<int> ipv4Sockets_;
+   std::vector<int> ipv6Sockets_;
+   int64_t sendSequence_ = 0;
+   std::string faultDomainId_;
+   std::set<std::string> listedHosts_;
+};
+
+} // namespace Cluster
+} // namespace Ivex

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <ostream>
+#include <string>
+
+namespace Plexo {
+class DataArrayBase;
+class DataObject;
+} // namespace Plexo
+
+namespace Ivex {
+
+// The longest string ReadString accepts.
+constexpr int32_t kMaxStringLength = 2048;
+
+// The length-prefixed form of text records: decimal length, one space, the bytes.
+void WriteString(const std::string& text, std::ostream& out);
+// False, after an error line, for a length outside 0..2048 or missing bytes.
+bool ReadString(std::istream& in, std::string& out);
+
+// Datastore paths: "/ulmo/volumes/" followed by the datastore's name. The two
+// path operations require a path below that prefix (fatal otherwise).
+std::string GetDatastoreRootPath(const std::string& path);
+std::string GetParentDirectory(const std::string& path);
+std::string MakeEmptyDatastorePath(const std::string& path);
+bool IsLodexDatastorePath(const std::string& path);
+bool IsOnLodexDatastore(const std::string& path);
+
+void AppendIf(std::string& text, const std::string& addition, bool flag);
+
+// The first element whose key (its first field, a string) equals key; null
+// for a null array or no match.
+Plexo::DataObject* FindByKey(const std::string& key, const Plexo::DataArrayBase* array);
+
+// Re-reads an integer option into a module's copy of it, scaled (seconds to
+// microseconds with 1000000). Logs a changed value; never throws.
+void UpdateFromConfig(const std::string& key, int64_t defaultValue, int64_t scale, int64_t& value);
+void UpdateFromConfigUnscaled(const std::string& key, int64_t defaultValue, int64_t& value);
+
+namespace Policies {
+bool IsObolDatastorePath(const std::string& path);
+} // namespace Policies
+
+} // namespace Ivex

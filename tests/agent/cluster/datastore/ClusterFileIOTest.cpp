@@ -1,0 +1,368 @@
+#include "agent/cluster/datastore/ClusterFileIO.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plexo/schema/Pandl/ivex.h"
+#include "tests/support/ApiTypes.h"
+#include "tests/support/CapturedLog.h"
+#include "tests/support/CommonTestApp.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/YoxThreadContext.h"
+
+namespace {
+
+using Ivex::Cluster::ClusterFileIO;
+using Lattix::Ref;
+
+// The debug manager's tags as a test sets them.
+class TestDebugTags : public ClusterFileIO::DebugTagSource {
+public:
+   TestDebugTags() { ClusterFileIO::SetDebugTagSource(this); }
+   ~TestDebugTags() { ClusterFileIO::SetDebugTagSource(nullptr); }
+
+   bool IsTagEnabled(const std::string& tag) override { return tags.count(tag) != 0; }
+   void GetTagData(const std::string& tag, Ref<Ivex::DebugData>& out) override
+   {
+      auto found = tags.find(tag);
+      out = found != tags.end() ? found->second : Ref<Ivex::DebugData>();
+   }
+
+   std::map<std::string, Ref<Ivex::DebugData>> tags;
+};
+
+class ClusterFileIOTest : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      OvoTest::CommonTestApp::Get();
+      io = new ClusterFileIO;
+   }
+
+   Ref<ClusterFileIO> io;
+   OvoTest::TempDir directory;
+};
+
+TEST_F(ClusterFileIOTest, APathIsOpenOnceAtATime)
+{
+   std::string path = directory.Write("protectedlist", "x");
+   Ref<ClusterFileIO::File> first;
+   ASSERT_EQ(0, io->OpenFile(path, O_RDWR, 0666, first));
+   EXPECT_TRUE(io->IsOpen(path));
+   OvoTest::CapturedLog log;
+   Ref<ClusterFileIO::File> second;
+   EXPECT_EQ(EBUSY, io->OpenFile(path, O_RDONLY, 0, second));
+   EXPECT_FALSE(second);
+   EXPECT_NE(std::string::npos, log.Text().find("ClusterFileIO::OpenFile: " + path + " is already open"))
+      << log.Text();
+   EXPECT_EQ(0, first->Close());
+   EXPECT_FALSE(io->IsOpen(path));
+   EXPECT_EQ(0, io->OpenFile(path, O_RDONLY, 0, second));
+}
+
+TEST_F(ClusterFileIOTest, AFailedOpenLeavesThePathFree)
+{
+   std::string path = directory.File("host-1-hb");
+   Ref<ClusterFileIO::File> file;
+   EXPECT_EQ(ENOENT, io->OpenFile(path, O_RDWR, 0666, file));
+   EXPECT_FALSE(io->IsOpen(path));
+   EXPECT_EQ(0, io->OpenFile(path, O_RDWR | O_CREAT, 0666, file));
+   struct stat status;
+   ASSERT_EQ(0, file->Stat(status));
+   EXPECT_TRUE(S_ISREG(status.st_mode));
+}
+
+TEST_F(ClusterFileIOTest, ReadsAndWritesMoveWholeBuffers)
+{
+   std::string path = directory.Write("poweron", std::string(40, 'a'));
+   Ref<ClusterFileIO::File> file;
+   ASSERT_EQ(0, io->OpenFile(path, O_RDWR, 0, file));
+   char buffer[100];
+   int bytesRead = -1;
+   EXPECT_EQ(0, file->Read(buffer, 100, bytesRead));
+   EXPECT_EQ(40, bytesRead);
+   EXPECT_EQ(0, file->Read(buffer, 100, bytesRead));
+   EXPECT_EQ(0, bytesRead);
+
+   std::string text(70000, 'b');
+   EXPECT_EQ(0, file->Seek(10, SEEK_SET));
+   EXPECT_EQ(0, file->Write(text.data(), static_cast<int>(text.size())));
+   EXPECT_EQ(0, file->Sync());
+   struct stat status;
+   EXPECT_EQ(0, file->Stat(status));
+   EXPECT_EQ(70010, status.st_size);
+   EXPECT_EQ(0, io->Stat(path, status));
+   EXPECT_EQ(70010, status.st_size);
+   EXPECT_EQ(std::string(10, 'a') + text, OvoTest::TempDir::Read(path));
+}
+
+TEST_F(ClusterFileIOTest, AClosedFileFailsWithABadDescriptorAndClosesOnce)
+{
+   std::string path = directory.Write("file", "abc");
+   Ref<ClusterFileIO::File> file;
+   ASSERT_EQ(0, io->OpenFile(path, O_RDWR, 0, file));
+   EXPECT_EQ(0, file->Close());
+   // Open again through a second File: a second Close of the first must not free it.
+   Ref<ClusterFileIO::File> again;
+   ASSERT_EQ(0, io->OpenFile(path, O_RDWR, 0, again));
+   EXPECT_EQ(0, file->Close());
+   EXPECT_TRUE(io->IsOpen(path));
+   char buffer[4];
+   int bytesRead = 0;
+   struct stat status;
+   EXPECT_EQ(EBADF, file->Read(buffer, 4, bytesRead));
+   EXPECT_EQ(EBADF, file->Write("x", 1));
+   EXPECT_EQ(EBADF, file->Seek(0, SEEK_SET));
+   EXPECT_EQ(EBADF, file->Sync());
+   EXPECT_EQ(EBADF, file->Stat(status));
+}
+
+TEST_F(ClusterFileIOTest, TheLastReferenceToAnOpenFileClosesIt)
+{
+   std::string path = directory.Write("file", "abc");
+   Ref<ClusterFileIO::File> file;
+   ASSERT_EQ(0, io->OpenFile(path, O_RDONLY, 0, file));
+   int descriptor = file->GetDescriptor();
+   file = nullptr;
+   EXPECT_FALSE(io->IsOpen(path));
+   EXPECT_EQ(-1, fcntl(descriptor, F_GETFD));
+}
+
+TEST_F(ClusterFileIOTest, PathOperationsAnswerTheirErrno)
+{
+   std::string dir = directory.File(".Palisor-HA");
+   std::string renamed = directory.File("moved");
+   EXPECT_EQ(0, io->Mkdir(dir, 0755));
+   EXPECT_EQ(EEXIST, io->Mkdir(dir, 0755));
+   std::string file = directory.Write("protectedlist_", "header");
+   EXPECT_EQ(0, io->Rename(file, renamed));
+   EXPECT_EQ(ENOENT, io->Rename(file, renamed));
+   struct stat status;
+   EXPECT_EQ(ENOENT, io->Stat(file, status));
+   EXPECT_EQ(0, io->Unlink(renamed));
+   EXPECT_EQ(ENOENT, io->Unlink(renamed));
+   EXPECT_EQ(ENOTDIR, io->Mkdir(directory.Write("plain", "") + "/sub", 0755));
+}
+
+TEST_F(ClusterFileIOTest, FaultTagsFailReadsAndWritesWithTheNamedCode)
+{
+   OvoTest::StartApiTypes();
+   struct Case {
+      const char* tag;
+      bool write;
+      const char* field;  // "read", "write" or none
+      const char* name;
+      int expected;       // -1: the I/O goes through
+      const char* line;
+   };
+   const std::vector<Case> cases = {
+      {"ClusterFileIO_WritesFail", true, "write", "ENOSPC", 28, "Returning error code 28 (ENOSPC) on file write"},
+      {"ClusterFileIO_WritesFail", true, "write", "EIO", 5, "Returning error code 5 (EIO) on file write"},
+      {"ClusterFileIO_ReadsFail", false, "read", "ENOSPC", 28, "Returning error code 28 (ENOSPC) on file read"},
+      {"ClusterFileIO_ReadsFail", false, "read", "EIO", 5, "Returning error code 5 (EIO) on file read"},
+      // Another errno's name does not fire.
+      {"ClusterFileIO_WritesFail", true, "write", "EACCES", -1, nullptr},
+      {"ClusterFileIO_ReadsFail", false, "read", "EROFS", -1, nullptr},
+      // The tag enabled without its field, or with the other field only.
+      {"ClusterFileIO_WritesFail", true, "", "", -1, nullptr},
+      {"ClusterFileIO_ReadsFail", false, "write", "EIO", -1, nullptr},
+      // A write tag leaves reads alone and the other way round.
+      {"ClusterFileIO_WritesFail", false, "write", "EIO", -1, nullptr},
+      {"ClusterFileIO_ReadsFail", true, "read", "EIO", -1, nullptr},
+   };
+   for (const Case& c : cases) {
+      std::string what = std::string(c.tag) + " " + c.field + "=" + c.name + (c.write ? " write" : " read");
+      std::string path = directory.Write("hb", "0123456789");
+      TestDebugTags debug;
+      Ref<Ivex::ClusterFileIODebugData> data(Ivex::ClusterFileIODebugData::Create());
+      if (std::string(c.field) == "read") {
+         data->SetReadErrorCode(c.name);
+      } else if (std::string(c.field) == "write") {
+         data->SetWriteErrorCode(c.name);
+      }
+      debug.tags[c.tag] = data.Get();
+      Ref<ClusterFileIO::File> file;
+      ASSERT_EQ(0, io->OpenFile(path, O_RDWR, 0, file)) << what;
+      OvoTest::CapturedLog log;
+      char buffer[10];
+      int bytesRead = -7;
+      int result = c.write ? file->Write("abcdefghij", 10) : file->Read(buffer, 10, bytesRead);
+      if (c.expected >= 0) {
+         EXPECT_EQ(c.expected, result) << what;
+         EXPECT_NE(std::string::npos, log.Text().find(c.line)) << what << ": " << log.Text();
+         EXPECT_EQ("0123456789", OvoTest::TempDir::Read(path)) << what;
+         if (!c.write) {
+            EXPECT_EQ(-7, bytesRead) << what;
+         }
+      } else {
+         EXPECT_EQ(0, result) << what;
+         EXPECT_EQ(std::string::npos, log.Text().find("Returning error code")) << what << ": " << log.Text();
+         EXPECT_EQ(c.write ? "abcdefghij" : "0123456789", OvoTest::TempDir::Read(path)) << what;
+         if (!c.write) {
+            EXPECT_EQ(10, bytesRead) << what;
+         }
+      }
+   }
+}
+
+// Interrupting signals without SA_RESTART, counted by their handler.
+std::atomic<int> interruptions{0};
+
+void CountInterruption(int)
+{
+   interruptions.fetch_add(1);
+}
+
+class InterruptingSignal {
+public:
+   InterruptingSignal()
+   {
+      struct sigaction action = {};
+      action.sa_handler = &CountInterruption;
+      sigemptyset(&action.sa_mask);
+      action.sa_flags = 0;
+      sigaction(SIGUSR1, &action, &saved_);
+   }
+   ~InterruptingSignal() { sigaction(SIGUSR1, &saved_, nullptr); }
+
+private:
+   struct sigaction saved_;
+};
+
+// The system call a thread is blocked in, from /proc (-1 while it runs).
+long BlockedSyscall(pid_t thread)
+{
+   std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/syscall");
+   std::string word;
+   in >> word;
+   if (word == "running" || word.empty()) {
+      return -1;
+   }
+   return std::stol(word);
+}
+
+// Waits until the thread blocks in the call, then interrupts it twice, each
+// time waiting until the call was entered again.
+void InterruptWhileBlocked(pid_t thread, pthread_t handle, long call)
+{
+   for (int round = 0; round < 2; ++round) {
+      int before = interruptions.load();
+      while (BlockedSyscall(thread) != call) {
+         std::this_thread::yield();
+      }
+      pthread_kill(handle, SIGUSR1);
+      while (interruptions.load() == before) {
+         std::this_thread::yield();
+      }
+   }
+   while (BlockedSyscall(thread) != call) {
+      std::this_thread::yield();
+   }
+}
+
+TEST_F(ClusterFileIOTest, SignalsDuringOpenReadAndWriteDoNotSurface)
+{
+   InterruptingSignal signal;
+   std::string fifo = directory.File("fifo");
+   ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+   std::atomic<pid_t> worker{0};
+   int openResult = -1;
+   int readResult = -1;
+   int bytesRead = 0;
+   int writeResult = -1;
+   std::string received(16, '\0');
+   const std::string big(256 * 1024, 'w');
+   std::thread reader([&] {
+      OvoTest::YoxThreadContext context;
+      worker = static_cast<pid_t>(syscall(SYS_gettid));
+      Ref<ClusterFileIO::File> file;
+      openResult = io->OpenFile(fifo, O_RDONLY, 0, file);
+      if (openResult == 0) {
+         readResult = file->Read(&received[0], 16, bytesRead);
+      }
+   });
+   while (worker.load() == 0) {
+      std::this_thread::yield();
+   }
+   InterruptWhileBlocked(worker, reader.native_handle(), SYS_openat);
+   int writerEnd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+   ASSERT_GE(writerEnd, 0);
+   InterruptWhileBlocked(worker, reader.native_handle(), SYS_read);
+   ASSERT_EQ(16, write(writerEnd, "0123456789abcdef", 16));
+   reader.join();
+   close(writerEnd);
+   EXPECT_EQ(0, openResult);
+   EXPECT_EQ(0, readResult);
+   EXPECT_EQ(16, bytesRead);
+   EXPECT_EQ("0123456789abcdef", received);
+
+   // A write into a full pipe blocks; interrupted, it goes on with the rest.
+   int readerEnd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+   ASSERT_GE(readerEnd, 0);
+   worker = 0;
+   std::thread writer([&] {
+      OvoTest::YoxThreadContext context;
+      worker = static_cast<pid_t>(syscall(SYS_gettid));
+      Ref<ClusterFileIO::File> file;
+      if (io->OpenFile(fifo, O_WRONLY, 0, file) == 0) {
+         writeResult = file->Write(big.data(), static_cast<int>(big.size()));
+      }
+   });
+   while (worker.load() == 0) {
+      std::this_thread::yield();
+   }
+   InterruptWhileBlocked(worker, writer.native_handle(), SYS_write);
+   fcntl(readerEnd, F_SETFL, 0);
+   std::string drained;
+   char chunk[65536];
+   while (drained.size() < big.size()) {
+      ssize_t count = read(readerEnd, chunk, sizeof chunk);
+      ASSERT_GT(count, 0);
+      drained.append(chunk, static_cast<size_t>(count));
+   }
+   writer.join();
+   close(readerEnd);
+   EXPECT_EQ(0, writeResult);
+   EXPECT_EQ(big, drained);
+}
+
+using ClusterFileIODeathTest = ClusterFileIOTest;
+
+TEST_F(ClusterFileIODeathTest, CallsUnderANamedMutexAreFatal)
+{
+   std::string path = directory.Write("file", "abc");
+   Ref<YoxMutex> moduleLock(new YoxMutex("datastoreLock", 3));
+   OVO_EXPECT_PANIC(
+      {
+         YoxMutex::ScopedLock hold(moduleLock.Get());
+         Ref<ClusterFileIO::File> file;
+         io->OpenFile(path, O_RDONLY, 0, file);
+      },
+      "ASSERT agent/cluster/datastore/ClusterFileIO.cpp:");
+   Ref<ClusterFileIO::File> file;
+   ASSERT_EQ(0, io->OpenFile(path, O_RDONLY, 0, file));
+   OVO_EXPECT_PANIC(
+      {
+         YoxMutex::ScopedLock hold(moduleLock.Get());
+         char buffer[3];
+         int bytesRead = 0;
+         file->Read(buffer, 3, bytesRead);
+      },
+      "ASSERT agent/cluster/datastore/ClusterFileIO.cpp:");
+}
+
+} // namespace

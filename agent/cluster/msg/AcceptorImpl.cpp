@@ -1,0 +1,211 @@
+#include "agent/cluster/msg/AcceptorImpl.h"
+
+#include <errno.h>
+
+#include "agent/cluster/msg/MsgConnectionImpl.h"
+#include "agent/cluster/msg/MsgLibState.h"
+#include "agent/cluster/msg/MsgLog.h"
+#include "common/YoxClock.h"
+#include "common/YoxdCert.h"
+#include "lattix/main/Exception.h"
+#include "lattix/ssl/SSLContext.h"
+#include "lattix/ssl/SSLStream.h"
+#include "lattix/system/SystemFactory.h"
+
+using Lattix::Ref;
+using Lattix::Service::LOG_ERROR;
+using Lattix::Service::LOG_INFO;
+using Lattix::Service::LOG_WARNING;
+
+namespace MsgLib {
+
+namespace {
+
+constexpr int64_t kAcceptRetryDelayMicros = 100 * 1000;
+
+bool IsTransientAcceptError(const Lattix::Exception* error)
+{
+   auto* system = dynamic_cast<const Lattix::SystemException*>(error);
+   if (system == nullptr) {
+      return false;
+   }
+   switch (system->GetErrorCode()) {
+   case ECONNABORTED:
+   case EMFILE:
+   case ENFILE:
+   case ENOBUFS:
+   case ENOMEM:
+      return true;
+   default:
+      return false;
+   }
+}
+
+} // namespace
+
+bool ReadPeerBinding(Lattix::System::Stream* stream, Ref<Lattix::Ssl::SSLBindingInfoImpl>& out)
+{
+   out = nullptr;
+   try {
+      Ref<Lattix::System::BindingInfo> local;
+      Ref<Lattix::System::BindingInfo> remote;
+      stream->GetBindingInfo(typeid(Lattix::System::SSLBindingInfo), local, remote);
+      out = dynamic_cast<Lattix::Ssl::SSLBindingInfoImpl*>(remote.Get());
+      if (out.IsNull()) {
+         Log(LOG_ERROR, "No peer binding info on ssl connection");
+      }
+   } catch (const Lattix::Exception& failure) {
+      Log(LOG_ERROR, "Exception getting binding info on SSL stream: %1", failure.what());
+      out = nullptr;
+   }
+   if (out.IsNull()) {
+      Log(LOG_ERROR, "No binding info - dropping the connection");
+      return false;
+   }
+   return true;
+}
+
+void CreateAcceptor(const std::string& address, int& port, const NewConnectionCallback& callback,
+                    Ref<Acceptor>& out)
+{
+   Ref<Lattix::System::TCPServerSocket> socket;
+   Lattix::System::GetSystemFactory()->CreateServerSocket(socket);
+   Log(LOG_INFO, "Binding to %1:%2", address, port);
+   try {
+      // The hypervisor's listening option (level 1, 4125) has no counterpart here.
+      socket->Listen(address, port);
+      Ref<Lattix::System::TCPBindingInfo> bound;
+      socket->GetLocalBinding(bound);
+      if (!bound.IsNull()) {
+         port = bound->GetPort();
+      }
+   } catch (const Lattix::Exception& failure) {
+      Log(LOG_ERROR, "Failed binding to server socket %1:%2 - %3", address, port, failure.what());
+      throw;
+   }
+   Ref<AcceptorImpl> acceptor(new AcceptorImpl(callback, socket.Get(), address, port));
+   acceptor->StartAccept();
+   out = acceptor;
+}
+
+AcceptorImpl::AcceptorImpl(const NewConnectionCallback& callback, Lattix::System::TCPServerSocket* socket,
+                           const std::string& address, int32_t port)
+   : callback_(callback), socket_(socket), address_(address), port_(port)
+{
+}
+
+void AcceptorImpl::Close()
+{
+   Ref<Lattix::System::ScheduledItem> retry;
+   {
+      std::lock_guard<std::mutex> guard(retryLock_);
+      closed_ = true;
+      retry.Swap(retry_);
+   }
+   if (!retry.IsNull()) {
+      retry->Cancel();
+   }
+   socket_->Close();
+}
+
+void AcceptorImpl::StartAccept()
+{
+   Ref<AcceptorImpl> self(this);
+   socket_->AsyncAccept([self](Lattix::System::ServerSocket*, Lattix::Exception* error,
+                               Lattix::System::Stream* stream) { self->AcceptComplete(error, stream); });
+}
+
+void AcceptorImpl::AcceptComplete(Lattix::Exception* error, Lattix::System::Stream* stream)
+{
+   if (error != nullptr) {
+      Log(LOG_WARNING, "Failed to accept connection: %1", error->what());
+      if (IsTransientAcceptError(error)) {
+         RetryAcceptLater();
+      }
+      return;
+   }
+   StartAccept();
+   Ref<Lattix::System::Stream> accepted(stream);
+   if (!UseSSL()) {
+      try {
+         Ref<MsgConnectionImpl> connection(new MsgConnectionImpl(accepted.Get(), "", "", nullptr, nullptr));
+         HandOver(connection.Get());
+      } catch (const Lattix::Exception& failure) {
+         Log(LOG_ERROR, "Finish Accept failed: %1", failure.what());
+         accepted->Close();
+      }
+      return;
+   }
+   Ref<Ivex::WorkQueue> queue = GetSslHandshakeQueue();
+   Ref<AcceptorImpl> self(this);
+   queue->Enqueue([self, accepted]() { self->FinishAccept(accepted); }, "FinishAccept");
+}
+
+void AcceptorImpl::RetryAcceptLater()
+{
+   std::lock_guard<std::mutex> guard(retryLock_);
+   if (closed_) {
+      return;
+   }
+   Ref<AcceptorImpl> self(this);
+   GetYoxClock()->ScheduleIoWork(
+      [self](Lattix::System::ScheduledItem*) {
+         {
+            std::lock_guard<std::mutex> inner(self->retryLock_);
+            self->retry_ = nullptr;
+            if (self->closed_) {
+               return;
+            }
+         }
+         self->StartAccept();
+      },
+      kAcceptRetryDelayMicros, retry_);
+}
+
+void AcceptorImpl::FinishAccept(const Ref<Lattix::System::Stream>& stream)
+{
+   Ref<Lattix::Ssl::SSLStream> tls;
+   try {
+      Ref<Lattix::Ssl::SSLContext> context = YoxdCert::GetSslContext();
+      if (context.IsNull()) {
+         throw Lattix::NotInitializedException();
+      }
+      context->CreateSSLStream(stream.Get(), tls);
+      tls->ServerHandshake();
+   } catch (const Lattix::Exception& failure) {
+      Log(LOG_ERROR, "Error %1 creating ssl stream or doing handshake", failure.what());
+      if (!tls.IsNull()) {
+         tls->Close();
+      } else {
+         stream->Close();
+      }
+      return;
+   }
+   try {
+      Ref<Lattix::Ssl::SSLBindingInfoImpl> binding;
+      if (!ReadPeerBinding(tls.Get(), binding)) {
+         tls->Close();
+         return;
+      }
+      Ref<MsgConnectionImpl> connection(new MsgConnectionImpl(tls.Get(), "", "", nullptr, nullptr));
+      connection->SetSslBindingInfo(binding.Get());
+      HandOver(connection.Get());
+   } catch (const Lattix::Exception& failure) {
+      Log(LOG_ERROR, "Finish Accept failed: %1", failure.what());
+      tls->Close();
+   }
+}
+
+void AcceptorImpl::HandOver(MsgConnectionImpl* connection)
+{
+   DeadCnxCallback deadCnxCallback;
+   callback_(this, connection, deadCnxCallback);
+   if (!deadCnxCallback) {
+      Log(LOG_INFO, "Null functor");
+      return;
+   }
+   connection->SetDeadCnxCallback(deadCnxCallback);
+   connection->AsyncRead();
+}
+
+} // namespace MsgLib

@@ -1,0 +1,311 @@
+#include "agent/cluster/msg/MsgConnectionImpl.h"
+
+#include "agent/cluster/msg/MsgListeners.h"
+#include "agent/cluster/msg/MsgLog.h"
+#include "lattix/main/Exception.h"
+#include "lattix/main/Panic.h"
+#include "lattix/system/Backtrace.h"
+#include "lattix/system/BindingInfo.h"
+
+using Lattix::Ref;
+using Lattix::Service::LOG_ERROR;
+using Lattix::Service::LOG_INFO;
+using Lattix::Service::LOG_VERBOSE;
+using MsgLib::Log;
+using MsgLib::Msg;
+
+MsgConnectionImpl::MsgConnectionImpl(Lattix::System::Stream* stream, const std::string& peerName,
+                                     const std::string& peerThumbprint, const ConnectCompletion& connectCompletion,
+                                     const DeadCnxCallback& deadCnxCallback)
+   : mutex_(new YoxMutex("MsgConnectionImpl", 1)),
+     peerName_(peerName),
+     peerThumbprint_(peerThumbprint),
+     stream_(stream),
+     deadCnxCallback_(deadCnxCallback),
+     connectCompletion_(connectCompletion)
+{
+}
+
+MsgConnectionImpl::~MsgConnectionImpl()
+{
+   Log(LOG_INFO, "Destroying connection");
+}
+
+Ref<Lattix::System::Stream> MsgConnectionImpl::GetStream()
+{
+   YoxMutex::ScopedLock lock(mutex_.Get());
+   return stream_;
+}
+
+void MsgConnectionImpl::SetStream(Lattix::System::Stream* stream)
+{
+   YoxMutex::ScopedLock lock(mutex_.Get());
+   stream_ = stream;
+}
+
+void MsgConnectionImpl::SetSslBindingInfo(Lattix::Ssl::SSLBindingInfoImpl* binding)
+{
+   YoxMutex::ScopedLock lock(mutex_.Get());
+   sslBindingInfo_ = binding;
+}
+
+void MsgConnectionImpl::GetSslBindingInfo(Ref<Lattix::Ssl::SSLBindingInfoImpl>& out)
+{
+   YoxMutex::ScopedLock lock(mutex_.Get());
+   out = sslBindingInfo_;
+}
+
+void MsgConnectionImpl::SetDeadCnxCallback(const DeadCnxCallback& callback)
+{
+   YoxMutex::ScopedLock lock(mutex_.Get());
+   deadCnxCallback_ = callback;
+}
+
+void MsgConnectionImpl::SetPeerName(const std::string& name)
+{
+   YoxMutex::ScopedLock lock(mutex_.Get());
+   peerName_ = name;
+}
+
+void MsgConnectionImpl::CompleteConnect(bool connected)
+{
+   if (connectCompletion_) {
+      connectCompletion_(this, connected);
+   }
+}
+
+// Reading
+
+void MsgConnectionImpl::AsyncRead()
+{
+   Ref<Lattix::System::Stream> stream = GetStream();
+   Ref<MsgConnectionImpl> self(this);
+   stream->AsyncRead(reader_.FreeSpace(), reader_.FreeLength(),
+                     [self](Lattix::System::Stream*, Lattix::Exception* error, int32_t count) {
+                        self->ReadComplete(error, count);
+                     });
+}
+
+void MsgConnectionImpl::ReadComplete(Lattix::Exception* error, int32_t count)
+{
+   if (error != nullptr || count <= 0) {
+      ReadFailed();
+      return;
+   }
+   bool readAgain = false;
+   try {
+      readAgain = reader_.Received(count, [this](const Ref<Msg>& message) { return Dispatch(message); });
+   } catch (const Lattix::Exception& failure) {
+      Log(LOG_VERBOSE, "ReadCompleteAsync failed %1", failure.what());
+      ReadFailed();
+      return;
+   }
+   if (readAgain) {
+      AsyncRead();
+   }
+}
+
+bool MsgConnectionImpl::Dispatch(const Ref<Msg>& message)
+{
+   uint32_t type = static_cast<uint32_t>(message->GetType());
+   if (type >= MsgLib::kMaxMsgTypes) {
+      Log(LOG_ERROR, "Msg type too large (%1 >= %2)", type, MsgLib::kMaxMsgTypes);
+      KillForBadType();
+      return false;
+   }
+   const MsgTypeListener& listener = MsgLib::GetMsgTypeListener(type);
+   if (!listener) {
+      Log(LOG_INFO, "No listener for message %1", type);
+      return true;
+   }
+   {
+      YoxMutex::ScopedLock lock(mutex_.Get());
+      LATTIX_ASSERT(!dispatching_);
+      if (closed_) {
+         return false;
+      }
+      dispatching_ = true;
+   }
+   try {
+      listener(this, message.Get());
+   } catch (const Lattix::Exception& failure) {
+      std::string backtrace = failure.GetBacktrace() != nullptr ? failure.GetBacktraceText() : std::string();
+      Log(LOG_ERROR, "Message callback error %1\n%2", failure.what(), backtrace);
+      Close();
+      LATTIX_ASSERT(false);
+   }
+   YoxMutex::ScopedLock lock(mutex_.Get());
+   dispatching_ = false;
+   mutex_->Broadcast();
+   return !closed_;
+}
+
+void MsgConnectionImpl::KillForBadType()
+{
+   RunDeadCallback();
+   Close();
+}
+
+void MsgConnectionImpl::ReadFailed()
+{
+   RunDeadCallback();
+   Ref<Lattix::System::Stream> stream = GetStream();
+   if (!stream.IsNull()) {
+      stream->Close();
+   }
+}
+
+void MsgConnectionImpl::RunDeadCallback()
+{
+   DeadCnxCallback callback;
+   {
+      YoxMutex::ScopedLock lock(mutex_.Get());
+      LATTIX_ASSERT(!dispatching_);
+      if (closed_ || !deadCnxCallback_) {
+         return;
+      }
+      dispatching_ = true;
+      callback = deadCnxCallback_;
+   }
+   try {
+      callback(this);
+   } catch (const Lattix::Exception& failure) {
+      Log(LOG_VERBOSE, "Dead connection callback error %1", failure.what());
+   }
+   YoxMutex::ScopedLock lock(mutex_.Get());
+   dispatching_ = false;
+   mutex_->Broadcast();
+}
+
+// Writing
+
+void MsgConnectionImpl::Send(const Ref<Msg>& message)
+{
+   {
+      YoxMutex::ScopedLock lock(mutex_.Get());
+      if (!currentWrite_.IsNull()) {
+         pendingWrites_.push_back(message);
+         return;
+      }
+      currentWrite_ = message;
+   }
+   AsyncWrite(message);
+}
+
+void MsgConnectionImpl::AsyncWrite(const Ref<Msg>& message)
+{
+   try {
+      Ref<Lattix::System::Stream> stream = GetStream();
+      if (stream.IsNull()) {
+         throw Lattix::NotInitializedException();
+      }
+      Ref<MsgConnectionImpl> self(this);
+      // currentWrite_ keeps the message, and so the buffer, until the completion.
+      stream->AsyncWrite(message->GetBuffer(), message->GetLength(),
+                         [self](Lattix::System::Stream*, Lattix::Exception* error) { self->WriteComplete(error); });
+   } catch (const Lattix::Exception& failure) {
+      DropWrites();
+      Log(LOG_ERROR, "AsyncWrite: Error sending asynch message: %1", failure.what());
+      throw;
+   }
+}
+
+void MsgConnectionImpl::WriteComplete(Lattix::Exception* error)
+{
+   if (error != nullptr) {
+      DropWrites();
+      Log(LOG_INFO, "WriteComplete: Error %1 - pending writes dropped", error->what());
+      return;
+   }
+   Ref<Msg> next;
+   {
+      YoxMutex::ScopedLock lock(mutex_.Get());
+      currentWrite_ = nullptr;
+      if (!pendingWrites_.empty()) {
+         next = pendingWrites_.front();
+         pendingWrites_.pop_front();
+         currentWrite_ = next;
+      }
+   }
+   if (next.IsNull()) {
+      return;
+   }
+   try {
+      AsyncWrite(next);
+   } catch (const Lattix::Exception& failure) {
+      Log(LOG_ERROR, "WriteComplete: Error sending next asynch message: %1", failure.what());
+   }
+}
+
+void MsgConnectionImpl::DropWrites()
+{
+   std::deque<Ref<Msg>> dropped;
+   YoxMutex::ScopedLock lock(mutex_.Get());
+   currentWrite_ = nullptr;
+   dropped.swap(pendingWrites_);
+}
+
+// Closing and the rest
+
+void MsgConnectionImpl::Close()
+{
+   Ref<Lattix::System::Stream> stream;
+   {
+      YoxMutex::ScopedLock lock(mutex_.Get());
+      closed_ = true;
+      stream = stream_;
+   }
+   if (!stream.IsNull()) {
+      stream->Close();
+   }
+}
+
+void MsgConnectionImpl::CloseAndWait()
+{
+   Ref<Lattix::System::Stream> stream = GetStream();
+   if (!stream.IsNull()) {
+      stream->Close();
+   }
+   YoxMutex::ScopedLock lock(mutex_.Get());
+   closed_ = true;
+   while (dispatching_) {
+      mutex_->Wait(0);
+   }
+}
+
+bool MsgConnectionImpl::IsClosed()
+{
+   YoxMutex::ScopedLock lock(mutex_.Get());
+   return closed_;
+}
+
+void MsgConnectionImpl::SetReadTimeout(int32_t timeoutMicros)
+{
+   Ref<Lattix::System::Stream> stream = GetStream();
+   if (!stream.IsNull()) {
+      stream->SetReadTimeout(timeoutMicros, 6, "");
+   }
+}
+
+void MsgConnectionImpl::GetPeerAddress(std::string& address, int& port)
+{
+   address.clear();
+   port = 0;
+   try {
+      Ref<Lattix::System::Stream> stream = GetStream();
+      Ref<Lattix::System::BindingInfo> local;
+      Ref<Lattix::System::BindingInfo> remote;
+      if (!stream.IsNull()) {
+         stream->GetBindingInfo(typeid(Lattix::System::TCPBindingInfo), local, remote);
+      }
+      auto* binding = dynamic_cast<Lattix::System::TCPBindingInfo*>(remote.Get());
+      if (binding == nullptr) {
+         Log(LOG_ERROR, "Null peer binding");
+         return;
+      }
+      address = binding->GetAddress();
+      port = binding->GetPort();
+   } catch (const Lattix::Exception& failure) {
+      Log(LOG_ERROR, "Exception %1 getting address", failure.what());
+   }
+}

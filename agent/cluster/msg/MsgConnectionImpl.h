@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+
+#include "agent/cluster/msg/MsgConnection.h"
+#include "agent/cluster/msg/MsgFrameReader.h"
+#include "common/YoxMutex.h"
+#include "lattix/main/Object.h"
+#include "lattix/main/Ref.h"
+#include "lattix/ssl/SSLBindingInfoImpl.h"
+#include "lattix/system/Stream.h"
+
+namespace Lattix {
+class Exception;
+}
+
+// The transport's connection: a stream, its frame reader and its write queue.
+class MsgConnectionImpl : public MsgConnection, public Lattix::ObjectImpl {
+public:
+   // An accepted connection has an empty peer name and thumbprint and no completion.
+   MsgConnectionImpl(Lattix::System::Stream* stream, const std::string& peerName, const std::string& peerThumbprint,
+                     const ConnectCompletion& connectCompletion, const DeadCnxCallback& deadCnxCallback);
+
+   void Send(const Lattix::Ref<MsgLib::Msg>& message) override;
+   void AsyncRead() override;
+   void CloseAndWait() override;
+   void Close() override;
+   bool IsClosed() override;
+   void SetReadTimeout(int32_t timeoutMicros) override;
+   void GetPeerAddress(std::string& address, int& port) override;
+   void SetPeerName(const std::string& name) override;
+   const std::string& GetPeerName() override { return peerName_; }
+   void GetSslBindingInfo(Lattix::Ref<Lattix::Ssl::SSLBindingInfoImpl>& out) override;
+
+   // For the acceptor and the connector.
+   void SetStream(Lattix::System::Stream* stream);
+   void SetSslBindingInfo(Lattix::Ssl::SSLBindingInfoImpl* binding);
+   void SetDeadCnxCallback(const DeadCnxCallback& callback);
+   const std::string& GetPeerThumbprint() const { return peerThumbprint_; }
+   void CompleteConnect(bool connected);
+
+protected:
+   ~MsgConnectionImpl() override;
+
+private:
+   Lattix::Ref<Lattix::System::Stream> GetStream();
+   void ReadComplete(Lattix::Exception* error, int32_t count);
+   // False when reading must stop.
+   bool Dispatch(const Lattix::Ref<MsgLib::Msg>& message);
+   void KillForBadType();
+   // The reader found the connection dead: the callback once, then the stream closes.
+   void ReadFailed();
+   // Runs the dead-connection callback with dispatching set, unless the connection is closed.
+   void RunDeadCallback();
+   void AsyncWrite(const Lattix::Ref<MsgLib::Msg>& message);
+   void WriteComplete(Lattix::Exception* error);
+   void DropWrites();
+
+   Lattix::Ref<YoxMutex> mutex_;
+   std::deque<Lattix::Ref<MsgLib::Msg>> pendingWrites_;
+   std::string peerName_;
+   const std::string peerThumbprint_;
+   Lattix::Ref<Lattix::System::Stream> stream_;
+   MsgLib::MsgFrameReader reader_;
+   Lattix::Ref<MsgLib::Msg> currentWrite_;
+   DeadCnxCallback deadCnxCallback_;
+   bool dispatching_ = false;
+   bool closed_ = false;
+   ConnectCompletion connectCompletion_;
+   Lattix::Ref<Lattix::Ssl::SSLBindingInfoImpl> sslBindingInfo_;
+};

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "agent/cluster/msg/Msg.h"
+#include "lattix/main/Ref.h"
+
+namespace MsgLib {
+
+// Cuts the byte stream of one connection into messages: a receive buffer of
+// fixed size that the next read fills at FreeSpace(), and the message being
+// assembled. Each payload is copied once, from the buffer into its message.
+class MsgFrameReader {
+public:
+   static constexpr int32_t kReadCapacity = 10000;
+
+   // Called with each complete message; false stops reading (the connection closed).
+   using Dispatch = std::function<bool(const Lattix::Ref<Msg>& message)>;
+
+   MsgFrameReader();
+   MsgFrameReader(const MsgFrameReader&) = delete;
+   MsgFrameReader& operator=(const MsgFrameReader&) = delete;
+
+   char* FreeSpace() { return readBuffer_.get() + readLimit_; }
+   int32_t FreeLength() const { return kReadCapacity - static_cast<int32_t>(readLimit_); }
+
+   // count bytes (1 to FreeLength()) arrived at FreeSpace(). Dispatches every
+   // message they complete; true when the next read should start. A header with
+   // a length outside 8..2,000,000 throws NotSupportedException.
+   bool Received(int32_t count, const Dispatch& dispatch);
+
+   uint32_t GetReadPos() const { return readPos_; }
+   uint32_t GetReadLimit() const { return readLimit_; }
+
+private:
+   // Moves the unconsumed bytes to the front when fewer than count bytes of room remain after them.
+   void MakeRoom(uint32_t count);
+
+   std::unique_ptr<char[]> readBuffer_;
+   uint32_t readPos_ = 0;
+   uint32_t readLimit_ = 0;
+   Lattix::Ref<Msg> nextMsg_;
+   uint32_t nextMsgOffset_ = 0;
+};
+
+} // namespace MsgLib

@@ -1,0 +1,388 @@
+#include "agent/cluster/msg/MsgConnection.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/cluster/msg/Msg.h"
+#include "agent/cluster/msg/MsgLib.h"
+#include "lattix/main/Exception.h"
+#include "lattix/main/StringWriter.h"
+#include "tests/support/CapturedLog.h"
+#include "tests/support/PeerTransportTestSupport.h"
+#include "tests/support/TestEvent.h"
+#include "tests/support/WatchedLog.h"
+#include "tests/support/YoxThreadContext.h"
+
+namespace {
+
+using Lattix::Ref;
+using MsgLib::Msg;
+using OvoTest::MsgBytes;
+using OvoTest::RawPeer;
+using OvoTest::Received;
+
+size_t CountOf(const std::string& text, const std::string& part)
+{
+   size_t count = 0;
+   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+      ++count;
+   }
+   return count;
+}
+
+// An acceptor on loopback whose connections report to `received`; types 1, 2, 99 have listeners
+// (14 has none). With TLS the connections are the handshake queue's.
+class Transport : public ::testing::TestWithParam<bool> {
+protected:
+   static void SetUpTestSuite() { OvoTest::StartPeerTransportApp(); }
+
+   void SetUp() override
+   {
+      MsgLib::Initialize(GetParam());
+      MsgLib::Start();
+      for (uint32_t type : {1u, 2u, 99u}) {
+         RegisterMsgTypeListener(type, [received = received_](MsgConnection*, Msg* message) { received->Add(message); });
+      }
+      RegisterMsgTypeListener(14, nullptr);
+      Start();
+   }
+
+   void TearDown() override
+   {
+      acceptor_->Close();
+      std::lock_guard<std::mutex> guard(lock_);
+      for (const Ref<MsgConnection>& connection : accepted_) {
+         connection->Close();
+      }
+   }
+
+   void Start(bool readConnections = true)
+   {
+      if (!acceptor_.IsNull()) {
+         acceptor_->Close();
+      }
+      port_ = 0;
+      MsgLib::CreateAcceptor(
+         "127.0.0.1", port_,
+         [this, readConnections](MsgLib::Acceptor*, MsgConnection* connection, DeadCnxCallback& dead) {
+            {
+               std::lock_guard<std::mutex> guard(lock_);
+               accepted_.push_back(connection);
+            }
+            acceptedEvent_.Raise();
+            if (readConnections) {
+               dead = [received = received_](MsgConnection*) { received->AddDead(); };
+            }
+         },
+         acceptor_);
+   }
+
+   Ref<MsgConnection> Accepted(size_t index = 0)
+   {
+      if (!acceptedEvent_.WaitFor(static_cast<int>(index + 1))) {
+         return nullptr;
+      }
+      std::lock_guard<std::mutex> guard(lock_);
+      return accepted_[index];
+   }
+
+   std::unique_ptr<RawPeer> Peer() { return std::make_unique<RawPeer>(port_, GetParam()); }
+
+   std::shared_ptr<Received> received_ = std::make_shared<Received>();
+   Ref<MsgLib::Acceptor> acceptor_;
+   int port_ = 0;
+   std::mutex lock_;
+   std::vector<Ref<MsgConnection>> accepted_;
+   OvoTest::TestEvent acceptedEvent_;
+};
+
+TEST_P(Transport, MessagesOfOneWriteAreAllDispatchedInOrder)
+{
+   auto peer = Peer();
+   peer->Write(MsgBytes(12, 1, 'a') + MsgBytes(8, 2) + MsgBytes(20, 99, 'c'));
+   ASSERT_TRUE(received_->WaitForMessages(3));
+   std::vector<Received::Entry> entries = received_->Entries();
+   EXPECT_EQ(1, entries[0].type);
+   EXPECT_EQ("aaaa", entries[0].payload);
+   EXPECT_EQ(2, entries[1].type);
+   EXPECT_EQ("", entries[1].payload);
+   EXPECT_EQ(99, entries[2].type);
+   EXPECT_EQ(std::string(12, 'c'), entries[2].payload);
+   EXPECT_EQ(0, received_->Dead());
+}
+
+TEST_P(Transport, HeaderCutAtTheEndOfAFullBufferIsAssembled)
+{
+   auto peer = Peer();
+   std::string second = MsgBytes(30, 2, 'z');
+   // 9,997 bytes of message and the first 3 of the next header fill the receive buffer.
+   peer->Write(MsgBytes(9997, 1, 'f') + second.substr(0, 3));
+   ASSERT_TRUE(received_->WaitForMessages(1));
+   peer->Write(second.substr(3, 5));
+   peer->Write(second.substr(8));
+   ASSERT_TRUE(received_->WaitForMessages(2));
+   std::vector<Received::Entry> entries = received_->Entries();
+   EXPECT_EQ(9997, entries[0].length);
+   EXPECT_EQ(std::string(9989, 'f'), entries[0].payload);
+   EXPECT_EQ(2, entries[1].type);
+   EXPECT_EQ(std::string(22, 'z'), entries[1].payload);
+}
+
+TEST_P(Transport, LengthsOutsideTheLimitsKillTheConnectionAndTheLimitsArrive)
+{
+   struct Case {
+      int32_t length;
+      bool arrives;
+   };
+   const Case cases[] = {{8, true}, {2000000, true}, {7, false}, {2000001, false}, {-8, false}};
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.length);
+      received_ = std::make_shared<Received>();
+      SetUp();
+      OvoTest::WatchedLog log;
+      auto peer = Peer();
+      // A bad header goes alone: the connection ends before any payload could follow.
+      std::string bytes = MsgBytes(8, 1);
+      memcpy(&bytes[0], &c.length, 4);
+      if (c.arrives) {
+         bytes = MsgBytes(c.length, 1, 'q');
+      }
+      peer->Write(bytes);
+      if (c.arrives) {
+         ASSERT_TRUE(received_->WaitForMessages(1));
+         EXPECT_EQ(c.length, received_->Entries()[0].length);
+         EXPECT_EQ(0, received_->Dead());
+         continue;
+      }
+      ASSERT_TRUE(received_->WaitForDead());
+      EXPECT_TRUE(log.WaitForText("MsgStream::ReadComplete: message of length " + std::to_string(c.length) +
+                                  " > 2000000"));
+      // The peer sees its connection end.
+      EXPECT_EQ("", peer->ReadExactly(1));
+      EXPECT_EQ(1, received_->Dead());
+      EXPECT_TRUE(received_->Entries().empty());
+   }
+}
+
+TEST_P(Transport, TypeAboveTheTableKillsAndAnUnlistenedTypeIsSkipped)
+{
+   OvoTest::WatchedLog log;
+   auto skipping = Peer();
+   skipping->Write(MsgBytes(10, 14) + MsgBytes(9, 1, 'n'));
+   ASSERT_TRUE(received_->WaitForMessages(1));
+   EXPECT_EQ(1, received_->Entries()[0].type);
+   EXPECT_TRUE(log.WaitForText("No listener for message 14"));
+   EXPECT_EQ(0, received_->Dead());
+
+   auto killed = Peer();
+   killed->Write(MsgBytes(8, 100) + MsgBytes(8, 2));
+   ASSERT_TRUE(received_->WaitForDead());
+   EXPECT_TRUE(log.WaitForText("Msg type too large (100 >= 100)"));
+   EXPECT_EQ("", killed->ReadExactly(1));
+   EXPECT_EQ(1, received_->Dead());
+   EXPECT_EQ(1u, received_->Entries().size());
+   Ref<MsgConnection> connection = Accepted(1);
+   ASSERT_FALSE(connection.IsNull());
+   EXPECT_TRUE(connection->IsClosed());
+}
+
+TEST_P(Transport, SentMessagesArriveWholeAndInOrder)
+{
+   auto peer = Peer();
+   Ref<MsgConnection> connection = Accepted();
+   ASSERT_FALSE(connection.IsNull());
+   std::string expected;
+   for (int i = 0; i < 3; ++i) {
+      Ref<Msg> message(new Msg(100000, 40 + i));
+      memset(message->GetData(), 'a' + i, message->GetDataLength());
+      connection->Send(message);
+      expected += std::string(message->GetBuffer(), static_cast<size_t>(message->GetLength()));
+   }
+   EXPECT_EQ(expected, peer->ReadExactly(expected.size()));
+}
+
+TEST_P(Transport, WriteErrorDropsEveryQueuedMessage)
+{
+   auto peer = Peer();
+   Ref<MsgConnection> connection = Accepted();
+   ASSERT_FALSE(connection.IsNull());
+   OvoTest::WatchedLog log;
+   connection->Close();
+   // The first write fails; the two queued behind it go with it.
+   for (int i = 0; i < 3; ++i) {
+      connection->Send(new Msg(4, 1));
+   }
+   ASSERT_TRUE(log.WaitForText("pending writes dropped"));
+   // The queue is empty again: the next message is written (and fails) at once.
+   connection->Send(new Msg(4, 1));
+   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+   while (CountOf(log.Text(), "pending writes dropped") < 2 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+   }
+   // Anything more would have come by now.
+   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+   EXPECT_EQ(2u, CountOf(log.Text(), "WriteComplete: Error ")) << log.Text();
+   EXPECT_EQ(0u, CountOf(log.Text(), "Error sending next asynch message"));
+}
+
+TEST_P(Transport, CloseAndWaitWaitsForTheRunningListener)
+{
+   std::promise<void> entered;
+   std::promise<void> release;
+   std::shared_future<void> released = release.get_future().share();
+   RegisterMsgTypeListener(3, [&entered, released](MsgConnection*, Msg*) {
+      entered.set_value();
+      released.wait();
+   });
+   auto peer = Peer();
+   Ref<MsgConnection> connection = Accepted();
+   ASSERT_FALSE(connection.IsNull());
+   peer->Write(MsgBytes(8, 3));
+   entered.get_future().wait();
+   std::atomic<bool> returned{false};
+   std::thread closer([&] {
+      OvoTest::YoxThreadContext context;
+      connection->CloseAndWait();
+      returned = true;
+   });
+   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+   EXPECT_FALSE(returned);
+   release.set_value();
+   closer.join();
+   EXPECT_TRUE(returned);
+   EXPECT_TRUE(connection->IsClosed());
+   // Closed by its owner: no dead-connection callback.
+   std::this_thread::sleep_for(std::chrono::milliseconds(100));
+   EXPECT_EQ(0, received_->Dead());
+   RegisterMsgTypeListener(3, nullptr);
+}
+
+TEST_P(Transport, ConnectionWithoutDeadCallbackIsNeverRead)
+{
+   OvoTest::WatchedLog log;
+   Start(false);
+   auto peer = Peer();
+   ASSERT_FALSE(Accepted().IsNull());
+   EXPECT_TRUE(log.WaitForText("Null functor"));
+   peer->Write(MsgBytes(8, 1));
+   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+   EXPECT_TRUE(received_->Entries().empty());
+}
+
+TEST_P(Transport, PeerAddressIsTheRemoteEnd)
+{
+   auto peer = Peer();
+   Ref<MsgConnection> connection = Accepted();
+   ASSERT_FALSE(connection.IsNull());
+   std::string address;
+   int port = -1;
+   connection->GetPeerAddress(address, port);
+   EXPECT_EQ("127.0.0.1", address);
+   EXPECT_GT(port, 0);
+   Ref<Lattix::Ssl::SSLBindingInfoImpl> binding;
+   connection->GetSslBindingInfo(binding);
+   EXPECT_EQ(GetParam(), !binding.IsNull());
+   if (!binding.IsNull()) {
+      EXPECT_EQ(OvoTest::HostThumbprint(), binding->GetThumbprint());
+   }
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, Transport, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Tls" : "Plain"; });
+
+// In the child: a listener that throws ends the process after its line.
+void ThrowFromListenerInChild()
+{
+   OvoTest::StartPeerTransportApp();
+   MsgLib::Initialize(true);
+   MsgLib::Start();
+   RegisterMsgTypeListener(1, [](MsgConnection*, Msg*) { throw Lattix::IOException("listener broke"); });
+   int port = 0;
+   Ref<MsgLib::Acceptor> acceptor;
+   MsgLib::CreateAcceptor("127.0.0.1", port,
+                          [](MsgLib::Acceptor*, MsgConnection*, DeadCnxCallback& dead) { dead = [](MsgConnection*) {}; },
+                          acceptor);
+   RawPeer peer(port, true);
+   peer.Write(MsgBytes(8, 1));
+   peer.ReadExactly(1);
+   std::this_thread::sleep_for(std::chrono::seconds(10));
+   exit(0);
+}
+
+TEST(TransportDeathTest, ListenerExceptionEndsTheProcess)
+{
+   // The child needs the application's threads: it runs the test from the start.
+   std::string style = ::testing::FLAGS_gtest_death_test_style;
+   ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+   OVO_EXPECT_PANIC(ThrowFromListenerInChild(), "Message callback error listener broke\n(.|\n)*ASSERT ");
+   ::testing::FLAGS_gtest_death_test_style = style;
+}
+
+TEST(MsgTypeListeners, RegistrationAboveTheTableThrowsAndTheLastOneWins)
+{
+   OvoTest::StartPeerTransportApp();
+   int first = 0;
+   int second = 0;
+   RegisterMsgTypeListener(99, [&first](MsgConnection*, Msg*) { ++first; });
+   OvoTest::WatchedLog log;
+   EXPECT_THROW(RegisterMsgTypeListener(100, [](MsgConnection*, Msg*) {}), Lattix::InvalidArgumentException);
+   EXPECT_TRUE(log.WaitForText("RegisterMsgTypeListener: Msg type too large (100 >= 100)"));
+   RegisterMsgTypeListener(98, [&second](MsgConnection*, Msg*) { ++second; });
+   RegisterMsgTypeListener(98, [&first](MsgConnection*, Msg*) { ++first; });
+
+   MsgLib::Initialize(false);
+   int port = 0;
+   Ref<MsgLib::Acceptor> acceptor;
+   OvoTest::TestEvent dead;
+   MsgLib::CreateAcceptor("127.0.0.1", port,
+                          [&dead](MsgLib::Acceptor*, MsgConnection*, DeadCnxCallback& callback) {
+                             callback = [&dead](MsgConnection*) { dead.Raise(); };
+                          },
+                          acceptor);
+   {
+      RawPeer peer(port, false);
+      peer.Write(MsgBytes(8, 99) + MsgBytes(8, 98));
+   }
+   ASSERT_TRUE(dead.WaitFor());
+   EXPECT_EQ(2, first);
+   EXPECT_EQ(0, second);
+   acceptor->Close();
+   RegisterMsgTypeListener(98, nullptr);
+   RegisterMsgTypeListener(99, nullptr);
+}
+
+} // namespace
+
+namespace {
+
+TEST(TransportState, DumpShowsTheSwitchAndTheHandshakeQueue)
+{
+   OvoTest::StartPeerTransportApp();
+   struct Case {
+      bool useSSL;
+      std::string start;
+      bool queueLines;
+   };
+   const Case cases[] = {
+      {false, "  MsgLib:\n  useSSL=0", false},
+      {true, "  MsgLib:\n  useSSL=1\n", true},
+   };
+   for (const Case& c : cases) {
+      MsgLib::Initialize(c.useSSL);
+      Lattix::Ref<Lattix::StringWriter> writer = Lattix::CreateStringWriter();
+      MsgLib::DumpState(writer.Get(), "  ");
+      std::string text = writer->GetString();
+      EXPECT_EQ(c.start, text.substr(0, c.start.size()));
+      EXPECT_EQ(c.queueLines, text.find("     _numThreads = ") != std::string::npos) << text;
+   }
+   MsgLib::Initialize(false);
+}
+
+} // namespace

@@ -257,6 +257,7 @@ Lattix::Ref<YoxTask> YoxLRO::CreateTask(int32_t taskKind, const std::string& cha
 
 void YoxLRO::Reset()
 {
+   mainFunction_ = &YoxLRO::RunDefaultMain;
    queueState_ = NOT_QUEUED;
    markerFlag_ = false;
    progressHold_ = false;
@@ -623,6 +624,7 @@ void YoxLRO::Cancel()
          completionState_ = STARTED;
          Lattix::Ref<Plexo::Fault::RequestCanceled> canceled(Plexo::Fault::RequestCanceled::Create());
          SetErrorLocked(canceled.Get(), nullptr);
+         mainFunction_ = nullptr;
       }
       Log(Lattix::Service::LOG_VERBOSE, "[YoxLRO] Cancelling %1:%2", GetId(), secondaryName_);
       cancelRequested_ = true;

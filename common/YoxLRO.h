@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -48,6 +49,12 @@ namespace Zeb {
 class TaskReason;
 } // namespace Zeb
 
+// The operation's main step and a continuation's run (YoxLroExecution.cpp).
+namespace YoxLro {
+void LroMain(YoxLRO* lro);
+bool LroMainContinuation(YoxLRO* lro, const std::function<bool()>& functor);
+} // namespace YoxLro
+
 // A long-running operation: its identifiers, its own statistics builder, its
 // result or fault, progress, cancellation and event trace, and the task through
 // which API clients follow it. The thread's current one is YoxTls::currentLro.
@@ -81,6 +88,17 @@ public:
       TASK_NONE = 2,
    };
    using ScheduleKey = std::pair<std::string, std::string>;
+   // What a worker runs for the operation; true when it is finished, false
+   // when it waits for a continuation.
+   using MainFunction = std::function<bool(YoxLRO*)>;
+   // How the BEGIN, FINISH and ERROR lines name the operation.
+   struct LogIdentity {
+      std::string id;
+      std::string object;
+      std::string operation;
+      std::string session;
+      int32_t level;
+   };
    // Takes a queued operation off its queue and finishes it as never run; called
    // by Cancel with the task manager's and the operation's locks held.
    using QueuedCancelHandler = void (*)(YoxLRO* lro);
@@ -206,6 +224,31 @@ public:
    void SetQueuedTime(int64_t micros) { queuedTime_ = micros; }
    void DumpEvents();
 
+   // Running, on the operation's worker (YoxLroExecution.cpp). RunMain calls
+   // the main function (empty is fatal); RunDefaultMain is the body runner
+   // Reset installs; InvokeGuarded runs the main step (main) or AfterRun and
+   // turns framework exceptions into the operation's fault; Finish writes
+   // FINISH or ERROR and completes an internal operation left unfinished.
+   static bool RunMain(YoxLRO* lro);
+   static bool RunDefaultMain(YoxLRO* lro);
+   static void InvokeGuarded(YoxLRO* lro, bool main);
+   static bool Finish(YoxLRO* lro);
+   LogIdentity GetLogIdentity();
+   // A tracking operation's next step: with open tracking requests throws
+   // Lattix::InvalidStateException; otherwise the functor becomes the main
+   // function and the operation is rescheduled.
+   void ScheduleContinuation(const std::function<bool()>& functor);
+   // A waiting tracking operation becomes runnable again; one whose body still
+   // runs is requeued runnable when the body returns.
+   void Reschedule();
+   bool FinishContinuation();
+   // With no YoxMutex held: the operation is done with its main function.
+   void ClearCurrentMain();
+   // The open remote-task tracking requests, by key; each takes the lock.
+   void AddTrackingRequest(const std::string& key, Lattix::ObjectImpl* request);
+   bool RemoveTrackingRequest(const std::string& key);
+   bool HasTrackingRequests();
+
    // Tracing, on the operation's worker (YoxLroTracing.cpp). StartSpan replaces
    // the operation's span by a new "<operation>.lro" span when a tracer is
    // installed, else by none, and returns it.
@@ -244,7 +287,12 @@ protected:
    void Reset();
 
    friend bool YoxLroList::Queue(YoxLRO* lro);
+   friend void YoxLro::LroMain(YoxLRO* lro);
+   friend bool YoxLro::LroMainContinuation(YoxLRO* lro, const std::function<bool()>& functor);
    virtual void OnQueued() {}
+   // Before the body; the body itself.
+   virtual void PrepareRun() {}
+   virtual void Run() {}
    virtual void AfterRun() {}
    virtual void Mark() { markerFlag_ = true; }
    // Called at the end of Cancel.
@@ -253,6 +301,8 @@ protected:
    std::string secondaryName_;
 
 private:
+   // Gives the operation the fault unless it already completed.
+   void FailUnlessCompleted(Plexo::MethodFault* fault, Lattix::System::Backtrace* backtrace);
    void SetPercentInternal(float percent);
    void SetCancelableTree(bool cancelable, bool failIfCancelled);
    Lattix::Ref<YoxTask> GetProgressTask();
@@ -273,9 +323,11 @@ private:
    int32_t queueState_ = NOT_QUEUED;
    bool markerFlag_ = false;
    bool progressHold_ = false;
+   MainFunction mainFunction_;
    Lattix::Ref<Yox::Common::Lro::LroExecutionContext> executionContext_;
    std::unique_ptr<Kwl::TransparentSpan> span_;
    bool trackingFlag_ = false;
+   std::unordered_map<std::string, Lattix::Ref<Lattix::ObjectImpl>> trackingRequests_;
    Lattix::Ref<YoxMutex> lock_;
    std::string internalName_;
    std::string name_;

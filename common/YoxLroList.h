@@ -140,6 +140,9 @@ void FinishRun(YoxLRO* lro);
 // posted until one is installed.
 using WorkerEntry = void (*)();
 void SetWorkerEntry(WorkerEntry entry);
+// The worker (YoxLroExecution.cpp): under the task manager's write lock picks,
+// runs and finishes or requeues operations until none may start.
+void ThreadMainEntry();
 // Posts one more worker while the budget and the waiting work allow it.
 void ScheduleWorker();
 

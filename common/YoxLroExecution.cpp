@@ -1,0 +1,424 @@
+// Running operations: the worker loop, the default body runner, the main and
+// finish steps, and continuations of operations that wait for a remote task.
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+#include <typeinfo>
+
+#include "common/YoxConfig.h"
+#include "common/YoxLRO.h"
+#include "common/YoxLog.h"
+#include "common/YoxLroList.h"
+#include "common/YoxLroTracing.h"
+#include "common/YoxMoBase.h"
+#include "common/YoxMutex.h"
+#include "common/YoxTask.h"
+#include "common/lro/LroExecutionContext.h"
+#include "lattix/main/Exception.h"
+#include "lattix/main/Format.h"
+#include "lattix/main/Logger.h"
+#include "lattix/main/Object.h"
+#include "lattix/main/Panic.h"
+#include "lattix/perfCounter/PublishedAccumulatorMap.h"
+#include "lattix/system/ThreadState.h"
+#include "plexo/misc/ValueText.h"
+#include "plexo/schema/PlexoCoreSchema.h"
+#include "plexo/typeSystem/MethodFault.h"
+#include "profiling/YoxProfiler.h"
+
+namespace {
+
+constexpr uint64_t kMainThresholdMillis = 200000;
+const char* const kHostSyncOperation = "YoxdInvtHostSyncHostLRO";
+
+Lattix::Service::Logger* LroLogger()
+{
+   return YoxLog::GetLroLogger();
+}
+
+template <typename... Arguments>
+void Log(int32_t level, const char* format, const Arguments&... arguments)
+{
+   Lattix::Service::Logger* logger = LroLogger();
+   if (LATTIX_LOG_ENABLED(logger, level)) {
+      Lattix::Service::Logger::Log(logger, level, format, arguments...);
+   }
+}
+
+template <typename... Arguments>
+void LogDefault(int32_t level, const char* format, const Arguments&... arguments)
+{
+   Lattix::Service::Logger* logger = Lattix::Service::GetDefaultLogger();
+   if (LATTIX_LOG_ENABLED(logger, level)) {
+      Lattix::Service::Logger::Log(logger, level, format, arguments...);
+   }
+}
+
+class ThreadStateMarker {
+public:
+   explicit ThreadStateMarker(const std::string& name) : slot_(Lattix::System::PushThreadStateMarker(name.c_str())) {}
+   ~ThreadStateMarker() { Lattix::System::PopThreadStateMarker(slot_); }
+   ThreadStateMarker(const ThreadStateMarker&) = delete;
+   ThreadStateMarker& operator=(const ThreadStateMarker&) = delete;
+
+private:
+   uint64_t slot_;
+};
+
+// Lowers the running-thread count at the end of a worker's iteration.
+class RunningThread {
+public:
+   RunningThread() = default;
+   ~RunningThread() { YoxLroList::EndRun(); }
+   RunningThread(const RunningThread&) = delete;
+   RunningThread& operator=(const RunningThread&) = delete;
+};
+
+class ManagerWriteHold {
+public:
+   explicit ManagerWriteHold(YoxMoMutexed* manager) : manager_(manager) { manager_->LockWrite(); }
+   ~ManagerWriteHold() { manager_->Unlock(); }
+   ManagerWriteHold(const ManagerWriteHold&) = delete;
+   ManagerWriteHold& operator=(const ManagerWriteHold&) = delete;
+
+private:
+   YoxMoMutexed* manager_;
+};
+
+YoxMoMutexed* RequireManager()
+{
+   YoxMoMutexed* manager = YoxLRO::GetTaskManager();
+   LATTIX_ASSERT(manager != nullptr);
+   return manager;
+}
+
+// The class name of a fault as the ERROR line and the span show it.
+std::string ReadableTypeName(const std::type_info& type)
+{
+   int status = 0;
+   std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
+                                                    std::free);
+   return status == 0 && demangled ? std::string(demangled.get()) : std::string(type.name());
+}
+
+Lattix::Ref<Plexo::Fault::SystemError> NewSystemError(const std::string& reason)
+{
+   Lattix::Ref<Plexo::Fault::SystemError> fault(Plexo::Fault::SystemError::Create());
+   fault->SetReason(reason);
+   return fault;
+}
+
+} // namespace
+
+// ---- the worker ----
+
+void YoxLroList::ThreadMainEntry()
+{
+   YoxMoMutexed* manager = RequireManager();
+   manager->LockWrite();
+   Lattix::Ref<YoxLRO> lro;
+   while (TakeNext(lro)) {
+      YoxTask* task = lro->GetTask();
+      BeginRun(lro.Get());
+      bool done = false;
+      {
+         RunningThread running;
+         LATTIX_ASSERT(manager->IsWriteLocked());
+         manager->Unlock();
+         Log(Lattix::Service::LOG_TRIVIA,
+             "[YoxLroList::ThreadMainEntry] Unlocked _propProvider to call into external code");
+         if (task != nullptr) {
+            RunTaskChangeHook(task, false);
+         }
+         lro->AddEventFinish("Queued");
+         done = YoxLRO::RunMain(lro.Get());
+      }
+      if (done) {
+         lro->ClearCurrentMain();
+         FinishRun(lro.Get());
+         manager->LockWrite();
+      } else {
+         manager->LockWrite();
+         {
+            YoxMutex::ScopedLock hold(lro->GetLock());
+            LATTIX_ASSERT(lro->GetTrackingFlag());
+            int32_t state = lro->GetQueueStateLocked();
+            if (state == YoxLRO::RUNNING) {
+               lro->MarkRescheduled();
+            } else if (state == YoxLRO::RESCHEDULED) {
+               lro->MarkQueued();
+            }
+            Requeue(lro.Get());
+         }
+         Log(Lattix::Service::LOG_VERBOSE, "[YoxLRO] Task %1 has been requeued", lro->GetId());
+      }
+      lro = nullptr;
+   }
+   WorkerExited();
+   manager->Unlock();
+}
+
+// ---- the body runner and the main step ----
+
+bool YoxLRO::RunMain(YoxLRO* lro)
+{
+   LATTIX_ASSERT(lro != nullptr);
+   MainFunction main;
+   {
+      // A copy: a continuation may replace the function while this one runs.
+      YoxMutex::ScopedLock hold(lro->GetLock());
+      main = lro->mainFunction_;
+   }
+   LATTIX_ASSERT(static_cast<bool>(main));
+   return main(lro);
+}
+
+bool YoxLRO::RunDefaultMain(YoxLRO* lro)
+{
+   lro->AddEventStart("Running");
+   YoxLroScope scope(lro);
+   {
+      YoxMutex::ScopedLock hold(lro->GetLock());
+      lro->MarkStarted();
+   }
+   if (lro->GetTask() != nullptr) {
+      YoxLroList::RunTaskChangeHook(lro->GetTask(), false);
+   }
+   InvokeGuarded(lro, true);
+   Lattix::Ref<Yox::Common::Lro::LroExecutionContext> context;
+   bool tracking = false;
+   {
+      YoxMutex::ScopedLock hold(lro->GetLock());
+      tracking = lro->trackingFlag_;
+      context = lro->executionContext_;
+   }
+   if (!tracking) {
+      return Finish(lro);
+   }
+   if (context.Get() != nullptr) {
+      context->DeactivateAll();
+   }
+   return false;
+}
+
+void YoxLRO::InvokeGuarded(YoxLRO* lro, bool main)
+{
+   try {
+      if (main) {
+         YoxLro::LroMain(lro);
+      } else {
+         lro->AfterRun();
+      }
+   } catch (const Plexo::MethodFault::Exception& exception) {
+      Log(Lattix::Service::LOG_ERROR, "[YoxLRO] Unexpected Exception: %1", exception.what());
+      lro->FailUnlessCompleted(exception.GetFault(), exception.GetBacktrace());
+   } catch (const Lattix::Exception& exception) {
+      Log(Lattix::Service::LOG_ERROR, "[YoxLRO] Unhandled exception: %1", exception.what());
+      Lattix::Ref<Plexo::Fault::SystemError> fault = NewSystemError(exception.GetMessage());
+      lro->FailUnlessCompleted(fault.Get(), exception.GetBacktrace());
+   }
+}
+
+YoxLRO::LogIdentity YoxLRO::GetLogIdentity()
+{
+   LogIdentity identity;
+   identity.id = GetId();
+   identity.object = GetEntityName();
+   identity.operation = secondaryName_.empty() ? GetName() : secondaryName_;
+   identity.level =
+      identity.operation == kHostSyncOperation ? Lattix::Service::LOG_VERBOSE : Lattix::Service::LOG_INFO;
+   return identity;
+}
+
+void YoxLro::LroMain(YoxLRO* lro)
+{
+   YoxLRO::LogIdentity identity = lro->GetLogIdentity();
+   // Served calls have an activation context and are timed there; an internal
+   // operation has none.
+   YoxProfiler profile("YoxLro::LroMain", "TotalTime", &lro->GetStatsBuilder(), kMainThresholdMillis,
+                       YoxProfiler::GetLogger(), true);
+   ThreadStateMarker marker(Lattix::FormatToString("Task::%1::%2::%3::%4", identity.id, identity.object,
+                                                   identity.operation, identity.session));
+   Log(identity.level, "[YoxLRO] -- BEGIN %1 -- %2 -- %3 -- %4", identity.id, identity.object, identity.operation,
+       identity.session);
+   YoxLroSpanScope span(lro, identity.operation, identity.id, identity.object, identity.session);
+   lro->PrepareRun();
+   lro->Run();
+}
+
+// ---- the finish step ----
+
+bool YoxLRO::Finish(YoxLRO* lro)
+{
+   LogIdentity identity = lro->GetLogIdentity();
+   InvokeGuarded(lro, false);
+   Log(identity.level, "[YoxLRO] -- FINISH %1", identity.id);
+   Lattix::Ref<Plexo::MethodFault> fault;
+   {
+      YoxMutex::ScopedLock hold(lro->GetLock());
+      LATTIX_ASSERT(lro->firstChild_.Get() == nullptr);
+      // An internal operation whose body set nothing succeeds without a result.
+      if (lro->completionState_ == STARTED) {
+         lro->SetResult(nullptr);
+      }
+      LATTIX_ASSERT(lro->completionState_ == SUCCEEDED || lro->completionState_ == FAILED);
+      fault = lro->fault_;
+   }
+   if (fault.Get() != nullptr) {
+      const Plexo::MethodFault& raised = *fault.Get();
+      const std::string typeName = ReadableTypeName(typeid(raised));
+      const std::string arguments;
+      try {
+         const std::string text = Plexo::SerializeAsText(fault.Get(), 0);
+         LogDefault(Lattix::Service::LOG_ERROR, "[YoxLRO] -- ERROR %1 -- %2 -- %3 -- %4: :%5\nResult:\n%6\nArgs:\n%7",
+                    identity.id, identity.session, identity.object, identity.operation, typeName, text, arguments);
+         lro->TagSpanFailed(typeid(raised).name(), text);
+      } catch (const std::exception& exception) {
+         LogDefault(Lattix::Service::LOG_ERROR,
+                    "[YoxLRO] -- ERROR %1 -- %2 -- %3 -- %4: %5\n<error serializing fault: %6>", identity.id,
+                    identity.session, identity.object, identity.operation, typeName, exception.what());
+         lro->TagSpanFailed(typeid(exception).name(), exception.what());
+      }
+   }
+   {
+      YoxMutex::ScopedLock hold(lro->GetLock());
+      lro->GetLock()->Broadcast();
+      lro->executionContext_ = nullptr;
+   }
+   lro->AddEventFinish("Running");
+   Lattix::PerfCounter::GetPublishedAccumulatorMap()->Merge(lro->GetStatsBuilder());
+   if (lro->GetSpan() != nullptr) {
+      lro->FinishSpan();
+   }
+   lro->GetStatsBuilder().Reset();
+   return true;
+}
+
+// ---- continuations ----
+
+void YoxLRO::ScheduleContinuation(const std::function<bool()>& functor)
+{
+   {
+      YoxMutex::ScopedLock hold(lock_.Get());
+      if (!trackingRequests_.empty()) {
+         throw Lattix::InvalidStateException();
+      }
+      mainFunction_ = [functor](YoxLRO* lro) { return YoxLro::LroMainContinuation(lro, functor); };
+   }
+   Reschedule();
+}
+
+void YoxLRO::Reschedule()
+{
+   bool post = false;
+   {
+      // Under the manager's lock, as queueing is: a worker that passed over
+      // the waiting operation has either not yet left or is seen gone.
+      ManagerWriteHold managerHold(RequireManager());
+      YoxMutex::ScopedLock hold(lock_.Get());
+      LATTIX_ASSERT(trackingFlag_);
+      switch (queueState_) {
+      case RUNNING:
+         MarkRescheduled();
+         break;
+      case RESCHEDULED:
+         MarkQueued();
+         post = true;
+         break;
+      case QUEUED:
+      case FINISHED:
+         break;
+      case NOT_QUEUED:
+         LATTIX_NOT_REACHED();
+      default:
+         Log(Lattix::Service::LOG_ERROR, "[YoxLRO] Unknown LRO queue state %1", queueState_);
+         LATTIX_NOT_REACHED();
+      }
+   }
+   if (post) {
+      YoxLroList::ScheduleWorker();
+   }
+   Log(Lattix::Service::LOG_VERBOSE, "[YoxLRO] Task %1 has been rescheduled", GetId());
+}
+
+bool YoxLro::LroMainContinuation(YoxLRO* lro, const std::function<bool()>& functor)
+{
+   YoxLroScope scope(lro);
+   Lattix::Ref<Yox::Common::Lro::LroExecutionContext> context;
+   {
+      YoxMutex::ScopedLock hold(lro->GetLock());
+      context = lro->executionContext_;
+   }
+   LATTIX_ASSERT(context.Get() != nullptr);
+   context->ActivateAll();
+   Log(Lattix::Service::LOG_VERBOSE, "[YoxLRO] LRO %1 has been resumed", lro->GetId());
+   try {
+      if (!functor()) {
+         Log(Lattix::Service::LOG_VERBOSE, "[YoxLRO] LRO %1 has been descheduled", lro->GetId());
+         context->DeactivateAll();
+         return false;
+      }
+   } catch (const Plexo::MethodFault::Exception& exception) {
+      Log(Lattix::Service::LOG_ERROR, "[LroMainContinuation] Unexpected Exception: %1", exception.what());
+      lro->FailUnlessCompleted(exception.GetFault(), exception.GetBacktrace());
+   } catch (const Lattix::Exception& exception) {
+      Log(Lattix::Service::LOG_ERROR, "[LroMainContinuation] Unhandled exception: %1", exception.what());
+      Lattix::Ref<Plexo::Fault::SystemError> fault = NewSystemError(exception.GetMessage());
+      lro->FailUnlessCompleted(fault.Get(), exception.GetBacktrace());
+   } catch (const std::exception& exception) {
+      Log(Lattix::Service::LOG_ERROR, "[LroMainContinuation] Unhandled exception: %1", exception.what());
+      Lattix::Ref<Plexo::Fault::SystemError> fault = NewSystemError(exception.what());
+      lro->FailUnlessCompleted(fault.Get(), nullptr);
+      if (YoxConfig::GetBool(true, "debug.crashOnError")) {
+         // The process has no rethrow-on-error switch turned on.
+         Lattix::Panic("PANIC %s:%d\n", LATTIX_SOURCE_PATH, __LINE__);
+      }
+   }
+   return lro->FinishContinuation();
+}
+
+void YoxLRO::FailUnlessCompleted(Plexo::MethodFault* fault, Lattix::System::Backtrace* backtrace)
+{
+   YoxMutex::ScopedLock hold(lock_.Get());
+   if (completionState_ != SUCCEEDED && completionState_ != FAILED) {
+      SetErrorLocked(fault, backtrace);
+   }
+}
+
+bool YoxLRO::FinishContinuation()
+{
+   return Finish(this);
+}
+
+void YoxLRO::ClearCurrentMain()
+{
+   LATTIX_ASSERT(YoxMutex::NoneHeldByCurrentThread());
+   Log(Lattix::Service::LOG_TRIVIA, "[YoxLRO::ClearCurrentMain] Clearing _currentMain");
+   MainFunction cleared;
+   {
+      YoxMutex::ScopedLock hold(lock_.Get());
+      cleared.swap(mainFunction_);
+   }
+}
+
+void YoxLRO::AddTrackingRequest(const std::string& key, Lattix::ObjectImpl* request)
+{
+   YoxMutex::ScopedLock hold(lock_.Get());
+   trackingRequests_[key] = request;
+}
+
+bool YoxLRO::RemoveTrackingRequest(const std::string& key)
+{
+   YoxMutex::ScopedLock hold(lock_.Get());
+   return trackingRequests_.erase(key) != 0;
+}
+
+bool YoxLRO::HasTrackingRequests()
+{
+   YoxMutex::ScopedLock hold(lock_.Get());
+   return !trackingRequests_.empty();
+}

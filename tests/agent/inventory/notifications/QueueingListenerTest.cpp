@@ -108,9 +108,13 @@ TEST_F(QueueingListenerTest, ItemsQueuedBeforeARemovalAreDroppedAsStale)
    };
    const std::vector<Case> cases = {
       {"removed", false, "Its incarnation is 1, current incarnation is 2"},
-      {"removed and added again", true, "Its incarnation is 3, current incarnation is 5"},
+      {"removed and added again", true, "Its incarnation is 1, current incarnation is 3"},
    };
    for (const Case& c : cases) {
+      // A queue and listener of their own: a stopped queue's last worker may
+      // still be draining when the next case publishes.
+      queue = new Ivex::WorkQueue("PolicyManager", 1);
+      listener = new CollectingListener(queue);
       Notification<QueuedChange>::AddListener(listener.Get());
       Publish({9});
       Notification<QueuedChange>::RemoveListener(listener.Get());

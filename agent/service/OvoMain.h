@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/YoxLroList.h"
+
+// The agent process's start: its fixed paths, signal handlers, early
+// initialisation and agent main.
+
+// The paths the agent starts from; each is read once from its environment
+// variable when that is set, else it is the fixed default.
+//   OVO_CONFIG_DIRECTORY     "/etc/opt/quandrel/ovo"
+//   OVO_SSL_DIRECTORY        "/etc/quandrel/ssl"
+//   OVO_PID_FILE             "/var/run/quandrel/quandrel-ovo.PID"
+//   OVO_SIMULATOR_MARKER     "/etc/quandrel/kelpd/mockupZurHost.txt"
+//   OVO_CONFIG_STORE_LIBRARY "/lib64/libtorvalc.so"
+// and OVO_INSTALL_ROOT moves the shared library's default install root.
+namespace OvoPaths {
+std::string GetConfigDirectory(); // with a "/" at its end
+std::string GetConfigFilePath();  // "ovo.cfg" in the configuration directory
+std::string GetSslDirectory();
+std::string GetClientCaFilePath(); // "castore.pem" in the TLS directory
+std::string GetPidFilePath();
+std::string GetSimulatorMarkerPath();
+std::string GetConfigStoreLibraryPath();
+} // namespace OvoPaths
+
+// "Quandrel Tessellon"
+extern const char* const OVO_PRODUCT_NAME;
+// The product version, " build-" and the build number.
+std::string OvoGetVersionText();
+
+// The operation budget handed to the long-running-operation layer.
+extern const YoxLroList::LroThreadUseDescriptor LroSchedulingTable;
+
+// SIGUSR2 sets the dump request; the agent service's poll takes it (true once
+// per request, however many signals came before).
+bool OvoTakeDumpRequest();
+// Set by early initialisation when the simulator marker file exists.
+bool OvoIsSimulatedHost();
+
+// SIGUSR2 (OnDumpSignal) and SIGTERM (OnTermSignal). The SIGTERM handler only
+// wakes a thread started here, which flushes the logs and ends the process
+// with status 0, leaving the PID file. A failed installation goes to syslog.
+void InstallSignalHandlers();
+
+// With fullInit false only the paths and the simulator marker.
+bool Yoxd_EarlyInit(bool fullInit);
+
+// 0 after an orderly stop, -1 when the start fails.
+int32_t Ovo_main();
+
+void RemovePidFile();
+void ShutdownAgent(bool immediate);
+
+// The options of the command line ("vu", the first one found counts):
+// -1 to run the daemon, else the process's exit status.
+int32_t OvoHandleOptions(int argc, char** argv);
+
+// What "-u" runs when the configuration-store library exists: true when the
+// legacy state files moved. Without one "-u" fails (status 2).
+void OvoSetConfigStoreMigration(bool (*migration)());

@@ -1,0 +1,34 @@
+// The agent's entry point.
+
+#include <string>
+
+#include "agent/service/OvoMain.h"
+#include "common/YoxLog.h"
+#include "common/YoxOs.h"
+#include "lattix/main/Logger.h"
+#include "lattix/main/StaticInit.h"
+#include "lattix/posix/CrashHandler.h"
+#include "plexo/typeSystem/TypeSystemInit.h"
+
+int main(int argc, char** argv)
+{
+   Lattix::Service::GetDefaultLoggerSafe();
+   Plexo::InitTypeSystem();
+
+   std::string program = argc > 0 ? argv[0] : "ovo";
+   std::string logDirectory = GetAgentLogDirectory();
+   Lattix::SetStaticInitCompleted();
+   Lattix::System::SetDumpLocation(program.c_str(), logDirectory.c_str());
+   Lattix::System::InstallCrashHandlers();
+
+   InstallSignalHandlers();
+
+   int32_t status = OvoHandleOptions(argc, argv);
+   if (status >= 0) {
+      return status;
+   }
+   if (!Yoxd_EarlyInit(true)) {
+      return -1;
+   }
+   YoxQuickExit(Ovo_main());
+}

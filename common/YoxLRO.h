@@ -16,6 +16,7 @@
 #include "lattix/system/DateTime.h"
 #include "plexo/rpc/ScopedContextValue.h"
 
+class TaskInfoListener;
 class YoxMoMutexed;
 class YoxMutex;
 class YoxTask;
@@ -46,6 +47,7 @@ class LroExecutionContext;
 } // namespace Yox
 
 namespace Zeb {
+class TaskInfo;
 class TaskReason;
 } // namespace Zeb
 
@@ -248,6 +250,42 @@ public:
    void AddTrackingRequest(const std::string& key, Lattix::ObjectImpl* request);
    bool RemoveTrackingRequest(const std::string& key);
    bool HasTrackingRequests();
+
+   // Following a host's task (YoxLroTracking.cpp). What to do when the wait
+   // for an update runs out: give up, poll and wait again, or poll and
+   // deliver a seen change at once.
+   enum FallbackPolling : int32_t {
+      FALLBACK_NONE = 0,
+      FALLBACK_POLL = 1,
+      FALLBACK_POLL_DELIVER = 2,
+   };
+   // The functors' result is the continuation's: true when finished.
+   using TrackingSuccessFunctor = std::function<bool(Zeb::TaskInfo*)>;
+   using TrackingErrorFunctor = std::function<bool(Plexo::MethodFault*)>;
+   using TrackingProgressFunctor = std::function<void(int32_t)>;
+   struct AsyncArgs;
+   // Sets the tracking flag and follows the remote task; the remote task's end
+   // comes back as a continuation calling onSuccess or onError. A timeout or
+   // polling interval of -2 takes the configured one.
+   void TrackRemoteTask(const std::shared_ptr<TaskInfoListener>& listener, Plexo::MoRef* task,
+                        const TrackingSuccessFunctor& onSuccess, const TrackingErrorFunctor& onError, int32_t share,
+                        int32_t timeoutMillis, const TrackingProgressFunctor& progress, int32_t fallback,
+                        int32_t pollingMillis);
+   // Synchronous: the functors run on the listener's thread, not as continuations.
+   void RequestTrackingInt(const std::shared_ptr<TaskInfoListener>& listener, Plexo::MoRef* task, bool synchronous,
+                           const TrackingSuccessFunctor& onSuccess, const TrackingErrorFunctor& onError,
+                           int32_t share, int32_t timeoutMillis, int32_t pollingMillis,
+                           const TrackingProgressFunctor& progress, int32_t fallback);
+   // Stores the request (a second one under the key is fatal) and waits for
+   // the remote task's next information.
+   void AddTrackingRequest(Plexo::MoRef* task, const std::string& key, const Lattix::Ref<AsyncArgs>& request);
+   Lattix::Ref<AsyncArgs> TakeTrackingRequest(const std::string& key);
+   // The listener's callbacks: new information, and a failed or timed-out wait.
+   void HandleTrackingUpdate(Plexo::MoRef* task, const std::string& key, bool synchronous,
+                             const TrackingSuccessFunctor& onSuccess, const TrackingErrorFunctor& onError);
+   void HandleTrackingTimeout(Plexo::MoRef* task, const std::string& key, bool synchronous,
+                              const TrackingSuccessFunctor& onSuccess, const TrackingErrorFunctor& onError,
+                              Plexo::MethodFault* fault);
 
    // Tracing, on the operation's worker (YoxLroTracing.cpp). StartSpan replaces
    // the operation's span by a new "<operation>.lro" span when a tracer is

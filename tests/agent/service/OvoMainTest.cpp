@@ -257,6 +257,12 @@ TEST(OvoEarlyInit, MmapThresholdMarkerAndCaFile)
       int usedKb;
       size_t warnings;
    };
+   // The sanitizers' allocator takes no malloc options and answers 0.
+#if defined(__SANITIZE_ADDRESS__)
+   const int kMalloptAnswer = 0;
+#else
+   const int kMalloptAnswer = 1;
+#endif
    const Case cases[] = {
       {"default", nullptr, false, false, 32, 0},
       {"zero", "0", true, false, 4, 1},
@@ -292,7 +298,7 @@ TEST(OvoEarlyInit, MmapThresholdMarkerAndCaFile)
       EXPECT_TRUE(Contains(log, "early done=true simulated=" + std::string(c.marker ? "true" : "false")))
          << c.name << log;
       EXPECT_TRUE(Contains(log, "[Yoxd_EarlyInit] Setting malloc mmap threshold to " + std::to_string(c.usedKb) +
-                                   " KB (ret=1)"))
+                                   " KB (ret=" + std::to_string(kMalloptAnswer) + ")"))
          << c.name;
       EXPECT_EQ(c.warnings, CountOf(log, "[Yoxd_EarlyInit] Ignoring too low mmap threshold: ")) << c.name;
       if (c.warnings > 0) {

@@ -1,0 +1,168 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/cluster/ClusterHostList.h"
+#include "agent/cluster/election/ElectionDatagram.h"
+#include "agent/cluster/election/ElectionManager.h"
+#include "agent/cluster/election/ElectionMessenger.h"
+#include "agent/cluster/election/ElectionMsg.h"
+#include "agent/cluster/election/ElectionReadiness.h"
+#include "agent/common/OvoShouldLogError.h"
+#include "common/YoxMutex.h"
+#include "lattix/main/Object.h"
+#include "lattix/main/Ref.h"
+#include "lattix/main/Writer.h"
+
+namespace Ivex {
+namespace Cluster {
+
+struct ElectionParameters {
+   uint32_t startupTimeout = 5;
+   uint32_t startupDelay = 5;
+   uint32_t masterTimeout = 10;
+   uint32_t electionTimeout = 10;
+   uint32_t electionMsgFrequency = 1000000;
+   uint32_t debugLevel = 0;
+   Lattix::Ref<ClusterHostList> hostList;
+   std::string hostId;
+   uint32_t udpPort = 8182;
+   uint32_t tcpPort = 8182;
+   // This agent's build number, sent in and required of every message.
+   int64_t build = 0;
+   // "ovo.bindToZuknic": the interfaces the sending sockets are tied to.
+   std::string bindToZuknic;
+};
+
+// This host's part in choosing the cluster's master. The run loop owns a
+// thread of its own; every other operation may be called from any thread.
+class ClusterElection : public Lattix::ObjectImpl,
+                        private ElectionMessenger::Owner,
+                        private ElectionReadiness::Host {
+public:
+   using VersionCallback = std::function<void(int32_t type, int64_t version, const std::string& hostId,
+                                              const ElectionMsgRecord& record, int32_t tcpPort)>;
+
+   // datagram null: the kernel's sockets.
+   ClusterElection(ElectionManager* manager, ElectionHostServices* services, const ElectionParameters& parameters,
+                   std::unique_ptr<ElectionDatagram> datagram = nullptr);
+   ~ClusterElection() override;
+   ClusterElection(const ClusterElection&) = delete;
+   ClusterElection& operator=(const ClusterElection&) = delete;
+
+   // False when the host id is longer than 100 bytes.
+   bool Init();
+   void Start();
+   // Ends the run loop and waits for it, then posts the readiness events
+   // already queued and drops later ones; for an orderly teardown.
+   void Stop();
+
+   void SetHostList(const Lattix::Ref<ClusterHostList>& hostList);
+   void SetHostId(const std::string& hostId);
+   void SetPendingVersion(int32_t type, int64_t version);
+   void SetPendingVersionLocked(int32_t type, int64_t version);
+   void SetVersionCallback(const VersionCallback& callback);
+
+   void RaiseFlag(uint32_t bit) { readiness_.RaiseFlag(bit); }
+   void ClearFlag(uint32_t bit) { readiness_.ClearFlag(bit); }
+   void OnDatastoreCountChange() { readiness_.OnDatastoreCountChange(); }
+   bool OnHostAgentCnxChange(int32_t connectState) { return readiness_.OnHostAgentCnxChange(connectState); }
+   bool OnSkarnStateChange(bool initialized) { return readiness_.OnSkarnStateChange(initialized); }
+   uint32_t GetFlags() { return readiness_.GetFlags(); }
+
+   void SetMasterEligible(bool value) { masterEligible_.store(value); }
+   void ForceMaster() { forceMaster_.store(true); }
+   void MasterShutdown();
+   void MasterHeartbeatSeen();
+
+   // True once after each entry into Master; the read clears it.
+   bool TakeNewMastership();
+
+   static std::string StateToString(int32_t state);
+   uint64_t GetNodeGoodness() { return readiness_.GetNodeGoodness(); }
+   int32_t GetState() override { return state_.load(); }
+   int64_t GetElectionId();
+   void Dump(Lattix::Writer* out, const std::string& prefix);
+
+   // The preference between two messages: candidate over reference.
+   static bool IsBetter(const ElectionMsg& candidate, const ElectionMsg& reference);
+
+private:
+   // ElectionMessenger::Owner
+   int64_t GetVersion(int32_t type) override;
+   bool GetPendingVersion(int32_t type, int64_t& pending) override;
+   void OnNewerVersion(int32_t type, int64_t version, const std::string& hostId, const ElectionMsgRecord& record,
+                       int32_t tcpPort) override;
+   bool IsIPBad(const std::string& address, int32_t& reason) override;
+   bool ShouldLogError(const std::string& address, std::string& prefix) override;
+   ElectionMsgSource GetMessageSource() override;
+
+   // ElectionReadiness::Host
+   bool HasHostId() override { return !hostId_.empty(); }
+   void PostEvent(const ElectionReadiness::Event& event) override;
+   int32_t GetLocalAccessibleDatastoreCount() override;
+   int32_t GetInventoryAccessibleDatastoreCount() override;
+   int64_t GetConfiguredNodeGoodness() override;
+
+   void RunLoop();
+   bool RunStateProcedure();
+   bool ApplyPendingChanges(bool takeNewGoodness);
+   bool SetupNetwork(bool hostIdChanged, bool faultDomainChanged);
+   bool SetFirewall(bool open);
+   void SetState(int32_t newState, const std::string& reason, const ElectionMsgRecord* master = nullptr);
+   bool Prefers(const ElectionMsg& candidate);
+   void BuildRecordMessage(int32_t type, int64_t electionId);
+   void CopyVersionsIntoRecord();
+   int64_t Now();
+   int64_t Seconds(uint32_t seconds) const { return static_cast<int64_t>(seconds) * 1000000; }
+
+   bool StartupStateFunc();
+   bool CandidateStateFunc();
+   bool ChoseMasterStateFunc();
+   bool SlaveConnectingStateFunc();
+   bool SlaveStateFunc();
+   bool MasterStateFunc();
+
+   Lattix::Ref<YoxMutex> lock_;
+   ElectionManager* manager_;
+   ElectionHostServices* services_;
+   const ElectionParameters parameters_;
+   ElectionReadiness readiness_;
+   std::unique_ptr<ElectionMessenger> messenger_;
+
+   Lattix::Ref<ClusterHostList> hostList_;
+   std::string hostId_;
+   ElectionMsgRecord record_;
+   int64_t electionId_ = 0;
+   std::atomic<int32_t> state_{ELECTION_UNINITIALIZED};
+   std::atomic<int64_t> slaveDeadline_{0};
+   Lattix::Ref<ClusterHostList> pendingHostList_;
+   std::string pendingHostId_;
+   bool hostListValid_ = false;
+   std::atomic<bool> masterDead_{false};
+   std::atomic<bool> masterEligible_{true};
+   std::atomic<bool> forceMaster_{false};
+   int64_t versions_[kElectionVersionCount] = {};
+   int64_t pendingVersions_[kElectionVersionCount] = {};
+   bool versionsPending_ = false;
+   VersionCallback versionCallback_;
+   bool newMastership_ = false;
+   bool firewallOpen_ = false;
+   int64_t lastBetterMasterReport_ = 0;
+   bool betterMasterReported_ = false;
+   LogErrorMap errorLogEntries_;
+   std::vector<std::string> sendToAddresses_;
+
+   std::thread thread_;
+   bool stopping_ = false;
+   std::atomic<bool> eventsStopped_{false};
+};
+
+} // namespace Cluster
+} // namespace Ivex

@@ -1,0 +1,802 @@
+#include "agent/cluster/election/ClusterElection.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent/cluster/election/ElectionLog.h"
+#include "lattix/main/StackStringWriter.h"
+#include "tests/support/ApiTypes.h"
+#include "tests/support/CapturedLog.h"
+#include "tests/support/CommonTestApp.h"
+#include "tests/support/HostListFile.h"
+#include "tests/support/TestClock.h"
+#include "tests/support/VirtualElectionNetwork.h"
+
+namespace {
+
+using namespace Ivex::Cluster;
+using OvoTest::VirtualElectionNetwork;
+
+constexpr int64_t kBuild = 4242;
+constexpr int64_t kSecond = 1000000;
+
+// The cluster manager, host layer and event manager as the election sees
+// them.
+class TestElectionManager : public ElectionManager, public ElectionHostServices {
+public:
+   struct Change {
+      int64_t time;
+      int64_t electionId;
+      int32_t state;
+      std::string masterHostId;
+   };
+   struct Connect {
+      std::string address;
+      int32_t tcpPort;
+      int64_t electionId;
+      std::string hostId;
+   };
+   struct Firewall {
+      bool open;
+      uint32_t tcpPort;
+      uint32_t udpPort;
+   };
+
+   explicit TestElectionManager(int32_t datastores) : datastores_(datastores) {}
+
+   void ElectionChange(int64_t electionId, int32_t state, const ElectionMsgRecord* master) override
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      changes_.push_back(Change{GetYoxClock()->GetMonotonicTimeMicros(), electionId, state,
+                                master != nullptr ? master->hostId : std::string()});
+      changed_.notify_all();
+   }
+   bool IsIsolated() override { return false; }
+   void ClearIsolation() override {}
+   bool ConnectToMaster(const std::string& address, int32_t tcpPort, int64_t electionId, const std::string& hostId,
+                        ElectionMsgRecord& master) override
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      connects_.push_back(Connect{address, tcpPort, electionId, hostId});
+      master.address = address;
+      master.hostId = hostId;
+      master.message.electionId = electionId;
+      return connects_.size() > failedConnects_;
+   }
+   bool IsIPBad(const std::string&, int32_t&) override { return false; }
+   void ClearIPUnreachable(const std::string& address) override
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      cleared_.push_back(address);
+   }
+   void MarkIPUnreachable(const std::string& address) override
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      marked_.push_back(address);
+   }
+   void FailConnects(size_t count)
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      failedConnects_ = count;
+   }
+   std::vector<std::string> Marked()
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      return marked_;
+   }
+   std::vector<std::string> Cleared()
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      return cleared_;
+   }
+   bool VerifyMaster(const ElectionMsgRecord& master) override
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      verified_.push_back(master.hostId);
+      return verifies_;
+   }
+   int32_t GetLocalAccessibleDatastoreCount() override { return datastores_; }
+
+   bool ConfigureFirewall(bool open, uint32_t tcpPort, uint32_t udpPort) override
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      firewalls_.push_back(Firewall{open, tcpPort, udpPort});
+      bool result = true;
+      if (!firewallResults_.empty()) {
+         result = firewallResults_.front();
+         firewallResults_.pop_front();
+      }
+      changed_.notify_all();
+      return result;
+   }
+   void PostEvent(const ElectionReadiness::Event&) override {}
+   int32_t GetInventoryAccessibleDatastoreCount() override { return datastores_; }
+   int64_t GetConfiguredNodeGoodness() override { return 0; }
+
+   void SetVerifies(bool verifies)
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      verifies_ = verifies;
+   }
+   std::vector<std::string> Verified()
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      return verified_;
+   }
+   void FailFirewallOnce()
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      firewallResults_.push_back(false);
+   }
+   std::vector<Change> Changes()
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      return changes_;
+   }
+   std::vector<Connect> Connects()
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      return connects_;
+   }
+   std::vector<Firewall> Firewalls()
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      return firewalls_;
+   }
+   // In real time, for the waits the simulation does not cover; done is
+   // also checked every millisecond, for conditions no call here changes.
+   bool WaitFor(const std::function<bool()>& done)
+   {
+      auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      std::unique_lock<std::mutex> guard(lock_);
+      while (!done()) {
+         if (std::chrono::steady_clock::now() >= end) {
+            return false;
+         }
+         changed_.wait_for(guard, std::chrono::milliseconds(1));
+      }
+      return true;
+   }
+   // Within WaitFor only.
+   size_t FirewallCallCount() const { return firewalls_.size(); }
+   int32_t LastStateLocked() const { return changes_.empty() ? -1 : changes_.back().state; }
+
+private:
+   std::mutex lock_;
+   std::condition_variable changed_;
+   const int32_t datastores_;
+   std::vector<Change> changes_;
+   std::vector<Connect> connects_;
+   std::vector<Firewall> firewalls_;
+   std::deque<bool> firewallResults_;
+   bool verifies_ = false;
+   std::vector<std::string> verified_;
+   size_t failedConnects_ = 0;
+   std::vector<std::string> marked_;
+   std::vector<std::string> cleared_;
+};
+
+struct HostEntry {
+   std::string hostId;
+   std::string address;
+};
+
+Lattix::Ref<ClusterHostList> MakeList(const std::vector<HostEntry>& hosts, const std::string& faultDomainId = "fd-1",
+                                      int64_t version = 1)
+{
+   std::vector<Lattix::Ref<Ivex::HostInfo>> infos;
+   for (const auto& host : hosts) {
+      infos.push_back(OvoTest::MakeHostInfo(host.hostId, "AA:" + host.hostId, {host.address}));
+   }
+   return ClusterHostList::Create(OvoTest::MakeHostList(faultDomainId, version, infos), "");
+}
+
+// A scripted peer's message.
+std::vector<uint8_t> PeerMessage(const std::string& hostId, int32_t type, uint64_t goodness, uint32_t remaining)
+{
+   ElectionMsgSource source;
+   source.build = kBuild;
+   source.tcpPort = 8182;
+   source.hostId = hostId;
+   source.faultDomainId = "fd-1";
+   source.goodness = goodness;
+   ElectionMsg message;
+   BuildElectionMsg(message, type, 0, source);
+   message.remaining = remaining;
+   return VirtualElectionNetwork::Bytes(message);
+}
+
+std::vector<int32_t> StatesOf(const std::vector<TestElectionManager::Change>& changes)
+{
+   std::vector<int32_t> states;
+   for (const auto& change : changes) {
+      states.push_back(change.state);
+   }
+   return states;
+}
+
+class ClusterElectionTest : public ::testing::Test {
+protected:
+   struct Member {
+      std::unique_ptr<TestElectionManager> manager;
+      Lattix::Ref<ClusterElection> election;
+   };
+
+   static void SetUpTestSuite()
+   {
+      OvoTest::CommonTestApp::Get();
+      OvoTest::StartApiTypes();
+   }
+
+   ~ClusterElectionTest() override
+   {
+      network.Shutdown();
+      for (auto& member : members) {
+         member.election->Stop();
+      }
+   }
+
+   // An election over the virtual network; ready unless told otherwise, its
+   // goodness the count of datastores.
+   Member& Add(const std::string& hostId, const std::string& address, const Lattix::Ref<ClusterHostList>& list,
+               int32_t datastores = 1, bool ready = true)
+   {
+      Member member;
+      member.manager.reset(new TestElectionManager(datastores));
+      ElectionParameters parameters;
+      parameters.hostList = list;
+      parameters.hostId = hostId;
+      parameters.build = kBuild;
+      member.election = Lattix::Ref<ClusterElection>(
+         new ClusterElection(member.manager.get(), member.manager.get(), parameters, network.Attach(address)));
+      EXPECT_TRUE(member.election->Init());
+      if (ready) {
+         member.election->OnHostAgentCnxChange(2);
+         member.election->ClearFlag(TcpSocketsNotSetup);
+         member.election->OnDatastoreCountChange();
+      }
+      members.push_back(std::move(member));
+      return members.back();
+   }
+
+   void StartAll()
+   {
+      for (auto& member : members) {
+         member.election->Start();
+      }
+   }
+
+   int64_t At(double seconds) { return start + static_cast<int64_t>(seconds * kSecond); }
+
+   OvoTest::RaisedLogLevel level{GetElectionLogger(), Lattix::Service::LOG_TRIVIA};
+   OvoTest::TestClock clock;
+   const int64_t start = clock.GetMonotonicTimeMicros();
+   VirtualElectionNetwork network{&clock};
+   std::deque<Member> members;
+};
+
+TEST_F(ClusterElectionTest, LoneHostIsCandidateAfterFiveSecondsAndMasterAfterFifteen)
+{
+   Member& host = Add("host-a", "198.18.0.1", MakeList({{"host-a", "198.18.0.1"}}));
+   StartAll();
+   ASSERT_TRUE(network.RunUntil(At(30)));
+
+   std::vector<TestElectionManager::Change> changes = host.manager->Changes();
+   ASSERT_EQ(StatesOf(changes), (std::vector<int32_t>{ELECTION_STARTUP, ELECTION_CANDIDATE, ELECTION_MASTER}));
+   EXPECT_EQ(changes[0].time, At(0));
+   EXPECT_EQ(changes[0].electionId, 0);
+   EXPECT_EQ(changes[1].time, At(5));
+   EXPECT_EQ(changes[2].time, At(15));
+   // The election is named by the moment Startup ended.
+   EXPECT_EQ(changes[1].electionId, At(5));
+   EXPECT_EQ(changes[2].electionId, At(5));
+   EXPECT_EQ(host.election->GetElectionId(), At(5));
+   EXPECT_TRUE(host.election->TakeNewMastership());
+   EXPECT_FALSE(host.election->TakeNewMastership());
+   // The firewall was opened once, before the election began.
+   std::vector<TestElectionManager::Firewall> firewalls = host.manager->Firewalls();
+   ASSERT_EQ(firewalls.size(), 1u);
+   EXPECT_TRUE(firewalls[0].open);
+   EXPECT_EQ(firewalls[0].tcpPort, 8182u);
+   EXPECT_EQ(firewalls[0].udpPort, 8182u);
+}
+
+TEST_F(ClusterElectionTest, PreferredHostWinsAndTheOtherFollowsIt)
+{
+   struct Case {
+      const char* name;
+      int32_t datastoresA;
+      int32_t datastoresB;
+      bool skarnB;
+      bool aWins;
+   };
+   const Case cases[] = {
+      {"equal goodness: greater id", 1, 1, false, false},
+      {"more datastores beat a greater id", 2, 1, false, true},
+      {"control channel up gives way", 1, 1, true, true},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      OvoTest::TestClock caseClock;
+      const int64_t caseStart = caseClock.GetMonotonicTimeMicros();
+      VirtualElectionNetwork caseNetwork(&caseClock);
+      Lattix::Ref<ClusterHostList> list = MakeList({{"host-a", "198.18.0.1"}, {"host-b", "198.18.0.2"}});
+      std::vector<std::unique_ptr<TestElectionManager>> managers;
+      std::vector<Lattix::Ref<ClusterElection>> elections;
+      const HostEntry hosts[] = {{"host-a", "198.18.0.1"}, {"host-b", "198.18.0.2"}};
+      for (int i = 0; i < 2; ++i) {
+         managers.emplace_back(new TestElectionManager(i == 0 ? c.datastoresA : c.datastoresB));
+         ElectionParameters parameters;
+         parameters.hostList = list;
+         parameters.hostId = hosts[i].hostId;
+         parameters.build = kBuild;
+         elections.emplace_back(new ClusterElection(managers.back().get(), managers.back().get(), parameters,
+                                                    caseNetwork.Attach(hosts[i].address)));
+         ASSERT_TRUE(elections.back()->Init());
+         elections.back()->OnHostAgentCnxChange(2);
+         elections.back()->ClearFlag(TcpSocketsNotSetup);
+         elections.back()->OnDatastoreCountChange();
+      }
+      if (c.skarnB) {
+         elections[1]->OnSkarnStateChange(true);
+      }
+      for (auto& election : elections) {
+         election->Start();
+      }
+      ASSERT_TRUE(caseNetwork.RunUntil(caseStart + 16 * kSecond));
+      caseNetwork.Shutdown();
+      for (auto& election : elections) {
+         election->Stop();
+      }
+
+      int winner = c.aWins ? 0 : 1;
+      int loser = 1 - winner;
+      std::vector<TestElectionManager::Change> won = managers[winner]->Changes();
+      std::vector<TestElectionManager::Change> lost = managers[loser]->Changes();
+      ASSERT_EQ(StatesOf(won), (std::vector<int32_t>{ELECTION_STARTUP, ELECTION_CANDIDATE, ELECTION_MASTER}));
+      EXPECT_EQ(won[1].time, caseStart + 5 * kSecond);
+      EXPECT_EQ(won[2].time, caseStart + 15 * kSecond);
+      const int64_t electionId = caseStart + 5 * kSecond;
+      EXPECT_EQ(won[2].electionId, electionId);
+      ASSERT_EQ(StatesOf(lost), (std::vector<int32_t>{ELECTION_STARTUP, ELECTION_CHOSE_MASTER,
+                                                      ELECTION_SLAVE_CONNECTING, ELECTION_SLAVE}));
+      // The loser kept to Startup past its own 5 s until the winner's
+      // StartElectionMsg came.
+      EXPECT_EQ(lost[1].time, caseStart + 5 * kSecond);
+      EXPECT_EQ(lost[1].electionId, electionId);
+      EXPECT_EQ(lost[2].time, caseStart + 15 * kSecond);
+      EXPECT_EQ(lost[3].electionId, electionId);
+      EXPECT_EQ(lost[3].masterHostId, hosts[winner].hostId);
+      std::vector<TestElectionManager::Connect> connects = managers[loser]->Connects();
+      ASSERT_EQ(connects.size(), 1u);
+      EXPECT_EQ(connects[0].address, hosts[winner].address);
+      EXPECT_EQ(connects[0].tcpPort, 8182);
+      EXPECT_EQ(connects[0].hostId, hosts[winner].hostId);
+      EXPECT_EQ(connects[0].electionId, electionId);
+      EXPECT_TRUE(managers[winner]->Connects().empty());
+   }
+}
+
+TEST_F(ClusterElectionTest, BetterStartupMessagesHoldStartupAtMostTwentySeconds)
+{
+   struct Case {
+      const char* peerId;
+      double candidateAt;
+   };
+   // The peer announces itself every second with 5 s left, and never goes on.
+   const Case cases[] = {{"host-z", 20}, {"host-0", 5}};
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.peerId);
+      OvoTest::TestClock caseClock;
+      const int64_t caseStart = caseClock.GetMonotonicTimeMicros();
+      VirtualElectionNetwork caseNetwork(&caseClock);
+      for (int second = 0; second < 40; ++second) {
+         std::vector<uint8_t> bytes = PeerMessage(c.peerId, StartupMsg, 1, 5 * kSecond);
+         caseNetwork.At(caseStart + second * kSecond + 500000, [bytes](VirtualElectionNetwork& net) {
+            net.DeliverLocked("198.18.0.9", "198.18.0.1", bytes);
+         });
+      }
+      TestElectionManager manager(1);
+      ElectionParameters parameters;
+      parameters.hostList = MakeList({{"host-a", "198.18.0.1"}, {c.peerId, "198.18.0.9"}});
+      parameters.hostId = "host-a";
+      parameters.build = kBuild;
+      Lattix::Ref<ClusterElection> election(
+         new ClusterElection(&manager, &manager, parameters, caseNetwork.Attach("198.18.0.1")));
+      ASSERT_TRUE(election->Init());
+      election->OnHostAgentCnxChange(2);
+      election->ClearFlag(TcpSocketsNotSetup);
+      election->OnDatastoreCountChange();
+      election->Start();
+      ASSERT_TRUE(caseNetwork.RunUntil(caseStart + 25 * kSecond));
+      caseNetwork.Shutdown();
+      election->Stop();
+
+      std::vector<TestElectionManager::Change> changes = manager.Changes();
+      ASSERT_GE(changes.size(), 2u);
+      EXPECT_EQ(changes[0].state, ELECTION_STARTUP);
+      EXPECT_EQ(changes[1].state, ELECTION_CANDIDATE);
+      EXPECT_EQ(changes[1].time, caseStart + static_cast<int64_t>(c.candidateAt * kSecond));
+   }
+}
+
+TEST_F(ClusterElectionTest, HostThatIsNotMasterEligibleNeverBecomesMaster)
+{
+   Member& host = Add("host-a", "198.18.0.1", MakeList({{"host-a", "198.18.0.1"}}));
+   host.election->SetMasterEligible(false);
+   StartAll();
+   ASSERT_TRUE(network.RunUntil(At(62)));
+
+   std::vector<int32_t> states = StatesOf(host.manager->Changes());
+   ASSERT_GE(states.size(), 20u);
+   for (size_t i = 0; i < states.size(); ++i) {
+      EXPECT_EQ(states[i], i % 2 == 0 ? ELECTION_STARTUP : ELECTION_CANDIDATE) << i;
+   }
+}
+
+TEST_F(ClusterElectionTest, ForcedMasterSendsOneForceMasterMessage)
+{
+   Lattix::Ref<ClusterHostList> list = MakeList({{"host-a", "198.18.0.1"}, {"host-b", "198.18.0.2"}});
+   // The other host listens before the forced one starts.
+   Member& other = Add("host-b", "198.18.0.2", list);
+   other.election->Start();
+   ASSERT_TRUE(network.RunUntil(At(0)));
+   Member& forced = Add("host-a", "198.18.0.1", list);
+   forced.election->ForceMaster();
+   forced.election->Start();
+   ASSERT_TRUE(network.RunUntil(At(8)));
+
+   std::vector<TestElectionManager::Change> changes = forced.manager->Changes();
+   ASSERT_EQ(StatesOf(changes), (std::vector<int32_t>{ELECTION_STARTUP, ELECTION_MASTER}));
+   EXPECT_EQ(changes[1].time, At(0));
+   int forceMessages = 0;
+   int amMasterMessages = 0;
+   for (const auto& sent : network.SentMessages()) {
+      if (sent.from == "198.18.0.1") {
+         forceMessages += sent.message.type == ForceMasterMsg ? 1 : 0;
+         amMasterMessages += sent.message.type == AmMasterMsg ? 1 : 0;
+      }
+   }
+   EXPECT_EQ(forceMessages, 1);
+   EXPECT_GE(amMasterMessages, 7);
+   std::vector<TestElectionManager::Change> followed = other.manager->Changes();
+   ASSERT_EQ(StatesOf(followed),
+             (std::vector<int32_t>{ELECTION_STARTUP, ELECTION_SLAVE_CONNECTING, ELECTION_SLAVE}));
+   EXPECT_EQ(followed[2].masterHostId, "host-a");
+   EXPECT_EQ(followed[2].time, At(0));
+}
+
+TEST_F(ClusterElectionTest, NewHostListRestartsMasterOnlyForNewFaultDomain)
+{
+   struct Case {
+      const char* faultDomainId;
+      std::vector<int32_t> after;
+   };
+   const Case cases[] = {
+      {"fd-1", {}},
+      {"fd-2", {ELECTION_STARTUP, ELECTION_CANDIDATE, ELECTION_MASTER}},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.faultDomainId);
+      OvoTest::TestClock caseClock;
+      const int64_t caseStart = caseClock.GetMonotonicTimeMicros();
+      VirtualElectionNetwork caseNetwork(&caseClock);
+      TestElectionManager manager(1);
+      ElectionParameters parameters;
+      parameters.hostList = MakeList({{"host-a", "198.18.0.1"}});
+      parameters.hostId = "host-a";
+      parameters.build = kBuild;
+      Lattix::Ref<ClusterElection> election(
+         new ClusterElection(&manager, &manager, parameters, caseNetwork.Attach("198.18.0.1")));
+      ASSERT_TRUE(election->Init());
+      election->OnHostAgentCnxChange(2);
+      election->ClearFlag(TcpSocketsNotSetup);
+      election->OnDatastoreCountChange();
+      election->Start();
+      ASSERT_TRUE(caseNetwork.RunUntil(caseStart + 16 * kSecond));
+      ASSERT_EQ(manager.Changes().size(), 3u);
+      election->SetHostList(MakeList({{"host-a", "198.18.0.1"}}, c.faultDomainId, 2));
+      ASSERT_TRUE(caseNetwork.RunUntil(caseStart + 45 * kSecond));
+      caseNetwork.Shutdown();
+      election->Stop();
+
+      std::vector<TestElectionManager::Change> changes = manager.Changes();
+      std::vector<int32_t> after;
+      for (size_t i = 3; i < changes.size(); ++i) {
+         if (changes[i].time < caseStart + 45 * kSecond) {
+            after.push_back(changes[i].state);
+         }
+      }
+      EXPECT_EQ(after, c.after);
+      if (!c.after.empty()) {
+         // Taken over at the next turn of the Master's loop, a second after
+         // its last send.
+         EXPECT_EQ(changes[3].time, caseStart + 17 * kSecond);
+         EXPECT_EQ(changes[4].time, caseStart + 22 * kSecond);
+      }
+   }
+}
+
+TEST_F(ClusterElectionTest, FirewallFailureKeepsTheElectionUninitializedUntilTheNextHostList)
+{
+   Lattix::Ref<ClusterHostList> list = MakeList({{"host-a", "198.18.0.1"}});
+   Member& host = Add("host-a", "198.18.0.1", list);
+   host.manager->FailFirewallOnce();
+   StartAll();
+   ASSERT_TRUE(host.manager->WaitFor([&]() { return host.manager->FirewallCallCount() == 1; }));
+   ASSERT_TRUE(host.manager->WaitFor([&]() { return (host.election->GetFlags() & FirewallClosed) != 0; }));
+   EXPECT_EQ(host.election->GetFlags(), static_cast<uint32_t>(FirewallClosed));
+   EXPECT_TRUE(host.manager->Changes().empty());
+   std::string dump;
+   {
+      Lattix::StackStringWriter out(dump);
+      host.election->Dump(&out, "");
+   }
+   EXPECT_NE(dump.find("   hostListValid=true state=Uninitialized id=0\n   UninitializedReasons: Firewall closed\n"),
+             std::string::npos)
+      << dump;
+
+   host.election->SetHostList(MakeList({{"host-a", "198.18.0.1"}}, "fd-1", 2));
+   ASSERT_TRUE(network.RunUntil(At(16)));
+   EXPECT_EQ(host.election->GetFlags(), 0u);
+   EXPECT_EQ(StatesOf(host.manager->Changes()),
+             (std::vector<int32_t>{ELECTION_STARTUP, ELECTION_CANDIDATE, ELECTION_MASTER}));
+   std::vector<TestElectionManager::Firewall> firewalls = host.manager->Firewalls();
+   ASSERT_EQ(firewalls.size(), 2u);
+   EXPECT_TRUE(firewalls[1].open);
+}
+
+TEST_F(ClusterElectionTest, LostReadinessLeavesMasterForUninitializedAndClosesTheFirewall)
+{
+   Member& host = Add("host-a", "198.18.0.1", MakeList({{"host-a", "198.18.0.1"}}));
+   StartAll();
+   ASSERT_TRUE(network.RunUntil(At(16)));
+   host.election->OnHostAgentCnxChange(0);
+   network.AllowUntil(At(20));
+   ASSERT_TRUE(host.manager->WaitFor([&]() { return host.manager->LastStateLocked() == ELECTION_UNINITIALIZED; }));
+   EXPECT_EQ(StatesOf(host.manager->Changes()),
+             (std::vector<int32_t>{ELECTION_STARTUP, ELECTION_CANDIDATE, ELECTION_MASTER, ELECTION_STARTUP,
+                                   ELECTION_UNINITIALIZED}));
+   std::vector<TestElectionManager::Firewall> firewalls = host.manager->Firewalls();
+   ASSERT_EQ(firewalls.size(), 2u);
+   EXPECT_FALSE(firewalls[1].open);
+
+   host.election->OnHostAgentCnxChange(2);
+   ASSERT_TRUE(network.RunUntil(At(40)));
+   std::vector<int32_t> states = StatesOf(host.manager->Changes());
+   ASSERT_EQ(states.size(), 8u);
+   EXPECT_EQ(states[5], ELECTION_STARTUP);
+   EXPECT_EQ(states[7], ELECTION_MASTER);
+}
+
+TEST_F(ClusterElectionTest, MasterYieldsOnlyToAVerifiedBetterMaster)
+{
+   struct Case {
+      bool verifies;
+      std::vector<int32_t> states;
+      size_t reports;
+   };
+   // A rival master with a greater id announces itself every second from 16 s on.
+   const Case cases[] = {
+      {false, {ELECTION_STARTUP, ELECTION_CANDIDATE, ELECTION_MASTER}, 2},
+      {true, {ELECTION_STARTUP, ELECTION_CANDIDATE, ELECTION_MASTER, ELECTION_STARTUP, ELECTION_SLAVE_CONNECTING,
+              ELECTION_SLAVE},
+       1},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.verifies);
+      OvoTest::CapturedLog log;
+      OvoTest::TestClock caseClock;
+      const int64_t caseStart = caseClock.GetMonotonicTimeMicros();
+      VirtualElectionNetwork caseNetwork(&caseClock);
+      for (int second = 16; second < 100; ++second) {
+         std::vector<uint8_t> bytes = PeerMessage("host-z", AmMasterMsg, 1, 10 * kSecond);
+         caseNetwork.At(caseStart + second * kSecond + 500000, [bytes](VirtualElectionNetwork& net) {
+            net.DeliverLocked("198.18.0.9", "198.18.0.1", bytes);
+         });
+      }
+      TestElectionManager manager(1);
+      manager.SetVerifies(c.verifies);
+      ElectionParameters parameters;
+      parameters.hostList = MakeList({{"host-a", "198.18.0.1"}, {"host-z", "198.18.0.9"}});
+      parameters.hostId = "host-a";
+      parameters.build = kBuild;
+      Lattix::Ref<ClusterElection> election(
+         new ClusterElection(&manager, &manager, parameters, caseNetwork.Attach("198.18.0.1")));
+      ASSERT_TRUE(election->Init());
+      election->OnHostAgentCnxChange(2);
+      election->ClearFlag(TcpSocketsNotSetup);
+      election->OnDatastoreCountChange();
+      election->Start();
+      // Nobody answers the peer's heartbeats, so a slave would time out at 27 s.
+      ASSERT_TRUE(caseNetwork.RunUntil(caseStart + 80 * kSecond + 700000));
+      std::vector<TestElectionManager::Change> changes = manager.Changes();
+      caseNetwork.Shutdown();
+      election->Stop();
+
+      std::vector<int32_t> states;
+      for (const auto& change : changes) {
+         if (change.time <= caseStart + 18 * kSecond) {
+            states.push_back(change.state);
+         }
+      }
+      EXPECT_EQ(states, c.states);
+      std::string text = log.Text();
+      size_t reports = 0;
+      for (size_t at = text.find("A better master was detected at host-z with goodness value 1. My goodness value is 1");
+           at != std::string::npos; at = text.find("A better master was detected at host-z", at + 1)) {
+         ++reports;
+      }
+      // Once a minute at most: at 16.5 s and 77.5 s.
+      EXPECT_EQ(reports, c.reports);
+      if (c.verifies) {
+         EXPECT_EQ(manager.Verified().front(), "host-z");
+         EXPECT_EQ(changes[3].time, caseStart + 16 * kSecond + 500000);
+         EXPECT_EQ(changes[5].masterHostId, "host-z");
+      } else {
+         // Each announcement from 16.5 s to 80.5 s was put to verification.
+         EXPECT_EQ(manager.Verified().size(), 65u);
+      }
+   }
+}
+
+TEST_F(ClusterElectionTest, SlaveFollowsItsMasterUntilTheConnectionOrItsHeartbeatsEnd)
+{
+   enum Action { kNothing, kShutdownAtThree, kHeartbeats };
+   struct Case {
+      const char* name;
+      size_t failedConnects;
+      Action action;
+      // (seconds, state) of the changes up to 30 s; without heartbeats a
+      // slave gives up a second after its 10 s run out.
+      std::vector<std::pair<double, int32_t>> changes;
+   };
+   const Case cases[] = {
+      {"connection refused", 1, kNothing,
+       {{0, ELECTION_STARTUP}, {0.5, ELECTION_SLAVE_CONNECTING}, {0.5, ELECTION_STARTUP},
+        {1.5, ELECTION_SLAVE_CONNECTING}, {1.5, ELECTION_SLAVE}, {12.5, ELECTION_STARTUP},
+        {13.5, ELECTION_SLAVE_CONNECTING}, {13.5, ELECTION_SLAVE}, {24.5, ELECTION_STARTUP},
+        {25.5, ELECTION_SLAVE_CONNECTING}, {25.5, ELECTION_SLAVE}}},
+      {"master shut down", 0, kShutdownAtThree,
+       {{0, ELECTION_STARTUP}, {0.5, ELECTION_SLAVE_CONNECTING}, {0.5, ELECTION_SLAVE}, {3.5, ELECTION_STARTUP},
+        {4.5, ELECTION_SLAVE_CONNECTING}, {4.5, ELECTION_SLAVE}, {15.5, ELECTION_STARTUP},
+        {16.5, ELECTION_SLAVE_CONNECTING}, {16.5, ELECTION_SLAVE}, {27.5, ELECTION_STARTUP},
+        {28.5, ELECTION_SLAVE_CONNECTING}, {28.5, ELECTION_SLAVE}}},
+      {"heartbeats", 0, kHeartbeats,
+       {{0, ELECTION_STARTUP}, {0.5, ELECTION_SLAVE_CONNECTING}, {0.5, ELECTION_SLAVE}}},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      OvoTest::TestClock caseClock;
+      const int64_t caseStart = caseClock.GetMonotonicTimeMicros();
+      VirtualElectionNetwork caseNetwork(&caseClock);
+      TestElectionManager manager(1);
+      manager.FailConnects(c.failedConnects);
+      ElectionParameters parameters;
+      parameters.hostList = MakeList({{"host-a", "198.18.0.1"}, {"host-z", "198.18.0.9"}});
+      parameters.hostId = "host-a";
+      parameters.build = kBuild;
+      Lattix::Ref<ClusterElection> election(
+         new ClusterElection(&manager, &manager, parameters, caseNetwork.Attach("198.18.0.1")));
+      ClusterElection* raw = election.Get();
+      for (int second = 0; second < 40; ++second) {
+         std::vector<uint8_t> bytes = PeerMessage("host-z", AmMasterMsg, 1, 10 * kSecond);
+         caseNetwork.At(caseStart + second * kSecond + 500000, [bytes, raw, &c](VirtualElectionNetwork& net) {
+            net.DeliverLocked("198.18.0.9", "198.18.0.1", bytes);
+            if (c.action == kHeartbeats) {
+               raw->MasterHeartbeatSeen();
+            }
+         });
+      }
+      if (c.action == kShutdownAtThree) {
+         caseNetwork.At(caseStart + 3 * kSecond, [raw](VirtualElectionNetwork&) { raw->MasterShutdown(); });
+      }
+      ASSERT_TRUE(election->Init());
+      election->OnHostAgentCnxChange(2);
+      election->ClearFlag(TcpSocketsNotSetup);
+      election->OnDatastoreCountChange();
+      election->Start();
+      ASSERT_TRUE(caseNetwork.RunUntil(caseStart + 30 * kSecond));
+      std::vector<TestElectionManager::Change> changes = manager.Changes();
+      caseNetwork.Shutdown();
+      election->Stop();
+
+      std::vector<std::pair<double, int32_t>> seen;
+      for (const auto& change : changes) {
+         seen.emplace_back(static_cast<double>(change.time - caseStart) / kSecond, change.state);
+      }
+      EXPECT_EQ(seen, c.changes);
+      EXPECT_EQ(manager.Marked(), std::vector<std::string>(c.failedConnects, "198.18.0.9"));
+      EXPECT_FALSE(manager.Cleared().empty());
+      EXPECT_EQ(manager.Cleared().front(), "198.18.0.9");
+   }
+}
+
+TEST_F(ClusterElectionTest, DumpShowsStateTimeoutsVersionsAndPeers)
+{
+   Member& host = Add("host-a", "198.18.0.1",
+                      MakeList({{"host-a", "198.18.0.1"}, {"host-y", "198.18.0.8"}, {"host-z", "198.18.0.9"}}));
+   StartAll();
+   ASSERT_TRUE(network.RunUntil(At(16)));
+   host.election->SetPendingVersion(2, 7);
+   host.election->SetHostId("host-b");
+   std::string dump;
+   {
+      Lattix::StackStringWriter out(dump);
+      host.election->Dump(&out, "> ");
+   }
+   std::string sendTo;
+   for (const auto& peer : {"198.18.0.8", "198.18.0.9"}) {
+      sendTo += std::string(">       ") + peer + "\n";
+   }
+   const std::string start = "> ClusterElection:\n"
+                             ">    hostListValid=true state=Master id=" + std::to_string(At(5)) + "\n"
+                             ">    Timeouts: startup=5 delay=5 master=10 election 10\n"
+                             ">    electionMsgFrequency=1000000 hostId=host-a udpPort=8182 tcpPort=8182\n"
+                             ">    newHostId: host-b\n"
+                             ">    version change pending:>       newVersion[hostlist]: 1>       newVersion[vm-metadata]: 7"
+                             ">    version[hostlist]: 1\n"
+                             ">    version[cluster-config]: 0\n"
+                             ">    version[vm-metadata]: 0\n"
+                             ">    version[kv-store]: 0\n"
+                             ">    SendToList:\n";
+   EXPECT_EQ(dump.substr(0, start.size()), start);
+   std::string rest = dump.substr(std::min(dump.size(), start.size()));
+   // The send list follows the host list's own order.
+   EXPECT_TRUE(rest == sendTo + ">    NodeGoodness: 1, NewGoodness: 1\n" ||
+               rest == ">       198.18.0.9\n>       198.18.0.8\n>    NodeGoodness: 1, NewGoodness: 1\n")
+      << rest;
+}
+
+TEST(ClusterElectionPreference, IsBetterComparesGoodnessThenIdAndYieldsToNoControlChannelHost)
+{
+   struct Case {
+      uint64_t goodness;
+      const char* hostId;
+      uint8_t skarn;
+      bool better;
+   };
+   // Against goodness 2, "host-m", no control-channel mark.
+   const Case cases[] = {
+      {3, "host-a", 0, true},  {1, "host-z", 0, false},  {2, "host-n", 0, true},
+      {2, "host-l", 0, false}, {2, "host-m", 0, false},  {9, "host-z", 1, false},
+      {0xffffffffffffffffULL, "a", 0, true},
+   };
+   ElectionMsgSource source;
+   source.hostId = "host-m";
+   source.goodness = 2;
+   ElectionMsg reference;
+   BuildElectionMsg(reference, StartupMsg, 0, source);
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.hostId);
+      ElectionMsgSource other;
+      other.hostId = c.hostId;
+      other.goodness = c.goodness;
+      other.skarnInitialized = c.skarn != 0;
+      ElectionMsg candidate;
+      BuildElectionMsg(candidate, StartupMsg, 0, other);
+      EXPECT_EQ(ClusterElection::IsBetter(candidate, reference), c.better);
+   }
+}
+
+TEST(ClusterElectionNames, StatesPrintTheirNames)
+{
+   const std::pair<int32_t, const char*> cases[] = {
+      {0, "Uninitialized"}, {1, "Startup"},   {2, "ChoseMaster"}, {3, "SlaveConnecting"},
+      {4, "Slave"},         {5, "Candidate"}, {6, "Master"},      {7, "Bad state"},
+      {-1, "Bad state"},
+   };
+   for (const auto& c : cases) {
+      EXPECT_EQ(ClusterElection::StateToString(c.first), c.second);
+   }
+}
+
+} // namespace

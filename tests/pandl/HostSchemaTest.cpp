@@ -252,7 +252,9 @@ TEST_F(HostSchemaTest, DataFieldsByKindAndFlagWord)
       }
    }
    EXPECT_EQ(534, types);
-   EXPECT_EQ(178, offRule);
+   // The listing's 178, less the six "Spec" types this package names
+   // <Type>.Spec, whose wire names "Host<Type>Spec" now follow the rule.
+   EXPECT_EQ(172, offRule);
    // The storage array-type policy has no field list: one string field less.
    const std::map<std::string, int> kinds = {
       {"string", 796},      {"data object", 527},    {"boolean", 437},       {"int", 221},
@@ -479,7 +481,7 @@ TEST_F(HostSchemaTest, LeadingRecordsStandOnTenTypes)
    const std::set<std::string> expected = {
       "zeb.DistributedVirtualSwitch.ConfigSpec", "zeb.vm.device.VirtualEthernetCard",
       "zeb.host.OpaqueNetworkInfo",             "zeb.host.OpaqueSwitch",
-      "zeb.host.VirtualNic.Specification",      "zeb.dvs.HostMember",
+      "zeb.host.VirtualNic.Spec",      "zeb.dvs.HostMember",
       "zeb.dvs.HostMember.ConfigSpec",          "zeb.dvs.NetworkResourcePool.ConfigSpec",
       "zeb.dvs.PortCriteria",                   "zeb.dvs.DistributedVirtualPortgroup.ConfigSpec",
    };

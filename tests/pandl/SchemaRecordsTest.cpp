@@ -39,7 +39,7 @@ std::vector<std::string> NamesOf(const std::vector<DataPropertyImpl*>& propertie
 TEST_F(SchemaRecordsTest, RestatedDynamicPropertyIsPropertyZero)
 {
    for (const char* name : {"zeb.DistributedVirtualSwitch.ConfigSpec", "zeb.vm.device.VirtualEthernetCard",
-                            "zeb.host.OpaqueNetworkInfo", "zeb.host.OpaqueSwitch", "zeb.host.VirtualNic.Specification",
+                            "zeb.host.OpaqueNetworkInfo", "zeb.host.OpaqueSwitch", "zeb.host.VirtualNic.Spec",
                             "zeb.dvs.HostMember", "zeb.dvs.HostMember.ConfigSpec",
                             "zeb.dvs.NetworkResourcePool.ConfigSpec", "zeb.dvs.PortCriteria",
                             "zeb.dvs.DistributedVirtualPortgroup.ConfigSpec"}) {

@@ -13,6 +13,7 @@
 #include "common/YoxTask.h"
 #include "common/YoxTls.h"
 #include "common/lro/LroExecutionContext.h"
+#include "lattix/system/RWLockGuard.h"
 #include "lattix/main/Format.h"
 #include "lattix/main/Logger.h"
 #include "lattix/main/Panic.h"
@@ -67,43 +68,6 @@ int64_t MonotonicNow()
    Lattix::Ref<Zeb::Fault::InvalidState> fault(Zeb::Fault::InvalidState::Create());
    fault->Throw();
 }
-
-// Holds a lock for the scope and lets it go early.
-class Hold {
-public:
-   explicit Hold(YoxMutex* mutex) : mutex_(mutex) { mutex_->Lock(); }
-   ~Hold() { Release(); }
-   Hold(const Hold&) = delete;
-   Hold& operator=(const Hold&) = delete;
-   void Release()
-   {
-      if (mutex_ != nullptr) {
-         mutex_->Unlock();
-         mutex_ = nullptr;
-      }
-   }
-
-private:
-   YoxMutex* mutex_;
-};
-
-class ManagerHold {
-public:
-   explicit ManagerHold(YoxMoMutexed* manager) : manager_(manager) { manager_->LockWrite(); }
-   ~ManagerHold() { Release(); }
-   ManagerHold(const ManagerHold&) = delete;
-   ManagerHold& operator=(const ManagerHold&) = delete;
-   void Release()
-   {
-      if (manager_ != nullptr) {
-         manager_->Unlock();
-         manager_ = nullptr;
-      }
-   }
-
-private:
-   YoxMoMutexed* manager_;
-};
 
 } // namespace
 
@@ -308,7 +272,7 @@ std::string YoxLRO::GetDescription()
 {
    std::string description;
    if (childFlag_) {
-      Hold hold(lock_.Get());
+      YoxMutex::ScopedLock hold(lock_.Get());
       description = description_;
    } else {
       description = Lattix::FormatToString("%1/Type='%2'", kLroStats, Lattix::GetTypeName(typeid(*this)));
@@ -328,7 +292,7 @@ std::string YoxLRO::GetUserName()
    if (task_.Get() != nullptr) {
       reason = task_->GetReason();
    } else {
-      Hold hold(lock_.Get());
+      YoxMutex::ScopedLock hold(lock_.Get());
       reason = reason_;
    }
    Zeb::TaskReasonUser* user = dynamic_cast<Zeb::TaskReasonUser*>(reason.Get());
@@ -341,7 +305,7 @@ void YoxLRO::SetReason(Zeb::TaskReason* reason)
       task_->SetReason(reason);
       return;
    }
-   Hold hold(lock_.Get());
+   YoxMutex::ScopedLock hold(lock_.Get());
    reason_ = reason;
 }
 
@@ -350,7 +314,7 @@ void YoxLRO::SetDescription(Plexo::LocalizableMessage* message, bool flag)
    if (childFlag_) {
       Lattix::Ref<YoxLRO> parent;
       {
-         Hold hold(lock_.Get());
+         YoxMutex::ScopedLock hold(lock_.Get());
          parent = parent_;
       }
       if (parent.Get() != nullptr) {
@@ -364,7 +328,7 @@ void YoxLRO::SetDescription(Plexo::LocalizableMessage* message, bool flag)
 
 void YoxLRO::SetChildDescription(const std::string& description)
 {
-   Hold hold(lock_.Get());
+   YoxMutex::ScopedLock hold(lock_.Get());
    description_ = description;
 }
 
@@ -374,7 +338,7 @@ void YoxLRO::SetCancelable(bool cancelable, bool failIfCancelled)
    for (;;) {
       Lattix::Ref<YoxLRO> parent;
       {
-         Hold hold(root->lock_.Get());
+         YoxMutex::ScopedLock hold(root->lock_.Get());
          parent = root->parent_;
       }
       if (parent.Get() == nullptr) {
@@ -389,7 +353,7 @@ void YoxLRO::SetCancelableTree(bool cancelable, bool failIfCancelled)
 {
    std::vector<Lattix::Ref<YoxLRO>> children;
    {
-      Hold hold(lock_.Get());
+      YoxMutex::ScopedLock hold(lock_.Get());
       cancelable_ = cancelable;
       for (YoxLRO* child = firstChild_.Get(); child != nullptr; child = child->nextSibling_.Get()) {
          children.emplace_back(child);
@@ -407,12 +371,12 @@ void YoxLRO::AttachChild(YoxLRO* child, float weight)
 {
    LATTIX_ASSERT(child != nullptr && child != this && child->childFlag_);
    {
-      Hold hold(child->lock_.Get());
+      YoxMutex::ScopedLock hold(child->lock_.Get());
       LATTIX_ASSERT(child->parent_.Get() == nullptr);
       child->parent_ = this;
       child->weight_ = weight;
    }
-   Hold hold(lock_.Get());
+   YoxMutex::ScopedLock hold(lock_.Get());
    // Siblings are linked under the parent's lock.
    child->nextSibling_ = firstChild_;
    firstChild_ = child;
@@ -423,12 +387,12 @@ void YoxLRO::DetachChild(YoxLRO* child)
    LATTIX_ASSERT(child != nullptr);
    float weight = 0;
    {
-      Hold hold(child->lock_.Get());
+      YoxMutex::ScopedLock hold(child->lock_.Get());
       LATTIX_ASSERT(child->parent_.Get() == this);
       weight = child->weight_;
    }
    {
-      Hold hold(lock_.Get());
+      YoxMutex::ScopedLock hold(lock_.Get());
       Lattix::Ref<YoxLRO>* link = &firstChild_;
       while (link->Get() != nullptr && link->Get() != child) {
          link = &(*link)->nextSibling_;
@@ -439,13 +403,13 @@ void YoxLRO::DetachChild(YoxLRO* child)
       detached->nextSibling_ = nullptr;
       finishedWeight_ += weight;
    }
-   Hold hold(child->lock_.Get());
+   YoxMutex::ScopedLock hold(child->lock_.Get());
    child->parent_ = nullptr;
 }
 
 void YoxLRO::SetReservedWeight(float weight)
 {
-   Hold hold(lock_.Get());
+   YoxMutex::ScopedLock hold(lock_.Get());
    reservedWeight_ = weight;
 }
 
@@ -454,7 +418,7 @@ void YoxLRO::SetPhasePercentDone(float percent)
    LATTIX_ASSERT(!lock_->IsLockedByCurrentThread());
    int32_t state;
    {
-      Hold hold(lock_.Get());
+      YoxMutex::ScopedLock hold(lock_.Get());
       state = completionState_;
    }
    if (state == STARTED) {
@@ -468,7 +432,7 @@ void YoxLRO::SetPercentInternal(float percent)
 {
    bool raised = false;
    {
-      Hold hold(lock_.Get());
+      YoxMutex::ScopedLock hold(lock_.Get());
       if (completionState_ != STARTED) {
          hold.Release();
          ThrowInvalidState();
@@ -500,7 +464,7 @@ Lattix::Ref<YoxTask> YoxLRO::GetProgressTask()
    }
    Lattix::Ref<YoxLRO> parent;
    {
-      Hold hold(lock_.Get());
+      YoxMutex::ScopedLock hold(lock_.Get());
       parent = parent_;
    }
    return parent.Get() != nullptr ? parent->task_ : nullptr;
@@ -523,7 +487,7 @@ void YoxLRO::UpdateProgress()
    float reserved = 0;
    float phase = 0;
    {
-      Hold hold(lock_.Get());
+      YoxMutex::ScopedLock hold(lock_.Get());
       children = CollectChildren();
       finished = finishedWeight_;
       reserved = reservedWeight_;
@@ -532,7 +496,7 @@ void YoxLRO::UpdateProgress()
    float covered = finished + reserved;
    float childShare = 0;
    for (auto& child : children) {
-      Hold hold(child->lock_.Get());
+      YoxMutex::ScopedLock hold(child->lock_.Get());
       covered += child->weight_;
       childShare += child->weight_ * child->percentDone_;
    }
@@ -548,7 +512,7 @@ void YoxLRO::UpdateProgress()
    }
    Lattix::Ref<YoxLRO> passOn;
    {
-      Hold hold(lock_.Get());
+      YoxMutex::ScopedLock hold(lock_.Get());
       if (total > percentDone_ + kProgressEpsilon) {
          percentDone_ = total;
          if (childFlag_ || task_.Get() == nullptr) {
@@ -577,7 +541,7 @@ void YoxLRO::SetResult(Plexo::Any* result)
 
 void YoxLRO::SetError(Plexo::MethodFault* fault, Lattix::System::Backtrace* backtrace)
 {
-   Hold hold(lock_.Get());
+   YoxMutex::ScopedLock hold(lock_.Get());
    SetErrorLocked(fault, backtrace);
 }
 
@@ -602,8 +566,8 @@ void YoxLRO::Cancel()
    LATTIX_ASSERT(manager != nullptr);
    std::vector<Lattix::Ref<YoxLRO>> children;
    {
-      ManagerHold managerHold(manager);
-      Hold hold(lock_.Get());
+      Lattix::System::WriteLockGuard managerHold(manager);
+      YoxMutex::ScopedLock hold(lock_.Get());
       if (!cancelable_) {
          hold.Release();
          managerHold.Release();
@@ -638,13 +602,13 @@ void YoxLRO::Cancel()
 
 bool YoxLRO::IsCompleted()
 {
-   Hold hold(lock_.Get());
+   YoxMutex::ScopedLock hold(lock_.Get());
    return completionState_ == SUCCEEDED || completionState_ == FAILED;
 }
 
 bool YoxLRO::IsCancelable()
 {
-   Hold hold(lock_.Get());
+   YoxMutex::ScopedLock hold(lock_.Get());
    switch (completionState_) {
    case NOT_STARTED:
       return true;
@@ -660,19 +624,19 @@ bool YoxLRO::IsCancelable()
 
 bool YoxLRO::IsCancelRequested()
 {
-   Hold hold(lock_.Get());
+   YoxMutex::ScopedLock hold(lock_.Get());
    return cancelRequested_;
 }
 
 int32_t YoxLRO::GetCompletionState()
 {
-   Hold hold(lock_.Get());
+   YoxMutex::ScopedLock hold(lock_.Get());
    return completionState_;
 }
 
 int32_t YoxLRO::GetQueueState()
 {
-   Hold hold(lock_.Get());
+   YoxMutex::ScopedLock hold(lock_.Get());
    return queueState_;
 }
 
@@ -684,25 +648,25 @@ int32_t YoxLRO::GetQueueStateLocked() const
 
 float YoxLRO::GetPhasePercent()
 {
-   Hold hold(lock_.Get());
+   YoxMutex::ScopedLock hold(lock_.Get());
    return phasePercent_;
 }
 
 float YoxLRO::GetPercentDone()
 {
-   Hold hold(lock_.Get());
+   YoxMutex::ScopedLock hold(lock_.Get());
    return percentDone_;
 }
 
 Lattix::Ref<Plexo::Any> YoxLRO::GetResult()
 {
-   Hold hold(lock_.Get());
+   YoxMutex::ScopedLock hold(lock_.Get());
    return result_;
 }
 
 Lattix::Ref<Plexo::MethodFault> YoxLRO::GetFault()
 {
-   Hold hold(lock_.Get());
+   YoxMutex::ScopedLock hold(lock_.Get());
    return fault_;
 }
 

@@ -18,6 +18,7 @@
 #include "common/YoxMutex.h"
 #include "common/YoxTask.h"
 #include "common/lro/LroExecutionContext.h"
+#include "lattix/system/RWLockGuard.h"
 #include "lattix/main/Exception.h"
 #include "lattix/main/Format.h"
 #include "lattix/main/Logger.h"
@@ -76,17 +77,6 @@ public:
    ~RunningThread() { YoxLroList::EndRun(); }
    RunningThread(const RunningThread&) = delete;
    RunningThread& operator=(const RunningThread&) = delete;
-};
-
-class ManagerWriteHold {
-public:
-   explicit ManagerWriteHold(YoxMoMutexed* manager) : manager_(manager) { manager_->LockWrite(); }
-   ~ManagerWriteHold() { manager_->Unlock(); }
-   ManagerWriteHold(const ManagerWriteHold&) = delete;
-   ManagerWriteHold& operator=(const ManagerWriteHold&) = delete;
-
-private:
-   YoxMoMutexed* manager_;
 };
 
 YoxMoMutexed* RequireManager()
@@ -318,7 +308,7 @@ void YoxLRO::Reschedule()
    {
       // Under the manager's lock, as queueing is: a worker that passed over
       // the waiting operation has either not yet left or is seen gone.
-      ManagerWriteHold managerHold(RequireManager());
+      Lattix::System::WriteLockGuard managerHold(RequireManager());
       YoxMutex::ScopedLock hold(lock_.Get());
       LATTIX_ASSERT(trackingFlag_);
       switch (queueState_) {

@@ -16,6 +16,7 @@
 #include "common/YoxMutex.h"
 #include "common/YoxPlexo.h"
 #include "common/YoxTask.h"
+#include "lattix/system/RWLockGuard.h"
 #include "lattix/asio/ThreadPool.h"
 #include "lattix/main/App.h"
 #include "lattix/main/Exception.h"
@@ -106,35 +107,6 @@ void RequireManagerWriteLock()
 {
    LATTIX_ASSERT(RequireManager()->IsWriteLocked());
 }
-
-class ManagerWriteHold {
-public:
-   explicit ManagerWriteHold(YoxMoMutexed* manager) : manager_(manager) { manager_->LockWrite(); }
-   ~ManagerWriteHold() { Release(); }
-   ManagerWriteHold(const ManagerWriteHold&) = delete;
-   ManagerWriteHold& operator=(const ManagerWriteHold&) = delete;
-   void Release()
-   {
-      if (manager_ != nullptr) {
-         manager_->Unlock();
-         manager_ = nullptr;
-      }
-   }
-
-private:
-   YoxMoMutexed* manager_;
-};
-
-class ManagerReadHold {
-public:
-   explicit ManagerReadHold(YoxMoMutexed* manager) : manager_(manager) { manager_->LockRead(); }
-   ~ManagerReadHold() { manager_->Unlock(); }
-   ManagerReadHold(const ManagerReadHold&) = delete;
-   ManagerReadHold& operator=(const ManagerReadHold&) = delete;
-
-private:
-   YoxMoMutexed* manager_;
-};
 
 // The thread's statistics scope: the thread's builders stay valid, and are
 // merged only when the outermost scope closes.
@@ -355,7 +327,7 @@ void Init(const LroThreadUseDescriptor& descriptor)
 void InitEx(const LroThreadUseDescriptor& descriptor, const ResourceConstraintDescriptor& constraint)
 {
    ListState& state = GetState();
-   ManagerWriteHold hold(RequireManager());
+   Lattix::System::WriteLockGuard hold(RequireManager());
    for (int32_t kind = 0; kind < kQueueCount; ++kind) {
       state.active[kind] = 0;
       state.queueLimit[kind] = 5000;
@@ -412,7 +384,7 @@ void InitEx(const LroThreadUseDescriptor& descriptor, const ResourceConstraintDe
 Settings GetSettings()
 {
    ListState& state = GetState();
-   ManagerReadHold hold(RequireManager());
+   Lattix::System::ReadLockGuard hold(RequireManager());
    Settings settings;
    for (int32_t kind = 0; kind < kQueueCount; ++kind) {
       settings.queueLimit[kind] = state.queueLimit[kind];
@@ -471,7 +443,7 @@ bool Queue(YoxLRO* lro)
    LATTIX_ASSERT(kind >= 0 && kind < kQueueCount);
    YoxTask* task = lro->GetTask();
    {
-      ManagerWriteHold hold(manager);
+      Lattix::System::WriteLockGuard hold(manager);
       YoxLROQueue& queue = state.queues[kind];
       if (state.queueLimit[kind] > 0 && queue.GetQueuedCount() > state.queueLimit[kind]) {
          return false;
@@ -535,14 +507,14 @@ int32_t QueuedCount()
 int32_t GetActiveCount(int32_t kind)
 {
    LATTIX_ASSERT(kind >= 0 && kind < kQueueCount);
-   ManagerReadHold hold(RequireManager());
+   Lattix::System::ReadLockGuard hold(RequireManager());
    return GetState().active[kind];
 }
 
 size_t GetContextCount(int32_t kind)
 {
    LATTIX_ASSERT(kind >= 0 && kind < kQueueCount);
-   ManagerReadHold hold(RequireManager());
+   Lattix::System::ReadLockGuard hold(RequireManager());
    return GetState().queues[kind].GetContextCount();
 }
 
@@ -665,7 +637,7 @@ void FinishRun(YoxLRO* lro)
    LATTIX_ASSERT(lro != nullptr);
    Lattix::Ref<YoxTask> task(lro->GetTask());
    {
-      ManagerWriteHold hold(RequireManager());
+      Lattix::System::WriteLockGuard hold(RequireManager());
       YoxMutex::ScopedLock lroHold(lro->GetLock());
       Complete(lro);
    }
@@ -708,7 +680,7 @@ void ReportStats(Lattix::PerfCounter::LwStatsBuilder& builder)
    int32_t active[kQueueCount];
    int32_t queued[kQueueCount];
    {
-      ManagerReadHold hold(RequireManager());
+      Lattix::System::ReadLockGuard hold(RequireManager());
       for (int32_t kind = 0; kind < kQueueCount; ++kind) {
          active[kind] = state.active[kind];
          queued[kind] = state.queues[kind].GetQueuedCount();
@@ -817,13 +789,13 @@ void AddCompletedTask(YoxTask* task)
 
 size_t GetCompletedTaskCount()
 {
-   ManagerReadHold hold(RequireManager());
+   Lattix::System::ReadLockGuard hold(RequireManager());
    return GetState().completed.size();
 }
 
 size_t GetUnregisterTaskCount()
 {
-   ManagerReadHold hold(RequireManager());
+   Lattix::System::ReadLockGuard hold(RequireManager());
    return GetState().unregister.size();
 }
 
@@ -844,7 +816,7 @@ void ReapCompletedTask()
    bool stopped = false;
    int64_t stoppedAge = 0;
    {
-      ManagerWriteHold hold(manager);
+      Lattix::System::WriteLockGuard hold(manager);
       size_t count = state.completed.size();
       int64_t now = GetYoxClock()->GetUtcTimeMicros();
       while (!state.completed.empty()) {
@@ -882,7 +854,7 @@ void UnregisterTasks()
    for (;;) {
       std::vector<Lattix::Ref<YoxTask>> batch;
       {
-         ManagerWriteHold hold(manager);
+         Lattix::System::WriteLockGuard hold(manager);
          int64_t now = GetYoxClock()->GetUtcTimeMicros();
          while (!state.unregister.empty()) {
             Lattix::Ref<YoxTask> task = state.unregister.front();
@@ -954,7 +926,7 @@ void CollectTaskRefs(Lattix::Ref<Plexo::DataArray<Plexo::MoRef>>& out)
    LATTIX_ASSERT(out.Get() != nullptr);
    Lattix::Ref<Plexo::DataArray<Plexo::MoRef>> array(Plexo::DataArray<Plexo::MoRef>::Create());
    {
-      ManagerReadHold hold(manager);
+      Lattix::System::ReadLockGuard hold(manager);
       ListState& state = GetState();
       for (auto& entry : state.running) {
          AppendInService(array.Get(), entry.first);

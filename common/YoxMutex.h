@@ -40,7 +40,15 @@ public:
    class ScopedLock {
    public:
       explicit ScopedLock(YoxMutex* mutex) : mutex_(mutex) { mutex_->Lock(); }
-      ~ScopedLock() { mutex_->Unlock(); }
+      ~ScopedLock() { Release(); }
+      // Lets the mutex go before the end of the scope.
+      void Release()
+      {
+         if (mutex_ != nullptr) {
+            mutex_->Unlock();
+            mutex_ = nullptr;
+         }
+      }
       ScopedLock(const ScopedLock&) = delete;
       ScopedLock& operator=(const ScopedLock&) = delete;
 

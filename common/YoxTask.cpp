@@ -12,6 +12,7 @@
 #include "common/YoxLroList.h"
 #include "common/YoxMutex.h"
 #include "common/YoxPlexo.h"
+#include "lattix/system/RWLockGuard.h"
 #include "lattix/main/Panic.h"
 #include "lattix/perfCounter/LwAccumulator.h"
 #include "plexo/propertyCollector/StaticPropertyPath.h"
@@ -31,29 +32,6 @@ const char* const kInfoPaths[] = {
 std::atomic<int32_t> taskIdCounter{0};
 std::atomic<bool> distributedBacktrace{false};
 std::once_flag pathsRegistered;
-
-// A write hold on a served object for the scope.
-class WriteHold {
-public:
-   explicit WriteHold(Lattix::System::RwLockable* object) : object_(object) { object_->LockWrite(); }
-   ~WriteHold() { object_->Unlock(); }
-   WriteHold(const WriteHold&) = delete;
-   WriteHold& operator=(const WriteHold&) = delete;
-
-private:
-   Lattix::System::RwLockable* object_;
-};
-
-class ReadHold {
-public:
-   explicit ReadHold(Lattix::System::RwLockable* object) : object_(object) { object_->LockRead(); }
-   ~ReadHold() { object_->Unlock(); }
-   ReadHold(const ReadHold&) = delete;
-   ReadHold& operator=(const ReadHold&) = delete;
-
-private:
-   Lattix::System::RwLockable* object_;
-};
 
 std::string MakeTaskId(int32_t kind)
 {
@@ -151,7 +129,7 @@ Plexo::ManagedObjectType* YoxTask::GetManagedType()
 Lattix::Ref<Zeb::TaskInfo> YoxTask::GetInfo()
 {
    Lattix::Ref<Zeb::TaskInfo> info(Zeb::TaskInfo::Create());
-   ReadHold hold(this);
+   Lattix::System::ReadLockGuard hold(this);
    info->SetKey(key_);
    info->SetTask(GetMoRef().Get());
    info->SetDescriptionId(descriptionId_);
@@ -196,7 +174,7 @@ void YoxTask::Cancel()
    RequireTaskManager();
    Lattix::Ref<YoxLRO> lro;
    {
-      WriteHold hold(this);
+      Lattix::System::WriteLockGuard hold(this);
       if (!cancelable_) {
          Lattix::Ref<Plexo::Fault::NotSupported> fault(Plexo::Fault::NotSupported::Create());
          fault->Throw();
@@ -212,7 +190,7 @@ void YoxTask::Cancel()
 
 void YoxTask::UpdateProgress(int32_t percentDone)
 {
-   WriteHold hold(this);
+   Lattix::System::WriteLockGuard hold(this);
    if (state_.load() != kRunning) {
       ThrowInvalidState();
    }
@@ -224,8 +202,8 @@ void YoxTask::UpdateProgress(int32_t percentDone)
 
 void YoxTask::SetState(Zeb::TaskInfo::State newState, Plexo::Any* result, Plexo::MethodFault* fault)
 {
-   WriteHold managerHold(RequireTaskManager());
-   WriteHold hold(this);
+   Lattix::System::WriteLockGuard managerHold(RequireTaskManager());
+   Lattix::System::WriteLockGuard hold(this);
    // The attached operation keeps the task in the LRO layer's lists and ends it
    // itself; a state set from outside would take it out from under the operation.
    if (lro_.Get() != nullptr) {
@@ -295,7 +273,7 @@ void YoxTask::UpdateDescription(Plexo::LocalizableMessage* description)
 void YoxTask::AttachLro(YoxLRO* lro)
 {
    LATTIX_ASSERT(lro != nullptr);
-   WriteHold hold(this);
+   Lattix::System::WriteLockGuard hold(this);
    LATTIX_ASSERT(lro_.Get() == nullptr);
    lro_ = lro;
 }
@@ -303,19 +281,19 @@ void YoxTask::AttachLro(YoxLRO* lro)
 void YoxTask::DetachLro()
 {
    Lattix::Ref<YoxLRO> detached;
-   WriteHold hold(this);
+   Lattix::System::WriteLockGuard hold(this);
    detached = std::move(lro_);
 }
 
 Lattix::Ref<YoxLRO> YoxTask::GetLro()
 {
-   ReadHold hold(this);
+   Lattix::System::ReadLockGuard hold(this);
    return lro_;
 }
 
 void YoxTask::ForceState(Zeb::TaskInfo::State state)
 {
-   WriteHold hold(this);
+   Lattix::System::WriteLockGuard hold(this);
    state_.store(static_cast<int32_t>(state));
    RecordAssign("info.state");
    RecordAssign("info.cancelable");
@@ -323,7 +301,7 @@ void YoxTask::ForceState(Zeb::TaskInfo::State state)
 
 void YoxTask::SetResult(Plexo::Any* result)
 {
-   WriteHold hold(this);
+   Lattix::System::WriteLockGuard hold(this);
    LATTIX_ASSERT(state_.load() == kRunning);
    result_ = result;
    state_.store(kSuccess);
@@ -335,7 +313,7 @@ void YoxTask::SetResult(Plexo::Any* result)
 
 void YoxTask::SetError(Plexo::MethodFault* fault, Lattix::System::Backtrace* backtrace, const std::string& opId)
 {
-   WriteHold hold(this);
+   Lattix::System::WriteLockGuard hold(this);
    int32_t current = state_.load();
    LATTIX_ASSERT(current == kQueued || current == kRunning);
    LATTIX_ASSERT(fault != nullptr);
@@ -351,7 +329,7 @@ void YoxTask::SetError(Plexo::MethodFault* fault, Lattix::System::Backtrace* bac
 void YoxTask::SetCancelable(bool cancelable, bool failIfCancelled)
 {
    LATTIX_ASSERT(IsNotLocked());
-   WriteHold hold(this);
+   Lattix::System::WriteLockGuard hold(this);
    if (failIfCancelled && cancelled_) {
       Lattix::Ref<Plexo::Fault::RequestCanceled> fault(Plexo::Fault::RequestCanceled::Create());
       fault->Throw();
@@ -364,7 +342,7 @@ void YoxTask::SetCancelable(bool cancelable, bool failIfCancelled)
 
 void YoxTask::SetCancelableQuiet(bool cancelable)
 {
-   WriteHold hold(this);
+   Lattix::System::WriteLockGuard hold(this);
    if (cancelable_ != cancelable) {
       cancelable_ = cancelable;
       RecordAssign("info.cancelable");
@@ -373,7 +351,7 @@ void YoxTask::SetCancelableQuiet(bool cancelable)
 
 void YoxTask::SetStartTime(const Lattix::System::DateTime& time)
 {
-   WriteHold hold(this);
+   Lattix::System::WriteLockGuard hold(this);
    startTime_ = time;
    hasStartTime_ = true;
    RecordAssign("info.startTime");
@@ -381,7 +359,7 @@ void YoxTask::SetStartTime(const Lattix::System::DateTime& time)
 
 void YoxTask::SetCompleteTime(const Lattix::System::DateTime& time)
 {
-   WriteHold hold(this);
+   Lattix::System::WriteLockGuard hold(this);
    completeTime_ = time;
    hasCompleteTime_ = true;
    RecordAssign("info.completeTime");
@@ -392,21 +370,21 @@ void YoxTask::SetDescription(Plexo::LocalizableMessage* description)
    if (description != nullptr && description->GetKey().empty()) {
       description = nullptr;
    }
-   WriteHold hold(this);
+   Lattix::System::WriteLockGuard hold(this);
    description_ = description;
    RecordAssign("info.description");
 }
 
 void YoxTask::SetReason(Zeb::TaskReason* reason)
 {
-   WriteHold hold(this);
+   Lattix::System::WriteLockGuard hold(this);
    reason_ = reason;
    RecordAssign("info.reason");
 }
 
 void YoxTask::SendKeepAlive()
 {
-   WriteHold hold(this);
+   Lattix::System::WriteLockGuard hold(this);
    int64_t now = GetYoxClock()->GetUtcTimeMicros();
    if (now - lastProgressPublication_ <= kKeepAliveMicros) {
       return;
@@ -421,32 +399,32 @@ void YoxTask::SendKeepAlive()
 
 Lattix::Ref<Plexo::MoRef> YoxTask::GetEntity()
 {
-   ReadHold hold(this);
+   Lattix::System::ReadLockGuard hold(this);
    return entity_;
 }
 
 std::string YoxTask::GetEntityName()
 {
-   ReadHold hold(this);
+   Lattix::System::ReadLockGuard hold(this);
    return entityName_;
 }
 
 Lattix::Ref<Zeb::TaskReason> YoxTask::GetReason()
 {
-   ReadHold hold(this);
+   Lattix::System::ReadLockGuard hold(this);
    return reason_;
 }
 
 Lattix::System::DateTime YoxTask::GetCompleteTime()
 {
-   ReadHold hold(this);
+   Lattix::System::ReadLockGuard hold(this);
    LATTIX_ASSERT(hasCompleteTime_);
    return completeTime_;
 }
 
 bool YoxTask::IsCancelled()
 {
-   ReadHold hold(this);
+   Lattix::System::ReadLockGuard hold(this);
    return cancelled_;
 }
 

@@ -8,7 +8,15 @@ namespace System {
 class ReadLockGuard {
 public:
    explicit ReadLockGuard(RwLockable* lock) : lock_(lock) { lock_->LockRead(); }
-   ~ReadLockGuard() { lock_->Unlock(); }
+   ~ReadLockGuard() { Release(); }
+   // Lets the lock go before the end of the scope.
+   void Release()
+   {
+      if (lock_ != nullptr) {
+         lock_->Unlock();
+         lock_ = nullptr;
+      }
+   }
    ReadLockGuard(const ReadLockGuard&) = delete;
    ReadLockGuard& operator=(const ReadLockGuard&) = delete;
 
@@ -19,7 +27,15 @@ private:
 class WriteLockGuard {
 public:
    explicit WriteLockGuard(RwLockable* lock) : lock_(lock) { lock_->LockWrite(); }
-   ~WriteLockGuard() { lock_->Unlock(); }
+   ~WriteLockGuard() { Release(); }
+   // Lets the lock go before the end of the scope.
+   void Release()
+   {
+      if (lock_ != nullptr) {
+         lock_->Unlock();
+         lock_ = nullptr;
+      }
+   }
    WriteLockGuard(const WriteLockGuard&) = delete;
    WriteLockGuard& operator=(const WriteLockGuard&) = delete;
 

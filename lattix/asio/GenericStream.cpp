@@ -77,6 +77,17 @@ void LogStreamTraceAsync(const char* message, const Object* ioObject,
                      message, ioObject, error, true, durationMillis);
 }
 
+// A Close from another thread between the stream's check and the IO object's
+// call leaves the object closed under the call; that call was running, so it
+// ends as the close ends running calls.
+boost::system::error_code SyncCallError(StreamIoObject* io, const boost::system::error_code& error)
+{
+   if (error == boost::asio::error::bad_descriptor && !io->IsOpen()) {
+      return boost::asio::error::operation_aborted;
+   }
+   return error;
+}
+
 // The descriptors as asio buffers (a count no vector can hold: std::length_error), and their total length.
 StreamIoObject::ConstBufferSequence ToSequence(const struct iovec* buffers, uint64_t count, uint64_t& total)
 {
@@ -267,8 +278,8 @@ void GenericStream::SyncWrite(const char* failure, uint64_t total,
    try {
       write(io.Get());
    } catch (const boost::system::system_error& failed) {
-      LogStreamTrace(failure, io.Get(), failed, start);
-      error = failed.code();
+      error = SyncCallError(io.Get(), failed.code());
+      LogStreamTrace(failure, io.Get(), boost::system::system_error(error), start);
    }
    if (LATTIX_LOG_ENABLED(logger, Service::LOG_TRIVIA)) {
       Service::LogTyped(logger, Service::LOG_TRIVIA, "Write done; e: %1", error);
@@ -309,8 +320,8 @@ int32_t GenericStream::Read(char* buffer, int32_t size)
    try {
       bytes = io->ReadSome(boost::asio::mutable_buffer(buffer, static_cast<std::size_t>(size)));
    } catch (const boost::system::system_error& failed) {
-      LogStreamTrace(kReadFailed, io.Get(), failed, start);
-      error = failed.code();
+      error = SyncCallError(io.Get(), failed.code());
+      LogStreamTrace(kReadFailed, io.Get(), boost::system::system_error(error), start);
       bytes = 0;
    }
    if (LATTIX_LOG_ENABLED(logger, Service::LOG_TRIVIA)) {

@@ -51,7 +51,7 @@ void LogOpenSslFailure(const char* context, const char* problem)
 // A file BIO opened for reading, freed with the holder.
 class ReadFileBio {
 public:
-   explicit ReadFileBio(const std::string& fileName) : bio_(BIO_new(BIO_s_file()))
+   explicit ReadFileBio(const std::string& fileName) : bio_(NewFileBio())
    {
       opened_ = bio_ != nullptr &&
                 BIO_ctrl(bio_, BIO_C_SET_FILENAME, BIO_CLOSE | BIO_FP_READ, const_cast<char*>(fileName.c_str())) > 0;
@@ -65,6 +65,13 @@ public:
    BIO* Get() const { return opened_ ? bio_ : nullptr; }
 
 private:
+   // What an earlier failure left queued must not be read as this read's error.
+   static BIO* NewFileBio()
+   {
+      ERR_clear_error();
+      return BIO_new(BIO_s_file());
+   }
+
    BIO* bio_;
    bool opened_;
 };
@@ -94,6 +101,7 @@ void YoxKey::Encrypt(const std::vector<unsigned char>& plain, std::vector<unsign
       throw YoxCryptException("data buffer too large");
    }
    std::vector<unsigned char> buffer(static_cast<size_t>(size));
+   ERR_clear_error();
    int length = RawEncrypt(static_cast<int>(plain.size()), plain.data(), buffer.data(), rsa, RSA_PKCS1_PADDING);
    RSA_free(rsa);
    if (length != size) {
@@ -118,6 +126,7 @@ void YoxKey::Decrypt(const std::vector<unsigned char>& cipher, std::vector<unsig
       std::reverse(input.begin(), input.end());
    }
    std::vector<unsigned char> buffer(static_cast<size_t>(size));
+   ERR_clear_error();
    int length = RawDecrypt(size, input.data(), buffer.data(), rsa, padding);
    RSA_free(rsa);
    if (length <= 0) {
@@ -134,6 +143,7 @@ YoxCert::YoxCert(const std::string& fileName) : YoxPublicKey(nullptr)
    if (cert_ == nullptr) {
       Lattix::Service::Logger* logger = YoxLog::GetCryptLogger();
       unsigned long code = ERR_get_error();
+      ERR_clear_error();
       if (LATTIX_LOG_ENABLED(logger, Lattix::Service::LOG_INFO)) {
          Lattix::Service::Logger::Log(logger, Lattix::Service::LOG_INFO, "Failed to read X509 cert; err: %1",
                                       static_cast<uint64_t>(code));

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <type_traits>
 #include <typeinfo>
+#include <utility>
 
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -199,6 +201,15 @@ public:
    {
       localBindingInfo_.Set(Ref<SSLBindingInfo>(local));
       remoteBindingInfo_.Set(Ref<SSLBindingInfo>(remote));
+   }
+
+   std::function<void()> ExchangeBeforeNextRead(std::function<void()> step) override
+   {
+      if (IsLockedByCurrentThread()) {
+         return this->GetStream().next_layer().ExchangeBeforeNextRead(std::move(step));
+      }
+      LockGuard guard(*this);
+      return this->GetStream().next_layer().ExchangeBeforeNextRead(std::move(step));
    }
 
    std::string ToString() const override { return FormatToString("SSL(%1)", lowerObject_->ToString()); }

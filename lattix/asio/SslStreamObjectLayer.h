@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <utility>
 
 #include <boost/asio/error.hpp>
@@ -11,7 +12,9 @@ namespace System {
 
 // The next layer of a TLS object's stream: a reference to the lower object's
 // stream that can refuse synchronous reads, so that the shutdown at Close
-// sends its alert and never waits for the peer's.
+// sends its alert and never waits for the peer's. It can also run a step once
+// when the engine next starts reading: by then the engine has handed every
+// record it wrote before to the lower stream.
 template <typename S>
 class SslStreamObjectLayer {
 public:
@@ -22,6 +25,12 @@ public:
 
    S& Get() { return *stream_; }
    void RefuseReads(bool refuse) { readsRefused_ = refuse; }
+   // The previous step, if any, is returned.
+   std::function<void()> ExchangeBeforeNextRead(std::function<void()> step)
+   {
+      std::swap(step, beforeNextRead_);
+      return step;
+   }
 
    executor_type get_executor() { return stream_->get_executor(); }
    lowest_layer_type& lowest_layer() { return stream_->lowest_layer(); }
@@ -46,6 +55,11 @@ public:
    template <typename Buffers, typename Handler>
    decltype(auto) async_read_some(const Buffers& buffers, Handler&& handler)
    {
+      if (beforeNextRead_) {
+         std::function<void()> step;
+         std::swap(step, beforeNextRead_);
+         step();
+      }
       return stream_->async_read_some(buffers, std::forward<Handler>(handler));
    }
 
@@ -58,6 +72,7 @@ public:
 private:
    S* stream_;
    bool readsRefused_ = false;
+   std::function<void()> beforeNextRead_;
 };
 
 } // namespace System

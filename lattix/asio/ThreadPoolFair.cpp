@@ -736,6 +736,8 @@ void ThreadPoolFair::CallItemFunctor(WorkInfo* item)
    }
    if (!catchWorkItemExceptions_) {
       item->functor();
+      // What the functor captured goes here, on the worker, not with the item on the fair thread.
+      item->functor = nullptr;
       return;
    }
    WorkInfo::Functor functor = std::move(item->functor);

@@ -37,6 +37,7 @@ BlobImpl::BlobImpl(const void* data, int32_t size)
 
 BlobImpl::BlobImpl(X509* certificate)
 {
+   ClearOpenSSLErrors();
    int length = i2d_X509_AUX(certificate, nullptr);
    // A failed encoding reports a negative length, which must not become an allocation size.
    if (length < 1) {

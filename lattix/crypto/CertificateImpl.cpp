@@ -26,6 +26,7 @@ const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 
 BioHolder NewMemoryBio()
 {
+   ClearOpenSSLErrors();
    BioHolder bio(BIO_new(BIO_s_mem()));
    if (!bio) {
       throw CryptoException(OpenSSLErrorText());
@@ -112,6 +113,7 @@ System::DateTime CertificateImpl::GetNotAfter() const
 void CertificateImpl::GetPublicKey(Ref<PublicKey>& out) const
 {
    X509Holder certificate = DecodeCertificate(data_.Get());
+   ClearOpenSSLErrors();
    PKeyHolder key(X509_get_pubkey(certificate.get()));
    if (!key) {
       throw CryptoException(OpenSSLErrorText());

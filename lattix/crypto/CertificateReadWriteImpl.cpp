@@ -2,7 +2,6 @@
 
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -44,6 +43,7 @@ Ref<CertificateImpl> CertificateFromX509(X509* certificate)
 void CertificateReadWritePEMFileImpl::Read(const std::string& path, const std::string& password,
                                            Ref<Certificate>& out)
 {
+   ClearOpenSSLErrors();
    BioHolder bio(BIO_new(BIO_s_file()));
    if (!bio || BIO_read_filename(bio.get(), path.c_str()) < 1) {
       throw CryptoException(OpenSSLErrorText() + ":unable to load " + path);
@@ -64,8 +64,8 @@ void CertificateReadWritePEMFileImpl::Read(const std::string& path, const std::s
       last->SetNext(certificate.Get());
       last = certificate;
    }
-   // The end-of-data error that ended the loop.
-   ERR_get_error();
+   // The end-of-data error that ended the loop (OpenSSL 3 queues more than one entry for it).
+   ClearOpenSSLErrors();
 }
 
 void CertificateReadWritePEMFileImpl::Write(const std::string&, const std::string&, Certificate*)
@@ -87,6 +87,7 @@ void CertificateReadWriteDERFileImpl::Write(const std::string&, const std::strin
 void PrivateKeyReadWritePEMFileImpl::Read(const std::string& path, const std::string& password,
                                           PrivateKeyImpl& key)
 {
+   ClearOpenSSLErrors();
    BioHolder bio(BIO_new_file(path.c_str(), "r"));
    if (!bio) {
       throw CryptoException(OpenSSLErrorText() + ": unable to load BIO");
@@ -169,12 +170,14 @@ void ReadPemCertificate(Reader& reader, Ref<Certificate>& out)
 
 void CreateCertificateFromPem(const char* text, int32_t length, Ref<Certificate>& out)
 {
+   ClearOpenSSLErrors();
    BioHolder bio(BIO_new_mem_buf(text, length));
    if (!bio) {
       throw CryptoException(OpenSSLErrorText() + ": converting PEM to X.509");
    }
    X509Holder certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
    if (!certificate) {
+      ClearOpenSSLErrors();
       throw InvalidArgumentException("Wrong X.509 Certificate format");
    }
    unsigned char* der = nullptr;

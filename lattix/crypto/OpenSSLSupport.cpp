@@ -26,10 +26,16 @@ void PKeyDeleter::operator()(EVP_PKEY* key) const
    EVP_PKEY_free(key);
 }
 
+void ClearOpenSSLErrors()
+{
+   ERR_clear_error();
+}
+
 std::string OpenSSLErrorText()
 {
    char text[256];
    ERR_error_string_n(ERR_get_error(), text, sizeof text);
+   ERR_clear_error();
    return text;
 }
 
@@ -39,6 +45,7 @@ X509Holder DecodeCertificate(const Blob* blob)
       throw CryptoException("Certificate data is not set");
    }
    const unsigned char* bytes = blob->GetData();
+   ClearOpenSSLErrors();
    X509Holder certificate(d2i_X509(nullptr, &bytes, blob->GetSize()));
    if (!certificate) {
       throw CryptoException(OpenSSLErrorText());

@@ -26,7 +26,11 @@ using X509Holder = std::unique_ptr<X509, X509Deleter>;
 using BioHolder = std::unique_ptr<BIO, BioDeleter>;
 using PKeyHolder = std::unique_ptr<EVP_PKEY, PKeyDeleter>;
 
-// The text of the next error on OpenSSL's queue.
+// Empties the calling thread's OpenSSL error queue: OpenSSL 3 queues several entries for one
+// failure, and what an earlier one left must not be read as the next operation's error.
+void ClearOpenSSLErrors();
+
+// The text of the oldest error on the calling thread's OpenSSL queue; the rest is dropped.
 std::string OpenSSLErrorText();
 
 // Decodes the DER bytes of a certificate blob; CryptoException when absent or malformed.

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <new>
 
 #include "lattix/asio/ThreadPool.h"
@@ -33,6 +32,7 @@
 #include "lattix/system/ChildReaper.h"
 #include "lattix/system/DebugSymbols.h"
 #include "lattix/system/SharedLibrary.h"
+#include "lattix/system/System.h"
 #include "lattix/system/SystemFactory.h"
 #include "lib/productState/ProductState.h"
 
@@ -290,17 +290,16 @@ void AppImpl::SetupWorkingDirectory()
    std::string directory;
    if (rootView_->Get("workingDir", directory)) {
       try {
-         if (chdir(directory.c_str()) != 0) {
-            throw SystemException(errno);
-         }
+         System::ChangeDirectory(directory);
       } catch (const Exception& error) {
-         AppLog(LOG_WARNING, "Failed to set the current working directory: %1, %2", directory, error);
+         AppLog(LOG_ERROR, "Failed to set the current working directory: %1, %2", directory, error);
       }
    }
    if (LATTIX_LOG_ENABLED(GetDefaultLogger(), LOG_INFO)) {
-      char current[4096];
-      if (getcwd(current, sizeof current) != nullptr) {
-         AppLog(LOG_INFO, "Current working directory: %1", static_cast<const char*>(current));
+      try {
+         AppLog(LOG_INFO, "Current working directory: %1", System::GetCurrentDirectory());
+      } catch (const Exception&) {
+         // Not being able to read it changes nothing here.
       }
    }
    if (GetDebugSettings().prefetchCoreDumpLibs) {

@@ -1,6 +1,3 @@
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <list>
 #include <string>
 
@@ -18,6 +15,7 @@
 #include "lattix/posix/CrashHandler.h"
 #include "lattix/posix/SyslogWriter.h"
 #include "lattix/system/File.h"
+#include "lattix/system/System.h"
 #include "lattix/system/SystemFactory.h"
 #include "lib/log/LogFacility.h"
 
@@ -33,14 +31,6 @@ void AppendError(std::string& errors, const Exception& error)
    errors += "\nException: ";
    errors += GetTypeName(typeid(error));
    errors += error.GetMessage();
-}
-
-bool IsStdoutDevNull()
-{
-   struct stat output;
-   struct stat null;
-   return fstat(STDOUT_FILENO, &output) == 0 && stat("/dev/null", &null) == 0 &&
-          output.st_dev == null.st_dev && output.st_ino == null.st_ino;
 }
 
 int32_t ParseFailureAction(const std::string& text)
@@ -77,7 +67,7 @@ LogHeaderWriter GetDefaultLogHeaderWriter()
       const ProductInfo& product = app->GetProductInfo();
       std::string section = FormatToString(
          "Section for %1, pid=%2, version=%3, build=%4, option=%5\n", product.name,
-         static_cast<int32_t>(getpid()), product.version,
+         static_cast<int32_t>(System::GetProcessId()), product.version,
          static_cast<uint32_t>(product.buildNumber), "BETA");
       System::DateTime now = System::DateTime::GetLocalNow();
       System::DateTime started = app->GetStartTime();
@@ -110,7 +100,8 @@ void CreateLogFileWriter(const std::string& directory, const std::string& baseNa
       System::SystemFactory* factory = System::GetSystemFactory();
       Ref<System::File> folder;
       factory->CreateFile(directory, folder);
-      if (!folder->Exists() && !folder->CreateDirectory(true)) {
+      // An existing path must be a directory; a missing one is made with its parents.
+      if (folder->Exists() ? !folder->IsDirectory() : !folder->CreateDirectory(true)) {
          throw Exception("Failed to create safe logging directory");
       }
       bool compressOnRoll = true;
@@ -242,7 +233,7 @@ void AppImpl::SetupFileLog(std::string& errors, LogOutput* output, const std::st
 
 void AppImpl::SetupConsoleLog(std::string& errors, LogOutput* output)
 {
-   bool outputToConsole = !IsStdoutDevNull();
+   bool outputToConsole = !System::IsStdoutDevNull();
    std::string consoleLevel;
    try {
       rootView_->Get("log/outputToConsole", outputToConsole);

@@ -33,7 +33,7 @@ char dumpBuffer[4096];
 
 bool DumpEnabled()
 {
-   return GetDefaultLogger()->level > LOG_ERROR;
+   return GetDefaultLogger()->level > LOG_PANIC;
 }
 
 } // namespace

@@ -127,9 +127,8 @@ void ChannelManager::Enqueue(Queue* queue, Lattix::Object* message, bool fromAnc
    if (queue->scheduled) {
       return;
    }
-   Ref<Queue> held(queue);
-   Ref<ChannelManager> self(this);
-   poolSource_()->Post([self, held]() { self->Deliver(held.Get()); });
+   // The caller posts the delivery once the lock is released: the pool's lock ranks with
+   // this one, and a pool's first post may take it.
    queue->scheduled = true;
    ++numTriggered_;
 }
@@ -137,14 +136,43 @@ void ChannelManager::Enqueue(Queue* queue, Lattix::Object* message, bool fromAnc
 void ChannelManager::Write(Queue* queue, Lattix::Object* message, bool toDescendants)
 {
    LATTIX_ASSERT(message != nullptr);
-   System::LockGuard guard(*this);
-   Enqueue(queue, message, false);
-   if (!toDescendants) {
-      return;
+   std::vector<Ref<Queue>> toPost;
+   {
+      System::LockGuard guard(*this);
+      auto enqueue = [&](Queue* target, bool fromAncestor) {
+         bool wasScheduled = target->scheduled;
+         Enqueue(target, message, fromAncestor);
+         if (!wasScheduled && target->scheduled) {
+            toPost.emplace_back(target);
+         }
+      };
+      enqueue(queue, false);
+      if (toDescendants) {
+         const std::string& path = queue->GetPath();
+         for (auto it = std::next(queue->entry); it != queues_.end() && StartsWith(it->first, path);
+              ++it) {
+            enqueue(it->second.Get(), true);
+         }
+      }
    }
-   const std::string& path = queue->GetPath();
-   for (auto it = std::next(queue->entry); it != queues_.end() && StartsWith(it->first, path); ++it) {
-      Enqueue(it->second.Get(), message, true);
+   Ref<ChannelManager> self(this);
+   for (size_t next = 0; next < toPost.size(); ++next) {
+      Ref<Queue> held = toPost[next];
+      try {
+         poolSource_()->Post([self, held]() { self->Deliver(held.Get()); });
+      } catch (...) {
+         // The deliveries not posted are not scheduled; their messages wait for the next write.
+         System::LockGuard guard(*this);
+         for (size_t left = next; left < toPost.size(); ++left) {
+            Queue* unposted = toPost[left].Get();
+            unposted->scheduled = false;
+            if (--numTriggered_ == 0) {
+               generation_ = createGeneration_;
+            }
+            RemoveIfUnused(unposted);
+         }
+         throw;
+      }
    }
 }
 

@@ -33,6 +33,10 @@ SystemException::SystemException(int32_t errorNumber)
 {
 }
 
+SystemException::SystemException(const ErrnoRecord& record) : SystemException(record.errorNumber)
+{
+}
+
 SystemException::SystemException() : SystemException(static_cast<int32_t>(errno))
 {
 }
@@ -60,10 +64,16 @@ void ThrowSystemError(int32_t errorNumber)
    throw SystemException(errorNumber);
 }
 
+void CaptureErrno(ErrnoRecord& record)
+{
+   record.errorNumber = errno;
+}
+
 void ThrowLastSystemError()
 {
-   int32_t errorNumber = errno;
-   throw SystemException(errorNumber);
+   ErrnoRecord record;
+   CaptureErrno(record);
+   throw SystemException(record);
 }
 
 void ThrowTypeMismatch(const std::type_info& expected, const std::type_info& found)

@@ -110,11 +110,21 @@ LATTIX_DECLARE_FILE_IO_EXCEPTION(FileIONoSpaceException, "No space left ");
 LATTIX_DECLARE_FILE_IO_EXCEPTION(FileIONotFoundException, "Could not find file ");
 LATTIX_DECLARE_FILE_IO_EXCEPTION(FileIOPermissionDeniedException, "Permission denied for file ");
 
+// An error number taken from errno right after the call that failed, before
+// anything else can change errno.
+struct ErrnoRecord {
+   int32_t errorNumber = 0;
+};
+
+// Stores the calling thread's current errno in the record.
+void CaptureErrno(ErrnoRecord& record);
+
 // Carries an error number; the message is the system's text for it (UTF-8)
 // followed by the socket-error hint of the number.
 class SystemException : public Exception {
 public:
    explicit SystemException(int32_t errorNumber);
+   explicit SystemException(const ErrnoRecord& record);
    // The calling thread's current errno.
    SystemException();
    // The caller's message followed by the socket-error hint of the number.

@@ -130,10 +130,7 @@ int CompareNoCase(const std::string& left, const std::string& right)
          return difference;
       }
    }
-   if (left.size() == right.size()) {
-      return 0;
-   }
-   return left.size() < right.size() ? -1 : 1;
+   return static_cast<int>(static_cast<int64_t>(left.size()) - static_cast<int64_t>(right.size()));
 }
 
 int CompareNoCase(const char* left, const std::string& right)

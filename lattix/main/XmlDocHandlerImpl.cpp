@@ -1,5 +1,6 @@
 #include "lattix/main/XmlParserImpl.h"
 
+#include "lattix/main/App.h"
 #include "lattix/main/Config.h"
 #include "lattix/main/Exception.h"
 #include "lattix/main/Logger.h"
@@ -9,7 +10,6 @@ namespace Lattix {
 namespace Xml {
 
 namespace {
-
 
 XMLDocLimits ReadLimits(Lattix::Service::Config* config)
 {
@@ -201,9 +201,12 @@ void XMLDocHandlerImpl::Reset()
 
 void CreateXMLDocHandler(Lattix::Ref<XMLHandler>& handler)
 {
-   // The application object is not reachable from this layer yet; the
-   // defaults apply until a configuration is passed in.
-   CreateXMLDocHandler(nullptr, handler);
+   // Before the application is initialised the defaults apply.
+   Lattix::Service::Config* config = nullptr;
+   if (Lattix::Service::IsAppInitialized()) {
+      config = Lattix::Service::GetApp()->GetConfig();
+   }
+   CreateXMLDocHandler(config, handler);
 }
 
 void CreateXMLDocHandler(Lattix::Service::Config* config, Lattix::Ref<XMLHandler>& handler)

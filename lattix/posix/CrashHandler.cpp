@@ -252,8 +252,11 @@ void WriteCrashReport(bool nested, int signalNumber, const siginfo_t* info,
    }
 }
 
+thread_local bool inCrashHandler = false;
+
 void CrashHandler(int signalNumber, siginfo_t* info, void* context)
 {
+   inCrashHandler = true;
    int32_t old = crashCount.fetch_add(1);
    if (old <= 1 && dumpName[0] != '\0' && dumpDirectory[0] != '\0') {
       WriteCrashReport(old == 1, signalNumber, info, static_cast<const ucontext_t*>(context));
@@ -358,6 +361,11 @@ void InstallCrashHandlers()
    }
 
    std::set_terminate(TerminateHandler);
+}
+
+bool InCrashHandler()
+{
+   return inCrashHandler;
 }
 
 void SetDumpLocation(const char* name, const char* directory)

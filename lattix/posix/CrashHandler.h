@@ -14,6 +14,10 @@ void InstallCrashHandlers();
 // reports and live cores; no report is written while either is empty.
 void SetDumpLocation(const char* name, const char* directory);
 
+// True on a thread that runs the crash handler (a signal handler, or the
+// terminate handler).
+bool InCrashHandler();
+
 // Logs the message with a backtrace (from a forked copy where possible) and aborts.
 [[noreturn]] void SystemPanic(const char* message);
 void LogPanicMessage(const char* message);

@@ -12,7 +12,6 @@
 
 #include <boost/regex.hpp>
 #include <cstring>
-#include <fstream>
 
 #include "lattix/main/Exception.h"
 #include "lattix/main/StringUtils.h"
@@ -21,6 +20,7 @@
 #include "lattix/posix/CrashHandler.h"
 #include "lattix/posix/SystemErrors.h"
 #include "lattix/system/SystemFactory.h"
+#include "lib/file/File.h"
 
 namespace Lattix {
 namespace System {
@@ -86,24 +86,10 @@ int RemoveEntry(const char* path, const struct stat*, int, struct FTW*)
    return remove(path);
 }
 
-bool CopyFile(const std::string& from, const std::string& to)
-{
-   std::ifstream in(from, std::ios::binary);
-   std::ofstream out(to, std::ios::binary | std::ios::trunc);
-   if (!in || !out) {
-      return false;
-   }
-   out << in.rdbuf();
-   return static_cast<bool>(out.flush());
-}
-
 // Renames, or copies over the destination and removes the source.
 bool MovePath(const std::string& from, const std::string& to)
 {
-   if (rename(from.c_str(), to.c_str()) == 0) {
-      return true;
-   }
-   return CopyFile(from, to) && unlink(from.c_str()) == 0;
+   return File_Move(from.c_str(), to.c_str(), nullptr);
 }
 
 // The last extension of path replaced, or a new name beside it.
@@ -111,20 +97,21 @@ std::string DeriveName(const std::string& path, const std::string& newName,
                        const std::string& newExtension)
 {
    size_t slash = path.find_last_of('/');
-   std::string directory = slash == std::string::npos ? std::string() : path.substr(0, slash);
+   // The directory with its closing slash: "/" for a name directly under the root.
+   std::string directory = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
    std::string extension = newExtension.empty() ? std::string() : "." + newExtension;
    if (!newName.empty()) {
-      if (newName[0] == '/' || directory.empty() || directory == ".") {
+      if (newName[0] == '/' || directory.empty() || directory == "./") {
          return newName + extension;
       }
-      return directory + "/" + newName + extension;
+      return directory + newName + extension;
    }
    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
    size_t point = name.find_last_of('.');
    if (point != std::string::npos) {
       name.erase(point);
    }
-   return (slash == std::string::npos ? std::string() : directory + "/") + name + extension;
+   return directory + name + extension;
 }
 
 void LogBadSearchPath(const std::string& path, int error)

@@ -81,8 +81,10 @@ bool Resolve(Function& slot, const char* name)
       return true;
    }
    const char* error = dlerror();
-   Service::Logger::Log(Log(), Service::LOG_ERROR, "PAM library does not contain required function: %1",
-                        error != nullptr ? error : name);
+   if (LATTIX_LOG_ENABLED(Log(), Service::LOG_ERROR)) {
+      Service::Logger::Log(Log(), Service::LOG_ERROR, "PAM library does not contain required function: %1",
+                           error != nullptr ? error : name);
+   }
    return false;
 }
 
@@ -95,8 +97,10 @@ bool BindPam()
       pam.library = dlopen("libpam.so.0", RTLD_LAZY | RTLD_GLOBAL);
       if (pam.library == nullptr) {
          const char* error = dlerror();
-         Service::Logger::Log(Log(), Service::LOG_ERROR, "System PAM libraries are unusable: %1",
-                              error != nullptr ? error : "");
+         if (LATTIX_LOG_ENABLED(Log(), Service::LOG_ERROR)) {
+            Service::Logger::Log(Log(), Service::LOG_ERROR, "System PAM libraries are unusable: %1",
+                                 error != nullptr ? error : "");
+         }
          return false;
       }
    }

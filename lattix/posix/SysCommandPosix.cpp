@@ -79,6 +79,12 @@ std::vector<char*> PointerArray(const std::vector<std::string>& strings, const s
    return pointers;
 }
 
+bool IsNonBlocking(int fd)
+{
+   int flags = fcntl(fd, F_GETFL);
+   return flags >= 0 && (flags & O_NONBLOCK) != 0;
+}
+
 std::string StreamText(const Ref<FdStreamAsio>& stream)
 {
    return stream.IsNull() ? std::string("(null)") : stream->ToString();
@@ -143,8 +149,10 @@ SysCommandPosix::~SysCommandPosix()
    ReleaseStreams();
    if (_procState.load() == SC_RUNNING) {
       if (ReaperMgr::IsReaperShutDown()) {
-         Service::Logger::Log(logger_.Get(), Service::LOG_ERROR, "Reaper seems to have shut down, killing pid %1",
-                              _pid);
+         if (LATTIX_LOG_ENABLED(logger_.Get(), Service::LOG_ERROR)) {
+            Service::Logger::Log(logger_.Get(), Service::LOG_ERROR, "Reaper seems to have shut down, killing pid %1",
+                                 _pid);
+         }
          ReaperMgr::KillProcessGroup(_pid);
       } else {
          LATTIX_ASSERT(exited_);
@@ -281,7 +289,9 @@ void SysCommandPosix::ForkChild(int stdinPipe[2], int stdoutPipe[2], int stderrP
       if (text.empty()) {
          text = ErrnoText(errno);
       }
-      Service::Logger::Log(logger_.Get(), Service::LOG_ERROR, "Failed to fork '%1': %2", command_, text);
+      if (LATTIX_LOG_ENABLED(logger_.Get(), Service::LOG_ERROR)) {
+         Service::Logger::Log(logger_.Get(), Service::LOG_ERROR, "Failed to fork '%1': %2", command_, text);
+      }
       throw Exception("Resource error - Process Creation - Error: " + text);
    }
    _pid = pid;
@@ -297,8 +307,10 @@ void SysCommandPosix::FailStart(const Exception& error, bool keepState)
    if (!keepState) {
       _procState = SC_ERROR;
    }
-   Service::Logger::Log(logger_.Get(), Service::LOG_ERROR, "Invocation of process: '%1' failed: %2", command_,
-                        _lastError);
+   if (LATTIX_LOG_ENABLED(logger_.Get(), Service::LOG_ERROR)) {
+      Service::Logger::Log(logger_.Get(), Service::LOG_ERROR, "Invocation of process: '%1' failed: %2", command_,
+                           _lastError);
+   }
 }
 
 bool SysCommandPosix::Invoke(bool mergeStderr)
@@ -562,12 +574,13 @@ size_t SysCommandPosix::PipeIndex(uint32_t streamType) const
 }
 
 // Waits for the pipe, or for CloseStream of it; false (with _lastError) when
-// the pipe is closed or being closed.
+// the pipe is being closed. A closed pipe (-1) and a descriptor that
+// asynchronous use made non-blocking go straight to the system call, which
+// answers at once (EBADF, EAGAIN) and touches no other descriptor.
 bool SysCommandPosix::WaitUntilReady(int fd, short events, size_t index)
 {
-   if (fd < 0) {
-      _lastError = "Stream is closed";
-      return false;
+   if (fd < 0 || IsNonBlocking(fd)) {
+      return true;
    }
    struct pollfd watched[2] = {{fd, events, 0}, {wakeFd_, POLLIN, 0}};
    for (;;) {
@@ -651,7 +664,9 @@ bool SysCommandPosix::WriteInt(const std::string& data)
          return false;
       }
       std::string text = ErrnoText(error);
-      Service::Logger::Log(logger_.Get(), Service::LOG_ERROR, "write() failed %1, %2", error, text);
+      if (LATTIX_LOG_ENABLED(logger_.Get(), Service::LOG_ERROR)) {
+         Service::Logger::Log(logger_.Get(), Service::LOG_ERROR, "write() failed %1, %2", error, text);
+      }
       _lastError = "Write failed reason" + text;
       return false;
    }
@@ -681,7 +696,9 @@ void SysCommandPosix::CloseStreamInt(uint32_t streamType)
       streamLock = stdoutLock_.Get();
       break;
    default:
-      Service::Logger::Log(logger_.Get(), Service::LOG_ERROR, "Invalid streamType %1, ignored.", streamType);
+      if (LATTIX_LOG_ENABLED(logger_.Get(), Service::LOG_ERROR)) {
+         Service::Logger::Log(logger_.Get(), Service::LOG_ERROR, "Invalid streamType %1, ignored.", streamType);
+      }
       return;
    }
    Ref<FdStreamAsio> closing;
@@ -714,13 +731,17 @@ void SysCommandPosix::GetStream(uint32_t streamType, Ref<GenericStream>& out)
 {
    LockGuard guard(*this);
    if (!IsOutputType(streamType)) {
-      Service::Logger::Log(logger_.Get(), Service::LOG_ERROR, "Invalid stream type argument: %1", streamType);
+      if (LATTIX_LOG_ENABLED(logger_.Get(), Service::LOG_ERROR)) {
+         Service::Logger::Log(logger_.Get(), Service::LOG_ERROR, "Invalid stream type argument: %1", streamType);
+      }
       throw InvalidArgumentException(_lastError);
    }
    const Ref<FdStreamAsio>& stream = streamType == SC_STREAM_ERR ? _errStream : _outStream;
    if (stream.IsNull()) {
-      Service::Logger::Log(logger_.Get(), Service::LOG_ERROR,
-                           "Stream (%1) is not initialized. Async/Invoke() must be called first.", streamType);
+      if (LATTIX_LOG_ENABLED(logger_.Get(), Service::LOG_ERROR)) {
+         Service::Logger::Log(logger_.Get(), Service::LOG_ERROR,
+                              "Stream (%1) is not initialized. Async/Invoke() must be called first.", streamType);
+      }
       throw InvalidStateException("Stream is not initialized");
    }
    out = stream.Get();
@@ -730,8 +751,10 @@ void SysCommandPosix::GetStdinStream(Ref<GenericStream>& out)
 {
    LockGuard guard(*this);
    if (_inStream.IsNull()) {
-      Service::Logger::Log(logger_.Get(), Service::LOG_ERROR,
-                           "Stream (%1) is not initialized. Async/Invoke() must be called first.", 0);
+      if (LATTIX_LOG_ENABLED(logger_.Get(), Service::LOG_ERROR)) {
+         Service::Logger::Log(logger_.Get(), Service::LOG_ERROR,
+                              "Stream (%1) is not initialized. Async/Invoke() must be called first.", 0);
+      }
       throw InvalidStateException("Stream is not initialized");
    }
    out = _inStream.Get();

@@ -25,6 +25,7 @@
 #include "lattix/system/RWLockWithTls.h"
 #include "lattix/system/RolloverLogWriterImpl.h"
 #include "lattix/posix/SysCommandPosix.h"
+#include "lib/file/FileTemp.h"
 
 namespace Lattix {
 namespace System {
@@ -38,23 +39,16 @@ Ref<Writer> OpenWriter(const std::string& path, const std::string& modeText, boo
    return writer;
 }
 
-bool IsAccessibleDirectory(const std::string& path)
-{
-   struct stat info;
-   return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
-          access(path.c_str(), R_OK | W_OK | X_OK) == 0;
-}
-
-// The temporary directory of the calling user; empty when none is accessible.
+// The calling user's private temporary directory; empty when none is accessible.
 std::string GetTempDirectory()
 {
-   const char* fromEnvironment = getenv("TMPDIR");
-   for (const char* candidate : {fromEnvironment, "/tmp", "/var/tmp"}) {
-      if (candidate != nullptr && *candidate != '\0' && IsAccessibleDirectory(candidate)) {
-         return candidate;
-      }
+   char* directory = FileGetTmpDir(false, false);
+   if (directory == nullptr) {
+      return std::string();
    }
-   return std::string();
+   std::string path(directory);
+   free(directory);
+   return path;
 }
 
 } // namespace

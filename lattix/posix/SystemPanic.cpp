@@ -52,6 +52,18 @@ void ExitOnAlarm(int)
    _exit(-1);
 }
 
+// The C library's fork hands the allocator over to the copy, which it needs to
+// log while other threads allocate. The crash handler's thread may itself hold
+// an allocator lock, where that fork would hang the process before its abort: a
+// plain clone there, whose copy at worst ends at its alarm.
+long ForkPanicCopy()
+{
+   if (InCrashHandler()) {
+      return syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+   }
+   return fork();
+}
+
 // The text in the current locale's encoding, as UTF-8; false when it cannot be converted.
 bool CurrentToUtf8(const char* text, std::string& utf8)
 {
@@ -76,8 +88,7 @@ void SystemPanic(const char* message)
    inPanic = true;
 
    if (!IsHypervisorKernel() && !forked) {
-      // A plain clone: no fork handlers run in a process that is already broken.
-      long child = syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+      long child = ForkPanicCopy();
       if (child > 0) {
          abort();
       }

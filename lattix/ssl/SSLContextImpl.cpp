@@ -61,6 +61,25 @@ std::string DerText(const Crypto::Certificate* certificate)
    return std::string(reinterpret_cast<const char*>(blob->GetData()), static_cast<size_t>(blob->GetSize()));
 }
 
+// The DER encodings of the certificates the store holds (the default CA file's among them).
+std::set<std::string> StoredDerTexts(X509_STORE* store)
+{
+   std::set<std::string> stored;
+   STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+   for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+      X509* certificate = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+      int length = certificate == nullptr ? -1 : i2d_X509(certificate, nullptr);
+      if (length <= 0) {
+         continue;
+      }
+      std::string der(static_cast<size_t>(length), '\0');
+      unsigned char* cursor = reinterpret_cast<unsigned char*>(&der[0]);
+      i2d_X509(certificate, &cursor);
+      stored.insert(std::move(der));
+   }
+   return stored;
+}
+
 } // namespace
 
 void CreateSSLContext(Crypto::KeyStore* keyStore, bool requestClientCertificate, Ref<SSLContext>& out)
@@ -132,6 +151,7 @@ void SSLContextImpl::LoadKeyStore(Crypto::KeyStore* keyStore)
       UsePrivateKey(key);
    }
    AddTrustedCertificates(keyStore->GetTrustedCertificates());
+   ERR_clear_error();
    if (key != nullptr && SSL_CTX_check_private_key(GetNativeContext()) < 1) {
       ThrowQueuedSSLError();
    }
@@ -141,6 +161,7 @@ void SSLContextImpl::LoadKeyStore(Crypto::KeyStore* keyStore)
 
 void SSLContextImpl::UseCertificateChain(const Crypto::Certificate* certificate)
 {
+   ERR_clear_error();
    SSL_CTX* native = GetNativeContext();
    const Crypto::Blob* blob = certificate->GetBlob();
    if (SSL_CTX_use_certificate_ASN1(native, blob->GetSize(), blob->GetData()) <= 0) {
@@ -159,6 +180,7 @@ void SSLContextImpl::UseCertificateChain(const Crypto::Certificate* certificate)
 
 void SSLContextImpl::UsePrivateKey(const Crypto::PrivateKey* key)
 {
+   ERR_clear_error();
    EVP_PKEY* decoded = DecodePrivateKey(key->GetBlob());
    int used = SSL_CTX_use_PrivateKey(GetNativeContext(), decoded);
    EVP_PKEY_free(decoded);
@@ -169,13 +191,14 @@ void SSLContextImpl::UsePrivateKey(const Crypto::PrivateKey* key)
 
 void SSLContextImpl::AddTrustedCertificates(const Crypto::CertificateList& trusted)
 {
+   ERR_clear_error();
    X509_STORE* store = SSL_CTX_get_cert_store(GetNativeContext());
-   std::set<std::string> added;
+   std::set<std::string> added = StoredDerTexts(store);
    for (const Ref<Crypto::Certificate>& first : trusted) {
       for (const Crypto::Certificate* certificate = first.Get(); certificate != nullptr;
            certificate = certificate->GetNext()) {
          X509* decoded = DecodeX509(certificate);
-         // This OpenSSL takes the same certificate twice without complaint.
+         // This OpenSSL takes a certificate the store already holds without complaint.
          if (!added.insert(DerText(certificate)).second) {
             X509_free(decoded);
             throw MakeSSLException(kCertificateAlreadyInStore);

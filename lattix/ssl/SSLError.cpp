@@ -16,7 +16,9 @@ SSLException MakeSSLException(unsigned long errorCode)
 
 void ThrowQueuedSSLError()
 {
-   throw MakeSSLException(ERR_get_error());
+   SSLException error = MakeSSLException(ERR_get_error());
+   ERR_clear_error();
+   throw error;
 }
 
 } // namespace Ssl

@@ -60,9 +60,11 @@ Ref<SSLBindingInfoImpl> MakePeerBinding(X509_STORE_CTX* storeContext, const SSLV
    X509* leaf = LeafCertificate(storeContext);
    char subjectName[512];
    X509_NAME_oneline(X509_get_subject_name(leaf), subjectName, sizeof subjectName);
+   ERR_clear_error();
    int length = i2d_X509(leaf, nullptr);
    if (length < 0) {
       Log(Service::LOG_ERROR, "Invalid peer certificate: %1\n", std::to_string(ERR_get_error()));
+      ERR_clear_error();
       return nullptr;
    }
    std::vector<uint8_t> der(static_cast<size_t>(length));

@@ -131,7 +131,7 @@ SSLStreamAsio::SSLStreamAsio(boost::asio::ssl::context& context, System::Stream*
 
 SSLStreamAsio::~SSLStreamAsio()
 {
-   delete TakeRenegotiationHandler();
+   TakeRenegotiationHandler();
    peerBinding_.Clear();
    sslObject_ = nullptr;
 }
@@ -139,23 +139,24 @@ SSLStreamAsio::~SSLStreamAsio()
 void SSLStreamAsio::CloseLocked()
 {
    GenericStream::CloseLocked();
-   DoneHandler* pending = TakeRenegotiationHandler();
-   if (pending != nullptr) {
-      // The handler's reference to this stream goes outside the lock.
-      GetWorkQueue()->Post([pending]() { delete pending; });
+   std::function<void()> dropped = TakeRenegotiationHandler();
+   if (dropped) {
+      // Its reference to this stream goes outside the lock.
+      GetWorkQueue()->Post([dropped]() {});
    }
 }
 
-SSLStreamAsio::DoneHandler* SSLStreamAsio::TakeRenegotiationHandler()
+std::function<void()> SSLStreamAsio::TakeRenegotiationHandler()
 {
-   DoneHandler* pending = renegotiationDone_.exchange(nullptr);
-   if (pending != nullptr) {
+   std::shared_ptr<DoneHandler> stored(renegotiationDone_.exchange(nullptr));
+   if (stored) {
       // The session may outlive the stream: its message callback must not.
       SSL* connection = sslObject_->GetSsl();
       SSL_set_msg_callback(connection, nullptr);
       SSL_set_msg_callback_arg(connection, nullptr);
+      return [stored]() {};
    }
-   return pending;
+   return sslObject_->ExchangeBeforeNextRead(nullptr);
 }
 
 void SSLStreamAsio::ClientHandshake(const std::string& peerName, const std::string& thumbprint)
@@ -286,7 +287,7 @@ void SSLStreamAsio::RenegotiateRequestClientCertificate(const std::string& caFil
    LATTIX_ASSERT(renegotiationDone_.compare_exchange_strong(expected, handler));
    BeginHandshakeState(start, "SSL Async Renegotiate Handshake Timeout");
    AttachVerifyRecord(connection, "", "", SSL_VERIFY_MODE_ACCEPT_ANYWAY);
-   SSL_set_msg_callback_arg(connection, &renegotiationDone_);
+   SSL_set_msg_callback_arg(connection, this);
    SSL_set_msg_callback(connection, &SSLStreamAsio::FinishedMessageCallback);
    sslObject_->AsyncHandshake(System::SslStreamObject::kHandshakeRenegotiate,
                               OnWorkQueue([ready, start](SSLStreamAsio* self, const boost::system::error_code& error) {
@@ -332,10 +333,13 @@ void SSLStreamAsio::FinishedMessageCallback(int writeDirection, int, int content
    LATTIX_ASSERT(connection != nullptr && argument != nullptr);
    SSL_set_msg_callback_arg(connection, nullptr);
    SSL_set_msg_callback(connection, nullptr);
-   auto* slot = static_cast<std::atomic<DoneHandler*>*>(argument);
-   std::unique_ptr<DoneHandler> handler(slot->exchange(nullptr));
+   auto* self = static_cast<SSLStreamAsio*>(argument);
+   std::shared_ptr<DoneHandler> handler(self->renegotiationDone_.exchange(nullptr));
    if (handler) {
-      (*handler)(boost::system::error_code());
+      // This side's answer to the Finished is still to be written. A write
+      // started before the engine hands it on could be held back behind it,
+      // so the handler waits for the engine's next read.
+      self->sslObject_->ExchangeBeforeNextRead([handler]() { (*handler)(boost::system::error_code()); });
    }
 }
 
@@ -361,9 +365,8 @@ std::shared_ptr<Exception> SSLStreamAsio::MakeHandshakeException(const char* lab
    if (!exception) {
       System::MakeExceptionFromErrorCode(error, exception);
       if (timedOut) {
-         auto* tlsError = dynamic_cast<SSLException*>(exception.get());
-         exception = std::make_shared<SSLHandshakeTimeoutException>(tlsError != nullptr ? tlsError->GetErrorText()
-                                                                                        : exception->what());
+         // Built from the whole message, a TLS error's prefix and hint included.
+         exception = std::make_shared<SSLHandshakeTimeoutException>(exception->what());
       }
    }
    Service::Logger* logger = System::GetIoLogger();

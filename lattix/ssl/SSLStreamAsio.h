@@ -44,7 +44,9 @@ public:
 
    // Server side, established session: asks the client for its certificate.
    // ready runs when the request is out, done once the client's Finished
-   // message of the new handshake has been read. One at a time per stream.
+   // message of the new handshake has been read and this side's answer to it
+   // written, so that data written from done follows the handshake. One at a
+   // time per stream.
    void RenegotiateRequestClientCertificate(const std::string& caFile, const HandshakeCallback& ready,
                                             const HandshakeCallback& done);
 
@@ -80,8 +82,10 @@ private:
    System::SslStreamObject::WaitHandler OnWorkQueue(
       const std::function<void(SSLStreamAsio*, const boost::system::error_code&)>& step);
 
-   // Takes the stored renegotiation handler, if any, and unhooks the message callback.
-   DoneHandler* TakeRenegotiationHandler();
+   // Takes the renegotiation handler, stored or waiting for the session's next
+   // read, and unhooks the message callback. What it returns holds the handler
+   // and never runs it; empty when there was none.
+   std::function<void()> TakeRenegotiationHandler();
 
    static void FinishedMessageCallback(int writeDirection, int version, int contentType, const void* buffer,
                                        std::size_t length, SSL* connection, void* argument);
@@ -89,7 +93,8 @@ private:
    bool requestClientCertificate_;
    Ref<System::SslStreamObject> sslObject_;
    AtomicRef<SSLBindingInfoImpl> peerBinding_;
-   // Set by a renegotiation, taken once by the message callback.
+   // Set by a renegotiation, taken once by the message callback, which hands it
+   // to the session's next read.
    std::atomic<DoneHandler*> renegotiationDone_{nullptr};
 };
 

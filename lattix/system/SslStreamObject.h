@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include "lattix/main/Ref.h"
 #include "lattix/system/BindingInfo.h"
 #include "lattix/system/StreamIoObject.h"
@@ -25,6 +27,11 @@ public:
    virtual SSL* GetSsl() = 0;
    // What GetBindingInfo and TakeIfType answer for the TLS binding; either may be null.
    virtual void SetBindingInfo(SSLBindingInfo* local, SSLBindingInfo* remote) = 0;
+   // Takes the lock unless the caller holds it. The step runs once, under the lock, when the
+   // session next reads from the lower stream: by then whatever the session
+   // wrote before has been written there, and nothing of its own is pending.
+   // Returns the step stored before, which then never runs.
+   virtual std::function<void()> ExchangeBeforeNextRead(std::function<void()> step) = 0;
 
 protected:
    ~SslStreamObject() override = default;

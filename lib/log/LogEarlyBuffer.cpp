@@ -73,7 +73,7 @@ void LogEarlyBuffer_Flush(LogFacility* facility)
       LogRecord record;
       RingRead(buffer, kLengthSize, &record, sizeof(LogRecord));
       size_t textLength = length - sizeof(LogRecord);
-      size_t readLength = std::min(textLength, LOG_MESSAGE_BUFFER_SIZE - 1);
+      size_t readLength = std::min(textLength, LOG_MESSAGE_BUFFER_SIZE);
       RingRead(buffer, kLengthSize + sizeof(LogRecord), text, readLength);
       if (readLength < textLength) {
          size_t cut = CodeSet_Utf8CutBoundary(text, readLength - 1);

@@ -8,12 +8,13 @@
 
 #include "lib/log/LogFacilityInt.h"
 #include "lib/misc/Assert.h"
-#include "lib/misc/CodeSet.h"
 #include "lib/string/Str.h"
 #include "lib/user/ThreadIdentity.h"
 
 namespace {
 
+// Formatting limits: 319 characters on the stack, 32767 in the long-message buffer. Each array
+// holds one byte more, so that a text at the limit still takes its newline and terminator.
 constexpr size_t kStackMessageSize = 320;
 
 constexpr LogLevelEntry kLevels[LOG_LEVEL_COUNT] = {
@@ -25,7 +26,7 @@ constexpr LogLevelEntry kLevels[LOG_LEVEL_COUNT] = {
    {20, "debug12", "Db"},  {21, "debug13", "Db"},  {22, "debug14", "Db"},  {23, "debug15", "Db"},
 };
 
-char gMessageBuffer[LOG_MESSAGE_BUFFER_SIZE];
+char gMessageBuffer[LOG_MESSAGE_BUFFER_SIZE + 1];
 
 // Constant-initialised: the facility must work before any static constructor has run.
 LogFacility gFacility = {
@@ -70,14 +71,13 @@ void StampRecord(LogRecord* record)
    memcpy(record->zone, "Z", 2);
 }
 
-// Cuts the text back so that it ends with a newline inside the buffer.
+// The formatter left at most size - 1 characters (a truncated text already cut back to a
+// character boundary); the array behind the text has size + 1 bytes.
 size_t EndWithNewline(char* text, size_t length, size_t size)
 {
+   VERIFY(length < size);
    if (length > 0 && text[length - 1] == '\n') {
       return length;
-   }
-   if (length + 2 > size) {
-      length = CodeSet_Utf8CutBoundary(text, size - 2);
    }
    text[length] = '\n';
    text[length + 1] = '\0';
@@ -136,13 +136,13 @@ void LogFacilityVLog(int level, const char* format, va_list args)
       }
    }
 
-   char stackText[kStackMessageSize];
+   char stackText[kStackMessageSize + 1];
    char* text = stackText;
-   size_t size = sizeof stackText;
+   size_t size = kStackMessageSize;
    char* borrowed = nullptr;
    va_list copy;
    va_copy(copy, args);
-   int length = Str_Vsnprintf(stackText, sizeof stackText, format, copy);
+   int length = Str_Vsnprintf(stackText, size, format, copy);
    va_end(copy);
    if (length < 0) {
       borrowed = facility->messageBuffer.exchange(nullptr);

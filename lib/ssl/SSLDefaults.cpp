@@ -118,6 +118,8 @@ bool SSL_GetCertificateDigest(X509* certificate, const char* digestName, char* o
 {
    ASSERT(certificate != nullptr && digestName != nullptr && output != nullptr);
    memset(output, 0, size);
+   // The code logged must be this call's, not one an earlier failure left queued.
+   ERR_clear_error();
    const EVP_MD* digest = EVP_get_digestbyname(digestName);
    if (digest == nullptr) {
       LogFacility_Log("SSL Error(%ld): EVP_get_digestbyname failed for %s\n",

@@ -667,6 +667,8 @@
    SYMBOL(CRYPTO, X509_NAME_hash_ex, X509_NAME_hash_ex) \
    SYMBOL(CRYPTO, X509_get0_notAfter, X509_get0_notAfter) \
    SYMBOL(CRYPTO, X509_get0_notBefore, X509_get0_notBefore) \
+   SYMBOL(CRYPTO, X509_OBJECT_get0_X509, X509_OBJECT_get0_X509) \
+   SYMBOL(CRYPTO, X509_STORE_get0_objects, X509_STORE_get0_objects) \
    SYMBOL(SSL, OPENSSL_init_ssl, OPENSSL_init_ssl) \
    SYMBOL(SSL, SSL_CTX_set_options, SSL_CTX_set_options) \
    SYMBOL(SSL, SSL_CTX_clear_options, SSL_CTX_clear_options) \

@@ -327,6 +327,7 @@ void StartUp(const char* libraryDirectory)
    SSL_ENTRY(SSL_library_init, int (*)())();
    SSL_ENTRY(SSL_load_error_strings, void (*)())();
 
+   ERR_clear_error();
    if (gState.fips && !FipsEnabled() && !TurnOnFips()) {
       SSLPrintErrors(LOG_LEVEL_INFO);
       Panic("SSL Error: Failed to enable FIPS mode.\n");
@@ -373,6 +374,10 @@ void SSL_EnableFips()
    MXUserRecLock* lock = StateLock();
    MXUser_AcquireRecLock(lock);
    if (!gState.fips) {
+      // Only this attempt's errors are printed.
+      if (gState.loaded.load()) {
+         ERR_clear_error();
+      }
       if (gState.loaded.load() && !FipsEnabled() && !TurnOnFips()) {
          MXUser_ReleaseRecLock(lock);
          SSLPrintErrors(LOG_LEVEL_INFO);

@@ -285,9 +285,13 @@ void Deserializer::ReadArray(const DeserializeField& key, Type* elementType, Lat
          v->SerializeDouble(k, x, s);
       }, out);
    case KIND_STRING:
-   case KIND_URI:
       return ReadPrimitiveArray<std::string>(key, element, [v](const DeserializeField& k, std::string& x, bool& s) {
          v->SerializeString(k, x, s);
+      }, out);
+   case KIND_URI:
+      // URI values are held as strings, in the string array.
+      return ReadPrimitiveArray<std::string>(key, element, [v](const DeserializeField& k, std::string& x, bool& s) {
+         v->SerializeUri(k, x, s);
       }, out);
    case KIND_DATE_TIME:
       return ReadPrimitiveArray<Lattix::System::DateTime>(

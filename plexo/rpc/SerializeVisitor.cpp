@@ -46,6 +46,44 @@ const T& Boxed(const Any* value)
    return NarrowToType<Primitive<T>>(value)->GetValue();
 }
 
+// A named value fits its field: the declared type is Any or has the value's
+// kind; an object is of the declared type or derives from it; an array's
+// elements have the declared element kind, and where their type differs they
+// are references or objects of a derived type, as the fields accept them.
+bool FitsField(const Type* declared, const Any* value)
+{
+   const Type* actual = value->GetType();
+   if (declared->GetKind() == KIND_ANY) {
+      return true;
+   }
+   if (declared->GetKind() != actual->GetKind()) {
+      return false;
+   }
+   if (declared->GetKind() == KIND_DATA_OBJECT || declared->GetKind() == KIND_FAULT) {
+      return static_cast<const DataObjectType*>(actual)->IsSubtypeOf(declared);
+   }
+   if (declared->GetKind() != KIND_ARRAY) {
+      return true;
+   }
+   const Type* declaredElement = static_cast<const ArrayType*>(declared)->GetElementType();
+   const Type* actualElement = static_cast<const ArrayType*>(actual)->GetElementType();
+   if (declaredElement == actualElement) {
+      return true;
+   }
+   if (declaredElement->GetKind() != actualElement->GetKind()) {
+      return false;
+   }
+   switch (actualElement->GetKind()) {
+   case KIND_MANAGED_OBJECT:
+      return true;
+   case KIND_DATA_OBJECT:
+   case KIND_FAULT:
+      return static_cast<const DataObjectType*>(actualElement)->IsSubtypeOf(declaredElement);
+   default:
+      return false;
+   }
+}
+
 } // namespace
 
 SerializationWalker::SerializationWalker(SerializationVisitor* visitor, int32_t flags)
@@ -93,8 +131,7 @@ void SerializationWalker::Run(const DataField* field, const Any* value)
       if (value == nullptr) {
          VisitUnset(Entry{nullptr, context, false, field->GetType(), false}, &context);
       } else {
-         Type* declared = field->GetType();
-         LATTIX_ASSERT(declared->GetKind() == KIND_ANY || declared->GetKind() == value->GetType()->GetKind());
+         LATTIX_ASSERT(FitsField(field->GetType(), value));
          stack_.push_back(Entry{value, context, false, GetAnyType(), false});
          Walk();
       }

@@ -248,10 +248,11 @@ void GenericStore::Diff(const GenericStore& other, const std::string& path, Prop
          const GenericField& field = info->fields[i];
          const GenericValue& a = levels_[level].second[static_cast<size_t>(i)];
          const GenericValue& b = other.levels_[level].second[static_cast<size_t>(i)];
+         const std::string dottedName = std::string(".") + FieldName(info, i);
          if (IsObjectField(field)) {
-            DiffProperty(a.object.Get(), b.object.Get(), path + ".", FieldName(info, i), field.flags, changes);
+            DiffProperty(a.object.Get(), b.object.Get(), path, dottedName.c_str(), field.flags, changes);
          } else if (!FieldValueEquals(field, a, b, false)) {
-            changes.modified.push_back(path + "." + FieldName(info, i));
+            changes.modified.push_back(path + dottedName);
          }
       }
    }

@@ -42,19 +42,20 @@ inline bool FieldEquals(const ObjectSlot& a, const ObjectSlot& b, int32_t flags,
    return AnyEquals(a.Get(), b.Get(), flags, partial);
 }
 
+// The name comes with its leading "." (".count"), as DiffProperty takes it.
 template <class T>
 void FieldDiff(const T& a, const T& b, int32_t flags, const std::string& path, const char* name,
                PropertyChanges& changes)
 {
    if (!FieldEquals(a, b, flags, false)) {
-      changes.modified.push_back(path + "." + name);
+      changes.modified.push_back(path + name);
    }
 }
 
 inline void FieldDiff(const ObjectSlot& a, const ObjectSlot& b, int32_t flags, const std::string& path,
                       const char* name, PropertyChanges& changes)
 {
-   DiffProperty(a.Get(), b.Get(), path + ".", name, flags, changes);
+   DiffProperty(a.Get(), b.Get(), path, name, flags, changes);
 }
 
 // ---- element checks ----

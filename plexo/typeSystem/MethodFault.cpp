@@ -27,6 +27,15 @@ bool IsLocalizableMessageArray(const Any* value)
    return array != nullptr && array->GetElementType()->GetName() == LOCALIZABLE_MESSAGE;
 }
 
+// Null passes: it clears the messages.
+void CheckFaultMessages(const Any* messages)
+{
+   if (messages != nullptr && !IsLocalizableMessageArray(messages)) {
+      throw Lattix::TypeMismatchException(std::string("Type Mismatch: expected: ") + LOCALIZABLE_MESSAGE +
+                                          "[], found: " + messages->GetType()->GetName());
+   }
+}
+
 } // namespace
 
 MethodFault::Exception::Exception(MethodFault* fault) : Lattix::Exception(BuildExceptionText(fault)), fault_(fault)
@@ -132,10 +141,7 @@ DataArrayBase* MethodFault::GetFaultMessage() const
 
 void MethodFault::SetFaultMessage(Any* messages)
 {
-   if (messages != nullptr && !IsLocalizableMessageArray(messages)) {
-      throw Lattix::TypeMismatchException(std::string("Type Mismatch: expected: ") + LOCALIZABLE_MESSAGE +
-                                          "[], found: " + messages->GetType()->GetName());
-   }
+   CheckFaultMessages(messages);
    DataArrayBase* array = static_cast<DataArrayBase*>(messages);
    if (array != nullptr) {
       array->IncRef();
@@ -159,6 +165,8 @@ void MethodFault::SwapFaultCause(Lattix::Ref<Any>& other)
 
 void MethodFault::SwapFaultMessage(Lattix::Ref<Any>& other)
 {
+   // Refused before anything moves, so the caller keeps its value.
+   CheckFaultMessages(other.Get());
    Lattix::Ref<Any> incoming(other);
    other = faultMessage_.load(std::memory_order_acquire);
    SetFaultMessage(incoming.Get());

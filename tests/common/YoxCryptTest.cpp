@@ -6,7 +6,10 @@
 #include <openssl/rsa.h>
 
 #include <algorithm>
+#include <functional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lattix/main/Ref.h"
@@ -269,6 +272,54 @@ TEST_F(YoxCrypt, ThumbprintsByDigestNameMatchTheOpensslCommand)
              log.Text().find("[std::string YoxCert::GetSslThumbprintByName(const char*)] openssl error: "
                              "Failed to get certificate digest"))
       << log.Text();
+}
+
+TEST_F(YoxCrypt, FailureAfterAnEarlierOneLogsItsOwnCause)
+{
+   std::string junk = scratch.Write("junk.pem", "not a key\n");
+   std::string missing = scratch.File("missing.pem");
+   // Leaves its errors queued: a file without a key is not a failure it reports.
+   auto earlier = [&] { Ref<YoxPrivateKey> key(new YoxPrivateKey(junk)); };
+   struct Case {
+      const char* name;
+      std::function<void()> op;
+      // Logged lines are compared from the first of these texts on.
+      std::vector<std::string> markers;
+   };
+   Ref<YoxCert> server = ServerCert();
+   const Case cases[] = {
+      {"certificateFileMissing", [&] { Ref<YoxCert> cert(new YoxCert(missing)); }, {"Failed to read X509 cert; err: "}},
+      {"unknownDigest",
+       [&] { CryptFailure([&] { server->GetSslThumbprintByName("sha0x"); }); },
+       {"SSL Error(", "[std::string YoxCert::GetSslThumbprintByName(const char*)] "}},
+   };
+   for (const Case& c : cases) {
+      auto run = [&](const std::function<void()>& before) {
+         std::vector<std::string> lines;
+         std::thread([&] {
+            if (before) {
+               before();
+            }
+            OvoTest::CapturedLog log;
+            c.op();
+            std::istringstream text(log.Text());
+            for (std::string line; std::getline(text, line);) {
+               for (const std::string& marker : c.markers) {
+                  size_t at = line.find(marker);
+                  if (at != std::string::npos) {
+                     lines.push_back(line.substr(at));
+                     break;
+                  }
+               }
+            }
+            EXPECT_EQ(0u, ERR_peek_error()) << c.name;
+         }).join();
+         return lines;
+      };
+      std::vector<std::string> alone = run(nullptr);
+      EXPECT_FALSE(alone.empty()) << c.name;
+      EXPECT_EQ(alone, run(earlier)) << c.name;
+   }
 }
 
 } // namespace

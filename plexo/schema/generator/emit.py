@@ -677,9 +677,10 @@ class SourceEmitter(Emitter):
         if record.fields:
             out.append('   const %s* that = Plexo::NarrowToType<%s>(other);' % (c, c))
             out += ['   if (that == nullptr) {', '      return;', '   }']
+            # A field's path is its parent's, "." and its name: the name goes with its ".".
             for field in record.fields:
                 out.append('   Plexo::Schema::FieldDiff(%s, that->%s, %d, path, %s, changes);' % (
-                    self.member(field), self.member(field), field.flags, cstr(field.name)))
+                    self.member(field), self.member(field), field.flags, cstr('.' + field.name)))
         out += ['}', '']
         if record.kind == 17:
             out += ['void %s::RaiseException() const { throw Exception(const_cast<%s*>(this)); }' % (c, c),

@@ -2,14 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <netdb.h>
 
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "lattix/asio/AsioErrorMapping.h"
 #include "lattix/asio/TCPBindingInfoAsio.h"
 #include "lattix/main/Exception.h"
 #include "lattix/system/AuthTokenHelper.h"
@@ -25,6 +33,66 @@ using Lattix::System::SocketAcceptorObject;
 using Lattix::System::StreamSocketObject;
 using Lattix::System::TCPAddressResolver;
 using Lattix::System::TCPBindingInfoAsio;
+
+// Resolutions of this name wait at a gate the test opens and then fail; every other
+// name goes to the C library. Asio runs one background resolver thread per IO
+// context, so a resolution held at the gate keeps the next one pending.
+const char* const kGatedHost = "gated-resolution.invalid";
+
+class ResolutionGate {
+public:
+   static ResolutionGate& Get()
+   {
+      static ResolutionGate* gate = new ResolutionGate;
+      return *gate;
+   }
+   void Close()
+   {
+      std::lock_guard<std::mutex> guard(mutex_);
+      open_ = false;
+      entered_ = 0;
+   }
+   void Open()
+   {
+      std::lock_guard<std::mutex> guard(mutex_);
+      open_ = true;
+      changed_.notify_all();
+   }
+   bool WaitEntered()
+   {
+      std::unique_lock<std::mutex> guard(mutex_);
+      return changed_.wait_for(guard, std::chrono::seconds(10), [&]() { return entered_ > 0; });
+   }
+   void Pass()
+   {
+      std::unique_lock<std::mutex> guard(mutex_);
+      entered_ += 1;
+      changed_.notify_all();
+      changed_.wait(guard, [&]() { return open_; });
+   }
+
+private:
+   std::mutex mutex_;
+   std::condition_variable changed_;
+   bool open_ = true;
+   int entered_ = 0;
+};
+
+} // namespace
+
+extern "C" int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
+                           struct addrinfo** results)
+{
+   using Lookup = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
+   static Lookup next = reinterpret_cast<Lookup>(dlsym(RTLD_NEXT, "getaddrinfo"));
+   if (node != nullptr && std::strcmp(node, kGatedHost) == 0) {
+      ResolutionGate::Get().Pass();
+      return EAI_NONAME;
+   }
+   return next(node, service, hints, results);
+}
+
+namespace {
 
 TEST(TCPAddressResolver, QueryFlagsFollowPassiveAndHost)
 {
@@ -175,6 +243,49 @@ TEST(TCPAddressResolver, AsyncResolutionRunsOnTheConstructingQueue)
    EXPECT_EQ(Lattix::System::ThreadPoolFair::kLongTaskQueueName, seen.second);
    Ref<StreamSocketObject> socketObject;
    EXPECT_TRUE(resolver->GetNextSocket(nullptr, socketObject));
+}
+
+// The first resolution fails at the gate (the failure warning, async true); the second
+// waits behind it, so Cancel finds it pending and it ends with the aborted error.
+TEST(TCPAddressResolver, CancellingAPendingAsyncResolutionAbortsIt)
+{
+   OvoTest::EnlistedPool pool("RC");
+   OvoTest::CapturedLog log;
+   ResolutionGate::Get().Close();
+   Ref<TCPAddressResolver> held(new TCPAddressResolver(kGatedHost, 8182, false));
+   Ref<TCPAddressResolver> cancelled(new TCPAddressResolver("127.0.0.1", 8182, false));
+   OvoTest::Outcome<boost::system::error_code> heldOutcome;
+   OvoTest::Outcome<boost::system::error_code> cancelledOutcome;
+   held->AsyncResolve([&](const boost::system::error_code& error) { heldOutcome.Set(error); });
+   ASSERT_TRUE(ResolutionGate::Get().WaitEntered());
+   cancelled->AsyncResolve([&](const boost::system::error_code& error) { cancelledOutcome.Set(error); });
+   cancelled->Cancel();
+   ResolutionGate::Get().Open();
+
+   boost::system::error_code heldError;
+   ASSERT_TRUE(heldOutcome.Wait(heldError));
+   EXPECT_EQ(boost::asio::error::host_not_found, heldError) << heldError.message();
+   boost::system::error_code cancelledError;
+   ASSERT_TRUE(cancelledOutcome.Wait(cancelledError));
+   EXPECT_EQ(boost::asio::error::operation_aborted, cancelledError) << cancelledError.message();
+   EXPECT_EQ(ECANCELED, cancelledError.value());
+   std::shared_ptr<Lattix::Exception> mapped;
+   Lattix::System::MakeExceptionFromErrorCode(cancelledError, mapped);
+   EXPECT_TRUE(dynamic_cast<Lattix::CanceledException*>(mapped.get()) != nullptr);
+   Ref<StreamSocketObject> socketObject;
+   EXPECT_FALSE(held->GetNextSocket(nullptr, socketObject));
+   EXPECT_FALSE(cancelled->GetNextSocket(nullptr, socketObject));
+
+   std::string text = log.Text();
+   for (TCPAddressResolver* resolver : {held.Get(), cancelled.Get()}) {
+      std::string line = "Failed to resolve address; " + resolver->ToString() + ", e: ";
+      size_t found = text.find(line);
+      ASSERT_NE(std::string::npos, found) << text;
+      EXPECT_NE(std::string::npos, text.rfind("warning", found)) << text;
+      size_t end = text.find('\n', found);
+      EXPECT_TRUE(std::regex_search(text.substr(found, end - found), std::regex(", async: true, duration: [0-9]+msec$")))
+         << text;
+   }
 }
 
 } // namespace

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -351,6 +355,93 @@ TEST(ThreadPoolFairWork, SerialQueueRunsPostsInOrderOneAtATime)
    EXPECT_EQ(0, outOfOrder.load());
    EXPECT_TRUE(OvoTest::ShutdownAndWait(pool.Get(), 0));
    queue.Release();
+}
+
+// Notes where and when the last owner of what an item captured let it go.
+class CaptureWitness {
+public:
+   class Capture {
+   public:
+      explicit Capture(CaptureWitness* witness) : witness_(witness) {}
+      ~Capture() { witness_->Destroyed(); }
+
+   private:
+      CaptureWitness* witness_;
+   };
+
+   std::shared_ptr<Capture> Make() { return std::make_shared<Capture>(this); }
+   bool IsDestroyed() { return destroyed_.Get() > 0; }
+   bool WaitDestroyed(std::chrono::milliseconds limit) { return destroyed_.WaitFor(1, limit); }
+   std::string Thread()
+   {
+      std::lock_guard<std::mutex> guard(mutex_);
+      return thread_;
+   }
+
+private:
+   void Destroyed()
+   {
+      char name[32] = {};
+      pthread_getname_np(pthread_self(), name, sizeof(name));
+      {
+         std::lock_guard<std::mutex> guard(mutex_);
+         thread_ = name;
+      }
+      destroyed_.Add();
+   }
+
+   std::mutex mutex_;
+   std::string thread_;
+   OvoTest::Counter destroyed_;
+};
+
+TEST(ThreadPoolFairWork, CapturesDieOnTheWorkerBeforeTheNextSerialItem)
+{
+   for (const char* catching : {"false", "true"}) {
+      Ref<ThreadPoolFair> pool =
+         OvoTest::MakePool({{"threadNamePrefix", "D"}, {"catchWorkItemExceptions", catching}});
+      pool->Init();
+      Ref<WorkQueue> queue;
+      pool->CreateSerialWorkQueue(Spec("Ordered", 12), queue);
+      CaptureWitness witness;
+      OvoTest::Gate gate;
+      OvoTest::Counter done;
+      std::atomic<bool> nextSawItDestroyed(false);
+      // The gate keeps the item from ending before the poster's copy of the functor is gone.
+      queue->Post([&gate, capture = witness.Make()]() { gate.Pass(); });
+      queue->Post([&]() {
+         nextSawItDestroyed = witness.IsDestroyed();
+         done.Add();
+      });
+      gate.Open();
+      ASSERT_TRUE(done.WaitFor(1)) << catching;
+      EXPECT_TRUE(nextSawItDestroyed.load()) << catching;
+      EXPECT_EQ("D-worker", witness.Thread()) << catching;
+      EXPECT_TRUE(OvoTest::ShutdownAndWait(pool.Get()));
+      queue.Release();
+   }
+}
+
+TEST(ThreadPoolFairWork, CapturesOnAnIdlePoolDieWhenTheItemReturns)
+{
+   for (const char* catching : {"false", "true"}) {
+      Ref<ThreadPoolFair> pool =
+         OvoTest::MakePool({{"threadNamePrefix", "I"}, {"catchWorkItemExceptions", catching}});
+      pool->Init();
+      CaptureWitness witness;
+      OvoTest::Gate gate;
+      OvoTest::Counter returning;
+      pool->Post([&, capture = witness.Make()]() {
+         gate.Pass();
+         returning.Add();
+      });
+      gate.Open();
+      ASSERT_TRUE(returning.WaitFor(1)) << catching;
+      // Far below the load monitor's period, the only other thing that wakes an idle pool.
+      EXPECT_TRUE(witness.WaitDestroyed(std::chrono::milliseconds(3000))) << catching;
+      EXPECT_EQ("I-worker", witness.Thread()) << catching;
+      EXPECT_TRUE(OvoTest::ShutdownAndWait(pool.Get()));
+   }
 }
 
 TEST(ThreadPoolFairWork, WorkersSpawnWhenNearlyAllAreBusy)

@@ -1,11 +1,14 @@
 #include "lattix/crypto/CertificateReadWriteImpl.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <sys/stat.h>
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lattix/crypto/BlobImpl.h"
@@ -167,6 +170,77 @@ TEST_F(CertificateFileTest, PrivateKeyFileMissingLeavesTheSlot)
       EXPECT_EQ(": unable to load BIO", message.substr(message.size() - 20)) << message;
    }
    EXPECT_EQ(previous, slot);
+}
+
+// The message of a failed read, and whether the thread's error queue was left empty.
+struct Outcome {
+   std::string message;
+   bool queueEmpty = false;
+};
+
+Outcome FailOnNewThread(const std::function<void()>& before, const std::function<void()>& read)
+{
+   Outcome outcome;
+   std::thread([&] {
+      if (before) {
+         before();
+      }
+      try {
+         read();
+         outcome.message = "no exception";
+      } catch (const std::exception& e) {
+         outcome.message = e.what();
+      }
+      outcome.queueEmpty = ERR_peek_error() == 0;
+   }).join();
+   return outcome;
+}
+
+TEST_F(CertificateFileTest, LaterFailureOnTheThreadReportsItsOwnCause)
+{
+   std::string encrypted = dir_.File("encrypted.key");
+   CryptoTest::Run("openssl pkey -in " + Files().KeyFile() + " -aes256 -passout pass:right -out " + encrypted +
+                   " 2>/dev/null");
+   std::string missing = dir_.File("missing.pem");
+   std::string junk = dir_.Write("junk.pem", "no certificate here\n");
+   auto readKey = [](const std::string& path) {
+      Ref<Lattix::Crypto::PrivateKey> key;
+      Lattix::Crypto::CreatePrivateKey(path, "", key);
+   };
+   auto readCertificate = [](const std::string& path) {
+      Ref<Certificate> certificate;
+      Lattix::Crypto::ReadCertificateFile(path, "", certificate);
+   };
+   auto wrongPassPhrase = [&] {
+      Ref<Lattix::Crypto::PrivateKey> key;
+      try {
+         Lattix::Crypto::CreatePrivateKey(encrypted, "wrong", key);
+         ADD_FAILURE() << "wrong pass phrase accepted";
+      } catch (const CryptoException& e) {
+         EXPECT_NE(std::string::npos, std::string(e.what()).find("bad decrypt")) << e.what();
+      }
+   };
+   struct Case {
+      const char* name;
+      std::function<void()> read;
+   } cases[] = {
+      {"key file missing", [&] { readKey(missing); }},
+      {"key file not PEM", [&] { readKey(junk); }},
+      {"certificate file missing", [&] { readCertificate(missing); }},
+      {"certificate file not PEM", [&] { readCertificate(junk); }},
+      {"certificate bytes not DER", [&] { CertificateImpl("xyz", 3).GetNotAfter(); }},
+   };
+   Outcome first = FailOnNewThread(nullptr, wrongPassPhrase);
+   EXPECT_TRUE(first.queueEmpty);
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Outcome alone = FailOnNewThread(nullptr, c.read);
+      Outcome after = FailOnNewThread(wrongPassPhrase, c.read);
+      EXPECT_EQ(0u, alone.message.rfind("Crypto Exception: error:", 0)) << alone.message;
+      EXPECT_EQ(alone.message, after.message);
+      EXPECT_TRUE(alone.queueEmpty);
+      EXPECT_TRUE(after.queueEmpty);
+   }
 }
 
 TEST_F(CertificateFileTest, PemStreamIsCutAt20480Bytes)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -89,6 +90,59 @@ TEST(App, InitReadsItsSettings)
    }
 }
 
+// The level name of the first line of the log that holds the text; empty when none does.
+std::string LevelOfLineWith(const std::string& log, const std::string& text)
+{
+   size_t found = log.find(text);
+   if (found == std::string::npos) {
+      return "";
+   }
+   size_t begin = log.rfind('\n', found);
+   std::string line = log.substr(begin == std::string::npos ? 0 : begin + 1);
+   size_t first = line.find(' ');
+   size_t second = line.find(' ', first + 1);
+   return line.substr(first + 1, second - first - 1);
+}
+
+TEST(App, WorkingDirectoryIsChangedOrItsFailureLoggedAsAnError)
+{
+   OvoTest::DeathTestDirectory base;
+   std::string target = base.File("target");
+   mkdir(target.c_str(), 0700);
+   std::string file = base.File("plain");
+   std::ofstream(file) << "x";
+   struct Case {
+      std::string name;
+      std::string workingDir;
+      std::string failure;  // empty: the directory changes
+   };
+   const Case cases[] = {
+      {"missing", "/nonexistent/ovo", Lattix::SystemException(ENOENT).GetMessage()},
+      {"notADirectory", file, Lattix::SystemException(ENOTDIR).GetMessage()},
+      {"changed", target, ""},
+   };
+   std::string realTarget = Lattix::System::GetRealPath(target);
+   for (const Case& c : cases) {
+      std::string directory = base.File(c.name);
+      mkdir(directory.c_str(), 0700);
+      std::string config = OvoTest::WriteAppConfig(
+         directory, OvoTest::FileLogSettings(directory) + "<workingDir>" + c.workingDir + "</workingDir>");
+      EXPECT_EXIT(OvoTest::StartReportingFailure(config), ::testing::ExitedWithCode(0), "") << c.name;
+      std::string log = TempDir::Read(directory + "/ovo-1.log");
+      std::string failureLine = "Failed to set the current working directory: " + c.workingDir + ", ";
+      if (c.failure.empty()) {
+         EXPECT_EQ("", LevelOfLineWith(log, "Failed to set the current working directory")) << log;
+         EXPECT_EQ("info", LevelOfLineWith(log, "Current working directory: " + realTarget + "\n")) << log;
+      } else {
+         EXPECT_EQ("error", LevelOfLineWith(log, failureLine)) << c.name << "\n" << log;
+         EXPECT_NE(std::string::npos, log.find(failureLine + "N6Lattix15SystemExceptionE(" + c.failure + ")"))
+            << c.name << "\n" << log;
+         EXPECT_EQ("", LevelOfLineWith(log, "Current working directory: " + realTarget)) << log;
+         EXPECT_EQ("info", LevelOfLineWith(log, "Current working directory: ")) << log;
+      }
+   }
+}
+
 void StartOverDefaults(const std::string& directory, bool orDefaults)
 {
    Lattix::Ref<Lattix::Service::Config> defaults;
@@ -161,6 +215,32 @@ TEST(App, AllocationFailureDumpsTheMemoryStateAndPanics)
       size_t found = log.find(line, position);
       EXPECT_NE(std::string::npos, found) << line;
       position = found == std::string::npos ? position : found;
+   }
+}
+
+TEST(App, AllocationFailureDumpIsLoggedAboveLevelTwo)
+{
+   struct Case {
+      std::string level;
+      bool dumped;
+   };
+   const Case cases[] = {
+      {"panic", false},
+      {"error", true},
+      {"warning", true},
+   };
+   OvoTest::DeathTestDirectory base;
+   for (const Case& c : cases) {
+      std::string directory = base.File(c.level);
+      mkdir(directory.c_str(), 0700);
+      std::string config = OvoTest::WriteAppConfig(
+         directory, OvoTest::FileLogSettings(directory, "<level>" + c.level + "</level>"));
+      EXPECT_DEATH(FailAnAllocation(config), "") << c.level;
+      std::string log = TempDir::Read(directory + "/ovo-1.log");
+      EXPECT_NE(std::string::npos, log.find("Panic: Unable to allocate memory")) << c.level << "\n" << log;
+      for (const char* line : {"Dumping /proc/meminfo", "MemTotal:", "Dumping /proc/self/maps", "/smaps"}) {
+         EXPECT_EQ(c.dumped, log.find(line) != std::string::npos) << c.level << ": " << line;
+      }
    }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -207,6 +208,31 @@ TEST_F(ChannelManagerTest, FreshManagerListsNoChannels)
    EXPECT_EQ(text.size() - 1, text.find("generation=0 createGeneration=0 numTriggered=0\n") +
                                  std::string("generation=0 createGeneration=0 numTriggered=0").size())
       << text;
+}
+
+// A pool that starts its threads with its first item: a channel write that is that item
+// must not start them under the manager's lock, which ranks with the pool's.
+TEST(ChannelManagerFirstPost, WriteStartsALazyPool)
+{
+   ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+   EXPECT_EXIT(
+      {
+         Ref<Lattix::System::ThreadPoolFair> pool =
+            OvoTest::MakePool({{"initSingleThreaded", "true"}, {"threadNamePrefix", "Lazy"}});
+         pool->Init();
+         Lattix::System::ThreadPool* source = pool.Get();
+         Ref<ChannelManager> manager(new ChannelManager([source]() { return source; }));
+         Received received;
+         Ref<ChannelReader> reader;
+         manager->CreateReader("/first/", received.For("r"), false, reader);
+         Ref<ChannelWriter> writer;
+         manager->CreateWriter("/first/", writer);
+         Ref<Message> message(new Message("m"));
+         writer->Write(message.Get(), false);
+         bool delivered = received.WaitFor(1) && received.Entries() == std::vector<std::string>{"r:m"};
+         std::_Exit(delivered ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

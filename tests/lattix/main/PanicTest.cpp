@@ -20,6 +20,7 @@
 #include "lattix/main/Logger.h"
 #include "lattix/main/StaticInit.h"
 #include "lib/misc/Panic.h"
+#include "tests/support/DescriptorWriter.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -29,28 +30,7 @@ using namespace Lattix::Service;
 
 const char kDirVariable[] = "OVO_PANIC_TEST_DIR";
 
-// Appends every record to a file descriptor.
-class DescriptorWriter : public Writer, public ObjectImpl {
-public:
-   explicit DescriptorWriter(int descriptor) : descriptor_(descriptor) {}
-
-   void Write(const void* data, int32_t length) override
-   {
-      const char* bytes = static_cast<const char*>(data);
-      while (length > 0) {
-         ssize_t written = ::write(descriptor_, bytes, static_cast<size_t>(length));
-         if (written <= 0) {
-            return;
-         }
-         bytes += written;
-         length -= static_cast<int32_t>(written);
-      }
-   }
-   void Close() override {}
-
-private:
-   int descriptor_;
-};
+using OvoTest::DescriptorWriter;
 
 // The death test's child starts the test afresh; both sides find the
 // directory through the environment.

@@ -118,6 +118,26 @@ TEST(StringUtilsTest, Comparisons)
    EXPECT_EQ("abc-ÄZ", ToLower("ABC-ÄZ").substr(0, 4) + "ÄZ");
 }
 
+TEST(StringUtilsTest, CompareNoCaseOfAPrefixGivesTheDifferenceOfTheLengths)
+{
+   struct Case {
+      const char* left;
+      const char* right;
+      int expected;
+   };
+   const Case cases[] = {
+      {"abcd", "ab", 2},
+      {"AB", "abcde", -3},
+      {"", "xyz", -3},
+      {"Abc", "", 3},
+      {"abc", "aBd", 'c' - 'd'},
+   };
+   for (const Case& c : cases) {
+      EXPECT_EQ(c.expected, CompareNoCase(std::string(c.left), std::string(c.right)))
+         << c.left << " / " << c.right;
+   }
+}
+
 TEST(StringUtilsTest, DeathOnNullCompare)
 {
    GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -1,4 +1,8 @@
+#include <sys/stat.h>
+
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <string>
@@ -13,6 +17,8 @@
 #include "lattix/main/StaticInit.h"
 #include "lattix/main/StringWriter.h"
 #include "lattix/main/XmlParserImpl.h"
+#include "tests/lattix/main/AppTestSupport.h"
+#include "tests/support/DeathTestDirectory.h"
 
 namespace {
 
@@ -296,6 +302,85 @@ TEST(XmlParserTest, ConcurrentLeasesGetDistinctParsersThatAreReused)
    EXPECT_EQ(1u, lent.count(a->GetParser()));
    EXPECT_EQ(1u, lent.count(b->GetParser()));
    EXPECT_NE(a->GetParser(), b->GetParser());
+}
+
+// In a death test's child: starts the application over the configuration, then
+// reports what a created handler and a pooled parser make of a document three
+// and one four elements deep under limits, or what their creation threw.
+void ParseUnderTheApplicationsLimits(const std::string& config)
+{
+   OvoTest::StartTestApp(config);
+   std::string report;
+   auto parse = [&report](XMLParser* parser) {
+      for (const char* input : {"<a><b><c/></b></a>", "<a><b><c><d/></c></b></a>"}) {
+         Ref<Document> document;
+         try {
+            parser->Parse(input, true, document);
+            report += " parsed";
+         } catch (const XMLParseException&) {
+            report += " refused";
+         }
+      }
+   };
+   try {
+      Ref<XMLHandler> handler;
+      CreateXMLDocHandler(handler);
+      Ref<XMLParser> parser;
+      CreateXMLParser(handler.Get(), parser);
+      report += "handler:";
+      parse(parser.Get());
+   } catch (const Exception& error) {
+      report += std::string("handler threw ") + error.what();
+   }
+   try {
+      Ref<XMLParserPool> pool;
+      CreateXMLParserPool(pool);
+      Ref<XMLParserPool::ParserLease> lease;
+      pool->GetParser(lease);
+      report += " pool:";
+      parse(lease->GetParser());
+   } catch (const Exception& error) {
+      report += std::string(" pool threw ") + error.what();
+   }
+   fprintf(stderr, "%s\n", report.c_str());
+   exit(0);
+}
+
+TEST(XmlParserTest, LimitsComeFromTheApplicationsConfiguration)
+{
+   struct Case {
+      std::string name;
+      std::string maxDepth;
+      std::string report;
+   };
+   const Case cases[] = {
+      {"two", "2", "handler: parsed refused pool: parsed refused"},
+      {"default", "", "handler: parsed parsed pool: parsed parsed"},
+      {"notANumber", "deep",
+       "handler threw Config Value not an integer pool threw Config Value not an integer"},
+   };
+   OvoTest::DeathTestDirectory base;
+   for (const Case& c : cases) {
+      std::string directory = base.File(c.name);
+      mkdir(directory.c_str(), 0700);
+      std::string limits;
+      if (!c.maxDepth.empty()) {
+         limits = "<lattix><xml><doc><maxDepth>" + c.maxDepth + "</maxDepth></doc></xml></lattix>";
+      }
+      std::string config = OvoTest::WriteAppConfig(
+         directory, OvoTest::FileLogSettings(directory, "<level>verbose</level>") + limits);
+      EXPECT_EXIT(ParseUnderTheApplicationsLimits(config), ::testing::ExitedWithCode(0), c.report) << c.name;
+      // Past the early lines, which a forked child inherits from earlier tests.
+      std::string log = OvoTest::TempDir::Read(directory + "/ovo-1.log");
+      size_t started = log.find("-- FINISH -- Dumping early logs");
+      ASSERT_NE(std::string::npos, started) << log;
+      size_t first = log.find("XML document too deep: 3 (max: 2)", started);
+      EXPECT_EQ(c.name == "two", first != std::string::npos) << c.name << "\n" << log;
+      if (c.name == "two") {
+         // Once from the handler's parser, once from the pooled one.
+         EXPECT_NE(std::string::npos, log.find("XML document too deep: 3 (max: 2)", first + 1)) << log;
+      }
+   }
 }
 
 } // namespace

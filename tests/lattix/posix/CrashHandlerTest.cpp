@@ -1,7 +1,9 @@
 #include "lattix/posix/CrashHandler.h"
 
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -142,6 +144,53 @@ TEST(CrashHandlerTest, SecondFaultAppendsNestedReport)
    EXPECT_NE(std::string::npos, report.rfind("Crash Report complete\n", second)) << report;
    EXPECT_EQ(report.size() - strlen("Crash Report complete\n"),
              report.rfind("Crash Report complete\n"));
+}
+
+// Faults on a stack whose top is followed by an inaccessible page: the
+// report's stack words of that fault reach into the page and fault again
+// while the first report is being written.
+void FaultAtTheTopOfAStack()
+{
+   static ucontext_t caller;
+   static ucontext_t onEdge;
+   size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+   size_t size = 64 * page;
+   void* mapped = mmap(nullptr, size + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+   if (mapped == MAP_FAILED) {
+      _exit(3);
+   }
+   char* region = static_cast<char*>(mapped);
+   if (mprotect(region + size, page, PROT_NONE) != 0 || getcontext(&onEdge) != 0) {
+      _exit(3);
+   }
+   onEdge.uc_stack.ss_sp = region;
+   onEdge.uc_stack.ss_size = size;
+   onEdge.uc_link = &caller;
+   makecontext(&onEdge, FaultOnBadAddress, 0);
+   swapcontext(&caller, &onEdge);
+}
+
+TEST(CrashHandlerTest, FaultWhileTheReportIsWrittenAppendsAReportWithoutBacktrace)
+{
+   OvoTest::DeathTestDirectory dumps;
+   EXPECT_EXIT(
+      {
+         InstallCrashHandlers();
+         SetDumpLocation("ovo", dumps.Path().c_str());
+         FaultAtTheTopOfAStack();
+      },
+      ::testing::KilledBySignal(SIGABRT), "");
+   std::vector<std::string> files = ReportFiles(dumps.Path());
+   ASSERT_EQ(1u, files.size());
+   std::string report = OvoTest::TempDir::Read(files[0]);
+   EXPECT_EQ(0u, report.find("Crash Report build=0\nSignal 11 received")) << report;
+   size_t second = report.find("Crash Report build=0\nDied with following fault while generating stack trace:\n"
+                               "Signal 11 received");
+   ASSERT_NE(std::string::npos, second) << report;
+   EXPECT_EQ(std::string::npos, report.find("Backtrace:", second)) << report;
+   // The first report stops at the second fault; only the second one completes.
+   EXPECT_EQ(report.size() - strlen("Crash Report complete\n"), report.find("Crash Report complete\n"))
+      << report;
 }
 
 TEST(CrashHandlerTest, NoDumpLocationWritesNoReport)

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <deque>
 #include <memory>
 #include <string>
@@ -12,8 +14,11 @@
 #include <gtest/gtest.h>
 
 #include "lattix/main/Exception.h"
+#include "lattix/main/StaticInit.h"
 #include "lattix/posix/FileHandleImpl.h"
 #include "lattix/system/SystemFactory.h"
+#include "tests/lattix/posix/ForkedChild.h"
+#include "tests/support/CapturedLog.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -306,6 +311,138 @@ TEST(FileHandleTest, OpenFailuresMapToFileExceptions)
    EXPECT_THROW(exists->Open(FileHandle::OPEN_CREATE_SAFE, FileHandle::ACCESS_WRITE),
                 Lattix::FileIOAlreadyExistsException);
    EXPECT_FALSE(exists->IsOpen());
+}
+
+// A directory on the shared-memory file system, so a move to the test's
+// temporary directory on disk cannot be a rename.
+class SharedMemoryDir {
+public:
+   SharedMemoryDir()
+   {
+      std::string pattern = "/dev/shm/ovo-test-XXXXXX";
+      if (mkdtemp(pattern.data()) != nullptr) {
+         path_ = pattern;
+      }
+   }
+   ~SharedMemoryDir()
+   {
+      std::error_code ignored;
+      std::filesystem::remove_all(path_, ignored);
+   }
+   const std::string& Path() const { return path_; }
+
+private:
+   std::string path_;
+};
+
+TEST(FileTest, MoveToAnotherFileSystemCopiesAndDeletes)
+{
+   SharedMemoryDir memory;
+   if (memory.Path().empty()) {
+      GTEST_SKIP() << "no /dev/shm";
+   }
+   OvoTest::TempDir disk;
+   struct Case {
+      const char* name;
+      std::string contents;
+      bool keepObject;
+   } cases[] = {
+      {"empty", "", false},
+      {"empty-new", "", true},
+      {"data", std::string(100000, 'd'), false},
+      {"data-new", "some data\n", true},
+   };
+   for (const Case& test : cases) {
+      SCOPED_TRACE(test.name);
+      std::string source = memory.Path() + "/" + test.name;
+      OvoTest::TempDir::WriteFile(source, test.contents);
+      std::string target = disk.File(test.name);
+      Ref<File> file = MakeFile(source);
+      if (test.keepObject) {
+         Ref<File> moved = file->MoveToNew(target);
+         ASSERT_FALSE(moved.IsNull());
+         EXPECT_EQ(target, moved->GetPath());
+         EXPECT_EQ(source, file->GetPath());
+      } else {
+         ASSERT_TRUE(file->MoveTo(target));
+         EXPECT_EQ(target, file->GetPath());
+      }
+      EXPECT_FALSE(MakeFile(source)->Exists());
+      EXPECT_EQ(test.contents, OvoTest::TempDir::Read(target));
+   }
+}
+
+// A name directly under the root keeps the root as its directory.
+TEST(FileTest, DeriveFileUnderTheRoot)
+{
+   OvoTest::TempDir other;
+   CurrentDirectory elsewhere(other.Path());
+   ASSERT_EQ("/tmp", MakeFile("/tmp")->GetRealPath());
+   struct Case {
+      std::string newName;
+      std::string newExtension;
+      std::string expected;
+   } cases[] = {
+      {"y", "", "/y"},
+      {"y", "txt", "/y.txt"},
+      {"", "bak", "/tmp.bak"},
+      {"/elsewhere/z", "", "/elsewhere/z"},
+   };
+   for (const Case& test : cases) {
+      EXPECT_EQ(test.expected, MakeFile("/tmp")->DeriveFile(test.newName, test.newExtension)->GetPath())
+         << test.newName << " " << test.newExtension;
+   }
+}
+
+// A directory its user may enter but not read: when nothing was found the
+// listing's error is thrown, otherwise it is dropped. In a child that is not
+// the superuser, whom no permission stops.
+TEST(FileTest, SearchOfADirectoryThatCannotBeListed)
+{
+   OvoTest::TempDir temp;
+   ASSERT_EQ(0, chmod(temp.Path().c_str(), 0711));
+   ASSERT_EQ(0, mkdir(temp.File("top").c_str(), 0755));
+   temp.Write("top/one.log", "");
+   std::string locked = temp.File("top/locked");
+   ASSERT_EQ(0, mkdir(locked.c_str(), 0311));
+   std::string failure = OvoTest::RunInForkedChild([&]() -> std::string {
+      if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
+         return "cannot leave the superuser";
+      }
+      std::vector<Ref<File>> results;
+      MakeFile(temp.File("top"))->Search({"*.log"}, File::SEARCH_RECURSIVE, 10, results);
+      if (Names(results) != std::vector<std::string>{"one.log"}) {
+         return "found " + std::to_string(results.size()) + " beside the locked directory";
+      }
+      try {
+         std::vector<Ref<File>> none;
+         MakeFile(locked)->Search({"*.log"}, File::SEARCH_RECURSIVE, 10, none);
+      } catch (const Lattix::SystemException& error) {
+         return error.GetErrorCode() == EACCES ? "" : std::string("error ") + error.what();
+      }
+      return "no exception";
+   });
+   EXPECT_EQ("", failure);
+}
+
+// A child that cannot be examined is logged and skipped; the rest is still found.
+TEST(FileTest, SearchWarnsOfABadChildPath)
+{
+   Lattix::SetStaticInitCompleted();  // the search logs on the default logger of a running process
+   OvoTest::TempDir temp;
+   temp.Write("one.log", "");
+   std::string loop = temp.File("loop.log");
+   ASSERT_EQ(0, symlink(loop.c_str(), loop.c_str()));
+   OvoTest::CapturedLog log;
+   std::vector<Ref<File>> results;
+   MakeFile(temp.Path())->Search({"one.*"}, File::SEARCH_RECURSIVE, 10, results);
+   EXPECT_EQ((std::vector<std::string>{"one.log"}), Names(results));
+   std::string text = log.Text();
+   EXPECT_NE(std::string::npos,
+             text.find(" warning -[") != std::string::npos
+                ? text.find("Ignoring bad search path '" + loop + "' : Too many levels of symbolic links (40)\n")
+                : std::string::npos)
+      << text;
 }
 
 } // namespace

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <cstdlib>
 #include <string>
@@ -10,6 +16,7 @@
 #include "lattix/main/Exception.h"
 #include "lattix/main/StaticInit.h"
 #include "lattix/posix/AuthTokenHelperPosix.h"
+#include "tests/lattix/asio/PoolTestSupport.h"
 #include "tests/lattix/posix/PamTestService.h"
 #include "tests/support/TempDir.h"
 
@@ -119,6 +126,64 @@ TEST_F(PamAuthenticationTest, TokenForUnknownUserThrowsNotFound)
    EXPECT_TRUE(token.IsNull());
    Lattix::Ref<AuthTokenHelper> root(new AuthTokenHelperPosix(static_cast<uid_t>(0)));
    EXPECT_STREQ("root", root->GetPasswordEntry().pw_name);
+}
+
+// The thread's system call number from /proc, -1 while it runs in user space.
+long CurrentSystemCall(pid_t thread)
+{
+   std::string text = OvoTest::TempDir::Read("/proc/self/task/" + std::to_string(thread) + "/syscall");
+   return text.empty() || text.compare(0, 7, "running") == 0 ? -1 : std::stol(text);
+}
+
+// Opens the gate's writing end once its reader waits, and lets the reader go.
+bool OpenGate(const std::string& gate)
+{
+   int descriptor = -1;
+   if (!OvoTest::WaitUntil([&]() { return (descriptor = open(gate.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; })) {
+      return false;
+   }
+   bool written = write(descriptor, "go\n", 3) == 3;
+   close(descriptor);
+   return written;
+}
+
+// Each authentication's check waits at a gate of its user: the second one
+// waits for the first authentication's lock, not inside PAM beside it.
+TEST_F(PamAuthenticationTest, ConcurrentAuthenticationsRunOneAfterTheOther)
+{
+   OvoTest::TempDir dir;
+   std::string log = dir.File("log");
+   for (const char* user : {"root", "daemon"}) {
+      ASSERT_EQ(0, mkfifo(dir.File(std::string("gate-") + user).c_str(), 0600));
+   }
+   std::string check = dir.Write("check.sh", "#!/bin/sh\necho \"start $PAM_USER\" >> " + log + "\nread -r go < " +
+                                                dir.Path() + "/gate-$PAM_USER\necho \"end $PAM_USER\" >> " + log +
+                                                "\n");
+   chmod(check.c_str(), 0755);
+   OvoTest::PamTestService service("auth required pam_exec.so quiet " + check +
+                                   "\nauth required pam_permit.so\naccount required pam_permit.so\n");
+   int32_t results[2] = {-1, -1};
+   std::atomic<pid_t> secondThread{0};
+   std::thread first([&]() {
+      Lattix::Ref<AuthTokenHelper> token;
+      results[0] = AuthenticateWithPam("root", "x", token);
+   });
+   EXPECT_TRUE(OvoTest::WaitUntil([&]() { return OvoTest::TempDir::Read(log) == "start root\n"; }));
+   std::thread second([&]() {
+      secondThread = static_cast<pid_t>(syscall(SYS_gettid));
+      Lattix::Ref<AuthTokenHelper> token;
+      results[1] = AuthenticateWithPam("daemon", "x", token);
+   });
+   EXPECT_TRUE(OvoTest::WaitUntil([&]() {
+      return secondThread.load() != 0 && CurrentSystemCall(secondThread.load()) == SYS_futex;
+   }));
+   EXPECT_TRUE(OpenGate(dir.File("gate-root")));
+   EXPECT_TRUE(OpenGate(dir.File("gate-daemon")));
+   first.join();
+   second.join();
+   EXPECT_EQ(0, results[0]);
+   EXPECT_EQ(0, results[1]);
+   EXPECT_EQ("start root\nend root\nstart daemon\nend daemon\n", OvoTest::TempDir::Read(log));
 }
 
 } // namespace

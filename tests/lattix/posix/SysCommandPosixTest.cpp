@@ -14,9 +14,13 @@
 #include <vector>
 
 #include "lattix/main/Exception.h"
+#include "lattix/main/LogManager.h"
+#include "lattix/main/Logger.h"
+#include "lattix/posix/HypervisorForkExec.h"
 #include "lattix/system/SysCommand.h"
 #include "lattix/system/SystemFactory.h"
 #include "tests/lattix/posix/ReaperPool.h"
+#include "tests/support/CapturedLog.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -412,3 +416,40 @@ TEST(SysCommandPosix, FailureAfterTheForkKillsTheChildAndClosesThePipes)
 }
 
 } // namespace
+
+// The start-failure lines are error records: a logger at "none" writes none of them.
+TEST(SysCommandPosix, StartFailureLinesFollowTheLoggerLevel)
+{
+   OvoTest::TempDir temp;
+   std::string refused = temp.Write("refused", "#!/bin/sh\n");
+   ASSERT_EQ(0, chmod(refused.c_str(), 0755));
+   Lattix::System::SetHypervisorForkLibraryPath(OVO_HYPERVISOR_FORK_STUB);
+   // Every command has a logger of its own: a rule sets them all.
+   Lattix::Service::GetNamedLoggerSafe("SysCommandPosix");
+   Lattix::Service::LogManager* manager = Lattix::Service::LogManager::Get();
+   struct Case {
+      const char* level;
+      bool logged;
+   } cases[] = {{"error", true}, {"none", false}};
+   ReaperPool& pool = ReaperPool::Get();
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.level);
+      manager->SetLoggerLevel("SysCommandPosix", c.level, false);
+      OvoTest::CapturedLog log;
+      Ref<SysCommandPosix> missing = MakeCommand(temp.File("missing"));
+      pool.Run([&]() { EXPECT_FALSE(missing->Invoke(false)); });
+      // The stand-in fork library refuses this one.
+      Lattix::System::SetHypervisorForkForTesting(true);
+      Ref<SysCommandPosix> notForked = MakeCommand(refused);
+      pool.Run([&]() { EXPECT_FALSE(notForked->Invoke(false)); });
+      Lattix::System::SetHypervisorForkForTesting(false);
+
+      std::string text = log.Text();
+      for (const std::string& line : {"Invocation of process: '" + temp.File("missing") + "' failed: ",
+                                      "Failed to fork '" + refused + "': ",
+                                      "Invocation of process: '" + refused + "' failed: "}) {
+         EXPECT_EQ(c.logged, text.find(line) != std::string::npos) << line << "\n" << text;
+      }
+   }
+   manager->SetLoggerLevel("SysCommandPosix", "info", false);
+}

@@ -125,4 +125,27 @@ TEST(FileErrors, OtherErrnoThrowsSystemException)
    }
 }
 
+// The record keeps the failing call's errno while later calls change it.
+TEST(SystemErrors, CapturedErrnoBuildsTheExceptionOfTheFailure)
+{
+   Lattix::ErrnoRecord record;
+   errno = ECONNREFUSED;
+   Lattix::CaptureErrno(record);
+   errno = ENOENT;
+   Lattix::SystemException fromRecord(record);
+   Lattix::SystemException fromNumber(ECONNREFUSED);
+   EXPECT_EQ(ECONNREFUSED, fromRecord.GetErrorCode());
+   EXPECT_STREQ(fromNumber.what(), fromRecord.what());
+   EXPECT_NE(std::string::npos, std::string(fromRecord.what()).find("Connection refused")) << fromRecord.what();
+
+   errno = EPIPE;
+   try {
+      Lattix::ThrowLastSystemError();
+      ADD_FAILURE() << "no exception";
+   } catch (const Lattix::SystemException& e) {
+      EXPECT_EQ(EPIPE, e.GetErrorCode());
+      EXPECT_STREQ(Lattix::SystemException(EPIPE).what(), e.what());
+   }
+}
+
 } // namespace

@@ -152,6 +152,17 @@ TEST_F(ContextSettings, ConfiguredOptionWordAndListsReplaceTheDerivedOnes)
    }
 }
 
+// What creating a server context over the key store throws; empty when it succeeds.
+std::string CreationError(Lattix::Crypto::KeyStore* store, Ref<SSLContext>& slot)
+{
+   try {
+      Lattix::Ssl::CreateSSLContext(store, false, slot);
+   } catch (const Lattix::Ssl::SSLException& thrown) {
+      return thrown.what();
+   }
+   return "";
+}
+
 class Context : public SslTest::SslFixture {
 protected:
    const SslTest::Certificates& files_ = SslTest::Certificates::Get();
@@ -240,12 +251,7 @@ TEST_F(Context, KeyStoreContentsAreLoadedOrRefused)
    for (const Case& c : duplicates) {
       Ref<Lattix::Crypto::KeyStore> store = SslTest::MakeKeyStore("server", c.trusted);
       Ref<SSLContext> slot;
-      std::string error;
-      try {
-         Lattix::Ssl::CreateSSLContext(store.Get(), false, slot);
-      } catch (const Lattix::Ssl::SSLException& thrown) {
-         error = thrown.what();
-      }
+      std::string error = CreationError(store.Get(), slot);
       EXPECT_NE(std::string::npos, error.find("SSL Exception: ")) << c.name;
       EXPECT_NE(std::string::npos, error.find("cert already in hash table")) << c.name << ": " << error;
       EXPECT_EQ(nullptr, slot.Get()) << c.name;
@@ -335,6 +341,36 @@ TEST_F(Context, DefaultVerifyLocationsAreLoadedIntoNewContexts)
    SSL_free(client);
    SSL_free(server);
    SSL_CTX_free(serverContext);
+}
+
+TEST_F(Context, KeyStoreTrustingWhatTheDefaultCaFileHoldsIsRefused)
+{
+   OvoTest::RunCommand("cat " + files_.Pem("self") + " " + files_.Pem("ca") + " > " + files_.Pem("castore"));
+   struct Case {
+      const char* name;
+      std::string trusted;
+      bool refused;
+   };
+   const Case cases[] = {
+      {"sameCertificate", files_.Pem("ca"), true},
+      {"secondOfTheFile", files_.Pem("self"), true},
+      {"other", files_.Pem("client"), false},
+   };
+   for (const Case& c : cases) {
+      Lattix::Ssl::SetVerifyLocations(files_.Pem("castore"), "");
+      Ref<Lattix::Crypto::KeyStore> store = SslTest::MakeKeyStore("server", {SslTest::ReadCertificate(c.trusted)});
+      Ref<SSLContext> slot;
+      std::string error = CreationError(store.Get(), slot);
+      Lattix::Ssl::SetVerifyLocations("", "");
+      if (c.refused) {
+         EXPECT_EQ(0u, error.find("SSL Exception: ")) << c.name << ": " << error;
+         EXPECT_NE(std::string::npos, error.find("cert already in hash table")) << c.name << ": " << error;
+         EXPECT_EQ(nullptr, slot.Get()) << c.name;
+      } else {
+         EXPECT_EQ("", error) << c.name;
+         EXPECT_NE(nullptr, slot.Get()) << c.name;
+      }
+   }
 }
 
 TEST_F(Context, OnlyTlsServerSocketsMoveToAnotherContext)

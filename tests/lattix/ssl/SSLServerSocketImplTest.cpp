@@ -137,6 +137,30 @@ TEST_F(SslServerSocketTest, SilentClientFailsTheExtendedAcceptWithTheHandshakeTi
    EXPECT_TRUE(accepted.stream.IsNull());
 }
 
+TEST_F(SslServerSocketTest, SilentClientFailsThePlainAsyncAcceptWithTheHandshakeTimeOut)
+{
+   Outcome<TlsAccepted> outcome;
+   Ref<ServerSocket> calledBy;
+   tlsServer->AsyncAccept([&outcome, &calledBy](ServerSocket* socket, Lattix::Exception* exception, Stream* stream) {
+      calledBy = socket;
+      outcome.Set(TlsAccepted{OvoTest::Describe(exception), stream});
+   });
+   Ref<Lattix::System::TCPClientSocket> silent = OvoTest::MakeClient();
+   silent->Connect("127.0.0.1", port);
+   TlsAccepted accepted;
+   ASSERT_TRUE(outcome.Wait(accepted, 0, std::chrono::milliseconds(15000)));
+   EXPECT_TRUE(OvoTest::IsType<Lattix::Ssl::SSLHandshakeTimeoutException>(accepted.error))
+      << accepted.error.type << " " << accepted.error.message;
+   EXPECT_EQ(0u, accepted.error.message.find("SSL Exception: ")) << accepted.error.message;
+   EXPECT_TRUE(accepted.stream.IsNull());
+   EXPECT_EQ(static_cast<ServerSocket*>(tlsServer.Get()), calledBy.Get());
+   EXPECT_EQ(1u, outcome.Count());
+   // The half-made TLS stream went with its connection: the client reads the end of it.
+   silent->SetReadTimeout(10000000, Lattix::Service::LOG_ERROR, "silent client");
+   char byte = 0;
+   EXPECT_EQ(0, silent->Read(&byte, 1));
+}
+
 TEST_F(SslServerSocketTest, CloseCancelsAPendingAccept)
 {
    Outcome<TlsAccepted> outcome;

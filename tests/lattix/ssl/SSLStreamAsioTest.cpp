@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 
+#include <boost/asio/ssl/error.hpp>
+
+#include "lattix/asio/AsioErrorMapping.h"
 #include "lattix/main/Exception.h"
 #include "lattix/main/LogTyped.h"
 #include "lattix/ssl/SSLBindingInfoImpl.h"
@@ -109,6 +114,51 @@ TEST_F(SslStreamSuite, SilentClientTimesTheAsynchronousHandshakeOutAtTheNextTick
    EXPECT_EQ(0u, seen.message.find("SSL Exception: ")) << seen.message;
 }
 
+// A TLS stream whose time-out marks the handshake timed out but leaves the connection open, so the
+// handshake then ends with whatever the peer does next.
+class TimeoutKeepsOpenStream : public SSLStreamAsio {
+public:
+   using SSLStreamAsio::SSLStreamAsio;
+
+   void CloseLocked() override
+   {
+      if (keepOpen.exchange(false)) {
+         timedOut.Set(true);
+         return;
+      }
+      SSLStreamAsio::CloseLocked();
+   }
+
+   std::atomic<bool> keepOpen{true};
+   Outcome<bool> timedOut;
+};
+
+TEST_F(SslStreamSuite, TimedOutHandshakeEndingWithATlsErrorCarriesItsWholeMessage)
+{
+   serverContext = SslTest::MakeContext(SslTest::MakeKeyStore("server").Get());
+   Ref<Stream> serverPlain;
+   ConnectPlain(silentClient, serverPlain);
+   auto* impl = dynamic_cast<Lattix::Ssl::SSLContextImpl*>(serverContext.Get());
+   Ref<TimeoutKeepsOpenStream> serverStream(
+      new TimeoutKeepsOpenStream(*impl->GetAsioContext(), serverPlain.Get(), false));
+   Outcome<SeenError> done;
+   serverStream->AsyncServerHandshake(Capture(done));
+   bool fired = false;
+   ASSERT_TRUE(serverStream->timedOut.Wait(fired, 0, std::chrono::milliseconds(15000)));
+   // The peer leaves without a close alert: a TLS-category failure, with its hint.
+   silentClient->Close();
+   SeenError seen;
+   ASSERT_TRUE(done.Wait(seen));
+   std::shared_ptr<Lattix::Exception> underlying;
+   Lattix::System::MakeExceptionFromErrorCode(boost::asio::ssl::error::stream_truncated, underlying);
+   ASSERT_TRUE(underlying);
+   EXPECT_TRUE(OvoTest::IsType<Lattix::Ssl::SSLHandshakeTimeoutException>(seen)) << seen.type;
+   EXPECT_EQ("SSL Exception: " + std::string(underlying->what()), seen.message);
+   EXPECT_NE(std::string::npos, seen.message.find(": The connection was closed by the remote end during handshake."))
+      << seen.message;
+   serverStream->Close();
+}
+
 TEST_F(SslStreamSuite, ClientWithoutCertificateAgainstARequestingServerHasNoPeerBinding)
 {
    Ref<SSLStreamAsio> client;
@@ -163,14 +213,16 @@ TEST_F(SslStreamSuite, RenegotiationRequestsTheClientCertificate)
    ASSERT_FALSE(peer.IsNull());
    EXPECT_NE(std::string::npos, peer->GetSubjectName().find("client")) << peer->GetSubjectName();
 
-   // Data flows in the renegotiated session; the client speaks first, once its side is done.
-   client->Write("back", 4);
-   int32_t count = 0;
-   ASSERT_TRUE(serverRead.Wait(count));
-   EXPECT_EQ("back", std::string(serverBuffer, count));
+   // Data flows in the renegotiated session. The server speaks first, from done: its answer to
+   // the client's Finished is out by then, so its data follows it; the client's read then ends
+   // the client's side of the handshake.
    serverStream->Write("after", 5);
+   int32_t count = 0;
    ASSERT_TRUE(clientRead.Wait(count));
    EXPECT_EQ("after", std::string(clientBuffer, count));
+   client->Write("back", 4);
+   ASSERT_TRUE(serverRead.Wait(count));
+   EXPECT_EQ("back", std::string(serverBuffer, count));
    EXPECT_EQ(1u, done.Count());
 }
 

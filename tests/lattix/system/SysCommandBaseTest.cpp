@@ -12,6 +12,7 @@
 #include "lattix/main/Exception.h"
 #include "lattix/posix/SysCommandPosix.h"
 #include "tests/lattix/posix/ReaperPool.h"
+#include "tests/support/CapturedLog.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -173,6 +174,53 @@ TEST(SysCommandPipes, CloseReleasesAWaitingReader)
          ASSERT_TRUE(command->WaitForExit(-1));
       });
    }
+}
+
+// A write after the child's input was closed meets no descriptor at all: the
+// bad-descriptor answer, never a write to a number reused since.
+TEST(SysCommandPipes, WriteAfterClosingInputIsABadDescriptor)
+{
+   ReaperPool& pool = ReaperPool::Get();
+   Ref<SysCommandPosix> command = MakeCommand("/bin/sleep", {"30"});
+   OvoTest::CapturedLog log;
+   pool.Run([&]() {
+      ASSERT_TRUE(command->Invoke(false));
+      command->CloseStream(SC_STREAM_IN);
+      EXPECT_FALSE(command->Write("late\n"));
+      EXPECT_EQ("Write failed reasonBad file descriptor", command->GetLastError());
+      EXPECT_TRUE(command->Kill());
+   });
+   EXPECT_NE(std::string::npos, log.Text().find(" error -[")) << log.Text();
+   EXPECT_NE(std::string::npos, log.Text().find("write() failed 9, Bad file descriptor\n")) << log.Text();
+}
+
+// After an asynchronous read the descriptor is non-blocking: a synchronous
+// read with nothing in the pipe answers at once instead of waiting.
+TEST(SysCommandPipes, ReadOnADescriptorMadeNonBlockingAnswersNothingReady)
+{
+   ReaperPool& pool = ReaperPool::Get();
+   Ref<SysCommandPosix> command = MakeCommand("/bin/sh", {"-c", "echo first; read rest"});
+   char buffer[16];
+   OvoTest::Counter reads;
+   int32_t count = -1;
+   pool.Run([&]() {
+      ASSERT_TRUE(command->Invoke(false));
+      Ref<Lattix::System::GenericStream> stream;
+      command->GetStream(SC_STREAM_OUT, stream);
+      stream->AsyncRead(buffer, sizeof buffer, [&](Lattix::System::Stream*, Lattix::Exception*, int32_t got) {
+         count = got;
+         reads.Add();
+      });
+   });
+   ASSERT_TRUE(reads.WaitFor(1));
+   EXPECT_EQ("first\n", std::string(buffer, count > 0 ? count : 0));
+   pool.Run([&]() {
+      EXPECT_EQ("", command->Read(SC_STREAM_OUT, 16, false));
+      EXPECT_EQ("Nothing ready to read", command->GetLastError());
+      EXPECT_FALSE(command->IsEof(SC_STREAM_OUT));
+      command->CloseStream(SC_STREAM_IN);
+      ASSERT_TRUE(command->WaitForExit(-1));
+   });
 }
 
 } // namespace

@@ -1,5 +1,10 @@
 #include "lattix/system/SystemFactory.h"
 
+#include <pwd.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 
 #include <gtest/gtest.h>
@@ -10,6 +15,7 @@
 #include "lattix/system/Condition.h"
 #include "lattix/system/File.h"
 #include "lattix/system/System.h"
+#include "tests/lattix/posix/ForkedChild.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -67,11 +73,28 @@ TEST(SystemFactoryDeathTest, InitAfterStaticInitialisationIsFatal)
       "");
 }
 
-TEST(SystemFactoryTest, TempDirectoryFile)
+// The calling user's private directory under the base, not the shared base
+// itself. In a child: the C library keeps the directory it found for the process.
+TEST(SystemFactoryTest, TempDirectoryFileIsTheUsersPrivateDirectory)
 {
-   Ref<Lattix::System::File> directory;
-   GetSystemFactory()->CreateTempDirFile(directory);
-   EXPECT_TRUE(directory->IsDirectory());
+   OvoTest::TempDir base;
+   std::string failure = OvoTest::RunInForkedChild([&]() -> std::string {
+      setenv("TMPDIR", base.Path().c_str(), 1);
+      Ref<Lattix::System::File> directory;
+      GetSystemFactory()->CreateTempDirFile(directory);
+      struct passwd* user = getpwuid(geteuid());
+      std::string expected = base.Path() + "/quandrel-" + (user != nullptr ? user->pw_name : "");
+      if (directory->GetPath() != expected) {
+         return directory->GetPath() + " is not " + expected;
+      }
+      struct stat info;
+      if (stat(expected.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || (info.st_mode & 07777) != 0700 ||
+          info.st_uid != geteuid()) {
+         return expected + " is not a private directory";
+      }
+      return "";
+   });
+   EXPECT_EQ("", failure);
 }
 
 TEST(SystemServicesTest, DefaultLogPathBeforeTheApplication)

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "lattix/asio/FdStreamAsio.h"
 #include "lattix/main/Exception.h"
@@ -116,6 +118,81 @@ TEST(TimeoutTicker, ABlockedSynchronousReadEndsWithTheTimeout)
    EXPECT_EQ(0u, message.rfind("Operation timed out: Stream: ", 0)) << message;
    stream.Release();
    EXPECT_FALSE(GetTimeoutTickerChecker()->IsTickPending());
+   close(ends[1]);
+}
+
+// A write that cannot finish (nobody reads the pipe) times out like a read; without a
+// description the line begins with the direction.
+TEST(TimeoutTicker, AHangingWriteWithoutADescriptionIsClosedAtTheFirstTick)
+{
+   OvoTest::CapturedLog log;
+   Pool pool;
+   int ends[2];
+   ASSERT_EQ(0, pipe(ends));
+   Ref<ProbedStream> stream;
+   Outcome written;
+   std::vector<char> data(1 << 20, 'w');
+   pool.Run([&]() {
+      stream = new ProbedStream(ends[1]);
+      stream->SetWriteTimeout(0, 4, nullptr);
+      stream->AsyncWrite(data.data(), static_cast<int32_t>(data.size()), written.WriteCallback(pool.Get()));
+   });
+   std::string openDescription = stream->ToString();
+   ASSERT_TRUE(written.Wait(std::chrono::milliseconds(8000)));
+   EXPECT_TRUE(dynamic_cast<Lattix::TimeoutException*>(written.seenException.get()) != nullptr);
+   EXPECT_EQ(0u, MessageOf(written).rfind("Operation timed out: Stream: " + stream->ToString() + ", duration: 00:00:0", 0))
+      << MessageOf(written);
+   std::string text = log.Text();
+   const std::string line = "Write timeout after approximately 5000ms. Closing stream " + openDescription;
+   size_t found = text.find(line);
+   ASSERT_NE(std::string::npos, found) << text;
+   EXPECT_NE(" : ", text.substr(found - 3, 3)) << text;
+   EXPECT_EQ(std::string::npos, text.find("Read timeout")) << text;
+   EXPECT_FALSE(GetTimeoutTickerChecker()->IsRegistered(stream.Get()));
+   stream.Release();
+   close(ends[0]);
+}
+
+// Both directions hang, armed with 12 s: three ticks each, reached at the same tick. The
+// write is checked first, so it alone times out; the close ends the read as canceled.
+TEST(TimeoutTicker, BothDirectionsRunOutAtTheThirdTickAndTheWriteIsReported)
+{
+   OvoTest::CapturedLog log;
+   Pool pool;
+   int ends[2];
+   ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, ends));
+   Ref<ProbedStream> stream;
+   Outcome written;
+   Outcome read;
+   std::vector<char> data(8 << 20, 'w');
+   char buffer[8];
+   int64_t start = Lattix::System::GetMonotonicTimeMicros();
+   pool.Run([&]() {
+      stream = new ProbedStream(ends[0]);
+      stream->SetReadTimeout(12000000, 4, "both");
+      stream->SetWriteTimeout(12000000, 4, "both");
+      stream->AsyncWrite(data.data(), static_cast<int32_t>(data.size()), written.WriteCallback(pool.Get()));
+      stream->AsyncRead(buffer, sizeof(buffer), read.ReadCallback(pool.Get()));
+   });
+   std::string openDescription = stream->ToString();
+   EXPECT_EQ(3, stream->ReadTicks());
+   ASSERT_TRUE(written.Wait(std::chrono::milliseconds(20000)));
+   int64_t elapsed = Lattix::System::GetMonotonicTimeMicros() - start;
+   // Not before the third tick; in a fresh process the fourth would come near 20 s.
+   EXPECT_GE(elapsed, 10000000);
+   EXPECT_LE(elapsed, 17000000);
+   EXPECT_TRUE(dynamic_cast<Lattix::TimeoutException*>(written.seenException.get()) != nullptr);
+   EXPECT_EQ(0u, MessageOf(written).rfind("Operation timed out: Stream: " + stream->ToString() + ", duration: 00:00:1", 0))
+      << MessageOf(written);
+   ASSERT_TRUE(read.Wait());
+   EXPECT_TRUE(dynamic_cast<Lattix::CanceledException*>(read.seenException.get()) != nullptr) << MessageOf(read);
+   std::string text = log.Text();
+   size_t line = text.find("both : Write timeout after approximately 15000ms. Closing stream " + openDescription);
+   ASSERT_NE(std::string::npos, line) << text;
+   EXPECT_NE(std::string::npos, text.rfind("warning", line));
+   EXPECT_EQ(std::string::npos, text.find("Read timeout")) << text;
+   EXPECT_FALSE(GetTimeoutTickerChecker()->IsRegistered(stream.Get()));
+   stream.Release();
    close(ends[1]);
 }
 

@@ -431,6 +431,74 @@ TEST_F(FileLockFakeTime, AnAbandonedEntryDirectoryIsClearedAfterAbout8s)
    EXPECT_TRUE(FileLock_Release(lock, &error, nullptr));
 }
 
+// Another locker of this process that chose its number alongside ours: while our number scan
+// runs it is still writing its entry file, so both take ticket 1; it publishes its member when
+// our possession scan first sleeps.
+struct RivalLocker {
+   static std::string lockDirectory;
+   static std::string number;
+
+   static void Prepare(const std::string& directory, const std::string& rivalNumber)
+   {
+      lockDirectory = directory;
+      number = rivalNumber;
+      mkdir(lockDirectory.c_str(), 0777);
+      mkdir((lockDirectory + "/D" + number + ".lck").c_str(), 0777);
+      WriteMember(lockDirectory, "E" + number + ".lck", MemberText(OwnExecutionId(), "1", "X"));
+   }
+   static void PublishOnSleep(uint32_t ms)
+   {
+      std::string entryDirectory = lockDirectory + "/D" + number + ".lck";
+      if (File_IsDirectory(entryDirectory.c_str())) {
+         rename((lockDirectory + "/E" + number + ".lck").c_str(),
+                (lockDirectory + "/M" + number + ".lck").c_str());
+         rmdir(entryDirectory.c_str());
+      }
+      FakeTime::Sleep(ms);
+   }
+};
+std::string RivalLocker::lockDirectory;
+std::string RivalLocker::number;
+
+TEST_F(FileLockFakeTime, EqualTicketsAreOrderedByMemberName)
+{
+   // Our member is always M00500.
+   FakeTime::fixedRandom = 500u << 8;
+   static const FileLockHooks hooks = {FakeTime::Now, RivalLocker::PublishOnSleep,
+                                       FakeTime::Random};
+   struct Case {
+      const char* rivalNumber;
+      int expected;  // 0: acquired
+   } cases[] = {
+      {"00100", EAGAIN},  // M00100 is ahead of M00500
+      {"00900", 0},       // M00900 is behind
+   };
+   for (const Case& c : cases) {
+      OvoTest::TempDir dir;
+      std::string path = dir.Write("data", "x");
+      std::string lockDirectory = path + ".lck";
+      RivalLocker::Prepare(lockDirectory, c.rivalNumber);
+      FakeTime::sleeps.clear();
+      FileLockSetHooks(&hooks);
+      int error = -1;
+      FileLockHandle* lock = FileLock_Acquire(path.c_str(), false, FILELOCK_NO_WAIT, &error,
+                                              nullptr);
+      FileLockSetHooks(nullptr);
+      EXPECT_FALSE(FakeTime::sleeps.empty()) << c.rivalNumber << ": the rival published late";
+      std::string rivalMember = lockDirectory + "/M" + c.rivalNumber + ".lck";
+      EXPECT_TRUE(File_Exists(rivalMember.c_str())) << c.rivalNumber;
+      EXPECT_EQ(File_Exists((lockDirectory + "/M00500.lck").c_str()), c.expected == 0)
+         << c.rivalNumber;
+      EXPECT_EQ(error, c.expected) << c.rivalNumber;
+      EXPECT_EQ(lock != nullptr, c.expected == 0) << c.rivalNumber;
+      if (lock != nullptr) {
+         std::string member = OvoTest::TempDir::Read(FileLockMemberPath(lock));
+         EXPECT_NE(member.find(" 1 X "), std::string::npos) << "our ticket is 1 as well";
+         EXPECT_TRUE(FileLock_Release(lock, &error, nullptr));
+      }
+   }
+}
+
 TEST(FileLockExecutionID, TellsLiveProcessesFromDeadOnes)
 {
    std::string own = OwnExecutionId();

@@ -5,9 +5,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
+#include <linux/magic.h>
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include "lib/misc/Posix.h"
@@ -248,6 +251,81 @@ TEST(FileCopyMoveReplace, MovesFilesAndKeepsPermissions)
    EXPECT_EQ(mode & 07777, 0640u);
    EXPECT_EQ(OvoTest::TempDir::Read(old), "new");
    EXPECT_FALSE(File_Exists(fresh.c_str()));
+   Msg_Reset(false);
+}
+
+// A directory on the memory file system, removed with its contents; empty when there is none.
+class ShmDir {
+public:
+   ShmDir()
+   {
+      struct statfs info;
+      char pattern[] = "/dev/shm/ovo-test-XXXXXX";
+      if (statfs("/dev/shm", &info) == 0 && info.f_type == TMPFS_MAGIC &&
+          mkdtemp(pattern) != nullptr) {
+         path_ = pattern;
+      }
+   }
+   ~ShmDir()
+   {
+      if (!path_.empty()) {
+         std::error_code ignored;
+         std::filesystem::remove_all(path_, ignored);
+      }
+   }
+   ShmDir(const ShmDir&) = delete;
+   ShmDir& operator=(const ShmDir&) = delete;
+
+   const std::string& Path() const { return path_; }
+
+private:
+   std::string path_;
+};
+
+dev_t DeviceOf(const std::string& path)
+{
+   struct stat info;
+   return stat(path.c_str(), &info) == 0 ? info.st_dev : 0;
+}
+
+TEST(FileCopyMoveReplace, MovesAcrossFileSystemsByCopyingThenRemoving)
+{
+   ShmDir shm;
+   OvoTest::TempDir disk;
+   if (shm.Path().empty()) {
+      GTEST_SKIP() << "/dev/shm is not a tmpfs mount here";
+   }
+   if (DeviceOf(shm.Path()) == DeviceOf(disk.Path())) {
+      GTEST_SKIP() << "the temporary directory is on the same file system as /dev/shm";
+   }
+   struct Case {
+      const char* name;
+      std::string contents;
+      bool destinationExists;
+   } cases[] = {
+      {"empty", "", false},
+      {"one byte", "1", false},
+      {"one copy piece", std::string(8192, 'p'), false},
+      {"several pieces", std::string(20000, 's'), false},
+      {"over an existing file", "new", true},
+      {"empty over an existing file", "", true},
+   };
+   for (const Case& c : cases) {
+      std::string source = shm.Path() + "/" + c.name;
+      std::string destination = disk.File(c.name);
+      OvoTest::TempDir::WriteFile(source, c.contents);
+      if (c.destinationExists) {
+         disk.Write(c.name, "older and longer contents");
+      }
+      bool byRename = true;
+      errno = EINVAL;
+      EXPECT_TRUE(File_Move(source.c_str(), destination.c_str(), &byRename)) << c.name;
+      EXPECT_EQ(errno, 0) << c.name;
+      EXPECT_FALSE(byRename) << c.name;
+      EXPECT_FALSE(File_Exists(source.c_str())) << c.name;
+      EXPECT_TRUE(File_Exists(destination.c_str())) << c.name;
+      EXPECT_EQ(OvoTest::TempDir::Read(destination), c.contents) << c.name;
+   }
    Msg_Reset(false);
 }
 

@@ -100,10 +100,38 @@ TEST(LogFacilityTest, LongMessageIsDeliveredWhole)
          LogFacility_Log("%s", huge.c_str());
          return Expect(gLines.size() == 2, "two messages") &&
                 Expect(gLines[0].second == long400 + "\n", "400 characters whole") &&
-                Expect(gLines[1].second == std::string(32766, 'y') + "\n",
+                Expect(gLines[1].second == std::string(32767, 'y') + "\n",
                        "cut to the message buffer with a newline");
       },
       "^$");
+}
+
+// At the edges of the stack buffer (319 characters) and of the long-message buffer (32767) the
+// newline is added without losing a character; only a longer message is cut. Each message goes
+// once through the early buffer and once straight to the output.
+TEST(LogFacilityTest, MessagesAtTheBufferEdgesKeepEveryCharacter)
+{
+   struct Case {
+      size_t length;
+      size_t delivered;  // characters before the newline
+   } cases[] = {
+      {318, 318}, {319, 319}, {320, 320}, {32766, 32766}, {32767, 32767}, {32768, 32767},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.length);
+      RunInChild(
+         [&c] {
+            std::string message(c.length, 'x');
+            LogFacility_Log("%s", message.c_str());
+            LogFacility_CreateCustomOutput(Collect, LOG_LEVEL_INFO);
+            LogFacility_Log("%s", message.c_str());
+            std::string expected = std::string(c.delivered, 'x') + "\n";
+            return Expect(gLines.size() == 2, "two messages") &&
+                   Expect(gLines[0].second == expected, "through the early buffer") &&
+                   Expect(gLines[1].second == expected, "straight to the output");
+         },
+         "^$");
+   }
 }
 
 // While the first thread's line is in the callback it still holds the long-message buffer: a
@@ -126,7 +154,7 @@ TEST(LogFacilityTest, LongMessagesOfTwoThreadsShareOneBuffer)
          LogFacility_Log("%s", std::string(400, 'a').c_str());
          return Expect(gLines.size() == 2, "two messages") &&
                 Expect(gLines[0].second == std::string(400, 'a') + "\n", "first whole") &&
-                Expect(gLines[1].second == std::string(318, 'b') + "\n", "second cut");
+                Expect(gLines[1].second == std::string(319, 'b') + "\n", "second cut");
       },
       "^$");
 }

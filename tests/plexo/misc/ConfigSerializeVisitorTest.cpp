@@ -195,6 +195,19 @@ TEST_F(ConfigSerializeVisitorTest, StoredVersionDecidesWhatIsRead)
    }
 }
 
+// The stored text names the version: an unknown name is refused, the process goes on.
+TEST_F(ConfigSerializeVisitorTest, UnknownStoredVersionIsRefused)
+{
+   Plexo::SerializeToConfig(FullScalars().Get(), view_.Get(), "", false);
+   view_->Set(Plexo::CONFIG_SERIALIZE_VERSION_KEY, "plexotest.version.version9");
+   try {
+      Read();
+      ADD_FAILURE() << "an unknown version was accepted";
+   } catch (const Lattix::InvalidArgumentException& error) {
+      EXPECT_EQ("Unknown version: plexotest.version.version9", std::string(error.what()));
+   }
+}
+
 // Fills in what a stored older version lacks, as the agent's filter does.
 class LaterFilter : public Plexo::ResultFilter, public Lattix::ObjectImpl {
 public:

@@ -80,6 +80,23 @@ TEST_F(ValueTextTest, SampleLayout)
    EXPECT_EQ(SAMPLE_TEXT, Plexo::SerializeAsText(MakeSample().Get(), 0));
 }
 
+// A separator is "," before a line break and ", " within one line.
+TEST_F(ValueTextTest, SeparatorFollowsTheLayout)
+{
+   struct Case {
+      int32_t options;
+      const char* expected;
+   };
+   const Case cases[] = {
+      {0, SAMPLE_TEXT},
+      {1, "(typeops.Sample) {name = \"x\", count = 5, child = (typeops.Child) {flag = true}, "
+          "list = (string) [\"a\", \"b\"]}"},
+   };
+   for (const Case& c : cases) {
+      EXPECT_EQ(c.expected, Plexo::SerializeAsText(MakeSample().Get(), c.options)) << c.options;
+   }
+}
+
 TEST_F(ValueTextTest, Options)
 {
    Lattix::Ref<TestObject> object = MakeSecretive(8);

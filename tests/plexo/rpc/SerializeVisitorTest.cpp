@@ -7,9 +7,11 @@
 
 #include "lattix/main/Exception.h"
 #include "plexo/rpc/SerializeVisitor.h"
+#include "plexo/typeSystem/MoRef.h"
 #include "plexo/typeSystem/types/DataField.h"
 #include "plexo/typeSystem/versions/VersionMap.h"
 #include "tests/plexo/schema/SchemaTestSupport.h"
+#include "tests/support/CapturedLog.h"
 
 namespace {
 
@@ -222,6 +224,74 @@ TEST_F(SerializeVisitorTest, FaultsEndWithTheirMessageOnRequest)
       EXPECT_EQ("BeginFault root = plexotest.fault.Broken", e[1]);
       EXPECT_EQ("EndFault root", e[e.size() - 2]);
       EXPECT_EQ((flags & 1) != 0, e[e.size() - 3] == "String msg -1 = it broke") << flags;
+   }
+}
+
+TEST_F(SerializeVisitorTest, OutOfRangeEnumerationElementIsASystemError)
+{
+   Lattix::Ref<SchemaTest::Holder> holder(SchemaTest::Holder::Create());
+   holder->SetAnything(Plexo::BoxValue<int32_t>(1).Get());
+   holder->GetColors()->Append(SchemaTest::Holder::Color::Green);
+   holder->GetColors()->Append(static_cast<SchemaTest::Holder::Color>(99));
+   RecordingVisitor visitor;
+   try {
+      Plexo::Serialize(holder.Get(), &visitor, 0);
+      ADD_FAILURE() << "an out-of-range element was written";
+   } catch (const Plexo::Fault::SystemError::Exception& error) {
+      auto* fault = static_cast<Plexo::Fault::SystemError*>(error.GetFault());
+      EXPECT_EQ("plexotest.Holder.Color", fault->GetReason());
+   }
+   // The whole array is named before any element is written.
+   EXPECT_EQ((std::vector<std::string>{"BeginArray colors -1 = plexotest.Holder.Color[]"}),
+             EventsOf(visitor.events, "colors"));
+}
+
+// A named value must fit its field: an object of the declared type or one
+// derived from it, an array whose elements are of the declared kind.
+TEST_F(SerializeVisitorTest, NamedValuesThatFitTheirField)
+{
+   // The references' array has their common element type, not the field's.
+   Lattix::Ref<Plexo::Any> widgets(Plexo::DataArray<Plexo::MoRef>::Create());
+   Lattix::Ref<Plexo::Any> generics;
+   SchemaTest::DataType("plexotest.Generic")->CreateArrayInstance(generics);
+   struct Case {
+      const char* field;
+      Lattix::Ref<Plexo::Any> value;
+   };
+   const Case cases[] = {
+      {"scalars", SchemaTest::NewInstance("plexotest.Scalars")},
+      {"scalars", SchemaTest::NewInstance("plexotest.GenericChild")},
+      {"anything", Lattix::Ref<Plexo::Any>(Plexo::BoxValue<int32_t>(1))},
+      {"ids", Lattix::Ref<Plexo::Any>(Plexo::Array<int32_t>::FromList({1}))},
+      {"items", generics},
+      {"widgets", widgets},
+   };
+   for (const Case& c : cases) {
+      RecordingVisitor visitor;
+      Plexo::SerializeNamed(SchemaTest::DataType("plexotest.Holder")->FindProperty(c.field), c.value.Get(), &visitor,
+                            Plexo::SERIALIZE_LENIENT);
+      EXPECT_LT(2u, visitor.events.size()) << c.field;
+   }
+}
+
+using SerializeVisitorDeathTest = SerializeVisitorTest;
+
+TEST_F(SerializeVisitorDeathTest, NamedValueOfAnotherTypeIsABrokenInvariant)
+{
+   struct Case {
+      const char* field;
+      Lattix::Ref<Plexo::Any> value;
+   };
+   const Case cases[] = {
+      {"scalars", SchemaTest::NewInstance("plexotest.Node")},
+      {"ids", Lattix::Ref<Plexo::Any>(Plexo::Array<std::string>::FromList({"1"}))},
+      {"items", Lattix::Ref<Plexo::Any>(SchemaTest::Holder::CreateArray())},
+   };
+   for (const Case& c : cases) {
+      const Plexo::DataField* field = SchemaTest::DataType("plexotest.Holder")->FindProperty(c.field);
+      RecordingVisitor visitor;
+      OVO_EXPECT_PANIC(Plexo::SerializeNamed(field, c.value.Get(), &visitor, Plexo::SERIALIZE_LENIENT), "ASSERT")
+         << c.field;
    }
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <regex>
 #include <string>
 #include <vector>
@@ -403,6 +404,44 @@ TEST_F(GeneratedBindingTest, DiffNamesNestedAndArrayFieldsUnderTheirPath)
    generic->DiffProperties(changed.Get(), "g", genericChanges);
    EXPECT_EQ((std::vector<std::string>{"g.child.name"}),
              std::vector<std::string>(genericChanges.modified.begin(), genericChanges.modified.end()));
+}
+
+std::vector<std::string> Sorted(const std::deque<std::string>& paths)
+{
+   std::vector<std::string> out(paths.begin(), paths.end());
+   std::sort(out.begin(), out.end());
+   return out;
+}
+
+// Elements of keyed arrays and link arrays, and link fields, are named under
+// the field's dotted path.
+TEST_F(GeneratedBindingTest, DiffNamesKeyedAndLinkElementsUnderTheFieldPath)
+{
+   auto* graphType = SchemaTest::DataType("plexotest.Graph");
+   auto* nodeType = SchemaTest::DataType("plexotest.Node");
+   auto makeGraph = [&](std::vector<std::pair<const char*, int32_t>> nodes, const char* first,
+                        std::vector<std::string> path) {
+      Lattix::Ref<Plexo::Any> graph = SchemaTest::NewInstance("plexotest.Graph");
+      auto* object = static_cast<Plexo::DataObject*>(graph.Get());
+      Lattix::Ref<Plexo::DataArrayBase> array(nodeType->GetDescriptor()->arrayFactory());
+      for (const auto& node : nodes) {
+         Lattix::Ref<Plexo::Any> element = SchemaTest::NewInstance("plexotest.Node");
+         nodeType->FindProperty("key")->SetString(static_cast<Plexo::DataObject*>(element.Get()), node.first);
+         nodeType->FindProperty("weight")->SetInt(static_cast<Plexo::DataObject*>(element.Get()), node.second);
+         array->AppendElement(element.Get());
+      }
+      graphType->FindProperty("nodes")->SetObject(object, array.Get());
+      graphType->FindProperty("first")->SetString(object, first);
+      graphType->FindProperty("path")->SetObject(object, Plexo::Array<std::string>::FromList(path));
+      return graph;
+   };
+   Lattix::Ref<Plexo::Any> before = makeGraph({{"k1", 1}, {"k2", 2}}, "k1", {"k2", "k1"});
+   Lattix::Ref<Plexo::Any> after = makeGraph({{"k2", 5}, {"k\"3", 3}}, "k2", {"k1", "k3"});
+   Plexo::PropertyChanges graphChanges;
+   before->DiffProperties(after.Get(), "g", graphChanges);
+   EXPECT_EQ((std::vector<std::string>{"g.nodes[\"k\\\"3\"]", "g.path[\"k3\"]"}), Sorted(graphChanges.added));
+   EXPECT_EQ((std::vector<std::string>{"g.nodes[\"k1\"]", "g.path[\"k2\"]"}), Sorted(graphChanges.removed));
+   EXPECT_EQ((std::vector<std::string>{"g.first", "g.nodes[\"k2\"].weight"}), Sorted(graphChanges.modified));
 }
 
 } // namespace

@@ -136,4 +136,32 @@ TEST_F(MethodFaultTest, AccessorsRefuseValuesOfAnotherClass)
    EXPECT_EQ(nullptr, fault->GetFaultCause());
 }
 
+// A swap the type check refuses leaves both the caller's value and the stored one.
+TEST_F(MethodFaultTest, RefusedSwapKeepsBothValues)
+{
+   struct Case {
+      const char* property;
+      Lattix::Ref<Plexo::Any> wrong;
+   };
+   const Case cases[] = {
+      {"faultCause", PlexoTest::NewObject(PlexoTest::TYPE_C)},
+      {"faultMessage", Lattix::Ref<Plexo::Any>(Plexo::DataArray<Plexo::DataObject>::Create())},
+   };
+   for (const Case& c : cases) {
+      Lattix::Ref<Plexo::MethodFault> fault = Fault("m");
+      Lattix::Ref<Plexo::MethodFault> inner = Fault("inner");
+      fault->SetFaultCause(inner.Get());
+      Plexo::DataArrayBase* stored = fault->GetFaultMessage();
+      stored->AppendElement(PlexoTest::NewObject("pandl.LocalizableMessage").Get());
+      const Plexo::DataPropertyImpl* property = Plexo::GetMethodFaultType()->FindProperty(c.property);
+      ASSERT_NE(nullptr, property) << c.property;
+
+      Lattix::Ref<Plexo::Any> value(c.wrong);
+      EXPECT_THROW(property->Swap(fault.Get(), &value), Lattix::TypeMismatchException) << c.property;
+      EXPECT_EQ(c.wrong.Get(), value.Get()) << c.property;
+      EXPECT_EQ(inner.Get(), fault->GetFaultCause()) << c.property;
+      EXPECT_EQ(stored, fault->GetFaultMessageStorage()) << c.property;
+   }
+}
+
 } // namespace

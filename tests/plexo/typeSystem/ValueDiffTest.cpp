@@ -11,6 +11,8 @@
 #include "lattix/main/StaticInit.h"
 #include "plexo/typeSystem/Array.h"
 #include "plexo/typeSystem/MoRef.h"
+#include "plexo/typeSystem/types/ManagedObjectType.h"
+#include "tests/plexo/schema/SchemaTestSupport.h"
 #include "tests/support/CapturedLog.h"
 #include "tests/plexo/typeSystem/TypeOpsTestTypes.h"
 
@@ -202,6 +204,26 @@ TEST_F(ValueDiffTest, FieldsDiffUnderTheirPaths)
    PropertyChanges same;
    Plexo::DiffProperty(oldHolder.Get(), oldHolder.Get(), "host", ".holder", 0, same);
    EXPECT_TRUE(same.added.empty() && same.removed.empty() && same.modified.empty());
+}
+
+// A generated class names its reference-array elements by id under the field's path.
+TEST_F(ValueDiffTest, GeneratedReferenceArrayElementsUnderTheFieldPath)
+{
+   auto* widget = Plexo::NarrowToType<Plexo::ManagedObjectType>(Plexo::TypeMap::GetType("plexotest.Widget"));
+   auto holder = [widget](std::vector<const char*> ids) {
+      Lattix::Ref<SchemaTest::Holder> value(SchemaTest::Holder::Create());
+      for (const char* id : ids) {
+         value->GetWidgets()->Append(Plexo::MoRef::Create(widget, id).Get());
+      }
+      return value;
+   };
+   Lattix::Ref<SchemaTest::Holder> before = holder({"w-1", "w-2"});
+   Lattix::Ref<SchemaTest::Holder> after = holder({"w-2", "w-3"});
+   PropertyChanges changes;
+   before->DiffProperties(after.Get(), "h", changes);
+   EXPECT_EQ(Paths{"h.widgets[\"w-3\"]"}, Sorted(changes.added));
+   EXPECT_EQ(Paths{"h.widgets[\"w-1\"]"}, Sorted(changes.removed));
+   EXPECT_TRUE(changes.modified.empty()) << ::testing::PrintToString(Sorted(changes.modified));
 }
 
 TEST_F(ValueDiffTest, DuplicateKeysLogAndLaterElementWins)

@@ -32,7 +32,7 @@ TEST(YoxClock, InstalledClockReplacesTheSystemClockUntilRemoved)
    YoxClock* system = GetYoxClock();
    {
       OvoTest::TestClock test;
-      EXPECT_EQ(&test, GetYoxClock());
+      EXPECT_NE(system, GetYoxClock());
       int64_t monotonic = GetYoxClock()->GetMonotonicTimeMicros();
       int64_t utc = GetYoxClock()->GetUtcTimeMicros();
       test.Advance(2500000);

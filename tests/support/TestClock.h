@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -10,6 +11,7 @@
 #include "common/YoxClock.h"
 #include "lattix/asio/ScheduledItem.h"
 #include "lattix/main/Object.h"
+#include "lattix/posix/Time.h"
 
 namespace OvoTest {
 
@@ -35,8 +37,22 @@ public:
       bool pending_ = true;
    };
 
-   TestClock() { SetYoxClock(this); }
-   ~TestClock() { SetYoxClock(nullptr); }
+   TestClock() { Forwarder::Get().Install(this); }
+   // Work that read the clock seam just before the test ended may still be on
+   // its way in: the installed clock is a process-wide forwarder, and this waits
+   // for the calls in flight (timed waits end as expired) before it goes.
+   ~TestClock()
+   {
+      {
+         std::lock_guard<std::mutex> guard(lock_);
+         closing_ = true;
+         for (auto& waiter : waiters_) {
+            waiter->deadline = monotonic_;
+         }
+      }
+      ExpireWaits();
+      Forwarder::Get().Remove();
+   }
    TestClock(const TestClock&) = delete;
    TestClock& operator=(const TestClock&) = delete;
 
@@ -62,7 +78,7 @@ public:
       {
          std::lock_guard<std::mutex> guard(lock_);
          waiter->deadline = monotonic_ + timeoutMicros;
-         if (waiter->deadline <= monotonic_) {
+         if (closing_ || waiter->deadline <= monotonic_) {
             return false;
          }
          waiters_.push_back(waiter);
@@ -142,6 +158,98 @@ public:
    }
 
 private:
+   // Installed in the seam while a test clock lives; forwards each call to it,
+   // and to the system's clock once it is gone. Remove waits for the calls in
+   // flight; no lock is held across a call.
+   class Forwarder : public YoxClock {
+   public:
+      static Forwarder& Get()
+      {
+         static Forwarder* forwarder = new Forwarder;
+         return *forwarder;
+      }
+
+      void Install(TestClock* clock)
+      {
+         {
+            std::lock_guard<std::mutex> guard(lock_);
+            current_ = clock;
+         }
+         SetYoxClock(this);
+      }
+
+      void Remove()
+      {
+         SetYoxClock(nullptr);
+         std::unique_lock<std::mutex> guard(lock_);
+         current_ = nullptr;
+         idle_.wait(guard, [this]() { return inFlight_ == 0; });
+      }
+
+      int64_t GetMonotonicTimeMicros() override
+      {
+         Call call(*this);
+         return call.clock != nullptr ? call.clock->GetMonotonicTimeMicros()
+                                      : Lattix::System::GetMonotonicTimeMicros();
+      }
+
+      int64_t GetUtcTimeMicros() override
+      {
+         Call call(*this);
+         return call.clock != nullptr ? call.clock->GetUtcTimeMicros() : Lattix::System::GetSystemTimeMicros();
+      }
+
+      bool TimedWait(Lattix::System::WaitableObject* waitable, int64_t timeoutMicros) override
+      {
+         Call call(*this);
+         return call.clock != nullptr ? call.clock->TimedWait(waitable, timeoutMicros)
+                                      : waitable->TimedWait(timeoutMicros);
+      }
+
+      void ScheduleIoWork(const Lattix::System::ThreadPool::ScheduledFunctor& functor, int64_t delayMicros,
+                          Lattix::Ref<Lattix::System::ScheduledItem>& out) override
+      {
+         Call call(*this);
+         if (call.clock != nullptr) {
+            call.clock->ScheduleIoWork(functor, delayMicros, out);
+            return;
+         }
+         // Scheduled after the test's end: never runs.
+         Lattix::Ref<Item> item(new Item);
+         item->Cancel();
+         out = item;
+      }
+
+   private:
+      struct Call {
+         explicit Call(Forwarder& owner) : forwarder(owner)
+         {
+            std::lock_guard<std::mutex> guard(forwarder.lock_);
+            clock = forwarder.current_;
+            if (clock != nullptr) {
+               ++forwarder.inFlight_;
+            }
+         }
+         ~Call()
+         {
+            if (clock == nullptr) {
+               return;
+            }
+            std::lock_guard<std::mutex> guard(forwarder.lock_);
+            if (--forwarder.inFlight_ == 0) {
+               forwarder.idle_.notify_all();
+            }
+         }
+         Forwarder& forwarder;
+         TestClock* clock = nullptr;
+      };
+
+      std::mutex lock_;
+      std::condition_variable idle_;
+      TestClock* current_ = nullptr;
+      int inFlight_ = 0;
+   };
+
    struct Waiter {
       Lattix::Ref<Lattix::System::WaitableObject> waitable;
       int64_t deadline = 0;
@@ -187,6 +295,7 @@ private:
    }
 
    std::mutex lock_;
+   bool closing_ = false;
    int64_t monotonic_ = 1000000000;
    int64_t utc_ = 1700000000000000;
    std::vector<std::shared_ptr<Waiter>> waiters_;

@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/cluster/harness/Oracle.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/standin/StandinJournal.h"
+#include "tests/support/standin/StandinReports.h"
+
+// The stand-ins' journalling sinks in this process, journalling to a directory
+// of the test's own.
+namespace {
+
+const std::string& JournalDirectory()
+{
+   static OvoTest::TempDir* directory = [] {
+      OvoTest::TempDir* made = new OvoTest::TempDir;
+      setenv(OvoStandin::kJournalDirectoryVariable, made->Path().c_str(), 1);
+      setenv(OvoStandin::kControlDirectoryVariable, made->Path().c_str(), 1);
+      return made;
+   }();
+   return directory->Path();
+}
+
+// The lines after this process's start line.
+std::vector<std::string> Lines()
+{
+   std::vector<std::string> texts;
+   for (const OvoCluster::JournalLine& line :
+        OvoCluster::ReadJournalFile(JournalDirectory() + "/" + OvoStandin::kJournalFileName)) {
+      if (line.event != "start") {
+         texts.push_back(line.Text());
+      }
+   }
+   return texts;
+}
+
+TEST(StandinReports, EachReportIsOneJournalLine)
+{
+   JournalDirectory();
+   OvoStandin::SetOwnHostId("host-a");
+   OvoStandin::GetClusterStateSink().ReportClusterState(3, 6);
+   OvoStandin::GetClusterStateSink().ReportSlaveState("host-b", 0);
+   OvoStandin::GetThumbprintSink().PushSslThumbprints({"BB:02", "AA:01"}, {"CC:03"});
+   OvoStandin::GetThumbprintSink().PushSslThumbprints({}, {});
+   OvoStandin::GetEventSink().PostEvent("com.quandrel.dw.HA.HostAgentErrorEvent", "error",
+                                        {{"reason", "Host agent not connected"}});
+   EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "ClusterState state=3 election=6",
+                         "SlaveState host=host-b state=0",
+                         "ThumbprintPush add=AA:01,BB:02 remove=CC:03",
+                         "ThumbprintPush add= remove=",
+                         "Event type=com.quandrel.dw.HA.HostAgentErrorEvent severity=error reason=Host agent not connected",
+                      }));
+   std::vector<OvoCluster::JournalLine> journal =
+      OvoCluster::ReadJournalFile(JournalDirectory() + "/" + OvoStandin::kJournalFileName);
+   ASSERT_FALSE(journal.empty());
+   EXPECT_EQ(journal.front().Text(), "start pid=" + std::to_string(getpid()));
+   for (size_t i = 1; i < journal.size(); ++i) {
+      EXPECT_LE(journal[i - 1].monotonicMicros, journal[i].monotonicMicros);
+   }
+}
+
+TEST(StandinReports, ASlaveStateReportForTheOwnHostEndsTheProcess)
+{
+   EXPECT_DEATH(
+      {
+         JournalDirectory();
+         OvoStandin::SetOwnHostId("host-a");
+         OvoStandin::GetClusterStateSink().ReportSlaveState("host-a", 1);
+      },
+      "");
+}
+
+TEST(StandinReports, TheFirewallFailsWhileTheHarnessSaysSo)
+{
+   JournalDirectory();
+   OvoTest::TempDir::WriteFile(JournalDirectory() + "/firewall", "ok\n");
+   EXPECT_TRUE(OvoStandin::ConfigureFirewall(true, 8182, 8183));
+   OvoTest::TempDir::WriteFile(JournalDirectory() + "/firewall", "fail\n");
+   EXPECT_FALSE(OvoStandin::ConfigureFirewall(true, 8182, 8183));
+   OvoStandin::StandinElectionHostServices services;
+   EXPECT_FALSE(services.ConfigureFirewall(false, 1, 2));
+   std::vector<std::string> lines = Lines();
+   ASSERT_GE(lines.size(), 3u);
+   EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+             (std::vector<std::string>{"ConfigureFirewall open=1 tcp=8182 udp=8183 result=ok",
+                                       "ConfigureFirewall open=1 tcp=8182 udp=8183 result=fail",
+                                       "ConfigureFirewall open=0 tcp=1 udp=2 result=fail"}));
+}
+
+} // namespace

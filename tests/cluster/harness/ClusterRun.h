@@ -1,0 +1,160 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/cluster/harness/ElectionCapture.h"
+#include "tests/cluster/harness/Oracle.h"
+
+// A cluster of real agent processes, each host in a network and a mount
+// namespace of its own, joined by veth links on the run's bridge.
+//
+// Per host a holder process keeps the two namespaces: in the network one a
+// loopback and "eth0" (address 198.18.<n>.<10 + index>/24 of the run's own
+// range, the bridge's 198.18.<n>.1 as gateway); in the mount one private
+// "/etc/opt/quandrel/ovo" (ovo.cfg, hostlist), "/var/run/quandrel",
+// "/etc/quandrel/ssl" (castore.pem, rui.crt, rui.key) and "/var/log/quandrel",
+// and "/ulmo/volumes/ds1", "ds2" shared by all hosts, each bound from the run's
+// directory. Agents are started into both namespaces. Ids come from the run's
+// seed (OVO_CLUSTER_SEED, else random; printed). Everything is torn down by
+// Teardown or the destructor on every way out, and the agents and holders die
+// with the harness (PR_SET_PDEATHSIG). Runs take a machine-wide lock
+// ("/run/ovo-cluster.lock"), so one cluster exists at a time; the lock file
+// lists what the run made until its teardown, and the next run removes what a
+// run that died left. OVO_CLUSTER_KEEP=1 keeps the run's directory (journals,
+// agent output) for a look after the run.
+namespace OvoCluster {
+
+struct RunOptions {
+   int hosts = 3;
+   // Run the election in the harness program (OVO_STANDIN_ELECTION=1).
+   bool election = false;
+   // More of the agents' environment.
+   std::vector<std::pair<std::string, std::string>> environment;
+};
+
+struct ClusterHost {
+   int index = 0;
+   std::string id;
+   std::string address;
+   // The root end of the host's link, on the bridge.
+   std::string link;
+   // The host's directory in the run: etc-ovo, ssl, run, log, journal, control.
+   std::string directory;
+   std::string thumbprint;
+   pid_t holder = -1;
+   pid_t agent = -1;
+   // The last agent's wait status once it was reaped.
+   bool agentEnded = false;
+   int agentStatus = 0;
+};
+
+class ClusterRun {
+public:
+   // Root is needed; why says what is missing otherwise.
+   static bool CanRun(std::string& why);
+
+   ClusterRun(const std::string& scenario, const RunOptions& options);
+   ~ClusterRun();
+   ClusterRun(const ClusterRun&) = delete;
+   ClusterRun& operator=(const ClusterRun&) = delete;
+
+   bool Ready() const { return ready_; }
+   const std::string& Error() const { return error_; }
+   uint64_t Seed() const { return seed_; }
+   const std::string& RunId() const { return runId_; }
+   const std::string& Directory() const { return directory_; }
+   const std::string& Gateway() const { return gateway_; }
+   int HostCount() const { return static_cast<int>(hosts_.size()); }
+   const ClusterHost& Host(int index) const { return hosts_.at(index); }
+
+   // Agents: started into the host's namespaces with their output in
+   // "<host directory>/agent.out".
+   bool StartAgent(int index);
+   bool SignalAgent(int index, int signal);
+   // The agent's wait status once it ended within the time; false otherwise.
+   bool WaitAgent(int index, int timeoutMs, int& status);
+   // True while the agent runs (not ended, not a zombie).
+   bool AgentRunning(int index);
+   void KillAgent(int index);
+   bool RestartAgent(int index);
+
+   // The harness's word to the host's stand-ins (StandinJournal.h), replaced
+   // whole at once.
+   void SetControl(int index, const std::string& name, const std::string& value);
+
+   // A path as the host's mount namespace shows it.
+   std::string HostView(int index, const std::string& path) const;
+   std::string ReadHostFile(int index, const std::string& path) const;
+   bool HostFileExists(int index, const std::string& path) const;
+
+   std::vector<JournalLine> Journal(int index) const;
+   // Waits until the check holds for the journal; false after the time.
+   bool WaitJournal(int index, const std::function<bool(const std::vector<JournalLine>&)>& check, int timeoutMs);
+
+   // Links: the root end down or up, or deleted with its peer.
+   bool CutLink(int index);
+   bool RestoreLink(int index);
+   bool DeleteLink(int index);
+   // One ICMP echo from one host's namespace to another's address, answered in the time.
+   bool Ping(int from, int to, int timeoutMs);
+
+   bool StartCapture(uint16_t udpPort = 8182);
+   std::vector<CapturedDatagram> Datagrams() const;
+   bool WaitDatagrams(const std::function<bool(const std::vector<CapturedDatagram>&)>& check, int timeoutMs) const;
+
+   // Everything of the run: agents, holders, links, bridge, mount points the
+   // run made, its directory. Safe to call twice.
+   void Teardown();
+
+   // What a run leaves behind, named by what it made.
+   struct Footprint {
+      std::string prefix;
+      std::vector<pid_t> processes;
+      std::vector<std::string> paths;
+   };
+   Footprint GetFootprint() const;
+   // Links or bridge with the prefix, live processes, existing paths.
+   static std::vector<std::string> Leftovers(const Footprint& footprint);
+
+private:
+   bool Setup(const std::string& scenario, const RunOptions& options);
+   bool Fail(const std::string& error);
+   bool MakeMountPoints();
+   bool MakeFiles();
+   bool StartHolder(ClusterHost& host);
+   bool ConfigureNetwork(ClusterHost& host);
+   bool Command(const std::string& command);
+   // What the run made, listed in the lock file until its teardown.
+   void Record(const std::string& kind, const std::string& name);
+   void RemoveStaleRun();
+
+   bool ready_ = false;
+   bool tornDown_ = false;
+   std::string error_;
+   uint64_t seed_ = 0;
+   std::string runId_;
+   std::string prefix_;
+   std::string bridge_;
+   std::string subnet_;
+   std::string gateway_;
+   std::string directory_;
+   int lockFd_ = -1;
+   std::vector<std::string> createdMountPoints_;
+   std::vector<ClusterHost> hosts_;
+   std::vector<std::string> agentEnvironment_;
+   std::vector<pid_t> everyProcess_;
+   std::unique_ptr<ElectionCapture> capture_;
+};
+
+// The module steps the harness program journals, in the order the agent runs them.
+const std::vector<std::string>& ModuleStepOrder();
+
+} // namespace OvoCluster

@@ -1,0 +1,75 @@
+#include "tests/cluster/harness/Oracle.h"
+
+#include <time.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace OvoCluster {
+
+std::vector<JournalLine> ReadJournalFile(const std::string& path)
+{
+   std::vector<JournalLine> lines;
+   std::ifstream in(path);
+   std::string text;
+   while (std::getline(in, text)) {
+      std::istringstream fields(text);
+      JournalLine line;
+      if (!(fields >> line.monotonicMicros >> line.event)) {
+         continue;
+      }
+      std::getline(fields, line.rest);
+      if (!line.rest.empty() && line.rest[0] == ' ') {
+         line.rest.erase(0, 1);
+      }
+      lines.push_back(line);
+   }
+   return lines;
+}
+
+std::vector<LockEntry> ReadLocks()
+{
+   // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; blocked waiters ("1: -> …") are skipped.
+   std::vector<LockEntry> locks;
+   std::ifstream in("/proc/locks");
+   std::string text;
+   while (std::getline(in, text)) {
+      std::istringstream fields(text);
+      std::string number, kind, mode, access, where;
+      LockEntry entry;
+      if (!(fields >> number >> kind) || kind == "->" || !(fields >> mode >> access >> entry.pid >> where)) {
+         continue;
+      }
+      size_t last = where.rfind(':');
+      if (last == std::string::npos) {
+         continue;
+      }
+      entry.kind = kind;
+      entry.access = access;
+      entry.device = where.substr(0, last);
+      entry.inode = std::stoull(where.substr(last + 1));
+      locks.push_back(entry);
+   }
+   return locks;
+}
+
+char ProcessState(pid_t pid)
+{
+   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+   std::string text;
+   std::getline(in, text);
+   size_t close = text.rfind(')');
+   if (close == std::string::npos || close + 2 >= text.size()) {
+      return 0;
+   }
+   return text[close + 2];
+}
+
+int64_t MonotonicMicros()
+{
+   timespec now;
+   clock_gettime(CLOCK_MONOTONIC, &now);
+   return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+} // namespace OvoCluster

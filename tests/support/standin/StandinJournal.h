@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// The stand-ins' journal: one line per event, "<CLOCK_MONOTONIC µs> <event>[ <fields>]",
+// appended to "journal" in the directory OVO_STANDIN_JOURNAL names (the harness's
+// own). Without the variable nothing is written. Lines of one process never
+// interleave; each start of the program begins with a "start pid=<pid>" line.
+namespace OvoStandin {
+
+constexpr const char* kJournalDirectoryVariable = "OVO_STANDIN_JOURNAL";
+constexpr const char* kJournalFileName = "journal";
+
+int64_t MonotonicMicros();
+void Journal(const std::string& event);
+
+// The directory of the harness's word to the stand-ins (OVO_STANDIN_CONTROL),
+// with a "/" at its end; empty without the variable.
+constexpr const char* kControlDirectoryVariable = "OVO_STANDIN_CONTROL";
+std::string ControlDirectory();
+// The first line of a control file, without its line end; empty when absent.
+std::string ReadControl(const std::string& name);
+
+} // namespace OvoStandin

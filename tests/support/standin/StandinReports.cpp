@@ -1,0 +1,168 @@
+#include "tests/support/standin/StandinReports.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+
+#include "agent/common/OvoConfigStore.h"
+#include "tests/support/standin/StandinJournal.h"
+
+namespace OvoStandin {
+
+namespace {
+
+std::string Joined(const std::set<std::string>& values)
+{
+   std::string text;
+   for (const std::string& value : values) {
+      text += (text.empty() ? "" : ",") + value;
+   }
+   return text;
+}
+
+struct OwnId {
+   std::mutex lock;
+   std::string hostId;
+};
+
+OwnId& Own()
+{
+   static OwnId* own = new OwnId;
+   return *own;
+}
+
+class JournalClusterStateSink final : public ClusterStateSink {
+public:
+   void ReportClusterState(int32_t clusterState, int32_t electionState) override
+   {
+      Journal("ClusterState state=" + std::to_string(clusterState) + " election=" + std::to_string(electionState));
+   }
+
+   void ReportSlaveState(const std::string& hostId, int32_t slaveState) override
+   {
+      std::string own;
+      {
+         std::lock_guard<std::mutex> guard(Own().lock);
+         own = Own().hostId;
+      }
+      Journal("SlaveState host=" + hostId + " state=" + std::to_string(slaveState));
+      if (!own.empty() && hostId == own) {
+         Journal("SlaveState own host reported");
+         abort();
+      }
+   }
+};
+
+class JournalThumbprintSink final : public ThumbprintSink {
+public:
+   void PushSslThumbprints(const std::set<std::string>& add, const std::set<std::string>& remove) override
+   {
+      Journal("ThumbprintPush add=" + Joined(add) + " remove=" + Joined(remove));
+   }
+};
+
+class JournalEventSink final : public EventSink {
+public:
+   void PostEvent(const std::string& eventTypeId, const std::string& severity,
+                  const std::vector<std::pair<std::string, std::string>>& arguments) override
+   {
+      std::string line = "Event type=" + eventTypeId + " severity=" + severity;
+      for (const auto& argument : arguments) {
+         line += " " + argument.first + "=" + argument.second;
+      }
+      Journal(line);
+   }
+};
+
+} // namespace
+
+ClusterStateSink& GetClusterStateSink()
+{
+   static JournalClusterStateSink* sink = new JournalClusterStateSink;
+   return *sink;
+}
+
+ThumbprintSink& GetThumbprintSink()
+{
+   static JournalThumbprintSink* sink = new JournalThumbprintSink;
+   return *sink;
+}
+
+EventSink& GetEventSink()
+{
+   static JournalEventSink* sink = new JournalEventSink;
+   return *sink;
+}
+
+void SetOwnHostId(const std::string& hostId)
+{
+   std::lock_guard<std::mutex> guard(Own().lock);
+   Own().hostId = hostId;
+}
+
+bool ConfigureFirewall(bool open, uint32_t tcpPort, uint32_t udpPort)
+{
+   bool ok = ReadControl("firewall") != "fail";
+   Journal("ConfigureFirewall open=" + std::to_string(open ? 1 : 0) + " tcp=" + std::to_string(tcpPort) +
+           " udp=" + std::to_string(udpPort) + " result=" + (ok ? "ok" : "fail"));
+   return ok;
+}
+
+std::vector<std::string> ListDatastores()
+{
+   std::vector<std::string> names;
+   DIR* directory = opendir(kDatastoreRoot);
+   if (directory == nullptr) {
+      return names;
+   }
+   while (dirent* entry = readdir(directory)) {
+      std::string name = entry->d_name;
+      if (name == "." || name == "..") {
+         continue;
+      }
+      struct stat status;
+      if (stat((std::string(kDatastoreRoot) + "/" + name).c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+         names.push_back(name);
+      }
+   }
+   closedir(directory);
+   std::sort(names.begin(), names.end());
+   return names;
+}
+
+int32_t GetAccessibleDatastoreCount()
+{
+   int32_t count = 0;
+   for (const std::string& name : ListDatastores()) {
+      if (access((std::string(kDatastoreRoot) + "/" + name).c_str(), R_OK | X_OK) == 0) {
+         ++count;
+      }
+   }
+   return count;
+}
+
+bool StandinElectionHostServices::ConfigureFirewall(bool open, uint32_t tcpPort, uint32_t udpPort)
+{
+   return OvoStandin::ConfigureFirewall(open, tcpPort, udpPort);
+}
+
+void StandinElectionHostServices::PostEvent(const Ivex::Cluster::ElectionReadiness::Event& event)
+{
+   GetEventSink().PostEvent(event.eventTypeId, event.severity, {{"reason", event.reason}});
+}
+
+int32_t StandinElectionHostServices::GetInventoryAccessibleDatastoreCount()
+{
+   return GetAccessibleDatastoreCount();
+}
+
+int64_t StandinElectionHostServices::GetConfiguredNodeGoodness()
+{
+   return OvoConfigStore::GetInstance()->GetLong(0, "ovo.nodeGoodness");
+}
+
+} // namespace OvoStandin

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent/cluster/election/ElectionManager.h"
+
+// What the harness's agent reports to the stand-ins of the inventory, the host
+// layer and the event manager, each journalled (StandinJournal.h). The cluster
+// manager calls them through narrow interfaces; an adapter of its inventory
+// interface forwards to them in the harness program.
+namespace OvoStandin {
+
+// The cluster manager's role and slave-state reports to the inventory.
+class ClusterStateSink {
+public:
+   // "ClusterState state=<cluster state> election=<election state>"
+   virtual void ReportClusterState(int32_t clusterState, int32_t electionState) = 0;
+   // "SlaveState host=<id> state=<Live 0, OVOUnreachable 1, Dead 2, Partitioned 3,
+   // Isolated 4>"; a report naming this host itself ends the process (abort)
+   // after its line.
+   virtual void ReportSlaveState(const std::string& hostId, int32_t slaveState) = 0;
+
+protected:
+   ~ClusterStateSink() = default;
+};
+
+// The thumbprints handed to the host agent.
+class ThumbprintSink {
+public:
+   // "ThumbprintPush add=<a,b,…> remove=<…>", each set in its order.
+   virtual void PushSslThumbprints(const std::set<std::string>& add, const std::set<std::string>& remove) = 0;
+
+protected:
+   ~ThumbprintSink() = default;
+};
+
+// Events posted to the event manager.
+class EventSink {
+public:
+   // "Event type=<id> severity=<severity>[ <name>=<value>…]"
+   virtual void PostEvent(const std::string& eventTypeId, const std::string& severity,
+                          const std::vector<std::pair<std::string, std::string>>& arguments) = 0;
+
+protected:
+   ~EventSink() = default;
+};
+
+// The process's journalling sinks. ownHostId is the id the slave-state check
+// compares with (SetOwnHostId; empty until the cluster module knows it).
+ClusterStateSink& GetClusterStateSink();
+ThumbprintSink& GetThumbprintSink();
+EventSink& GetEventSink();
+void SetOwnHostId(const std::string& hostId);
+
+// The host layer's firewall: "ConfigureFirewall open=<0|1> tcp=<port> udp=<port>
+// result=<ok|fail>"; fails while the control file "firewall" reads "fail".
+bool ConfigureFirewall(bool open, uint32_t tcpPort, uint32_t udpPort);
+
+// The datastores are the directories below "/ulmo/volumes" (type 1), each
+// accessible while it can be read and searched.
+constexpr const char* kDatastoreRoot = "/ulmo/volumes";
+std::vector<std::string> ListDatastores();
+int32_t GetAccessibleDatastoreCount();
+
+// The election's services in the harness program: the firewall above, events
+// to GetEventSink, the datastore count above and "ovo.nodeGoodness".
+class StandinElectionHostServices final : public Ivex::Cluster::ElectionHostServices {
+public:
+   bool ConfigureFirewall(bool open, uint32_t tcpPort, uint32_t udpPort) override;
+   void PostEvent(const Ivex::Cluster::ElectionReadiness::Event& event) override;
+   int32_t GetInventoryAccessibleDatastoreCount() override;
+   int64_t GetConfiguredNodeGoodness() override;
+};
+
+} // namespace OvoStandin

@@ -13,6 +13,7 @@
 #include "common/YoxTask.h"
 #include "common/YoxTls.h"
 #include "common/lro/LroExecutionContext.h"
+#include "common/lro/YoxNerlHandler.h"
 #include "lattix/system/RWLockGuard.h"
 #include "lattix/main/Format.h"
 #include "lattix/main/Logger.h"
@@ -226,6 +227,7 @@ void YoxLRO::Reset()
    markerFlag_ = false;
    progressHold_ = false;
    executionContext_ = new Yox::Common::Lro::LroExecutionContext;
+   executionContext_->Add(Yox::Common::Lro::kNerlHandlerKey, new Yox::Common::Lro::YoxNerlHandler);
    eventTrace_ = IsEventTraceEnabled();
    queuedTime_ = 0;
    trackingFlag_ = false;
@@ -539,6 +541,21 @@ void YoxLRO::SetResult(Plexo::Any* result)
    }
 }
 
+Lattix::Ref<Yox::Common::Lro::YoxNerlHandler> YoxLRO::GetNerlHandler()
+{
+   YoxMutex::ScopedLock hold(lock_.Get());
+   return Lattix::Ref<Yox::Common::Lro::YoxNerlHandler>(GetNerlHandlerLocked());
+}
+
+Yox::Common::Lro::YoxNerlHandler* YoxLRO::GetNerlHandlerLocked() const
+{
+   Lattix::Ref<Yox::Common::Lro::LroExecutionElement> element;
+   if (executionContext_.Get() == nullptr || !executionContext_->Find(Yox::Common::Lro::kNerlHandlerKey, element)) {
+      return nullptr;
+   }
+   return static_cast<Yox::Common::Lro::YoxNerlHandler*>(element.Get());
+}
+
 void YoxLRO::SetError(Plexo::MethodFault* fault, Lattix::System::Backtrace* backtrace)
 {
    YoxMutex::ScopedLock hold(lock_.Get());
@@ -551,6 +568,9 @@ void YoxLRO::SetErrorLocked(Plexo::MethodFault* fault, Lattix::System::Backtrace
    LATTIX_ASSERT(completionState_ == STARTED && fault_.Get() == nullptr);
    LATTIX_ASSERT(fault != nullptr);
    fault_ = static_cast<Plexo::MethodFault*>(fault->Clone());
+   if (Yox::Common::Lro::YoxNerlHandler* handler = GetNerlHandlerLocked()) {
+      handler->AddMessages(fault_->GetFaultMessage());
+   }
    AnnotateFault(fault_.Get(), opId_, backtrace);
    completionState_ = FAILED;
    lock_->Broadcast();

@@ -42,6 +42,7 @@ namespace Yox {
 namespace Common {
 namespace Lro {
 class LroExecutionContext;
+class YoxNerlHandler;
 } // namespace Lro
 } // namespace Common
 } // namespace Yox
@@ -310,6 +311,10 @@ public:
    // when one was masked.
    static bool HideOvfEnvPasswords(const std::string& text, std::string& out);
 
+   // The operation's message handler: the fault messages it was given. Null
+   // once the operation has finished and released its execution context.
+   Lattix::Ref<Yox::Common::Lro::YoxNerlHandler> GetNerlHandler();
+
 protected:
    YoxLRO(const std::string& changeTag, bool flag, const std::string& name, const std::string& opId,
           const ScheduleKey& scheduleKey, int32_t taskKind, bool childFlag, Plexo::MoRef* entity, int32_t queueKind);
@@ -339,6 +344,7 @@ protected:
    std::string secondaryName_;
 
 private:
+   Yox::Common::Lro::YoxNerlHandler* GetNerlHandlerLocked() const;
    // Gives the operation the fault unless it already completed.
    void FailUnlessCompleted(Plexo::MethodFault* fault, Lattix::System::Backtrace* backtrace);
    void SetPercentInternal(float percent);

@@ -18,6 +18,7 @@
 #include "common/YoxMutex.h"
 #include "common/YoxTask.h"
 #include "common/lro/LroExecutionContext.h"
+#include "common/lro/YoxNerlHandler.h"
 #include "lattix/system/RWLockGuard.h"
 #include "lattix/main/Exception.h"
 #include "lattix/main/Format.h"
@@ -263,7 +264,7 @@ bool YoxLRO::Finish(YoxLRO* lro)
       const std::string typeName = ReadableTypeName(typeid(raised));
       const std::string arguments;
       try {
-         const std::string text = Plexo::SerializeAsText(fault.Get(), 0);
+         const std::string text = Plexo::SerializeAsText(fault.Get(), Plexo::TEXT_HIDE_SECRETS);
          LogDefault(Lattix::Service::LOG_ERROR, "[YoxLRO] -- ERROR %1 -- %2 -- %3 -- %4: :%5\nResult:\n%6\nArgs:\n%7",
                     identity.id, identity.session, identity.object, identity.operation, typeName, text, arguments);
          lro->TagSpanFailed(typeid(raised).name(), text);
@@ -276,6 +277,11 @@ bool YoxLRO::Finish(YoxLRO* lro)
    }
    {
       YoxMutex::ScopedLock hold(lro->GetLock());
+      if (fault.Get() == nullptr) {
+         if (Yox::Common::Lro::YoxNerlHandler* handler = lro->GetNerlHandlerLocked()) {
+            handler->ClearMessages();
+         }
+      }
       lro->GetLock()->Broadcast();
       lro->executionContext_ = nullptr;
    }

@@ -23,6 +23,7 @@
 #include "common/YoxMutex.h"
 #include "common/YoxPlexo.h"
 #include "common/YoxTask.h"
+#include "common/lro/YoxNerlHandler.h"
 #include "lattix/main/Exception.h"
 #include "lattix/main/Logger.h"
 #include "lattix/main/Ref.h"
@@ -377,6 +378,53 @@ TEST_F(YoxLroExecutionTest, TheBodyRunsBetweenBeginAndFinishAndItsOutcomeEndsThe
       if (c.reason != nullptr) {
          EXPECT_NE(std::string::npos, faultText.find(std::string("reason = \"") + c.reason + "\"")) << faultText;
       }
+   }
+}
+
+// An operation's message handler collects its fault's messages; one that succeeds ends with
+// none, and the finished operation lets its handler go.
+TEST_F(YoxLroExecutionTest, TheMessageHandlerKeepsAFaultsMessagesAndIsClearedOnSuccess)
+{
+   auto message = [](const char* key) {
+      Ref<Plexo::LocalizableMessage> made(Plexo::LocalizableMessage::Create());
+      made->SetKey(key);
+      return made;
+   };
+   struct Case {
+      const char* what;
+      bool fails;
+      std::vector<std::string> keys;
+   };
+   const Case cases[] = {
+      {"fails with two messages", true, {"first", "second"}},
+      {"succeeds after collecting one", false, {}},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      Ref<BodyLro> lro(new BodyLro("TestLRO", "messages"));
+      Ref<Yox::Common::Lro::YoxNerlHandler> handler = lro->GetNerlHandler();
+      ASSERT_NE(nullptr, handler.Get());
+      if (c.fails) {
+         lro->body = [&message](BodyLro*) {
+            Ref<Zeb::Fault::InvalidState> fault(Zeb::Fault::InvalidState::Create());
+            fault->GetFaultMessage()->AppendElement(message("first").Get());
+            fault->GetFaultMessage()->AppendElement(message("second").Get());
+            fault->Throw();
+         };
+      } else {
+         Ref<Plexo::DataArray<Plexo::LocalizableMessage>> earlier(Plexo::LocalizableMessage::CreateArray());
+         earlier->AppendElement(message("earlier").Get());
+         handler->AddMessages(earlier.Get());
+         lro->body = [](BodyLro*) {};
+      }
+      lro->Start();
+      ASSERT_TRUE(WaitFinished(lro.Get()));
+      std::vector<std::string> keys;
+      for (const Ref<Plexo::Any>& held : handler->GetMessages()) {
+         keys.push_back(static_cast<Plexo::LocalizableMessage*>(held.Get())->GetKey());
+      }
+      EXPECT_EQ(c.keys, keys);
+      EXPECT_EQ(nullptr, lro->GetNerlHandler().Get());
    }
 }
 

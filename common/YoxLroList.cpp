@@ -405,8 +405,9 @@ void GrowThreadPool(uint32_t minThreads, uint32_t maxThreads)
    Lattix::System::ThreadPool* pool = Lattix::Service::GetApp()->GetThreadPool();
    Lattix::System::ThreadPool::Limits limits;
    pool->GetLimits(limits);
-   limits.ioMin += static_cast<int32_t>(minThreads);
-   limits.ioMax += static_cast<int32_t>(maxThreads);
+   // The pool's workers follow its task limits; the IO limits only count its IO threads.
+   limits.taskMin += static_cast<int32_t>(minThreads);
+   limits.taskMax += static_cast<int32_t>(maxThreads);
    pool->UpdateLimits(limits);
 }
 

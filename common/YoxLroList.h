@@ -100,7 +100,7 @@ void Init(const LroThreadUseDescriptor& descriptor);
 void InitEx(const LroThreadUseDescriptor& descriptor, const ResourceConstraintDescriptor& constraint);
 Settings GetSettings();
 
-// Adds the operations' budget to the application pool's IO thread limits.
+// Adds the operations' budget to the application pool's worker (task) limits.
 void GrowThreadPool(uint32_t minThreads, uint32_t maxThreads);
 
 // Whether queue kind may start one more operation: its own running count and

@@ -320,6 +320,34 @@ TEST_F(TaskInfoChannelTest, PartialUpdatesPatchTheStoredInformation)
    EXPECT_EQ(completedAt, channel_->GetCompletionSeenTime());
 }
 
+// A host may report a property the information type lacks: it is passed over
+// with a line, and the rest of the same update is applied.
+TEST_F(TaskInfoChannelTest, APartialUpdateOfAnUnknownPropertyIsIgnoredAndTheKnownOnesApplied)
+{
+   OvoTest::WatchedLog log;
+   channel_->SetTaskInfo(HostTaskInfo(task_.Get(), State::running, 10).Get());
+   TaskInfoWaiter waiter;
+   *waiter.version = channel_->GetInfoVersion();
+   Wait(waiter, 0);
+   Ref<Plexo::Any> progress(Plexo::Primitive<int32_t>::Create(40));
+   Ref<Plexo::Any> unknown(Plexo::Primitive<int32_t>::Create(55));
+   Ref<Plexo::Any> cancelable(Plexo::Primitive<bool>::Create(false));
+   publisher_->PublishBatch({{task_, TestTaskInfoPublisher::Partial("progress", progress.Get())},
+                             {task_, TestTaskInfoPublisher::Partial("percentDone", unknown.Get())},
+                             {task_, TestTaskInfoPublisher::Partial("cancelable", cancelable.Get())},
+                             {task_, TestTaskInfoPublisher::Partial("hostOnly", nullptr)}});
+   ASSERT_TRUE(waiter.updated.WaitFor());
+   for (const char* name : {"percentDone", "hostOnly"}) {
+      const std::string line =
+         std::string("Ignoring partial update of unknown property ") + name + " for " + task_->ToString();
+      EXPECT_TRUE(log.WaitForText(line)) << log.Text();
+      EXPECT_NE(std::string::npos, log.LineWith(line).find(" info ")) << log.LineWith(line);
+   }
+   EXPECT_EQ(State::running, waiter.out->GetState());
+   EXPECT_EQ(40, waiter.out->GetProgress());
+   EXPECT_FALSE(waiter.out->GetCancelable());
+}
+
 TEST_F(TaskInfoChannelTest, CallbacksRunUnderTheNotifierAndTheWaiterOpIds)
 {
    struct Case {

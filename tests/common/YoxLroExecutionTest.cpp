@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -24,11 +26,17 @@
 #include "common/YoxPlexo.h"
 #include "common/YoxTask.h"
 #include "common/lro/YoxNerlHandler.h"
+#include "lattix/asio/ThreadPoolFair.h"
+#include "lattix/main/App.h"
 #include "lattix/main/Exception.h"
+#include "lattix/main/Format.h"
 #include "lattix/main/Logger.h"
 #include "lattix/main/Ref.h"
+#include "lattix/main/Tracing.h"
+#include "lattix/main/TransparentSpan.h"
 #include "lattix/posix/ThreadId.h"
 #include "lattix/system/ThreadState.h"
+#include "plexo/misc/ValueText.h"
 #include "plexo/schema/Pandl/zeb.fault.h"
 #include "plexo/schema/Pandl/zeb.h"
 #include "plexo/schema/PlexoCoreSchema.h"
@@ -36,6 +44,7 @@
 #include "tests/support/ApiTypes.h"
 #include "tests/support/CapturedLog.h"
 #include "tests/support/CommonTestApp.h"
+#include "tests/support/InstalledTracer.h"
 #include "tests/support/PanicToStandardError.h"
 #include "tests/support/TestClock.h"
 #include "tests/support/TestTaskManager.h"
@@ -192,6 +201,19 @@ std::string FaultTypeName(Plexo::MethodFault* fault)
    std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(typeid(*fault).name(), nullptr, nullptr, &status),
                                                std::free);
    return status == 0 ? std::string(name.get()) : std::string();
+}
+
+// The threads the process has now.
+int32_t ProcessThreads()
+{
+   int32_t count = 0;
+   if (DIR* tasks = opendir("/proc/self/task")) {
+      while (const dirent* entry = readdir(tasks)) {
+         count += entry->d_name[0] != '.' ? 1 : 0;
+      }
+      closedir(tasks);
+   }
+   return count;
 }
 
 size_t Occurrences(const std::string& text, const std::string& part)
@@ -723,6 +745,156 @@ TEST_F(YoxLroExecutionTest, AStandardExceptionOfAContinuationEndsTheProcessWhile
       "PANIC common/YoxLroExecution.cpp:");
 }
 
+// The real run with a recording tracer: the finish step tags the failed
+// operation's span with its fault's type and text. Without a tracer the
+// operation has no span, not even the one current where it was made.
+TEST_F(YoxLroExecutionTest, AFailedOperationsSpanCarriesItsFaultAndWithoutATracerThereIsNone)
+{
+   struct Case {
+      const char* what;
+      bool traced;
+      std::function<void(BodyLro*)> body;
+      const char* faultType;
+      const char* faultText;
+   };
+   const Case cases[] = {
+      {"a method fault",
+       true,
+       [](BodyLro*) {
+          Ref<Zeb::Fault::InvalidState> fault(Zeb::Fault::InvalidState::Create());
+          fault->Throw();
+       },
+       "Zeb::Fault::InvalidState", "(zeb.fault.InvalidState) {"},
+      {"a framework exception", true, [](BodyLro*) { throw Lattix::NotFoundException("the datastore is gone"); },
+       "Plexo::Fault::SystemError", "reason = \"the datastore is gone\""},
+      {"no tracer", false, [](BodyLro*) { throw Lattix::NotFoundException("the datastore is gone"); }, nullptr,
+       nullptr},
+   };
+   LroLogLevel level(Lattix::Service::LOG_INFO);
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      OvoTest::CapturedLog log;
+      std::unique_ptr<OvoTest::InstalledTracer> installed(c.traced ? new OvoTest::InstalledTracer : nullptr);
+      OvoTest::TestTracer elsewhere;
+      std::unique_ptr<Kwl::TransparentSpan> request = Kwl::StartSpan(elsewhere, "Request", nullptr, 0);
+      Kwl::SetCurrentSpan(request.get());
+      Ref<BodyLro> lro(new BodyLro("TracedLRO", "traced"));
+      Kwl::SetCurrentSpan(nullptr);
+      ASSERT_NE(nullptr, lro->GetSpan());
+      bool spanWhileRunning = false;
+      lro->body = [&](BodyLro* self) {
+         spanWhileRunning = self->GetSpan() != nullptr;
+         c.body(self);
+      };
+      lro->Start();
+      ASSERT_TRUE(WaitFinished(lro.Get()));
+      // The worker is gone before its tracer.
+      ASSERT_TRUE(WaitFor([] { return YoxLroList::GetTotalThreads() == 0; }));
+      EXPECT_EQ(YoxLRO::FAILED, lro->GetCompletionState());
+      const std::string text = log.Text();
+      EXPECT_EQ(1u, Occurrences(text, "[YoxLRO] -- BEGIN " + lro->GetId() + " --  -- TracedLRO -- \n")) << text;
+      EXPECT_EQ(c.traced, spanWhileRunning);
+      if (!c.traced) {
+         EXPECT_EQ(nullptr, lro->GetSpan());
+         EXPECT_TRUE(elsewhere.Finished().empty());
+         continue;
+      }
+      const OvoTest::RecordedSpan* recorded = installed->Find("TracedLRO.lro");
+      ASSERT_NE(nullptr, recorded);
+      EXPECT_EQ(lro->GetId(), OvoTest::SpanTag(*recorded, "lro"));
+      ASSERT_EQ(1u, recorded->tags.count("error"));
+      EXPECT_TRUE(recorded->tags.at("error").get<bool>());
+      EXPECT_EQ(c.faultType, OvoTest::SpanTag(*recorded, "error.type"));
+      ASSERT_EQ(1u, recorded->logs.size());
+      ASSERT_EQ(1u, recorded->logs[0].fields.size());
+      EXPECT_EQ("error.what", recorded->logs[0].fields[0].first);
+      const std::string what = recorded->logs[0].fields[0].second.get<std::string>();
+      EXPECT_EQ(Plexo::SerializeAsText(lro->GetFault().Get(), Plexo::TEXT_HIDE_SECRETS), what);
+      EXPECT_NE(std::string::npos, what.find(c.faultText)) << what;
+   }
+}
+
+// What SetState could change on a task, with its place in the task sets.
+std::string TaskSnapshot(YoxTask* task)
+{
+   YoxMoMutexed* manager = YoxLRO::GetTaskManager();
+   manager->LockWrite();
+   const bool queuedSet = YoxLroList::HasQueuedTask(task);
+   const bool runningSet = YoxLroList::HasRunningTask(task);
+   manager->Unlock();
+   Ref<Zeb::TaskInfo> info = task->GetInfo();
+   return Lattix::FormatToString("state %1 queued set %2 running set %3 result %4 error %5 start %6 complete %7",
+                                 static_cast<int32_t>(info->GetState()), queuedSet, runningSet,
+                                 info->GetResult() != nullptr, info->GetError() != nullptr, info->IsSetStartTime(),
+                                 info->IsSetCompleteTime());
+}
+
+// SetState is served on the task the queues attach to every started
+// operation: while it waits and while its body runs, every state is refused
+// and nothing changes; the operation then ends its task as ever.
+TEST_F(YoxLroExecutionTest, SetStateIsRefusedOnTheTaskOfAQueuedOrRunningOperation)
+{
+   Ref<Plexo::Any> result(Plexo::Primitive<int32_t>::Create(5));
+   Ref<Plexo::MethodFault> fault(Plexo::Fault::SystemError::Create());
+   // The number of calls not refused with InvalidState.
+   auto setEveryState = [&](YoxTask* task) {
+      const std::pair<State, bool> calls[] = {
+         {State::queued, false}, {State::running, false}, {State::success, true}, {State::success, false},
+         {State::error, false}};
+      int32_t notRefused = 0;
+      for (const auto& call : calls) {
+         try {
+            task->SetState(call.first, call.second ? result.Get() : nullptr,
+                           call.first == State::error ? fault.Get() : nullptr);
+            ++notRefused;
+         } catch (const Zeb::Fault::InvalidState::Exception&) {
+         } catch (...) {
+            ++notRefused;
+         }
+      }
+      return notRefused;
+   };
+
+   // No worker yet: the operation waits in its queue.
+   YoxLroList::SetWorkerEntry(nullptr);
+   Ref<BodyLro> lro(new BodyLro("TestLRO", "set-state"));
+   std::string runningBefore;
+   std::string runningAfter;
+   State stateInBody = State::queued;
+   int32_t notRefusedRunning = -1;
+   lro->body = [&](BodyLro* self) {
+      stateInBody = self->GetTask()->GetState();
+      runningBefore = TaskSnapshot(self->GetTask());
+      notRefusedRunning = setEveryState(self->GetTask());
+      runningAfter = TaskSnapshot(self->GetTask());
+      SetIntResult(self, 7);
+   };
+   lro->Start();
+   YoxTask* task = lro->GetTask();
+   ASSERT_EQ(YoxLRO::QUEUED, lro->GetQueueState());
+   ASSERT_EQ(lro.Get(), task->GetLro().Get());
+   const std::string queuedBefore = TaskSnapshot(task);
+   EXPECT_EQ(0, setEveryState(task));
+   EXPECT_EQ(queuedBefore, TaskSnapshot(task));
+   EXPECT_EQ(YoxLRO::QUEUED, lro->GetQueueState());
+   EXPECT_EQ(1, YoxLroList::QueuedCount());
+
+   YoxLroList::SetWorkerEntry(&Worker);
+   YoxLroList::ScheduleWorker();
+   ASSERT_TRUE(WaitFinished(lro.Get()));
+   EXPECT_EQ(0, notRefusedRunning);
+   EXPECT_EQ(runningBefore, runningAfter);
+   EXPECT_EQ(State::running, stateInBody);
+   EXPECT_EQ(YoxLRO::SUCCEEDED, lro->GetCompletionState());
+   Ref<Zeb::TaskInfo> info = task->GetInfo();
+   EXPECT_EQ(State::success, info->GetState());
+   EXPECT_EQ(7, IntResult(lro.Get()));
+   auto* stored = dynamic_cast<Plexo::Primitive<int32_t>*>(info->GetResult());
+   ASSERT_NE(nullptr, stored);
+   EXPECT_EQ(7, stored->GetValue());
+   EXPECT_EQ(nullptr, info->GetError());
+}
+
 // Eight threads queue operations with tasks on every queue, report progress
 // and cancel each other's; everything ends final, is reaped and unregistered.
 TEST_F(YoxLroExecutionTest, StressOfEightThreadsRunsCancelsReapsAndUnregistersEveryOperation)
@@ -730,6 +902,24 @@ TEST_F(YoxLroExecutionTest, StressOfEightThreadsRunsCancelsReapsAndUnregistersEv
    constexpr int32_t kThreads = 8;
    constexpr int32_t kPerThread = 250;
    const int32_t maxThreads = YoxLroList::GetSettings().maxThreads;
+   // The pool grown by the agent's budget, once per process as its start-up does;
+   // the operations add no thread beyond the workers the pool may start.
+   static const bool grown = [] {
+      YoxLroList::LroThreadUseDescriptor descriptor;
+      uint32_t budgetMin = 4;
+      uint32_t budgetMax = 0;
+      YoxLRO::ComputeThreadBudget(128, descriptor, budgetMin, budgetMax);
+      YoxLroList::GrowThreadPool(budgetMin, budgetMax);
+      return true;
+   }();
+   (void)grown;
+   auto* pool = dynamic_cast<Lattix::System::ThreadPoolFair*>(Lattix::Service::GetApp()->GetThreadPool());
+   ASSERT_NE(nullptr, pool);
+   const int32_t poolMaxWorkers = pool->GetMaxWorkers();
+   const int32_t threadLimit =
+      ProcessThreads() + kThreads + std::max(0, poolMaxWorkers - pool->GetRunningWorkers());
+   std::atomic<int32_t> mostPoolWorkers{0};
+   std::atomic<int32_t> mostProcessThreads{0};
    std::atomic<int32_t> mostRunning{0};
    std::atomic<int32_t> mostTotal{0};
    std::atomic<int32_t> bodies{0};
@@ -752,6 +942,8 @@ TEST_F(YoxLroExecutionTest, StressOfEightThreadsRunsCancelsReapsAndUnregistersEv
             lro->body = [&](BodyLro* self) {
                raise(mostRunning, YoxLroList::GetRunningThreads());
                raise(mostTotal, YoxLroList::GetTotalThreads());
+               raise(mostPoolWorkers, pool->GetRunningWorkers());
+               raise(mostProcessThreads, ProcessThreads());
                self->SetPhasePercentDone(40);
                self->SetPhasePercentDone(90);
                if (self->GetTask()->GetInfo()->GetProgress() != 90) {
@@ -790,6 +982,8 @@ TEST_F(YoxLroExecutionTest, StressOfEightThreadsRunsCancelsReapsAndUnregistersEv
    EXPECT_EQ(kThreads * kPerThread, bodies.load() + cancelled.load());
    EXPECT_LE(mostRunning.load(), maxThreads);
    EXPECT_LE(mostTotal.load(), maxThreads);
+   EXPECT_LE(mostPoolWorkers.load(), poolMaxWorkers);
+   EXPECT_LE(mostProcessThreads.load(), threadLimit);
    int32_t failed = 0;
    for (auto& lro : all) {
       State state = lro->GetTask()->GetState();

@@ -306,10 +306,10 @@ TEST_F(YoxLroListTest, TheBudgetGrowsTheApplicationPool)
    YoxLroList::GrowThreadPool(12, 36);
    Lattix::System::ThreadPool::Limits after;
    pool->GetLimits(after);
-   EXPECT_EQ(before.ioMin + 12, after.ioMin);
-   EXPECT_EQ(before.ioMax + 36, after.ioMax);
-   EXPECT_EQ(before.taskMin, after.taskMin);
-   EXPECT_EQ(before.taskMax, after.taskMax);
+   EXPECT_EQ(before.taskMin + 12, after.taskMin);
+   EXPECT_EQ(before.taskMax + 36, after.taskMax);
+   EXPECT_EQ(before.ioMin, after.ioMin);
+   EXPECT_EQ(before.ioMax, after.ioMax);
 }
 
 TEST_F(YoxLroListTest, InitialisationSettlesLimitsBudgetAndLifetimes)

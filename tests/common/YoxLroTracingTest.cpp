@@ -29,13 +29,16 @@
 #include "tests/lattix/main/TestTracer.h"
 #include "tests/support/ApiTypes.h"
 #include "tests/support/CommonTestApp.h"
+#include "tests/support/InstalledTracer.h"
 #include "tests/support/TestClock.h"
 #include "tests/support/TestTaskManager.h"
 
 namespace {
 
 using Lattix::Ref;
+using OvoTest::InstalledTracer;
 using OvoTest::RecordedSpan;
+using OvoTest::SpanTag;
 using OvoTest::TestTracer;
 
 class TracedLro : public YoxLRO {
@@ -60,40 +63,6 @@ void Finish(YoxLRO* lro)
 {
    YoxMutex::ScopedLock hold(lro->GetLock());
    lro->MarkFinished();
-}
-
-// Installs the tracer for the scope.
-class InstalledTracer {
-public:
-   InstalledTracer() { Kwl::SetGlobalTracer(&tracer); }
-   ~InstalledTracer() { Kwl::SetGlobalTracer(nullptr); }
-   InstalledTracer(const InstalledTracer&) = delete;
-   InstalledTracer& operator=(const InstalledTracer&) = delete;
-
-   const RecordedSpan* Find(const std::string& operation) const
-   {
-      finished_ = tracer.Finished();
-      for (const RecordedSpan& span : finished_) {
-         if (span.operation == operation) {
-            return &span;
-         }
-      }
-      return nullptr;
-   }
-
-   TestTracer tracer;
-
-private:
-   mutable std::vector<RecordedSpan> finished_;
-};
-
-std::string Tag(const RecordedSpan& span, const std::string& key)
-{
-   auto found = span.tags.find(key);
-   if (found == span.tags.end() || !found->second.is<std::string>()) {
-      return "<none>";
-   }
-   return found->second.get<std::string>();
 }
 
 // The id the test tracer gave a span.
@@ -244,9 +213,9 @@ TEST_F(YoxLroTracingTest, TheMainStepsSpanIsTaggedAndCurrentWhileTheBodyRuns)
    const RecordedSpan* recorded = installed.Find("zeb.Folder.createVm.lro");
    ASSERT_NE(nullptr, recorded);
    EXPECT_EQ(std::vector<uint64_t>{SpanId(outer.get())}, recorded->childOf);
-   EXPECT_EQ(lro->GetId(), Tag(*recorded, "lro"));
-   EXPECT_EQ("group-v3", Tag(*recorded, "entity"));
-   EXPECT_EQ("session[52a]", Tag(*recorded, "session"));
+   EXPECT_EQ(lro->GetId(), SpanTag(*recorded, "lro"));
+   EXPECT_EQ("group-v3", SpanTag(*recorded, "entity"));
+   EXPECT_EQ("session[52a]", SpanTag(*recorded, "session"));
    EXPECT_EQ(0u, recorded->tags.count("error"));
 }
 
@@ -270,7 +239,7 @@ TEST_F(YoxLroTracingTest, AFailedOperationsSpanCarriesTheFaultsType)
       ASSERT_NE(nullptr, recorded);
       ASSERT_EQ(1u, recorded->tags.count("error"));
       EXPECT_TRUE(recorded->tags.at("error").get<bool>());
-      EXPECT_EQ("Zeb::Fault::InvalidState", Tag(*recorded, "error.type"));
+      EXPECT_EQ("Zeb::Fault::InvalidState", SpanTag(*recorded, "error.type"));
       ASSERT_EQ(1u, recorded->logs.size());
       ASSERT_EQ(1u, recorded->logs[0].fields.size());
       EXPECT_EQ("error.what", recorded->logs[0].fields[0].first);

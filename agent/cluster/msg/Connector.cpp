@@ -16,6 +16,7 @@
 #include "lattix/main/Exception.h"
 #include "lattix/ssl/SSLContext.h"
 #include "lattix/ssl/SSLStream.h"
+#include "lattix/ssl/SSLVerifyException.h"
 #include "lattix/system/IoctlFionbioCompat.h"
 #include "lattix/system/SystemFactory.h"
 #include "lattix/system/TCPClientSocket.h"
@@ -116,6 +117,12 @@ void SslConnect(const Ref<MsgConnectionImpl>& connection, const Ref<TCPClientSoc
          return;
       }
       connection->SetSslBindingInfo(binding.Get());
+   } catch (const Lattix::Ssl::SSLVerifyException& failure) {
+      Log(LOG_ERROR, "Error %1 on handshake", failure.what());
+      connection->SetVerifyFailure(std::make_exception_ptr(failure));
+      connection->Close();
+      connection->CompleteConnect(false);
+      return;
    } catch (const Lattix::Exception& failure) {
       Log(LOG_ERROR, "Error %1 on handshake", failure.what());
       connection->Close();
@@ -217,6 +224,12 @@ void Connect(const std::string& peerName, const std::string& peerThumbprint, con
    int64_t timeout = static_cast<int64_t>(timeoutMs) * static_cast<int64_t>(zuknicCount == 0 ? 1 : zuknicCount);
    if (!connector->Wait(timeout)) {
       Log(LOG_ERROR, "AsyncConnect failed");
+      // A peer whose certificate did not match is told apart from one that did not answer.
+      auto* impl = dynamic_cast<MsgConnectionImpl*>(connection.Get());
+      std::exception_ptr verifyFailure = impl != nullptr ? impl->GetVerifyFailure() : nullptr;
+      if (verifyFailure) {
+         std::rethrow_exception(verifyFailure);
+      }
       throw Lattix::TimeoutException("Operation timed out");
    }
    out = connection;

@@ -67,6 +67,18 @@ void MsgConnectionImpl::SetPeerName(const std::string& name)
    peerName_ = name;
 }
 
+void MsgConnectionImpl::SetVerifyFailure(std::exception_ptr failure)
+{
+   YoxMutex::ScopedLock lock(mutex_.Get());
+   verifyFailure_ = failure;
+}
+
+std::exception_ptr MsgConnectionImpl::GetVerifyFailure()
+{
+   YoxMutex::ScopedLock lock(mutex_.Get());
+   return verifyFailure_;
+}
+
 void MsgConnectionImpl::CompleteConnect(bool connected)
 {
    if (connectCompletion_) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <string>
 
 #include "agent/cluster/msg/MsgConnection.h"
@@ -40,6 +41,9 @@ public:
    void SetDeadCnxCallback(const DeadCnxCallback& callback);
    const std::string& GetPeerThumbprint() const { return peerThumbprint_; }
    void CompleteConnect(bool connected);
+   // The certificate check that failed an outgoing connect, for Connect to rethrow.
+   void SetVerifyFailure(std::exception_ptr failure);
+   std::exception_ptr GetVerifyFailure();
 
 protected:
    ~MsgConnectionImpl() override;
@@ -70,4 +74,5 @@ private:
    bool closed_ = false;
    ConnectCompletion connectCompletion_;
    Lattix::Ref<Lattix::Ssl::SSLBindingInfoImpl> sslBindingInfo_;
+   std::exception_ptr verifyFailure_;
 };

@@ -53,6 +53,7 @@ void AsyncConnect(const std::string& peerName, const std::string& peerThumbprint
                   Lattix::Ref<MsgConnection>& out);
 
 // Waits for the connect, up to timeoutMs per zuknic (timeoutMs without zuknics); throws
+// the handshake's SSLVerifyException when the peer's certificate did not match, else
 // TimeoutException "Operation timed out" when it failed or took longer.
 void Connect(const std::string& peerName, const std::string& peerThumbprint, const std::string& address,
              uint32_t port, uint32_t timeoutMs, const DeadCnxCallback& deadCnxCallback,

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "agent/cluster/election/ElectionManager.h"
+
+namespace Ivex {
+namespace Cluster {
+
+// What the cluster manager asks of the inventory manager and, through it, of
+// the host layer and the event manager. The election's services are part of it.
+class ClusterInventory : public ElectionHostServices {
+public:
+   // Queues a role change: the cluster state (Ivex::Notifications::ClusterState)
+   // and the election state it came from.
+   virtual void QueueClusterChange(int32_t clusterState, int32_t electionState) = 0;
+   // Queues a slave's new state (Ivex::SlaveInfo::SlaveState); none: the host
+   // left the registry.
+   virtual void QueueSlaveStateChange(const std::string& hostId, const std::optional<int32_t>& state) = 0;
+   // Hands the host agent the thumbprints to add and to remove; failures are thrown.
+   virtual void PushSslThumbprints(const std::set<std::string>& add, const std::set<std::string>& remove) = 0;
+
+protected:
+   ~ClusterInventory() = default;
+};
+
+// The inventory of an agent without one: the firewall always opens, events and
+// reports go nowhere, no datastore is accessible.
+class NullClusterInventory final : public ClusterInventory {
+public:
+   bool ConfigureFirewall(bool, uint32_t, uint32_t) override { return true; }
+   void PostEvent(const ElectionReadiness::Event&) override {}
+   int32_t GetInventoryAccessibleDatastoreCount() override { return 0; }
+   int64_t GetConfiguredNodeGoodness() override { return 0; }
+   void QueueClusterChange(int32_t, int32_t) override {}
+   void QueueSlaveStateChange(const std::string&, const std::optional<int32_t>&) override {}
+   void PushSslThumbprints(const std::set<std::string>&, const std::set<std::string>&) override {}
+};
+
+} // namespace Cluster
+} // namespace Ivex

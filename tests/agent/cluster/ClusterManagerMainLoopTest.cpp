@@ -1,0 +1,252 @@
+#include "agent/cluster/ClusterManagerImpl.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/cluster/RemoteHost.h"
+#include "tests/agent/cluster/ClusterManagerTestSupport.h"
+#include "tests/support/FakePingSockets.h"
+#include "tests/support/PeerListener.h"
+#include "tests/support/TestClock.h"
+#include "tests/support/VirtualElectionNetwork.h"
+#include "tests/support/WatchedLog.h"
+
+namespace {
+
+using namespace ClusterManagerTest;
+using Ivex::Cluster::ClusterElection;
+using Ivex::Cluster::ClusterManagerImpl;
+using Ivex::Cluster::ClusterManagerParts;
+using Ivex::Cluster::ElectionMsgRecord;
+using Lattix::Ref;
+
+constexpr int64_t kSecond = 1000000;
+
+// The neighbours of an election that plays another host.
+class PeerElectionServices : public Ivex::Cluster::ElectionManager, public Ivex::Cluster::ElectionHostServices {
+public:
+   void ElectionChange(int64_t, int32_t, const ElectionMsgRecord*) override {}
+   bool IsIsolated() override { return false; }
+   void ClearIsolation() override {}
+   bool ConnectToMaster(const std::string&, int32_t, int64_t, const std::string&, ElectionMsgRecord&) override
+   {
+      return false;
+   }
+   bool IsIPBad(const std::string&, int32_t&) override { return false; }
+   void ClearIPUnreachable(const std::string&) override {}
+   void MarkIPUnreachable(const std::string&) override {}
+   bool VerifyMaster(const ElectionMsgRecord&) override { return false; }
+   int32_t GetLocalAccessibleDatastoreCount() override { return 1; }
+   bool ConfigureFirewall(bool, uint32_t, uint32_t) override { return true; }
+   void PostEvent(const Ivex::Cluster::ElectionReadiness::Event&) override {}
+   int32_t GetInventoryAccessibleDatastoreCount() override { return 1; }
+   int64_t GetConfiguredNodeGoodness() override { return 0; }
+};
+
+// A started cluster manager (host-b, 127.0.0.2) whose election runs on a
+// virtual network in test-clock time, ready as soon as the host agent counts
+// as connected. Its master role is the test's, or its own slave registry.
+class MainLoopFixture : public ::testing::Test {
+protected:
+   static void SetUpTestSuite() { StartProcess(); }
+
+   explicit MainLoopFixture(const std::vector<Host>& hosts, bool ownRegistry = false)
+      : home_("host-b", hosts, "<ovo><tcpPort>" + std::to_string(port_.Port()) + "</tcpPort></ovo>")
+   {
+      ClusterManagerParts parts;
+      parts.inventory = &inventory_;
+      parts.masterRole = ownRegistry ? nullptr : &masterRole_;
+      parts.electionDatagram = [this]() { return network_.Attach("127.0.0.2"); };
+      manager_ = new ClusterManagerImpl(parts);
+      manager_->Init();
+      manager_->Start();
+      Ready(manager_->GetElection());
+   }
+   ~MainLoopFixture() override
+   {
+      network_.Shutdown();
+      manager_->Stop();
+   }
+
+   static void Ready(ClusterElection* election)
+   {
+      election->OnHostAgentCnxChange(2);
+      election->OnDatastoreCountChange();
+   }
+
+   OvoTest::RaisedLogLevel level_{Ivex::Cluster::GetClusterLogger(), Lattix::Service::LOG_TRIVIA};
+   OvoTest::WatchedLog log_;
+   // The listener's "ovo.tcpPort".
+   HeldPort port_;
+   ManagerHome home_;
+   OvoTest::TestClock clock_;
+   OvoTest::VirtualElectionNetwork network_{&clock_};
+   OvoTest::FakePingSockets pingSockets_;
+   FakeInventory inventory_;
+   FakeMasterRole masterRole_;
+   Ref<ClusterManagerImpl> manager_;
+};
+
+class SingleHostMainLoop : public MainLoopFixture {
+protected:
+   SingleHostMainLoop() : MainLoopFixture({{"host-b", OvoTest::HostThumbprint(), "127.0.0.2"}}) {}
+};
+
+TEST_F(SingleHostMainLoop, ReportsEachElectionStateInTurnAndRunsTheMasterPass)
+{
+   const int64_t start = clock_.GetMonotonicTimeMicros();
+   ASSERT_TRUE(network_.RunUntil(start + 16 * kSecond));
+   ASSERT_TRUE(inventory_.WaitForClusterChange(3, 6)) << log_.Text();
+   // The cluster states with the election states they came from, in order;
+   // the first pass reports Uninitialized only when it ran before the election started.
+   std::vector<std::pair<int32_t, int32_t>> reported = inventory_.ClusterChanges();
+   if (!reported.empty() && reported.front() == std::make_pair(0, 0)) {
+      reported.erase(reported.begin());
+   }
+   const std::vector<std::pair<int32_t, int32_t>> expected = {{1, 1}, {1, 5}, {3, 6}};
+   EXPECT_EQ(expected, reported);
+   EXPECT_TRUE(masterRole_.WaitFor([&]() { return masterRole_.becameMaster.size() == 1 && masterRole_.scans > 0; }));
+   EXPECT_NE(std::string::npos, log_.Text().find("Am now master"));
+   EXPECT_NE(std::string::npos, log_.Text().find("Transitioned from election state Candidate to Master"));
+   EXPECT_EQ(Ivex::Cluster::ELECTION_MASTER, manager_->GetElectionState());
+   EXPECT_EQ(manager_->GetElection()->GetElectionId(), manager_->GetElectionId());
+}
+
+// host-b wins over host-a (smaller id, silent), and its own registry keeps the
+// slaves that introduce themselves.
+class MasterMainLoop : public MainLoopFixture {
+protected:
+   MasterMainLoop()
+      : MainLoopFixture({{"host-a", OvoTest::HostThumbprint(), "127.0.0.1"},
+                         {"host-b", OvoTest::HostThumbprint(), "127.0.0.2"}},
+                        true)
+   {
+   }
+};
+
+TEST_F(MasterMainLoop, AdmitsAnIntroducedSlaveReportsItLiveConfirmsItAndHeartbeatsIt)
+{
+   ASSERT_TRUE(network_.RunUntil(clock_.GetMonotonicTimeMicros() + 16 * kSecond));
+   ASSERT_TRUE(inventory_.WaitForClusterChange(3, 6)) << log_.Text();
+   manager_->Listen();
+   OvoTest::RawPeer slave(manager_->GetListenPort(), true);
+   slave.Write(SlaveMessage("host-a"));
+   // Reported before the confirm is sent.
+   ASSERT_TRUE(inventory_.WaitFor([&]() { return !inventory_.slaveChanges.empty(); })) << log_.Text();
+   EXPECT_EQ(std::make_pair(std::string("host-a"), std::optional<int32_t>(Ivex::Cluster::SLAVE_LIVE)),
+             inventory_.SlaveChanges().front());
+   EXPECT_EQ(MessageBytes(1, ""), slave.ReadExactly(8));
+   // The next pass, a poll interval on, polls the record: the clock moves once
+   // the main loop waits for it, its only timed wait here.
+   ASSERT_TRUE(WaitUntil([&]() { return clock_.WaitingCount() == 1; }));
+   clock_.Advance(kSecond);
+   EXPECT_EQ(MessageBytes(3, ""), slave.ReadExactly(8));
+   EXPECT_NE(std::string::npos, log_.Text().find("ClusterManagerImpl::AddSlave: Adding slave @ host-a"));
+}
+
+// host-c (127.0.0.3, greater id) wins the election; its peer connection is
+// the test's listener.
+class SlaveMainLoop : public MainLoopFixture {
+protected:
+   SlaveMainLoop()
+      : MainLoopFixture({{"host-b", OvoTest::HostThumbprint(), "127.0.0.2"},
+                         {"host-c", OvoTest::HostThumbprint(), "127.0.0.3"}})
+   {
+      Ref<ClusterHostList> list;
+      manager_->GetHostList(list);
+      Ivex::Cluster::ElectionParameters parameters;
+      parameters.hostList = list;
+      parameters.hostId = "host-c";
+      parameters.tcpPort = static_cast<uint32_t>(listener_.Port());
+      master_ = new ClusterElection(&peer_, &peer_, parameters, network_.Attach("127.0.0.3"));
+      master_->Init();
+      master_->Start();
+      master_->ClearFlag(Ivex::Cluster::TcpSocketsNotSetup);
+      Ready(master_.Get());
+   }
+   ~SlaveMainLoop() override
+   {
+      network_.Shutdown();
+      StopRefusing();
+      master_->Stop();
+      manager_->Stop();
+   }
+
+   using ClusterHostList = Ivex::Cluster::ClusterHostList;
+
+   // Later connects fail at once: the listener presents a certificate the
+   // slave refuses.
+   void RefuseConnections()
+   {
+      refuser_ = std::thread([this]() {
+         while (!stopRefusing_.load()) {
+            try {
+               listener_.Accept("self");
+            } catch (const Lattix::Exception&) {
+            }
+         }
+      });
+   }
+   // Closing the listener also ends a connect that waits in its handshake.
+   void StopRefusing()
+   {
+      stopRefusing_.store(true);
+      listener_.Close();
+      if (refuser_.joinable()) {
+         refuser_.join();
+      }
+   }
+
+   OvoTest::PeerListener listener_;
+   PeerElectionServices peer_;
+   Ref<ClusterElection> master_;
+   std::thread refuser_;
+   std::atomic<bool> stopRefusing_{false};
+};
+
+TEST_F(SlaveMainLoop, ReportsSlaveOnlyAfterTheConfirmAndStartupWhenTheMasterGoes)
+{
+   const int64_t start = clock_.GetMonotonicTimeMicros();
+   network_.AllowUntil(start + 20 * kSecond);
+   std::unique_ptr<OvoTest::AcceptedPeer> master = listener_.Accept("server");
+   ASSERT_TRUE(master) << log_.Text();
+   ASSERT_EQ(8u + 32 + 6, master->ReadExactly(8 + 32 + 6).size());
+   ASSERT_TRUE(log_.WaitForText("curState 4 lastState 3")) << log_.Text();
+   for (const auto& change : inventory_.ClusterChanges()) {
+      EXPECT_NE(2, change.first);
+   }
+
+   master->Write(MessageBytes(1, ""));
+   ASSERT_TRUE(inventory_.WaitForClusterChange(2, 4)) << log_.Text();
+   Ref<Ivex::Cluster::MasterConnection> record;
+   manager_->GetMaster(record);
+   ASSERT_TRUE(record);
+   EXPECT_EQ("host-c", record->GetHostId());
+   EXPECT_EQ(0u, masterRole_.becameMaster.size());
+
+   // The master's connection closes; connecting again fails.
+   RefuseConnections();
+   size_t reported = inventory_.ClusterChanges().size();
+   master->Close();
+   // The election sees the flag only when its read ends: the clock may run on
+   // once the dead connection has reached it.
+   ASSERT_TRUE(log_.WaitForText("MasterShutdown")) << log_.Text();
+   network_.AllowUntil(clock_.GetMonotonicTimeMicros() + 2 * kSecond);
+   ASSERT_TRUE(inventory_.WaitFor([&]() {
+      return inventory_.clusterChanges.size() > reported &&
+             inventory_.clusterChanges[reported] == std::make_pair(1, 1);
+   })) << log_.Text();
+   EXPECT_TRUE(WaitUntil([&]() {
+      Ref<Ivex::Cluster::MasterConnection> none;
+      manager_->GetMaster(none);
+      return !none;
+   }));
+}
+
+} // namespace

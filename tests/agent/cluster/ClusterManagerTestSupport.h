@@ -1,0 +1,372 @@
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "agent/cluster/ClusterInventory.h"
+#include "agent/cluster/ClusterLog.h"
+#include "agent/cluster/ClusterManagerImpl.h"
+#include "agent/cluster/MasterRole.h"
+#include "agent/cluster/PeerMessageHandlers.h"
+#include "agent/inventory/notifications/NotificationSupport.h"
+#include "common/InstallPaths.h"
+#include "plexo/schema/Pandl/ivex.h"
+#include "tests/support/ApiTypes.h"
+#include "tests/support/CapturedLog.h"
+#include "tests/support/CommonTestApp.h"
+#include "tests/support/HostListFile.h"
+#include "tests/support/PeerTransportTestSupport.h"
+#include "tests/support/TempDir.h"
+
+// A cluster manager over a host list in a temporary install root, with fakes of
+// its neighbours that record what they were asked.
+
+namespace ClusterManagerTest {
+
+using Lattix::Ref;
+
+// Waits in real time, up to ten seconds, for a condition the fakes change.
+class Recorder {
+public:
+   bool WaitFor(const std::function<bool()>& done)
+   {
+      std::unique_lock<std::mutex> guard(lock_);
+      return changed_.wait_for(guard, std::chrono::seconds(10), done);
+   }
+
+protected:
+   void Changed() { changed_.notify_all(); }
+   std::mutex lock_;
+   std::condition_variable changed_;
+};
+
+class FakeInventory : public Ivex::Cluster::ClusterInventory, public Recorder {
+public:
+   bool ConfigureFirewall(bool, uint32_t, uint32_t) override { return true; }
+   void PostEvent(const Ivex::Cluster::ElectionReadiness::Event&) override {}
+   int32_t GetInventoryAccessibleDatastoreCount() override { return 1; }
+   int64_t GetConfiguredNodeGoodness() override { return 0; }
+   void QueueClusterChange(int32_t clusterState, int32_t electionState) override
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      clusterChanges.emplace_back(clusterState, electionState);
+      Changed();
+   }
+   void QueueSlaveStateChange(const std::string& hostId, const std::optional<int32_t>& state) override
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      slaveChanges.emplace_back(hostId, state);
+      Changed();
+   }
+   void PushSslThumbprints(const std::set<std::string>& add, const std::set<std::string>& remove) override
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      pushes.emplace_back(add, remove);
+      Changed();
+   }
+   std::vector<std::pair<int32_t, int32_t>> ClusterChanges()
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      return clusterChanges;
+   }
+   std::vector<std::pair<std::string, std::optional<int32_t>>> SlaveChanges()
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      return slaveChanges;
+   }
+   bool WaitForClusterChange(int32_t clusterState, int32_t electionState)
+   {
+      return WaitFor([&]() {
+         for (const auto& change : clusterChanges) {
+            if (change == std::make_pair(clusterState, electionState)) {
+               return true;
+            }
+         }
+         return false;
+      });
+   }
+
+   std::vector<std::pair<int32_t, int32_t>> clusterChanges;
+   std::vector<std::pair<std::string, std::optional<int32_t>>> slaveChanges;
+   std::vector<std::pair<std::set<std::string>, std::set<std::string>>> pushes;
+};
+
+class FakeMasterRole : public Ivex::Cluster::MasterRole, public Recorder {
+public:
+   struct Admission {
+      std::string hostId;
+      int64_t electionId;
+      Ref<MsgConnection> connection;
+      bool hasUuid;
+   };
+
+   void QueueNewSlaveLocked(MsgConnection* connection, const Ref<Ivex::Cluster::ClusterHostInfo>& host,
+                            int64_t electionId, int64_t, bool hasUuid, const Uuid&) override
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      admissions.push_back(Admission{host->GetHostInfo()->GetHostId(), electionId, connection, hasUuid});
+      Changed();
+   }
+   bool HasNewSlavesLocked() override { return false; }
+   void TakeAllSlavesLocked(std::vector<Ref<MsgConnection>>& toClose) override
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      for (const Admission& admission : admissions) {
+         toClose.push_back(admission.connection);
+      }
+      admissions.clear();
+   }
+   int32_t GetSlaveStatesLocked(const Ivex::Cluster::ClusterHostList&, std::map<std::string, int32_t>&) override
+   {
+      return 0;
+   }
+   void DumpSlavesLocked(Lattix::Writer*, const std::string&) override {}
+   void OnBecameMaster(int64_t now) override
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      becameMaster.push_back(now);
+      Changed();
+   }
+   void OnHostListChanged(const Ref<Ivex::Cluster::ClusterHostList>&, const Ref<Ivex::Cluster::ClusterHostList>&,
+                          int64_t) override
+   {
+   }
+   int32_t ScanSlaves(const Ivex::Cluster::ClusterHostList&) override
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      ++scans;
+      Changed();
+      return 0;
+   }
+   void ProcessNewSlaves(const std::string&, const Ref<Ivex::Cluster::ClusterHostList>&) override {}
+   void ReportSlaveStateChanges() override {}
+   void LogSlaves() override {}
+   void HandleHeartbeatReply(MsgConnection*) override
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      ++heartbeatReplies;
+      Changed();
+   }
+   void DeadSlaveCnx(MsgConnection*) override {}
+   bool NotePingReplyLocked(const std::string&) override { return false; }
+   bool AreAllHostsConnected() override { return false; }
+   bool HasUnhealthySlaves() override { return false; }
+
+   std::vector<std::string> AdmittedHosts()
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      std::vector<std::string> hosts;
+      for (const Admission& admission : admissions) {
+         hosts.push_back(admission.hostId);
+      }
+      return hosts;
+   }
+
+   Admission LastAdmission()
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      return admissions.back();
+   }
+
+   std::vector<Admission> admissions;
+   std::vector<int64_t> becameMaster;
+   int scans = 0;
+   int heartbeatReplies = 0;
+};
+
+class FakeMessageHandlers : public Ivex::Cluster::PeerMessageHandlers, public Recorder {
+public:
+   void HandlePeerMessage(int32_t type, MsgConnection*, MsgLib::Msg* message) override
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      handled.emplace_back(type, static_cast<int32_t>(message->GetDataLength()));
+      Changed();
+   }
+   std::vector<std::pair<int32_t, int32_t>> Handled()
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      return handled;
+   }
+   std::vector<std::pair<int32_t, int32_t>> handled;
+};
+
+// A port the kernel gave, held for the test's life on both address families by
+// sockets bound without listening: no other socket takes it, while a listener
+// that reuses addresses, as the peer listener does, binds it. Busy, a socket
+// also listens on it over IPv4 until Release.
+class HeldPort {
+public:
+   explicit HeldPort(bool busy = false) : ipv4_(BoundSocket(AF_INET, 0))
+   {
+      sockaddr_in address;
+      socklen_t length = sizeof address;
+      ::getsockname(ipv4_, reinterpret_cast<sockaddr*>(&address), &length);
+      port_ = ntohs(address.sin_port);
+      ipv6_ = BoundSocket(AF_INET6, port_);
+      if (busy) {
+         listener_ = BoundSocket(AF_INET, port_);
+         EXPECT_EQ(0, ::listen(listener_, 1));
+      }
+   }
+   ~HeldPort()
+   {
+      Release();
+      for (int socket : {ipv4_, ipv6_}) {
+         if (socket >= 0) {
+            ::close(socket);
+         }
+      }
+   }
+   HeldPort(const HeldPort&) = delete;
+   HeldPort& operator=(const HeldPort&) = delete;
+
+   int Port() const { return port_; }
+   void Release()
+   {
+      if (listener_ >= 0) {
+         ::close(listener_);
+         listener_ = -1;
+      }
+   }
+
+private:
+   // -1 for an IPv6 socket where the host has no IPv6.
+   static int BoundSocket(int family, int port)
+   {
+      int socket = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (socket < 0 && family == AF_INET6) {
+         return -1;
+      }
+      EXPECT_LE(0, socket);
+      int on = 1;
+      EXPECT_EQ(0, ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on));
+      int result = 0;
+      if (family == AF_INET6) {
+         EXPECT_EQ(0, ::setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on));
+         sockaddr_in6 address;
+         std::memset(&address, 0, sizeof address);
+         address.sin6_family = AF_INET6;
+         address.sin6_addr = in6addr_any;
+         address.sin6_port = htons(static_cast<uint16_t>(port));
+         result = ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      } else {
+         sockaddr_in address;
+         std::memset(&address, 0, sizeof address);
+         address.sin_family = AF_INET;
+         address.sin_addr.s_addr = htonl(INADDR_ANY);
+         address.sin_port = htons(static_cast<uint16_t>(port));
+         result = ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      }
+      EXPECT_EQ(0, result) << std::strerror(errno);
+      return socket;
+   }
+
+   int ipv4_;
+   int ipv6_ = -1;
+   int listener_ = -1;
+   int port_ = 0;
+};
+
+// Polls, every millisecond for up to ten seconds, a condition no fake is told of.
+inline bool WaitUntil(const std::function<bool()>& condition)
+{
+   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+   while (!condition()) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+         return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+   }
+   return true;
+}
+
+// A message's bytes: header and payload.
+inline std::string MessageBytes(int32_t type, const std::string& payload)
+{
+   int32_t length = static_cast<int32_t>(8 + payload.size());
+   std::string bytes(8, '\0');
+   std::memcpy(&bytes[0], &length, 4);
+   std::memcpy(&bytes[4], &type, 4);
+   return bytes + payload;
+}
+
+// The slave message (type 0) naming hostId; declared overrides its length
+// field; withUuid sets the flag and a UUID.
+inline std::string SlaveMessage(const std::string& hostId, std::optional<int32_t> declared = std::nullopt,
+                                bool withUuid = false)
+{
+   std::string payload(32, '\0');
+   const int64_t electionId = 7;
+   std::memcpy(&payload[0], &electionId, 8);
+   if (withUuid) {
+      payload[8] = 1;
+      for (int i = 0; i < 16; ++i) {
+         payload[9 + i] = static_cast<char>(i + 1);
+      }
+   }
+   int32_t length = declared ? *declared : static_cast<int32_t>(hostId.size());
+   std::memcpy(&payload[28], &length, 4);
+   return MessageBytes(0, payload + hostId);
+}
+
+struct Host {
+   std::string hostId;
+   std::string thumbprint;
+   std::string address;
+};
+
+// The process's application, TLS contexts, API types and notification bus.
+inline void StartProcess()
+{
+   OvoTest::StartPeerTransportApp();
+   OvoTest::StartApiTypes();
+   static bool bus = Ivex::Notifications::InitModule();
+   (void)bus;
+}
+
+// The install root holding "hostlist" (the own id and the hosts) and the
+// configuration body; restored when the test ends.
+class ManagerHome {
+public:
+   ManagerHome(const std::string& ownId, const std::vector<Host>& hosts, const std::string& config)
+      : savedRoot_(GetInstallPath(""))
+   {
+      SetInstallRoot(directory_.Path());
+      std::vector<Ref<Ivex::HostInfo>> infos;
+      for (const Host& host : hosts) {
+         infos.push_back(OvoTest::MakeHostInfo(host.hostId, host.thumbprint, {host.address}));
+      }
+      Ref<Ivex::HostList> list = OvoTest::MakeHostList("fd-1", 3, infos);
+      directory_.Write("hostlist", OvoTest::HostListFileText(ownId, list.Get()));
+      OvoTest::CommonTestApp::Get().Rewrite(config);
+   }
+   ~ManagerHome()
+   {
+      SetInstallRoot(savedRoot_);
+      OvoTest::CommonTestApp::Get().Rewrite("");
+   }
+
+private:
+   OvoTest::TempDir directory_;
+   std::string savedRoot_;
+};
+
+} // namespace ClusterManagerTest

@@ -1,0 +1,103 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "lattix/crypto/KeyStore.h"
+#include "lattix/main/Exception.h"
+#include "lattix/main/Ref.h"
+#include "lattix/ssl/SSLContext.h"
+#include "lattix/ssl/SSLStream.h"
+#include "lattix/system/Stream.h"
+#include "lattix/system/SystemFactory.h"
+#include "lattix/system/BindingInfo.h"
+#include "lattix/system/TCPServerSocket.h"
+#include "tests/support/SslTestSupport.h"
+
+// The listening end of a peer connection as a test plays it: a blocking
+// listener on every local address whose accepted streams speak TLS with the
+// certificate the test names, reading and writing exact bytes.
+
+namespace OvoTest {
+
+class AcceptedPeer {
+public:
+   explicit AcceptedPeer(const Lattix::Ref<Lattix::System::Stream>& stream) : stream_(stream) {}
+   ~AcceptedPeer() { Close(); }
+   AcceptedPeer(const AcceptedPeer&) = delete;
+   AcceptedPeer& operator=(const AcceptedPeer&) = delete;
+
+   void Write(const std::string& bytes) { stream_->Write(bytes.data(), static_cast<int32_t>(bytes.size())); }
+   // Exactly count bytes; fewer when the stream ended first.
+   std::string ReadExactly(size_t count)
+   {
+      std::string bytes(count, '\0');
+      size_t have = 0;
+      while (have < count) {
+         int32_t got = 0;
+         try {
+            got = stream_->Read(&bytes[have], static_cast<int32_t>(count - have));
+         } catch (const Lattix::Exception&) {
+            break;
+         }
+         if (got <= 0) {
+            break;
+         }
+         have += static_cast<size_t>(got);
+      }
+      bytes.resize(have);
+      return bytes;
+   }
+   void Close()
+   {
+      if (!stream_.IsNull()) {
+         stream_->Close();
+      }
+   }
+
+private:
+   Lattix::Ref<Lattix::System::Stream> stream_;
+};
+
+class PeerListener {
+public:
+   PeerListener()
+   {
+      Lattix::System::GetSystemFactory()->CreateServerSocket(socket_);
+      socket_->Listen("0.0.0.0", 0);
+      Lattix::Ref<Lattix::System::TCPBindingInfo> bound;
+      socket_->GetLocalBinding(bound);
+      port_ = bound->GetPort();
+   }
+   ~PeerListener() { socket_->Close(); }
+   PeerListener(const PeerListener&) = delete;
+   PeerListener& operator=(const PeerListener&) = delete;
+
+   int Port() const { return port_; }
+   // Refuses connections from now on; a pending Accept throws.
+   void Close() { socket_->Close(); }
+
+   // Waits for one connection and runs the server handshake with the named
+   // certificate of SslTest::Certificates; null when the handshake failed.
+   std::unique_ptr<AcceptedPeer> Accept(const std::string& certificate)
+   {
+      Lattix::Ref<Lattix::System::Stream> accepted;
+      socket_->Accept(accepted);
+      Lattix::Ref<Lattix::Ssl::SSLContext> context = SslTest::MakeContext(SslTest::MakeKeyStore(certificate).Get());
+      Lattix::Ref<Lattix::Ssl::SSLStream> secure;
+      context->CreateSSLStream(accepted.Get(), secure);
+      try {
+         secure->ServerHandshake();
+      } catch (const Lattix::Exception&) {
+         secure->Close();
+         return nullptr;
+      }
+      return std::unique_ptr<AcceptedPeer>(new AcceptedPeer(Lattix::Ref<Lattix::System::Stream>(secure.Get())));
+   }
+
+private:
+   Lattix::Ref<Lattix::System::TCPServerSocket> socket_;
+   int port_ = 0;
+};
+
+} // namespace OvoTest

@@ -21,6 +21,7 @@
 #include "lattix/main/StaticInit.h"
 #include "lib/misc/Panic.h"
 #include "tests/support/DescriptorWriter.h"
+#include "tests/support/PanicCopyWait.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -60,29 +61,7 @@ void PanicWithFileLog(const std::string& dir, const std::function<void()>& panic
    panic();
 }
 
-// True when the lock on dir/lock is free within the time, that is when the
-// forked panic copy has ended.
-bool WaitForPanicCopy(const std::string& dir, int seconds)
-{
-   struct State {
-      std::mutex mutex;
-      std::condition_variable done;
-      bool released = false;
-   };
-   auto state = std::make_shared<State>();
-   std::string path = dir + "/lock";
-   std::thread([state, path] {
-      int descriptor = ::open(path.c_str(), O_CREAT | O_RDWR, 0600);
-      flock(descriptor, LOCK_EX);
-      ::close(descriptor);
-      std::lock_guard<std::mutex> lock(state->mutex);
-      state->released = true;
-      state->done.notify_all();
-   }).detach();
-   std::unique_lock<std::mutex> lock(state->mutex);
-   return state->done.wait_for(lock, std::chrono::seconds(seconds),
-                               [&] { return state->released; });
-}
+using OvoTest::WaitForPanicCopy;
 
 size_t CountRecords(const std::string& log)
 {

@@ -24,6 +24,7 @@
 #include "lattix/main/StaticInit.h"
 #include "tests/support/DeathTestDirectory.h"
 #include "tests/support/DescriptorWriter.h"
+#include "tests/support/PanicCopyWait.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -71,27 +72,7 @@ Ref<Writer> MakePanickingWriter(int descriptor)
    return Ref<Writer>(new PanickingWriter(descriptor));
 }
 
-// True when the lock on dir/lock comes free within the time.
-bool WaitForPanicCopy(const std::string& dir, int seconds)
-{
-   struct State {
-      std::mutex mutex;
-      std::condition_variable done;
-      bool released = false;
-   };
-   auto state = std::make_shared<State>();
-   std::string path = dir + "/lock";
-   std::thread([state, path] {
-      int descriptor = ::open(path.c_str(), O_CREAT | O_RDWR, 0600);
-      flock(descriptor, LOCK_EX);
-      ::close(descriptor);
-      std::lock_guard<std::mutex> lock(state->mutex);
-      state->released = true;
-      state->done.notify_all();
-   }).detach();
-   std::unique_lock<std::mutex> lock(state->mutex);
-   return state->done.wait_for(lock, std::chrono::seconds(seconds), [&] { return state->released; });
-}
+using OvoTest::WaitForPanicCopy;
 
 // Threads that keep the one allocator arena busy while the process panics.
 [[noreturn]] void PanicWhileThreadsAllocate()

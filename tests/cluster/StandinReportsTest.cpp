@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tests/cluster/harness/Oracle.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/standin/StandinCluster.h"
 #include "tests/support/standin/StandinJournal.h"
 #include "tests/support/standin/StandinReports.h"
 
@@ -72,6 +74,41 @@ TEST(StandinReports, ASlaveStateReportForTheOwnHostEndsTheProcess)
          OvoStandin::GetClusterStateSink().ReportSlaveState("host-a", 1);
       },
       "");
+}
+
+// The cluster manager's inventory: its reports one line each through the
+// sinks, a slave leaving the registry included.
+TEST(StandinReports, TheClusterInventoryJournalsEachReportAsOneLine)
+{
+   JournalDirectory();
+   OvoStandin::SetOwnHostId("host-a");
+   OvoStandin::StandinClusterInventory inventory;
+   size_t before = Lines().size();
+   inventory.QueueClusterChange(2, 4);
+   inventory.QueueSlaveStateChange("host-b", 1);
+   inventory.QueueSlaveStateChange("host-c", std::nullopt);
+   inventory.PushSslThumbprints({"AA:01"}, {"BB:02"});
+   std::vector<std::string> lines = Lines();
+   ASSERT_EQ(lines.size(), before + 4);
+   EXPECT_EQ(std::vector<std::string>(lines.begin() + before, lines.end()),
+             (std::vector<std::string>{"ClusterState state=2 election=4", "SlaveState host=host-b state=1",
+                                       "SlaveState host=host-c removed",
+                                       "ThumbprintPush add=AA:01 remove=BB:02"}));
+}
+
+TEST(StandinReports, TheClusterInventoryEndsTheProcessOnTheOwnHostsReport)
+{
+   for (bool removed : {false, true}) {
+      SCOPED_TRACE(removed ? "removed" : "state");
+      EXPECT_DEATH(
+         {
+            JournalDirectory();
+            OvoStandin::SetOwnHostId("host-a");
+            OvoStandin::StandinClusterInventory inventory;
+            inventory.QueueSlaveStateChange("host-a", removed ? std::nullopt : std::optional<int32_t>(0));
+         },
+         "");
+   }
 }
 
 TEST(StandinReports, TheFirewallFailsWhileTheHarnessSaysSo)

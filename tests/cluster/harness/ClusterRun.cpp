@@ -228,6 +228,9 @@ bool ClusterRun::Setup(const std::string& scenario, const RunOptions& options)
    if (options.election) {
       agentEnvironment_.push_back("OVO_STANDIN_ELECTION=1");
    }
+   if (options.cluster) {
+      agentEnvironment_.push_back("OVO_STANDIN_CLUSTER=1");
+   }
    for (const auto& entry : options.environment) {
       agentEnvironment_.push_back(entry.first + "=" + entry.second);
    }

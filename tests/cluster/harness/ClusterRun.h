@@ -36,6 +36,8 @@ struct RunOptions {
    int hosts = 3;
    // Run the election in the harness program (OVO_STANDIN_ELECTION=1).
    bool election = false;
+   // Run the agent's cluster manager over the stand-in inventory (OVO_STANDIN_CLUSTER=1).
+   bool cluster = false;
    // More of the agents' environment.
    std::vector<std::pair<std::string, std::string>> environment;
 };

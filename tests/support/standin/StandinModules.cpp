@@ -2,13 +2,15 @@
 // journalled as "step <name>" before it runs; the inventory's start begins
 // following the harness's word on the host-agent connection, or fails while the
 // control file "inventory-start" reads "fail" ("step InventoryStart result=fail").
-// With OVO_STANDIN_ELECTION=1 the cluster steps run the election alone
-// (StandinElection.h); the cluster manager takes their place once it is wired.
+// With OVO_STANDIN_CLUSTER=1 the cluster steps initialise and start the
+// agent's cluster manager over the stand-in inventory (StandinCluster.h); else,
+// with OVO_STANDIN_ELECTION=1, they run the election alone (StandinElection.h).
 
 #include <cstdlib>
 #include <string>
 
 #include "agent/service/OvoModules.h"
+#include "tests/support/standin/StandinCluster.h"
 #include "tests/support/standin/StandinElection.h"
 #include "tests/support/standin/StandinInventory.h"
 #include "tests/support/standin/StandinJournal.h"
@@ -19,11 +21,15 @@ namespace {
 
 using Ivex::Service::OvoStep;
 
-bool ElectionWanted()
+bool Switched(const char* variable)
 {
-   const char* value = getenv(kElectionVariable);
+   const char* value = getenv(variable);
    return value != nullptr && std::string(value) == "1";
 }
+
+bool ClusterWanted() { return Switched(kClusterVariable); }
+
+bool ElectionWanted() { return !ClusterWanted() && Switched(kElectionVariable); }
 
 bool RunStep(OvoStep step)
 {
@@ -37,9 +43,14 @@ bool RunStep(OvoStep step)
       StartHostAgentWatch();
       return true;
    case OvoStep::Cluster:
+      if (ClusterWanted()) {
+         return InitStandinCluster();
+      }
       return !ElectionWanted() || InitStandinElection();
    case OvoStep::ClusterStart:
-      if (ElectionWanted()) {
+      if (ClusterWanted()) {
+         StartStandinCluster();
+      } else if (ElectionWanted()) {
          StartStandinElection();
       }
       return true;

@@ -104,6 +104,12 @@ void SetOwnHostId(const std::string& hostId)
    Own().hostId = hostId;
 }
 
+std::string GetOwnHostId()
+{
+   std::lock_guard<std::mutex> guard(Own().lock);
+   return Own().hostId;
+}
+
 bool ConfigureFirewall(bool open, uint32_t tcpPort, uint32_t udpPort)
 {
    bool ok = ReadControl("firewall") != "fail";

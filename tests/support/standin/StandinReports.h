@@ -55,6 +55,7 @@ ClusterStateSink& GetClusterStateSink();
 ThumbprintSink& GetThumbprintSink();
 EventSink& GetEventSink();
 void SetOwnHostId(const std::string& hostId);
+std::string GetOwnHostId();
 
 // The host layer's firewall: "ConfigureFirewall open=<0|1> tcp=<port> udp=<port>
 // result=<ok|fail>"; fails while the control file "firewall" reads "fail".

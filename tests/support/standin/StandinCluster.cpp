@@ -1,0 +1,111 @@
+#include "tests/support/standin/StandinCluster.h"
+
+#include <cstdlib>
+
+#include "agent/cluster/ClusterHostList.h"
+#include "agent/cluster/ClusterManagerImpl.h"
+#include "agent/cluster/ClusterNotifications.h"
+#include "agent/inventory/notifications/Notification.h"
+#include "agent/service/OvoMain.h"
+#include "common/InstallPaths.h"
+#include "tests/support/standin/StandinInventory.h"
+#include "tests/support/standin/StandinJournal.h"
+
+namespace OvoStandin {
+
+namespace {
+
+void PublishHostAgentCnxChange(int32_t connectState)
+{
+   Lattix::Ref<Ivex::Notifications::HostAgentCnxChange> change(new Ivex::Notifications::HostAgentCnxChange);
+   change->connectState = connectState;
+   Lattix::Ref<Ivex::Notifications::Notification<Ivex::Notifications::HostAgentCnxChange>> notification(
+      new Ivex::Notifications::Notification<Ivex::Notifications::HostAgentCnxChange>(change));
+   notification->Dispatch();
+}
+
+} // namespace
+
+bool StandinClusterInventory::ConfigureFirewall(bool open, uint32_t tcpPort, uint32_t udpPort)
+{
+   return services_.ConfigureFirewall(open, tcpPort, udpPort);
+}
+
+void StandinClusterInventory::PostEvent(const Ivex::Cluster::ElectionReadiness::Event& event)
+{
+   services_.PostEvent(event);
+}
+
+int32_t StandinClusterInventory::GetInventoryAccessibleDatastoreCount()
+{
+   return services_.GetInventoryAccessibleDatastoreCount();
+}
+
+int64_t StandinClusterInventory::GetConfiguredNodeGoodness() { return services_.GetConfiguredNodeGoodness(); }
+
+void StandinClusterInventory::QueueClusterChange(int32_t clusterState, int32_t electionState)
+{
+   GetClusterStateSink().ReportClusterState(clusterState, electionState);
+}
+
+void StandinClusterInventory::QueueSlaveStateChange(const std::string& hostId, const std::optional<int32_t>& state)
+{
+   if (state) {
+      GetClusterStateSink().ReportSlaveState(hostId, *state);
+      return;
+   }
+   Journal("SlaveState host=" + hostId + " removed");
+   std::string own = GetOwnHostId();
+   if (!own.empty() && hostId == own) {
+      Journal("SlaveState own host reported");
+      abort();
+   }
+}
+
+void StandinClusterInventory::PushSslThumbprints(const std::set<std::string>& add, const std::set<std::string>& remove)
+{
+   GetThumbprintSink().PushSslThumbprints(add, remove);
+}
+
+bool InitStandinCluster()
+{
+   // The persisted objects are read from the configuration directory.
+   if (GetInstallPath("").empty()) {
+      SetInstallRoot(OvoPaths::GetConfigDirectory());
+   }
+   static StandinClusterInventory* inventory = new StandinClusterInventory;
+   Ivex::Cluster::ClusterManagerParts parts;
+   parts.inventory = inventory;
+   Ivex::Cluster::InitModule(parts);
+   Lattix::Ref<Ivex::Cluster::ClusterManagerImpl> manager = Ivex::Cluster::GetClusterManagerImpl();
+   std::string hostId;
+   manager->GetHostId(hostId);
+   Lattix::Ref<Ivex::Cluster::ClusterHostList> hostList;
+   manager->GetHostList(hostList);
+   size_t hosts = hostList ? hostList->GetHosts().size() : 0;
+   Journal("StandinCluster host=" + hostId + " hosts=" + std::to_string(hosts));
+   if (hostId.empty() || !hostList || !hostList->Contains(hostId)) {
+      return false;
+   }
+   SetOwnHostId(hostId);
+   return true;
+}
+
+void StartStandinCluster()
+{
+   Lattix::Ref<Ivex::Cluster::ClusterManagerImpl> manager = Ivex::Cluster::GetClusterManagerImpl();
+   Lattix::Ref<Ivex::Cluster::ClusterElection> election(manager->GetElection());
+   AddHostAgentListener([election](int32_t state) {
+      election->OnHostAgentCnxChange(state);
+      PublishHostAgentCnxChange(state);
+   });
+   election->OnDatastoreCountChange();
+   if (GetHostAgentConnectState() == 2) {
+      election->OnHostAgentCnxChange(2);
+      PublishHostAgentCnxChange(2);
+   }
+   manager->Start();
+   Journal("StandinCluster started flags=" + std::to_string(election->GetFlags()));
+}
+
+} // namespace OvoStandin

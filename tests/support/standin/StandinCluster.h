@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "agent/cluster/ClusterInventory.h"
+#include "tests/support/standin/StandinReports.h"
+
+// The harness program's cluster manager: the agent's own, its inventory the
+// stand-in below. The Cluster step initialises it from the persisted
+// "hostlist" and ovo.cfg, the ClusterStart step starts it; the host agent's
+// connection reaches its election and its notification handler on the
+// harness's word, the datastore count once at the start.
+namespace OvoStandin {
+
+constexpr const char* kClusterVariable = "OVO_STANDIN_CLUSTER";
+
+// The cluster manager's inventory: the election's services as
+// StandinElectionHostServices gives them; role and slave-state reports and
+// thumbprint pushes journalled through the sinks (StandinReports.h), one line
+// each. A slave leaving the registry is "SlaveState host=<id> removed". A
+// slave-state report naming this host ends the process (abort).
+class StandinClusterInventory final : public Ivex::Cluster::ClusterInventory {
+public:
+   bool ConfigureFirewall(bool open, uint32_t tcpPort, uint32_t udpPort) override;
+   void PostEvent(const Ivex::Cluster::ElectionReadiness::Event& event) override;
+   int32_t GetInventoryAccessibleDatastoreCount() override;
+   int64_t GetConfiguredNodeGoodness() override;
+   void QueueClusterChange(int32_t clusterState, int32_t electionState) override;
+   void QueueSlaveStateChange(const std::string& hostId, const std::optional<int32_t>& state) override;
+   void PushSslThumbprints(const std::set<std::string>& add, const std::set<std::string>& remove) override;
+
+private:
+   StandinElectionHostServices services_;
+};
+
+// False when the manager knows no own id in its host list.
+bool InitStandinCluster();
+void StartStandinCluster();
+
+} // namespace OvoStandin

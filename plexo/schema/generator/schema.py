@@ -29,7 +29,8 @@ A versions file:
      parent VERSION...                                 (entries newest first, as the package lists them)
 accessor=FN names a type's accessor function in its package namespace in place
 of Get<Name>Type; a field's accessor=STEM replaces its capitalised name in the
-field's Get/Set/IsSet/Unset accessors."""
+field's Get/Set/IsSet/Unset accessors. A field's NAME may hold %XX escapes (two
+hex digits), read as the byte they name."""
 
 import os
 import re
@@ -161,10 +162,25 @@ class Package:
         self.registrations = []
 
 
+ESCAPE = re.compile(r'%(..)')
+
+
+def unescape_name(name, line):
+    def byte(match):
+        digits = match.group(1)
+        if not re.fullmatch(r'[0-9A-Fa-f]{2}', digits):
+            line.fail('"%%%s" in "%s" is no %%XX escape' % (digits, name))
+        return chr(int(digits, 16))
+    if name.count('%') != len(ESCAPE.findall(name)):
+        line.fail('"%s" ends in an incomplete %%XX escape' % name)
+    return ESCAPE.sub(byte, name)
+
+
 def parse_field(line, kind_word):
     if len(line.args) != 4:
         line.fail('expected "%s NAME TYPE FLAGS VERSION [priv=P]"' % kind_word)
     name, type_name, flags, version = line.args
+    name = unescape_name(name, line)
     try:
         flags = int(flags, 0)
     except ValueError:

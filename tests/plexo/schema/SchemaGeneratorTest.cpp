@@ -110,6 +110,14 @@ TEST(SchemaGeneratorTest, RefusesABrokenSchemaWithTheReason)
        "data gen.A A gen.version.version1 base=pandl.DynamicData\n"
        "   field host string 3 gen.version.version1 accessor=2Hosts\n",
        "gen.pschema:4: accessor \"2Hosts\" is no C++ identifier"},
+      {"a field name with a broken escape",
+       "data gen.A A gen.version.version1 base=pandl.DynamicData\n"
+       "   field ho%zzst string 0 gen.version.version1\n",
+       "gen.pschema:4: \"%zz\" in \"ho%zzst\" is no %XX escape"},
+      {"a field name ending in an incomplete escape",
+       "data gen.A A gen.version.version1 base=pandl.DynamicData\n"
+       "   field host%6 string 0 gen.version.version1\n",
+       "gen.pschema:4: \"host%6\" ends in an incomplete %XX escape"},
       {"an accessor stem on a parameter",
        "managed gen.M M gen.version.version1 base=pandl.ManagedObject\n"
        "   method a Do gen.version.version1\n      param p string 0 gen.version.version1 accessor=P\n",
@@ -199,6 +207,7 @@ TEST(SchemaGeneratorTest, AccessorNamesTheSchemaGives)
    Result result = Generate(dir, "data gen.Info Info gen.version.version1 base=pandl.DynamicData typed=yes\n"
                                  "   field host string 3 gen.version.version1 accessor=Hosts\n"
                                  "   field type string 0 gen.version.version1 accessor=Kind\n"
+                                 "   field zo%6Fne string 0 gen.version.version1\n"
                                  "enum gen.Info.Status InfoStatus gen.version.version1 accessor=GetInfoStatusType\n"
                                  "   values a\n"
                                  "enum gen.Other.Status OtherStatus gen.version.version1\n   values b\n");
@@ -211,6 +220,8 @@ TEST(SchemaGeneratorTest, AccessorNamesTheSchemaGives)
       "   bool IsSetHosts() const;",
       "   void UnsetHosts();",
       "   const std::string& GetKind() const;",
+      // A name written with an escape is the name it spells.
+      "   const std::string& GetZoone() const;",
       // A type's accessor takes the name the schema gives, so the other keeps the short one.
       "namespace Gen { Plexo::Type* GetInfoStatusType(); }",
       "namespace Gen { Plexo::Type* GetStatusType(); }",

@@ -24,7 +24,7 @@ using Meter = Lattix::PerfCounter::Factory<Lattix::PerfCounter::LwMeterAccumulat
 
 Logger* QueueLogger()
 {
-   return YoxLog::GetCommonLogger();
+   return YoxLog::GetUtilLogger();
 }
 
 void LogTrivia(const char* format, const std::string& argument)

@@ -1,5 +1,6 @@
 #include "common/YoxXml.h"
 
+#include "common/YoxLog.h"
 #include "common/YoxResultFilter.h"
 #include "lattix/main/Config.h"
 #include "lattix/main/Exception.h"
@@ -19,9 +20,10 @@ namespace {
 const char kAgentPackage[] = "ivex";
 const size_t kTextCapacity = 4096;
 
+// Object text logs through the "UtilEx" component logger.
 void Log(int32_t level, const char* format, const Lattix::FormatArg& first)
 {
-   Logger* logger = Lattix::Service::GetDefaultLogger();
+   Logger* logger = YoxLog::GetUtilExLogger();
    if (LATTIX_LOG_ENABLED(logger, level)) {
       Logger::Log(logger, level, format, first);
    }
@@ -66,7 +68,7 @@ Lattix::Ref<Plexo::DataObject> FromConfigText(const std::string& text, bool reth
    } catch (const Lattix::TypeMismatchException& error) {
       Log(Lattix::Service::LOG_VERBOSE, "Failed to deserialize object using Config deserializer: %1", error);
    } catch (const Lattix::Xml::XMLParseException& error) {
-      Logger* logger = Lattix::Service::GetDefaultLogger();
+      Logger* logger = YoxLog::GetUtilExLogger();
       if (LATTIX_LOG_ENABLED(logger, Lattix::Service::LOG_WARNING)) {
          Logger::Log(logger, Lattix::Service::LOG_WARNING,
                      "Failed to parse xml in deserizalizing object from config at %1: %2;", error.GetLine(), error);

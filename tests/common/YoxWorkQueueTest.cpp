@@ -291,6 +291,7 @@ TEST_F(YoxWorkQueueTest, ManagedObjectNotFoundIsLoggedAndTheQueueGoesOn)
       std::string line = log.LineWith("[InvokeItem] Ignoring MONF for NO_TYPE:vm-12");
       EXPECT_NE(std::string::npos, line.find(" error ")) << log.Text();
       EXPECT_NE(std::string::npos, line.find("item=lookup")) << line;
+      EXPECT_NE(std::string::npos, line.find("sub=yoxUtil ")) << line;
       EXPECT_EQ(std::vector<std::string>{"next"}, journal.Entries());
       queue->Stop(false);
    }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/InstallPaths.h"
+#include "common/YoxLog.h"
 #include "common/YoxQavHelpers.h"
 #include "common/YoxResultFilter.h"
 #include "lattix/main/Config.h"
@@ -405,7 +406,7 @@ std::string ConfigurationText(const DataObject* object, const std::string& node)
 TEST_F(YoxXmlTest, ATextTheSoapReaderRefusesIsReadAsConfiguration)
 {
    OvoTest::CapturedLog log;
-   OvoTest::RaisedLogLevel verbose(Lattix::Service::GetDefaultLogger(), Lattix::Service::LOG_VERBOSE);
+   OvoTest::RaisedLogLevel verbose(YoxLog::GetUtilExLogger(), Lattix::Service::LOG_VERBOSE);
    for (const PersistedCase& c : PersistedCases()) {
       SCOPED_TRACE(c.fileName);
       Ref<DataObject> original = c.make();
@@ -416,6 +417,7 @@ TEST_F(YoxXmlTest, ATextTheSoapReaderRefusesIsReadAsConfiguration)
       EXPECT_TRUE(original->Equals(back.Get(), false)) << text;
    }
    EXPECT_TRUE(Contains(log.Text(), "Failed to deserialize object using SOAP deserializer: ")) << log.Text();
+   EXPECT_TRUE(Contains(log.Text(), "sub=UtilEx")) << log.Text();
 }
 
 TEST_F(YoxXmlTest, TextsOfNeitherKindGiveNullOrTheirException)
@@ -438,7 +440,7 @@ TEST_F(YoxXmlTest, TextsOfNeitherKindGiveNullOrTheirException)
    for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       OvoTest::CapturedLog log;
-      OvoTest::RaisedLogLevel verbose(Lattix::Service::GetDefaultLogger(), Lattix::Service::LOG_VERBOSE);
+      OvoTest::RaisedLogLevel verbose(YoxLog::GetUtilExLogger(), Lattix::Service::LOG_VERBOSE);
       EXPECT_FALSE(Yox::DeserializeObjectFromXml(c.text, false));
       EXPECT_TRUE(Contains(log.Text(), "Failed to deserialize object using SOAP deserializer: ")) << log.Text();
       EXPECT_TRUE(Contains(log.Text(), c.logged)) << log.Text();

@@ -121,11 +121,6 @@ void YoxTask::SetDistributedBacktraceEnabled(bool enabled)
    distributedBacktrace.store(enabled);
 }
 
-Plexo::ManagedObjectType* YoxTask::GetManagedType()
-{
-   return dynamic_cast<Plexo::ManagedObjectType*>(Zeb::Task::GetStaticType());
-}
-
 Lattix::Ref<Zeb::TaskInfo> YoxTask::GetInfo()
 {
    Lattix::Ref<Zeb::TaskInfo> info(Zeb::TaskInfo::Create());

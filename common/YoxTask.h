@@ -45,8 +45,6 @@ public:
    // The backtrace switch InitModule reads from "distributedBacktrace.enabled".
    static void SetDistributedBacktraceEnabled(bool enabled);
 
-   Plexo::ManagedObjectType* GetManagedType() override;
-
    // zeb.Task
    Lattix::Ref<Zeb::TaskInfo> GetInfo() override;
    void Cancel() override;

@@ -20,6 +20,7 @@
 #include "plexo/propertyCollector/StaticPropertyPath.h"
 #include "plexo/schema/Pandl/zeb.fault.h"
 #include "plexo/schema/Pandl/zeb.h"
+#include "plexo/typeSystem/ManagedObject.h"
 #include "plexo/typeSystem/types/ManagedObjectType.h"
 #include "profiling/YoxProfiler.h"
 #include "tests/support/ApiTypes.h"
@@ -181,6 +182,21 @@ TEST_F(YoxTaskTest, ANewTaskIsQueuedCancelableAndASystemTask)
    Ref<YoxTask> unnamed = NewTask();
    EXPECT_FALSE(unnamed->GetInfo()->IsSetName());
    EXPECT_FALSE(unnamed->GetInfo()->IsSetChangeTag());
+}
+
+// The served base and both generated interfaces share one managed object,
+// whose type the task's own interface gives.
+TEST_F(YoxTaskTest, ATaskIsOneManagedObjectOfTheTaskType)
+{
+   Ref<YoxTask> task = NewTask();
+   Plexo::ManagedObject* viaTask = static_cast<Zeb::Task*>(task.Get());
+   Plexo::ManagedObject* viaExtensible = static_cast<Zeb::ExtensibleManagedObject*>(task.Get());
+   Plexo::ManagedObject* viaServedBase = static_cast<YoxMoBase*>(task.Get());
+   EXPECT_EQ(viaServedBase, viaTask);
+   EXPECT_EQ(viaServedBase, viaExtensible);
+   EXPECT_EQ(Zeb::Task::GetStaticType(), viaTask->GetManagedType());
+   EXPECT_EQ(Zeb::Task::GetStaticType(), static_cast<Zeb::ExtensibleManagedObject*>(task.Get())->GetType());
+   EXPECT_EQ(Zeb::Task::GetStaticType(), task->GetMoRef()->GetManagedType());
 }
 
 TEST_F(YoxTaskTest, SetStateRefusesWhatItCannotDoAndKeepsTheTask)

@@ -18,6 +18,8 @@
 #include "plexo/schema/Pandl/ivex.h"
 #include "plexo/schema/Pandl/zeb.cluster.h"
 #include "plexo/schema/Pandl/zeb.h"
+#include "plexo/typeSystem/ManagedObject.h"
+#include "plexo/typeSystem/MoRef.h"
 #include "plexo/typeSystem/types/ArrayType.h"
 #include "tests/pandl/IvexTestSupport.h"
 #include "tests/support/PanicToStandardError.h"
@@ -354,17 +356,33 @@ TEST_F(IvexSchemaTest, NewClusterInfoHoldsItsDefaults)
    EXPECT_EQ(nullptr, descriptor->getStorage(info.Get(), 1));
 }
 
+// Clearing a required field, or any function given an index past the fields,
+// is not reached in the registration's type information.
 TEST_F(IvexSchemaTest, ClearingARequiredFieldIsNotReached)
 {
+   struct Case {
+      const char* what;
+      std::function<void(const Plexo::DataObjectDescriptor*, Ivex::ClusterInfo*)> call;
+   };
+   const Case cases[] = {
+      {"clear clusterState", [](const Plexo::DataObjectDescriptor* d, Ivex::ClusterInfo* info) { d->unset(info, 0); }},
+      {"is-set past the fields",
+       [](const Plexo::DataObjectDescriptor* d, Ivex::ClusterInfo* info) { d->isSet(info, 6); }},
+      {"address past the fields",
+       [](const Plexo::DataObjectDescriptor* d, Ivex::ClusterInfo* info) { d->getStorage(info, 6); }},
+   };
    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
-   EXPECT_DEATH(
-      {
-         PandlTest::StartApi();
-         OvoTest::LogPanicsToStandardError();
-         Ref<Ivex::ClusterInfo> info(Ivex::ClusterInfo::Create());
-         DescriptorOf("ivex.ClusterInfo")->unset(info.Get(), 0);
-      },
-      "NOT_REACHED .*ivex.*:[0-9]+");
+   for (const Case& c : cases) {
+      EXPECT_DEATH(
+         {
+            PandlTest::StartApi();
+            OvoTest::LogPanicsToStandardError();
+            Ref<Ivex::ClusterInfo> info(Ivex::ClusterInfo::Create());
+            c.call(DescriptorOf("ivex.ClusterInfo"), info.Get());
+         },
+         "NOT_REACHED pandl/ivex/typeinfo:[0-9]+")
+         << c.what;
+   }
 }
 
 TEST_F(IvexSchemaTest, EqualsComparesUnsetOptionalsByThePartialFlag)
@@ -665,8 +683,17 @@ TEST_F(IvexSchemaTest, EnumerationsInIndexOrder)
 
 // ---- managed interfaces -------------------------------------------------
 
+// The managed object's own operations of a test implementation: its
+// reference under its interface's type, and no listeners to release.
+template <class Interface>
+class TestManagedObject : public Interface, public Lattix::ObjectImpl {
+public:
+   Ref<Plexo::MoRef> GetMoRef() override { return Plexo::MoRef::Create(this->GetType(), "test-object"); }
+   void ReleaseChangeListeners() override {}
+};
+
 // Records what the management service's calls bring.
-class TestOvoService : public Ivex::OvoService, public Lattix::ObjectImpl {
+class TestOvoService : public TestManagedObject<Ivex::OvoService> {
 public:
    Ref<Ivex::HostList> hostList;
    Plexo::Schema::OptionalValue<std::string> hostId;
@@ -732,7 +759,7 @@ public:
    void Shutdown() override {}
 };
 
-class TestProfileManager : public Ivex::ProfileManager, public Lattix::ObjectImpl {
+class TestProfileManager : public TestManagedObject<Ivex::ProfileManager> {
 public:
    bool enabled = false;
    void Enable() override { enabled = true; }
@@ -740,6 +767,29 @@ public:
    bool IsEnabled() override { return enabled; }
    void Clear() override {}
 };
+
+TEST_F(IvexSchemaTest, InterfacesAnswerTheirManagedType)
+{
+   Ref<TestOvoService> service(new TestOvoService());
+   Ref<TestProfileManager> profiles(new TestProfileManager());
+   struct Case {
+      Plexo::ManagedObject* object;
+      Plexo::ManagedObjectType* type;
+      Type* accessed;
+   };
+   const Case cases[] = {
+      {service.Get(), static_cast<Ivex::OvoService*>(service.Get())->GetType(), Ivex::GetOvoServiceType()},
+      {profiles.Get(), static_cast<Ivex::ProfileManager*>(profiles.Get())->GetType(), Ivex::GetProfileManagerType()},
+   };
+   for (const Case& c : cases) {
+      // The interface's type is its accessor's, and the managed object asks the interface.
+      EXPECT_EQ(c.accessed, c.type);
+      EXPECT_EQ(c.type, c.object->GetManagedType());
+      EXPECT_EQ(c.type, c.object->GetMoRef()->GetManagedType());
+   }
+   EXPECT_EQ(Ivex::OvoService::GetStaticType(), cases[0].type);
+   EXPECT_EQ("ivex.ProfileManager", cases[1].type->GetName());
+}
 
 TEST_F(IvexSchemaTest, PropertyLookupAndTableIndices)
 {

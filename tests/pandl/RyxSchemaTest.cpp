@@ -7,6 +7,7 @@
 
 #include "plexo/misc/ValueText.h"
 #include "plexo/typeSystem/types/ArrayType.h"
+#include "tests/pandl/IvexTestSupport.h"
 #include "tests/pandl/PandlTestSupport.h"
 #include "tests/pandl/SchemaDocumentSupport.h"
 
@@ -229,6 +230,31 @@ TEST_F(RyxSchemaTest, SeventeenEntriesOfTheirOwnNamespace)
    EXPECT_FALSE(unstable->IsCompatible(FindVersion("ryx.version.disabled")));
    EXPECT_EQ(std::vector<Version*>{FindVersion("ryx.version.wendle_ryx")},
              FindVersion("ryx.version.wendle_ryx")->GetAncestors());
+}
+
+// The 91 pairs as the package lists them, oldest version first; every
+// release and the development version hold what they name.
+TEST_F(RyxSchemaTest, NinetyOneParentPairs)
+{
+   const auto pairs = IvexTest::ParentPairs("pandl/ryx/ryx.pversions");
+   EXPECT_EQ(91u, pairs.size());
+   ASSERT_FALSE(pairs.empty());
+   EXPECT_EQ(std::make_pair(std::string("ryx.version.version1"), std::string("zeb.version.version1")), pairs.front());
+   EXPECT_EQ(std::make_pair(std::string("ryx.version.disabled"), std::string("zeb.version.disabled")), pairs.back());
+   // The development version: the newest release, both features, the host
+   // API's newest release, its 57 features and its development version last.
+   const std::vector<std::string> dev = IvexTest::ParentsOf(pairs, "ryx.version.unstable");
+   ASSERT_EQ(62u, dev.size());
+   EXPECT_EQ("ryx.version.v7_0_3_2", dev.front());
+   EXPECT_EQ("zeb.version.unstable", dev.back());
+   for (const auto& pair : pairs) {
+      Version* version = FindVersion(pair.first);
+      ASSERT_NE(nullptr, version) << pair.first;
+      ASSERT_NE(nullptr, FindVersion(pair.second)) << pair.second;
+      if (version->GetKind() == Plexo::VERSION_LTS || version->GetKind() == Plexo::VERSION_DEV) {
+         EXPECT_TRUE(version->IsCompatible(FindVersion(pair.second))) << pair.first << " on " << pair.second;
+      }
+   }
 }
 
 TEST_F(RyxSchemaTest, ServesSlotsOneToThirteenWithoutExtra)

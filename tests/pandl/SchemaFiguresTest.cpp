@@ -160,6 +160,65 @@ TEST_F(SchemaFiguresTest, EachRegistrationHoldsItsTypesAndRecords)
    }
 }
 
+// The records at the edges of the core, VM and VM device registrations:
+// data types without fields of their own (a restated dynamicProperty is not
+// one), what carries the disabled version, and the fields naming a privilege.
+TEST_F(SchemaFiguresTest, FieldlessDisabledAndPrivilegedRecords)
+{
+   struct Case {
+      const char* registration;
+      int withoutOwnFields;
+      int disabledFields;
+      std::set<std::string> disabledTypes;
+      std::map<std::string, std::string> privileged;
+   };
+   const Case cases[] = {
+      {"zeb",
+       18,
+       19,
+       {"zeb.PreCallbackResult", "zeb.ServiceDirectory.ServiceEndpoint", "zeb.NetworkBandwidthAllocationInfo",
+        "zeb.ServiceDirectory", "zeb.PreCallbackResult.Result", "zeb.ServiceDirectory.ServiceProtocol"},
+       {{"zeb.OvfManager.ResourceMap.datastore", "Datastore.AllocateSpace"},
+        {"zeb.TaskFilterSpec.ByEntity.entity", "System.View"}}},
+      {"zeb.vm",
+       14,
+       21,
+       {"zeb.vm.PowerPolicy", "zeb.vm.PowerPolicy.Profile", "zeb.vm.PowerPolicy.PowerMode",
+        "zeb.vm.PowerPolicy.CpuMode", "zeb.vm.GuestInfo.ToolsUpdateStatus"},
+       {{"zeb.vm.GuestInfo.generationInfo", "VirtualMachine.Namespace.EventNotify"}}},
+      {"zeb.vm.device", 103, 2, {}, {}},
+   };
+   Plexo::Version* disabled = PandlTest::FindVersion("zeb.version.disabled");
+   ASSERT_NE(nullptr, disabled);
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.registration);
+      int withoutOwnFields = 0;
+      int disabledFields = 0;
+      std::set<std::string> disabledTypes;
+      std::map<std::string, std::string> privileged;
+      for (Type* type : TypesOf(c.registration)) {
+         if (type->GetVersion() == disabled) {
+            disabledTypes.insert(type->GetName());
+         }
+         if (!PandlTest::IsDataKind(type->GetKind())) {
+            continue;
+         }
+         auto* data = Plexo::NarrowToType<DataObjectType>(type);
+         withoutOwnFields += data->GetOwnCount() == 0 ? 1 : 0;
+         for (DataPropertyImpl* field : PandlTest::OwnRecords(data)) {
+            disabledFields += field->GetVersion() == disabled ? 1 : 0;
+            if (!field->GetPrivId().empty()) {
+               privileged[type->GetName() + "." + field->GetName()] = field->GetPrivId();
+            }
+         }
+      }
+      EXPECT_EQ(c.withoutOwnFields, withoutOwnFields);
+      EXPECT_EQ(c.disabledFields, disabledFields);
+      EXPECT_EQ(c.disabledTypes, disabledTypes);
+      EXPECT_EQ(c.privileged, privileged);
+   }
+}
+
 // Where a field's declared value lives: the linked type for a link field,
 // the element type for an array.
 Type* DeclaredType(const Plexo::DataField* field)

@@ -256,6 +256,31 @@ TEST_F(SchemaVersionsTest, ZebParentsAsTheirSetsShowThem)
    }
 }
 
+// A type of the host API names a version of "zeb": a base-package version
+// belongs to a restated record only, never to the type that holds it.
+TEST_F(SchemaVersionsTest, EveryZebTypeCarriesAZebVersion)
+{
+   Plexo::NamespaceEntry* entry = ZebEntry();
+   ASSERT_NE(nullptr, entry);
+   size_t types = 0;
+   for (const std::string& registration : PandlTest::ZebRegistrations()) {
+      for (Plexo::Type* type : PandlTest::TypesOf(registration)) {
+         ++types;
+         ASSERT_NE(nullptr, type->GetVersion()) << type->GetName();
+         EXPECT_EQ(entry->index, type->GetVersion()->GetNamespaceIndex())
+            << type->GetName() << " carries " << type->GetVersion()->GetName();
+      }
+   }
+   EXPECT_EQ(3779u, types);
+   // The card and the backing nested in it take the version of the card's
+   // oldest own field; the restated record keeps the base package's.
+   Plexo::DataObjectType* card = PandlTest::DataType("zeb.vm.device.VirtualEthernetCard");
+   EXPECT_EQ("zeb.version.version1", card->GetVersion()->GetName());
+   Plexo::Type* legacy = Plexo::TypeMap::GetType("zeb.vm.device.VirtualEthernetCard.LegacyNetworkBackingInfo");
+   EXPECT_EQ("zeb.version.version1", legacy->GetVersion()->GetName());
+   EXPECT_EQ("pandl.version.version0", card->FindProperty("dynamicProperty")->GetVersion()->GetName());
+}
+
 // The versions of the type system's own packages.
 TEST_F(SchemaVersionsTest, CorePackagesVersions)
 {

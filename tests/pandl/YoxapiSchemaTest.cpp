@@ -366,6 +366,7 @@ TEST_F(YoxapiSchemaTest, ServiceMethodsWithTheirWireNamesAndTaskFlags)
    ASSERT_EQ(122u, sizeof(methods) / sizeof(methods[0]));
    ASSERT_EQ(122u, own.size());
    int tasks = 0;
+   size_t parameters = 0;
    for (size_t i = 0; i < own.size(); ++i) {
       const Method& m = methods[i];
       SCOPED_TRACE(m.name);
@@ -381,8 +382,10 @@ TEST_F(YoxapiSchemaTest, ServiceMethodsWithTheirWireNamesAndTaskFlags)
       EXPECT_EQ("", method->GetPrivId(service));
       EXPECT_EQ(method, service->FindMethod(method->GetWsdlName()));
       tasks += method->IsTask() ? 1 : 0;
+      parameters += method->GetParameters().size();
    }
    EXPECT_EQ(53, tasks);
+   EXPECT_EQ(26u, parameters);
    EXPECT_EQ(Yoxapi("version1"), service->GetMethod("getChanges")->GetVersion()->GetName());
    EXPECT_EQ("GetChangesYoxa", service->GetMethod("getChanges")->GetWsdlName());
    EXPECT_EQ("RetrieveChangesYoxa_Task", service->GetMethod("retrieveChanges")->GetWsdlName());

@@ -8,7 +8,6 @@
 #include "lattix/main/Ref.h"
 #include "plexo/schema/Pandl/zeb.h"
 #include "plexo/schema/PlexoCoreSchema.h"
-#include "plexo/typeSystem/types/ManagedObjectType.h"
 #include "tests/support/ApiTypes.h"
 
 namespace OvoTest {
@@ -19,11 +18,6 @@ namespace OvoTest {
 class TestTaskManager : public Zeb::TaskManager, public YoxMoMutexed {
 public:
    TestTaskManager() : YoxMoMutexed("ovoTaskManager", 3, false, true) {}
-
-   Plexo::ManagedObjectType* GetManagedType() override
-   {
-      return dynamic_cast<Plexo::ManagedObjectType*>(Zeb::TaskManager::GetStaticType());
-   }
 
    bool RequiresWriteLock(const std::string& propertyName) override { return propertyName != "recentTask"; }
 

@@ -185,7 +185,8 @@ class Emitter:
     RUNTIME_HEADERS = ['lattix/main/Exception.h', 'lattix/main/Ref.h', 'lattix/system/DateTime.h',
                        'plexo/schema/FieldStorage.h', 'plexo/schema/SchemaRuntime.h', 'plexo/typeSystem/Array.h',
                        'plexo/typeSystem/DataArray.h', 'plexo/typeSystem/EnumBinding.h',
-                       'plexo/typeSystem/MethodFault.h', 'plexo/typeSystem/MoRef.h', 'plexo/typeSystem/Primitive.h',
+                       'plexo/typeSystem/ManagedObject.h', 'plexo/typeSystem/MethodFault.h',
+                       'plexo/typeSystem/MoRef.h', 'plexo/typeSystem/Primitive.h',
                        'plexo/typeSystem/types/DataObjectType.h', 'plexo/typeSystem/types/EnumType.h',
                        'plexo/typeSystem/types/ManagedObjectType.h']
 
@@ -415,14 +416,24 @@ class Emitter:
             return 'Plexo::Schema::OptionalValue<%s>' % value
         return value
 
+    # Operations every managed interface has, which a property getter must not hide.
+    RESERVED_MANAGED = {'GetType', 'GetStaticType', 'GetManagedType', 'GetMoRef'}
+
     def getter_name(self, prop):
-        return ('Is' if prop.type.kind == 1 and not self.m.is_array(prop) else 'Get') + capitalise(prop.name)
+        name = ('Is' if prop.type.kind == 1 and not self.m.is_array(prop) else 'Get') + capitalise(prop.name)
+        return name + 'Field' if name in self.RESERVED_MANAGED else name
 
     def define_managed(self, record, name):
         base = self.base_class(record)
         out = ['class %s : public virtual %s {' % (name, base), 'public:']
         out += self.nested_decls(record)
         out.append('   static Plexo::Type* GetStaticType();')
+        if self.generated(self.m.types[record.base]):
+            out.append('   Plexo::ManagedObjectType* GetType() const override;')
+        else:
+            # The interface answers the managed object's type; implementations give the other two slots.
+            out += ['   virtual Plexo::ManagedObjectType* GetType() const;',
+                    '   Plexo::ManagedObjectType* GetManagedType() override { return GetType(); }']
         for prop in record.fields:
             out.append('   virtual %s %s() = 0;' % (self.result_type(prop), self.getter_name(prop)))
         for method in record.methods:
@@ -460,18 +471,26 @@ class SourceEmitter(Emitter):
         out.append('namespace {')
         out.append('Plexo::Type* typeTable[%d] = {};' % max(1, len(self.created(reg))))
         out.append('')
-        out += self.type_sources(records)
+        members, typeinfo = self.type_sources(records)
+        out += members
         out += self.callback(reg)
         out += self.accessors(reg)
+        out += ['namespace {', ''] + typeinfo + ['} // namespace']
         return self.source_file(reg, out, defined)
 
     def unit_source(self, reg, records):
         """The descriptors and bindings of some of a registration's types."""
         self.start_unit()
-        out = ['namespace {', ''] + self.type_sources(records) + ['} // namespace']
+        members, typeinfo = self.type_sources(records)
+        out = ['namespace {', ''] + members + ['} // namespace', '#line 1 "%s"' % reg.accessor_file, 'namespace {', '']
+        out += typeinfo + ['} // namespace']
         return self.source_file(reg, out, set())
 
     def type_sources(self, records):
+        """The member functions of the typed classes, and the type information (records,
+        descriptors, binding functions, type creators) that a file puts under the
+        registration's source name, so that its fatal errors name it as the accessors' do."""
+        members = []
         out = ['[[maybe_unused]] const Plexo::FieldRecord NO_FIELDS[] = {{nullptr, 0, nullptr, nullptr, nullptr}};',
                '[[maybe_unused]] const Plexo::TypeRef* const NO_FAULTS[] = {nullptr};', '']
         for record in records:
@@ -480,9 +499,13 @@ class SourceEmitter(Emitter):
                 self.define(record)
             if record.kind in (16, 17):
                 out += self.data_source(record)
+                if record.typed and not record.external:
+                    members += self.typed_methods(record)
                 made = 'Plexo::DataObjectType::Create(&%s)' % self.descriptor_name(record)
             elif record.kind == 18:
                 out += self.managed_source(record)
+                if record.typed:
+                    members += self.managed_methods(record)
                 made = 'Plexo::ManagedObjectType::Create(&MANAGED_%s)' % self.ident(record)
             else:
                 out += self.enum_source(record)
@@ -491,7 +514,7 @@ class SourceEmitter(Emitter):
             out += ['} // namespace', 'namespace Plexo { namespace Schema { namespace Generated {',
                     'Plexo::Type* %s() { return %s; }' % (self.creator_name(record), made), '} } }',
                     'namespace {', '']
-        return out
+        return members, out
 
     def creator_name(self, record):
         return 'CreateType_' + self.ident(record)
@@ -614,8 +637,6 @@ class SourceEmitter(Emitter):
                 '   &%s, &%s, %s,' % (self.ref(record), self.ref(self.m.types[record.base]), fields_var),
                 '   %s,' % ', '.join(ops),
                 '   %s, %s, %d,' % (factory, array, 1 if record.leading else 0), '};']
-        if record.typed:
-            out += self.typed_methods(record)
         return out
 
     def typed_binding(self, record):
@@ -853,11 +874,16 @@ class SourceEmitter(Emitter):
                     self.ref(record), self.ref(self.m.types[record.base]),
                     ('PROPERTIES_' + ident) if record.fields else 'NO_FIELDS', ident, lookup, invoke, ident),
                 '};']
-        if record.typed:
-            out += ['} // namespace',
-                    'Plexo::Type* %s::GetStaticType() { return %s(); }' % (self.cls(record), self.accessor(record)),
-                    'namespace {']
         return out
+
+    def managed_methods(self, record):
+        c = self.cls(record)
+        acc = self.accessor(record)
+        return ['} // namespace',
+                'Plexo::Type* %s::GetStaticType() { return %s(); }' % (c, acc),
+                'Plexo::ManagedObjectType* %s::GetType() const { return static_cast<Plexo::ManagedObjectType*>(%s()); }'
+                % (c, acc),
+                'namespace {']
 
     def merged_properties(self, record):
         """Property names by index: the base's, then new own ones (a restated one keeps its index)."""

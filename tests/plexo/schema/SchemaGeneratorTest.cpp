@@ -233,6 +233,40 @@ TEST(SchemaGeneratorTest, AccessorNamesTheSchemaGives)
    EXPECT_EQ(std::string::npos, header.find("GetHost()")) << header;
 }
 
+TEST(SchemaGeneratorTest, ManagedInterfacesAnswerTheirTypeAsManagedObjects)
+{
+   OvoTest::TempDir dir;
+   Result result = Generate(dir, "managed gen.Base Base gen.version.version1 base=pandl.ManagedObject typed=yes\n"
+                                 "   property type string 4 gen.version.version1\n"
+                                 "managed gen.Sub Sub gen.version.version1 base=gen.Base typed=yes\n"
+                                 "   method run Run gen.version.version1\n");
+   ASSERT_EQ(0, result.status) << result.output;
+   std::string header = OvoTest::TempDir::Read(dir.File("out/Gen/gen.h"));
+   const char* const expected[] = {
+      // The root interface gives the managed object its type; a derived one only its own type.
+      "class Base : public virtual Plexo::ManagedObject {",
+      "   virtual Plexo::ManagedObjectType* GetType() const;",
+      "   Plexo::ManagedObjectType* GetManagedType() override { return GetType(); }",
+      "class Sub : public virtual Gen::Base {",
+      "   Plexo::ManagedObjectType* GetType() const override;",
+      // A property getter does not hide the type accessor.
+      "   virtual std::string GetTypeField() = 0;",
+   };
+   for (const char* text : expected) {
+      EXPECT_NE(std::string::npos, header.find(text)) << text << "\n" << header;
+   }
+   EXPECT_EQ(header.find("GetManagedType"), header.rfind("GetManagedType")) << header;
+
+   // The binding functions follow the registration's source name, the class members precede it.
+   std::string main = OvoTest::TempDir::Read(dir.File("out/Gen/gen.cpp"));
+   size_t source = main.find("#line 1 \"gen\"");
+   ASSERT_NE(std::string::npos, source) << main;
+   EXPECT_EQ(source, main.rfind("#line "));
+   EXPECT_LT(main.find("Plexo::ManagedObjectType* Gen::Sub::GetType() const {"), source);
+   EXPECT_LT(source, main.find("struct Gen::Sub::Binding {"));
+   EXPECT_LT(source, main.find("PropertyIndex_gen_Base("));
+}
+
 TEST(SchemaGeneratorTest, SplitsALargeRegistrationIntoUnits)
 {
    // An enumeration and 230 faults make three units of at most 100 typed

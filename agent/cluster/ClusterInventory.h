@@ -22,6 +22,9 @@ public:
    virtual void QueueSlaveStateChange(const std::string& hostId, const std::optional<int32_t>& state) = 0;
    // Hands the host agent the thumbprints to add and to remove; failures are thrown.
    virtual void PushSslThumbprints(const std::set<std::string>& add, const std::set<std::string>& remove) = 0;
+   // A datastore the cluster manager does not hold was removed: the
+   // inventory wakes those waiting for it to be released here.
+   virtual void DatastoreUnlockedLocally(const std::string&) {}
 
 protected:
    ~ClusterInventory() = default;

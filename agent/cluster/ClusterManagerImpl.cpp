@@ -8,6 +8,7 @@
 #include "agent/cluster/ClusterManagerMasterHost.h"
 #include "agent/cluster/ClusterMaster.h"
 #include "agent/cluster/LoadHostList.h"
+#include "agent/cluster/datastore/UlmoUtils.h"
 #include "agent/common/OvoConfigStore.h"
 #include "agent/common/OvoUtil.h"
 #include "common/YoxClock.h"
@@ -73,6 +74,7 @@ ClusterManagerSettings ClusterManagerSettings::Read()
    settings.electionMsgFrequency = Int(1000000, "ovo.electionMsgFrequency");
    settings.electionDebugLevel = Int(0, "ovo.electionDebugLevel");
    settings.electionPort = Int(8182, "ovo.electionPort");
+   settings.maxNotificationProcessingTime = YoxConfig::GetLong(250, "ovo.maxNotificationProcessingTimeMS") * 1000;
    return settings;
 }
 
@@ -109,6 +111,7 @@ bool InitModule(const ClusterManagerParts& parts)
    Ref<ClusterManagerImpl> manager(new ClusterManagerImpl(parts));
    Instance() = manager;
    manager->Init();
+   Notifications::Notification<Notifications::DsStateChange>::AddListener(manager.Get());
    Notifications::Notification<Notifications::DumpStateChange>::AddListener(manager.Get());
    Notifications::Notification<Notifications::HostAgentCnxChange>::AddListener(manager.Get());
    return true;
@@ -512,6 +515,7 @@ void ClusterManagerImpl::RunPass(Ref<ClusterHostList>& lastHostList, bool& wasMa
       masterStartTime_ = now;
       masterRole_->OnBecameMaster(now);
    }
+   ProcessDsVmNotifications(ownHostId);
    LogClusterState(ownHostId, *currentHostList);
    if (state == ELECTION_MASTER) {
       if (currentHostList.Get() != lastHostList.Get()) {
@@ -544,6 +548,7 @@ void ClusterManagerImpl::ProcessElectionState(std::vector<Ref<MsgConnection>>& t
       ClusterLog(LOG_VERBOSE, "Transitioned from election state %1 to %2", ElectionStateName(lastProcessedState_),
                  ElectionStateName(electionState_));
       lastProcessedState_ = electionState_;
+      ResetDatastores();
    }
 }
 
@@ -677,6 +682,7 @@ void ClusterManagerImpl::Handle(const Notifications::Notification<Notifications:
    if (notification->GetChange()->connectState != 2) {
       return;
    }
+   UlmoUtils::OnHostAgentConnected();
    // The host agent gets every peer's thumbprint again.
    ioWorkQueue_->Enqueue(Gated([this]() {
       Ref<Ivex::HostList> hostList;
@@ -693,7 +699,12 @@ void ClusterManagerImpl::Handle(const Notifications::Notification<Notifications:
    const std::string indent = "   ";
    Lattix::FormatToWriter(writer, "\nMODULE=ClusterManager\n");
    DumpClusterManager(writer, indent, record->reason);
-   Lattix::FormatToWriter(writer, "%1Datastores (0):\n", indent);
+   size_t datastoreCount = 0;
+   {
+      YoxMutex::ScopedLock hold(clusterLock_.Get());
+      datastoreCount = datastores_.size();
+   }
+   Lattix::FormatToWriter(writer, "%1Datastores (%2):\n", indent, static_cast<uint64_t>(datastoreCount));
    if (election_) {
       election_->Dump(writer, indent);
    }

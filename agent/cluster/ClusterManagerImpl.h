@@ -6,12 +6,14 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "agent/cluster/BadIPMap.h"
@@ -24,6 +26,7 @@
 #include "agent/cluster/MasterConnection.h"
 #include "agent/cluster/MasterRole.h"
 #include "agent/cluster/PeerMessageHandlers.h"
+#include "agent/cluster/datastore/ClusterDatastore.h"
 #include "agent/cluster/election/ClusterElection.h"
 #include "agent/cluster/election/ElectionDatagram.h"
 #include "agent/cluster/election/ElectionManager.h"
@@ -31,6 +34,7 @@
 #include "agent/cluster/persistence/ClusterPersistence.h"
 #include "agent/cluster/ping/ClusterPing.h"
 #include "agent/common/WorkQueue.h"
+#include "agent/inventory/notifications/DsStateChange.h"
 #include "agent/inventory/notifications/Notification.h"
 #include "common/YoxMutex.h"
 #include "lattix/main/Object.h"
@@ -62,6 +66,9 @@ struct ClusterManagerSettings {
    int32_t electionMsgFrequency = 1000000;
    int32_t electionDebugLevel = 0;
    int32_t electionPort = 8182;
+   // "ovo.maxNotificationProcessingTimeMS": the main loop's budget per pass
+   // for the datastore notifications.
+   int64_t maxNotificationProcessingTime = 250000;
 
    static ClusterManagerSettings Read();
    // "ovo.icmpPingTimeout", "ovo.deadIcmpPingInterval", "ovo.stateLogInterval".
@@ -86,6 +93,7 @@ struct ClusterManagerParts {
 class ClusterManagerImpl : public ClusterManager,
                            public Lattix::ObjectImpl,
                            public ElectionManager,
+                           public Notifications::NotificationHandler<Notifications::DsStateChange>,
                            public Notifications::NotificationHandler<Notifications::DumpStateChange>,
                            public Notifications::NotificationHandler<Notifications::HostAgentCnxChange> {
 public:
@@ -95,6 +103,16 @@ public:
       MsgStream(MsgConnection* connection, const std::string& text) : connection(connection), stream(text) {}
       Lattix::Ref<MsgConnection> connection;
       std::stringstream stream;
+   };
+
+   // A datastore notification waiting for the main loop.
+   class DsVmNotification : public Lattix::ObjectImpl {
+   public:
+      explicit DsVmNotification(const Lattix::Ref<Notifications::Notification<Notifications::DsStateChange>>& ds)
+         : dsNotification(ds)
+      {
+      }
+      Lattix::Ref<Notifications::Notification<Notifications::DsStateChange>> dsNotification;
    };
 
    explicit ClusterManagerImpl(const ClusterManagerParts& parts = ClusterManagerParts());
@@ -138,7 +156,7 @@ public:
    void ClearIPUnreachable(const std::string& address) override { badIpMap_.ClearIPUnreachable(address); }
    void MarkIPUnreachable(const std::string& address) override { badIpMap_.MarkIPUnreachable(address); }
    bool VerifyMaster(const ElectionMsgRecord& master) override;
-   int32_t GetLocalAccessibleDatastoreCount() override { return 0; }
+   int32_t GetLocalAccessibleDatastoreCount() override { return localAccessibleDatastoreCount_.load(); }
 
    // The election's changes, queued for the main loop; any thread.
    void QueueElectionChange(int64_t electionId, int32_t state, const Lattix::Ref<MasterConnection>& master);
@@ -161,6 +179,10 @@ public:
    void SendTestPing(MsgConnection* connection, int64_t start, int32_t sequence);
    void HandleProtectionChangeRequest(MsgConnection* connection, const std::string& text);
 
+   // The datastore table. FindDatastore: clusterLock held or the main-loop thread.
+   ClusterDatastore* FindDatastore(const std::string& path);
+   bool GetDatastore(const std::string& path, Lattix::Ref<ClusterDatastore>& out);
+
    void GetHostList(Lattix::Ref<ClusterHostList>& out);
    void GetLocalZukNicsLocked(std::vector<std::string>& zuknics);
    void QueueRetryIo(bool retry, const std::string& description, const std::function<void()>& item);
@@ -172,6 +194,8 @@ public:
    void LogClusterState(const std::string& ownHostId, const ClusterHostList& hostList);
 
    // Notifications.
+   // Queued for the main loop.
+   void Handle(const Notifications::Notification<Notifications::DsStateChange>* notification) override;
    void Handle(const Notifications::Notification<Notifications::DumpStateChange>* notification) override;
    void Handle(const Notifications::Notification<Notifications::HostAgentCnxChange>* notification) override;
    void DumpClusterManager(Lattix::Writer* writer, const std::string& indent, int32_t reason);
@@ -248,6 +272,19 @@ private:
    void HandlePing(MsgConnection* connection, MsgLib::Msg* message);
    void HandlePingReply(MsgConnection* connection, MsgLib::Msg* message);
    bool CheckLength(MsgLib::Msg* message, bool exact, int32_t payloadLength, const char* format, bool error);
+
+   // The datastores, on the main-loop thread.
+   void ProcessDsVmNotifications(const std::string& ownHostId);
+   void ProcessDsNotification(const Notifications::Notification<Notifications::DsStateChange>& notification,
+                              const std::string& ownHostId);
+   void AddDatastore(const Notifications::DsStateChange& change, const std::string& ownHostId);
+   void RemoveDatastore(const Notifications::DsStateChange& change, const std::string& ownHostId);
+   bool ChangeLocalAccessibility(ClusterDatastore& datastore, bool accessible);
+   void AddToLocalAccessibleCount(int32_t change);
+   // clusterLock held.
+   void DeleteDatastore(ClusterDatastore* datastore);
+   void RemoveDatastoreIfUnused(ClusterDatastore* datastore);
+   void ResetDatastores();
    bool SendQuietly(MsgConnection* connection, const Lattix::Ref<MsgLib::Msg>& message);
 
    ClusterManagerSettings settings_;
@@ -289,6 +326,16 @@ private:
    int32_t hbDatastoreCount_ = 0;
    int32_t usableHbDatastoreCount_ = 0;
    bool stopping_ = false;
+   // Changed on the main-loop thread only, under clusterLock.
+   std::unordered_map<std::string, Lattix::Ref<ClusterDatastore>> datastores_;
+
+   // changeListLock
+   std::list<Lattix::Ref<DsVmNotification>> dsVmNotifications_;
+   bool dsVmNotificationsPending_ = false;
+
+   // The main loop's; read by the election on other threads.
+   std::atomic<int32_t> localAccessibleDatastoreCount_{0};
+   uint64_t datastoreGeneration_ = 0;
 
    // listenLock
    Lattix::Ref<MsgLib::Acceptor> acceptor_;

@@ -4,6 +4,7 @@
 #include "agent/cluster/ClusterLog.h"
 #include "agent/cluster/ClusterManagerImpl.h"
 #include "agent/cluster/PeerMessageTypes.h"
+#include "agent/cluster/datastore/UlmoUtils.h"
 #include "agent/common/OvoUtil.h"
 #include "common/YoxClock.h"
 #include "lattix/main/Exception.h"
@@ -213,18 +214,26 @@ void ClusterManagerImpl::AdmitSlave(MsgConnection* connection, MsgLib::Msg* mess
    }
    connection->SetPeerName(hostId);
    ClusterLog(LOG_VERBOSE, "OVO_SM_SLAVE_MSG with id %1 (%2)", hostId, PeerAddress(connection));
-   const bool hasUuid = ReadAt<uint8_t>(message, 8) == 1;
+   bool hasUuid = ReadAt<uint8_t>(message, 8) == 1;
    MasterRole::Uuid uuid{};
    if (hasUuid) {
-      // No MAC address can be taken out of a UUID without the kernel's library.
-      ClusterLog(LOG_VERBOSE, "Couldn't get mac addr out of UUID for host %1 - ignoring since not on 5.0+ host",
-                 hostId);
+      UlmoUtils::HostUuid hostUuid;
+      std::memcpy(hostUuid, message->GetData() + 9, sizeof hostUuid);
+      std::memcpy(uuid.data(), hostUuid, uuid.size());
+      std::string mac;
+      if (UlmoUtils::GetMacAddress(hostUuid, mac) == 0) {
+         ClusterLog(LOG_VERBOSE, "mac addr in UUID for host %1 is %2", hostId, mac);
+      } else {
+         hasUuid = false;
+         ClusterLog(LOG_VERBOSE, "Couldn't get mac addr out of UUID for host %1 - ignoring since not on 5.0+ host",
+                    hostId);
+      }
    } else {
       ClusterLog(LOG_VERBOSE, "No UUID for host %1", hostId);
    }
    YoxMutex::ScopedLock hold(clusterLock_.Get());
-   masterRole_->QueueNewSlaveLocked(connection, entry, electionId_, GetYoxClock()->GetMonotonicTimeMicros(), false,
-                                    uuid);
+   masterRole_->QueueNewSlaveLocked(connection, entry, electionId_, GetYoxClock()->GetMonotonicTimeMicros(),
+                                    hasUuid, uuid);
    clusterLock_->Broadcast();
 }
 

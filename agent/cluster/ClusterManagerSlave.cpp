@@ -5,6 +5,7 @@
 #include "agent/cluster/ClusterLog.h"
 #include "agent/cluster/ClusterManagerImpl.h"
 #include "agent/cluster/PeerMessageTypes.h"
+#include "agent/cluster/datastore/UlmoUtils.h"
 #include "common/YoxClock.h"
 #include "lattix/asio/ThreadPool.h"
 #include "lattix/asio/WorkQueue.h"
@@ -34,7 +35,11 @@ Ref<MsgLib::Msg> BuildSlaveMsg(int64_t electionId, const std::string& hostId)
    char* data = message->GetData();
    std::memset(data, 0, kSlaveMsgFixedLength);
    std::memcpy(data, &electionId, sizeof electionId);
-   // No host UUID without the kernel's library: the flag stays 0, the UUID zero.
+   UlmoUtils::HostUuid uuid;
+   if (UlmoUtils::GetHostUuid(uuid) == 0) {
+      data[8] = 1;
+      std::memcpy(data + 9, uuid, sizeof uuid);
+   }
    int32_t length = static_cast<int32_t>(hostId.size());
    std::memcpy(data + 28, &length, sizeof length);
    std::memcpy(data + kSlaveMsgFixedLength, hostId.data(), hostId.size());

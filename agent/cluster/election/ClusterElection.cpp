@@ -64,11 +64,14 @@ ClusterElection::ClusterElection(ElectionManager* manager, ElectionHostServices*
                                           messengerParameters));
 }
 
-ClusterElection::~ClusterElection() { Stop(); }
+// Registered, the bus keeps the election; so it is destroyed only unregistered.
+ClusterElection::~ClusterElection() { StopRunLoop(); }
 
 bool ClusterElection::Init()
 {
    GetElectionLogger();
+   Notifications::Notification<Notifications::HostAgentCnxChange>::AddListener(this);
+   Notifications::Notification<Notifications::SkarnStateChange>::AddListener(this);
    if (!IdFits(hostId_)) {
       Log(LOG_ERROR, "Host id %1 is longer than %2 bytes", hostId_, kElectionIdMaxLength);
       return false;
@@ -93,6 +96,15 @@ void ClusterElection::Start()
 
 void ClusterElection::Stop()
 {
+   // The bus may hold the last reference but for the caller's.
+   Lattix::Ref<ClusterElection> self(this);
+   Notifications::Notification<Notifications::HostAgentCnxChange>::RemoveListener(this);
+   Notifications::Notification<Notifications::SkarnStateChange>::RemoveListener(this);
+   StopRunLoop();
+}
+
+void ClusterElection::StopRunLoop()
+{
    {
       YoxMutex::ScopedLock hold(lock_.Get());
       stopping_ = true;
@@ -112,6 +124,16 @@ void ClusterElection::Stop()
       eventsStopped_.store(true);
       queue->Stop(false);
    }
+}
+
+void ClusterElection::Handle(const Notifications::Notification<Notifications::HostAgentCnxChange>* notification)
+{
+   OnHostAgentCnxChange(notification->GetChange()->connectState);
+}
+
+void ClusterElection::Handle(const Notifications::Notification<Notifications::SkarnStateChange>* notification)
+{
+   OnSkarnStateChange(notification->GetChange()->state == 1);
 }
 
 void ClusterElection::SetHostList(const Lattix::Ref<ClusterHostList>& hostList)

@@ -9,12 +9,15 @@
 #include <vector>
 
 #include "agent/cluster/ClusterHostList.h"
+#include "agent/cluster/ClusterNotifications.h"
 #include "agent/cluster/election/ElectionDatagram.h"
 #include "agent/cluster/election/ElectionManager.h"
 #include "agent/cluster/election/ElectionMessenger.h"
 #include "agent/cluster/election/ElectionMsg.h"
 #include "agent/cluster/election/ElectionReadiness.h"
 #include "agent/common/OvoShouldLogError.h"
+#include "agent/inventory/notifications/Notification.h"
+#include "agent/inventory/notifications/SkarnStateChange.h"
 #include "common/YoxMutex.h"
 #include "lattix/main/Object.h"
 #include "lattix/main/Ref.h"
@@ -42,7 +45,11 @@ struct ElectionParameters {
 
 // This host's part in choosing the cluster's master. The run loop owns a
 // thread of its own; every other operation may be called from any thread.
+// From Init until Stop the notification bus holds the election as a listener
+// of the host agent's connection and of the VM control channel.
 class ClusterElection : public Lattix::ObjectImpl,
+                        public Notifications::NotificationHandler<Notifications::HostAgentCnxChange>,
+                        public Notifications::NotificationHandler<Notifications::SkarnStateChange>,
                         private ElectionMessenger::Owner,
                         private ElectionReadiness::Host {
 public:
@@ -56,11 +63,12 @@ public:
    ClusterElection(const ClusterElection&) = delete;
    ClusterElection& operator=(const ClusterElection&) = delete;
 
-   // False when the host id is longer than 100 bytes.
+   // Registers on the bus; false when the host id is longer than 100 bytes.
    bool Init();
    void Start();
-   // Ends the run loop and waits for it, then posts the readiness events
-   // already queued and drops later ones; for an orderly teardown.
+   // Leaves the bus, ends the run loop and waits for it, then posts the
+   // readiness events already queued and drops later ones; for an orderly
+   // teardown. The caller holds a reference.
    void Stop();
 
    void SetHostList(const Lattix::Ref<ClusterHostList>& hostList);
@@ -75,6 +83,10 @@ public:
    bool OnHostAgentCnxChange(int32_t connectState) { return readiness_.OnHostAgentCnxChange(connectState); }
    bool OnSkarnStateChange(bool initialized) { return readiness_.OnSkarnStateChange(initialized); }
    uint32_t GetFlags() { return readiness_.GetFlags(); }
+
+   // The bus's handlers: each takes one record.
+   void Handle(const Notifications::Notification<Notifications::HostAgentCnxChange>* notification) override;
+   void Handle(const Notifications::Notification<Notifications::SkarnStateChange>* notification) override;
 
    void SetMasterEligible(bool value) { masterEligible_.store(value); }
    void ForceMaster() { forceMaster_.store(true); }
@@ -110,6 +122,7 @@ private:
    int32_t GetInventoryAccessibleDatastoreCount() override;
    int64_t GetConfiguredNodeGoodness() override;
 
+   void StopRunLoop();
    void RunLoop();
    bool RunStateProcedure();
    bool ApplyPendingChanges(bool takeNewGoodness);

@@ -44,7 +44,7 @@ namespace OvoCluster {
 namespace {
 
 constexpr const char* kLockFile = "/run/ovo-cluster.lock";
-constexpr int kLockWaitSeconds = 150;
+constexpr int kLockWaitSeconds = 600;
 
 // Where each host's private directories and the shared datastores appear.
 struct Binding {
@@ -174,7 +174,8 @@ bool ClusterRun::Setup(const std::string& scenario, const RunOptions& options)
    if (lockFd_ < 0) {
       return Fail(std::string("lock file: ") + strerror(errno));
    }
-   auto lockDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(kLockWaitSeconds);
+   const auto lockWaitStart = std::chrono::steady_clock::now();
+   auto lockDeadline = lockWaitStart + std::chrono::seconds(kLockWaitSeconds);
    while (flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
       if (std::chrono::steady_clock::now() > lockDeadline) {
          close(lockFd_);
@@ -182,6 +183,12 @@ bool ClusterRun::Setup(const std::string& scenario, const RunOptions& options)
          return Fail("another cluster run holds " + std::string(kLockFile));
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
+   }
+   // A scenario's time then tells its own length apart from the wait.
+   auto lockWait =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - lockWaitStart);
+   if (lockWait.count() >= 1000) {
+      std::cout << "[cluster] waited " << lockWait.count() / 1000.0 << " s for " << kLockFile << std::endl;
    }
    RemoveStaleRun();
 
@@ -208,15 +215,26 @@ bool ClusterRun::Setup(const std::string& scenario, const RunOptions& options)
    }
    Record("directory", directory_);
 
+   std::vector<std::string> ids;
+   while (ids.size() < static_cast<size_t>(options.hosts)) {
+      std::string id = "host-" + Hex(rng(), 8);
+      if (std::find(ids.begin(), ids.end(), id) == ids.end()) {
+         ids.push_back(id);
+      }
+   }
+   if (options.risingIds) {
+      std::sort(ids.begin(), ids.end());
+   }
    for (int index = 0; index < options.hosts; ++index) {
       ClusterHost host;
       host.index = index;
-      do {
-         host.id = "host-" + Hex(rng(), 8);
-      } while (std::any_of(hosts_.begin(), hosts_.end(), [&](const ClusterHost& other) { return other.id == host.id; }));
+      host.id = ids[static_cast<size_t>(index)];
       host.address = subnet_ + std::to_string(10 + index);
       host.link = prefix_ + "h" + std::to_string(index);
       host.directory = directory_ + "/h" + std::to_string(index);
+      host.datastores = static_cast<size_t>(index) < options.hostDatastores.size()
+                           ? options.hostDatastores[static_cast<size_t>(index)]
+                           : std::vector<std::string>{"ds1", "ds2"};
       hosts_.push_back(host);
    }
    for (char** variable = environ; *variable != nullptr; ++variable) {
@@ -369,7 +387,16 @@ bool ClusterRun::StartHolder(ClusterHost& host)
    // Everything the child needs is made before the fork: it only makes system calls.
    std::vector<std::string> sources;
    std::vector<std::string> targets;
+   // A host that sees only some datastores gets a "/ulmo/volumes" of its own
+   // holding just their mount points.
+   const bool allDatastores = std::count(host.datastores.begin(), host.datastores.end(), "ds1") == 1 &&
+                              std::count(host.datastores.begin(), host.datastores.end(), "ds2") == 1 &&
+                              host.datastores.size() == 2;
+   const std::string volumes = "/ulmo/volumes";
    for (const Binding& binding : kBindings) {
+      if (binding.shared && std::count(host.datastores.begin(), host.datastores.end(), binding.source) == 0) {
+         continue;
+      }
       sources.push_back((binding.shared ? directory_ : host.directory) + "/" + binding.source);
       targets.push_back(binding.target);
    }
@@ -397,6 +424,17 @@ bool ClusterRun::StartHolder(ClusterHost& host)
       if (getppid() == parent && unshare(CLONE_NEWNET | CLONE_NEWNS) == 0 &&
           (stage = 2, mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)) {
          stage = 0;
+         if (!allDatastores) {
+            if (mount("tmpfs", volumes.c_str(), "tmpfs", 0, "mode=0755") != 0) {
+               stage = 3;
+            }
+            for (size_t i = 0; i < targetText.size() && stage == 0; ++i) {
+               const bool datastore = std::strncmp(targetText[i], volumes.c_str(), volumes.size()) == 0;
+               if (datastore && mkdir(targetText[i], 0755) != 0) {
+                  stage = 4;
+               }
+            }
+         }
          for (size_t i = 0; i < sourceText.size() && stage == 0; ++i) {
             if (mount(sourceText[i], targetText[i], nullptr, MS_BIND, nullptr) != 0) {
                stage = static_cast<char>(10 + i);
@@ -553,6 +591,25 @@ bool ClusterRun::RestartAgent(int index)
 {
    KillAgent(index);
    return StartAgent(index);
+}
+
+bool ClusterRun::GiveCertificate(int index, int from)
+{
+   const ClusterHost& host = hosts_.at(index);
+   const std::string ssl = host.directory + "/ssl/";
+   if (from >= 0) {
+      const std::string source = hosts_.at(from).directory + "/ssl/";
+      return Command("cp " + source + "rui.crt " + ssl + "rui.crt && cp " + source + "rui.key " + ssl + "rui.key");
+   }
+   const std::string ca = directory_ + "/ca/";
+   OvoTest::TempDir::WriteFile(ssl + "fresh.ext", "subjectAltName=DNS:" + host.id + ",IP:" + host.address +
+                                                     "\nextendedKeyUsage=serverAuth,clientAuth\n");
+   return Command("openssl req -new -newkey rsa:2048 -nodes -sha256 -subj /CN=" + host.id + " -keyout " + ssl +
+                  "rui.key -out " + ssl + "fresh.csr") &&
+          Command("openssl x509 -req -sha256 -days 2 -in " + ssl + "fresh.csr -CA " + ca + "ca.pem -CAkey " + ca +
+                  "ca.key -set_serial " + std::to_string(1000 + index) + " -extfile " + ssl + "fresh.ext -out " +
+                  ssl + "rui.crt") &&
+          Command("rm -f " + ssl + "fresh.csr " + ssl + "fresh.ext");
 }
 
 void ClusterRun::SetControl(int index, const std::string& name, const std::string& value)

@@ -40,6 +40,11 @@ struct RunOptions {
    bool cluster = false;
    // More of the agents' environment.
    std::vector<std::pair<std::string, std::string>> environment;
+   // Ids that rise with the index (strcmp), still drawn from the seed.
+   bool risingIds = false;
+   // Per host index, the shared datastores ("ds1", "ds2") the host sees below
+   // "/ulmo/volumes", nothing else there; a host without an entry sees both.
+   std::vector<std::vector<std::string>> hostDatastores;
 };
 
 struct ClusterHost {
@@ -51,6 +56,8 @@ struct ClusterHost {
    // The host's directory in the run: etc-ovo, ssl, run, log, journal, control.
    std::string directory;
    std::string thumbprint;
+   // The shared datastores the host sees, by name.
+   std::vector<std::string> datastores;
    pid_t holder = -1;
    pid_t agent = -1;
    // The last agent's wait status once it was reaped.
@@ -87,6 +94,12 @@ public:
    bool AgentRunning(int index);
    void KillAgent(int index);
    bool RestartAgent(int index);
+
+   // Before the host's agent starts, the certificate and key it presents:
+   // another member's (from, an index), or with from < 0 a fresh one of the
+   // run's CA with the host's own names, which the host list does not hold.
+   // The host list and the host's listed thumbprint stay as they are.
+   bool GiveCertificate(int index, int from);
 
    // The harness's word to the host's stand-ins (StandinJournal.h), replaced
    // whole at once.

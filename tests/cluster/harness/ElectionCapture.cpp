@@ -159,6 +159,13 @@ void ElectionCapture::Read()
          return;
       }
       for (size_t link = 0; link + 1 < entries.size(); ++link) {
+         if ((entries[link].revents & POLLERR) != 0) {
+            // A link taken down or deleted leaves an error on its socket,
+            // which poll reports until it is read.
+            int error = 0;
+            socklen_t errorLength = sizeof error;
+            getsockopt(entries[link].fd, SOL_SOCKET, SO_ERROR, &error, &errorLength);
+         }
          if ((entries[link].revents & POLLIN) == 0) {
             continue;
          }

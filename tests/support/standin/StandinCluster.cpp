@@ -4,27 +4,12 @@
 
 #include "agent/cluster/ClusterHostList.h"
 #include "agent/cluster/ClusterManagerImpl.h"
-#include "agent/cluster/ClusterNotifications.h"
-#include "agent/inventory/notifications/Notification.h"
 #include "agent/service/OvoMain.h"
 #include "common/InstallPaths.h"
-#include "tests/support/standin/StandinInventory.h"
+#include "tests/support/standin/StandinDatastores.h"
 #include "tests/support/standin/StandinJournal.h"
 
 namespace OvoStandin {
-
-namespace {
-
-void PublishHostAgentCnxChange(int32_t connectState)
-{
-   Lattix::Ref<Ivex::Notifications::HostAgentCnxChange> change(new Ivex::Notifications::HostAgentCnxChange);
-   change->connectState = connectState;
-   Lattix::Ref<Ivex::Notifications::Notification<Ivex::Notifications::HostAgentCnxChange>> notification(
-      new Ivex::Notifications::Notification<Ivex::Notifications::HostAgentCnxChange>(change));
-   notification->Dispatch();
-}
-
-} // namespace
 
 bool StandinClusterInventory::ConfigureFirewall(bool open, uint32_t tcpPort, uint32_t udpPort)
 {
@@ -95,15 +80,8 @@ void StartStandinCluster()
 {
    Lattix::Ref<Ivex::Cluster::ClusterManagerImpl> manager = Ivex::Cluster::GetClusterManagerImpl();
    Lattix::Ref<Ivex::Cluster::ClusterElection> election(manager->GetElection());
-   AddHostAgentListener([election](int32_t state) {
-      election->OnHostAgentCnxChange(state);
-      PublishHostAgentCnxChange(state);
-   });
-   election->OnDatastoreCountChange();
-   if (GetHostAgentConnectState() == 2) {
-      election->OnHostAgentCnxChange(2);
-      PublishHostAgentCnxChange(2);
-   }
+   // The main loop's first pass takes the list.
+   StartDatastoreReports();
    manager->Start();
    Journal("StandinCluster started flags=" + std::to_string(election->GetFlags()));
 }

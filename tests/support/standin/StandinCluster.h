@@ -10,9 +10,10 @@
 
 // The harness program's cluster manager: the agent's own, its inventory the
 // stand-in below. The Cluster step initialises it from the persisted
-// "hostlist" and ovo.cfg, the ClusterStart step starts it; the host agent's
-// connection reaches its election and its notification handler on the
-// harness's word, the datastore count once at the start.
+// "hostlist" and ovo.cfg, the ClusterStart step starts it. The stand-in
+// inventory's notifications reach it and its election on the bus: the host
+// agent's connection on the harness's word (StandinInventory.h), the datastores
+// from the shared directories (StandinDatastores.h).
 namespace OvoStandin {
 
 constexpr const char* kClusterVariable = "OVO_STANDIN_CLUSTER";

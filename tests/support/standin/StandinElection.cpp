@@ -81,15 +81,13 @@ void StartStandinElection()
 {
    Election& instance = Instance();
    Lattix::Ref<Ivex::Cluster::ClusterElection> election = instance.election;
-   AddHostAgentListener([election](int32_t state) {
-      election->OnHostAgentCnxChange(state);
+   // The election hears the host agent on the bus, before this listener.
+   AddHostAgentListener([election](int32_t) {
       Journal("StandinElection flags=" + std::to_string(election->GetFlags()));
    });
+   // What the cluster manager would do: its listener, its datastore count.
    election->ClearFlag(Ivex::Cluster::TcpSocketsNotSetup);
    election->OnDatastoreCountChange();
-   if (GetHostAgentConnectState() == 2) {
-      election->OnHostAgentCnxChange(2);
-   }
    election->Start();
    Journal("StandinElection flags=" + std::to_string(election->GetFlags()));
 }

@@ -5,9 +5,10 @@
 // the persisted "hostlist", its services the stand-ins (StandinReports.h). It
 // connects to no master and keeps no slaves; each state change is journalled as
 // "ElectionChange state=<n> id=<election id>[ master=<host id>]". The readiness
-// bits clear as the cluster manager would clear them: the host agent on the
-// harness's word, the TCP sockets at once (no peer transport runs here), the
-// goodness from the datastore count; "StandinElection flags=<readiness bits>"
+// bits clear as in the agent: the host agent's connection on the harness's word,
+// which the stand-in inventory publishes on the bus; the TCP sockets at once (no
+// peer transport runs here) and the goodness from the datastore count, as the
+// cluster manager would; "StandinElection flags=<readiness bits>"
 // follows the start and each host-agent change.
 namespace OvoStandin {
 

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "agent/cluster/ClusterNotifications.h"
+#include "agent/inventory/notifications/Notification.h"
 #include "common/YoxTls.h"
 #include "tests/support/standin/StandinJournal.h"
 
@@ -29,6 +31,15 @@ HostAgent& Agent()
    return *agent;
 }
 
+void Publish(int32_t connectState)
+{
+   Lattix::Ref<Ivex::Notifications::HostAgentCnxChange> change(new Ivex::Notifications::HostAgentCnxChange);
+   change->connectState = connectState;
+   Lattix::Ref<Ivex::Notifications::Notification<Ivex::Notifications::HostAgentCnxChange>> notification(
+      new Ivex::Notifications::Notification<Ivex::Notifications::HostAgentCnxChange>(change));
+   notification->Dispatch();
+}
+
 int32_t ReadWord()
 {
    std::string word = ReadControl("hostagent");
@@ -45,6 +56,7 @@ void Follow(int notifyFd)
       if (word != agent.state.load()) {
          agent.state.store(word);
          Journal("HostAgentCnxChange state=" + std::to_string(word));
+         Publish(word);
          std::vector<HostAgentListener> listeners;
          {
             std::lock_guard<std::mutex> guard(agent.lock);

@@ -6,7 +6,8 @@
 // The stand-in inventory's host-agent connection: 0 (lost) at the start, and it
 // changes only on the harness's word, the control file "hostagent" reading "2"
 // (made) or "0" (lost). Each change is journalled as "HostAgentCnxChange
-// state=<n>" and then handed to the listeners, in their order.
+// state=<n>", published on the notification bus as a HostAgentCnxChange, and
+// then handed to the listeners, in their order.
 namespace OvoStandin {
 
 using HostAgentListener = std::function<void(int32_t connectState)>;

@@ -9,9 +9,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/cluster/election/ElectionLog.h"
+#include "agent/inventory/notifications/NotificationSupport.h"
 #include "lattix/main/StackStringWriter.h"
 #include "tests/support/ApiTypes.h"
 #include "tests/support/CapturedLog.h"
@@ -223,6 +225,19 @@ std::vector<int32_t> StatesOf(const std::vector<TestElectionManager::Change>& ch
    return states;
 }
 
+// The bus holds an initialised election until it stops: a case that ends
+// early stops its elections too.
+class StopAtEnd {
+public:
+   explicit StopAtEnd(std::function<void()> stop) : stop_(std::move(stop)) {}
+   ~StopAtEnd() { stop_(); }
+   StopAtEnd(const StopAtEnd&) = delete;
+   StopAtEnd& operator=(const StopAtEnd&) = delete;
+
+private:
+   std::function<void()> stop_;
+};
+
 class ClusterElectionTest : public ::testing::Test {
 protected:
    struct Member {
@@ -234,6 +249,8 @@ protected:
    {
       OvoTest::CommonTestApp::Get();
       OvoTest::StartApiTypes();
+      static bool bus = Ivex::Notifications::InitModule();
+      (void)bus;
    }
 
    ~ClusterElectionTest() override
@@ -331,6 +348,11 @@ TEST_F(ClusterElectionTest, PreferredHostWinsAndTheOtherFollowsIt)
       Lattix::Ref<ClusterHostList> list = MakeList({{"host-a", "198.18.0.1"}, {"host-b", "198.18.0.2"}});
       std::vector<std::unique_ptr<TestElectionManager>> managers;
       std::vector<Lattix::Ref<ClusterElection>> elections;
+      StopAtEnd stopAtEnd([&]() {
+         for (auto& election : elections) {
+            election->Stop();
+         }
+      });
       const HostEntry hosts[] = {{"host-a", "198.18.0.1"}, {"host-b", "198.18.0.2"}};
       for (int i = 0; i < 2; ++i) {
          managers.emplace_back(new TestElectionManager(i == 0 ? c.datastoresA : c.datastoresB));
@@ -411,6 +433,7 @@ TEST_F(ClusterElectionTest, BetterStartupMessagesHoldStartupAtMostTwentySeconds)
       parameters.build = kBuild;
       Lattix::Ref<ClusterElection> election(
          new ClusterElection(&manager, &manager, parameters, caseNetwork.Attach("198.18.0.1")));
+      StopAtEnd stopAtEnd([&]() { election->Stop(); });
       ASSERT_TRUE(election->Init());
       election->OnHostAgentCnxChange(2);
       election->ClearFlag(TcpSocketsNotSetup);
@@ -496,6 +519,7 @@ TEST_F(ClusterElectionTest, NewHostListRestartsMasterOnlyForNewFaultDomain)
       parameters.build = kBuild;
       Lattix::Ref<ClusterElection> election(
          new ClusterElection(&manager, &manager, parameters, caseNetwork.Attach("198.18.0.1")));
+      StopAtEnd stopAtEnd([&]() { election->Stop(); });
       ASSERT_TRUE(election->Init());
       election->OnHostAgentCnxChange(2);
       election->ClearFlag(TcpSocketsNotSetup);
@@ -611,6 +635,7 @@ TEST_F(ClusterElectionTest, MasterYieldsOnlyToAVerifiedBetterMaster)
       parameters.build = kBuild;
       Lattix::Ref<ClusterElection> election(
          new ClusterElection(&manager, &manager, parameters, caseNetwork.Attach("198.18.0.1")));
+      StopAtEnd stopAtEnd([&]() { election->Stop(); });
       ASSERT_TRUE(election->Init());
       election->OnHostAgentCnxChange(2);
       election->ClearFlag(TcpSocketsNotSetup);
@@ -699,6 +724,7 @@ TEST_F(ClusterElectionTest, SlaveFollowsItsMasterUntilTheConnectionOrItsHeartbea
       if (c.action == kShutdownAtThree) {
          caseNetwork.At(caseStart + 3 * kSecond, [raw](VirtualElectionNetwork&) { raw->MasterShutdown(); });
       }
+      StopAtEnd stopAtEnd([&]() { election->Stop(); });
       ASSERT_TRUE(election->Init());
       election->OnHostAgentCnxChange(2);
       election->ClearFlag(TcpSocketsNotSetup);
@@ -797,6 +823,76 @@ TEST(ClusterElectionNames, StatesPrintTheirNames)
    for (const auto& c : cases) {
       EXPECT_EQ(ClusterElection::StateToString(c.first), c.second);
    }
+}
+
+template <class T>
+void Publish(const std::function<void(T&)>& fill)
+{
+   Lattix::Ref<T> change(new T);
+   fill(*change);
+   Lattix::Ref<Ivex::Notifications::Notification<T>> notification(new Ivex::Notifications::Notification<T>(change));
+   notification->Dispatch();
+}
+
+void PublishHostAgent(int32_t state)
+{
+   Publish<Ivex::Notifications::HostAgentCnxChange>(
+      [state](Ivex::Notifications::HostAgentCnxChange& change) { change.connectState = state; });
+}
+
+void PublishSkarn(int32_t state)
+{
+   Publish<Ivex::Notifications::SkarnStateChange>(
+      [state](Ivex::Notifications::SkarnStateChange& change) { change.state = state; });
+}
+
+// From Init until Stop the bus hands the election the host agent's connection
+// and the control channel's state; it keeps the election only as long.
+TEST_F(ClusterElectionTest, TheBusReachesTheElectionFromInitUntilStop)
+{
+   using HostAgentBus = Ivex::Notifications::Notification<Ivex::Notifications::HostAgentCnxChange>;
+   using SkarnBus = Ivex::Notifications::Notification<Ivex::Notifications::SkarnStateChange>;
+   const size_t hostAgentListeners = HostAgentBus::GetListenerCount();
+   const size_t skarnListeners = SkarnBus::GetListenerCount();
+   TestElectionManager manager(1);
+   ElectionParameters parameters;
+   parameters.hostList = MakeList({{"host-a", "198.18.0.1"}});
+   parameters.hostId = "host-a";
+   parameters.build = kBuild;
+   Lattix::Ref<ClusterElection> election(
+      new ClusterElection(&manager, &manager, parameters, network.Attach("198.18.0.1")));
+   PublishHostAgent(2);
+   EXPECT_NE(election->GetFlags() & KelpdNotConnected, 0u) << "not listening before Init";
+   StopAtEnd stopAtEnd([&]() { election->Stop(); });
+   ASSERT_TRUE(election->Init());
+   EXPECT_EQ(HostAgentBus::GetListenerCount(), hostAgentListeners + 1);
+   EXPECT_EQ(SkarnBus::GetListenerCount(), skarnListeners + 1);
+
+   struct Case {
+      const char* name;
+      std::function<void()> publish;
+      bool connected;
+   };
+   const Case cases[] = {
+      {"host agent connected", []() { PublishHostAgent(2); }, true},
+      {"host agent lost", []() { PublishHostAgent(0); }, false},
+      {"control channel not initialized", []() { PublishSkarn(0); }, false},
+      {"control channel initialized", []() { PublishSkarn(1); }, true},
+      {"lost again", []() { PublishHostAgent(0); }, false},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      c.publish();
+      EXPECT_EQ((election->GetFlags() & KelpdNotConnected) == 0, c.connected);
+   }
+
+   election->Stop();
+   EXPECT_EQ(HostAgentBus::GetListenerCount(), hostAgentListeners);
+   EXPECT_EQ(SkarnBus::GetListenerCount(), skarnListeners);
+   EXPECT_EQ(election->GetRefCount(), 1) << "the bus let the election go";
+   PublishHostAgent(2);
+   PublishSkarn(1);
+   EXPECT_NE(election->GetFlags() & KelpdNotConnected, 0u) << "nothing reaches a stopped election";
 }
 
 } // namespace

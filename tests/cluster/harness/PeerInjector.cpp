@@ -1,0 +1,762 @@
+#include "tests/cluster/harness/PeerInjector.h"
+
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <sstream>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "tests/cluster/harness/Oracle.h"
+
+namespace OvoCluster {
+
+namespace {
+
+constexpr int32_t kFrameHeaderLength = 8;
+constexpr int32_t kMaxFrameLength = 2000000;
+constexpr int kHandshakeMs = 5000;
+constexpr int kPingWaitMs = 5000;
+// Beyond the child's own waits, before the parent gives up on it.
+constexpr int kChildGraceMs = 15000;
+
+int64_t NowMs() { return MonotonicMicros() / 1000; }
+
+int LeftMs(int64_t deadlineMs) { return static_cast<int>(std::max<int64_t>(0, deadlineMs - NowMs())); }
+
+void PutLittle(std::string& out, size_t offset, uint64_t value, int size)
+{
+   for (int i = 0; i < size; ++i) {
+      out[offset + static_cast<size_t>(i)] = static_cast<char>(value >> (8 * i));
+   }
+}
+
+uint64_t GetLittle(const std::string& in, size_t offset, int size)
+{
+   uint64_t value = 0;
+   for (int i = size - 1; i >= 0; --i) {
+      value = value << 8 | static_cast<uint8_t>(in[offset + static_cast<size_t>(i)]);
+   }
+   return value;
+}
+
+void PutId(std::string& out, size_t offset, const std::string& id)
+{
+   out.replace(offset, std::min<size_t>(id.size(), 100), id, 0, std::min<size_t>(id.size(), 100));
+}
+
+// OpenSSL, looked up at run time: a program that links the agent carries the
+// agent's own binding under OpenSSL's names, and calls by name would go there.
+struct OpenSsl {
+   decltype(&TLS_client_method) clientMethod = nullptr;
+   decltype(&SSL_CTX_new) contextNew = nullptr;
+   decltype(&SSL_CTX_free) contextFree = nullptr;
+   decltype(&SSL_CTX_use_certificate_chain_file) useCertificate = nullptr;
+   decltype(&SSL_CTX_use_PrivateKey_file) useKey = nullptr;
+   decltype(&SSL_CTX_set_verify) setVerify = nullptr;
+   decltype(&SSL_new) sslNew = nullptr;
+   decltype(&SSL_free) sslFree = nullptr;
+   decltype(&SSL_set_fd) setFd = nullptr;
+   decltype(&SSL_connect) connect = nullptr;
+   decltype(&SSL_read) read = nullptr;
+   decltype(&SSL_write) write = nullptr;
+   decltype(&SSL_get_error) getError = nullptr;
+   decltype(&ERR_clear_error) clearError = nullptr;
+   decltype(&ERR_get_error) nextError = nullptr;
+   decltype(&ERR_error_string_n) errorText = nullptr;
+
+   bool Load(std::string& error)
+   {
+      void* crypto = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
+      void* ssl = crypto == nullptr ? nullptr : dlopen("libssl.so.3", RTLD_NOW | RTLD_LOCAL);
+      if (ssl == nullptr) {
+         error = std::string("dlopen: ") + dlerror();
+         return false;
+      }
+      bool found = true;
+      auto bind = [&](void* library, const char* name, auto& slot) {
+         slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(library, name));
+         if (slot == nullptr) {
+            error = std::string("dlsym ") + name;
+            found = false;
+         }
+      };
+      bind(ssl, "TLS_client_method", clientMethod);
+      bind(ssl, "SSL_CTX_new", contextNew);
+      bind(ssl, "SSL_CTX_free", contextFree);
+      bind(ssl, "SSL_CTX_use_certificate_chain_file", useCertificate);
+      bind(ssl, "SSL_CTX_use_PrivateKey_file", useKey);
+      bind(ssl, "SSL_CTX_set_verify", setVerify);
+      bind(ssl, "SSL_new", sslNew);
+      bind(ssl, "SSL_free", sslFree);
+      bind(ssl, "SSL_set_fd", setFd);
+      bind(ssl, "SSL_connect", connect);
+      bind(ssl, "SSL_read", read);
+      bind(ssl, "SSL_write", write);
+      bind(ssl, "SSL_get_error", getError);
+      bind(crypto, "ERR_clear_error", clearError);
+      bind(crypto, "ERR_get_error", nextError);
+      bind(crypto, "ERR_error_string_n", errorText);
+      return found;
+   }
+
+   std::string LastError()
+   {
+      char text[256] = "";
+      unsigned long code = nextError();
+      if (code != 0) {
+         errorText(code, text, sizeof text);
+      }
+      return text;
+   }
+};
+
+// One connection of the child, plain or TLS, on a non-blocking socket.
+class Channel {
+public:
+   enum ReadResult { kData, kIdle, kEnded };
+
+   ~Channel()
+   {
+      if (ssl_ != nullptr) {
+         openSsl_.sslFree(ssl_);
+      }
+      if (context_ != nullptr) {
+         openSsl_.contextFree(context_);
+      }
+      if (fd_ >= 0) {
+         close(fd_);
+      }
+   }
+
+   int Fd() const { return fd_; }
+
+   // Credentials null: plain TCP.
+   bool Open(const std::string& address, uint16_t port, const PeerCredentials* credentials, std::string& error)
+   {
+      sockaddr_in peer;
+      std::memset(&peer, 0, sizeof peer);
+      peer.sin_family = AF_INET;
+      peer.sin_port = htons(port);
+      if (inet_pton(AF_INET, address.c_str(), &peer.sin_addr) != 1) {
+         error = "bad address " + address;
+         return false;
+      }
+      fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd_ < 0) {
+         error = std::string("socket: ") + strerror(errno);
+         return false;
+      }
+      const int64_t deadline = NowMs() + kHandshakeMs;
+      if (connect(fd_, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
+         pollfd entry{fd_, POLLOUT, 0};
+         int failure = 0;
+         socklen_t size = sizeof failure;
+         if (errno != EINPROGRESS || poll(&entry, 1, LeftMs(deadline)) != 1 ||
+             getsockopt(fd_, SOL_SOCKET, SO_ERROR, &failure, &size) != 0 || failure != 0) {
+            error = "connect " + address + ": " + strerror(failure != 0 ? failure : errno);
+            return false;
+         }
+      }
+      if (credentials == nullptr) {
+         return true;
+      }
+      if (!openSsl_.Load(error)) {
+         return false;
+      }
+      context_ = openSsl_.contextNew(openSsl_.clientMethod());
+      if (context_ == nullptr ||
+          openSsl_.useCertificate(context_, credentials->certificateFile.c_str()) != 1 ||
+          openSsl_.useKey(context_, credentials->keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+         error = "credentials: " + openSsl_.LastError();
+         return false;
+      }
+      // An injector: who answers is not its question.
+      openSsl_.setVerify(context_, SSL_VERIFY_NONE, nullptr);
+      ssl_ = openSsl_.sslNew(context_);
+      if (ssl_ == nullptr || openSsl_.setFd(ssl_, fd_) != 1) {
+         error = "SSL_new: " + openSsl_.LastError();
+         return false;
+      }
+      if (Pump([this]() { return openSsl_.connect(ssl_); }, deadline) <= 0) {
+         error = "handshake with " + address + ": " + openSsl_.LastError();
+         return false;
+      }
+      return true;
+   }
+
+   bool Write(const std::string& bytes, std::string& error)
+   {
+      const int64_t deadline = NowMs() + kHandshakeMs;
+      size_t done = 0;
+      while (done < bytes.size()) {
+         const char* data = bytes.data() + done;
+         const int size = static_cast<int>(std::min<size_t>(bytes.size() - done, 1 << 16));
+         int written = ssl_ != nullptr ? Pump([&]() { return openSsl_.write(ssl_, data, size); }, deadline)
+                                       : PlainWrite(data, size, deadline);
+         if (written <= 0) {
+            error = "write failed";
+            return false;
+         }
+         done += static_cast<size_t>(written);
+      }
+      return true;
+   }
+
+   // Whatever arrives before the deadline, appended.
+   ReadResult ReadSome(std::string& into, int64_t deadlineMs)
+   {
+      char buffer[16384];
+      int got = ssl_ != nullptr
+                   ? Pump([&]() { return openSsl_.read(ssl_, buffer, sizeof buffer); }, deadlineMs)
+                   : PlainRead(buffer, sizeof buffer, deadlineMs);
+      if (got > 0) {
+         into.append(buffer, static_cast<size_t>(got));
+         return kData;
+      }
+      return got == -2 ? kIdle : kEnded;
+   }
+
+private:
+   // >0 done, 0 ended by the peer, -1 failed, -2 the deadline passed.
+   int Pump(const std::function<int()>& call, int64_t deadlineMs)
+   {
+      for (;;) {
+         openSsl_.clearError();
+         int result = call();
+         if (result > 0) {
+            return result;
+         }
+         int error = openSsl_.getError(ssl_, result);
+         short events = error == SSL_ERROR_WANT_READ ? POLLIN : error == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+         if (events == 0) {
+            return error == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+         }
+         if (NowMs() >= deadlineMs) {
+            return -2;
+         }
+         pollfd entry{fd_, events, 0};
+         poll(&entry, 1, LeftMs(deadlineMs));
+      }
+   }
+
+   int PlainWrite(const char* data, int size, int64_t deadlineMs)
+   {
+      for (;;) {
+         ssize_t written = send(fd_, data, static_cast<size_t>(size), MSG_NOSIGNAL);
+         if (written > 0) {
+            return static_cast<int>(written);
+         }
+         if (written < 0 && errno != EAGAIN && errno != EINTR) {
+            return -1;
+         }
+         if (NowMs() >= deadlineMs) {
+            return -2;
+         }
+         pollfd entry{fd_, POLLOUT, 0};
+         poll(&entry, 1, LeftMs(deadlineMs));
+      }
+   }
+
+   int PlainRead(char* buffer, size_t size, int64_t deadlineMs)
+   {
+      for (;;) {
+         ssize_t got = recv(fd_, buffer, size, 0);
+         if (got >= 0) {
+            return static_cast<int>(got);
+         }
+         if (errno != EAGAIN && errno != EINTR) {
+            return -1;
+         }
+         if (NowMs() >= deadlineMs) {
+            return -2;
+         }
+         pollfd entry{fd_, POLLIN, 0};
+         poll(&entry, 1, LeftMs(deadlineMs));
+      }
+   }
+
+   OpenSsl openSsl_;
+   int fd_ = -1;
+   SSL_CTX* context_ = nullptr;
+   SSL* ssl_ = nullptr;
+};
+
+struct Frame {
+   int32_t type = 0;
+   std::string payload;
+};
+
+// Takes the complete frames off the front of the buffer; false at a header
+// out of the transport's range.
+bool TakeFrames(std::string& buffer, std::vector<Frame>& frames)
+{
+   while (buffer.size() >= static_cast<size_t>(kFrameHeaderLength)) {
+      const int32_t length = static_cast<int32_t>(GetLittle(buffer, 0, 4));
+      const int32_t type = static_cast<int32_t>(GetLittle(buffer, 4, 4));
+      if (length < kFrameHeaderLength || length > kMaxFrameLength || type < 0 || type > 99) {
+         return false;
+      }
+      if (buffer.size() < static_cast<size_t>(length)) {
+         return true;
+      }
+      frames.push_back({type, buffer.substr(kFrameHeaderLength, static_cast<size_t>(length - kFrameHeaderLength))});
+      buffer.erase(0, static_cast<size_t>(length));
+   }
+   return true;
+}
+
+// A test ping on the channel and its reply; other frames that come first are
+// passed to the counter.
+bool PingAnswered(Channel& channel, std::string& error, const std::function<void(const Frame&)>& other = nullptr)
+{
+   const std::string payload = EncodePingPayload(NowMs(), 1, 1);
+   if (!channel.Write(EncodeFrame(kPingMessage, payload), error)) {
+      return false;
+   }
+   const int64_t deadline = NowMs() + kPingWaitMs;
+   std::string buffer;
+   while (channel.ReadSome(buffer, deadline) == Channel::kData) {
+      std::vector<Frame> frames;
+      if (!TakeFrames(buffer, frames)) {
+         error = "bad frame from the peer";
+         return false;
+      }
+      for (const Frame& frame : frames) {
+         if (frame.type == kPingReplyMessage && frame.payload == payload) {
+            return true;
+         }
+         if (other) {
+            other(frame);
+         }
+      }
+   }
+   error = "no ping reply";
+   return false;
+}
+
+bool WaitEnded(Channel& channel, int waitMs)
+{
+   const int64_t deadline = NowMs() + waitMs;
+   std::string ignored;
+   for (;;) {
+      Channel::ReadResult result = channel.ReadSome(ignored, deadline);
+      if (result != Channel::kData) {
+         return result == Channel::kEnded;
+      }
+      ignored.clear();
+   }
+}
+
+void CloseAllBut(std::vector<int> keep)
+{
+   keep.erase(std::remove_if(keep.begin(), keep.end(), [](int fd) { return fd < 3; }), keep.end());
+   std::sort(keep.begin(), keep.end());
+   keep.erase(std::unique(keep.begin(), keep.end()), keep.end());
+   unsigned low = 3;
+   for (size_t i = 0; i <= keep.size(); ++i) {
+      const unsigned high = i < keep.size() ? static_cast<unsigned>(keep[i]) - 1 : ~0u;
+      if (low <= high) {
+#ifdef SYS_close_range
+         if (syscall(SYS_close_range, low, high, 0) != 0)
+#endif
+         {
+            for (unsigned fd = low; fd <= std::min(high, 4096u); ++fd) {
+               close(static_cast<int>(fd));
+            }
+         }
+      }
+      if (i < keep.size()) {
+         low = static_cast<unsigned>(keep[i]) + 1;
+      }
+   }
+}
+
+// A child in the holder's network namespace runs the body; its text comes back
+// through a pipe. Kept are the descriptors the body needs beyond its pipe.
+pid_t ForkInNamespace(pid_t holder, int& output, const std::function<std::string()>& body,
+                      const std::vector<int>& kept = {})
+{
+   int netFd = open(("/proc/" + std::to_string(holder) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+   int pipeFds[2];
+   if (netFd < 0) {
+      return -1;
+   }
+   if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+      close(netFd);
+      return -1;
+   }
+   pid_t parent = getpid();
+   pid_t pid = fork();
+   if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      signal(SIGPIPE, SIG_IGN);
+      std::string text;
+      if (getppid() != parent) {
+         _exit(1);
+      }
+      if (setns(netFd, CLONE_NEWNET) != 0) {
+         text = std::string("!setns: ") + strerror(errno);
+      } else {
+         std::vector<int> keep = kept;
+         keep.push_back(pipeFds[1]);
+         CloseAllBut(keep);
+         text = body();
+      }
+      for (size_t done = 0; done < text.size();) {
+         ssize_t written = write(pipeFds[1], text.data() + done, text.size() - done);
+         if (written <= 0) {
+            break;
+         }
+         done += static_cast<size_t>(written);
+      }
+      _exit(0);
+   }
+   close(netFd);
+   close(pipeFds[1]);
+   if (pid < 0) {
+      close(pipeFds[0]);
+      return -1;
+   }
+   output = pipeFds[0];
+   return pid;
+}
+
+// The child's text once it closed its end; the child is reaped, or killed
+// after the wait.
+std::string CollectChild(pid_t pid, int output, int waitMs)
+{
+   std::string text;
+   const int64_t deadline = NowMs() + waitMs;
+   char buffer[4096];
+   for (;;) {
+      pollfd entry{output, POLLIN, 0};
+      if (poll(&entry, 1, LeftMs(deadline)) != 1) {
+         text = "!the injector did not finish";
+         kill(pid, SIGKILL);
+         break;
+      }
+      ssize_t got = read(output, buffer, sizeof buffer);
+      if (got <= 0) {
+         break;
+      }
+      text.append(buffer, static_cast<size_t>(got));
+   }
+   close(output);
+   int status = 0;
+   waitpid(pid, &status, 0);
+   return text;
+}
+
+std::string RunInNamespace(pid_t holder, const std::function<std::string()>& body, int waitMs)
+{
+   int output = -1;
+   pid_t pid = ForkInNamespace(holder, output, body);
+   if (pid < 0) {
+      return std::string("!cannot start the injector: ") + strerror(errno);
+   }
+   return CollectChild(pid, output, waitMs + kChildGraceMs);
+}
+
+std::string EncodeExchange(const PeerInjector::Exchange& exchange)
+{
+   return std::string(exchange.connected ? "1" : "0") + (exchange.pingAnswered ? "1" : "0") +
+          (exchange.closedByPeer ? "1" : "0") + exchange.error;
+}
+
+PeerInjector::Exchange DecodeExchange(const std::string& text)
+{
+   PeerInjector::Exchange exchange;
+   if (text.size() < 3 || text[0] == '!') {
+      exchange.error = text.empty() ? "the injector said nothing" : text.substr(text[0] == '!' ? 1 : 0);
+      return exchange;
+   }
+   exchange.connected = text[0] == '1';
+   exchange.pingAnswered = text[1] == '1';
+   exchange.closedByPeer = text[2] == '1';
+   exchange.error = text.substr(3);
+   return exchange;
+}
+
+} // namespace
+
+PeerCredentials MemberCredentials(const std::string& hostDirectory)
+{
+   return {hostDirectory + "/ssl/rui.crt", hostDirectory + "/ssl/rui.key"};
+}
+
+std::string EncodeFrame(int32_t length, int32_t type, const std::string& payload)
+{
+   std::string frame(kFrameHeaderLength, '\0');
+   PutLittle(frame, 0, static_cast<uint32_t>(length), 4);
+   PutLittle(frame, 4, static_cast<uint32_t>(type), 4);
+   return frame + payload;
+}
+
+std::string EncodeFrame(int32_t type, const std::string& payload)
+{
+   return EncodeFrame(static_cast<int32_t>(payload.size()) + kFrameHeaderLength, type, payload);
+}
+
+std::string EncodeSlaveMessagePayload(const std::string& hostId, int32_t declaredLength)
+{
+   std::string payload(32, '\0');
+   PutLittle(payload, 28, static_cast<uint32_t>(declaredLength), 4);
+   return payload + hostId;
+}
+
+std::string EncodePingPayload(int64_t start, int32_t count, int32_t sequence)
+{
+   std::string payload(16, '\0');
+   PutLittle(payload, 0, static_cast<uint64_t>(start), 8);
+   PutLittle(payload, 8, static_cast<uint32_t>(count), 4);
+   PutLittle(payload, 12, static_cast<uint32_t>(sequence), 4);
+   return payload;
+}
+
+std::string EncodeElectionDatagram(const ElectionDatagram& message)
+{
+   std::string out(kElectionRecordSize, '\0');
+   PutLittle(out, 0, static_cast<uint32_t>(message.type), 4);
+   PutLittle(out, 8, static_cast<uint64_t>(message.build), 8);
+   PutLittle(out, 16, static_cast<uint64_t>(message.sequence), 8);
+   PutLittle(out, 24, static_cast<uint32_t>(message.faultDomainIdLength), 4);
+   PutId(out, 28, message.faultDomainId);
+   PutLittle(out, 132, static_cast<uint32_t>(message.hostIdLength), 4);
+   PutId(out, 136, message.hostId);
+   PutLittle(out, 240, static_cast<uint64_t>(message.electionId), 8);
+   PutLittle(out, 248, message.remaining, 4);
+   PutLittle(out, 256, message.goodness, 8);
+   PutLittle(out, 264, static_cast<uint32_t>(message.tcpPort), 4);
+   for (int i = 0; i < 4; ++i) {
+      PutLittle(out, 272 + 8 * static_cast<size_t>(i), static_cast<uint64_t>(message.versions[i]), 8);
+   }
+   out[304] = static_cast<char>(message.skarnInitialized);
+   return out;
+}
+
+PeerInjector::~PeerInjector()
+{
+   if (repeater_ > 0) {
+      kill(repeater_, SIGKILL);
+      int status = 0;
+      waitpid(repeater_, &status, 0);
+   }
+   for (int fd : {repeaterStop_, repeaterReport_}) {
+      if (fd >= 0) {
+         close(fd);
+      }
+   }
+}
+
+PeerInjector::Exchange PeerInjector::SendOverTls(const std::string& address, uint16_t port,
+                                                 const PeerCredentials& credentials, const std::string& bytes,
+                                                 int waitMs)
+{
+   return DecodeExchange(RunInNamespace(holder_, [&]() {
+      Exchange exchange;
+      Channel channel;
+      exchange.connected = channel.Open(address, port, &credentials, exchange.error);
+      exchange.pingAnswered = exchange.connected && PingAnswered(channel, exchange.error);
+      if (exchange.pingAnswered) {
+         std::string ignored;
+         // A peer that ends the connection while the bytes go out ended it after them.
+         exchange.closedByPeer = !channel.Write(bytes, ignored) || WaitEnded(channel, waitMs);
+      }
+      return EncodeExchange(exchange);
+   }, kHandshakeMs + kPingWaitMs + waitMs));
+}
+
+PeerInjector::Exchange PeerInjector::SendOverTcp(const std::string& address, uint16_t port, const std::string& bytes,
+                                                 int waitMs)
+{
+   return DecodeExchange(RunInNamespace(holder_, [&]() {
+      Exchange exchange;
+      Channel channel;
+      exchange.connected = channel.Open(address, port, nullptr, exchange.error);
+      if (exchange.connected) {
+         std::string ignored;
+         exchange.closedByPeer = !channel.Write(bytes, ignored) || WaitEnded(channel, waitMs);
+      }
+      return EncodeExchange(exchange);
+   }, kHandshakeMs + waitMs));
+}
+
+bool PeerInjector::SendDatagram(const std::string& address, uint16_t port, const std::string& bytes,
+                                std::string& error)
+{
+   std::string text = RunInNamespace(holder_, [&]() -> std::string {
+      sockaddr_in peer;
+      std::memset(&peer, 0, sizeof peer);
+      peer.sin_family = AF_INET;
+      peer.sin_port = htons(port);
+      if (inet_pton(AF_INET, address.c_str(), &peer.sin_addr) != 1) {
+         return "!bad address " + address;
+      }
+      int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) {
+         return std::string("!socket: ") + strerror(errno);
+      }
+      ssize_t sent = sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
+      std::string result = sent == static_cast<ssize_t>(bytes.size()) ? "1" : std::string("!sendto: ") + strerror(errno);
+      close(fd);
+      return result;
+   }, 0);
+   if (text == "1") {
+      return true;
+   }
+   error = text.empty() ? "the injector said nothing" : text.substr(1);
+   return false;
+}
+
+bool PeerInjector::StartRepeating(const std::string& address, uint16_t port, const PeerCredentials& credentials,
+                                  const std::string& frame, int intervalMs, std::string& error)
+{
+   if (repeater_ > 0) {
+      error = "already repeating";
+      return false;
+   }
+   int stop[2];
+   int ready[2];
+   if (pipe2(stop, O_CLOEXEC) != 0) {
+      error = std::string("pipe: ") + strerror(errno);
+      return false;
+   }
+   if (pipe2(ready, O_CLOEXEC) != 0) {
+      close(stop[0]);
+      close(stop[1]);
+      error = std::string("pipe: ") + strerror(errno);
+      return false;
+   }
+   const int stopRead = stop[0];
+   const int readyWrite = ready[1];
+   repeater_ = ForkInNamespace(holder_, repeaterReport_, [&]() {
+      RepeatReport report;
+      auto count = [&](const Frame& received) { ++report.framesReceived[received.type]; };
+      Channel channel;
+      report.connected = channel.Open(address, port, &credentials, report.error);
+      report.pingAnswered = report.connected && PingAnswered(channel, report.error, count);
+      const char said = report.pingAnswered ? 'R' : 'F';
+      if (write(readyWrite, &said, 1) != 1) {
+         report.error = "cannot tell the parent";
+      }
+      close(readyWrite);
+      std::string buffer;
+      int64_t next = NowMs();
+      // Until the parent closes its end of the stop pipe.
+      for (bool ended = !report.pingAnswered;;) {
+         pollfd entries[2] = {{stopRead, POLLIN, 0}, {channel.Fd(), POLLIN, 0}};
+         int waitMs = ended ? -1 : LeftMs(next);
+         poll(entries, ended ? 1 : 2, waitMs);
+         if (entries[0].revents != 0) {
+            break;
+         }
+         if (!ended && NowMs() >= next) {
+            std::string ignored;
+            if (channel.Write(frame, ignored)) {
+               ++report.framesWritten;
+            }
+            next += intervalMs;
+         }
+         // Without waiting: TLS may hold bytes the socket no longer shows.
+         for (Channel::ReadResult result = Channel::kData; !ended && result == Channel::kData;) {
+            std::vector<Frame> frames;
+            result = channel.ReadSome(buffer, NowMs());
+            ended = result == Channel::kEnded || !TakeFrames(buffer, frames);
+            report.closedByPeer = ended;
+            std::for_each(frames.begin(), frames.end(), count);
+         }
+      }
+      std::ostringstream text;
+      text << "connected " << report.connected << "\nping " << report.pingAnswered << "\nwritten "
+           << report.framesWritten << "\nclosed " << report.closedByPeer << "\n";
+      for (int type = 0; type < 100; ++type) {
+         if (report.framesReceived[type] != 0) {
+            text << "received " << type << " " << report.framesReceived[type] << "\n";
+         }
+      }
+      text << "error " << report.error << "\n";
+      return text.str();
+   }, {stopRead, readyWrite});
+   close(stopRead);
+   close(readyWrite);
+   if (repeater_ < 0) {
+      close(stop[1]);
+      close(ready[0]);
+      error = std::string("cannot start the injector: ") + strerror(errno);
+      return false;
+   }
+   repeaterStop_ = stop[1];
+   // Connected and answered, or not, before the caller goes on.
+   pollfd entry{ready[0], POLLIN, 0};
+   char said = 0;
+   bool answered = poll(&entry, 1, kHandshakeMs + kPingWaitMs + kChildGraceMs) == 1 && read(ready[0], &said, 1) == 1 &&
+                   said == 'R';
+   close(ready[0]);
+   if (!answered) {
+      RepeatReport report = StopRepeating();
+      error = "no answered connection: " + report.error;
+      return false;
+   }
+   return true;
+}
+
+PeerInjector::RepeatReport PeerInjector::StopRepeating()
+{
+   RepeatReport report;
+   if (repeater_ <= 0) {
+      report.error = "not repeating";
+      return report;
+   }
+   close(repeaterStop_);
+   repeaterStop_ = -1;
+   std::string text = CollectChild(repeater_, repeaterReport_, kChildGraceMs);
+   repeater_ = -1;
+   repeaterReport_ = -1;
+   std::istringstream lines(text);
+   std::string key;
+   while (lines >> key) {
+      if (key == "connected") {
+         lines >> report.connected;
+      } else if (key == "ping") {
+         lines >> report.pingAnswered;
+      } else if (key == "written") {
+         lines >> report.framesWritten;
+      } else if (key == "closed") {
+         lines >> report.closedByPeer;
+      } else if (key == "received") {
+         int type = 0;
+         int count = 0;
+         lines >> type >> count;
+         if (type >= 0 && type < 100) {
+            report.framesReceived[type] = count;
+         }
+      } else {
+         std::getline(lines, report.error);
+         report.error.erase(0, report.error.find_first_not_of(' '));
+      }
+   }
+   if (text.empty() || text[0] == '!') {
+      report.error = text.empty() ? "the injector said nothing" : text.substr(1);
+   }
+   return report;
+}
+
+} // namespace OvoCluster

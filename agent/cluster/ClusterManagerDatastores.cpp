@@ -41,6 +41,13 @@ void ClusterManagerImpl::Handle(const DsNotification* notification)
    dsVmNotificationsPending_ = true;
 }
 
+// A pass does not wait while notifications are queued for it.
+bool ClusterManagerImpl::DsVmNotificationsPending()
+{
+   YoxMutex::ScopedLock hold(changeListLock_.Get());
+   return dsVmNotificationsPending_;
+}
+
 void ClusterManagerImpl::ProcessDsVmNotifications(const std::string& ownHostId)
 {
    LATTIX_ASSERT(IsMainLoopThread());

@@ -537,7 +537,8 @@ void ClusterManagerImpl::RunPass(Ref<ClusterHostList>& lastHostList, bool& wasMa
 void ClusterManagerImpl::ProcessElectionState(std::vector<Ref<MsgConnection>>& toClose)
 {
    YoxMutex::ScopedLock hold(clusterLock_.Get());
-   if (electionChanges_.empty() && !masterRole_->HasNewSlavesLocked() && !stopping_ && !IsConfirmUnreported()) {
+   if (electionChanges_.empty() && !masterRole_->HasNewSlavesLocked() && !stopping_ && !IsConfirmUnreported() &&
+       !DsVmNotificationsPending()) {
       clusterLock_->Wait(settings_.clusterPollIntervalMs);
    }
    TakeElectionChange();

@@ -274,6 +274,7 @@ private:
    bool CheckLength(MsgLib::Msg* message, bool exact, int32_t payloadLength, const char* format, bool error);
 
    // The datastores, on the main-loop thread.
+   bool DsVmNotificationsPending();
    void ProcessDsVmNotifications(const std::string& ownHostId);
    void ProcessDsNotification(const Notifications::Notification<Notifications::DsStateChange>& notification,
                               const std::string& ownHostId);

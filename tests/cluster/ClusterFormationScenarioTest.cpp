@@ -7,6 +7,7 @@
 
 #include "tests/cluster/harness/ClusterRun.h"
 #include "tests/cluster/harness/ClusterScenario.h"
+#include "tests/cluster/harness/JournalQueries.h"
 
 // How three agents' cluster managers, over the stand-in inventory, form one
 // cluster: who becomes master, read from the journals and the election
@@ -16,28 +17,15 @@ namespace {
 using OvoCluster::CapturedDatagram;
 using OvoCluster::ClusterRun;
 using OvoCluster::JournalLine;
+using OvoCluster::StartsWith;
+using OvoCluster::Has;
+using OvoCluster::kMasterReport;
+using OvoCluster::kSlaveReport;
 using OvoCluster::RunOptions;
 
 using ClusterFormationScenario = OvoCluster::ClusterScenario;
 
-bool StartsWith(const std::string& text, const std::string& prefix)
-{
-   return text.compare(0, prefix.size(), prefix) == 0;
-}
-
-bool Has(const std::vector<JournalLine>& journal, const std::string& prefix)
-{
-   return std::any_of(journal.begin(), journal.end(),
-                      [&](const JournalLine& line) { return StartsWith(line.Text(), prefix); });
-}
-
-const std::string kMasterReport = "ClusterState state=3";
-const std::string kSlaveReport = "ClusterState state=2";
-
-std::string LiveReport(const ClusterRun& run, int index)
-{
-   return "SlaveState host=" + run.Host(index).id + " state=0";
-}
+std::string LiveReport(const ClusterRun& run, int index) { return OvoCluster::LiveReport(run.Host(index).id); }
 
 // The master reports every other host Live, and each of them reports Slave.
 void WaitForCluster(ClusterRun& run, int master, int timeoutMs)

@@ -8,6 +8,7 @@
 
 #include "tests/cluster/harness/ClusterRun.h"
 #include "tests/cluster/harness/ClusterScenario.h"
+#include "tests/cluster/harness/JournalQueries.h"
 
 // The agents' cluster managers over the stand-in inventory, read from the
 // stand-ins' journals.
@@ -16,33 +17,15 @@ namespace {
 using OvoCluster::CapturedDatagram;
 using OvoCluster::ClusterRun;
 using OvoCluster::JournalLine;
+using OvoCluster::StartsWith;
+using OvoCluster::LiveReport;
+using OvoCluster::First;
+using OvoCluster::Count;
+using OvoCluster::kMasterReport;
+using OvoCluster::kSlaveReport;
 using OvoCluster::RunOptions;
 
 using ClusterManagerScenario = OvoCluster::ClusterScenario;
-
-const std::string kMasterReport = "ClusterState state=3";
-const std::string kSlaveReport = "ClusterState state=2";
-
-bool StartsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
-
-std::string LiveReport(const std::string& hostId) { return "SlaveState host=" + hostId + " state=0"; }
-
-// The first line starting with the prefix, or null.
-const JournalLine* First(const std::vector<JournalLine>& journal, const std::string& prefix)
-{
-   for (const JournalLine& line : journal) {
-      if (StartsWith(line.Text(), prefix)) {
-         return &line;
-      }
-   }
-   return nullptr;
-}
-
-size_t Count(const std::vector<JournalLine>& journal, const std::string& prefix)
-{
-   return std::count_if(journal.begin(), journal.end(),
-                        [&](const JournalLine& line) { return StartsWith(line.Text(), prefix); });
-}
 
 // The lines that report a role or a slave's state.
 size_t StateReports(const ClusterRun& run)

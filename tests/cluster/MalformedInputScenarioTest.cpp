@@ -8,6 +8,7 @@
 
 #include "tests/cluster/harness/ClusterRun.h"
 #include "tests/cluster/harness/ClusterScenario.h"
+#include "tests/cluster/harness/JournalQueries.h"
 #include "tests/cluster/harness/PeerInjector.h"
 
 // Peers that send what no agent writes, from inside a member's namespace with
@@ -21,6 +22,12 @@ using OvoCluster::EncodeElectionDatagram;
 using OvoCluster::EncodeFrame;
 using OvoCluster::EncodeSlaveMessagePayload;
 using OvoCluster::JournalLine;
+using OvoCluster::StartsWith;
+using OvoCluster::LiveReport;
+using OvoCluster::Has;
+using OvoCluster::ClusterReports;
+using OvoCluster::kMasterReport;
+using OvoCluster::kSlaveReport;
 using OvoCluster::MemberCredentials;
 using OvoCluster::PeerInjector;
 using OvoCluster::RunOptions;
@@ -30,29 +37,6 @@ using MalformedInputScenario = OvoCluster::ClusterScenario;
 constexpr uint16_t kPeerPort = 8182;
 constexpr uint16_t kElectionPort = 8182;
 constexpr int kCloseWaitMs = 5000;
-
-const std::string kMasterReport = "ClusterState state=3";
-const std::string kSlaveReport = "ClusterState state=2";
-
-bool StartsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
-
-bool Has(const std::vector<JournalLine>& journal, const std::string& prefix)
-{
-   return std::any_of(journal.begin(), journal.end(),
-                      [&](const JournalLine& line) { return StartsWith(line.Text(), prefix); });
-}
-
-std::string LiveReport(const std::string& hostId) { return "SlaveState host=" + hostId + " state=0"; }
-
-// The role and slave reports: what any change of the cluster shows.
-std::vector<JournalLine> ClusterReports(const std::vector<JournalLine>& journal)
-{
-   std::vector<JournalLine> reports;
-   std::copy_if(journal.begin(), journal.end(), std::back_inserter(reports), [](const JournalLine& line) {
-      return line.event == "ClusterState" || line.event == "SlaveState";
-   });
-   return reports;
-}
 
 std::string Describe(const std::vector<JournalLine>& lines, size_t from)
 {

@@ -7,6 +7,7 @@
 
 #include "tests/cluster/harness/ClusterRun.h"
 #include "tests/cluster/harness/ClusterScenario.h"
+#include "tests/cluster/harness/JournalQueries.h"
 
 // Which peers the master takes as slaves: only a listed host presenting its
 // own certificate.
@@ -14,22 +15,14 @@ namespace {
 
 using OvoCluster::ClusterRun;
 using OvoCluster::JournalLine;
+using OvoCluster::StartsWith;
+using OvoCluster::LiveReport;
+using OvoCluster::Has;
+using OvoCluster::kMasterReport;
+using OvoCluster::kSlaveReport;
 using OvoCluster::RunOptions;
 
 using PeerTrustScenario = OvoCluster::ClusterScenario;
-
-const std::string kMasterReport = "ClusterState state=3";
-const std::string kSlaveReport = "ClusterState state=2";
-
-bool StartsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
-
-std::string LiveReport(const std::string& hostId) { return "SlaveState host=" + hostId + " state=0"; }
-
-bool Has(const std::vector<JournalLine>& journal, const std::string& prefix)
-{
-   return std::any_of(journal.begin(), journal.end(),
-                      [&](const JournalLine& line) { return StartsWith(line.Text(), prefix); });
-}
 
 // Four hosts: the greatest id is master; of the others one is honest, one
 // presents a certificate of the run's CA that the host list does not hold for

@@ -73,8 +73,8 @@ protected:
       parts.electionDatagram = [this]() { return network_.Attach("127.0.0.2"); };
       manager_ = new ClusterManagerImpl(parts);
       manager_->Init();
-      manager_->Start();
    }
+   void SetUp() override { manager_->Start(); }
    ~ClusterManagerDatastores() override
    {
       network_.Shutdown();
@@ -181,6 +181,21 @@ TEST_F(ClusterManagerDatastores, TheElectionsGoodnessFollowsTheCount)
    EXPECT_NE(std::string::npos, log_.Text().find("New datastore count 0"));
    EXPECT_NE(std::string::npos, log_.Text().find("CM reports no locally accessible datastores. IM reports 1 locally "
                                                  "accessible datastores."));
+}
+
+// Notifications queued before the start: the first pass takes them without
+// waiting its poll interval first (the clock never moves here).
+class ClusterManagerDatastoresQueuedEarly : public ClusterManagerDatastores {
+protected:
+   void SetUp() override {}
+};
+
+TEST_F(ClusterManagerDatastoresQueuedEarly, TheFirstPassTakesThemWithoutWaiting)
+{
+   manager_->Handle(MakeNotification({{"ds1", 2, true, ""}}, true).Get());
+   manager_->Start();
+   ASSERT_TRUE(WaitUntil([&]() { return Occurrences(log_.Text(), kProcessed) > 0; })) << log_.Text();
+   EXPECT_EQ(1, manager_->GetLocalAccessibleDatastoreCount());
 }
 
 } // namespace

@@ -429,7 +429,9 @@ class Emitter:
         out += self.nested_decls(record)
         out.append('   static Plexo::Type* GetStaticType();')
         if self.generated(self.m.types[record.base]):
-            out.append('   Plexo::ManagedObjectType* GetType() const override;')
+            # Not marked override: restated property getters of a derived interface
+            # override their base's unmarked, and clang wants all or none marked.
+            out.append('   Plexo::ManagedObjectType* GetType() const;')
         else:
             # The interface answers the managed object's type; implementations give the other two slots.
             out += ['   virtual Plexo::ManagedObjectType* GetType() const;',

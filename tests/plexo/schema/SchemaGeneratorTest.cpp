@@ -248,7 +248,7 @@ TEST(SchemaGeneratorTest, ManagedInterfacesAnswerTheirTypeAsManagedObjects)
       "   virtual Plexo::ManagedObjectType* GetType() const;",
       "   Plexo::ManagedObjectType* GetManagedType() override { return GetType(); }",
       "class Sub : public virtual Gen::Base {",
-      "   Plexo::ManagedObjectType* GetType() const override;",
+      "   Plexo::ManagedObjectType* GetType() const;",
       // A property getter does not hide the type accessor.
       "   virtual std::string GetTypeField() = 0;",
    };

@@ -8,6 +8,8 @@
 #include <vector>
 
 namespace Ivex {
+class ConfigInfoEx;
+
 namespace Cluster {
 
 // The cluster's advanced options as typed values, each at its default until an
@@ -62,6 +64,13 @@ struct ClusterConfigValues {
    int32_t injectErrorCode = 0;
    bool skipVmUnprotection = false;
 };
+
+// The values of the configuration's advanced options ("qav." keys), each at
+// its default without a high-availability section or an option for it. Every
+// option the option table refuses, or whose value is not text, is left out
+// and lands in rejected (key to value text); the others still apply.
+void BuildClusterConfigValues(const Ivex::ConfigInfoEx* config, ClusterConfigValues& values,
+                              std::map<std::string, std::string>& rejected);
 
 } // namespace Cluster
 } // namespace Ivex

@@ -169,4 +169,10 @@ void SetString(const std::string& key, const std::string& value)
    config->Save();
 }
 
+void Change(const std::function<void()>& change)
+{
+   Lattix::System::WriteLockGuard guard(RequireLock());
+   change();
+}
+
 } // namespace YoxConfig

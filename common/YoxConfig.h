@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // Typed reads of the application's configuration by dotted key ("ovo.tcpPort"
@@ -25,6 +26,11 @@ std::string GetString(const std::string& key, const char* defaultValue);
 std::string GetString(const std::string& key);
 // Stores the text and saves the configuration file.
 void SetString(const std::string& key, const std::string& value);
+
+// Runs the change with the configuration lock held for writing, so that no
+// reader sees a half-changed tree; nothing is saved. The change must not read
+// through this namespace.
+void Change(const std::function<void()>& change);
 
 // The configuration path of a dotted key.
 std::string KeyToPath(const std::string& key);

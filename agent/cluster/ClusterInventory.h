@@ -4,8 +4,12 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
+#include "agent/cluster/VmMetadataUtils.h"
 #include "agent/cluster/election/ElectionManager.h"
+#include "lattix/main/Ref.h"
+#include "plexo/schema/Pandl/ivex.h"
 
 namespace Ivex {
 namespace Cluster {
@@ -25,6 +29,22 @@ public:
    // A datastore the cluster manager does not hold was removed: the
    // inventory wakes those waiting for it to be released here.
    virtual void DatastoreUnlockedLocally(const std::string&) {}
+   // The host agent's default gateways (IPv4, IPv6; each empty when unset);
+   // none when the host agent returns no route configuration. Failures are
+   // thrown as Lattix::Exception.
+   virtual std::optional<std::pair<std::string, std::string>> GetDefaultGateways() { return std::nullopt; }
+   // Queues a change of the VM-host compatibility matrix: a full one, or a
+   // partial one with the VMs and hosts it deletes (either may be null).
+   virtual void QueueVmCompatMatrixChange(const Lattix::Ref<Ivex::VmCompatMatrix>&,
+                                          const Lattix::Ref<Plexo::DataArray<Ivex::DictionaryEntry>>&,
+                                          const Lattix::Ref<Plexo::DataArray<Ivex::DictionaryEntry>>&,
+                                          const Lattix::Ref<VmMetadataUtils::QuickDictionary>&, bool)
+   {
+   }
+   // Asks for a backup of the host agent's state; returns at once.
+   virtual void RequestStateBackup() {}
+   // Whether the connection to the host agent is up (Connected).
+   virtual bool IsHostAgentConnected() { return false; }
 
 protected:
    ~ClusterInventory() = default;
@@ -41,6 +61,13 @@ public:
    void QueueClusterChange(int32_t, int32_t) override {}
    void QueueSlaveStateChange(const std::string&, const std::optional<int32_t>&) override {}
    void PushSslThumbprints(const std::set<std::string>&, const std::set<std::string>&) override {}
+   void QueueVmCompatMatrixChange(const Lattix::Ref<Ivex::VmCompatMatrix>&,
+                                  const Lattix::Ref<Plexo::DataArray<Ivex::DictionaryEntry>>&,
+                                  const Lattix::Ref<Plexo::DataArray<Ivex::DictionaryEntry>>&,
+                                  const Lattix::Ref<VmMetadataUtils::QuickDictionary>&, bool) override
+   {
+   }
+   void RequestStateBackup() override {}
 };
 
 } // namespace Cluster

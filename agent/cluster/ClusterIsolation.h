@@ -1,16 +1,17 @@
 #pragma once
 
+#include <cstddef>
+
 namespace Ivex {
 namespace Cluster {
 
-// This host's isolation decision as the election and the cluster manager's
-// interface read it. No isolation detection runs in this agent yet: the host
-// is never isolated, and hearing a peer has no isolation to end.
-class ClusterIsolation {
-public:
-   bool IsIsolated() const { return false; }
-   void ClearIsolation() {}
-};
+// At most this many isolation addresses are taken, the first valid ones in
+// the candidates' order.
+constexpr size_t kMaxIsolationAddresses = 10;
+
+// Publishes one IsolationChange notification on the calling thread; no named
+// lock may be held.
+void PublishIsolationChange(bool isolated);
 
 } // namespace Cluster
 } // namespace Ivex

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "agent/cluster/ClusterHostList.h"
+#include "common/ClusterConfigValues.h"
 #include "lattix/main/Object.h"
 #include "lattix/main/Ref.h"
 #include "plexo/schema/Pandl/ivex.h"
@@ -38,6 +41,40 @@ public:
    virtual void GetLocalZukNics(std::vector<std::string>& zuknics) = 0;
    virtual int32_t GetFailoverTestMode() = 0;
    virtual void SetFailoverTestMode(int32_t mode) = 0;
+
+   // Replicated cluster data, from the management server.
+   // Installs a host list; failures are logged.
+   virtual void SetHostList(const Lattix::Ref<Ivex::HostList>& list) = 0;
+   // Replaces out with a copy of the current host map; the entries are shared.
+   virtual void GetHostMap(ClusterHostList::HostMap& out) = 0;
+   // A clone of the host's entry; false and out unchanged when it is not listed.
+   virtual bool GetHostInfo(const std::string& hostId, Lattix::Ref<Ivex::HostInfo>& out) = 0;
+   virtual void SetClusterConfig(const Lattix::Ref<Ivex::ConfigInfoEx>& config) = 0;
+   // A clone of the current cluster configuration; null when there is none.
+   virtual void GetClusterConfig(Lattix::Ref<Ivex::ConfigInfoEx>& out) = 0;
+   // A full metadata or an update (Ivex::VirtualMachineMetadataUpdate); the
+   // first update before any full metadata raises InvalidArgument.
+   virtual void SetVmMetadata(const Lattix::Ref<Ivex::VirtualMachineMetadata>& metadata,
+                              bool skipUnprotectingVMs) = 0;
+
+   // Key-value store.
+   using KvWatcher = std::function<void(const std::string& key)>;
+   // Applies a store here, proposes it to the slaves and waits for one
+   // acknowledgement; false when it could not be applied or had no quorum.
+   virtual bool SetKvStore(const Lattix::Ref<Ivex::KvStore>& store, const std::string& deletedKey,
+                           bool isUpdate) = 0;
+   // On the master only.
+   virtual bool SetKey(const std::string& key, const std::string& value) = 0;
+   // False and value unchanged when the key is absent.
+   virtual bool GetKey(const std::string& key, std::string& value) = 0;
+   virtual bool DeleteKey(const std::string& key) = 0;
+   // Installs (watch) or removes the key's one watcher; it runs on a work item.
+   virtual void WatchKey(const std::string& key, const KvWatcher& callback, bool watch) = 0;
+
+   // Isolation.
+   // Rebuilds the isolation addresses from the configuration and the host's
+   // default gateways.
+   virtual void UpdateIsolationAddresses(const ClusterConfigValues& values) = 0;
 
 protected:
    virtual ~ClusterManager() = default;

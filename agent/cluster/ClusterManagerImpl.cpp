@@ -113,6 +113,7 @@ bool InitModule(const ClusterManagerParts& parts)
    manager->Init();
    Notifications::Notification<Notifications::DsStateChange>::AddListener(manager.Get());
    Notifications::Notification<Notifications::DumpStateChange>::AddListener(manager.Get());
+   Notifications::Notification<Notifications::ClusterConfigChange>::AddListener(manager.Get());
    Notifications::Notification<Notifications::HostAgentCnxChange>::AddListener(manager.Get());
    return true;
 }
@@ -123,7 +124,8 @@ void ClusterManagerImpl::Init()
 {
    settings_ = ClusterManagerSettings::Read();
    MsgLib::Initialize(settings_.useSsl);
-   persistence_ = new ClusterPersistence;
+   persistence_ = new ClusterPersistence(this, Int(2, "ovo.fetchPersistentDataTimeout"));
+   persistence_->RegisterListeners();
    std::string hostId;
    Ref<ClusterHostList> hostList;
    int32_t ioError = 0;
@@ -148,6 +150,7 @@ void ClusterManagerImpl::Init()
    parameters.tcpPort = static_cast<uint32_t>(settings_.tcpPort);
    parameters.build = parts_.build;
    parameters.bindToZuknic = OvoConfigStore::GetInstance()->GetStringSetting("", "ovo.bindToZuknic");
+   parameters.verification = MasterVerificationSettings::Read();
    Ref<ClusterElection> election(new ClusterElection(
       this, inventory_, parameters, parts_.electionDatagram ? parts_.electionDatagram() : nullptr));
    if (ioError != 0) {
@@ -162,6 +165,9 @@ void ClusterManagerImpl::Init()
    std::vector<std::string> zuknics;
    GetLocalZukNics(zuknics);
    ClusterPing::Create(zuknics, clusterPing_);
+
+   LoadReplicatedData();
+   RegisterPersistenceTypes();
 }
 
 void ClusterManagerImpl::RegisterListeners()
@@ -210,6 +216,16 @@ std::function<void()> ClusterManagerImpl::Gated(const std::function<void()>& ite
    return [self, item]() { self->RunGated(item); };
 }
 
+void ClusterManagerImpl::RunLongTask(const std::function<void()>& item)
+{
+   Lattix::Service::App* app = Lattix::Service::GetApp();
+   if (app == nullptr) {
+      RunGated(item);
+      return;
+   }
+   app->GetThreadPool()->GetDefaultLongTaskQueue()->Post(Gated(item));
+}
+
 void ClusterManagerImpl::DeadSlaveCnx(MsgConnection* connection)
 {
    RunGated([&]() { masterRole_->DeadSlaveCnx(connection); });
@@ -224,6 +240,7 @@ void ClusterManagerImpl::Start()
 {
    MsgLib::Start();
    Listen();
+   persistence_->StartVersionChangeListening(election_.Get());
    election_->Start();
    ioWorkQueue_->Start();
    ioRetryWorkQueue_->Start();
@@ -237,9 +254,12 @@ void ClusterManagerImpl::Start()
       self->MainLoop();
       ended->set_value();
    });
+   ApplyClusterConfig(GetCurrentClusterConfig());
    Ref<Ivex::HostList> hostList;
    CopyHostList(hostList);
    PublishMembershipChange(Ref<Plexo::DataArray<Ivex::HostInfo>>(hostList->GetHosts()));
+   QueueFullVmCompatMatrixChange();
+   StartKvStore();
 }
 
 void ClusterManagerImpl::Stop()
@@ -292,6 +312,7 @@ void ClusterManagerImpl::Stop()
    for (const Ref<MsgConnection>& connection : toClose) {
       connection->CloseAndWait();
    }
+   DropIsolationPinger();
    clusterPing_ = nullptr;
    for (const Ref<Ivex::WorkQueue>& queue : {ioWorkQueue_, ioRetryWorkQueue_, membershipChangeQueue_}) {
       if (queue->IsStarted()) {
@@ -399,13 +420,6 @@ void ClusterManagerImpl::ForceMaster()
 {
    LATTIX_ASSERT(election_);
    election_->ForceMaster();
-}
-
-bool ClusterManagerImpl::VerifyMaster(const ElectionMsgRecord& master)
-{
-   // No verification over the transport yet: a better master is taken at its word.
-   ClusterLog(LOG_VERBOSE, "Taking master %1 (%2) as verified", master.hostId, master.address);
-   return true;
 }
 
 int32_t ClusterManagerImpl::GetElectionState()
@@ -521,15 +535,21 @@ void ClusterManagerImpl::RunPass(Ref<ClusterHostList>& lastHostList, bool& wasMa
       if (currentHostList.Get() != lastHostList.Get()) {
          masterRole_->OnHostListChanged(currentHostList, lastHostList, Now());
       }
-      masterRole_->ScanSlaves(*currentHostList);
+      const int32_t reachable = masterRole_->ScanSlaves(*currentHostList);
       masterRole_->ProcessNewSlaves(ownHostId, currentHostList);
       masterRole_->ReportSlaveStateChanges();
+      if (reachable == 0 || isolated_.load()) {
+         CheckIsolation(reachable);
+      }
       lastHostList = currentHostList;
       wasMaster = true;
       wasSlave = false;
       return;
    }
    lastHostList = currentHostList;
+   if (state == ELECTION_STARTUP || (state == ELECTION_SLAVE && !wasSlave)) {
+      CheckIsolation(0);
+   }
    wasMaster = false;
    wasSlave = state == ELECTION_SLAVE;
 }
@@ -617,6 +637,8 @@ void ClusterManagerImpl::LogClusterState(const std::string& ownHostId, const Clu
    int32_t state = ELECTION_UNINITIALIZED;
    int32_t timeDiff = 0;
    std::string masterId = "None";
+   int64_t configVersion = 0;
+   int64_t vmMetadataVersion = 0;
    {
       YoxMutex::ScopedLock hold(clusterLock_.Get());
       state = electionState_;
@@ -624,12 +646,14 @@ void ClusterManagerImpl::LogClusterState(const std::string& ownHostId, const Clu
       if (master_) {
          masterId = master_->GetHostId();
       }
+      configVersion = clusterConfig_ ? clusterConfig_->GetVersion() : 0;
+      vmMetadataVersion = vmMetadata_ ? vmMetadata_->GetVersion() : 0;
    }
    ClusterLog(LOG_INFO,
               "hostId=%1 state=%2 master=%3 isolated=%4 host-list-version=%5 config-version=%6 "
               "vm-metadata-version=%7 slv-mst-tdiff-sec=%8",
-              ownHostId, ElectionStateName(state), masterId, IsIsolated(), hostList.GetVersion(), 0, 0,
-              timeDiff / 1000000);
+              ownHostId, ElectionStateName(state), masterId, IsIsolated(), hostList.GetVersion(), configVersion,
+              vmMetadataVersion, timeDiff / 1000000);
    if (state == ELECTION_MASTER) {
       masterRole_->LogSlaves();
    }
@@ -684,6 +708,8 @@ void ClusterManagerImpl::Handle(const Notifications::Notification<Notifications:
       return;
    }
    UlmoUtils::OnHostAgentConnected();
+   UpdateIsolationAddresses(GetClusterConfigValues());
+   CreateIsolationPinger();
    // The host agent gets every peer's thumbprint again.
    ioWorkQueue_->Enqueue(Gated([this]() {
       Ref<Ivex::HostList> hostList;
@@ -709,6 +735,9 @@ void ClusterManagerImpl::Handle(const Notifications::Notification<Notifications:
    if (election_) {
       election_->Dump(writer, indent);
    }
+   if (persistence_) {
+      persistence_->Dump(writer, indent);
+   }
    MsgLib::DumpState(writer, indent);
 }
 
@@ -732,6 +761,9 @@ void ClusterManagerImpl::DumpClusterManager(Lattix::Writer* writer, const std::s
          hostList_->Dump(writer, indent);
       }
    }
+   Lattix::FormatToWriter(writer, "%1clusterConfig version=%2\n", indent,
+                          clusterConfig_ ? clusterConfig_->GetVersion() : 0);
+   Lattix::FormatToWriter(writer, "%1vmMetadata version=%2\n", indent, vmMetadata_ ? vmMetadata_->GetVersion() : 0);
    badIpMap_.Dump(writer, indent, subIndent);
    if (electionState_ == ELECTION_MASTER) {
       Lattix::FormatToWriter(writer, "%1Master for %2 seconds\n", indent,

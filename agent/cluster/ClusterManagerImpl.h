@@ -26,6 +26,7 @@
 #include "agent/cluster/MasterConnection.h"
 #include "agent/cluster/MasterRole.h"
 #include "agent/cluster/PeerMessageHandlers.h"
+#include "agent/cluster/VmMetadataUtils.h"
 #include "agent/cluster/datastore/ClusterDatastore.h"
 #include "agent/cluster/election/ClusterElection.h"
 #include "agent/cluster/election/ElectionDatagram.h"
@@ -95,7 +96,8 @@ class ClusterManagerImpl : public ClusterManager,
                            public ElectionManager,
                            public Notifications::NotificationHandler<Notifications::DsStateChange>,
                            public Notifications::NotificationHandler<Notifications::DumpStateChange>,
-                           public Notifications::NotificationHandler<Notifications::HostAgentCnxChange> {
+                           public Notifications::NotificationHandler<Notifications::HostAgentCnxChange>,
+                           public Notifications::NotificationHandler<Notifications::ClusterConfigChange> {
 public:
    // A received protection-change request, read by the datastore that takes it.
    class MsgStream : public Lattix::ObjectImpl {
@@ -137,7 +139,7 @@ public:
    void GetMaster(Lattix::Ref<MasterConnection>& out) override;
    void GetHeartbeatDatastoreCounts(int32_t& total, int32_t& usable) override;
    void GetIsolationAddresses(std::set<std::string>& out) override;
-   bool IsIsolated() override { return isolation_.IsIsolated(); }
+   bool IsIsolated() override { return isolated_.load(); }
    bool AreAllHostsConnected() override { return masterRole_->AreAllHostsConnected(); }
    bool HasUnhealthySlaves() override { return masterRole_->HasUnhealthySlaves(); }
    bool HasLiveSlaves() override { return hasLiveSlaves_.load(); }
@@ -146,10 +148,16 @@ public:
    void GetLocalZukNics(std::vector<std::string>& zuknics) override;
    int32_t GetFailoverTestMode() override { return failoverTestMode_.load(); }
    void SetFailoverTestMode(int32_t mode) override { failoverTestMode_.store(mode); }
+   void SetHostList(const Lattix::Ref<Ivex::HostList>& list) override;
+   void GetHostMap(ClusterHostList::HostMap& out) override;
+   bool GetHostInfo(const std::string& hostId, Lattix::Ref<Ivex::HostInfo>& out) override;
+   void SetClusterConfig(const Lattix::Ref<Ivex::ConfigInfoEx>& config) override;
+   void GetClusterConfig(Lattix::Ref<Ivex::ConfigInfoEx>& out) override;
+   void SetVmMetadata(const Lattix::Ref<Ivex::VirtualMachineMetadata>& metadata, bool skipUnprotectingVMs) override;
 
    // ElectionManager
    void ElectionChange(int64_t electionId, int32_t state, const ElectionMsgRecord* master) override;
-   void ClearIsolation() override { isolation_.ClearIsolation(); }
+   void ClearIsolation() override;
    bool ConnectToMaster(const std::string& address, int32_t tcpPort, int64_t electionId,
                         const std::string& hostId, ElectionMsgRecord& master) override;
    bool IsIPBad(const std::string& address, int32_t& reason) override { return badIpMap_.IsIPBad(address, reason); }
@@ -164,7 +172,7 @@ public:
    // Bad-IP map and peer verification.
    void MarkIPInvalidCredentials(const std::string& address) { badIpMap_.MarkIPInvalidCredentials(address); }
    void ClearIPInvalidCredentials(const std::string& address) { badIpMap_.ClearIPInvalidCredentials(address); }
-   bool VerifyPeer(MsgConnection* connection);
+   bool VerifyPeer(MsgConnection* connection) override;
    void OnAcceptConnection(MsgLib::Acceptor* acceptor, MsgConnection* connection, DeadCnxCallback& deadCnxCallback);
    void UpdateSslThumbprints(const Plexo::DataArray<Ivex::HostInfo>* newHosts, const ClusterHostList* oldList);
    void OnHostListChanged(const Lattix::Ref<ClusterHostList>& oldList, const Lattix::Ref<ClusterHostList>& newList);
@@ -186,6 +194,8 @@ public:
    void GetHostList(Lattix::Ref<ClusterHostList>& out);
    void GetLocalZukNicsLocked(std::vector<std::string>& zuknics);
    void QueueRetryIo(bool retry, const std::string& description, const std::function<void()>& item);
+   // Posts the item to the pool's long-task queue, through the callback gate.
+   void RunLongTask(const std::function<void()>& item);
    void PublishCompleteClusterState();
    void PublishMembershipChange(const Lattix::Ref<Plexo::DataArray<Ivex::HostInfo>>& hosts);
    // The ping-reply handler of every pinger this manager creates.
@@ -360,12 +370,193 @@ private:
    std::atomic<int32_t> failoverTestMode_{0};
 
    BadIPMap badIpMap_;
-   ClusterIsolation isolation_;
    Lattix::Ref<ClusterPing> clusterPing_;
    Lattix::Ref<ClusterPersistence> persistence_;
    Lattix::Ref<Ivex::WorkQueue> ioWorkQueue_;
    Lattix::Ref<Ivex::WorkQueue> ioRetryWorkQueue_;
    Lattix::Ref<Ivex::WorkQueue> membershipChangeQueue_;
+
+   // Key-value store.
+public:
+   bool SetKvStore(const Lattix::Ref<Ivex::KvStore>& store, const std::string& deletedKey, bool isUpdate) override;
+   bool SetKey(const std::string& key, const std::string& value) override;
+   bool GetKey(const std::string& key, std::string& value) override;
+   bool DeleteKey(const std::string& key) override;
+   void WatchKey(const std::string& key, const KvWatcher& callback, bool watch) override;
+   // Rebuilds kvFastLookup_ from the store, scheduling the watchers of the
+   // changed keys; clusterLock held.
+   void UpdateKvStoreFastLookup(const Ivex::KvStore& store);
+   // The persistence's handler of a fetched store.
+   void NewKvStore(int32_t type, int64_t version, const char* data, uint32_t length, bool compressed,
+                   uint32_t uncompressedLength);
+   // At start: kvFastLookup_ from the loaded store, then its KvStoreChange.
+   void StartKvStore();
+   void PublishKvStoreChange(const Lattix::Ref<Ivex::KvStore>& store);
+   // Types 30 and 31, past the dispatch's length and sender checks.
+   void ProcessKvStoreProposal(MsgConnection* connection, MsgLib::Msg* message);
+   void ProcessKvStoreProposalReply(MsgConnection* connection, MsgLib::Msg* message);
+   // For the tests.
+   int64_t GetKvStoreVersion();
+
+   // A type 30 payload's fixed fields.
+   struct KvStoreProposal {
+      uint32_t storeLength = 0;
+      bool isDelete = false;
+      bool isUpdate = false;
+      int64_t version = 0;
+   };
+   // False, logged, when the payload is not the fixed fields and the store.
+   static bool ReadKvStoreProposal(const char* payload, uint32_t length, KvStoreProposal& out);
+   // The proposal's store; null, logged, when it holds none.
+   static Lattix::Ref<Ivex::KvStore> DeserializeKvStoreProposal(const char* text, uint32_t length);
+
+private:
+   using KvMap = std::unordered_map<std::string, std::string>;
+   bool SetKvStoreInt(const Lattix::Ref<Ivex::KvStore>& store, const std::string& deletedKey, bool isUpdate);
+   Lattix::Ref<Ivex::KvStore> UpdateKvStore(const Ivex::KvStore& update, const std::string& deletedKey, KvMap map);
+   bool SendKvStoreProposal(const Lattix::Ref<Ivex::KvStore>& store, const std::string& deletedKey, bool isUpdate);
+   bool AwaitQuorum();
+   // clusterLock held.
+   int64_t NextKvStoreVersion();
+   // The failure reason of a master-only write, null when it may go on;
+   // clusterLock held.
+   const char* KvWriteRefusal();
+   // A type 31 counts only from a registered slave's own connection.
+   bool IsFromSlave(MsgConnection* connection, int32_t type);
+
+   // clusterLock
+   Lattix::Ref<Ivex::KvStore> kvStore_;
+   Lattix::Ref<OVOData> kvStoreData_;
+   KvMap kvFastLookup_;
+   std::unordered_map<std::string, KvWatcher> kvWatchers_;
+   int32_t kvElectionId_ = 0;
+   // kvQuorumStoreLock_, whose own condition the acknowledgement signals.
+   int64_t awaitedKvVersion_ = 0;
+   // "ovo.QuorumTimeout", seconds.
+   static int32_t ReadQuorumTimeout();
+   const int32_t kvQuorumTimeout_ = ReadQuorumTimeout();
+
+   // Replicated cluster data.
+public:
+   // A zlib stream of the text; false (logged) when zlib fails.
+   bool CompressData(const std::string& text, Lattix::Ref<OVOData>& out);
+   // The text of a compressed value; false (logged) for anything that does
+   // not inflate to exactly its recorded length.
+   bool UncompressData(const OVOData& data, std::string& text);
+   // Makes object and data the current ones when the version and fault domain
+   // allow, advertises the version and queues the write; false when refused.
+   template <class T>
+   bool StoreVersionedObject(const std::string& name, int32_t type, const Lattix::Ref<T>& object,
+                             const Lattix::Ref<OVOData>& data, bool force, Lattix::Ref<T>& currentObject,
+                             Lattix::Ref<OVOData>& currentData);
+   // A write's completion, on the persistence's work item.
+   void StoreDone(int32_t type, int64_t version, int32_t result);
+   void InstallHostList(const Lattix::Ref<Ivex::HostList>& list, const std::string& text, bool force);
+
+   // The persistence's handlers of the fetched values and of the peers' fetches.
+   void NewHostList(int32_t type, int64_t version, const char* data, uint32_t length, bool compressed,
+                    uint32_t uncompressedLength);
+   void NewClusterConfig(int32_t type, int64_t version, const char* data, uint32_t length, bool compressed,
+                         uint32_t uncompressedLength);
+   void NewVmMetadata(int32_t type, int64_t version, const char* data, uint32_t length, bool compressed,
+                      uint32_t uncompressedLength);
+   void FetchHostList(int32_t type, int64_t requestedVersion, const ClusterPersistence::ReplyBuilder& builder,
+                      Lattix::Ref<MsgLib::Msg>& reply);
+   void FetchClusterConfig(int32_t type, int64_t requestedVersion, const ClusterPersistence::ReplyBuilder& builder,
+                           Lattix::Ref<MsgLib::Msg>& reply);
+   void FetchVmMetadata(int32_t type, int64_t requestedVersion, const ClusterPersistence::ReplyBuilder& builder,
+                        Lattix::Ref<MsgLib::Msg>& reply);
+   void FetchKvStore(int32_t type, int64_t requestedVersion, const ClusterPersistence::ReplyBuilder& builder,
+                     Lattix::Ref<MsgLib::Msg>& reply);
+
+   // The current update merged into the current metadata; InvalidArgument
+   // when there is no full metadata yet (version 0).
+   static Lattix::Ref<Ivex::VirtualMachineMetadata> MergeVmMetadataUpdate(
+      const Ivex::VirtualMachineMetadata& current, const Ivex::VirtualMachineMetadataUpdate& update);
+
+   // Protection lists are not yet kept: the call is recorded for the tests.
+   struct VmProtectionListUpdate {
+      Lattix::Ref<Ivex::VmProtectionList> protectionList;
+      Lattix::Ref<Plexo::DataArray<Ivex::DictionaryEntry>> removed;
+      Lattix::Ref<VmMetadataUtils::QuickDictionary> dictionary;
+      int64_t version;
+      bool fullUpdate;
+      bool skipUnprotectingVMs;
+   };
+   void UpdateVmProtectionList(const Lattix::Ref<Ivex::VmProtectionList>& protectionList,
+                               const Lattix::Ref<Plexo::DataArray<Ivex::DictionaryEntry>>& removed,
+                               const Lattix::Ref<VmMetadataUtils::QuickDictionary>& dictionary, int64_t version,
+                               bool fullUpdate, bool skipUnprotectingVMs);
+   std::vector<VmProtectionListUpdate> GetVmProtectionListUpdates();
+   // For the tests.
+   void GetVmMetadata(Lattix::Ref<Ivex::VirtualMachineMetadata>& out);
+   ClusterPersistence* GetPersistence() const { return persistence_.Get(); }
+
+private:
+   // Init's steps for the persisted objects after the host list.
+   void LoadReplicatedData();
+   void RegisterPersistenceTypes();
+   template <class T>
+   void LoadVersionedObject(const std::string& name, int32_t type, bool& found, int32_t& ioError,
+                            Lattix::Ref<T>& object, Lattix::Ref<OVOData>& data);
+   // The inventory's full compatibility-matrix change from vmMetadata_.
+   void QueueFullVmCompatMatrixChange();
+
+   // clusterLock: the replicated objects and their stored forms.
+   Lattix::Ref<Ivex::ConfigInfoEx> clusterConfig_;
+   Lattix::Ref<OVOData> clusterConfigData_;
+   Lattix::Ref<Ivex::VirtualMachineMetadata> vmMetadata_;
+   Lattix::Ref<OVOData> vmMetadataData_;
+   // A leaf of its own.
+   std::mutex protectionUpdatesLock_;
+   std::vector<VmProtectionListUpdate> protectionUpdates_;
+
+   // Cluster configuration.
+public:
+   // Builds the option values, applies the agent's own settings and publishes
+   // the change on this thread; no cluster manager lock may be held.
+   void ApplyClusterConfig(const Lattix::Ref<Ivex::ConfigInfoEx>& config);
+   void Handle(const Notifications::Notification<Notifications::ClusterConfigChange>* notification) override;
+   // A copy of the values of the last configuration handled.
+   ClusterConfigValues GetClusterConfigValues();
+
+private:
+   // The configuration in use itself, not a copy.
+   Lattix::Ref<Ivex::ConfigInfoEx> GetCurrentClusterConfig();
+   void ApplyXmlConfig(const std::string& text);
+   void ApplyConfigParameter(const std::string& name, const std::string& value);
+   void WriteStoreParameter(const std::string& property, const std::string& value);
+   void SetConfigPath(const std::string& path, const std::string& value);
+   // clusterLock
+   ClusterConfigValues clusterConfigValues_;
+
+   // Isolation.
+public:
+   void UpdateIsolationAddresses(const ClusterConfigValues& values) override;
+   // Builds the isolation pinger over the current addresses, or drops it
+   // when none resolves.
+   void CreateIsolationPinger();
+   // The main loop's isolation decision, given the count of reachable slaves.
+   void CheckIsolation(int32_t reachable);
+   // For the tests.
+   Lattix::Ref<HostPinger> GetIsolationPinger();
+
+private:
+   // clusterLock held: sets the decision; a change is queued for publication
+   // on membershipChangeQueue_, in the order of the changes.
+   void SetIsolatedLocked(bool isolated);
+   // clusterLock held: not isolated, and the pinger stops.
+   void ClearIsolationLocked();
+   // clusterLock held.
+   void NoteIsolationForPowerOnList();
+   // At Stop: the pinger, whose handler keeps the manager, stops and goes.
+   void DropIsolationPinger();
+
+   // clusterLock; isolated_ is written under it and read without it.
+   Lattix::Ref<HostPinger> isolationPinger_;
+   int64_t isolationPingStart_ = 0;
+   std::atomic<bool> isolated_{false};
+   bool powerOnListIsolated_ = false;
 };
 
 // The process-wide implementation reference; empty before InitModule.

@@ -4,14 +4,12 @@
 #include "lattix/main/Panic.h"
 
 // The master's side of the cluster manager as its slave registry and the
-// slave records reach it, and the replies to the slaves' pings.
+// slave records reach it.
 
 namespace Ivex {
 namespace Cluster {
 
 using Lattix::Ref;
-using Lattix::Service::LOG_TRIVIA;
-using Lattix::Service::LOG_VERBOSE;
 
 YoxMutex* ClusterManagerImpl::MasterHost::GetClusterLock() { return manager_.clusterLock_.Get(); }
 
@@ -65,21 +63,6 @@ void ClusterManagerImpl::MasterHost::QueuePublishCompleteClusterState()
 {
    ClusterManagerImpl& manager = manager_;
    manager.membershipChangeQueue_->Enqueue(manager.Gated([&manager]() { manager.PublishCompleteClusterState(); }));
-}
-
-void ClusterManagerImpl::PingReply(HostPinger* pinger, const std::string& name)
-{
-   RunGated([&]() {
-      YoxMutex::ScopedLock hold(clusterLock_.Get());
-      if (masterRole_->NotePingReplyLocked(name)) {
-         ClusterLog(LOG_TRIVIA, "found host %1", name);
-         return;
-      }
-      // No isolation pinger is kept yet.
-      ClusterLog(LOG_VERBOSE,
-                 "[ClusterPingReplyHandler::PingReply] didn't find host %1 for pinger %2  isolation pinger is %3", name,
-                 pinger->GetId(), "none");
-   });
 }
 
 } // namespace Cluster

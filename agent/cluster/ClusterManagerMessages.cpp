@@ -160,13 +160,15 @@ void ClusterManagerImpl::ReadComplete(MsgConnection* connection, MsgLib::Msg* me
       return;
    }
    case OVO_MS_KVSTORE_PROPOSAL:
-      if (CheckLength(message, false, 16, "Bad length (%1 < %2) for OVO_MS_KVSTORE_PROPOSAL message", true)) {
-         messageHandlers_->HandlePeerMessage(type, connection, message);
+      if (CheckLength(message, false, 16, "Bad length (%1 < %2) for OVO_MS_KVSTORE_PROPOSAL message", true) &&
+          IsFromMaster(connection, type)) {
+         ProcessKvStoreProposal(connection, message);
       }
       return;
    case OVO_SM_KVSTORE_PROPOSAL_REPLY:
-      if (CheckLength(message, true, 16, "Bad length (%1 != %2) for OVO_SM_KVSTORE_PROPOSAL_REPLY", true)) {
-         messageHandlers_->HandlePeerMessage(type, connection, message);
+      if (CheckLength(message, true, 16, "Bad length (%1 != %2) for OVO_SM_KVSTORE_PROPOSAL_REPLY", true) &&
+          IsFromSlave(connection, type)) {
+         ProcessKvStoreProposalReply(connection, message);
       }
       return;
    default:

@@ -8,8 +8,8 @@
 #include "lattix/ssl/SSLBindingInfoImpl.h"
 #include "plexo/schema/PlexoCoreSchema/pandl.fault.h"
 
-// Peer verification of the accepted connections and the host agent's copy of
-// the trusted thumbprints.
+// Peer verification of the accepted connections and of a rival master, and the
+// host agent's copy of the trusted thumbprints.
 
 namespace Ivex {
 namespace Cluster {
@@ -20,6 +20,16 @@ using Lattix::Service::LOG_INFO;
 using Lattix::Service::LOG_TRIVIA;
 using Lattix::Service::LOG_VERBOSE;
 using Lattix::Service::LOG_WARNING;
+
+bool ClusterManagerImpl::VerifyMaster(const ElectionMsgRecord& master)
+{
+   Ref<ClusterElection> election;
+   {
+      YoxMutex::ScopedLock hold(clusterLock_.Get());
+      election = election_;
+   }
+   return election && election->VerifyMaster(master);
+}
 
 bool ClusterManagerImpl::VerifyPeer(MsgConnection* connection)
 {

@@ -376,6 +376,14 @@ void SlaveRegistry::GetSlaves(std::map<std::string, Ref<ClusterSlave>>& out)
    }
 }
 
+void SlaveRegistry::GetSlavesLocked(std::vector<Ref<ClusterSlave>>& out)
+{
+   AssertClusterLockHeld();
+   for (auto& entry : slaveMap) {
+      out.push_back(entry.second);
+   }
+}
+
 void SlaveRegistry::LogSlaves()
 {
    int64_t now = Now();

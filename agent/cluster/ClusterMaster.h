@@ -89,6 +89,7 @@ public:
    // The dead-connection callback of every accepted connection.
    void DeadSlaveCnx(MsgConnection* connection) override;
    bool NotePingReplyLocked(const std::string& hostId) override;
+   void GetSlavesLocked(std::vector<Lattix::Ref<ClusterSlave>>& out) override;
 
    // Master only; take clusterLock.
    bool FindSlave(const std::string& hostId, Lattix::Ref<ClusterSlave>& out);

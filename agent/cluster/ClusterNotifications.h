@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 
+#include "common/ClusterConfigValues.h"
 #include "lattix/main/Object.h"
 #include "lattix/main/Ref.h"
 #include "lattix/main/Writer.h"
@@ -55,6 +56,26 @@ class DumpStateChange : public Lattix::ObjectImpl {
 public:
    Lattix::Writer* writer = nullptr;
    int32_t reason = 0;
+};
+
+// An applied cluster configuration and the option values built from it.
+class ClusterConfigChange : public Lattix::ObjectImpl {
+public:
+   Lattix::Ref<Ivex::ConfigInfoEx> config;
+   Ivex::Cluster::ClusterConfigValues values;
+};
+
+// The key-value store as loaded at the cluster manager's start.
+class KvStoreChange : public Lattix::ObjectImpl {
+public:
+   Lattix::Ref<Ivex::KvStore> store;
+};
+
+// Isolation.
+// This host's new isolation decision.
+class IsolationChange : public Lattix::ObjectImpl {
+public:
+   bool isolated = false;
 };
 
 } // namespace Notifications

@@ -1,9 +1,8 @@
 #include "agent/cluster/LoadHostList.h"
 
 #include "agent/cluster/ClusterLog.h"
+#include "agent/cluster/ClusterSerialization.h"
 #include "agent/common/OvoConfigStore.h"
-#include "common/YoxXml.h"
-#include "lattix/main/Exception.h"
 
 using Lattix::Service::LOG_ERROR;
 using Lattix::Service::LOG_INFO;
@@ -19,21 +18,6 @@ constexpr int32_t kHostListType = 0;
 bool IsBlank(char c)
 {
    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// Null for a text that holds no object; a text of another type throws.
-template <class T>
-Lattix::Ref<T> DeserializeObject(const std::string& text)
-{
-   Lattix::Ref<Plexo::DataObject> object = Yox::DeserializeObjectFromXml(text, true);
-   if (!object) {
-      return Lattix::Ref<T>();
-   }
-   T* typed = dynamic_cast<T*>(object.Get());
-   if (typed == nullptr) {
-      throw Lattix::TypeMismatchException();
-   }
-   return Lattix::Ref<T>(typed);
 }
 
 } // namespace

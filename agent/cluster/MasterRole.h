@@ -14,6 +14,8 @@
 namespace Ivex {
 namespace Cluster {
 
+class ClusterSlave;
+
 // What the cluster manager asks of the master side (the slave registry and
 // the slave records). Operations named ...Locked run with clusterLock held
 // and take no lock of rank 6 or above; the others take what they need.
@@ -52,6 +54,9 @@ public:
    virtual void DeadSlaveCnx(MsgConnection* connection) = 0;
    // An ICMP reply for a slave's pinger; false when no record has that host id.
    virtual bool NotePingReplyLocked(const std::string& hostId) = 0;
+   // The registered slaves' records (the key-value store's proposals and
+   // their replies); none by default.
+   virtual void GetSlavesLocked(std::vector<Lattix::Ref<ClusterSlave>>& out) { (void)out; }
 
    // As of the last scan.
    virtual bool AreAllHostsConnected() = 0;

@@ -8,10 +8,9 @@
 namespace Ivex {
 namespace Cluster {
 
-// The handlers of the datastore messages (types 18 to 20 and 22 to 25) and of
-// the key-value store's proposals (30, 31), reached from the cluster manager's
-// dispatch once a message has passed its length check. On a transport reader
-// thread; never throws.
+// The handlers of the datastore messages (types 18 to 20 and 22 to 25),
+// reached from the cluster manager's dispatch once a message has passed its
+// length check. On a transport reader thread; never throws.
 class PeerMessageHandlers {
 public:
    virtual void HandlePeerMessage(int32_t type, MsgConnection* connection, MsgLib::Msg* message) = 0;

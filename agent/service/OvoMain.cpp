@@ -179,9 +179,6 @@ int32_t ToInt32(int64_t value)
    return value < INT32_MIN ? INT32_MIN : static_cast<int32_t>(value);
 }
 
-using Migration = bool (*)();
-Migration configStoreMigration = nullptr;
-
 } // namespace
 
 namespace OvoPaths {
@@ -226,12 +223,6 @@ std::string GetSimulatorMarkerPath()
    return path;
 }
 
-std::string GetConfigStoreLibraryPath()
-{
-   static const std::string path = FromEnvironment("OVO_CONFIG_STORE_LIBRARY", "/lib64/libtorvalc.so");
-   return path;
-}
-
 } // namespace OvoPaths
 
 std::string OvoGetVersionText()
@@ -247,11 +238,6 @@ bool OvoTakeDumpRequest()
 bool OvoIsSimulatedHost()
 {
    return simulatedHost.load() != 0;
-}
-
-void OvoSetConfigStoreMigration(bool (*migration)())
-{
-   configStoreMigration = migration;
 }
 
 void InstallSignalHandlers()
@@ -421,11 +407,14 @@ int32_t OvoHandleOptions(int argc, char** argv)
       printf("%s %s\n", OVO_PRODUCT_NAME, OvoGetVersionText().c_str());
       fflush(stdout);
       return 0;
-   case 'u':
-      if (!File_Exists(OvoPaths::GetConfigStoreLibraryPath().c_str())) {
+   case 'u': {
+      // No application runs here: the library's setting comes from ovo.cfg itself.
+      OvoConfigStore::Settings settings = OvoConfigStore::ReadSettingsFromFile(OvoPaths::GetConfigDirectory());
+      if (!File_Exists(settings.libraryPath.c_str())) {
          return 1;
       }
-      return configStoreMigration != nullptr && configStoreMigration() ? 0 : 2;
+      return OvoConfigStore(settings, false).MigrateLegacyFiles() ? 0 : 2;
+   }
    default:
       printf("Usage: %s [FLAGS]\n", argc > 0 ? argv[0] : "ovo");
       printf("Flags:\n");

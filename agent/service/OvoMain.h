@@ -14,7 +14,6 @@
 //   OVO_SSL_DIRECTORY        "/etc/quandrel/ssl"
 //   OVO_PID_FILE             "/var/run/quandrel/quandrel-ovo.PID"
 //   OVO_SIMULATOR_MARKER     "/etc/quandrel/kelpd/mockupZurHost.txt"
-//   OVO_CONFIG_STORE_LIBRARY "/lib64/libtorvalc.so"
 // and OVO_INSTALL_ROOT moves the shared library's default install root.
 namespace OvoPaths {
 std::string GetConfigDirectory(); // with a "/" at its end
@@ -23,7 +22,6 @@ std::string GetSslDirectory();
 std::string GetClientCaFilePath(); // "castore.pem" in the TLS directory
 std::string GetPidFilePath();
 std::string GetSimulatorMarkerPath();
-std::string GetConfigStoreLibraryPath();
 } // namespace OvoPaths
 
 // "Quandrel Tessellon"
@@ -55,9 +53,7 @@ void RemovePidFile();
 void ShutdownAgent(bool immediate);
 
 // The options of the command line ("vu", the first one found counts):
-// -1 to run the daemon, else the process's exit status.
+// -1 to run the daemon, else the process's exit status. "-u" moves the legacy
+// state files into the host configuration store: 1 without the store's
+// library ("ovo.configStoreLibrary" in ovo.cfg), else 0 or 2 as the move ends.
 int32_t OvoHandleOptions(int argc, char** argv);
-
-// What "-u" runs when the configuration-store library exists: true when the
-// legacy state files moved. Without one "-u" fails (status 2).
-void OvoSetConfigStoreMigration(bool (*migration)());

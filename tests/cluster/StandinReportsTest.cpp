@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "agent/common/OvoEvents.h"
 #include "tests/cluster/harness/Oracle.h"
+#include "tests/support/RunCommand.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/standin/StandinCluster.h"
 #include "tests/support/standin/StandinJournal.h"
@@ -126,6 +128,49 @@ TEST(StandinReports, TheFirewallFailsWhileTheHarnessSaysSo)
              (std::vector<std::string>{"ConfigureFirewall open=1 tcp=8182 udp=8183 result=ok",
                                        "ConfigureFirewall open=1 tcp=8182 udp=8183 result=fail",
                                        "ConfigureFirewall open=0 tcp=1 udp=2 result=fail"}));
+}
+
+// The agent's posted events reach the journal through the installed sink.
+TEST(StandinReports, PostedEventsAreJournalledWithTheirArguments)
+{
+   JournalDirectory();
+   OvoStandin::InstallOvoEventSink();
+   Ivex::PostOvoEvent(Ivex::OvoEvent{"HostIsolationIpPingFailedEvent", "warning", {{"isolationIp", "198.18.4.1"}}});
+   Ivex::PostOvoEvent(Ivex::OvoEvent{"com.quandrel.dw.HA.AllIsoAddrsPingable", "info", {}});
+   std::vector<std::string> lines = Lines();
+   ASSERT_GE(lines.size(), 2u);
+   EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
+             (std::vector<std::string>{
+                "Event type=HostIsolationIpPingFailedEvent severity=warning isolationIp=198.18.4.1",
+                "Event type=com.quandrel.dw.HA.AllIsoAddrsPingable severity=info"}));
+   Ivex::SetOvoEventSink(nullptr);
+}
+
+// The host layer's default gateway: the routing table's, none set, or no
+// route configuration, on the harness's word.
+TEST(StandinReports, TheDefaultGatewayFollowsTheRoutingTableOrTheHarnessesWord)
+{
+   JournalDirectory();
+   OvoStandin::StandinClusterInventory inventory;
+   // What the system's own tool reads from the same table.
+   std::string shown = OvoTest::RunCommand("ip -4 route show default 2>/dev/null | awk '{print $3; exit}'");
+   while (!shown.empty() && (shown.back() == '\n' || shown.back() == ' ')) {
+      shown.pop_back();
+   }
+   struct Case {
+      const char* word;
+      std::optional<std::pair<std::string, std::string>> expected;
+   };
+   const std::vector<Case> cases = {
+      {"", std::make_pair(shown, std::string())},
+      {"none", std::make_pair(std::string(), std::string())},
+      {"null", std::nullopt},
+   };
+   for (const Case& c : cases) {
+      OvoTest::TempDir::WriteFile(JournalDirectory() + "/gateway", std::string(c.word) + "\n");
+      EXPECT_EQ(inventory.GetDefaultGateways(), c.expected) << "word " << c.word;
+   }
+   unlink((JournalDirectory() + "/gateway").c_str());
 }
 
 } // namespace

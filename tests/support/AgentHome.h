@@ -86,8 +86,7 @@ public:
               {"OVO_SSL_DIRECTORY", Dir("ssl")},
               {"OVO_PID_FILE", PidFile()},
               {"OVO_INSTALL_ROOT", Dir("install") + "/"},
-              {"OVO_SIMULATOR_MARKER", Dir("cfg") + "/mockupZurHost.txt"},
-              {"OVO_CONFIG_STORE_LIBRARY", Dir("cfg") + "/libtorvalc.so"}};
+              {"OVO_SIMULATOR_MARKER", Dir("cfg") + "/mockupZurHost.txt"}};
    }
 
    // In a child: the agent's environment and the root as working directory.

@@ -24,8 +24,6 @@ using Lattix::Service::LOG_TRIVIA;
 using Lattix::Service::LOG_VERBOSE;
 using Lattix::Service::LOG_WARNING;
 
-constexpr int64_t kBetterMasterReportMicros = 60 * 1000000LL;
-
 template <typename... Arguments>
 void Log(int32_t level, const char* format, const Arguments&... arguments)
 {
@@ -65,7 +63,11 @@ ClusterElection::ClusterElection(ElectionManager* manager, ElectionHostServices*
 }
 
 // Registered, the bus keeps the election; so it is destroyed only unregistered.
-ClusterElection::~ClusterElection() { StopRunLoop(); }
+ClusterElection::~ClusterElection()
+{
+   UnregisterVerificationListeners();
+   StopRunLoop();
+}
 
 bool ClusterElection::Init()
 {
@@ -80,6 +82,7 @@ bool ClusterElection::Init()
       versions_[0] = hostList_->GetVersion();
       pendingVersions_[0] = hostList_->GetVersion();
    }
+   RegisterVerificationListeners();
    return true;
 }
 
@@ -100,6 +103,7 @@ void ClusterElection::Stop()
    Lattix::Ref<ClusterElection> self(this);
    Notifications::Notification<Notifications::HostAgentCnxChange>::RemoveListener(this);
    Notifications::Notification<Notifications::SkarnStateChange>::RemoveListener(this);
+   UnregisterVerificationListeners();
    StopRunLoop();
 }
 
@@ -330,8 +334,9 @@ void ClusterElection::RunLoop()
             SetState(ELECTION_STARTUP, "Have host list, connected to kelpd, and listening on tcp socket");
          }
          if (forceMaster_.load()) {
-            SetState(ELECTION_MASTER, "Forced to be Master");
+            // Built first, so the election id is the one the forced messages carry: 0.
             BuildRecordMessage(ForceMasterMsg, 0);
+            SetState(ELECTION_MASTER, "Forced to be Master");
             messenger_->SendToAll(record_);
             forceMaster_.store(false);
             record_.message.type = AmMasterMsg;
@@ -714,6 +719,7 @@ bool ClusterElection::MasterStateFunc()
    }
    int64_t lastSend = 0;
    const int64_t frequency = parameters_.electionMsgFrequency;
+   std::string forcedBy;
    for (;;) {
       if (state_.load() != ELECTION_MASTER) {
          return true;
@@ -743,13 +749,23 @@ bool ClusterElection::MasterStateFunc()
       if (parameters_.debugLevel >= 2) {
          Log(LOG_INFO, "Master read message of type %1", ElectionMsgTypeName(received.message.type));
       }
+      if (received.message.type == ForceMasterMsg && forceMaster_.load()) {
+         continue;
+      }
+      // A forced master is followed only once verified: its AmMasterMsgs
+      // (election id 0) after the ForceMasterMsg find the verification's result.
       if (received.message.type == ForceMasterMsg) {
-         if (forceMaster_.load()) {
-            continue;
+         forcedBy = received.hostId;
+      }
+      const bool forced = received.message.type == ForceMasterMsg ||
+                          (received.message.type == AmMasterMsg && received.message.electionId == 0 &&
+                           !forcedBy.empty() && received.hostId == forcedBy);
+      if (forced) {
+         if (VerifyForcedMaster(received)) {
+            record_ = received;
+            Log(LOG_INFO, "Got a force master. Changing state to SlaveConnecting");
+            SetState(ELECTION_SLAVE_CONNECTING, "Forced by master");
          }
-         record_ = received;
-         Log(LOG_INFO, "Got a force master. Changing state to SlaveConnecting");
-         SetState(ELECTION_SLAVE_CONNECTING, "Forced by master");
       } else if (received.message.type == AmMasterMsg && Prefers(received.message)) {
          bool report = !betterMasterReported_ || Now() - lastBetterMasterReport_ > kBetterMasterReportMicros;
          if (report) {

@@ -3,9 +3,12 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "agent/cluster/ClusterHostList.h"
@@ -15,6 +18,9 @@
 #include "agent/cluster/election/ElectionMessenger.h"
 #include "agent/cluster/election/ElectionMsg.h"
 #include "agent/cluster/election/ElectionReadiness.h"
+#include "agent/cluster/msg/Msg.h"
+#include "agent/cluster/msg/MsgConnection.h"
+#include "agent/common/OvoEvents.h"
 #include "agent/common/OvoShouldLogError.h"
 #include "agent/inventory/notifications/Notification.h"
 #include "agent/inventory/notifications/SkarnStateChange.h"
@@ -25,6 +31,18 @@
 
 namespace Ivex {
 namespace Cluster {
+
+// The master verification's time-outs (microseconds) and event threshold.
+struct MasterVerificationSettings {
+   int64_t validTimeout = 60000000;
+   int64_t invalidTimeout = 60000000;
+   int64_t verifyTimeout = 10000000;
+   int32_t invalidMasterEventThreshold = 2;
+
+   // "ovo.masterValidTimeout", "ovo.masterInvalidTimeout",
+   // "ovo.masterVerifyTimeout" (seconds) and "ovo.invalidMasterEventThreshold".
+   static MasterVerificationSettings Read();
+};
 
 struct ElectionParameters {
    uint32_t startupTimeout = 5;
@@ -41,6 +59,7 @@ struct ElectionParameters {
    int64_t build = 0;
    // "ovo.bindToZuknic": the interfaces the sending sockets are tied to.
    std::string bindToZuknic;
+   MasterVerificationSettings verification;
 };
 
 // This host's part in choosing the cluster's master. The run loop owns a
@@ -105,6 +124,33 @@ public:
    // The preference between two messages: candidate over reference.
    static bool IsBetter(const ElectionMsg& candidate, const ElectionMsg& reference);
 
+   // One verification of a rival master.
+   class MasterVerificationInfo : public Lattix::ObjectImpl {
+   public:
+      // Kept while the verification runs; dropped, with the connection, when it completes.
+      Lattix::Ref<ClusterElection> election;
+      Lattix::Ref<MsgConnection> connection;
+      std::string ownHostId;
+      std::string masterHostId;
+      std::string masterHostName;
+      int64_t electionId = 0;
+      int64_t startTime = 0;
+      bool valid = false;
+   };
+
+   // Whether the rival of the record is verified as master of the election
+   // its message names; false while unverified or still being verified.
+   // Election thread.
+   bool VerifyMaster(const ElectionMsgRecord& master);
+   // The peer messages of the verification (request, reply); reader threads.
+   void HandleVerifyMasterMsg(MsgConnection* connection, MsgLib::Msg* message);
+   void HandleVerifyMasterReply(MsgConnection* connection, MsgLib::Msg* message);
+   void OnVerifyReply(const std::string& hostId, bool status, int64_t electionId);
+   // For the tests: the invalid outcomes in a row for the host, and whether
+   // a verification runs.
+   int32_t GetInvalidCount(const std::string& hostId);
+   bool IsVerifying();
+
 private:
    // ElectionMessenger::Owner
    int64_t GetVersion(int32_t type) override;
@@ -134,6 +180,26 @@ private:
    void CopyVersionsIntoRecord();
    int64_t Now();
    int64_t Seconds(uint32_t seconds) const { return static_cast<int64_t>(seconds) * 1000000; }
+
+   // The verification, lock_ held unless named otherwise.
+   void OnVerifyConnected(const Lattix::Ref<MasterVerificationInfo>& info, MsgConnection* connection, bool connected);
+   void OnVerifyConnectionDead(const Lattix::Ref<MasterVerificationInfo>& info, MsgConnection* connection);
+   // lock_ not held.
+   void MarkMasterInvalid(const Lattix::Ref<MasterVerificationInfo>& info);
+   // Returns the event to post once lock_ is released, if any.
+   std::optional<OvoEvent> CompleteVerification(const Lattix::Ref<MasterVerificationInfo>& info);
+   // lock_ not held: connects to the rival.
+   void StartVerification(const ElectionMsgRecord& master, const Lattix::Ref<MasterVerificationInfo>& info,
+                          const std::string& thumbprint);
+   void RegisterVerificationListeners();
+   // Also abandons a running verification, whose info keeps the election.
+   void UnregisterVerificationListeners();
+   // The sender of a ForceMasterMsg, or the AmMasterMsg of a forced master, at
+   // a master: true once the sender is verified as master of election 0;
+   // otherwise reported at most once a minute.
+   bool VerifyForcedMaster(const ElectionMsgRecord& received);
+
+   static constexpr int64_t kBetterMasterReportMicros = 60 * 1000000LL;
 
    bool StartupStateFunc();
    bool CandidateStateFunc();
@@ -171,6 +237,9 @@ private:
    bool betterMasterReported_ = false;
    LogErrorMap errorLogEntries_;
    std::vector<std::string> sendToAddresses_;
+   std::map<std::string, Lattix::Ref<MasterVerificationInfo>> verifications_;
+   Lattix::Ref<MasterVerificationInfo> currentVerification_;
+   std::unordered_map<std::string, int32_t> invalidCounts_;
 
    std::thread thread_;
    bool stopping_ = false;

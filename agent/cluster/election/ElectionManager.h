@@ -6,6 +6,8 @@
 #include "agent/cluster/election/ElectionMsg.h"
 #include "agent/cluster/election/ElectionReadiness.h"
 
+class MsgConnection;
+
 namespace Ivex {
 namespace Cluster {
 
@@ -29,6 +31,9 @@ public:
    virtual void MarkIPUnreachable(const std::string& address) = 0;
    // Asks a rival master over the peer transport whether it is genuine.
    virtual bool VerifyMaster(const ElectionMsgRecord& master) = 0;
+   // Whether the peer's certificate is one the host list trusts; a manager
+   // without the check trusts none.
+   virtual bool VerifyPeer(MsgConnection*) { return false; }
    // The count of locally accessible datastores.
    virtual int32_t GetLocalAccessibleDatastoreCount() = 0;
 

@@ -3,22 +3,73 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <mutex>
+#include <shared_mutex>
 
 #include "agent/cluster/ClusterLog.h"
+#include "agent/cluster/ClusterManagerImpl.h"
+#include "agent/cluster/MasterConnection.h"
+#include "agent/cluster/datastore/ClusterFileIO.h"
+#include "agent/cluster/election/ClusterElection.h"
+#include "agent/cluster/msg/MsgLib.h"
+#include "agent/cluster/persistence/OVOCompression.h"
 #include "agent/common/OvoConfigStore.h"
 #include "common/InstallPaths.h"
+#include "common/YoxClock.h"
+#include "lattix/main/Format.h"
 #include "lattix/main/Panic.h"
 
+using Lattix::Ref;
 using Lattix::Service::LOG_ERROR;
 using Lattix::Service::LOG_INFO;
+using Lattix::Service::LOG_TRIVIA;
+using Lattix::Service::LOG_VERBOSE;
 
 namespace Ivex {
 namespace Cluster {
+
+struct ClusterPersistence::CallbackLink {
+   // A leaf: shared while a callback runs, so the persistence outlives it.
+   std::shared_mutex lock;
+   ClusterPersistence* owner;
+};
+
 namespace {
+
+// The cluster manager's own calls.
+class ManagerCalls final : public PersistenceManager {
+public:
+   explicit ManagerCalls(ClusterManagerImpl* manager) : manager_(manager) {}
+
+   void QueueRetryIo(bool retry, const std::string& description, const std::function<void()>& item) override
+   {
+      manager_->QueueRetryIo(retry, description, item);
+   }
+   void GetMaster(Ref<MasterConnection>& out) override { manager_->GetMaster(out); }
+   bool GetHostInfo(const std::string& hostId, Ref<Ivex::HostInfo>& out) override
+   {
+      return manager_->GetHostInfo(hostId, out);
+   }
+   void MarkIPUnreachable(const std::string& address) override { manager_->MarkIPUnreachable(address); }
+   void RunLongTask(const std::function<void()>& item) override { manager_->RunLongTask(item); }
+
+private:
+   ClusterManagerImpl* manager_;
+};
+
+// Without a cluster manager: work runs at once, no host is known, no master.
+class NoManager final : public PersistenceManager {
+public:
+
+   void QueueRetryIo(bool, const std::string&, const std::function<void()>& item) override { item(); }
+   void GetMaster(Ref<MasterConnection>&) override {}
+   bool GetHostInfo(const std::string&, Ref<Ivex::HostInfo>&) override { return false; }
+   void MarkIPUnreachable(const std::string&) override {}
+};
 
 std::string ErrorText(int error)
 {
@@ -26,59 +77,69 @@ std::string ErrorText(int error)
    return strerror_r(error, buffer, sizeof(buffer));
 }
 
-// Read-only, close-on-exec: what the cluster file I/O layer gives a reader
-// that asks for no host lock.
-int OpenForReading(const std::string& path, int& descriptor)
+int64_t Now() { return GetYoxClock()->GetMonotonicTimeMicros(); }
+
+Ref<ClusterFileIO> FileIO()
 {
-   do {
-      descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-   } while (descriptor < 0 && errno == EINTR);
-   return descriptor < 0 ? errno : 0;
+   Ref<ClusterFileIO> io = ClusterFileIO::GetInstance();
+   if (io.IsNull()) {
+      ClusterFileIO::Create();
+      io = ClusterFileIO::GetInstance();
+   }
+   return io;
 }
 
-// Until length bytes or the end of the file.
-int ReadFully(int descriptor, char* buffer, size_t length, size_t& bytesRead)
+uint32_t ReadUint32(const char* bytes)
 {
-   bytesRead = 0;
-   while (bytesRead < length) {
-      ssize_t count = read(descriptor, buffer + bytesRead, length - bytesRead);
-      if (count < 0 && errno == EINTR) {
-         continue;
-      }
-      if (count < 0) {
-         return errno;
-      }
-      if (count == 0) {
-         break;
-      }
-      bytesRead += static_cast<size_t>(count);
+   const unsigned char* b = reinterpret_cast<const unsigned char*>(bytes);
+   return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
+          static_cast<uint32_t>(b[3]) << 24;
+}
+
+void WriteUint32(char* bytes, uint32_t value)
+{
+   for (int i = 0; i < 4; ++i) {
+      bytes[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
    }
-   return 0;
+}
+
+template <class T>
+T Field(const char* payload, size_t offset)
+{
+   T value;
+   std::memcpy(&value, payload + offset, sizeof(value));
+   return value;
+}
+
+template <class T>
+void PutField(char* payload, size_t offset, T value)
+{
+   std::memcpy(payload + offset, &value, sizeof(value));
 }
 
 // 0 with all length bytes read; the error logged otherwise. A file that ends
 // early reads as an I/O error.
-int ReadPart(int descriptor, const std::string& path, char* buffer, size_t length)
+int ReadPart(ClusterFileIO::File& file, const std::string& path, char* buffer, uint32_t length)
 {
-   size_t bytesRead = 0;
-   int error = ReadFully(descriptor, buffer, length, bytesRead);
+   int bytesRead = 0;
+   int error = length == 0 ? 0 : file.Read(buffer, static_cast<int>(length), bytesRead);
    if (error != 0) {
       ClusterLog(LOG_ERROR, "Read of file %1 failed: %2", path, ErrorText(error));
       return error;
    }
-   if (bytesRead < length) {
+   if (static_cast<uint32_t>(bytesRead) < length) {
       ClusterLog(LOG_ERROR, "Short Read of file %1", path);
       return EIO;
    }
    return 0;
 }
 
-int ReadOpenFile(int descriptor, const std::string& path, bool compressed, bool& found,
-                 Lattix::Ref<OVOData>& data)
+int ReadOpenFile(ClusterFileIO::File& file, const std::string& path, bool compressed, bool& found,
+                 Ref<OVOData>& data)
 {
    struct stat status;
-   if (fstat(descriptor, &status) != 0) {
-      int error = errno;
+   int error = file.Stat(status);
+   if (error != 0) {
       ClusterLog(LOG_ERROR, "Stat of file %1 failed: %2", path, ErrorText(error));
       return error;
    }
@@ -86,24 +147,24 @@ int ReadOpenFile(int descriptor, const std::string& path, bool compressed, bool&
       ClusterLog(LOG_INFO, "Empty persistent store file %1", path);
       return 0;
    }
-   uint64_t size = static_cast<uint64_t>(status.st_size);
-   if (size > std::numeric_limits<uint32_t>::max()) {
+   // The file I/O layer reads at most INT32_MAX bytes at once.
+   if (static_cast<uint64_t>(status.st_size) > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
       ClusterLog(LOG_ERROR, "Read of file %1 failed: %2", path, ErrorText(EFBIG));
       return EFBIG;
    }
+   uint32_t size = static_cast<uint32_t>(status.st_size);
    uint32_t uncompressedLength = 0;
    if (compressed) {
-      unsigned char word[4];
-      int error = ReadPart(descriptor, path, reinterpret_cast<char*>(word), sizeof(word));
+      char word[4];
+      error = ReadPart(file, path, word, sizeof(word));
       if (error != 0) {
          return error;
       }
-      uncompressedLength = static_cast<uint32_t>(word[0]) | static_cast<uint32_t>(word[1]) << 8 |
-                           static_cast<uint32_t>(word[2]) << 16 | static_cast<uint32_t>(word[3]) << 24;
+      uncompressedLength = ReadUint32(word);
       size -= sizeof(word);
    }
-   Lattix::Ref<OVOData> value(new OVOData(static_cast<uint32_t>(size), compressed, uncompressedLength));
-   int error = ReadPart(descriptor, path, value->GetBuffer(), static_cast<size_t>(size));
+   Ref<OVOData> value(new OVOData(size, compressed, uncompressedLength));
+   error = ReadPart(file, path, value->GetBuffer(), size);
    if (error != 0) {
       return error;
    }
@@ -114,30 +175,481 @@ int ReadOpenFile(int descriptor, const std::string& path, bool compressed, bool&
 
 } // namespace
 
+// Life
+
+ClusterPersistence::ClusterPersistence(ClusterManagerImpl* manager, int32_t fetchTimeoutSeconds)
+   : ClusterPersistence(static_cast<PersistenceManager*>(nullptr), fetchTimeoutSeconds)
+{
+   if (manager != nullptr) {
+      ownManager_.reset(new ManagerCalls(manager));
+   } else {
+      ownManager_.reset(new NoManager);
+   }
+   manager_ = ownManager_.get();
+}
+
+ClusterPersistence::ClusterPersistence(PersistenceManager* manager, int32_t fetchTimeoutSeconds)
+   : manager_(manager),
+     fetchTimeoutSeconds_(fetchTimeoutSeconds),
+     link_(new CallbackLink{{}, this}),
+     lock_(new YoxMutex("ClusterPersistenceLock", 4))
+{
+}
+
+ClusterPersistence::~ClusterPersistence()
+{
+   std::unique_lock<std::shared_mutex> guard(link_->lock);
+   link_->owner = nullptr;
+}
+
+ClusterPersistence::FetchInfo::~FetchInfo()
+{
+   if (!connection.IsNull()) {
+      connection->Close();
+   }
+}
+
+const char* ClusterPersistence::TypeToString(int32_t type)
+{
+   static const char* const kNames[kTypeCount] = {"hostlist", "cluster-config", "vm-metadata", "kv-store"};
+   if (!IsValidType(type)) {
+      ClusterLog(LOG_ERROR, "ClusterPersistence::TypeToString: Bad type %1", type);
+      LATTIX_ASSERT(IsValidType(type));
+   }
+   return kNames[type];
+}
+
+void ClusterPersistence::RegisterType(int32_t type, const FetchedHandler& onFetched,
+                                      const FetchRequestHandler& onFetchRequest)
+{
+   LATTIX_ASSERT(IsValidType(type));
+   LATTIX_ASSERT(!onFetched_[type] && !onFetchRequest_[type]);
+   onFetched_[type] = onFetched;
+   onFetchRequest_[type] = onFetchRequest;
+}
+
+void ClusterPersistence::RegisterListeners()
+{
+   replyBuilder_ = &ClusterPersistence::BuildReply;
+   // Through the link: once the persistence is gone its messages are dropped.
+   std::shared_ptr<CallbackLink> link = link_;
+   for (uint32_t type : {5u, 6u}) {
+      RegisterMsgTypeListener(type, [link](MsgConnection* connection, MsgLib::Msg* message) {
+         std::shared_lock<std::shared_mutex> guard(link->lock);
+         if (link->owner != nullptr) {
+            link->owner->ReadComplete(connection, message);
+         }
+      });
+   }
+}
+
+void ClusterPersistence::StartVersionChangeListening(ClusterElection* election)
+{
+   Ref<ClusterPersistence> self(this);
+   election->SetVersionCallback([self](int32_t type, int64_t version, const std::string& hostId,
+                                       const ElectionMsgRecord& record, int32_t tcpPort) {
+      // The election's thread is no pool thread, and connections are used
+      // only from those: the fetch starts as a long task.
+      const std::string address = record.address;
+      self->manager_->RunLongTask([self, type, version, hostId, address, tcpPort]() {
+         self->VersionChange(type, version, hostId, address, tcpPort);
+      });
+   });
+}
+
+// Writes
+
+void ClusterPersistence::QueueStore(int32_t type, const std::string& fileName, int64_t version,
+                                    const Ref<OVOData>& data, const StoreCompletion& completion)
+{
+   LATTIX_ASSERT(IsValidType(type));
+   bool startWork = false;
+   {
+      YoxMutex::ScopedLock hold(lock_.Get());
+      if (pendingStore_[type].IsNull()) {
+         ++pendingStoreCount_;
+      }
+      pendingStore_[type] = new StoreInfo(type, fileName, version, data, completion);
+      if (!storeInFlight_) {
+         storeInFlight_ = true;
+         startWork = true;
+      }
+   }
+   // Queued after the lock is let go: a manager without queues runs the work at once.
+   if (startWork) {
+      Ref<ClusterPersistence> self(this);
+      manager_->QueueRetryIo(GetIOError() != 0, fileName, [self]() { self->StoreDataWork(); });
+   }
+}
+
+void ClusterPersistence::StoreDataWork()
+{
+   const bool useStore = ConfigStore()->IsEnabled();
+   // Held except while a value is written and its completion runs.
+   lock_->Lock();
+   while (pendingStoreCount_ != 0) {
+      ClusterLog(LOG_TRIVIA, "StoreDataWork: %1 pending", pendingStoreCount_);
+      for (int32_t type = 0; type < kTypeCount; ++type) {
+         Ref<StoreInfo> store = pendingStore_[type];
+         if (store.IsNull()) {
+            continue;
+         }
+         lock_->Unlock();
+         int32_t result = useStore ? WriteToConfigStore(*store) : WriteToFile(*store);
+         if (store->completion) {
+            store->completion(store->type, store->version, result);
+         }
+         lock_->Lock();
+         // A newer value that came meanwhile stays for the next pass.
+         if (pendingStore_[type].Get() == store.Get()) {
+            pendingStore_[type] = nullptr;
+            --pendingStoreCount_;
+         }
+      }
+   }
+   storeInFlight_ = false;
+   lock_->Unlock();
+}
+
+int32_t ClusterPersistence::WriteToFile(const StoreInfo& store)
+{
+   const std::string path = GetInstallPath(store.fileName);
+   const std::string temporary = path + "_";
+   int32_t error = 0;
+   const OVOData& data = *store.data;
+   Ref<ClusterFileIO> io = FileIO();
+   Ref<ClusterFileIO::File> file;
+   if (data.GetLength() > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
+      error = EFBIG;
+   } else {
+      error = io->OpenFile(temporary, O_WRONLY | O_CREAT | O_TRUNC, 01600, file);
+   }
+   if (error != 0) {
+      Record(error);
+      return error;
+   }
+   if (data.IsCompressed()) {
+      char word[4];
+      WriteUint32(word, data.GetUncompressedLength());
+      error = file->Write(word, sizeof(word));
+   }
+   ClusterLog(LOG_TRIVIA, "Data length %1", data.GetLength());
+   if (error == 0 && data.GetLength() != 0) {
+      error = file->Write(data.GetBuffer(), static_cast<int>(data.GetLength()));
+   }
+   if (error != 0) {
+      ClusterLog(LOG_ERROR, "Write to %1 failed: %2", temporary, ErrorText(error));
+   } else {
+      error = file->Sync();
+      if (error != 0) {
+         ClusterLog(LOG_ERROR, "Fsync of %1 failed: %2", temporary, ErrorText(error));
+      }
+   }
+   if (file->Close() != 0 && error == 0) {
+      error = EIO;
+   }
+   file = nullptr;
+   if (error != 0) {
+      ClusterLog(LOG_ERROR, "Error writing data");
+      Record(error);
+      return error;
+   }
+   error = io->Rename(temporary, path);
+   if (error != 0) {
+      ClusterLog(LOG_INFO, "Rename %1 to %2 failed\n", temporary, path);
+   }
+   Record(error);
+   return error;
+}
+
+// Reads
+
 void ClusterPersistence::ReadFromFile(const std::string& fileName, bool compressed, bool& found, int32_t& error,
-                                      Lattix::Ref<OVOData>& data)
+                                      Ref<OVOData>& data)
 {
    found = false;
-   std::string path = GetInstallPath(fileName);
-   int descriptor = -1;
-   error = OpenForReading(path, descriptor);
+   const std::string path = GetInstallPath(fileName);
+   Ref<ClusterFileIO::File> file;
+   error = FileIO()->OpenFile(path, O_RDONLY, 0, file);
    if (error != 0) {
       ClusterLog(LOG_ERROR, "Open of file %1 failed: %2", path, ErrorText(error));
       if (error == ENOENT || error == EBUSY) {
          error = 0;
       }
-      return;
+   } else {
+      error = ReadOpenFile(*file, path, compressed, found, data);
+      file->Close();
    }
-   error = ReadOpenFile(descriptor, path, compressed, found, data);
-   close(descriptor);
+   Record(error);
 }
 
-void ClusterPersistence::ReadFromConfigStore(int32_t /*type*/, bool /*compressed*/, bool& found,
-                                             Lattix::Ref<OVOData>& /*data*/)
+// Fetches
+
+void ClusterPersistence::BuildReply(int32_t type, int64_t requestedVersion, int64_t actualVersion,
+                                    const OVOData* data, Ref<MsgLib::Msg>& reply)
 {
-   found = false;
-   // The agent does not bind the platform's store, so it is never in use.
-   LATTIX_ASSERT(!OvoConfigStore::GetInstance()->IsEnabled());
+   uint32_t dataLength = data != nullptr ? data->GetLength() : 0;
+   reply = new MsgLib::Msg(kFetchReplyFixedLength + dataLength, OVO_FETCH_PERSISTENT_DATA_REPLY);
+   char* payload = reply->GetData();
+   PutField<int32_t>(payload, 0, type);
+   PutField<int32_t>(payload, 4, 0);
+   PutField<int64_t>(payload, 8, requestedVersion);
+   PutField<int64_t>(payload, 16, actualVersion);
+   PutField<int32_t>(payload, 24, static_cast<int32_t>(dataLength));
+   PutField<int32_t>(payload, 28, data != nullptr ? static_cast<int32_t>(data->GetUncompressedLength()) : 0);
+   if (dataLength != 0) {
+      std::memcpy(payload + kFetchReplyFixedLength, data->GetBuffer(), dataLength);
+   }
+}
+
+void ClusterPersistence::ReadComplete(MsgConnection* connection, MsgLib::Msg* message)
+{
+   switch (message->GetType()) {
+   case OVO_FETCH_PERSISTENT_DATA_MSG:
+      HandleFetchRequest(connection, message);
+      return;
+   case OVO_FETCH_PERSISTENT_DATA_REPLY:
+      HandleFetchReply(message);
+      return;
+   default:
+      ClusterLog(LOG_ERROR, "ClusterPersistence::ReadComplete: Unexpected message of type %1", message->GetType());
+   }
+}
+
+void ClusterPersistence::HandleFetchRequest(MsgConnection* connection, MsgLib::Msg* message)
+{
+   ClusterLog(LOG_TRIVIA, "OVO_FETCH_PERSISTENT_DATA_MSG");
+   if (message->GetLength() != kFetchRequestLength) {
+      ClusterLog(LOG_VERBOSE, "Bad size for OVO_FETCH_PERSISTENT_DATA_MSG");
+      connection->Close();
+      return;
+   }
+   const char* payload = message->GetData();
+   int32_t type = Field<int32_t>(payload, 0);
+   int64_t requestedVersion = Field<int64_t>(payload, 8);
+   // A negative type would index outside the handlers as well.
+   if (!IsValidType(type) || !onFetchRequest_[type]) {
+      ClusterLog(LOG_VERBOSE, "Bad persistent type %1 for OVO_FETCH_PERSISTENT_DATA_MSG", type);
+      connection->Close();
+      return;
+   }
+   Ref<MsgLib::Msg> reply;
+   onFetchRequest_[type](type, requestedVersion, replyBuilder_ ? replyBuilder_ : ReplyBuilder(&BuildReply), reply);
+   if (reply.IsNull()) {
+      return;
+   }
+   try {
+      connection->Send(reply);
+   } catch (const std::exception&) {
+      connection->Close();
+   }
+}
+
+void ClusterPersistence::HandleFetchReply(MsgLib::Msg* message)
+{
+   uint32_t payloadLength = message->GetDataLength();
+   if (payloadLength < kFetchReplyFixedLength) {
+      ClusterLog(LOG_ERROR, "Short OVOMsgHostListReply");
+      return;
+   }
+   const char* payload = message->GetData();
+   int32_t type = Field<int32_t>(payload, 0);
+   int64_t requestedVersion = Field<int64_t>(payload, 8);
+   int64_t actualVersion = Field<int64_t>(payload, 16);
+   int32_t dataLength = Field<int32_t>(payload, 24);
+   int32_t uncompressedLength = Field<int32_t>(payload, 28);
+   int64_t expected = static_cast<int64_t>(dataLength) + kFetchReplyFixedLength;
+   if (static_cast<int64_t>(payloadLength) != expected) {
+      ClusterLog(LOG_ERROR, "OVO_FETCH_PERSISTENT_DATA_REPLY: Expected length %1 got %2", payloadLength, expected);
+      return;
+   }
+   if (!IsValidType(type)) {
+      ClusterLog(LOG_ERROR, "OVO_FETCH_PERSISTENT_DATA_REPLY: Bad type %1", type);
+      return;
+   }
+   // Checked here so that no handler sizes anything from an impossible length.
+   if (!IsPlausibleUncompressedLength(uncompressedLength, static_cast<uint32_t>(dataLength))) {
+      ClusterLog(LOG_ERROR, "OVO_FETCH_PERSISTENT_DATA_REPLY: Bad uncompressed length %1 for data length %2",
+                 uncompressedLength, dataLength);
+      return;
+   }
+   ClusterLog(LOG_TRIVIA, "OVO_FETCH_PERSISTENT_DATA_REPLY: type %1 requested %2 actual %3", type,
+              requestedVersion, actualVersion);
+   if (actualVersion != 0 && onFetched_[type]) {
+      onFetched_[type](type, actualVersion, payload + kFetchReplyFixedLength, static_cast<uint32_t>(dataLength),
+                       uncompressedLength != 0, static_cast<uint32_t>(uncompressedLength));
+   }
+   Ref<FetchInfo> ended;
+   YoxMutex::ScopedLock hold(lock_.Get());
+   if (!pendingFetch_[type].IsNull() && pendingFetch_[type]->version == requestedVersion) {
+      ended.Swap(pendingFetch_[type]);
+   }
+}
+
+void ClusterPersistence::VersionChange(int32_t type, int64_t version, const std::string& hostId,
+                                       const std::string& address, int32_t port)
+{
+   ClusterLog(LOG_VERBOSE, "Version[%1] %2 from %3,%4", type, version, hostId, address);
+   if (!IsValidType(type)) {
+      return;
+   }
+   Ref<MasterConnection> master;
+   manager_->GetMaster(master);
+   if (!master.IsNull() && master->GetHostId() == hostId) {
+      ClusterLog(LOG_TRIVIA, "VersionChange: Using master connection");
+   } else if (!master.IsNull()) {
+      ClusterLog(LOG_TRIVIA, "Fetching from non-master: master host id %1 != %2", master->GetHostId(), hostId);
+      master = nullptr;
+   } else {
+      ClusterLog(LOG_TRIVIA, "VersionChange: No master");
+   }
+   Ref<Ivex::HostInfo> host;
+   if (!manager_->GetHostInfo(hostId, host) || host.IsNull()) {
+      ClusterLog(LOG_INFO, "Host %1 not in host list - aborting fetch for %2", hostId, type);
+      return;
+   }
+
+   YoxMutex::ScopedLock hold(lock_.Get());
+   const Ref<FetchInfo>& pending = pendingFetch_[type];
+   if (!pending.IsNull()) {
+      if (Now() - pending->startTime > static_cast<int64_t>(fetchTimeoutSeconds_) * 1000000) {
+         ClusterLog(LOG_ERROR, "Fetch timeout of %1 seconds from host %2,%3 for version [%4] %5",
+                    fetchTimeoutSeconds_, hostId, address, type, version);
+         AbandonFetch(type);
+      } else if (pending->version >= version) {
+         ClusterLog(LOG_VERBOSE, "Already fetching newer version %1 > %2", pending->version, version);
+         return;
+      }
+   }
+   ClusterLog(LOG_INFO, "Fetching version[%1] %2 from %3,%4", type, version, hostId, address);
+   Ref<FetchInfo> fetch(new FetchInfo(type, version, Now(), address));
+   if (!master.IsNull()) {
+      pendingFetch_[type] = fetch;
+      SendFetchRequest(fetch, master->GetConnection());
+      return;
+   }
+   ClusterLog(LOG_VERBOSE, "Attempting AsyncConnect to fetch version from %1 @ %2:%3", hostId, address, port);
+   std::shared_ptr<CallbackLink> link = link_;
+   try {
+      MsgLib::AsyncConnect(
+         hostId, host->GetSslThumbprint(), address, static_cast<uint32_t>(port),
+         [link](MsgConnection* connection, bool connected) {
+            std::shared_lock<std::shared_mutex> guard(link->lock);
+            if (link->owner != nullptr) {
+               link->owner->FetchConnected(connection, connected);
+            }
+         },
+         [link](MsgConnection* connection) {
+            std::shared_lock<std::shared_mutex> guard(link->lock);
+            if (link->owner != nullptr) {
+               link->owner->DeadCnx(connection);
+            }
+         },
+         fetch->connection);
+   } catch (const std::exception& failure) {
+      manager_->MarkIPUnreachable(address);
+      ClusterLog(LOG_ERROR, "AsyncConnect failed %1", failure.what());
+      return;
+   }
+   pendingFetch_[type] = fetch;
+}
+
+void ClusterPersistence::SendFetchRequest(const Ref<FetchInfo>& fetch, MsgConnection* connection)
+{
+   Ref<MsgLib::Msg> request(new MsgLib::Msg(kFetchRequestLength - MsgLib::kMinMsgLength,
+                                            OVO_FETCH_PERSISTENT_DATA_MSG));
+   char* payload = request->GetData();
+   PutField<int32_t>(payload, 0, fetch->type);
+   PutField<int32_t>(payload, 4, 0);
+   PutField<int64_t>(payload, 8, fetch->version);
+   try {
+      if (connection != nullptr) {
+         connection->Send(request);
+         return;
+      }
+      fetch->connection->Send(request);
+      fetch->connection->SetReadTimeout(fetchTimeoutSeconds_ * 1000000);
+      fetch->connection->AsyncRead();
+   } catch (const std::exception& failure) {
+      ClusterLog(LOG_INFO, "VersionChange: Error sending to %1: %2", fetch->address, failure.what());
+      AbandonFetch(fetch->type);
+   }
+}
+
+void ClusterPersistence::FetchConnected(MsgConnection* connection, bool connected)
+{
+   YoxMutex::ScopedLock hold(lock_.Get());
+   int32_t type = FindFetch(connection);
+   if (type < 0) {
+      return;
+   }
+   ClusterLog(LOG_TRIVIA, "Matched fetch of type %1 connected %2", type, connected);
+   if (connected) {
+      SendFetchRequest(pendingFetch_[type], nullptr);
+   } else {
+      AbandonFetch(type);
+   }
+}
+
+void ClusterPersistence::DeadCnx(MsgConnection* connection)
+{
+   ClusterLog(LOG_TRIVIA, "ClusterPersistence::DeadCnx");
+   YoxMutex::ScopedLock hold(lock_.Get());
+   int32_t type = FindFetch(connection);
+   if (type >= 0) {
+      AbandonFetch(type);
+   }
+}
+
+int32_t ClusterPersistence::FindFetch(MsgConnection* connection)
+{
+   for (int32_t type = 0; type < kTypeCount; ++type) {
+      if (!pendingFetch_[type].IsNull() && pendingFetch_[type]->connection.Get() == connection) {
+         return type;
+      }
+   }
+   return -1;
+}
+
+void ClusterPersistence::AbandonFetch(int32_t type)
+{
+   Ref<FetchInfo> fetch;
+   fetch.Swap(pendingFetch_[type]);
+   if (!fetch.IsNull()) {
+      manager_->MarkIPUnreachable(fetch->address);
+   }
+}
+
+// Dump
+
+void ClusterPersistence::Dump(Lattix::Writer* writer, const std::string& prefix)
+{
+   const std::string inner = prefix + "   ";
+   const std::string innermost = inner + "   ";
+   YoxMutex::ScopedLock hold(lock_.Get());
+   std::string text = Lattix::FormatToString("%1ClusterPersistence:\n", prefix);
+   Lattix::FormatAppend(text, "%1storeDataThreadRunning=%2 storeCount=%3\n", inner, storeInFlight_,
+                        pendingStoreCount_);
+   if (storeInFlight_) {
+      Lattix::FormatAppend(text, "%1Pending stores:\n", inner);
+      for (const Ref<StoreInfo>& store : pendingStore_) {
+         if (!store.IsNull()) {
+            Lattix::FormatAppend(text, "%1type=%2 name=%3\n", innermost, TypeToString(store->type),
+                                 store->fileName);
+         }
+      }
+   }
+   Lattix::FormatAppend(text, "%1Pending fetches:\n", inner);
+   const int64_t now = Now();
+   for (const Ref<FetchInfo>& fetch : pendingFetch_) {
+      if (!fetch.IsNull()) {
+         Lattix::FormatAppend(text, "%1type=%2 version=%3 elapsedTime=%4 ipAddr=%5 fromMaster=%6\n", innermost,
+                              TypeToString(fetch->type), fetch->version, now - fetch->startTime, fetch->address,
+                              fetch->connection.IsNull());
+      }
+   }
+   hold.Release();
+   writer->Write(text.data(), static_cast<int32_t>(text.size()));
 }
 
 } // namespace Cluster

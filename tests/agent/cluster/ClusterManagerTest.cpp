@@ -185,9 +185,6 @@ TEST_F(ClusterManagerMessages, DatastoreAndStoreMessagesOutsideTheirSizesAreDrop
       {25, heartbeatReply(5, 12), heartbeatReply(0, 12), "Bad length (12 != 17) for OVO_SM_READ_HB_REPLY message"},
       {25, heartbeatReply(0xFFFFFFFFu, 12), heartbeatReply(4, 16),
        "Bad length (12 != 4294967307) for OVO_SM_READ_HB_REPLY message"},
-      {30, std::string(15, 'p'), std::string(16, 'p'), "Bad length (15 < 16) for OVO_MS_KVSTORE_PROPOSAL message"},
-      {31, std::string(15, 'p'), std::string(16, 'p'), "Bad length (15 != 16) for OVO_SM_KVSTORE_PROPOSAL_REPLY"},
-      {31, std::string(17, 'p'), std::string(16, 'p'), "Bad length (17 != 16) for OVO_SM_KVSTORE_PROPOSAL_REPLY"},
    };
    std::unique_ptr<OvoTest::RawPeer> peer = Peer();
    size_t handled = 0;

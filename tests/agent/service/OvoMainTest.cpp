@@ -111,14 +111,15 @@ TEST(OvoCommandLine, OnlyTheFirstOptionCounts)
       {{"-v", "-u"}, version, "", 0, false},
       {{"-u", "-v"}, "", "", 1, false},
       {{"-u"}, "", "", 1, false},
-      // Nothing can move the legacy files yet.
-      {{"-u"}, "", "", 2, true},
+      // A library file that does not load leaves the files where they are.
+      {{"-u"}, "", "", 0, true},
       {{"-x"}, usage, "invalid option -- 'x'", 255, false},
       {{"-x", "-v"}, usage, "invalid option -- 'x'", 255, false},
    };
    for (const Case& c : cases) {
       TempDir root;
       AgentHome home(root.Path(), true);
+      home.WriteConfig("<ovo><configStoreLibrary>" + home.Dir("cfg") + "/libtorvalc.so</configStoreLibrary></ovo>");
       if (c.withLibrary) {
          TempDir::WriteFile(home.Dir("cfg") + "/libtorvalc.so", "");
       }

@@ -253,6 +253,7 @@ bool ClusterRun::Setup(const std::string& scenario, const RunOptions& options)
       agentEnvironment_.push_back(entry.first + "=" + entry.second);
    }
 
+   configXml_ = options.configXml;
    if (!MakeFiles() || !MakeMountPoints()) {
       return false;
    }
@@ -346,7 +347,7 @@ bool ClusterRun::MakeFiles()
       }
       OvoTest::TempDir::WriteFile(host.directory + "/etc-ovo/ovo.cfg",
                                   "<ConfigRoot><log><directory>/var/log/quandrel/ovo</directory><name>ovo</name>"
-                                  "<outputToConsole>false</outputToConsole></log></ConfigRoot>");
+                                  "<outputToConsole>false</outputToConsole></log>" + configXml_ + "</ConfigRoot>");
    }
    std::vector<Lattix::Ref<Ivex::HostInfo>> infos;
    for (const ClusterHost& host : hosts_) {
@@ -687,6 +688,31 @@ bool ClusterRun::RestoreLink(int index)
 bool ClusterRun::DeleteLink(int index)
 {
    return Command("ip link del " + hosts_.at(index).link);
+}
+
+bool ClusterRun::PartitionHost(int index)
+{
+   const std::string inside = "nsenter -t " + std::to_string(hosts_.at(index).holder) + " -n nft ";
+   return Command(inside + "add table inet ovopartition") &&
+          Command(inside + "'add chain inet ovopartition in { type filter hook input priority -100; policy drop; }'") &&
+          Command(inside + "'add chain inet ovopartition out { type filter hook output priority -100; policy drop; }'") &&
+          Command(inside + "add rule inet ovopartition in iif lo accept") &&
+          Command(inside + "add rule inet ovopartition out oif lo accept");
+}
+
+bool ClusterRun::HealHost(int index)
+{
+   return Command("nsenter -t " + std::to_string(hosts_.at(index).holder) + " -n nft delete table inet ovopartition");
+}
+
+bool ClusterRun::SilenceGateway()
+{
+   return Command("ip addr del " + gateway_ + "/24 dev " + bridge_);
+}
+
+bool ClusterRun::RestoreGateway()
+{
+   return Command("ip addr add " + gateway_ + "/24 dev " + bridge_);
 }
 
 bool ClusterRun::Ping(int from, int to, int timeoutMs)

@@ -45,6 +45,8 @@ struct RunOptions {
    // Per host index, the shared datastores ("ds1", "ds2") the host sees below
    // "/ulmo/volumes", nothing else there; a host without an entry sees both.
    std::vector<std::vector<std::string>> hostDatastores;
+   // More of every host's ovo.cfg, inside its root element ("<ovo>…</ovo>").
+   std::string configXml;
 };
 
 struct ClusterHost {
@@ -118,6 +120,16 @@ public:
    bool CutLink(int index);
    bool RestoreLink(int index);
    bool DeleteLink(int index);
+   // A partition: the host's namespace drops every packet but its loopback's
+   // (nftables), its link staying up; healed by removing the table.
+   bool PartitionHost(int index);
+   bool HealHost(int index);
+   // The gateway silenced by taking its address from the bridge, and back.
+   bool SilenceGateway();
+   bool RestoreGateway();
+   // The host's persisted files ("hostlist", "clusterconfig", …), as the
+   // harness sees its configuration directory.
+   std::string ConfigDirectory(int index) const { return hosts_.at(index).directory + "/etc-ovo"; }
    // One ICMP echo from one host's namespace to another's address, answered in the time.
    bool Ping(int from, int to, int timeoutMs);
 
@@ -160,6 +172,7 @@ private:
    std::string bridge_;
    std::string subnet_;
    std::string gateway_;
+   std::string configXml_;
    std::string directory_;
    int lockFd_ = -1;
    std::vector<std::string> createdMountPoints_;

@@ -1,12 +1,17 @@
 #include "tests/support/standin/StandinCluster.h"
 
+#include <arpa/inet.h>
+
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "agent/cluster/ClusterHostList.h"
 #include "agent/cluster/ClusterManagerImpl.h"
 #include "agent/service/OvoMain.h"
 #include "common/InstallPaths.h"
 #include "tests/support/standin/StandinDatastores.h"
+#include "tests/support/standin/StandinInventory.h"
 #include "tests/support/standin/StandinJournal.h"
 
 namespace OvoStandin {
@@ -50,6 +55,51 @@ void StandinClusterInventory::QueueSlaveStateChange(const std::string& hostId, c
 void StandinClusterInventory::PushSslThumbprints(const std::set<std::string>& add, const std::set<std::string>& remove)
 {
    GetThumbprintSink().PushSslThumbprints(add, remove);
+}
+
+namespace {
+
+// The gateway of the default route in /proc/net/route ("eth0 00000000 0112A8C0 0003 …",
+// addresses in the kernel's byte order); empty when there is none.
+std::string DefaultRouteGateway()
+{
+   std::ifstream in("/proc/self/net/route");
+   std::string line;
+   std::getline(in, line);
+   while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string device, destination, gateway, flags;
+      if (!(fields >> device >> destination >> gateway >> flags) || destination != "00000000") {
+         continue;
+      }
+      in_addr address{};
+      address.s_addr = static_cast<in_addr_t>(std::stoul(gateway, nullptr, 16));
+      char text[INET_ADDRSTRLEN];
+      if (address.s_addr != 0 && inet_ntop(AF_INET, &address, text, sizeof text) != nullptr) {
+         return text;
+      }
+   }
+   return std::string();
+}
+
+} // namespace
+
+std::optional<std::pair<std::string, std::string>> StandinClusterInventory::GetDefaultGateways()
+{
+   std::string word = ReadControl("gateway");
+   std::optional<std::pair<std::string, std::string>> gateways;
+   if (word == "none") {
+      gateways = std::make_pair(std::string(), std::string());
+   } else if (word != "null") {
+      gateways = std::make_pair(DefaultRouteGateway(), std::string());
+   }
+   Journal("DefaultGateways " + (gateways ? "ipv4=" + gateways->first : std::string("null")));
+   return gateways;
+}
+
+bool StandinClusterInventory::IsHostAgentConnected()
+{
+   return GetHostAgentConnectState() == 2;
 }
 
 bool InitStandinCluster()

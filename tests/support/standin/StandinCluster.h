@@ -4,6 +4,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "agent/cluster/ClusterInventory.h"
 #include "tests/support/standin/StandinReports.h"
@@ -32,6 +33,11 @@ public:
    void QueueClusterChange(int32_t clusterState, int32_t electionState) override;
    void QueueSlaveStateChange(const std::string& hostId, const std::optional<int32_t>& state) override;
    void PushSslThumbprints(const std::set<std::string>& add, const std::set<std::string>& remove) override;
+   // The host layer's default gateway: the IPv4 one of this network
+   // namespace's routing table, none set while the control file "gateway"
+   // reads "none", no route configuration at all while it reads "null".
+   std::optional<std::pair<std::string, std::string>> GetDefaultGateways() override;
+   bool IsHostAgentConnected() override;
 
 private:
    StandinElectionHostServices services_;

@@ -5,21 +5,33 @@
 // With OVO_STANDIN_CLUSTER=1 the cluster steps initialise and start the
 // agent's cluster manager over the stand-in inventory (StandinCluster.h); else,
 // with OVO_STANDIN_ELECTION=1, they run the election alone (StandinElection.h).
+// Always: the debug manager's fault tags (StandinDebugManager.h), the event
+// sink (StandinReports.h) and the isolation journal (StandinPolicies.h); with
+// the cluster manager, the address monitors and its management socket once it
+// started (StandinManagement.h).
 
 #include <cstdlib>
 #include <string>
 
+#include "agent/cluster/monitor/AddressMonitors.h"
 #include "agent/service/OvoModules.h"
 #include "tests/support/standin/StandinCluster.h"
+#include "tests/support/standin/StandinDebugManager.h"
 #include "tests/support/standin/StandinElection.h"
 #include "tests/support/standin/StandinInventory.h"
 #include "tests/support/standin/StandinJournal.h"
+#include "tests/support/standin/StandinManagement.h"
+#include "tests/support/standin/StandinPolicies.h"
+#include "tests/support/standin/StandinReports.h"
 
 namespace OvoStandin {
 
 namespace {
 
 using Ivex::Service::OvoStep;
+
+// The host's private run directory, where the management socket lives.
+constexpr const char* kRunDirectory = "/var/run/quandrel";
 
 bool Switched(const char* variable)
 {
@@ -35,6 +47,19 @@ bool RunStep(OvoStep step)
 {
    Journal(std::string("step ") + Ivex::Service::OvoStepName(step));
    switch (step) {
+   case OvoStep::DebugManager:
+      InstallStandinDebugManager();
+      return true;
+   case OvoStep::EventManager:
+      InstallOvoEventSink();
+      return true;
+   case OvoStep::Policies:
+      StartStandinPolicies();
+      return true;
+   case OvoStep::Monitors:
+      return !ClusterWanted() || Ivex::Monitor::InitModule();
+   case OvoStep::AgentServiceStart:
+      return !ClusterWanted() || StartStandinManagement(kRunDirectory);
    case OvoStep::InventoryStart:
       if (ReadControl("inventory-start") == "fail") {
          Journal("step InventoryStart result=fail");

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "agent/common/OvoConfigStore.h"
+#include "agent/common/OvoEvents.h"
 #include "tests/support/standin/StandinJournal.h"
 
 namespace OvoStandin {
@@ -78,6 +79,15 @@ public:
    }
 };
 
+// The agent's posted events, journalled like the election's.
+class JournalOvoEventSink final : public Ivex::OvoEventSink {
+public:
+   void PostOvoEvent(const Ivex::OvoEvent& event) override
+   {
+      GetEventSink().PostEvent(event.typeId, event.severity, event.arguments);
+   }
+};
+
 } // namespace
 
 ClusterStateSink& GetClusterStateSink()
@@ -108,6 +118,12 @@ std::string GetOwnHostId()
 {
    std::lock_guard<std::mutex> guard(Own().lock);
    return Own().hostId;
+}
+
+void InstallOvoEventSink()
+{
+   static JournalOvoEventSink* sink = new JournalOvoEventSink;
+   Ivex::SetOvoEventSink(sink);
 }
 
 bool ConfigureFirewall(bool open, uint32_t tcpPort, uint32_t udpPort)

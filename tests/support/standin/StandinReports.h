@@ -57,6 +57,10 @@ EventSink& GetEventSink();
 void SetOwnHostId(const std::string& hostId);
 std::string GetOwnHostId();
 
+// Makes GetEventSink the process's sink of the agent's posted events
+// (agent/common/OvoEvents.h); later calls do nothing.
+void InstallOvoEventSink();
+
 // The host layer's firewall: "ConfigureFirewall open=<0|1> tcp=<port> udp=<port>
 // result=<ok|fail>"; fails while the control file "firewall" reads "fail".
 bool ConfigureFirewall(bool open, uint32_t tcpPort, uint32_t udpPort);

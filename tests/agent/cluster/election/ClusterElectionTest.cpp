@@ -497,6 +497,36 @@ TEST_F(ClusterElectionTest, ForcedMasterSendsOneForceMasterMessage)
    EXPECT_EQ(followed[2].time, At(0));
 }
 
+// Forced after it chose another candidate, the host is master of election 0,
+// the election its forced messages carry, and not of the candidate's.
+TEST_F(ClusterElectionTest, ForcedMasterRunsElectionZero)
+{
+   Lattix::Ref<ClusterHostList> list = MakeList({{"host-a", "198.18.0.1"}, {"host-z", "198.18.0.9"}});
+   Member& forced = Add("host-a", "198.18.0.1", list);
+   ElectionMsgSource source;
+   source.build = kBuild;
+   source.tcpPort = 8182;
+   source.hostId = "host-z";
+   source.faultDomainId = "fd-1";
+   source.goodness = 100;
+   ElectionMsg message;
+   BuildElectionMsg(message, StartElectionMsg, 999, source);
+   message.remaining = 10 * kSecond;
+   std::vector<uint8_t> bytes = VirtualElectionNetwork::Bytes(message);
+   ClusterElection* election = forced.election.Get();
+   network.At(At(2.4), [election](VirtualElectionNetwork&) { election->ForceMaster(); });
+   network.At(At(2.5), [bytes](VirtualElectionNetwork& net) { net.DeliverLocked("198.18.0.9", "198.18.0.1", bytes); });
+   StartAll();
+   ASSERT_TRUE(network.RunUntil(At(4)));
+
+   std::vector<TestElectionManager::Change> changes = forced.manager->Changes();
+   ASSERT_EQ(StatesOf(changes), (std::vector<int32_t>{ELECTION_STARTUP, ELECTION_CHOSE_MASTER, ELECTION_MASTER}));
+   EXPECT_EQ(changes[1].electionId, 999);
+   EXPECT_EQ(changes[2].time, At(2.5));
+   EXPECT_EQ(changes[2].electionId, 0);
+   EXPECT_EQ(forced.election->GetElectionId(), 0);
+}
+
 TEST_F(ClusterElectionTest, NewHostListRestartsMasterOnlyForNewFaultDomain)
 {
    struct Case {

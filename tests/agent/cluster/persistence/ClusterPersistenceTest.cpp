@@ -13,6 +13,7 @@
 #include "tests/support/CapturedLog.h"
 #include "tests/support/CommonTestApp.h"
 #include "tests/support/TempDir.h"
+#include "tests/agent/cluster/persistence/PersistenceTestSupport.h"
 
 namespace {
 
@@ -20,20 +21,7 @@ using Ivex::Cluster::ClusterPersistence;
 using Ivex::Cluster::OVOData;
 using Lattix::Ref;
 
-// The configuration directory moved to a temporary one while it lives.
-class ConfigurationDirectory {
-public:
-   ConfigurationDirectory() : saved_(GetInstallPath("")) { SetInstallRoot(directory_.Path()); }
-   ~ConfigurationDirectory() { SetInstallRoot(saved_); }
-   ConfigurationDirectory(const ConfigurationDirectory&) = delete;
-   ConfigurationDirectory& operator=(const ConfigurationDirectory&) = delete;
-
-   const OvoTest::TempDir& Directory() const { return directory_; }
-
-private:
-   OvoTest::TempDir directory_;
-   std::string saved_;
-};
+using OvoTest::ConfigurationDirectory;
 
 class ClusterPersistenceTest : public ::testing::Test {
 protected:

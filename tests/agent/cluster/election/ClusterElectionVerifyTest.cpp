@@ -1,0 +1,553 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent/cluster/election/ClusterElection.h"
+#include "agent/cluster/election/ElectionLog.h"
+#include "agent/cluster/msg/MsgLib.h"
+#include "agent/common/OvoEvents.h"
+#include "agent/inventory/notifications/NotificationSupport.h"
+#include "lattix/ssl/SSLBindingInfoImpl.h"
+#include "tests/agent/cluster/ClusterManagerTestSupport.h"
+#include "tests/support/ApiTypes.h"
+#include "tests/support/CapturedLog.h"
+#include "tests/support/HostListFile.h"
+#include "tests/support/PeerListener.h"
+#include "tests/support/PeerTransportTestSupport.h"
+#include "tests/support/TestClock.h"
+#include "tests/support/VirtualElectionNetwork.h"
+
+namespace {
+
+using namespace Ivex::Cluster;
+using Lattix::Ref;
+using OvoTest::VirtualElectionNetwork;
+
+constexpr int64_t kBuild = 4242;
+constexpr int64_t kSecond = 1000000;
+const char* const kOwnAddress = "127.0.0.2";
+const char* const kRivalAddress = "127.0.0.1";
+
+// The election's neighbours: verification goes to the election's own
+// verifier, and a peer is trusted when it presents the host certificate.
+class VerifyingManager : public ElectionManager, public ElectionHostServices {
+public:
+   struct Change {
+      int64_t time;
+      int32_t state;
+   };
+
+   void ElectionChange(int64_t, int32_t state, const ElectionMsgRecord*) override
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      changes_.push_back(Change{GetYoxClock()->GetMonotonicTimeMicros(), state});
+   }
+   bool IsIsolated() override { return false; }
+   void ClearIsolation() override {}
+   bool ConnectToMaster(const std::string&, int32_t, int64_t, const std::string&, ElectionMsgRecord&) override
+   {
+      return false;
+   }
+   bool IsIPBad(const std::string&, int32_t&) override { return false; }
+   void ClearIPUnreachable(const std::string&) override {}
+   void MarkIPUnreachable(const std::string&) override {}
+   bool VerifyMaster(const ElectionMsgRecord& master) override { return election->VerifyMaster(master); }
+   bool VerifyPeer(MsgConnection* connection) override
+   {
+      Ref<Lattix::Ssl::SSLBindingInfoImpl> binding;
+      connection->GetSslBindingInfo(binding);
+      return binding && binding->GetThumbprint() == OvoTest::HostThumbprint();
+   }
+   int32_t GetLocalAccessibleDatastoreCount() override { return 1; }
+   bool ConfigureFirewall(bool, uint32_t, uint32_t) override { return true; }
+   void PostEvent(const ElectionReadiness::Event&) override {}
+   int32_t GetInventoryAccessibleDatastoreCount() override { return 1; }
+   int64_t GetConfiguredNodeGoodness() override { return 0; }
+
+   // The states entered after the time.
+   std::vector<Change> ChangesAfter(int64_t time)
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      std::vector<Change> after;
+      for (const Change& change : changes_) {
+         if (change.time > time) {
+            after.push_back(change);
+         }
+      }
+      return after;
+   }
+
+   ClusterElection* election = nullptr;
+
+private:
+   std::mutex lock_;
+   std::vector<Change> changes_;
+};
+
+class RecordedEvents : public Ivex::OvoEventSink {
+public:
+   RecordedEvents() { Ivex::SetOvoEventSink(this); }
+   ~RecordedEvents() { Ivex::SetOvoEventSink(nullptr); }
+   void PostOvoEvent(const Ivex::OvoEvent& event) override
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      events_.push_back(event);
+   }
+   std::vector<Ivex::OvoEvent> Events()
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      return events_;
+   }
+
+private:
+   std::mutex lock_;
+   std::vector<Ivex::OvoEvent> events_;
+};
+
+std::string Le64(int64_t value)
+{
+   std::string bytes(8, '\0');
+   std::memcpy(&bytes[0], &value, 8);
+   return bytes;
+}
+
+std::string Le32(int32_t value)
+{
+   std::string bytes(4, '\0');
+   std::memcpy(&bytes[0], &value, 4);
+   return bytes;
+}
+
+// The request as host-a sends it: header, election id, length, id, padding.
+std::string RequestBytes(int64_t electionId, const std::string& hostId = "host-a")
+{
+   return Le32(static_cast<int32_t>(8 + 16 + hostId.size())) + Le32(26) + Le64(electionId) +
+          Le32(static_cast<int32_t>(hostId.size())) + hostId + std::string(4, '\0');
+}
+
+std::string ReplyBytes(bool status, int64_t electionId)
+{
+   return Le32(24) + Le32(27) + std::string(1, status ? '\1' : '\0') + std::string(7, '\0') + Le64(electionId);
+}
+
+std::vector<uint8_t> RivalMessage(int32_t type, int64_t electionId, int32_t tcpPort)
+{
+   ElectionMsgSource source;
+   source.build = kBuild;
+   source.tcpPort = tcpPort;
+   source.hostId = "host-z";
+   source.faultDomainId = "fd-1";
+   source.goodness = 100;
+   ElectionMsg message;
+   BuildElectionMsg(message, type, electionId, source);
+   message.remaining = 10 * kSecond;
+   return VirtualElectionNetwork::Bytes(message);
+}
+
+// host-a's election (127.0.0.2) and its rival host-z on this host's loopback,
+// whose peer listener is the test's: real TLS with the host certificate.
+class MasterVerification : public ::testing::Test {
+protected:
+   static void SetUpTestSuite()
+   {
+      OvoTest::StartPeerTransportApp();
+      OvoTest::StartApiTypes();
+      static bool started = [] {
+         Ivex::Notifications::InitModule();
+         MsgLib::Initialize(true);
+         MsgLib::Start();
+         return true;
+      }();
+      (void)started;
+   }
+
+   explicit MasterVerification(bool withRival = true)
+   {
+      std::vector<Ref<Ivex::HostInfo>> hosts = {OvoTest::MakeHostInfo("host-a", "AA:host-a", {kOwnAddress})};
+      if (withRival) {
+         hosts.push_back(OvoTest::MakeHostInfo("host-z", OvoTest::HostThumbprint(), {kRivalAddress}));
+      }
+      ElectionParameters parameters;
+      parameters.hostList = ClusterHostList::Create(OvoTest::MakeHostList("fd-1", 1, hosts), "");
+      parameters.hostId = "host-a";
+      parameters.build = kBuild;
+      election_ = new ClusterElection(&manager_, &manager_, parameters, network_.Attach(kOwnAddress));
+      manager_.election = election_.Get();
+      EXPECT_TRUE(election_->Init());
+   }
+   ~MasterVerification() override
+   {
+      network_.Shutdown();
+      election_->Stop();
+   }
+
+   // Runs the election until it is Master (at 15 s).
+   void StartMaster()
+   {
+      election_->OnHostAgentCnxChange(2);
+      election_->ClearFlag(TcpSocketsNotSetup);
+      election_->OnDatastoreCountChange();
+      election_->Start();
+      ASSERT_TRUE(network_.RunUntil(At(16)));
+      ASSERT_EQ(ELECTION_MASTER, election_->GetState());
+   }
+
+   // The rival's message reaching host-a at the time.
+   void RivalSends(double seconds, int32_t type, int64_t electionId, int port)
+   {
+      std::vector<uint8_t> bytes = RivalMessage(type, electionId, port);
+      network_.At(At(seconds), [bytes](VirtualElectionNetwork& net) {
+         net.DeliverLocked(kRivalAddress, kOwnAddress, bytes);
+      });
+   }
+
+   ElectionMsgRecord Rival(int64_t electionId)
+   {
+      ElectionMsgRecord record;
+      record.address = kRivalAddress;
+      record.hostId = "host-z";
+      record.message.type = AmMasterMsg;
+      record.message.electionId = electionId;
+      record.message.tcpPort = listener_.Port();
+      return record;
+   }
+
+   // The rival takes the request, checks it and answers.
+   void Answer(int64_t expectedElectionId, bool status, int64_t electionId)
+   {
+      std::unique_ptr<OvoTest::AcceptedPeer> rival = listener_.Accept("server");
+      ASSERT_TRUE(rival);
+      EXPECT_EQ(RequestBytes(expectedElectionId), rival->ReadExactly(RequestBytes(0).size()));
+      rival->Write(ReplyBytes(status, electionId));
+      WaitForOutcome();
+      // The verifier closes the connection once it has the reply.
+      EXPECT_EQ("", rival->ReadExactly(1));
+   }
+
+   void WaitForOutcome()
+   {
+      ASSERT_TRUE(WaitUntil([&]() { return !election_->IsVerifying(); })) << log_.Text();
+   }
+
+   int64_t At(double seconds) const { return start_ + static_cast<int64_t>(seconds * kSecond); }
+
+   static bool WaitUntil(const std::function<bool()>& condition) { return ClusterManagerTest::WaitUntil(condition); }
+
+   OvoTest::RaisedLogLevel level_{GetElectionLogger(), Lattix::Service::LOG_TRIVIA};
+   OvoTest::CapturedLog log_;
+   RecordedEvents events_;
+   OvoTest::TestClock clock_;
+   const int64_t start_ = clock_.GetMonotonicTimeMicros();
+   VirtualElectionNetwork network_{&clock_};
+   OvoTest::PeerListener listener_;
+   VerifyingManager manager_;
+   Ref<ClusterElection> election_;
+};
+
+TEST_F(MasterVerification, RivalMasterOfTheSameElectionIsValidAndThenMadeWayFor)
+{
+   StartMaster();
+   const int64_t rivalElection = 123456789;
+   RivalSends(16.5, AmMasterMsg, rivalElection, listener_.Port());
+   RivalSends(17.5, AmMasterMsg, rivalElection, listener_.Port());
+   // The first AmMasterMsg starts the verification and keeps the mastership.
+   ASSERT_TRUE(network_.RunUntil(At(16.6)));
+   EXPECT_TRUE(manager_.ChangesAfter(At(16)).empty());
+   Answer(rivalElection, true, rivalElection);
+   EXPECT_NE(std::string::npos, log_.Text().find("Starting async verify of master host-z @ 127.0.0.1:" +
+                                                 std::to_string(listener_.Port())));
+   // The next one finds the valid entry.
+   ASSERT_TRUE(network_.RunUntil(At(17.6)));
+   std::vector<VerifyingManager::Change> changes = manager_.ChangesAfter(At(16));
+   ASSERT_FALSE(changes.empty());
+   EXPECT_EQ(ELECTION_STARTUP, changes[0].state);
+   EXPECT_EQ(At(17.5), changes[0].time);
+   EXPECT_NE(std::string::npos, log_.Text().find("Election State Change Master => Startup : Another master detected"));
+   EXPECT_NE(std::string::npos, log_.Text().find("Master host-z is valid"));
+}
+
+TEST_F(MasterVerification, ForceMasterMsgIsFollowedOnlyFromAVerifiedForcedMaster)
+{
+   enum Rival { AnswersForced, AnswersNotMaster, Unreachable };
+   struct Case {
+      const char* name;
+      Rival rival;
+      bool follows;
+   };
+   const Case cases[] = {
+      {"a forced master, status 1 for election 0", AnswersForced, true},
+      {"a rival that is no master of election 0", AnswersNotMaster, false},
+      {"a sender nobody answers for", Unreachable, false},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const size_t logStart = log_.Text().size();
+      auto caseLog = [&]() { return log_.Text().substr(logStart); };
+      OvoTest::TestClock clock;
+      const int64_t caseStart = clock.GetMonotonicTimeMicros();
+      auto at = [caseStart](double seconds) { return caseStart + static_cast<int64_t>(seconds * kSecond); };
+      VirtualElectionNetwork network(&clock);
+      OvoTest::PeerListener listener;
+      int port = listener.Port();
+      if (c.rival == Unreachable) {
+         listener.Close();
+      }
+      // The forced master's ForceMasterMsg, then its AmMasterMsgs: all of election 0.
+      const std::pair<double, int32_t> sends[] = {{16.5, ForceMasterMsg}, {17.5, AmMasterMsg}, {18.5, AmMasterMsg}};
+      for (const auto& send : sends) {
+         std::vector<uint8_t> bytes = RivalMessage(send.second, 0, port);
+         network.At(at(send.first), [bytes](VirtualElectionNetwork& net) {
+            net.DeliverLocked(kRivalAddress, kOwnAddress, bytes);
+         });
+      }
+      VerifyingManager manager;
+      ElectionParameters parameters;
+      parameters.hostList = ClusterHostList::Create(
+         OvoTest::MakeHostList("fd-1", 1,
+                               {OvoTest::MakeHostInfo("host-a", "AA:host-a", {kOwnAddress}),
+                                OvoTest::MakeHostInfo("host-z", OvoTest::HostThumbprint(), {kRivalAddress})}),
+         "");
+      parameters.hostId = "host-a";
+      parameters.build = kBuild;
+      Ref<ClusterElection> election(new ClusterElection(&manager, &manager, parameters, network.Attach(kOwnAddress)));
+      manager.election = election.Get();
+      struct StopAtEnd {
+         VirtualElectionNetwork& network;
+         ClusterElection* election;
+         ~StopAtEnd()
+         {
+            network.Shutdown();
+            election->Stop();
+         }
+      } stopAtEnd{network, election.Get()};
+      ASSERT_TRUE(election->Init());
+      election->OnHostAgentCnxChange(2);
+      election->ClearFlag(TcpSocketsNotSetup);
+      election->OnDatastoreCountChange();
+      election->Start();
+      ASSERT_TRUE(network.RunUntil(at(16.6)));
+      ASSERT_EQ(ELECTION_MASTER, election->GetState());
+      if (c.rival != Unreachable) {
+         std::unique_ptr<OvoTest::AcceptedPeer> rival = listener.Accept("server");
+         ASSERT_TRUE(rival);
+         EXPECT_EQ(RequestBytes(0), rival->ReadExactly(RequestBytes(0).size()));
+         // A host that is not master answers 0 with its own election id, here 0 too.
+         rival->Write(ReplyBytes(c.rival == AnswersForced, 0));
+      }
+      ASSERT_TRUE(WaitUntil([&]() { return !election->IsVerifying(); })) << caseLog();
+      ASSERT_TRUE(network.RunUntil(at(18.6)));
+      std::vector<VerifyingManager::Change> changes = manager.ChangesAfter(at(16));
+      if (c.follows) {
+         ASSERT_FALSE(changes.empty());
+         EXPECT_EQ(ELECTION_SLAVE_CONNECTING, changes[0].state);
+         EXPECT_EQ(at(17.5), changes[0].time);
+         EXPECT_NE(std::string::npos,
+                   caseLog().find("Election State Change Master => SlaveConnecting : Forced by master"));
+      } else {
+         EXPECT_TRUE(changes.empty());
+         EXPECT_EQ(ELECTION_MASTER, election->GetState());
+         EXPECT_NE(std::string::npos, caseLog().find("Master at host-z hasn't been verified"));
+      }
+   }
+}
+
+TEST_F(MasterVerification, OutcomesAreCachedUntilTheirTimeoutsOrAnotherElection)
+{
+   struct Case {
+      const char* name;
+      bool status;
+      bool expected;
+      const char* cachedLine;
+   };
+   const Case cases[] = {
+      {"valid", true, true, "Master host-z is valid"},
+      {"not master of that election", false, false, "Master host-z is invalid"},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const int64_t begun = clock_.GetMonotonicTimeMicros();
+      EXPECT_FALSE(election_->VerifyMaster(Rival(42)));
+      Answer(42, c.status, 42);
+      EXPECT_EQ(c.expected, election_->VerifyMaster(Rival(42)));
+      clock_.Advance(begun + 60 * kSecond - 1 - clock_.GetMonotonicTimeMicros());
+      EXPECT_EQ(c.expected, election_->VerifyMaster(Rival(42)));
+      EXPECT_NE(std::string::npos, log_.Text().find(c.cachedLine));
+      EXPECT_FALSE(election_->IsVerifying());
+      // At 60 seconds the entry is stale: a new verification starts.
+      clock_.Advance(1);
+      EXPECT_FALSE(election_->VerifyMaster(Rival(42)));
+      EXPECT_TRUE(election_->IsVerifying());
+      Answer(42, c.status, 42);
+      // A message of another election makes the entry stale at once.
+      EXPECT_FALSE(election_->VerifyMaster(Rival(43)));
+      EXPECT_NE(std::string::npos, log_.Text().find("Master verification is stale for host-z"));
+      Answer(43, false, 43);
+      clock_.Advance(61 * kSecond);
+   }
+}
+
+TEST_F(MasterVerification, SecondInvalidOutcomeInARowPostsTheEventAndAValidOneResetsTheCount)
+{
+   // A rival that takes the request and never answers.
+   EXPECT_FALSE(election_->VerifyMaster(Rival(7)));
+   std::unique_ptr<OvoTest::AcceptedPeer> silent = listener_.Accept("server");
+   ASSERT_TRUE(silent);
+   EXPECT_EQ(RequestBytes(7), silent->ReadExactly(RequestBytes(7).size()));
+   clock_.Advance(10 * kSecond);
+   EXPECT_FALSE(election_->VerifyMaster(Rival(7)));
+   clock_.Advance(1);
+   // The next call records it as invalid.
+   EXPECT_FALSE(election_->VerifyMaster(Rival(7)));
+   EXPECT_FALSE(election_->IsVerifying());
+   EXPECT_EQ(1, election_->GetInvalidCount("host-z"));
+   EXPECT_FALSE(election_->VerifyMaster(Rival(7)));
+   EXPECT_TRUE(events_.Events().empty());
+
+   struct Step {
+      bool status;
+      int32_t invalidCount;
+      size_t events;
+   };
+   // The second invalid outcome in a row posts the event, the third does not;
+   // a valid one resets the count.
+   const Step steps[] = {{false, 2, 1}, {false, 3, 1}, {true, 0, 1}, {false, 1, 1}};
+   for (const Step& step : steps) {
+      clock_.Advance(61 * kSecond);
+      EXPECT_FALSE(election_->VerifyMaster(Rival(7)));
+      Answer(7, step.status, 7);
+      EXPECT_EQ(step.invalidCount, election_->GetInvalidCount("host-z"));
+      // Posted once the election's lock is released.
+      EXPECT_TRUE(WaitUntil([&]() { return events_.Events().size() >= step.events; }));
+      EXPECT_EQ(step.events, events_.Events().size());
+   }
+   std::vector<Ivex::OvoEvent> events = events_.Events();
+   ASSERT_EQ(1u, events.size());
+   EXPECT_EQ("com.quandrel.dw.HA.InvalidMaster", events[0].typeId);
+   EXPECT_EQ("warning", events[0].severity);
+   const std::vector<std::pair<std::string, std::string>> arguments = {{"remoteHostname", "host-z.cluster.test"}};
+   EXPECT_EQ(arguments, events[0].arguments);
+   EXPECT_NE(std::string::npos, log_.Text().find("Host host-z has been declared invalid 3 times"));
+}
+
+TEST_F(MasterVerification, UnreachableOrUntrustedRivalIsInvalid)
+{
+   struct Case {
+      const char* name;
+      const char* certificate;
+      const char* line;
+   };
+   // "self" is not the certificate the host list names.
+   const Case cases[] = {
+      {"refused", nullptr, "Failed to connect to master host-z"},
+      {"untrusted certificate", "self", "Failed to connect to master host-z"},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      OvoTest::PeerListener listener;
+      ElectionMsgRecord record = Rival(9);
+      record.message.tcpPort = listener.Port();
+      if (c.certificate == nullptr) {
+         listener.Close();
+      }
+      EXPECT_FALSE(election_->VerifyMaster(record));
+      if (c.certificate != nullptr) {
+         listener.Accept(c.certificate);
+      }
+      WaitForOutcome();
+      EXPECT_FALSE(election_->VerifyMaster(record));
+      EXPECT_NE(std::string::npos, log_.Text().find(c.line));
+      clock_.Advance(61 * kSecond);
+   }
+}
+
+// The responder: a listener of the transport whose accepted connections are read.
+class MasterVerificationResponder : public MasterVerification {
+protected:
+   MasterVerificationResponder() : MasterVerification(false)
+   {
+      port_ = 0;
+      MsgLib::CreateAcceptor(
+         "127.0.0.1", port_,
+         [](MsgLib::Acceptor*, MsgConnection*, DeadCnxCallback& dead) { dead = [](MsgConnection*) {}; },
+         acceptor_);
+   }
+   ~MasterVerificationResponder() override { acceptor_->Close(); }
+
+   // The reply to the request's bytes; empty when the connection was closed.
+   std::string Ask(const std::string& request)
+   {
+      OvoTest::RawPeer requester(port_, true);
+      requester.Write(request);
+      try {
+         return requester.ReadExactly(24);
+      } catch (const Lattix::Exception&) {
+         return "";
+      }
+   }
+
+   int port_ = 0;
+   Ref<MsgLib::Acceptor> acceptor_;
+};
+
+TEST_F(MasterVerificationResponder, AnswersStatusOneOnlyAsMasterOfTheAskedElection)
+{
+   election_->OnHostAgentCnxChange(2);
+   election_->ClearFlag(TcpSocketsNotSetup);
+   election_->OnDatastoreCountChange();
+   election_->Start();
+   ASSERT_TRUE(network_.RunUntil(At(1)));
+   ASSERT_EQ(ELECTION_STARTUP, election_->GetState());
+   // In Startup the election id is 0, and still the answer is 0.
+   EXPECT_EQ(ReplyBytes(false, 0), Ask(RequestBytes(0, "hostA")));
+   ASSERT_TRUE(network_.RunUntil(At(16)));
+   ASSERT_EQ(ELECTION_MASTER, election_->GetState());
+   const int64_t electionId = At(5);
+   ASSERT_EQ(electionId, election_->GetElectionId());
+   struct Case {
+      int64_t asked;
+      bool status;
+   };
+   const Case cases[] = {{electionId, true}, {electionId + 1, false}, {0, false}};
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.asked);
+      EXPECT_EQ(ReplyBytes(c.status, electionId), Ask(RequestBytes(c.asked, "hostA")));
+   }
+   EXPECT_NE(std::string::npos, log_.Text().find("OVO_SM_VERIFY_MASTER_MSG: Sending status true (true && true) to hostA"));
+}
+
+TEST_F(MasterVerificationResponder, MalformedRequestsAreDroppedAndTheirConnectionClosed)
+{
+   struct Case {
+      const char* name;
+      std::string request;
+      const char* line;
+   };
+   const std::string wellFormed = RequestBytes(0, "hostA");
+   std::string longer = wellFormed + "x";
+   longer[0] = static_cast<char>(longer.size());
+   const std::string tooShort = Le32(8 + 15) + Le32(26) + std::string(15, '\0');
+   std::string negative = wellFormed;
+   const std::string minusOne = Le32(-1);
+   negative.replace(16, 4, minusOne);
+   const Case cases[] = {
+      {"hostIdLength 5 in 22 bytes", longer,
+       "Message size mismatch for (22 != 21) for OVOVerifyMasterMsg hostid - dropping message"},
+      {"shorter than 16 bytes", tooShort, "Message size mismatch (15 != 16) for OVOVerifyMasterMsg - dropping message"},
+      {"negative hostIdLength", negative,
+       "Message size mismatch for (21 != 15) for OVOVerifyMasterMsg hostid - dropping message"},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ("", Ask(c.request));
+      EXPECT_NE(std::string::npos, log_.Text().find(c.line)) << log_.Text();
+   }
+   // 21 bytes with hostIdLength 5 are answered.
+   EXPECT_EQ(ReplyBytes(false, 0), Ask(wellFormed));
+}
+
+} // namespace

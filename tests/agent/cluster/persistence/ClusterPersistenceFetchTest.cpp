@@ -1,0 +1,422 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <future>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent/cluster/ClusterLog.h"
+#include "agent/cluster/MasterConnection.h"
+#include "agent/cluster/msg/Msg.h"
+#include "agent/cluster/msg/MsgConnection.h"
+#include "agent/cluster/msg/MsgLib.h"
+#include "agent/cluster/persistence/ClusterPersistence.h"
+#include "agent/cluster/persistence/OVOCompression.h"
+#include "lattix/asio/ThreadPool.h"
+#include "lattix/asio/WorkQueue.h"
+#include "lattix/main/App.h"
+#include "lattix/main/StringWriter.h"
+#include "plexo/schema/Pandl/ivex.h"
+#include "tests/agent/cluster/persistence/PersistenceTestSupport.h"
+#include "tests/support/ApiTypes.h"
+#include "tests/support/CapturedLog.h"
+#include "tests/support/HostListFile.h"
+#include "tests/support/PeerListener.h"
+#include "tests/support/PeerTransportTestSupport.h"
+#include "tests/support/TestClock.h"
+#include "tests/support/WatchedLog.h"
+#include "tests/support/YoxThreadContext.h"
+
+namespace {
+
+using Ivex::Cluster::ClusterPersistence;
+using Ivex::Cluster::MasterConnection;
+using Ivex::Cluster::OVOData;
+using Lattix::Ref;
+using OvoTest::LittleEndian;
+
+std::string Header(int32_t length, int32_t type) { return LittleEndian(length) + LittleEndian(type); }
+
+std::string RequestBytes(int32_t type, int64_t version)
+{
+   return Header(24, 5) + LittleEndian(type) + LittleEndian<int32_t>(0) + LittleEndian(version);
+}
+
+std::string ReplyPayload(int32_t type, int64_t requested, int64_t actual, int32_t dataLength,
+                         int32_t uncompressedLength, const std::string& data)
+{
+   return LittleEndian(type) + LittleEndian<int32_t>(0) + LittleEndian(requested) + LittleEndian(actual) +
+          LittleEndian(dataLength) + LittleEndian(uncompressedLength) + data;
+}
+
+std::string ReplyBytes(int32_t type, int64_t requested, int64_t actual, const std::string& data,
+                       int32_t uncompressedLength)
+{
+   return Header(static_cast<int32_t>(40 + data.size()), 6) +
+          ReplyPayload(type, requested, actual, static_cast<int32_t>(data.size()), uncompressedLength, data);
+}
+
+Ref<MsgLib::Msg> Message(int32_t type, const std::string& payload)
+{
+   Ref<MsgLib::Msg> message(new MsgLib::Msg(static_cast<uint32_t>(payload.size()), type));
+   if (!payload.empty()) {
+      std::memcpy(message->GetData(), payload.data(), payload.size());
+   }
+   return message;
+}
+
+std::string DumpText(ClusterPersistence& persistence)
+{
+   Ref<Lattix::StringWriter> writer(Lattix::CreateStringWriter());
+   persistence.Dump(writer.Get(), "");
+   return writer->GetString();
+}
+
+bool HasFetch(ClusterPersistence& persistence) { return DumpText(persistence).find("type=") != std::string::npos; }
+
+// What the fetched handlers received.
+struct Fetched {
+   int32_t type;
+   int64_t version;
+   std::string data;
+   bool compressed;
+   uint32_t uncompressedLength;
+};
+
+class ClusterPersistenceFetchTest : public ::testing::Test {
+protected:
+   static void SetUpTestSuite()
+   {
+      OvoTest::StartPeerTransportApp();
+      OvoTest::StartApiTypes();
+   }
+
+   void SetUp() override
+   {
+      MsgLib::Initialize(true);
+      MsgLib::Start();
+      Ivex::Cluster::CompressText(heldText_, held_);
+      persistence_ = new ClusterPersistence(&manager_, 2);
+      persistence_->RegisterListeners();
+      for (int32_t type = 0; type < ClusterPersistence::kTypeCount; ++type) {
+         persistence_->RegisterType(
+            type,
+            [this](int32_t fetchedType, int64_t version, const char* data, uint32_t length, bool compressed,
+                   uint32_t uncompressedLength) {
+               std::lock_guard<std::mutex> guard(lock_);
+               fetched_.push_back({fetchedType, version, std::string(data, length), compressed, uncompressedLength});
+            },
+            [this](int32_t requestType, int64_t requested, const ClusterPersistence::ReplyBuilder& builder,
+                   Ref<MsgLib::Msg>& reply) {
+               // Version 9 of every type is held.
+               if (requested > 9) {
+                  builder(requestType, requested, 0, nullptr, reply);
+               } else {
+                  builder(requestType, requested, 9, held_.Get(), reply);
+               }
+            });
+      }
+      manager_.AddHost("host-b", OvoTest::MakeHostInfo("host-b", OvoTest::HostThumbprint(), {"127.0.0.1"}));
+   }
+
+   void TearDown() override
+   {
+      if (!acceptor_.IsNull()) {
+         acceptor_->Close();
+      }
+      // The listener table lets the persistence go.
+      for (uint32_t type : {5u, 6u}) {
+         RegisterMsgTypeListener(type, [](MsgConnection*, MsgLib::Msg*) {});
+      }
+   }
+
+   void Listen()
+   {
+      MsgLib::CreateAcceptor("127.0.0.1", port_,
+                             [](MsgLib::Acceptor*, MsgConnection*, DeadCnxCallback& dead) {
+                                dead = [](MsgConnection*) {};
+                             },
+                             acceptor_);
+   }
+
+   // A master connection of this host to the listener's peer, read by the transport.
+   Ref<MasterConnection> ConnectMaster(OvoTest::PeerListener& listener, std::unique_ptr<OvoTest::AcceptedPeer>& peer)
+   {
+      // The transport connects from a pool thread only.
+      auto result = std::make_shared<std::promise<Ref<MsgConnection>>>();
+      std::future<Ref<MsgConnection>> connecting = result->get_future();
+      const uint32_t port = static_cast<uint32_t>(listener.Port());
+      Lattix::Service::GetApp()->GetThreadPool()->GetDefaultLongTaskQueue()->Post([result, port]() {
+         Ref<MsgConnection> connection;
+         try {
+            MsgLib::Connect("host-m", OvoTest::HostThumbprint(), "127.0.0.1", port, 10000, [](MsgConnection*) {},
+                            connection);
+         } catch (const std::exception& failure) {
+            ADD_FAILURE() << "connect: " << failure.what();
+         }
+         result->set_value(connection);
+      });
+      peer = listener.Accept("server");
+      Ref<MsgConnection> connection = connecting.get();
+      connection->AsyncRead();
+      manager_.AddHost("host-m", OvoTest::MakeHostInfo("host-m", OvoTest::HostThumbprint(), {"127.0.0.1"}));
+      return new MasterConnection(connection.Get(), "host-m");
+   }
+
+   std::vector<Fetched> FetchedValues()
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      return fetched_;
+   }
+
+   OvoTest::RaisedLogLevel clusterLevel_{Ivex::Cluster::GetClusterLogger(), Lattix::Service::LOG_TRIVIA};
+   const std::string heldText_ = "<ConfigInfoEx><version>9</version></ConfigInfoEx>";
+   Ref<OVOData> held_;
+   OvoTest::StandinManager manager_;
+   Ref<ClusterPersistence> persistence_;
+   Ref<MsgLib::Acceptor> acceptor_;
+   int port_ = 0;
+   std::mutex lock_;
+   std::vector<Fetched> fetched_;
+};
+
+TEST_F(ClusterPersistenceFetchTest, ARequestIsAnsweredOrClosesTheConnection)
+{
+   Listen();
+   const std::string heldData(held_->GetBuffer(), held_->GetLength());
+   const int32_t heldLength = static_cast<int32_t>(held_->GetUncompressedLength());
+   struct Case {
+      const char* name;
+      std::string request;
+      std::string reply;  // empty: the connection is closed
+      const char* line;
+   };
+   const std::vector<Case> cases = {
+      {"held version", RequestBytes(1, 9), ReplyBytes(1, 9, 9, heldData, heldLength), nullptr},
+      {"older version", RequestBytes(3, 2), ReplyBytes(3, 2, 9, heldData, heldLength), nullptr},
+      {"newer version than held", RequestBytes(2, 10), ReplyBytes(2, 10, 0, "", 0), nullptr},
+      {"25 bytes", RequestBytes(1, 9) + "x", "", "Bad size for OVO_FETCH_PERSISTENT_DATA_MSG"},
+      {"16 bytes", Header(16, 5) + LittleEndian<int64_t>(1), "", "Bad size for OVO_FETCH_PERSISTENT_DATA_MSG"},
+      {"type 4", RequestBytes(4, 9), "", "Bad persistent type 4 for OVO_FETCH_PERSISTENT_DATA_MSG"},
+      {"negative type", RequestBytes(-1, 9), "", "Bad persistent type -1 for OVO_FETCH_PERSISTENT_DATA_MSG"},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      OvoTest::WatchedLog log;
+      // The frame's own length word says 25 for the 25-byte case.
+      std::string request = c.request;
+      int32_t length = static_cast<int32_t>(request.size());
+      std::memcpy(&request[0], &length, 4);
+      OvoTest::RawPeer peer(port_, true);
+      peer.Write(request);
+      if (c.reply.empty()) {
+         EXPECT_EQ("", peer.ReadExactly(1)) << "the connection stays open";
+         EXPECT_TRUE(log.WaitForText(c.line)) << log.Text();
+      } else {
+         EXPECT_EQ(c.reply, peer.ReadExactly(c.reply.size()));
+      }
+   }
+}
+
+TEST_F(ClusterPersistenceFetchTest, AFetchOnItsOwnConnectionEndsWithTheReply)
+{
+   struct Case {
+      const char* name;
+      int64_t actualVersion;
+      std::string data;
+      int32_t uncompressedLength;
+      bool handedOn;
+   };
+   const std::vector<Case> cases = {
+      {"the version sent", 12, "stream-bytes", 40, true},
+      {"no data: actual version 0", 0, "", 0, false},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      fetched_.clear();
+      OvoTest::PeerListener listener;
+      OvoTest::WatchedLog log;
+      persistence_->VersionChange(1, 12, "host-b", "127.0.0.1", listener.Port());
+      std::unique_ptr<OvoTest::AcceptedPeer> peer = listener.Accept("server");
+      ASSERT_TRUE(peer);
+      EXPECT_EQ(RequestBytes(1, 12), peer->ReadExactly(24));
+      EXPECT_NE(std::string::npos, DumpText(*persistence_).find("type=cluster-config version=12 elapsedTime="));
+      EXPECT_NE(std::string::npos, DumpText(*persistence_).find(" ipAddr=127.0.0.1 fromMaster=false\n"));
+
+      peer->Write(ReplyBytes(1, 12, c.actualVersion, c.data, c.uncompressedLength));
+      // The ended fetch closes its connection.
+      EXPECT_EQ("", peer->ReadExactly(1));
+      EXPECT_TRUE(OvoTest::WaitUntil([&]() { return !HasFetch(*persistence_); })) << DumpText(*persistence_);
+      std::vector<Fetched> fetched = FetchedValues();
+      if (c.handedOn) {
+         ASSERT_EQ(1u, fetched.size());
+         EXPECT_EQ(1, fetched[0].type);
+         EXPECT_EQ(12, fetched[0].version);
+         EXPECT_EQ(c.data, fetched[0].data);
+         EXPECT_TRUE(fetched[0].compressed);
+         EXPECT_EQ(40u, fetched[0].uncompressedLength);
+      } else {
+         EXPECT_TRUE(fetched.empty());
+      }
+      EXPECT_NE(std::string::npos, log.Text().find("Fetching version[1] 12 from host-b,127.0.0.1"))
+         << log.Text();
+   }
+   EXPECT_TRUE(manager_.Unreachable().empty());
+}
+
+TEST_F(ClusterPersistenceFetchTest, AFetchFromTheMasterGoesOverTheMasterConnection)
+{
+   OvoTest::PeerListener listener;
+   std::unique_ptr<OvoTest::AcceptedPeer> peer;
+   manager_.SetMaster(ConnectMaster(listener, peer));
+   ASSERT_TRUE(peer);
+   OvoTest::WatchedLog log;
+
+   persistence_->VersionChange(0, 3, "host-m", "127.0.0.1", 1);
+   EXPECT_EQ(RequestBytes(0, 3), peer->ReadExactly(24));
+   EXPECT_NE(std::string::npos, DumpText(*persistence_).find("type=hostlist version=3 "));
+   EXPECT_NE(std::string::npos, DumpText(*persistence_).find(" fromMaster=true\n"));
+   EXPECT_NE(std::string::npos, log.Text().find("VersionChange: Using master connection")) << log.Text();
+
+   peer->Write(ReplyBytes(0, 3, 3, "host-m\n<HostList/>", 0));
+   ASSERT_TRUE(OvoTest::WaitUntil([&]() { return !HasFetch(*persistence_); }));
+   std::vector<Fetched> fetched = FetchedValues();
+   ASSERT_EQ(1u, fetched.size());
+   EXPECT_EQ(0, fetched[0].type);
+   EXPECT_EQ("host-m\n<HostList/>", fetched[0].data);
+   EXPECT_FALSE(fetched[0].compressed);
+
+   // Another host's advertisement does not use the master connection.
+   persistence_->VersionChange(0, 4, "host-x", "127.0.0.1", 1);
+   EXPECT_NE(std::string::npos, log.Text().find("Fetching from non-master: master host id host-m != host-x"))
+      << log.Text();
+   EXPECT_NE(std::string::npos, log.Text().find("Host host-x not in host list - aborting fetch for 0"))
+      << log.Text();
+   EXPECT_FALSE(HasFetch(*persistence_));
+}
+
+TEST_F(ClusterPersistenceFetchTest, AFailedFetchConnectionAbandonsTheFetch)
+{
+   struct Case {
+      const char* name;
+      bool peerAnswers;
+   };
+   for (const Case& c : {Case{"the peer closes after the request", true}, Case{"nobody listens", false}}) {
+      SCOPED_TRACE(c.name);
+      OvoTest::StandinManager manager;
+      manager.AddHost("host-b", OvoTest::MakeHostInfo("host-b", OvoTest::HostThumbprint(), {"127.0.0.1"}));
+      Ref<ClusterPersistence> persistence(new ClusterPersistence(&manager, 2));
+      std::unique_ptr<OvoTest::PeerListener> listener(new OvoTest::PeerListener);
+      int port = listener->Port();
+      if (!c.peerAnswers) {
+         listener.reset();
+      }
+      persistence->VersionChange(2, 5, "host-b", "127.0.0.1", port);
+      if (c.peerAnswers) {
+         std::unique_ptr<OvoTest::AcceptedPeer> peer = listener->Accept("server");
+         ASSERT_TRUE(peer);
+         EXPECT_EQ(RequestBytes(2, 5), peer->ReadExactly(24));
+         peer->Close();
+      }
+      EXPECT_TRUE(OvoTest::WaitUntil([&]() { return !manager.Unreachable().empty(); }));
+      EXPECT_EQ(std::vector<std::string>{"127.0.0.1"}, manager.Unreachable());
+      EXPECT_FALSE(HasFetch(*persistence)) << DumpText(*persistence);
+   }
+}
+
+TEST_F(ClusterPersistenceFetchTest, AnAdvertisementNotNewerWaitsForTheTimeOut)
+{
+   OvoTest::PeerListener listener;
+   std::unique_ptr<OvoTest::AcceptedPeer> peer;
+   manager_.SetMaster(ConnectMaster(listener, peer));
+   ASSERT_TRUE(peer);
+   OvoTest::TestClock clock;
+   OvoTest::WatchedLog log;
+
+   persistence_->VersionChange(1, 5, "host-m", "10.0.0.1", 1);
+   EXPECT_EQ(RequestBytes(1, 5), peer->ReadExactly(24));
+   persistence_->VersionChange(1, 5, "host-m", "10.0.0.2", 1);
+   persistence_->VersionChange(1, 4, "host-m", "10.0.0.2", 1);
+   EXPECT_NE(std::string::npos, log.Text().find("Already fetching newer version 5 > 5")) << log.Text();
+   EXPECT_NE(std::string::npos, log.Text().find("Already fetching newer version 5 > 4")) << log.Text();
+   // At the time-out exactly, the fetch is still waited for.
+   clock.Advance(2000000);
+   persistence_->VersionChange(1, 4, "host-m", "10.0.0.2", 1);
+   EXPECT_TRUE(manager_.Unreachable().empty());
+
+   clock.Advance(1);
+   persistence_->VersionChange(1, 4, "host-m", "10.0.0.2", 1);
+   EXPECT_NE(std::string::npos,
+             log.Text().find("Fetch timeout of 2 seconds from host host-m,10.0.0.2 for version [1] 4"))
+      << log.Text();
+   EXPECT_EQ(std::vector<std::string>{"10.0.0.1"}, manager_.Unreachable());
+   // The ignored advertisements sent nothing.
+   EXPECT_EQ(RequestBytes(1, 4), peer->ReadExactly(24));
+   EXPECT_NE(std::string::npos, DumpText(*persistence_).find("version=4 elapsedTime=0 ipAddr=10.0.0.2"));
+
+   // A newer version replaces a pending fetch at once, marking nothing.
+   persistence_->VersionChange(1, 6, "host-m", "10.0.0.3", 1);
+   EXPECT_EQ(RequestBytes(1, 6), peer->ReadExactly(24));
+   EXPECT_EQ(std::vector<std::string>{"10.0.0.1"}, manager_.Unreachable());
+   // The reply to the replaced request leaves the newer fetch pending.
+   peer->Write(ReplyBytes(1, 4, 0, "", 0));
+   peer->Write(ReplyBytes(1, 6, 0, "", 0));
+   EXPECT_TRUE(OvoTest::WaitUntil([&]() { return !HasFetch(*persistence_); }));
+   EXPECT_TRUE(FetchedValues().empty());
+}
+
+TEST_F(ClusterPersistenceFetchTest, ARepliedLengthThatCannotBeTrueIsDroppedBeforeTheHandler)
+{
+   // A fetch that stays pending: the peer never answers the handshake.
+   OvoTest::PeerListener silent;
+   persistence_->VersionChange(1, 9, "host-b", "127.0.0.1", silent.Port());
+   ASSERT_TRUE(HasFetch(*persistence_));
+   const std::string data(10, 'd');
+   struct Case {
+      const char* name;
+      int32_t messageType;
+      std::string payload;
+      const char* line;  // null: handed on
+   };
+   const std::vector<Case> cases = {
+      {"31 bytes", 6, std::string(31, '\0'), "Short OVOMsgHostListReply"},
+      {"data length above the payload", 6, ReplyPayload(1, 9, 9, 15, 40, data),
+       "OVO_FETCH_PERSISTENT_DATA_REPLY: Expected length 42 got 47"},
+      {"negative data length", 6, ReplyPayload(1, 9, 9, -1, 40, data),
+       "OVO_FETCH_PERSISTENT_DATA_REPLY: Expected length 42 got 31"},
+      {"type 4", 6, ReplyPayload(4, 9, 9, 10, 40, data), "OVO_FETCH_PERSISTENT_DATA_REPLY: Bad type 4"},
+      {"negative type", 6, ReplyPayload(-3, 9, 9, 10, 40, data), "OVO_FETCH_PERSISTENT_DATA_REPLY: Bad type -3"},
+      {"uncompressed length 4 GB - 1 (-1)", 6, ReplyPayload(1, 9, 9, 10, -1, data),
+       "OVO_FETCH_PERSISTENT_DATA_REPLY: Bad uncompressed length -1 for data length 10"},
+      {"most negative uncompressed length", 6,
+       ReplyPayload(1, 9, 9, 10, std::numeric_limits<int32_t>::min(), data),
+       "OVO_FETCH_PERSISTENT_DATA_REPLY: Bad uncompressed length -2147483648 for data length 10"},
+      {"more than 1032 times the data", 6, ReplyPayload(1, 9, 9, 10, 10321, data),
+       "OVO_FETCH_PERSISTENT_DATA_REPLY: Bad uncompressed length 10321 for data length 10"},
+      {"a length claimed without data", 6, ReplyPayload(1, 9, 9, 0, 1, ""),
+       "OVO_FETCH_PERSISTENT_DATA_REPLY: Bad uncompressed length 1 for data length 0"},
+      {"another message type", 7, std::string(40, '\0'),
+       "ClusterPersistence::ReadComplete: Unexpected message of type 7"},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      OvoTest::WatchedLog log;
+      persistence_->ReadComplete(nullptr, Message(c.messageType, c.payload).Get());
+      EXPECT_NE(std::string::npos, log.Text().find(c.line)) << log.Text();
+      EXPECT_TRUE(FetchedValues().empty());
+      EXPECT_TRUE(HasFetch(*persistence_));
+   }
+   // 1032 times the data is possible; for a version not pending it leaves the fetch.
+   persistence_->ReadComplete(nullptr, Message(6, ReplyPayload(1, 8, 9, 10, 10320, data)).Get());
+   ASSERT_EQ(1u, FetchedValues().size());
+   EXPECT_EQ(10320u, FetchedValues()[0].uncompressedLength);
+   EXPECT_TRUE(HasFetch(*persistence_));
+   persistence_->ReadComplete(nullptr, Message(6, ReplyPayload(1, 9, 0, 0, 0, "")).Get());
+   EXPECT_FALSE(HasFetch(*persistence_));
+   EXPECT_EQ(1u, FetchedValues().size());
+}
+
+} // namespace

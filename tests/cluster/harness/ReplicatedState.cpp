@@ -1,0 +1,182 @@
+#include "tests/cluster/harness/ReplicatedState.h"
+
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "plexo/schema/Pandl/zeb.cluster.h"
+#include "plexo/schema/Pandl/zeb.option.h"
+#include "plexo/typeSystem/Primitive.h"
+#include "plexo/typeSystem/TypeMap.h"
+#include "plexo/typeSystem/types/DataObjectType.h"
+#include "tests/cluster/harness/JournalQueries.h"
+#include "tests/support/HostListFile.h"
+
+namespace OvoCluster {
+
+namespace {
+
+bool HasLiveReport(const std::vector<JournalLine>& journal, const std::string& hostId)
+{
+   return Has(journal, LiveReport(hostId));
+}
+
+} // namespace
+
+std::string RunFaultDomain(const ClusterRun& run)
+{
+   return "fd-" + run.RunId();
+}
+
+int FormCluster(ClusterRun& run, std::vector<int>& slaves, std::string& why, int timeoutMs)
+{
+   int master = 0;
+   for (int index = 0; index < run.HostCount(); ++index) {
+      run.SetControl(index, "hostagent", "2");
+      if (std::strcmp(run.Host(index).id.c_str(), run.Host(master).id.c_str()) > 0) {
+         master = index;
+      }
+   }
+   slaves.clear();
+   for (int index = 0; index < run.HostCount(); ++index) {
+      if (index != master) {
+         slaves.push_back(index);
+      }
+      if (!run.StartAgent(index)) {
+         why = run.Error();
+         return -1;
+      }
+   }
+   bool formed = run.WaitJournal(master, [&](const std::vector<JournalLine>& journal) {
+      return Has(journal, kMasterReport) && std::all_of(slaves.begin(), slaves.end(), [&](int index) {
+                return HasLiveReport(journal, run.Host(index).id);
+             });
+   }, timeoutMs);
+   if (!formed) {
+      why = "no master with every slave Live: " + run.Host(master).id;
+      return -1;
+   }
+   for (int index : slaves) {
+      if (!run.WaitJournal(index, [](const std::vector<JournalLine>& journal) { return Has(journal, kSlaveReport); },
+                           20000)) {
+         why = "no Slave report from " + run.Host(index).id;
+         return -1;
+      }
+   }
+   return master;
+}
+
+Lattix::Ref<Ivex::HostList> RunHostList(const ClusterRun& run, int64_t version)
+{
+   std::vector<Lattix::Ref<Ivex::HostInfo>> infos;
+   for (int index = 0; index < run.HostCount(); ++index) {
+      const ClusterHost& host = run.Host(index);
+      infos.push_back(OvoTest::MakeHostInfo(host.id, host.thumbprint, {host.address}));
+   }
+   return OvoTest::MakeHostList(RunFaultDomain(run), version, infos);
+}
+
+Lattix::Ref<Ivex::ConfigInfoEx> MakeClusterConfig(const std::string& faultDomainId, int64_t version,
+                                                  const std::vector<std::pair<std::string, std::string>>& options)
+{
+   Lattix::Ref<Ivex::ConfigInfoEx> config(Ivex::ConfigInfoEx::Create());
+   Lattix::Ref<Zeb::Cluster::QavConfigInfo> qav(Zeb::Cluster::QavConfigInfo::Create());
+   qav->SetEnabled(true);
+   Lattix::Ref<Plexo::DataArray<Zeb::Option::OptionValue>> values(Zeb::Option::OptionValue::CreateArray());
+   for (const auto& option : options) {
+      Lattix::Ref<Zeb::Option::OptionValue> value(Zeb::Option::OptionValue::Create());
+      value->SetKey(option.first);
+      value->SetValue(Plexo::BoxValue(option.second).Get());
+      values->Append(value.Get());
+   }
+   qav->SetOption(values.Get());
+   config->SetQavConfig(qav.Get());
+   // The two the type requires.
+   Lattix::Ref<Plexo::Any> brx;
+   Plexo::NarrowToType<Plexo::DataObjectType>(Plexo::TypeMap::GetType("zeb.cluster.BrxConfigInfo"))
+      ->CreateInstance(brx);
+   config->SetBrxConfig(dynamic_cast<Plexo::DynamicData*>(brx.Get()));
+   config->SetVmSwapPlacement("vmDirectory");
+   config->SetFaultDomainId(faultDomainId);
+   config->SetVersion(version);
+   return config;
+}
+
+Lattix::Ref<Ivex::VirtualMachineMetadata> MakeVmMetadata(const std::string& faultDomainId, int64_t version)
+{
+   Lattix::Ref<Ivex::VirtualMachineMetadata> metadata(Ivex::VirtualMachineMetadata::Create());
+   metadata->SetFaultDomainId(faultDomainId);
+   metadata->SetVersion(version);
+   Lattix::Ref<Ivex::HostVmDictionary> dictionary(Ivex::HostVmDictionary::Create());
+   metadata->SetDictionary(dictionary.Get());
+   Lattix::Ref<Ivex::VmCompatMatrix> matrix(Ivex::VmCompatMatrix::Create());
+   metadata->SetCompatMatrix(matrix.Get());
+   Lattix::Ref<Ivex::VmProtectionList> protection(Ivex::VmProtectionList::Create());
+   metadata->SetProtectionList(protection.Get());
+   return metadata;
+}
+
+Lattix::Ref<Ivex::KvStore> MakeKvStore(const std::string& faultDomainId, int64_t version,
+                                       const std::vector<std::pair<std::string, std::string>>& pairs)
+{
+   Lattix::Ref<Ivex::KvStore> store(Ivex::KvStore::Create());
+   store->SetFaultDomainId(faultDomainId);
+   store->SetVersion(version);
+   Lattix::Ref<Plexo::DataArray<Ivex::KeyValue>> values(Ivex::KeyValue::CreateArray());
+   for (const auto& pair : pairs) {
+      Lattix::Ref<Ivex::KeyValue> value(Ivex::KeyValue::Create());
+      value->SetKey(pair.first);
+      value->SetValue(pair.second);
+      value->SetVersion(0);
+      values->Append(value.Get());
+   }
+   store->SetKeyValues(values.Get());
+   return store;
+}
+
+PersistedFile ReadHostPersisted(const ClusterRun& run, int index, const std::string& name)
+{
+   return ReadPersistedFile(run.ConfigDirectory(index), name);
+}
+
+int64_t HostPersistedVersion(const ClusterRun& run, int index, const std::string& name)
+{
+   return PersistedVersion(ReadHostPersisted(run, index, name));
+}
+
+bool WaitPersistedVersion(const ClusterRun& run, int index, const std::string& name, int64_t version, int timeoutMs)
+{
+   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+   int notifyFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+   if (notifyFd >= 0) {
+      inotify_add_watch(notifyFd, run.ConfigDirectory(index).c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_CREATE);
+   }
+   bool held = false;
+   for (;;) {
+      if (HostPersistedVersion(run, index, name) == version) {
+         held = true;
+         break;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+         break;
+      }
+      pollfd entry{notifyFd, POLLIN, 0};
+      // Bounded as well, for an event missed between the read and the poll.
+      if (poll(&entry, notifyFd >= 0 ? 1 : 0, static_cast<int>(std::min<int64_t>(left.count(), 250))) > 0) {
+         char buffer[4096];
+         while (read(notifyFd, buffer, sizeof buffer) > 0) {
+         }
+      }
+   }
+   if (notifyFd >= 0) {
+      close(notifyFd);
+   }
+   return held;
+}
+
+} // namespace OvoCluster

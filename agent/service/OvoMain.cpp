@@ -267,6 +267,8 @@ void InstallSignalHandlers()
 bool Yoxd_EarlyInit(bool fullInit)
 {
    std::string configFilePath = OvoPaths::GetConfigFilePath();
+   // The configuration file and the persisted state live in the install root.
+   SetInstallRoot(OvoPaths::GetConfigDirectory());
    const char* installRoot = getenv("OVO_INSTALL_ROOT");
    if (installRoot != nullptr && *installRoot != '\0') {
       SetDefaultInstallRoot(installRoot);

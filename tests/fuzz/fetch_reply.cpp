@@ -49,10 +49,11 @@ size_t handedOn = 0;
 
 ClusterPersistence& GetPersistence()
 {
-   static ClusterPersistence* persistence = [] {
+   // Kept for the whole run, reachable from this static.
+   static Lattix::Ref<ClusterPersistence>* persistence = [] {
       StartApp();
-      // Kept for the whole run.
-      ClusterPersistence* made = (new Lattix::Ref<ClusterPersistence>(new ClusterPersistence))->Get();
+      auto* held = new Lattix::Ref<ClusterPersistence>(new ClusterPersistence);
+      ClusterPersistence* made = held->Get();
       for (int32_t type = 0; type < ClusterPersistence::kTypeCount; ++type) {
          made->RegisterType(
             type,
@@ -76,9 +77,9 @@ ClusterPersistence& GetPersistence()
             },
             [](int32_t, int64_t, const ClusterPersistence::ReplyBuilder&, Lattix::Ref<MsgLib::Msg>&) {});
       }
-      return made;
+      return held;
    }();
-   return *persistence;
+   return **persistence;
 }
 
 } // namespace

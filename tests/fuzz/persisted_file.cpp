@@ -50,13 +50,13 @@ void StartApp()
 
 ClusterPersistence& GetPersistence()
 {
-   static ClusterPersistence* persistence = [] {
+   // Kept for the whole run, reachable from this static.
+   static Lattix::Ref<ClusterPersistence>* persistence = [] {
       StartApp();
-      // Kept for the whole run.
-      ClusterPersistence* made = (new Lattix::Ref<ClusterPersistence>(new ClusterPersistence))->Get();
-      return made;
+      auto* held = new Lattix::Ref<ClusterPersistence>(new ClusterPersistence);
+      return held;
    }();
-   return *persistence;
+   return **persistence;
 }
 
 } // namespace

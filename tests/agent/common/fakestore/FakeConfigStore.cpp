@@ -5,6 +5,7 @@
 // (name: the key or field the failure applies to; none: every call). An
 // injected status is answered without any output, 0 included.
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -47,9 +48,14 @@ struct State {
    int32_t badHandles = 0;
 };
 
+std::atomic<bool> stateMade{false};
+
 State& GetState()
 {
-   static State* state = new State;
+   static State* state = [] {
+      stateMade.store(true);
+      return new State;
+   }();
    return *state;
 }
 
@@ -396,6 +402,11 @@ int32_t CountLive(State& state)
 // A process the tests cannot reach (a child program) leaves its account in "calls".
 __attribute__((destructor)) void NoteUnload()
 {
+   // A library that was never called has nothing to tell, and made now its
+   // state would outlive the unloaded library unreachable.
+   if (!stateMade.load()) {
+      return;
+   }
    State& state = GetState();
    std::lock_guard<std::mutex> hold(state.mutex);
    if (state.directory.empty() && getenv("OVO_FAKE_STORE_DIR") == nullptr) {

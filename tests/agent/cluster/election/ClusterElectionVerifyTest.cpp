@@ -184,6 +184,10 @@ protected:
    {
       network_.Shutdown();
       election_->Stop();
+      // A handler still running on a pool thread holds the election; its
+      // messenger must go before the network it is attached to.
+      EXPECT_TRUE(WaitUntil([&]() { return election_->GetRefCount() == 1; }));
+      election_ = nullptr;
    }
 
    // Runs the election until it is Master (at 15 s).
@@ -221,7 +225,7 @@ protected:
    void Answer(int64_t expectedElectionId, bool status, int64_t electionId)
    {
       std::unique_ptr<OvoTest::AcceptedPeer> rival = listener_.Accept("server");
-      ASSERT_TRUE(rival);
+      ASSERT_TRUE(rival) << log_.Text();
       EXPECT_EQ(RequestBytes(expectedElectionId), rival->ReadExactly(RequestBytes(0).size()));
       rival->Write(ReplyBytes(status, electionId));
       WaitForOutcome();
@@ -323,6 +327,7 @@ TEST_F(MasterVerification, ForceMasterMsgIsFollowedOnlyFromAVerifiedForcedMaster
          {
             network.Shutdown();
             election->Stop();
+            EXPECT_TRUE(WaitUntil([&]() { return election->GetRefCount() == 1; }));
          }
       } stopAtEnd{network, election.Get()};
       ASSERT_TRUE(election->Init());

@@ -145,7 +145,7 @@ public:
    // The peer messages of the verification (request, reply); reader threads.
    void HandleVerifyMasterMsg(MsgConnection* connection, MsgLib::Msg* message);
    void HandleVerifyMasterReply(MsgConnection* connection, MsgLib::Msg* message);
-   void OnVerifyReply(const std::string& hostId, bool status, int64_t electionId);
+   void OnVerifyReply(MsgConnection* connection, const std::string& hostId, bool status, int64_t electionId);
    // For the tests: the invalid outcomes in a row for the host, and whether
    // a verification runs.
    int32_t GetInvalidCount(const std::string& hostId);

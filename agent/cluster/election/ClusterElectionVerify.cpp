@@ -247,6 +247,13 @@ void ClusterElection::OnVerifyConnected(const Ref<MasterVerificationInfo>& info,
       MarkMasterInvalid(info);
       return;
    }
+   {
+      // Before the request goes out, so that its reply finds the connection.
+      YoxMutex::ScopedLock hold(lock_.Get());
+      if (currentVerification_ == info) {
+         info->connection = connection;
+      }
+   }
    const uint32_t hostIdLength = static_cast<uint32_t>(info->ownHostId.size());
    Ref<MsgLib::Msg> request(new MsgLib::Msg(hostIdLength + kVerifyMasterMsgFixedLength, kVerifyMasterMsg));
    char* data = request->GetData();
@@ -292,14 +299,17 @@ void ClusterElection::MarkMasterInvalid(const Ref<MasterVerificationInfo>& info)
    PostVerificationEvent(event);
 }
 
-void ClusterElection::OnVerifyReply(const std::string& hostId, bool status, int64_t electionId)
+void ClusterElection::OnVerifyReply(MsgConnection* connection, const std::string& hostId, bool status,
+                                    int64_t electionId)
 {
    Log(LOG_VERBOSE, "Master %1 is %2", hostId, status ? "valid" : "invalid");
    std::optional<OvoEvent> event;
    {
       YoxMutex::ScopedLock hold(lock_.Get());
       Ref<MasterVerificationInfo> current = currentVerification_;
-      if (!current || current->masterHostId != hostId || current->electionId != electionId) {
+      // Only the connection this verification opened answers for the rival.
+      if (!current || current->connection.Get() != connection || current->masterHostId != hostId ||
+          current->electionId != electionId) {
          Log(LOG_VERBOSE, "No match for host %1", hostId);
          return;
       }
@@ -358,7 +368,7 @@ void ClusterElection::HandleVerifyMasterReply(MsgConnection* connection, MsgLib:
    const bool status = data[0] != 0;
    int64_t electionId = 0;
    std::memcpy(&electionId, data + 8, 8);
-   OnVerifyReply(connection->GetPeerName(), status, electionId);
+   OnVerifyReply(connection, connection->GetPeerName(), status, electionId);
    connection->Close();
 }
 

@@ -555,4 +555,46 @@ TEST_F(MasterVerificationResponder, MalformedRequestsAreDroppedAndTheirConnectio
    EXPECT_EQ(ReplyBytes(false, 0), Ask(wellFormed));
 }
 
+// A peer that names itself the rival on a connection of its own cannot answer
+// for it: only the connection the verification opened counts.
+class MasterVerificationForgedReply : public MasterVerification {
+protected:
+   MasterVerificationForgedReply()
+   {
+      MsgLib::CreateAcceptor(
+         "127.0.0.1", port_,
+         [](MsgLib::Acceptor*, MsgConnection*, DeadCnxCallback& dead) { dead = [](MsgConnection*) {}; },
+         acceptor_);
+   }
+   ~MasterVerificationForgedReply() override { acceptor_->Close(); }
+
+   int port_ = 0;
+   Ref<MsgLib::Acceptor> acceptor_;
+};
+
+TEST_F(MasterVerificationForgedReply, AReplyOnAnotherConnectionThanTheVerificationsChangesNothing)
+{
+   StartMaster();
+   const int64_t rivalElection = 987654321;
+   RivalSends(16.5, AmMasterMsg, rivalElection, listener_.Port());
+   ASSERT_TRUE(network_.RunUntil(At(16.6)));
+   std::unique_ptr<OvoTest::AcceptedPeer> rival = listener_.Accept("server");
+   ASSERT_TRUE(rival);
+   EXPECT_EQ(RequestBytes(rivalElection), rival->ReadExactly(RequestBytes(0).size()));
+
+   // The forger introduces itself as host-z, then answers status 1.
+   OvoTest::RawPeer forger(port_, true);
+   forger.Write(RequestBytes(rivalElection, "host-z"));
+   EXPECT_EQ(24u, forger.ReadExactly(24).size());
+   forger.Write(ReplyBytes(true, rivalElection));
+   ASSERT_TRUE(WaitUntil([&]() { return log_.Text().find("No match for host host-z") != std::string::npos; }))
+      << log_.Text();
+   EXPECT_TRUE(election_->IsVerifying());
+
+   // The rival's own answer decides.
+   rival->Write(ReplyBytes(false, rivalElection));
+   WaitForOutcome();
+   EXPECT_FALSE(election_->VerifyMaster(Rival(rivalElection)));
+}
+
 } // namespace

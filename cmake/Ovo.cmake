@@ -25,8 +25,9 @@ function(ovo_test name dir)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
        ${CMAKE_SOURCE_DIR}/tests/${dir}/*.cpp)
-  # The fuzz targets, the reader tool and the fake store libraries have targets of their own.
-  list(FILTER sources EXCLUDE REGEX "/tests/(fuzz|agent/scripts|agent/common/fakestore)/")
+  # The fuzz targets, the reader tool and the fake platform libraries have targets of their own.
+  list(FILTER sources EXCLUDE REGEX
+       "/tests/(fuzz|agent/scripts|agent/common/fakestore|agent/cluster/datastore/fakeulmo)/")
   if(NOT sources)
     return()
   endif()

@@ -1,18 +1,45 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "agent/cluster/VmMetadataUtils.h"
 #include "agent/cluster/election/ElectionManager.h"
+#include "lattix/main/Object.h"
 #include "lattix/main/Ref.h"
 #include "plexo/schema/Pandl/ivex.h"
 
 namespace Ivex {
 namespace Cluster {
+
+// A protected VM of an acquired datastore, as the inventory takes it.
+struct InventoryVm {
+   std::string vmId;
+   bool isProtected = false;
+   std::optional<int64_t> memReservation;
+   std::optional<int64_t> cpuReservation;
+   std::optional<int64_t> memOverhead;
+   std::optional<std::string> vmFdId;
+   std::optional<std::string> stmVMFailoverPreferredHostId;
+   std::optional<int64_t> stmStartTimeUSecs;
+   std::optional<int32_t> agentVmType;
+   // -1 not set.
+   int8_t pmemFailoverEnabled = -1;
+};
+
+// A partitioned host's power-on list, as the inventory applies it.
+class PartitionedHostStateChange : public Lattix::ObjectImpl {
+public:
+   std::string hostId;
+   bool isolated = false;
+   int64_t listVersion = 0;
+   std::set<std::string> poweredOnVms;
+};
 
 // What the cluster manager asks of the inventory manager and, through it, of
 // the host layer and the event manager. The election's services are part of it.
@@ -45,6 +72,42 @@ public:
    virtual void RequestStateBackup() {}
    // Whether the connection to the host agent is up (Connected).
    virtual bool IsHostAgentConnected() { return false; }
+   // This host's product information from the host agent (version, build,
+   // product line id); false before it is known.
+   virtual bool GetHostAbout(std::string&, std::string&, std::string&) { return false; }
+   // The kind code of a datastore (1, 2 network file; 3 cluster file system;
+   // 4 Lodex) by its root path; false when the inventory does not know it.
+   virtual bool GetDatastoreType(const std::string&, int32_t&) { return false; }
+   // Datastores (Lodex): the remote-sharing switch, a datastore's access kind
+   // (0 not determined, 2 local, 3 remote) and its report back.
+   virtual bool IsVrekEnabled() { return false; }
+   virtual int32_t GetLodexAccessKind(const std::string&, int32_t) { return 0; }
+   virtual void SetLodexAccessKind(const std::string&, int32_t) {}
+   // Whether the inventory knows the datastore.
+   virtual bool HasDatastore(const std::string&) { return false; }
+   // A datastore's HA metadata entries (key, value) through the host agent,
+   // and the removal of some of them; failures thrown.
+   virtual void ReadDatastoreHaMetadata(const std::string&, std::vector<std::pair<std::string, std::string>>&) {}
+   virtual void RemoveDatastoreHaMetadata(const std::string&, const std::vector<std::string>&) {}
+
+   // Datastores and protection.
+   // The cluster role: 0 none, 1 election in progress, 2 slave, 3 master.
+   virtual int32_t GetClusterRole() { return 0; }
+   // Whether this host supports remote datastore sharing (Vrek).
+   virtual bool IsVrekSupportedHost() { return false; }
+   // Reports each datastore's lock state as a datastore change.
+   virtual void UpdateDatastoreLockStates(const std::map<std::string, int32_t>&) {}
+   // The protected VMs of a datastore whose lock this master acquired.
+   virtual void SetDatastoreProtectedVms(const std::string&, const std::vector<InventoryVm>&) {}
+   // Each VM becomes a VM state change: protection requested, or protected.
+   virtual void SetVmsDesireProtected(const std::set<std::string>&, bool) {}
+   virtual void SetVmsProtected(const std::set<std::string>&, bool) {}
+   virtual void QueuePartitionedHostChange(const Lattix::Ref<PartitionedHostStateChange>&) {}
+   // The placement manager's failover delay of suspend-to-memory VMs, seconds.
+   virtual int64_t GetStmFailoverDelay() { return 5400; }
+   // Asks the placement manager to place the VMs after the delay (seconds),
+   // counted from now (monotonic microseconds).
+   virtual void PlaceVms(const std::set<std::string>&, int64_t, int64_t) {}
 
 protected:
    ~ClusterInventory() = default;

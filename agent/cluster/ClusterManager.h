@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -70,6 +71,47 @@ public:
    virtual bool DeleteKey(const std::string& key) = 0;
    // Installs (watch) or removes the key's one watcher; it runs on a work item.
    virtual void WatchKey(const std::string& key, const KvWatcher& callback, bool watch) = 0;
+
+   // Datastores, named by their root path; VMs by their configuration file path.
+   // A datastore's lock: 1 held here, 2 held by another host, 3 unlocked or
+   // released, 4 undetermined, 0 the remaining outcome of an acquisition.
+   enum LockState : int32_t {
+      LOCK_OTHER = 0,
+      LOCKED_HERE = 1,
+      LOCKED_ELSEWHERE = 2,
+      UNLOCKED = 3,
+      LOCK_UNDETERMINED = 4,
+   };
+   // A power-off file operation: 0 exists or created, 1 not found or stale,
+   // 2 failed, 3 timed out.
+   enum PowerOffFileOpStatus : int32_t {
+      POWER_OFF_OP_EXISTS = 0,
+      POWER_OFF_OP_NOT_FOUND = 1,
+      POWER_OFF_OP_FAILED = 2,
+      POWER_OFF_OP_TIMED_OUT = 3,
+   };
+   using LockStateCallback = std::function<void(const std::string& path, int32_t lockState)>;
+   using PowerOffFileCallback = std::function<void(const std::string& vmPath, int32_t status)>;
+   // False (logged) when the datastore is not in the table; otherwise the
+   // callback gets the lock state later, from an I/O work item.
+   virtual bool CheckDatastoreLock(const std::string& path, const LockStateCallback& callback) = 0;
+   virtual bool CreatePowerOffFile(const std::string& vmPath, const PowerOffFileCallback& callback) = 0;
+   // 0 cancelled, 1 nothing pending (or no such datastore), 2 already in progress.
+   virtual int32_t CancelStatus(const std::string& vmPath) = 0;
+   virtual bool CheckPowerOffFile(const std::string& vmPath, const PowerOffFileCallback& callback) = 0;
+   virtual bool RemovePowerOffFile(const std::string& vmPath) = 0;
+   // The host through which this master holds the datastore's lock ("__localhost__"
+   // for this host); false when it is not in the table or not held.
+   virtual bool GetDatastoreLockOwner(const std::string& path, std::string& hostId) = 0;
+   // Whether the datastore is one of this host's heartbeat datastores.
+   virtual bool IsHeartbeatDatastore(const std::string& path) = 0;
+   // Whether the datastore's lock was acquired within the acquire threshold.
+   virtual bool IsInTemporalCache(const std::string& path) = 0;
+   // Whether the datastore's protected list holds these attributes for the VMs;
+   // true for no VM, false when the datastore is not in the table.
+   virtual bool VerifyVmProtection(const std::set<std::string>& vms, const std::string& path,
+                                   const std::optional<int64_t>& stmStartTimeUSecs,
+                                   const std::optional<std::string>& preferredHostId) = 0;
 
    // Isolation.
    // Rebuilds the isolation addresses from the configuration and the host's

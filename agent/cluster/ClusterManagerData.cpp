@@ -82,9 +82,42 @@ void ReplaceUnknownHosts(Plexo::DataArray<Ivex::HostInfo>* hosts, const Plexo::D
    }
 }
 
+// An empty entry in the dictionary, the compatibility matrix or an update's
+// deletions; every walk of these takes each entry as an object.
+bool HoldsEmptyEntry(const Ivex::VirtualMachineMetadata& metadata)
+{
+   const Ivex::HostVmDictionary* dictionary = metadata.GetDictionary();
+   const Ivex::VmCompatMatrix* matrix = metadata.GetCompatMatrix();
+   const auto* update = dynamic_cast<const Ivex::VirtualMachineMetadataUpdate*>(&metadata);
+   return (dictionary != nullptr && (HasEmptyEntry(dictionary->GetHosts()) || HasEmptyEntry(dictionary->GetVms()))) ||
+          (matrix != nullptr &&
+           (HasEmptyEntry(matrix->GetRestartCompat()) || HasEmptyEntry(matrix->GetGlissenCompat()))) ||
+          (update != nullptr && (HasEmptyEntry(update->GetDeletedHosts()) || HasEmptyEntry(update->GetDeletedVms())));
+}
+
+// The other loaded objects' walks do not take their entries as objects.
+template <class T>
+bool HoldsEmptyEntry(const T&)
+{
+   return false;
+}
+
 Ref<DictionaryEntries> EntriesOrEmpty(DictionaryEntries* entries)
 {
    return entries != nullptr ? Ref<DictionaryEntries>(entries) : Ref<DictionaryEntries>(DictionaryEntries::Create());
+}
+
+// The indexed update of one array of the metadata; a missing array is empty.
+template <class Entry>
+Ref<Plexo::DataArray<Entry>> Updated(Plexo::DataArray<Entry>* current, Plexo::DataArray<Entry>* insertions,
+                                     DictionaryEntries* deletions)
+{
+   Ref<Plexo::DataArray<Entry>> empty(Plexo::DataArray<Entry>::Create());
+   Ref<Plexo::DataArray<Entry>> result;
+   ClusterManagerImpl::ApplyArrayUpdate<Entry>(current != nullptr ? current : empty.Get(),
+                                               insertions != nullptr ? insertions : empty.Get(),
+                                               EntriesOrEmpty(deletions).Get(), result);
+   return result;
 }
 
 [[noreturn]] void ThrowInvalidArgument(const std::string& invalidProperty)
@@ -225,6 +258,10 @@ void ClusterManagerImpl::SetHostList(const Ref<Ivex::HostList>& list)
       ClusterLog(LOG_ERROR, "SetHostList: no host list");
       return;
    }
+   if (HasEmptyEntry(list->GetHosts())) {
+      ClusterLog(LOG_ERROR, "SetHostList: refusing version %1 with an empty host entry", list->GetVersion());
+      return;
+   }
    std::string text;
    try {
       text = SerializeObject(list.Get());
@@ -253,6 +290,10 @@ void ClusterManagerImpl::NewHostList(int32_t, int64_t version, const char* data,
    }
    if (!list) {
       ClusterLog(LOG_ERROR, "NewHostList: Host list deserialization failed");
+      return;
+   }
+   if (HasEmptyEntry(list->GetHosts())) {
+      ClusterLog(LOG_ERROR, "NewHostList: refusing version %1 with an empty host entry", list->GetVersion());
       return;
    }
    if (list->GetVersion() != version) {
@@ -438,29 +479,28 @@ Ref<Ivex::VirtualMachineMetadata> ClusterManagerImpl::MergeVmMetadataUpdate(
    if (current.GetVersion() == 0) {
       ThrowInvalidArgument("The first update of the VM metadata must be a full update.");
    }
-   using VmMetadataUtils::ApplyArrayUpdate;
    const Ivex::HostVmDictionary* currentDictionary = current.GetDictionary();
    const Ivex::HostVmDictionary* updateDictionary = update.GetDictionary();
    Ref<Ivex::HostVmDictionary> dictionary(Ivex::HostVmDictionary::Create());
-   dictionary->SetHosts(ApplyArrayUpdate(currentDictionary != nullptr ? currentDictionary->GetHosts() : nullptr,
-                                         updateDictionary != nullptr ? updateDictionary->GetHosts() : nullptr,
-                                         update.GetDeletedHosts())
+   dictionary->SetHosts(Updated(currentDictionary != nullptr ? currentDictionary->GetHosts() : nullptr,
+                                updateDictionary != nullptr ? updateDictionary->GetHosts() : nullptr,
+                                update.GetDeletedHosts())
                            .Get());
-   dictionary->SetVms(ApplyArrayUpdate(currentDictionary != nullptr ? currentDictionary->GetVms() : nullptr,
-                                       updateDictionary != nullptr ? updateDictionary->GetVms() : nullptr,
-                                       update.GetDeletedVms())
+   dictionary->SetVms(Updated(currentDictionary != nullptr ? currentDictionary->GetVms() : nullptr,
+                              updateDictionary != nullptr ? updateDictionary->GetVms() : nullptr,
+                              update.GetDeletedVms())
                          .Get());
 
    const Ivex::VmCompatMatrix* currentMatrix = current.GetCompatMatrix();
    const Ivex::VmCompatMatrix* updateMatrix = update.GetCompatMatrix();
    Ref<Ivex::VmCompatMatrix> matrix(Ivex::VmCompatMatrix::Create());
-   matrix->SetRestartCompat(ApplyArrayUpdate(currentMatrix != nullptr ? currentMatrix->GetRestartCompat() : nullptr,
-                                             updateMatrix != nullptr ? updateMatrix->GetRestartCompat() : nullptr,
-                                             update.GetDeletedVms())
+   matrix->SetRestartCompat(Updated(currentMatrix != nullptr ? currentMatrix->GetRestartCompat() : nullptr,
+                                    updateMatrix != nullptr ? updateMatrix->GetRestartCompat() : nullptr,
+                                    update.GetDeletedVms())
                                .Get());
-   matrix->SetGlissenCompat(ApplyArrayUpdate(currentMatrix != nullptr ? currentMatrix->GetGlissenCompat() : nullptr,
-                                             updateMatrix != nullptr ? updateMatrix->GetGlissenCompat() : nullptr,
-                                             update.GetDeletedVms())
+   matrix->SetGlissenCompat(Updated(currentMatrix != nullptr ? currentMatrix->GetGlissenCompat() : nullptr,
+                                    updateMatrix != nullptr ? updateMatrix->GetGlissenCompat() : nullptr,
+                                    update.GetDeletedVms())
                                .Get());
 
    Ref<Ivex::VirtualMachineMetadata> merged(Ivex::VirtualMachineMetadata::Create());
@@ -484,6 +524,11 @@ void ClusterManagerImpl::SetVmMetadata(const Ref<Ivex::VirtualMachineMetadata>& 
    const int64_t version = metadata->GetVersion();
    ClusterLog(LOG_VERBOSE, "SetVmMetadata version: %1 isUpdate: %2 skipUnprotectingVMs: %3", version,
               update != nullptr, skipUnprotectingVMs);
+   if (HoldsEmptyEntry(*metadata)) {
+      ClusterLog(LOG_ERROR, "SetVmMetadata: refusing version %1 with an empty dictionary, compatibility or deletion "
+                            "entry", version);
+      return;
+   }
    Ref<Ivex::VirtualMachineMetadata> merged;
    if (update != nullptr) {
       YoxMutex::ScopedLock hold(clusterLock_.Get());
@@ -579,6 +624,11 @@ void ClusterManagerImpl::NewVmMetadata(int32_t, int64_t version, const char* dat
       ClusterLog(LOG_ERROR, "NewVmMetadata: nothing deserialized");
       return;
    }
+   if (HoldsEmptyEntry(*metadata)) {
+      ClusterLog(LOG_ERROR, "NewVmMetadata: refusing version %1 with an empty dictionary or compatibility entry",
+                 version);
+      return;
+   }
    if (metadata->GetVersion() != version) {
       ClusterLog(LOG_ERROR, "NewVmMetadata: version %1 of the metadata differs from the announced %2",
                  metadata->GetVersion(), version);
@@ -610,23 +660,6 @@ void ClusterManagerImpl::QueueFullVmCompatMatrixChange()
    }
    Ref<VmMetadataUtils::QuickDictionary> quick(new VmMetadataUtils::QuickDictionary(dictionary.Get()));
    inventory_->QueueVmCompatMatrixChange(matrix, nullptr, nullptr, quick, true);
-}
-
-void ClusterManagerImpl::UpdateVmProtectionList(const Ref<Ivex::VmProtectionList>& protectionList,
-                                                const Ref<Plexo::DataArray<Ivex::DictionaryEntry>>& removed,
-                                                const Ref<VmMetadataUtils::QuickDictionary>& dictionary,
-                                                int64_t version, bool fullUpdate, bool skipUnprotectingVMs)
-{
-   // Protection lists are not yet kept per datastore: the call is only recorded.
-   std::lock_guard<std::mutex> guard(protectionUpdatesLock_);
-   protectionUpdates_.push_back(
-      VmProtectionListUpdate{protectionList, removed, dictionary, version, fullUpdate, skipUnprotectingVMs});
-}
-
-std::vector<ClusterManagerImpl::VmProtectionListUpdate> ClusterManagerImpl::GetVmProtectionListUpdates()
-{
-   std::lock_guard<std::mutex> guard(protectionUpdatesLock_);
-   return protectionUpdates_;
 }
 
 void ClusterManagerImpl::GetVmMetadata(Ref<Ivex::VirtualMachineMetadata>& out)
@@ -737,6 +770,12 @@ void ClusterManagerImpl::LoadVersionedObject(const std::string& name, int32_t ty
    }
    if (!object) {
       ClusterLog(LOG_ERROR, "Couldn't deserialize");
+      found = false;
+      return;
+   }
+   if (HoldsEmptyEntry(*object)) {
+      ClusterLog(LOG_ERROR, "Couldn't deserialize %1: an empty entry", name);
+      object = nullptr;
       found = false;
       return;
    }

@@ -5,22 +5,27 @@
 
 #include "agent/cluster/ClusterLog.h"
 #include "agent/cluster/ClusterManagerImpl.h"
+#include "agent/common/OvoUtil.h"
 #include "common/YoxClock.h"
 #include "common/YoxConfig.h"
 #include "lattix/main/Panic.h"
 
-// The datastore table and the count of datastores this host reaches, kept
-// from the inventory's datastore notifications.
+// The datastore table kept from the inventory's datastore notifications, the
+// count of datastores this host reaches, the lock-state changes waiting for
+// the master, this host's powered-on VMs and the operations on one datastore.
 namespace Ivex {
 namespace Cluster {
 
 using Lattix::Ref;
+using Lattix::Service::LOG_ERROR;
 using Lattix::Service::LOG_INFO;
 using Lattix::Service::LOG_TRIVIA;
 using Lattix::Service::LOG_VERBOSE;
 using Lattix::Service::LOG_WARNING;
 using Notifications::DsStateChange;
+using Notifications::VmStateChange;
 using DsNotification = Notifications::Notification<DsStateChange>;
+using VmNotification = Notifications::Notification<VmStateChange>;
 
 namespace {
 
@@ -28,12 +33,37 @@ int64_t Now() { return GetYoxClock()->GetMonotonicTimeMicros(); }
 
 std::string TypeText(const std::optional<int32_t>& type) { return type ? std::to_string(*type) : "<unset>"; }
 
+// The inventory's key of this host.
+const char kLocalHostKey[] = "__localhost__";
+
+const int32_t kLodexDatastore = 4;
+
+void PublishCompatListChange()
+{
+   Ref<Notifications::Notification<Notifications::CompatListChange>> notification(
+      new Notifications::Notification<Notifications::CompatListChange>(
+         Ref<Notifications::CompatListChange>(new Notifications::CompatListChange)));
+   notification->Dispatch();
+}
+
 } // namespace
+
+// Queueing
 
 void ClusterManagerImpl::Handle(const DsNotification* notification)
 {
    // The bus lends the notification for the call: the main loop takes a copy.
    Ref<DsNotification> copy(new DsNotification(notification->changes.begin(), notification->changes.end()));
+   copy->isCompleteState = notification->isCompleteState;
+   Ref<DsVmNotification> entry(new DsVmNotification(copy));
+   YoxMutex::ScopedLock hold(changeListLock_.Get());
+   dsVmNotifications_.push_back(entry);
+   dsVmNotificationsPending_ = true;
+}
+
+void ClusterManagerImpl::Handle(const VmNotification* notification)
+{
+   Ref<VmNotification> copy(new VmNotification(notification->changes.begin(), notification->changes.end()));
    copy->isCompleteState = notification->isCompleteState;
    Ref<DsVmNotification> entry(new DsVmNotification(copy));
    YoxMutex::ScopedLock hold(changeListLock_.Get());
@@ -47,6 +77,54 @@ bool ClusterManagerImpl::DsVmNotificationsPending()
    YoxMutex::ScopedLock hold(changeListLock_.Get());
    return dsVmNotificationsPending_;
 }
+
+void ClusterManagerImpl::OnDatastoreLockStateChange(const std::string& path, int32_t lockState,
+                                                    const std::set<std::string>& protectedVms,
+                                                    const std::set<std::string>& pendingVms)
+{
+   YoxMutex::ScopedLock hold(changeListLock_.Get());
+   auto pending = pendingLockChanges_.find(path);
+   if (pending != pendingLockChanges_.end()) {
+      ClusterLog(LOG_VERBOSE, "Pending lock state change for %1: pending state %2 new state %3", path,
+                 pending->second->lockState, lockState);
+      // A release cancels the change the master has not seen yet.
+      if (lockState == UNLOCKED) {
+         pendingLockChanges_.erase(pending);
+         return;
+      }
+      LATTIX_ASSERT(pending->second->lockState != UNLOCKED);
+   }
+   pendingLockChanges_[path] = new DatastoreLockChange(path, lockState, protectedVms, pendingVms);
+   if (lockState == LOCKED_HERE) {
+      recentlyAcquired_->Insert(path);
+   }
+}
+
+bool ClusterManagerImpl::IsPendingUnlock(const std::string& path)
+{
+   YoxMutex::ScopedLock hold(changeListLock_.Get());
+   auto pending = pendingLockChanges_.find(path);
+   return pending != pendingLockChanges_.end() && pending->second->lockState == UNLOCKED;
+}
+
+size_t ClusterManagerImpl::GetPendingLockChangeCount()
+{
+   YoxMutex::ScopedLock hold(changeListLock_.Get());
+   return pendingLockChanges_.size();
+}
+
+bool ClusterManagerImpl::IsInTemporalCache(const std::string& path)
+{
+   return recentlyAcquired_->IsInTemporalCache(path);
+}
+
+bool ClusterManagerImpl::IsHeartbeatDatastore(const std::string& path)
+{
+   YoxMutex::ScopedLock hold(clusterLock_.Get());
+   return hbDatastores_.count(path) > 0;
+}
+
+// The main loop's steps
 
 void ClusterManagerImpl::ProcessDsVmNotifications(const std::string& ownHostId)
 {
@@ -76,6 +154,8 @@ void ClusterManagerImpl::ProcessDsVmNotifications(const std::string& ownHostId)
       entries.pop_front();
       if (entry->dsNotification) {
          ProcessDsNotification(*entry->dsNotification, ownHostId);
+      } else if (entry->vmNotification) {
+         ProcessVmNotification(*entry->vmNotification);
       }
    }
    ClusterLog(LOG_TRIVIA, "Spent %1 microseconds processing DsVm notifications", Now() - start);
@@ -103,27 +183,10 @@ void ClusterManagerImpl::ProcessDsNotification(const DsNotification& notificatio
       case DsStateChange::LockedRemotely:
       case DsStateChange::LockedError:
       case DsStateChange::AccessibilityUpdate:
-         if (change->accessible) {
-            ClusterDatastore* datastore = FindDatastore(change->path);
-            if (datastore == nullptr) {
-               ClusterLog(LOG_VERBOSE, "Couldn't find datastore %1 for property change", change->path);
-               break;
-            }
-            const bool wasAccessible = datastore->IsAccessibleLocally();
-            datastore->SetAccessibility(change->mountHost, *change->accessible);
-            if (!change->mountHost.empty()) {
-               break;
-            }
-            if (*change->accessible == wasAccessible) {
-               ClusterLog(LOG_VERBOSE,
-                          "Local accessibility of DS %1 has not changed. Hence, not updating host goodness. Count of "
-                          "locally accessible datastores = %2.",
-                          change->path, localAccessibleDatastoreCount_.load());
-               break;
-            }
-            AddToLocalAccessibleCount(*change->accessible ? 1 : -1);
+         if (change->accessible && ChangeAccessibility(*change)) {
             goodnessChanged = true;
          }
+         RecheckLodexProtection(*change);
          break;
       default:
          break;
@@ -137,13 +200,15 @@ void ClusterManagerImpl::ProcessDsNotification(const DsNotification& notificatio
             old.push_back(entry.second);
          }
       }
-      YoxMutex::ScopedLock hold(clusterLock_.Get());
       for (const Ref<ClusterDatastore>& datastore : old) {
          // A datastore this host reached leaves the count with the table.
          if (datastore->IsMountedLocally() && datastore->IsAccessibleLocally()) {
             AddToLocalAccessibleCount(-1);
             goodnessChanged = true;
          }
+      }
+      YoxMutex::ScopedLock hold(clusterLock_.Get());
+      for (const Ref<ClusterDatastore>& datastore : old) {
          DeleteDatastore(datastore.Get());
       }
    }
@@ -160,6 +225,64 @@ void ClusterManagerImpl::ProcessDsNotification(const DsNotification& notificatio
    }
 }
 
+// True when this host's accessibility of the datastore changed.
+bool ClusterManagerImpl::ChangeAccessibility(const DsStateChange& change)
+{
+   ClusterDatastore* datastore = FindDatastore(change.path);
+   if (datastore == nullptr) {
+      ClusterLog(LOG_VERBOSE, "Couldn't find datastore %1 for property change", change.path);
+      return false;
+   }
+   const bool accessible = *change.accessible;
+   const bool wasAccessible = datastore->IsAccessibleLocally();
+   datastore->SetAccessibility(change.mountHost, accessible);
+   if (!change.mountHost.empty()) {
+      return false;
+   }
+   if (accessible == wasAccessible) {
+      ClusterLog(LOG_VERBOSE,
+                 "Local accessibility of DS %1 has not changed. Hence, not updating host goodness. Count of "
+                 "locally accessible datastores = %2.",
+                 change.path, localAccessibleDatastoreCount_.load());
+      return false;
+   }
+   if (accessible) {
+      EnableHeartbeatDatastore(*datastore);
+      AddToLocalAccessibleCount(1);
+   } else {
+      DisableHeartbeatDatastore(*datastore);
+      AddToLocalAccessibleCount(-1);
+   }
+   return true;
+}
+
+void ClusterManagerImpl::RecheckLodexProtection(const DsStateChange& change)
+{
+   if (!change.recheckLodexProtection.value_or(false) || !inventory_->IsVrekSupportedHost()) {
+      return;
+   }
+   ClusterDatastore* datastore = FindDatastore(change.path);
+   if (datastore != nullptr) {
+      datastore->RecheckLodexProtection();
+   }
+}
+
+bool ClusterManagerImpl::FindLiveSlave(const std::string& host, const std::string& path, Ref<ClusterSlave>& out)
+{
+   {
+      YoxMutex::ScopedLock hold(clusterLock_.Get());
+      if (!masterRole_->FindSlaveLocked(host, out)) {
+         ClusterLog(LOG_VERBOSE, "Can't find host %1 while adding datastore %2", host, path);
+         return false;
+      }
+   }
+   if (out->GetState() != SLAVE_LIVE) {
+      ClusterLog(LOG_VERBOSE, "Host %1 isn't alive while adding datastore %2", host, path);
+      return false;
+   }
+   return true;
+}
+
 void ClusterManagerImpl::AddDatastore(const DsStateChange& change, const std::string& ownHostId)
 {
    const std::string host = change.mountHost.empty() ? ownHostId : change.mountHost;
@@ -167,33 +290,25 @@ void ClusterManagerImpl::AddDatastore(const DsStateChange& change, const std::st
    const bool accessible = change.accessible.value_or(false);
    ClusterLog(LOG_INFO, "Adding Datastore : path=%1 mountHost=%2 type=%3 accessible=%4", change.path, host,
               TypeText(change.datastoreType), accessible);
-   // The slaves' datastores reach the master with their datastore messages;
-   // this table keeps the local ones.
-   if (!local) {
-      if (GetElectionState() != ELECTION_MASTER) {
-         ClusterLog(LOG_VERBOSE, "Ignoring remote datastore when !master");
-      }
+   if (GetElectionState() != ELECTION_MASTER && !local) {
+      ClusterLog(LOG_VERBOSE, "Ignoring remote datastore when !master");
       return;
    }
-   if (YoxConfig::GetBool(false, "ovo.forceRemoteDatastore")) {
+   if (local && YoxConfig::GetBool(false, "ovo.forceRemoteDatastore")) {
       ClusterLog(LOG_VERBOSE, "Skipping local datastore %1", change.path);
+      return;
+   }
+   Ref<ClusterSlave> slave;
+   if (!local && !FindLiveSlave(host, change.path, slave)) {
       return;
    }
    ClusterDatastore* datastore = FindDatastore(change.path);
    if (datastore == nullptr) {
-      ClusterLog(LOG_INFO, "Adding %1 datastore %2", "local", change.path);
-      LATTIX_ASSERT(change.datastoreType.has_value());
-      Ref<ClusterDatastore> created(
-         new ClusterDatastore(change.path, *change.datastoreType, change.kelpdMoId.value_or(std::string()), 0));
-      {
-         YoxMutex::ScopedLock hold(clusterLock_.Get());
-         datastores_[change.path] = created;
-      }
-      datastore = created.Get();
-      if (accessible) {
+      datastore = InsertDatastore(change, local);
+      if (local && accessible) {
          AddToLocalAccessibleCount(1);
       }
-   } else {
+   } else if (local) {
       const bool counted = datastore->IsMountedLocally() && datastore->IsAccessibleLocally();
       if (accessible && !counted) {
          AddToLocalAccessibleCount(1);
@@ -209,8 +324,44 @@ void ClusterManagerImpl::AddDatastore(const DsStateChange& change, const std::st
                  change.path);
    } else if (!accessible) {
       ClusterLog(LOG_TRIVIA, "Datastore %1 is *NOT* accessible", change.path);
+   } else {
+      PublishCompatListChange();
+      if (local) {
+         EnableHeartbeatDatastore(*datastore);
+      }
    }
-   datastore->SetMountedLocally(true, accessible);
+   if (local) {
+      datastore->SetMountedLocally(true, accessible);
+   } else {
+      datastore->AddMountHost(slave, accessible);
+   }
+}
+
+ClusterDatastore* ClusterManagerImpl::InsertDatastore(const DsStateChange& change, bool local)
+{
+   ClusterLog(LOG_INFO, "Adding %1 datastore %2", local ? "local" : "remote", change.path);
+   LATTIX_ASSERT(change.datastoreType.has_value());
+   const int32_t lodexType = inventory_->IsVrekSupportedHost() ? change.lodexType.value_or(0) : 0;
+   Ref<ClusterDatastore> created(new ClusterDatastore(change.path, *change.datastoreType,
+                                                      change.kelpdMoId.value_or(std::string()), lodexType));
+   if (created->GetType() == kLodexDatastore) {
+      ClusterLog(LOG_VERBOSE, "Datastore path %1 LodexDsType: %2", change.path, created->GetLodexType());
+   }
+   {
+      YoxMutex::ScopedLock hold(clusterLock_.Get());
+      datastores_[change.path] = created;
+      auto kept = protectedVmMap_.find(change.path);
+      if (kept != protectedVmMap_.end()) {
+         created->SetProtectList(kept->second, false);
+         protectedVmMap_.erase(kept);
+      } else if (vmMetadata_ && vmMetadata_->GetProtectionList() != nullptr) {
+         created->SetProtectList(Ref<DWProtectList>(new DWProtectList(vmMetadata_->GetVersion(), true)), false);
+      }
+   }
+   if (!local) {
+      created->SetLastAcquireTryTime(Now());
+   }
+   return created.Get();
 }
 
 void ClusterManagerImpl::RemoveDatastore(const DsStateChange& change, const std::string& ownHostId)
@@ -222,15 +373,27 @@ void ClusterManagerImpl::RemoveDatastore(const DsStateChange& change, const std:
       inventory_->DatastoreUnlockedLocally(change.path);
       return;
    }
+   // The table may drop it below.
+   Ref<ClusterDatastore> held(datastore);
    const std::string host = change.mountHost.empty() ? ownHostId : change.mountHost;
-   if (host != ownHostId) {
-      return;
+   if (host == ownHostId) {
+      ClusterLog(LOG_VERBOSE, "SetMountedLocally to false for path=%1", change.path);
+      if (datastore->IsMountedLocally() && datastore->IsAccessibleLocally()) {
+         AddToLocalAccessibleCount(-1);
+      }
+      datastore->SetMountedLocally(false, false);
+   } else {
+      Ref<ClusterSlave> slave;
+      bool found = false;
+      {
+         YoxMutex::ScopedLock hold(clusterLock_.Get());
+         found = masterRole_->FindSlaveLocked(host, slave);
+      }
+      if (found) {
+         ClusterLog(LOG_VERBOSE, "RemoveMountHost for path=%1", change.path);
+         datastore->StopProxyingThrough(slave);
+      }
    }
-   ClusterLog(LOG_VERBOSE, "SetMountedLocally to false for path=%1", change.path);
-   if (datastore->IsMountedLocally() && datastore->IsAccessibleLocally()) {
-      AddToLocalAccessibleCount(-1);
-   }
-   datastore->SetMountedLocally(false, false);
    YoxMutex::ScopedLock hold(clusterLock_.Get());
    RemoveDatastoreIfUnused(datastore);
 }
@@ -242,6 +405,81 @@ void ClusterManagerImpl::AddToLocalAccessibleCount(int32_t change)
    LATTIX_ASSERT(count + change >= 0);
    localAccessibleDatastoreCount_.store(count + change);
 }
+
+// VM notifications
+
+void ClusterManagerImpl::ProcessVmNotification(const VmNotification& notification)
+{
+   const bool master = GetElectionState() == ELECTION_MASTER;
+   std::vector<Ref<VmStateChange>> powerChanges;
+   for (const Ref<VmStateChange>& change : notification.changes) {
+      if (master) {
+         UpdateVmProtectionAttributes(*change);
+      }
+      if (change->pwrLocalHost) {
+         powerChanges.push_back(change);
+      }
+   }
+   UpdateLocallyPoweredOnVms(powerChanges, notification.isCompleteState);
+}
+
+void ClusterManagerImpl::UpdateLocallyPoweredOnVms(const std::vector<Ref<VmStateChange>>& changes, bool complete)
+{
+   if (changes.empty() && !complete) {
+      return;
+   }
+   YoxMutex::ScopedLock hold(clusterLock_.Get());
+   bool changed = complete;
+   if (complete) {
+      localPoweredOnVms_.clear();
+   }
+   for (const Ref<VmStateChange>& change : changes) {
+      LATTIX_ASSERT(change->pwrLocalHost.has_value());
+      if (*change->pwrLocalHost) {
+         ClusterLog(LOG_TRIVIA, "%1 is powered-on locally", change->vmId);
+         changed = localPoweredOnVms_.insert(change->vmId).second || changed;
+      } else {
+         ClusterLog(LOG_TRIVIA, "%1 is powered-off locally", change->vmId);
+         if (!complete) {
+            changed = localPoweredOnVms_.erase(change->vmId) > 0 || changed;
+         }
+      }
+   }
+   if (changed) {
+      BumpPowerOnListVersion();
+   }
+}
+
+void ClusterManagerImpl::BumpPowerOnListVersion()
+{
+   LATTIX_ASSERT(clusterLock_->IsLockedByCurrentThread());
+   if (powerOnListVersion_ == powerOnListVersionTaken_) {
+      ++powerOnListVersion_;
+   }
+}
+
+bool ClusterManagerImpl::GetLocallyPoweredOnVms(int64_t since, bool& isolated, std::set<std::string>& vms,
+                                                int64_t& version)
+{
+   YoxMutex::ScopedLock hold(clusterLock_.Get());
+   LATTIX_ASSERT(since <= powerOnListVersion_);
+   if (since == powerOnListVersion_) {
+      return false;
+   }
+   isolated = powerOnListIsolated_;
+   vms.insert(localPoweredOnVms_.begin(), localPoweredOnVms_.end());
+   version = powerOnListVersion_;
+   powerOnListVersionTaken_ = powerOnListVersion_;
+   return true;
+}
+
+int64_t ClusterManagerImpl::GetPowerOnListVersion()
+{
+   YoxMutex::ScopedLock hold(clusterLock_.Get());
+   return powerOnListVersion_;
+}
+
+// The table
 
 ClusterDatastore* ClusterManagerImpl::FindDatastore(const std::string& path)
 {
@@ -264,6 +502,18 @@ bool ClusterManagerImpl::GetDatastore(const std::string& path, Ref<ClusterDatast
 void ClusterManagerImpl::DeleteDatastore(ClusterDatastore* datastore)
 {
    LATTIX_ASSERT(clusterLock_->IsLockedByCurrentThread());
+   Ref<ClusterDatastore> held(datastore);
+   DisableHeartbeatDatastore(*datastore);
+   datastore->StopAllHeartbeatChecks();
+   // No slave is read there any more.
+   hbCheckDatastores_.erase(datastore->GetPath());
+   datastore->ReleaseAndForgetMountHosts();
+   Ref<DWProtectList> list;
+   datastore->TakeDwProtectList(list);
+   if (list && !list->vms.empty()) {
+      LATTIX_ASSERT(protectedVmMap_.count(datastore->GetPath()) == 0);
+      protectedVmMap_[datastore->GetPath()] = list;
+   }
    datastores_.erase(datastore->GetPath());
 }
 
@@ -280,9 +530,169 @@ void ClusterManagerImpl::RemoveDatastoreIfUnused(ClusterDatastore* datastore)
 void ClusterManagerImpl::ResetDatastores()
 {
    LATTIX_ASSERT(clusterLock_->IsLockedByCurrentThread());
-   for (auto position = datastores_.begin(); position != datastores_.end();) {
-      position = position->second->IsMountedLocally() ? std::next(position) : datastores_.erase(position);
+   std::vector<std::string> remote;
+   for (const auto& entry : datastores_) {
+      if (!entry.second->IsMountedLocally()) {
+         remote.push_back(entry.first);
+      }
+      entry.second->ReleaseAndForgetMountHosts();
    }
+   for (const std::string& path : remote) {
+      datastores_.erase(path);
+   }
+   hbCheckDatastores_.clear();
+}
+
+// Empties the queues of the role that ends.
+void ClusterManagerImpl::DropPendingDatastoreChanges()
+{
+   std::unordered_map<std::string, Ref<DatastoreLockChange>> lockChanges;
+   std::list<Ref<SlavePowerOnListChange>> powerOnChanges;
+   {
+      YoxMutex::ScopedLock hold(changeListLock_.Get());
+      lockChanges.swap(pendingLockChanges_);
+      powerOnChanges.swap(slavePowerOnListChanges_);
+   }
+}
+
+// The periodic datastore check
+
+bool ClusterManagerImpl::IsDatastoreCheckDue()
+{
+   const int64_t now = Now();
+   if (now - lastDatastoreCheckTime_ < settings_.datastoreCheckTime) {
+      return false;
+   }
+   lastDatastoreCheckTime_ = now;
+   return true;
+}
+
+void ClusterManagerImpl::CheckDatastoresAsMaster()
+{
+   LATTIX_ASSERT(IsMainLoopThread());
+   std::vector<Ref<ClusterDatastore>> datastores;
+   for (const auto& entry : datastores_) {
+      datastores.push_back(entry.second);
+   }
+   std::set<std::string> protectedChanges;
+   std::set<std::string> unprotectedChanges;
+   for (const Ref<ClusterDatastore>& datastore : datastores) {
+      std::set<std::string> requestedProtect;
+      std::set<std::string> requestedUnprotect;
+      datastore->UpdateLockState(requestedProtect, requestedUnprotect, protectedChanges, unprotectedChanges);
+      if (!requestedProtect.empty()) {
+         inventory_->SetVmsDesireProtected(requestedProtect, true);
+      }
+      if (!requestedUnprotect.empty()) {
+         inventory_->SetVmsDesireProtected(requestedUnprotect, false);
+      }
+   }
+   if (!protectedChanges.empty()) {
+      inventory_->SetVmsProtected(protectedChanges, true);
+   }
+   if (!unprotectedChanges.empty()) {
+      inventory_->SetVmsProtected(unprotectedChanges, false);
+   }
+}
+
+void ClusterManagerImpl::CheckDatastoresAsNonMaster()
+{
+   LATTIX_ASSERT(IsMainLoopThread());
+   std::vector<Ref<ClusterDatastore>> datastores;
+   for (const auto& entry : datastores_) {
+      datastores.push_back(entry.second);
+   }
+   for (const Ref<ClusterDatastore>& datastore : datastores) {
+      datastore->CheckPeriodically();
+   }
+}
+
+void ClusterManagerImpl::RunMasterDatastoreSteps()
+{
+   std::unordered_map<std::string, Ref<DatastoreLockChange>> lockChanges;
+   {
+      YoxMutex::ScopedLock hold(changeListLock_.Get());
+      lockChanges.swap(pendingLockChanges_);
+   }
+   UpdateProtectedVms(lockChanges);
+}
+
+// Operations on one datastore
+
+bool ClusterManagerImpl::CheckDatastoreLock(const std::string& path, const LockStateCallback& callback)
+{
+   Ref<ClusterDatastore> datastore;
+   if (!GetDatastore(path, datastore)) {
+      ClusterLog(LOG_VERBOSE, "%1 not found during datastore lock check", path);
+      return false;
+   }
+   datastore->CheckIfLocked(callback);
+   return true;
+}
+
+bool ClusterManagerImpl::CreatePowerOffFile(const std::string& vmPath, const PowerOffFileCallback& callback)
+{
+   const std::string root = Ivex::GetDatastoreRootPath(vmPath);
+   Ref<ClusterDatastore> datastore;
+   if (!GetDatastore(root, datastore)) {
+      ClusterLog(LOG_ERROR, "CreatePowerOffFile: Couldn't find datastore %1", root);
+      return false;
+   }
+   datastore->CreatePowerOffFile(vmPath, callback);
+   return true;
+}
+
+int32_t ClusterManagerImpl::CancelStatus(const std::string& vmPath)
+{
+   const std::string root = Ivex::GetDatastoreRootPath(vmPath);
+   Ref<ClusterDatastore> datastore;
+   if (!GetDatastore(root, datastore)) {
+      ClusterLog(LOG_ERROR, "CancelStatus: Couldn't find datastore %1", root);
+      return 1;
+   }
+   return datastore->CancelPowerOffFileStatus(vmPath);
+}
+
+bool ClusterManagerImpl::CheckPowerOffFile(const std::string& vmPath, const PowerOffFileCallback& callback)
+{
+   const std::string root = Ivex::GetDatastoreRootPath(vmPath);
+   Ref<ClusterDatastore> datastore;
+   if (!GetDatastore(root, datastore)) {
+      ClusterLog(LOG_ERROR, "Couldn't find datastore %1 so check is not done", root);
+      return false;
+   }
+   datastore->CheckIfPowerOffFileExists(vmPath, callback);
+   return true;
+}
+
+bool ClusterManagerImpl::RemovePowerOffFile(const std::string& vmPath)
+{
+   const std::string root = Ivex::GetDatastoreRootPath(vmPath);
+   Ref<ClusterDatastore> datastore;
+   if (!GetDatastore(root, datastore)) {
+      ClusterLog(LOG_ERROR, "Couldn't find datastore %1 so file not removed", root);
+      return false;
+   }
+   datastore->RemovePowerOffFile(vmPath);
+   return true;
+}
+
+// Until the access host of a datastore is kept, the holder its lock-state
+// report recorded answers.
+bool ClusterManagerImpl::GetDatastoreLockOwner(const std::string& path, std::string& hostId)
+{
+   Ref<ClusterDatastore> datastore;
+   if (!GetDatastore(path, datastore)) {
+      return false;
+   }
+   std::string holder;
+   if (!datastore->GetLockHolderHost(holder)) {
+      return false;
+   }
+   std::string ownHostId;
+   GetHostId(ownHostId);
+   hostId = holder == ownHostId ? std::string(kLocalHostKey) : holder;
+   return true;
 }
 
 } // namespace Cluster

@@ -1,5 +1,6 @@
 #include "agent/cluster/ClusterManagerImpl.h"
 
+#include <algorithm>
 #include <future>
 #include <memory>
 #include <utility>
@@ -95,7 +96,12 @@ ClusterManagerImpl::ClusterManagerImpl(const ClusterManagerParts& parts)
      badIpMap_(BadIPThresholds::Read()),
      ioWorkQueue_(new Ivex::WorkQueue("IoWorkQueue", Int(20, "ovo.ioThreads"))),
      ioRetryWorkQueue_(new Ivex::WorkQueue("IoRetryWorkQueue", Int(5, "ovo.ioRetryThreads"))),
-     membershipChangeQueue_(new Ivex::WorkQueue("MembershipChangeNotificationQueue", 1))
+     membershipChangeQueue_(new Ivex::WorkQueue("MembershipChangeNotificationQueue", 1)),
+     // Versions keep rising across a restart of the agent.
+     powerOnListVersion_(Now()),
+     powerOnListVersionTaken_(powerOnListVersion_),
+     recentlyAcquired_(new TemporalObjectCache(
+        std::max<int64_t>(30 * kMicrosPerSecond, Seconds(30, "ovo.datastoreAcquireThreshold"))))
 {
 }
 
@@ -112,6 +118,7 @@ bool InitModule(const ClusterManagerParts& parts)
    Instance() = manager;
    manager->Init();
    Notifications::Notification<Notifications::DsStateChange>::AddListener(manager.Get());
+   Notifications::Notification<Notifications::VmStateChange>::AddListener(manager.Get());
    Notifications::Notification<Notifications::DumpStateChange>::AddListener(manager.Get());
    Notifications::Notification<Notifications::ClusterConfigChange>::AddListener(manager.Get());
    Notifications::Notification<Notifications::HostAgentCnxChange>::AddListener(manager.Get());
@@ -124,6 +131,7 @@ void ClusterManagerImpl::Init()
 {
    settings_ = ClusterManagerSettings::Read();
    MsgLib::Initialize(settings_.useSsl);
+   UlmoUtils::Create(*inventory_);
    persistence_ = new ClusterPersistence(this, Int(2, "ovo.fetchPersistentDataTimeout"));
    persistence_->RegisterListeners();
    std::string hostId;
@@ -135,6 +143,7 @@ void ClusterManagerImpl::Init()
       hostId_ = hostId;
       hostList_ = hostList;
    }
+   UpdateLocalHeartbeatInfo(hostId, *hostList);
    RegisterListeners();
 
    ElectionParameters parameters;
@@ -400,8 +409,11 @@ void ClusterManagerImpl::GetHostList(Ref<ClusterHostList>& out)
 void ClusterManagerImpl::GetHeartbeatDatastoreCounts(int32_t& total, int32_t& usable)
 {
    YoxMutex::ScopedLock hold(clusterLock_.Get());
-   total = hbDatastoreCount_;
-   usable = usableHbDatastoreCount_;
+   total = static_cast<int32_t>(hbDatastores_.size());
+   usable = 0;
+   for (const auto& entry : hbDatastores_) {
+      usable += entry.second->IsHeartbeating() ? 1 : 0;
+   }
 }
 
 void ClusterManagerImpl::GetIsolationAddresses(std::set<std::string>& out)
@@ -530,6 +542,10 @@ void ClusterManagerImpl::RunPass(Ref<ClusterHostList>& lastHostList, bool& wasMa
       masterRole_->OnBecameMaster(now);
    }
    ProcessDsVmNotifications(ownHostId);
+   if (currentHostList.Get() != lastHostList.Get()) {
+      UpdateLocalHeartbeatInfo(ownHostId, *currentHostList);
+   }
+   WriteLocalHeartbeats();
    LogClusterState(ownHostId, *currentHostList);
    if (state == ELECTION_MASTER) {
       if (currentHostList.Get() != lastHostList.Get()) {
@@ -538,15 +554,25 @@ void ClusterManagerImpl::RunPass(Ref<ClusterHostList>& lastHostList, bool& wasMa
       const int32_t reachable = masterRole_->ScanSlaves(*currentHostList);
       masterRole_->ProcessNewSlaves(ownHostId, currentHostList);
       masterRole_->ReportSlaveStateChanges();
+      RunMasterDatastoreSteps();
       if (reachable == 0 || isolated_.load()) {
          CheckIsolation(reachable);
       }
+      ProcessSlavePowerOnListChanges();
+      if (IsDatastoreCheckDue()) {
+         CheckDatastoresAsMaster();
+      }
+      RunSlaveHeartbeatChecks();
+      ScheduleHbDatastoreCleanup(currentHostList);
       lastHostList = currentHostList;
       wasMaster = true;
       wasSlave = false;
       return;
    }
    lastHostList = currentHostList;
+   if (IsDatastoreCheckDue()) {
+      CheckDatastoresAsNonMaster();
+   }
    if (state == ELECTION_STARTUP || (state == ELECTION_SLAVE && !wasSlave)) {
       CheckIsolation(0);
    }
@@ -570,6 +596,7 @@ void ClusterManagerImpl::ProcessElectionState(std::vector<Ref<MsgConnection>>& t
                  ElectionStateName(electionState_));
       lastProcessedState_ = electionState_;
       ResetDatastores();
+      DropPendingDatastoreChanges();
    }
 }
 
@@ -741,7 +768,7 @@ void ClusterManagerImpl::Handle(const Notifications::Notification<Notifications:
    MsgLib::DumpState(writer, indent);
 }
 
-void ClusterManagerImpl::DumpClusterManager(Lattix::Writer* writer, const std::string& indent, int32_t)
+void ClusterManagerImpl::DumpClusterManager(Lattix::Writer* writer, const std::string& indent, int32_t reason)
 {
    const std::string subIndent = indent + "   ";
    std::string ownHostId;
@@ -751,10 +778,22 @@ void ClusterManagerImpl::DumpClusterManager(Lattix::Writer* writer, const std::s
    Lattix::FormatToWriter(writer, "%1ElectionInfo: state=%2 id=%3\n", indent, ElectionStateName(electionState_),
                           electionId_);
    Lattix::FormatToWriter(writer, "%1ovoTcpPort=%2\n", indent, settings_.tcpPort);
+   UlmoUtils::HostUuid uuid;
+   if (UlmoUtils::GetHostUuid(uuid) == 0) {
+      UlmoUtils::DumpHostUuid(uuid, writer, indent);
+   }
    Lattix::FormatToWriter(writer, "%1_ioWorkQueue\n", indent);
    ioWorkQueue_->Dump(writer, static_cast<int32_t>(subIndent.size()));
    Lattix::FormatToWriter(writer, "%1_ioRetryWorkQueue\n", indent);
    ioRetryWorkQueue_->Dump(writer, static_cast<int32_t>(subIndent.size()));
+   Lattix::FormatToWriter(writer, "%1poweredOnSetVersion=%2\n", indent, powerOnListVersion_);
+   // Reason 0: asked for by a user.
+   if (reason == 0) {
+      Lattix::FormatToWriter(writer, "%1Locally powered-on vms\n", indent);
+      for (const std::string& vm : localPoweredOnVms_) {
+         Lattix::FormatToWriter(writer, "%1%2\n", subIndent, vm);
+      }
+   }
    {
       YoxMutex::ScopedLock hostListHold(hostlistLock_.Get());
       if (hostList_) {

@@ -7,8 +7,10 @@
 #include <functional>
 #include <future>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -26,8 +28,12 @@
 #include "agent/cluster/MasterConnection.h"
 #include "agent/cluster/MasterRole.h"
 #include "agent/cluster/PeerMessageHandlers.h"
+#include "agent/cluster/RemoteHost.h"
+#include "agent/cluster/TemporalObjectCache.h"
 #include "agent/cluster/VmMetadataUtils.h"
 #include "agent/cluster/datastore/ClusterDatastore.h"
+#include "agent/cluster/datastore/DWProtectList.h"
+#include "agent/cluster/datastore/HBDatastore.h"
 #include "agent/cluster/election/ClusterElection.h"
 #include "agent/cluster/election/ElectionDatagram.h"
 #include "agent/cluster/election/ElectionManager.h"
@@ -37,6 +43,7 @@
 #include "agent/common/WorkQueue.h"
 #include "agent/inventory/notifications/DsStateChange.h"
 #include "agent/inventory/notifications/Notification.h"
+#include "agent/inventory/notifications/VmStateChange.h"
 #include "common/YoxMutex.h"
 #include "lattix/main/Object.h"
 #include "lattix/main/Ref.h"
@@ -95,6 +102,7 @@ class ClusterManagerImpl : public ClusterManager,
                            public Lattix::ObjectImpl,
                            public ElectionManager,
                            public Notifications::NotificationHandler<Notifications::DsStateChange>,
+                           public Notifications::NotificationHandler<Notifications::VmStateChange>,
                            public Notifications::NotificationHandler<Notifications::DumpStateChange>,
                            public Notifications::NotificationHandler<Notifications::HostAgentCnxChange>,
                            public Notifications::NotificationHandler<Notifications::ClusterConfigChange> {
@@ -107,14 +115,42 @@ public:
       std::stringstream stream;
    };
 
-   // A datastore notification waiting for the main loop.
+   // A datastore or a VM notification waiting for the main loop; the other is null.
    class DsVmNotification : public Lattix::ObjectImpl {
    public:
       explicit DsVmNotification(const Lattix::Ref<Notifications::Notification<Notifications::DsStateChange>>& ds)
          : dsNotification(ds)
       {
       }
+      explicit DsVmNotification(const Lattix::Ref<Notifications::Notification<Notifications::VmStateChange>>& vm)
+         : vmNotification(vm)
+      {
+      }
       Lattix::Ref<Notifications::Notification<Notifications::DsStateChange>> dsNotification;
+      Lattix::Ref<Notifications::Notification<Notifications::VmStateChange>> vmNotification;
+   };
+
+   // A datastore's lock-state change waiting for the master's protection step;
+   // for state 3 the VMs of its protected list and those with a pending change.
+   // The datastore is looked up by the protection step (null when gone).
+   class DatastoreLockChange : public Lattix::ObjectImpl {
+   public:
+      DatastoreLockChange(const std::string& path, int32_t lockState, const std::set<std::string>& protectedVms,
+                          const std::set<std::string>& pendingVms)
+         : path(path), lockState(lockState), protectedVms(protectedVms), pendingVms(pendingVms)
+      {
+      }
+      std::string path;
+      Lattix::Ref<ClusterDatastore> datastore;
+      int32_t lockState;
+      std::set<std::string> protectedVms;
+      std::set<std::string> pendingVms;
+   };
+
+   // A partitioned slave's power-on list as read from its datastore.
+   class SlavePowerOnListChange : public PartitionedHostStateChange {
+   public:
+      Lattix::Ref<ClusterSlave> slave;
    };
 
    explicit ClusterManagerImpl(const ClusterManagerParts& parts = ClusterManagerParts());
@@ -187,6 +223,8 @@ public:
    void SendTestPing(MsgConnection* connection, int64_t start, int32_t sequence);
    void HandleProtectionChangeRequest(MsgConnection* connection, const std::string& text);
 
+   // The inventory the datastores ask through.
+   ClusterInventory* GetInventory() const { return inventory_; }
    // The datastore table. FindDatastore: clusterLock held or the main-loop thread.
    ClusterDatastore* FindDatastore(const std::string& path);
    bool GetDatastore(const std::string& path, Lattix::Ref<ClusterDatastore>& out);
@@ -206,6 +244,7 @@ public:
    // Notifications.
    // Queued for the main loop.
    void Handle(const Notifications::Notification<Notifications::DsStateChange>* notification) override;
+   void Handle(const Notifications::Notification<Notifications::VmStateChange>* notification) override;
    void Handle(const Notifications::Notification<Notifications::DumpStateChange>* notification) override;
    void Handle(const Notifications::Notification<Notifications::HostAgentCnxChange>* notification) override;
    void DumpClusterManager(Lattix::Writer* writer, const std::string& indent, int32_t reason);
@@ -290,7 +329,12 @@ private:
                               const std::string& ownHostId);
    void AddDatastore(const Notifications::DsStateChange& change, const std::string& ownHostId);
    void RemoveDatastore(const Notifications::DsStateChange& change, const std::string& ownHostId);
-   bool ChangeLocalAccessibility(ClusterDatastore& datastore, bool accessible);
+   // True when this host's accessibility changed.
+   bool ChangeAccessibility(const Notifications::DsStateChange& change);
+   void RecheckLodexProtection(const Notifications::DsStateChange& change);
+   // The Live slave record of host; false, logged, when there is none.
+   bool FindLiveSlave(const std::string& host, const std::string& path, Lattix::Ref<ClusterSlave>& out);
+   ClusterDatastore* InsertDatastore(const Notifications::DsStateChange& change, bool local);
    void AddToLocalAccessibleCount(int32_t change);
    // clusterLock held.
    void DeleteDatastore(ClusterDatastore* datastore);
@@ -474,20 +518,6 @@ public:
    static Lattix::Ref<Ivex::VirtualMachineMetadata> MergeVmMetadataUpdate(
       const Ivex::VirtualMachineMetadata& current, const Ivex::VirtualMachineMetadataUpdate& update);
 
-   // Protection lists are not yet kept: the call is recorded for the tests.
-   struct VmProtectionListUpdate {
-      Lattix::Ref<Ivex::VmProtectionList> protectionList;
-      Lattix::Ref<Plexo::DataArray<Ivex::DictionaryEntry>> removed;
-      Lattix::Ref<VmMetadataUtils::QuickDictionary> dictionary;
-      int64_t version;
-      bool fullUpdate;
-      bool skipUnprotectingVMs;
-   };
-   void UpdateVmProtectionList(const Lattix::Ref<Ivex::VmProtectionList>& protectionList,
-                               const Lattix::Ref<Plexo::DataArray<Ivex::DictionaryEntry>>& removed,
-                               const Lattix::Ref<VmMetadataUtils::QuickDictionary>& dictionary, int64_t version,
-                               bool fullUpdate, bool skipUnprotectingVMs);
-   std::vector<VmProtectionListUpdate> GetVmProtectionListUpdates();
    // For the tests.
    void GetVmMetadata(Lattix::Ref<Ivex::VirtualMachineMetadata>& out);
    ClusterPersistence* GetPersistence() const { return persistence_.Get(); }
@@ -507,9 +537,6 @@ private:
    Lattix::Ref<OVOData> clusterConfigData_;
    Lattix::Ref<Ivex::VirtualMachineMetadata> vmMetadata_;
    Lattix::Ref<OVOData> vmMetadataData_;
-   // A leaf of its own.
-   std::mutex protectionUpdatesLock_;
-   std::vector<VmProtectionListUpdate> protectionUpdates_;
 
    // Cluster configuration.
 public:
@@ -557,6 +584,198 @@ private:
    int64_t isolationPingStart_ = 0;
    std::atomic<bool> isolated_{false};
    bool powerOnListIsolated_ = false;
+
+   // Cluster datastores and protection lists.
+public:
+   bool CheckDatastoreLock(const std::string& path, const LockStateCallback& callback) override;
+   bool CreatePowerOffFile(const std::string& vmPath, const PowerOffFileCallback& callback) override;
+   int32_t CancelStatus(const std::string& vmPath) override;
+   bool CheckPowerOffFile(const std::string& vmPath, const PowerOffFileCallback& callback) override;
+   bool RemovePowerOffFile(const std::string& vmPath) override;
+   bool GetDatastoreLockOwner(const std::string& path, std::string& hostId) override;
+   bool IsInTemporalCache(const std::string& path) override;
+   bool IsHeartbeatDatastore(const std::string& path) override;
+   bool VerifyVmProtection(const std::set<std::string>& vms, const std::string& path,
+                           const std::optional<int64_t>& stmStartTimeUSecs,
+                           const std::optional<std::string>& preferredHostId) override;
+
+   // From a datastore whenever its lock state changes; any thread.
+   void OnDatastoreLockStateChange(const std::string& path, int32_t lockState,
+                                   const std::set<std::string>& protectedVms, const std::set<std::string>& pendingVms);
+   // Whether the pending lock change of the path is a release (state 3).
+   bool IsPendingUnlock(const std::string& path);
+   // From the power-on list reader; any thread.
+   void QueueSlavePowerOnListChange(const Lattix::Ref<SlavePowerOnListChange>& change);
+
+   // The power-on list writer's view of the VMs powered on here: false when
+   // since is the current version.
+   bool GetLocallyPoweredOnVms(int64_t since, bool& isolated, std::set<std::string>& vms, int64_t& version);
+   // clusterLock held.
+   void BumpPowerOnListVersion();
+
+   // From the VM metadata update, on the master.
+   void UpdateVmProtectionList(const Lattix::Ref<Ivex::VmProtectionList>& protectionList,
+                               const Lattix::Ref<Plexo::DataArray<Ivex::DictionaryEntry>>& removed,
+                               const Lattix::Ref<VmMetadataUtils::QuickDictionary>& dictionary, int64_t version,
+                               bool fullUpdate, bool skipUnprotectingVMs);
+   // The update merged into the target: protected VMs set, the others erased.
+   static void UpdateDwProtectList(DWProtectList& target, const DWProtectList& update);
+   static void LogDwProtectList(const DWProtectList& list);
+   // The entries of current by index, deletions removed, insertions stored;
+   // the result replaces out. Deleted entries are matched by index.
+   template <class Entry>
+   static void ApplyArrayUpdate(const Plexo::DataArray<Entry>* current, const Plexo::DataArray<Entry>* insertions,
+                                const Plexo::DataArray<Ivex::DictionaryEntry>* deletions,
+                                Lattix::Ref<Plexo::DataArray<Entry>>& out);
+
+   // The placement delay in seconds of suspend-to-memory VMs started at
+   // startTime (UTC microseconds), given the configured delay; logged.
+   static int64_t StmPlacementDelay(int64_t delay, int64_t startTime, int64_t now);
+
+   // For the tests.
+   bool GetKeptProtectList(const std::string& path, Lattix::Ref<DWProtectList>& out);
+   int64_t GetPowerOnListVersion();
+   size_t GetPendingLockChangeCount();
+
+private:
+   void ProcessVmNotification(const Notifications::Notification<Notifications::VmStateChange>& notification);
+   void UpdateLocallyPoweredOnVms(const std::vector<Lattix::Ref<Notifications::VmStateChange>>& changes,
+                                  bool complete);
+   void UpdateVmProtectionAttributes(const Notifications::VmStateChange& change);
+   // clusterLock held.
+   void UpdateProtectVmMap(const std::string& path, const DWProtectList& update);
+   using ProtectListMap = std::unordered_map<std::string, Lattix::Ref<DWProtectList>>;
+   // Adds each VM of the change map to the list of its datastore; a VM id
+   // outside "/ulmo/volumes/<datastore>/" is logged and skipped.
+   void SplitByDatastore(const std::map<std::string, bool>& changes, int64_t version, bool fullUpdate,
+                         ProtectListMap& out);
+   void UpdateProtectedVms(const std::unordered_map<std::string, Lattix::Ref<DatastoreLockChange>>& changes);
+   void PlaceStmVms(const std::vector<InventoryVm>& vms);
+   void ProcessSlavePowerOnListChanges();
+   // The master's periodic datastore check and that of the other roles.
+   bool IsDatastoreCheckDue();
+   void CheckDatastoresAsMaster();
+   void CheckDatastoresAsNonMaster();
+   // The pass's protection steps of the master.
+   void RunMasterDatastoreSteps();
+   void DropPendingDatastoreChanges();
+
+   // clusterLock
+   ProtectListMap protectedVmMap_;
+   std::set<std::string> localPoweredOnVms_;
+   int64_t powerOnListVersion_;
+   int64_t powerOnListVersionTaken_;
+   // changeListLock
+   std::unordered_map<std::string, Lattix::Ref<DatastoreLockChange>> pendingLockChanges_;
+   std::list<Lattix::Ref<SlavePowerOnListChange>> slavePowerOnListChanges_;
+   // The main-loop thread's own.
+   int64_t lastDatastoreCheckTime_ = 0;
+   Lattix::Ref<TemporalObjectCache> recentlyAcquired_;
+
+   // Datastore messages.
+public:
+   // Types 18 to 20 and 22 to 25 past the dispatch's length checks, on a
+   // transport reader thread. The slaves' messages count only on a registered
+   // slave's connection.
+   void HandleDatastoreMessage(int32_t type, MsgConnection* connection, MsgLib::Msg* message);
+   void ProcessReleasedDatastoreMsg(MsgConnection* connection, const char* payload);
+   void ProcessAcquireDatastoreMsg(MsgConnection* connection, const char* payload);
+   void ProcessAcquireDatastoreReply(MsgConnection* connection, const char* payload, uint32_t length);
+   void ProcessChangeProtectReply(MsgConnection* connection, const std::string& text);
+   void ProcessLostLockMsg(MsgConnection* connection, const char* payload);
+   void ProcessReadHBMsg(MsgConnection* connection, const std::string& text);
+   void ProcessReadHBReply(MsgConnection* connection, const char* payload, uint32_t length);
+
+   // A type 20 payload as read: for result 0 the slave's protected list,
+   // otherwise none.
+   struct AcquireReply {
+      int32_t resultCode = 0;
+      int32_t detailCode = 0;
+      std::string path;
+      Lattix::Ref<ClusterDatastore::ProtectedListInfo> list;
+   };
+   // False, logged, for a bad path length, count, size or entry: the sender's
+   // connection is to be closed. length is at least 536.
+   static bool ReadAcquireDatastoreReply(const char* payload, uint32_t length, AcquireReply& out);
+   // One 856-byte entry into its slot; false for lengths outside the entry.
+   // A VM that is not on the datastore, or is in the list already, leaves
+   // the slot free.
+   static bool AddProtectedListEntry(const std::string& datastorePath, ClusterDatastore::ProtectedListInfo& list,
+                                     int32_t slot, const char* entry);
+
+   // The master's requests to a slave and the slave's lost-lock report; a
+   // path is at most 512 bytes.
+   static Lattix::Ref<MsgLib::Msg> MakeAcquireDatastoreMsg(int32_t instanceId, bool remoteAcquire, bool retry,
+                                                           const std::string& path);
+   static Lattix::Ref<MsgLib::Msg> MakeProtectionChangeMsg(const std::string& path, bool retry,
+                                                           const std::string& records);
+   static Lattix::Ref<MsgLib::Msg> MakeLostLockMsg(int32_t ioError, const std::string& path);
+   static Lattix::Ref<MsgLib::Msg> MakeReadHBMsg(const std::string& path, bool retry, const std::string& request);
+
+private:
+   // The handlers given among the parts, else the manager's own.
+   void DispatchDatastoreMessage(int32_t type, MsgConnection* connection, MsgLib::Msg* message);
+   // clusterLock held.
+   bool IsMasterConnectionLocked(MsgConnection* connection);
+
+   // Heartbeat datastores.
+public:
+   // Follows this host's heartbeat datastores of the host list; Init, then the main loop.
+   void UpdateLocalHeartbeatInfo(const std::string& ownHostId, const ClusterHostList& hostList);
+   // Main-loop thread, every pass.
+   void WriteLocalHeartbeats();
+   void EnableHeartbeatDatastore(ClusterDatastore& datastore);
+   void DisableHeartbeatDatastore(ClusterDatastore& datastore);
+   // The master's reading of a slave's heartbeats on a datastore of the table;
+   // false when the datastore is not in it. Main-loop thread.
+   bool StartHBDatastoreChecking(const std::string& path, ClusterSlave* slave);
+   void StopHBDatastoreChecking(const std::string& path, ClusterSlave* slave);
+   void RunSlaveHeartbeatChecks();
+   // Master pass: queues the directory clean-up when one is due.
+   void ScheduleHbDatastoreCleanup(const Lattix::Ref<ClusterHostList>& hostList);
+   void HbCleanupDone();
+   // root + "/.Palisor-HA/OVO-" + the fault domain id.
+   std::string MakeAgentDirectoryPath(const std::string& root);
+   // False, logged, for a host id that is empty, "." or "..", or holds "/" or
+   // NUL: such an id names no file of the directory.
+   static bool MakeHeartbeatFilePath(const std::string& agentDirectory, const std::string& hostId, std::string& out);
+   static bool MakePowerOnFilePath(const std::string& agentDirectory, const std::string& hostId, std::string& out);
+   // 0 when the agent directory of root exists, creating it (and its parent)
+   // when createParents; an errno value otherwise. A cachedDir equal to the
+   // directory answers 0 without file-system access; cachedDir takes the directory.
+   int32_t EnsureDatastoreDirectory(const std::string& root, bool createParents, std::string& cachedDir,
+                                    int32_t lodexType);
+   // For the tests.
+   void GetHbDatastores(std::vector<Lattix::Ref<HBDatastore>>& out);
+
+private:
+   // The manager as its heartbeat datastores reach it.
+   class HeartbeatHost final : public HBDatastoreHost {
+   public:
+      explicit HeartbeatHost(ClusterManagerImpl& manager) : manager_(manager) {}
+      void QueueRetryIo(bool retry, const std::string& description, const std::function<void()>& item) override;
+      std::string MakeAgentDirectoryPath(const std::string& root) override;
+      int32_t EnsureDatastoreDirectory(const std::string& root, bool createParents, std::string& cachedDir,
+                                       int32_t lodexType) override;
+      bool GetLocallyPoweredOnVms(int64_t since, bool& isolated, std::set<std::string>& vms,
+                                  int64_t& version) override;
+      bool IsRemoteLodexDatastore(const std::string& root) override;
+      void HbCleanupDone() override;
+
+   private:
+      ClusterManagerImpl& manager_;
+   };
+
+   HeartbeatHost heartbeatHost_{*this};
+   // clusterLock for every change; the main-loop thread reads without it.
+   std::unordered_map<std::string, Lattix::Ref<HBDatastore>> hbDatastores_;
+   // Main-loop thread.
+   std::unordered_map<std::string, Lattix::Ref<ClusterDatastore>> hbCheckDatastores_;
+   int64_t hbCleanupTime_ = 0;
+   // The main-loop thread sets it, the clean-up work item clears it.
+   std::atomic<bool> hbCleanupScheduled_{false};
+   // clusterLock
+   bool localHeartbeatWritesStarted_ = false;
 };
 
 // The process-wide implementation reference; empty before InitModule.

@@ -209,8 +209,11 @@ void ClusterManagerImpl::SetIsolatedLocked(bool isolated)
 void ClusterManagerImpl::NoteIsolationForPowerOnList()
 {
    LATTIX_ASSERT(clusterLock_->IsLockedByCurrentThread());
-   // No power-on list is written yet; the flag it would carry is kept.
+   if (powerOnListIsolated_ == isolated_.load()) {
+      return;
+   }
    powerOnListIsolated_ = isolated_.load();
+   BumpPowerOnListVersion();
 }
 
 void ClusterManagerImpl::PingReply(HostPinger* pinger, const std::string& name)

@@ -1,5 +1,7 @@
 #include "agent/cluster/ClusterManagerMasterHost.h"
 
+#include <vector>
+
 #include "agent/cluster/ClusterLog.h"
 #include "lattix/main/Panic.h"
 
@@ -10,6 +12,7 @@ namespace Ivex {
 namespace Cluster {
 
 using Lattix::Ref;
+using Lattix::Service::LOG_VERBOSE;
 
 YoxMutex* ClusterManagerImpl::MasterHost::GetClusterLock() { return manager_.clusterLock_.Get(); }
 
@@ -46,13 +49,58 @@ void ClusterManagerImpl::MasterHost::CreateSlavePinger(const ClusterHostInfo& ho
       out);
 }
 
-// No heartbeat datastores and no cluster datastores are kept yet: a slave is
-// never checked on a datastore and proxies for none.
-bool ClusterManagerImpl::MasterHost::StartHBDatastoreChecking(ClusterSlave*, const std::string&) { return false; }
+bool ClusterManagerImpl::MasterHost::StartHBDatastoreChecking(ClusterSlave* slave, const std::string& datastore)
+{
+   return manager_.StartHBDatastoreChecking(datastore, slave);
+}
 
-void ClusterManagerImpl::MasterHost::StopHBDatastoreChecking(ClusterSlave*, const std::string&) {}
+void ClusterManagerImpl::MasterHost::StopHBDatastoreChecking(ClusterSlave* slave, const std::string& datastore)
+{
+   manager_.StopHBDatastoreChecking(datastore, slave);
+}
 
-void ClusterManagerImpl::MasterHost::StopProxyingThrough(ClusterSlave*) {}
+bool ClusterManagerImpl::StartHBDatastoreChecking(const std::string& path, ClusterSlave* slave)
+{
+   LATTIX_ASSERT(IsMainLoopThread());
+   ClusterDatastore* datastore = FindDatastore(path);
+   if (datastore == nullptr) {
+      ClusterLog(LOG_VERBOSE, "StartHBDatastoreChecking: Couldn't find datastore %1", path);
+      return false;
+   }
+   if (datastore->StartSlaveHeartbeatCheck(Ref<ClusterSlave>(slave)) == 1) {
+      hbCheckDatastores_[path] = datastore;
+   }
+   return true;
+}
+
+void ClusterManagerImpl::StopHBDatastoreChecking(const std::string& path, ClusterSlave* slave)
+{
+   LATTIX_ASSERT(IsMainLoopThread());
+   ClusterLog(LOG_VERBOSE, "StopHBDatastoreChecking datastore %1 slave %2", path, slave->GetHostId());
+   ClusterDatastore* datastore = FindDatastore(path);
+   if (datastore == nullptr) {
+      // Its checks stopped when it left the table.
+      ClusterLog(LOG_VERBOSE, "StopHBDatastoreChecking: datastore %1 is no longer known", path);
+      return;
+   }
+   if (!datastore->StopSlaveHeartbeatCheck(Ref<ClusterSlave>(slave))) {
+      hbCheckDatastores_.erase(path);
+   }
+}
+
+void ClusterManagerImpl::MasterHost::StopProxyingThrough(ClusterSlave* slave)
+{
+   LATTIX_ASSERT(manager_.clusterLock_->IsLockedByCurrentThread());
+   std::vector<Ref<ClusterDatastore>> datastores;
+   for (const auto& entry : manager_.datastores_) {
+      datastores.push_back(entry.second);
+   }
+   for (const Ref<ClusterDatastore>& datastore : datastores) {
+      if (datastore->StopProxyingThrough(Ref<ClusterSlave>(slave))) {
+         manager_.RemoveDatastoreIfUnused(datastore.Get());
+      }
+   }
+}
 
 void ClusterManagerImpl::MasterHost::ReportSlaveState(const std::string& hostId, const std::optional<int32_t>& state)
 {

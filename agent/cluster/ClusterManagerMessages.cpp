@@ -1,4 +1,5 @@
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "agent/cluster/ClusterLog.h"
@@ -111,18 +112,18 @@ void ClusterManagerImpl::ReadComplete(MsgConnection* connection, MsgLib::Msg* me
       return;
    case OVO_DATASTORE_RELEASED_MSG:
       if (CheckLength(message, true, 520, "Bad length (%1 != %2) for OVO_DATASTORE_RELEASED_MSG message", false)) {
-         messageHandlers_->HandlePeerMessage(type, connection, message);
+         DispatchDatastoreMessage(type, connection, message);
       }
       return;
    case OVO_SM_ACQUIRE_DATASTORE_MSG:
       if (CheckLength(message, true, 524, "Bad length (%1 != %2) for OVO_SM_ACQUIRE_DATASTORE_MSG message", false)) {
-         messageHandlers_->HandlePeerMessage(type, connection, message);
+         DispatchDatastoreMessage(type, connection, message);
       }
       return;
    case OVO_SM_ACQUIRE_DATASTORE_REPLY:
       if (CheckLength(message, false, 536, "Bad length (%1 != %2) for OVO_SM_ACQUIRE_DATASTORE_REPLY message",
                       false)) {
-         messageHandlers_->HandlePeerMessage(type, connection, message);
+         DispatchDatastoreMessage(type, connection, message);
       }
       return;
    case OVO_MS_PROTECTION_CHANGE_MSG: {
@@ -134,16 +135,16 @@ void ClusterManagerImpl::ReadComplete(MsgConnection* connection, MsgLib::Msg* me
    }
    case OVO_SM_PROTECTION_CHANGE_REPLY:
       ClusterLog(LOG_VERBOSE, "OVO_SM_PROTECTION_CHANGE_REPLY: %1", PayloadText(message));
-      messageHandlers_->HandlePeerMessage(type, connection, message);
+      DispatchDatastoreMessage(type, connection, message);
       return;
    case OVO_SM_LOST_LOCK_MSG:
       if (CheckLength(message, true, 520, "Bad length (%1 != %2) for OVO_SM_LOST_LOCK_MSG message", false)) {
-         messageHandlers_->HandlePeerMessage(type, connection, message);
+         DispatchDatastoreMessage(type, connection, message);
       }
       return;
    case OVO_MS_READ_HB_MSG:
       ClusterLog(LOG_TRIVIA, "OVO_MS_READ_HB_MSG: %1", PayloadText(message));
-      messageHandlers_->HandlePeerMessage(type, connection, message);
+      DispatchDatastoreMessage(type, connection, message);
       return;
    case OVO_SM_READ_HB_REPLY: {
       if (!CheckLength(message, false, 12, "Bad length (%1 < %2) for OVO_SM_READ_HB_REPLY message", false)) {
@@ -156,7 +157,7 @@ void ClusterManagerImpl::ReadComplete(MsgConnection* connection, MsgLib::Msg* me
                     static_cast<int32_t>(message->GetDataLength()), expected);
          return;
       }
-      messageHandlers_->HandlePeerMessage(type, connection, message);
+      DispatchDatastoreMessage(type, connection, message);
       return;
    }
    case OVO_MS_KVSTORE_PROPOSAL:
@@ -305,11 +306,23 @@ void ClusterManagerImpl::HandleProtectionChangeRequest(MsgConnection* connection
       ClusterLog(LOG_ERROR, "Missing path");
       path.clear();
    }
-   // No cluster datastore is kept here yet, so none can take the request.
-   ClusterLog(LOG_WARNING, "Couldn't find datastore %1 so slave rejects the request", path);
-   std::stringstream reply;
-   Ivex::WriteString(path, reply);
-   SendReply(connection, false, 0, 0, reply);
+   bool taken = false;
+   {
+      YoxMutex::ScopedLock hold(clusterLock_.Get());
+      ClusterDatastore* datastore = FindDatastore(path);
+      if (datastore != nullptr) {
+         // The datastore's work item keeps the request alive.
+         std::shared_ptr<std::istream> stream(std::make_shared<Ref<MsgStream>>(request), &request->stream);
+         taken = datastore->BeginRemoteProtectionChange(connection, stream);
+      } else {
+         ClusterLog(LOG_WARNING, "Couldn't find datastore %1 so slave rejects the request", path);
+      }
+   }
+   if (!taken) {
+      std::stringstream reply;
+      Ivex::WriteString(path, reply);
+      SendReply(connection, false, 0, 0, reply);
+   }
 }
 
 void ClusterManagerImpl::SendFailedAcquire(MsgConnection* connection, const std::string& path, int32_t resultCode,

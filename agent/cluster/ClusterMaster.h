@@ -95,7 +95,7 @@ public:
    bool FindSlave(const std::string& hostId, Lattix::Ref<ClusterSlave>& out);
    void GetSlaves(std::map<std::string, Lattix::Ref<ClusterSlave>>& out);
    // clusterLock held: the registered record, in any role.
-   bool FindSlaveLocked(const std::string& hostId, Lattix::Ref<ClusterSlave>& out);
+   bool FindSlaveLocked(const std::string& hostId, Lattix::Ref<ClusterSlave>& out) override;
 
    bool AreAllHostsConnected() override { return allHostsConnected.load(); }
    bool HasUnhealthySlaves() override { return hasUnhealthySlaves.load(); }

@@ -45,6 +45,9 @@ public:
    Lattix::Ref<Plexo::DataArray<Ivex::HostInfo>> hosts;
 };
 
+// VM-to-host compatibility is to be computed again; no content.
+class CompatListChange : public Lattix::ObjectImpl {};
+
 // The host-agent connection: 0 lost, 2 made.
 class HostAgentCnxChange : public Lattix::ObjectImpl {
 public:

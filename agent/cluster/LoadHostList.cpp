@@ -75,6 +75,10 @@ void LoadHostList(ClusterPersistence& persistence, const std::string& name, std:
       ClusterLog(LOG_ERROR, "Host list deserialization failed");
       return;
    }
+   if (HasEmptyEntry(list->GetHosts())) {
+      ClusterLog(LOG_ERROR, "Host list with an empty host entry refused");
+      return;
+   }
    hostList = ClusterHostList::Create(list, serialized);
    found = true;
 }

@@ -6,12 +6,26 @@
 #include "agent/cluster/ClusterHostList.h"
 #include "agent/cluster/persistence/ClusterPersistence.h"
 #include "lattix/main/Ref.h"
+#include "plexo/typeSystem/DataArray.h"
 
 namespace Ivex {
 namespace Cluster {
 
 // The name the host list is persisted under.
 constexpr const char* kHostListName = "hostlist";
+
+// True when an entry of the array is null, as a text of the configuration form
+// can give (an element without its type); an object holding one is refused.
+template <class T>
+bool HasEmptyEntry(const Plexo::DataArray<T>* entries)
+{
+   for (int32_t i = 0; entries != nullptr && i < entries->GetLength(); ++i) {
+      if (entries->GetAt(i) == nullptr) {
+         return true;
+      }
+   }
+   return false;
+}
 
 // Reads the persisted host list: this host's id, a line end, then the
 // serialized list. hostId is set once the id is read; hostList and found only

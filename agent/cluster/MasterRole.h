@@ -57,6 +57,13 @@ public:
    // The registered slaves' records (the key-value store's proposals and
    // their replies); none by default.
    virtual void GetSlavesLocked(std::vector<Lattix::Ref<ClusterSlave>>& out) { (void)out; }
+   // The registered record of the host; none by default.
+   virtual bool FindSlaveLocked(const std::string& hostId, Lattix::Ref<ClusterSlave>& out)
+   {
+      (void)hostId;
+      (void)out;
+      return false;
+   }
 
    // As of the last scan.
    virtual bool AreAllHostsConnected() = 0;

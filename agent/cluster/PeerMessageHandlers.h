@@ -8,9 +8,10 @@
 namespace Ivex {
 namespace Cluster {
 
-// The handlers of the datastore messages (types 18 to 20 and 22 to 25),
-// reached from the cluster manager's dispatch once a message has passed its
-// length check. On a transport reader thread; never throws.
+// Handlers of the datastore messages (types 18 to 20 and 22 to 25) in place of
+// the cluster manager's own, reached from its dispatch once a message has
+// passed its length check: a test watching the dispatch. On a transport reader
+// thread; never throws.
 class PeerMessageHandlers {
 public:
    virtual void HandlePeerMessage(int32_t type, MsgConnection* connection, MsgLib::Msg* message) = 0;
@@ -19,7 +20,7 @@ protected:
    ~PeerMessageHandlers() = default;
 };
 
-// Until those modules exist: every message is dropped.
+// The default: the cluster manager takes the messages itself; never called.
 class NullPeerMessageHandlers final : public PeerMessageHandlers {
 public:
    void HandlePeerMessage(int32_t, MsgConnection*, MsgLib::Msg*) override {}

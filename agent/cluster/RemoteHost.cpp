@@ -4,6 +4,7 @@
 
 #include "agent/cluster/ClusterLog.h"
 #include "agent/cluster/ClusterMaster.h"
+#include "agent/cluster/datastore/UlmoUtils.h"
 #include "common/YoxClock.h"
 #include "lattix/main/Exception.h"
 #include "lattix/main/Format.h"
@@ -438,6 +439,11 @@ void ClusterSlave::DumpState(Lattix::Writer* writer, const std::string& indent)
    if (current == SLAVE_LIVE) {
       Lattix::FormatToWriter(writer, "%1netHeartbeat: timeSinceLastReply=%2 pending=%3 count=%4\n", inner,
                              now - lastReplyTime.load(), heartbeatPending.load(), heartbeatCount.load());
+      if (uuid) {
+         UlmoUtils::HostUuid raw;
+         std::memcpy(raw, uuid->data(), sizeof raw);
+         UlmoUtils::DumpHostUuid(raw, writer, inner);
+      }
    } else if (current == SLAVE_OVO_UNREACHABLE) {
       Lattix::FormatToWriter(writer, "%1icmpPing: timeSinceLastReply=%2\n", inner, now - lastPingReplyTime.load());
    }

@@ -475,14 +475,13 @@ int64_t OvoConfigStore::GetLong(int64_t defaultValue, const std::string& key)
       return 0;
    }
    try {
+      // Whatever the status, the value the library filled in is the answer.
       int64_t value = 0;
       int32_t status = library_.getValueLong(optionRecord_, property.c_str(), &value);
-      if (status == 0) {
-         return value;
-      }
-      if (status != CONFIG_STORE_NO_VALUE) {
+      if (status != 0 && status != CONFIG_STORE_NO_VALUE) {
          StoreLog(LOG_ERROR, "Failed to read value for PropertyName=%1 with error:%2", property, status);
       }
+      return value;
    } catch (const std::exception& error) {
       StoreLog(LOG_ERROR, "Read failed for PropertyName=%1 with %2.", property, error.what());
    }
@@ -503,12 +502,10 @@ std::string OvoConfigStore::GetStringSetting(const std::string& defaultValue, co
    try {
       const char* text = nullptr;
       int32_t status = library_.getValueStr(optionRecord_, property.c_str(), &text);
-      if (status == 0) {
-         return text != nullptr ? std::string(text) : std::string();
-      }
-      if (status != CONFIG_STORE_NO_VALUE) {
+      if (status != 0 && status != CONFIG_STORE_NO_VALUE) {
          StoreLog(LOG_ERROR, "Failed to read value for PropertyName=%1 with error:%2", property, status);
       }
+      return text != nullptr ? std::string(text) : std::string();
    } catch (const std::exception& error) {
       StoreLog(LOG_ERROR, "Read failed for PropertyName=%1 with %2.", property, error.what());
    }

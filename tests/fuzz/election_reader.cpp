@@ -2,23 +2,16 @@
 // election state, and checks that only a well-formed message of a listed host
 // is accepted.
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "agent/cluster/election/ElectionLog.h"
 #include "agent/cluster/election/ElectionMessenger.h"
-#include "common/YoxEarlyInit.h"
-#include "common/YoxMutex.h"
-#include "common/YoxTls.h"
-#include "lattix/main/App.h"
-#include "lattix/main/Config.h"
-#include "lattix/system/ThreadHooks.h"
+#include "tests/fuzz/FuzzApp.h"
 #include "tests/support/FakeElectionDatagram.h"
 #include "tests/support/TestClock.h"
 #include "tests/support/TestElectionOwner.h"
@@ -29,27 +22,6 @@ using namespace Ivex::Cluster;
 
 constexpr int64_t kBuild = 4242;
 const char* const kPeers[] = {"198.18.0.1", "198.18.0.3", "2001:db8::1"};
-
-// The application the settings are read from, with its log in a directory of its own.
-void StartApp()
-{
-   char directory[] = "/tmp/election-fuzz-XXXXXX";
-   if (mkdtemp(directory) == nullptr) {
-      abort();
-   }
-   std::string path = std::string(directory) + "/ovo.cfg";
-   std::ofstream(path) << "<ConfigRoot><log><directory>" << directory
-                       << "</directory><name>ovo</name><outputToConsole>false</outputToConsole><level>error</level>"
-                       << "</log></ConfigRoot>";
-   Lattix::System::RegisterThreadHooks(&YoxTls::OnThreadStart, &YoxTls::OnThreadExit);
-   Lattix::Service::CreateApp();
-   Lattix::Ref<Lattix::Service::Config> config;
-   Lattix::Service::OpenConfigFile(path, config);
-   config->Load();
-   Lattix::Service::GetApp()->Init(config.Get());
-   YoxEarlyInit::SetupLogging("ovo");
-   YoxMutex::InitStatics();
-}
 
 ElectionHost Host(const std::string& hostId, const std::string& text)
 {
@@ -95,7 +67,7 @@ struct Reader {
 Reader& GetReader()
 {
    static Reader* reader = [] {
-      StartApp();
+      OvoFuzz::StartApp("election-fuzz");
       return new Reader;
    }();
    return *reader;

@@ -3,47 +3,20 @@
 // uncompressed length deflate could have made, and that uncompressing it
 // gives exactly that length or fails.
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 #include "agent/cluster/persistence/ClusterPersistence.h"
 #include "agent/cluster/persistence/OVOCompression.h"
-#include "common/YoxEarlyInit.h"
-#include "common/YoxMutex.h"
-#include "common/YoxTls.h"
-#include "lattix/main/App.h"
-#include "lattix/main/Config.h"
-#include "lattix/system/ThreadHooks.h"
+#include "tests/fuzz/FuzzApp.h"
 
 namespace {
 
 using Ivex::Cluster::ClusterPersistence;
 using Ivex::Cluster::OVOData;
-
-void StartApp()
-{
-   char directory[] = "/tmp/fetch-reply-fuzz-XXXXXX";
-   if (mkdtemp(directory) == nullptr) {
-      abort();
-   }
-   std::string path = std::string(directory) + "/ovo.cfg";
-   std::ofstream(path) << "<ConfigRoot><log><directory>" << directory
-                       << "</directory><name>ovo</name><outputToConsole>false</outputToConsole><level>error</level>"
-                       << "</log></ConfigRoot>";
-   Lattix::System::RegisterThreadHooks(&YoxTls::OnThreadStart, &YoxTls::OnThreadExit);
-   Lattix::Service::CreateApp();
-   Lattix::Ref<Lattix::Service::Config> config;
-   Lattix::Service::OpenConfigFile(path, config);
-   config->Load();
-   Lattix::Service::GetApp()->Init(config.Get());
-   YoxEarlyInit::SetupLogging("ovo");
-   YoxMutex::InitStatics();
-}
 
 size_t handedOn = 0;
 
@@ -51,7 +24,7 @@ ClusterPersistence& GetPersistence()
 {
    // Kept for the whole run, reachable from this static.
    static Lattix::Ref<ClusterPersistence>* persistence = [] {
-      StartApp();
+      OvoFuzz::StartApp("fetch-reply-fuzz");
       auto* held = new Lattix::Ref<ClusterPersistence>(new ClusterPersistence);
       ClusterPersistence* made = held->Get();
       for (int32_t type = 0; type < ClusterPersistence::kTypeCount; ++type) {

@@ -2,54 +2,23 @@
 // slave does before it applies one: no crash, a payload is taken only when its
 // declared store length fills it exactly, and the store read from it is one.
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 #include "agent/cluster/ClusterManagerImpl.h"
-#include "common/YoxEarlyInit.h"
-#include "common/YoxMutex.h"
-#include "common/YoxTls.h"
-#include "lattix/main/App.h"
-#include "lattix/main/Config.h"
-#include "lattix/system/ThreadHooks.h"
+#include "tests/fuzz/FuzzApp.h"
 #include "tests/support/ApiTypes.h"
 
-namespace {
-
 using Ivex::Cluster::ClusterManagerImpl;
-
-void StartApp()
-{
-   char directory[] = "/tmp/kv-proposal-fuzz-XXXXXX";
-   if (mkdtemp(directory) == nullptr) {
-      abort();
-   }
-   std::string path = std::string(directory) + "/ovo.cfg";
-   std::ofstream(path) << "<ConfigRoot><log><directory>" << directory
-                       << "</directory><name>ovo</name><outputToConsole>false</outputToConsole><level>error</level>"
-                       << "</log></ConfigRoot>";
-   Lattix::System::RegisterThreadHooks(&YoxTls::OnThreadStart, &YoxTls::OnThreadExit);
-   Lattix::Service::CreateApp();
-   Lattix::Ref<Lattix::Service::Config> config;
-   Lattix::Service::OpenConfigFile(path, config);
-   config->Load();
-   Lattix::Service::GetApp()->Init(config.Get());
-   YoxEarlyInit::SetupLogging("ovo");
-   YoxMutex::InitStatics();
-   OvoTest::StartApiTypes();
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
    static bool started = [] {
-      StartApp();
+      OvoFuzz::StartApp("kv-proposal-fuzz");
+      OvoTest::StartApiTypes();
       return true;
    }();
    (void)started;

@@ -6,18 +6,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
 #include <string>
 
 #include "agent/cluster/persistence/ClusterPersistence.h"
 #include "agent/cluster/persistence/OVOCompression.h"
 #include "common/InstallPaths.h"
-#include "common/YoxEarlyInit.h"
-#include "common/YoxMutex.h"
-#include "common/YoxTls.h"
-#include "lattix/main/App.h"
-#include "lattix/main/Config.h"
-#include "lattix/system/ThreadHooks.h"
+#include "tests/fuzz/FuzzApp.h"
 
 namespace {
 
@@ -28,23 +22,7 @@ std::string directory;
 
 void StartApp()
 {
-   char made[] = "/tmp/persisted-file-fuzz-XXXXXX";
-   if (mkdtemp(made) == nullptr) {
-      abort();
-   }
-   directory = made;
-   std::string path = directory + "/ovo.cfg";
-   std::ofstream(path) << "<ConfigRoot><log><directory>" << directory
-                       << "</directory><name>ovo</name><outputToConsole>false</outputToConsole><level>error</level>"
-                       << "</log></ConfigRoot>";
-   Lattix::System::RegisterThreadHooks(&YoxTls::OnThreadStart, &YoxTls::OnThreadExit);
-   Lattix::Service::CreateApp();
-   Lattix::Ref<Lattix::Service::Config> config;
-   Lattix::Service::OpenConfigFile(path, config);
-   config->Load();
-   Lattix::Service::GetApp()->Init(config.Get());
-   YoxEarlyInit::SetupLogging("ovo");
-   YoxMutex::InitStatics();
+   directory = OvoFuzz::StartApp("persisted-file-fuzz");
    SetInstallRoot(directory);
 }
 

@@ -16,8 +16,8 @@ void HostAccessMonitor::Handle(
    const Notifications::Notification<Notifications::CompleteClusterStateChange>* notification)
 {
    int32_t state = notification->GetChange()->state.clusterState;
-   // The base's start for Master and IsolatedMaster would be undone at once.
-   MonitorLog(Lattix::Service::LOG_TRIVIA, "Cluster state changed to %1", state);
+   // The base's step first; on a master its cycle then ends at its first step.
+   OnClusterStateChange(state);
    if (state == Notifications::CLUSTER_SLAVE) {
       Start();
    } else {

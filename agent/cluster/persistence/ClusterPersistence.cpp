@@ -38,6 +38,13 @@ struct ClusterPersistence::CallbackLink {
    ClusterPersistence* owner;
 };
 
+void PersistenceManager::AsyncConnect(const std::string& hostId, const std::string& thumbprint,
+                                      const std::string& address, uint32_t port, const ConnectCompletion& completion,
+                                      const DeadCnxCallback& dead, Ref<MsgConnection>& out)
+{
+   MsgLib::AsyncConnect(hostId, thumbprint, address, port, completion, dead, out);
+}
+
 namespace {
 
 // The cluster manager's own calls.
@@ -117,8 +124,10 @@ void PutField(char* payload, size_t offset, T value)
    std::memcpy(payload + offset, &value, sizeof(value));
 }
 
-// 0 with all length bytes read; the error logged otherwise. A file that ends
-// early reads as an I/O error.
+// A file that ends before the bytes it must hold: no I/O error, no value.
+constexpr int kShortRead = -1;
+
+// 0 with all length bytes read; the error (or kShortRead) logged otherwise.
 int ReadPart(ClusterFileIO::File& file, const std::string& path, char* buffer, uint32_t length)
 {
    int bytesRead = 0;
@@ -129,7 +138,7 @@ int ReadPart(ClusterFileIO::File& file, const std::string& path, char* buffer, u
    }
    if (static_cast<uint32_t>(bytesRead) < length) {
       ClusterLog(LOG_ERROR, "Short Read of file %1", path);
-      return EIO;
+      return kShortRead;
    }
    return 0;
 }
@@ -158,7 +167,7 @@ int ReadOpenFile(ClusterFileIO::File& file, const std::string& path, bool compre
       char word[4];
       error = ReadPart(file, path, word, sizeof(word));
       if (error != 0) {
-         return error;
+         return error == kShortRead ? 0 : error;
       }
       uncompressedLength = ReadUint32(word);
       size -= sizeof(word);
@@ -166,7 +175,7 @@ int ReadOpenFile(ClusterFileIO::File& file, const std::string& path, bool compre
    Ref<OVOData> value(new OVOData(size, compressed, uncompressedLength));
    error = ReadPart(file, path, value->GetBuffer(), size);
    if (error != 0) {
-      return error;
+      return error == kShortRead ? 0 : error;
    }
    data = value;
    found = true;
@@ -531,7 +540,7 @@ void ClusterPersistence::VersionChange(int32_t type, int64_t version, const std:
    ClusterLog(LOG_VERBOSE, "Attempting AsyncConnect to fetch version from %1 @ %2:%3", hostId, address, port);
    std::shared_ptr<CallbackLink> link = link_;
    try {
-      MsgLib::AsyncConnect(
+      manager_->AsyncConnect(
          hostId, host->GetSslThumbprint(), address, static_cast<uint32_t>(port),
          [link](MsgConnection* connection, bool connected) {
             std::shared_lock<std::shared_mutex> guard(link->lock);
@@ -549,6 +558,9 @@ void ClusterPersistence::VersionChange(int32_t type, int64_t version, const std:
    } catch (const std::exception& failure) {
       manager_->MarkIPUnreachable(address);
       ClusterLog(LOG_ERROR, "AsyncConnect failed %1", failure.what());
+      // The new fetch has replaced any older one, and it has ended.
+      Ref<FetchInfo> replaced;
+      replaced.Swap(pendingFetch_[type]);
       return;
    }
    pendingFetch_[type] = fetch;

@@ -36,6 +36,10 @@ public:
    virtual void MarkIPUnreachable(const std::string& address) = 0;
    // Runs the item on a pool thread; here, at once.
    virtual void RunLongTask(const std::function<void()>& item) { item(); }
+   // Starts a fetch's own connection; the peer transport's connect by default.
+   virtual void AsyncConnect(const std::string& hostId, const std::string& thumbprint, const std::string& address,
+                             uint32_t port, const ConnectCompletion& completion, const DeadCnxCallback& dead,
+                             Lattix::Ref<MsgConnection>& out);
 };
 
 // Keeps the replicated objects of the cluster across restarts, in files of
@@ -91,7 +95,8 @@ public:
    // Reads the file of that name in the configuration directory (the install
    // path). A compressed file starts with its uint32 uncompressed length. found
    // is set only when a non-empty value was read; error is 0 or the errno of
-   // the failed step, a missing or busy file counting as 0.
+   // the failed step, a missing or busy file and one shorter than its length
+   // word counting as 0.
    void ReadFromFile(const std::string& fileName, bool compressed, bool& found, int32_t& error,
                      Lattix::Ref<OVOData>& data);
 

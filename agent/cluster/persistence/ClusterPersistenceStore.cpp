@@ -98,14 +98,15 @@ void ClusterPersistence::ReadFromConfigStore(int32_t type, bool compressed, bool
    }
    ClusterLog(LOG_VERBOSE, "Data of length:%1 is read from ConfigStoreDB for persistenceType=%2.", length,
               TypeToString(type));
+   // No value of any type fits in four bytes: a compressed one needs the length
+   // word and a stream, a host list its host id line and the list.
+   if (length <= 4) {
+      ClusterLog(LOG_INFO, "ConfigStoreDB value of length=%1 for %2 holds no value.", length, TypeToString(type));
+      return;
+   }
    if (!compressed) {
       data = new OVOData(bytes.data(), length, false, 0);
       found = true;
-      return;
-   }
-   // The length word and at least one byte of the stream.
-   if (length <= 4) {
-      ClusterLog(LOG_INFO, "ConfigStoreDB value of length=%1 for %2 holds no stream.", length, TypeToString(type));
       return;
    }
    const unsigned char* word = reinterpret_cast<const unsigned char*>(bytes.data());

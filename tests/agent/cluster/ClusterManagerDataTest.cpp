@@ -23,6 +23,7 @@
 #include "plexo/typeSystem/TypeMap.h"
 #include "plexo/typeSystem/types/DataObjectType.h"
 #include "tests/agent/cluster/ClusterManagerTestSupport.h"
+#include "tests/agent/cluster/ConfigurationFormText.h"
 #include "tests/support/FakePingSockets.h"
 #include "tests/support/TestClock.h"
 #include "tests/support/VirtualElectionNetwork.h"
@@ -720,7 +721,7 @@ TEST_F(ClusterManagerData, TheFirstVmMetadataUpdateBeforeAnyFullOneIsAnInvalidAr
    }
    EXPECT_TRUE(faulted);
    EXPECT_EQ(0, manager.VmMetadata()->GetVersion());
-   EXPECT_TRUE(manager->GetVmProtectionListUpdates().empty());
+   EXPECT_EQ(0u, CountOf(manager.log_.Text(), "UpdateVmProtectionList version:"));
    // A full one is accepted, and an update after it.
    manager->SetVmMetadata(FullMetadata("fd-1", 1), false);
    EXPECT_EQ(1, manager.VmMetadata()->GetVersion());
@@ -772,15 +773,16 @@ TEST_F(ClusterManagerData, AnUpdateDeletingAndListingAVmKeepsTheUpdatesEntryAndD
    EXPECT_TRUE(partial.dictionary->FindVmName(7, name));
    EXPECT_EQ("vm7-new", name);
    EXPECT_FALSE(partial.dictionary->FindVmName(9, name));
-   std::vector<ClusterManagerImpl::VmProtectionListUpdate> updates = manager->GetVmProtectionListUpdates();
-   ASSERT_EQ(2u, updates.size());
-   EXPECT_TRUE(updates[0].fullUpdate);
-   EXPECT_TRUE(updates[0].skipUnprotectingVMs);
-   EXPECT_FALSE(updates[1].fullUpdate);
-   EXPECT_FALSE(updates[1].skipUnprotectingVMs);
-   EXPECT_EQ(2, updates[1].version);
-   EXPECT_EQ(update->GetProtectionList(), updates[1].protectionList.Get());
-   EXPECT_EQ(2, updates[1].removed->GetLength());
+   // The full one's protection, then the update's with the deleted VMs unprotected.
+   const std::string log = manager.log_.Text();
+   EXPECT_EQ(2u, CountOf(log, "UpdateVmProtectionList version:")) << log;
+   EXPECT_NE(std::string::npos,
+             log.find("UpdateVmProtectionList version: 1 full update: true skipUnprotectingVMs: true"))
+      << log;
+   EXPECT_NE(std::string::npos,
+             log.find("UpdateVmProtectionList version: 2 full update: false skipUnprotectingVMs: false"))
+      << log;
+   EXPECT_NE(std::string::npos, log.find("vm vm9 protected false")) << log;
 }
 
 TEST_F(ClusterManagerData, TheStoredVmMetadataCarriesNoProtectionList)
@@ -812,7 +814,7 @@ TEST_F(ClusterManagerData, TheStoredVmMetadataCarriesNoProtectionList)
    EXPECT_EQ(5, manager.VmMetadata()->GetVersion());
    EXPECT_EQ(3u, manager.inventory_.MatrixChanges().size());
    EXPECT_TRUE(manager.inventory_.MatrixChanges().back().full);
-   EXPECT_EQ(1u, manager->GetVmProtectionListUpdates().size());
+   EXPECT_EQ(1u, CountOf(manager.log_.Text(), "UpdateVmProtectionList version:"));
 }
 
 TEST_F(ClusterManagerData, AFetchIsAnsweredWithTheStoredBytesUnlessItAsksForANewerVersion)
@@ -922,6 +924,76 @@ TEST_F(ClusterManagerData, PeerValuesThatBreakTheRulesAreLoggedAndChangeNothing)
       EXPECT_EQ(6, manager.VmMetadata()->GetVersion());
       EXPECT_TRUE(manager.Applied().empty());
    }
+}
+
+TEST_F(ClusterManagerData, AnObjectWithAnEmptyArrayEntryIsRefusedFromPeersTheServerAndTheFiles)
+{
+   // The configuration form gives a null entry back as null.
+   Ref<Ivex::HostList> list = List("fd-1", 8, {"host-a", kOwnId, "host-c"});
+   list->GetHosts()->Append(nullptr);
+   const std::string listText = OvoTest::ConfigurationFormText(list.Get());
+   Ref<Ivex::HostList> read = Ivex::Cluster::DeserializeObject<Ivex::HostList>(listText);
+   ASSERT_TRUE(read) << listText;
+   ASSERT_EQ(4, read->GetHosts()->GetLength());
+   ASSERT_EQ(nullptr, read->GetHosts()->GetAt(3)) << listText;
+
+   Ref<Ivex::VirtualMachineMetadata> badVms = FullMetadata("fd-1", 8);
+   badVms->GetDictionary()->GetVms()->Append(nullptr);
+   Ref<Ivex::VirtualMachineMetadata> badCompat = FullMetadata("fd-1", 8);
+   badCompat->GetCompatMatrix()->GetGlissenCompat()->Append(nullptr);
+   Ref<Ivex::VirtualMachineMetadataUpdate> badDeletion =
+      Metadata<Ivex::VirtualMachineMetadataUpdate>("fd-1", 8, {{{5, "vm5"}}, {5}, {}, {5}});
+   badDeletion->SetDeletedVms(Entries({{7, "vm7"}}).Get());
+   badDeletion->GetDeletedVms()->Append(nullptr);
+   const std::string metadataText = OvoTest::ConfigurationFormText(badVms.Get());
+   Ref<OVOData> metadata = Compress(metadataText);
+
+   std::unique_ptr<DataManager> running(
+      new DataManager(WithFiles({{"vmmetadata", CompressedFile(Serialized(FullMetadata("fd-1", 6).Get()))}})));
+   DataManager& manager = *running;
+   struct Case {
+      const char* name;
+      std::function<void()> hand;
+      std::string line;
+   };
+   const Case cases[] = {
+      {"a peer's host list",
+       [&]() { manager->NewHostList(0, 8, listText.data(), uint32_t(listText.size()), false, 0); },
+       "NewHostList: refusing version 8 with an empty host entry"},
+      {"the server's host list", [&]() { manager->SetHostList(read); },
+       "SetHostList: refusing version 8 with an empty host entry"},
+      {"a peer's metadata",
+       [&]() {
+          manager->NewVmMetadata(2, 8, metadata->GetBuffer(), metadata->GetLength(), true,
+                                 metadata->GetUncompressedLength());
+       },
+       "NewVmMetadata: refusing version 8 with an empty dictionary or compatibility entry"},
+      {"the server's metadata, a dictionary entry", [&]() { manager->SetVmMetadata(badVms, false); },
+       "SetVmMetadata: refusing version 8 with an empty"},
+      {"the server's metadata, a compatibility entry", [&]() { manager->SetVmMetadata(badCompat, false); },
+       "SetVmMetadata: refusing version 8 with an empty"},
+      {"the server's update, a deletion",
+       [&]() { manager->SetVmMetadata(Ref<Ivex::VirtualMachineMetadata>(badDeletion.Get()), false); },
+       "SetVmMetadata: refusing version 8 with an empty"},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const size_t before = CountOf(manager.log_.Text(), c.line);
+      c.hand();
+      EXPECT_EQ(before + 1, CountOf(manager.log_.Text(), c.line)) << manager.log_.Text();
+      EXPECT_EQ(3, manager->GetHostListVersion());
+      EXPECT_EQ(6, manager.VmMetadata()->GetVersion());
+      Ref<Ivex::HostInfo> host;
+      EXPECT_FALSE(manager->GetHostInfo("host-x", host));
+   }
+
+   // Loaded at start-up: not found, so an empty object.
+   running.reset();
+   std::unique_ptr<DataManager> restarted(new DataManager(WithFiles({{"vmmetadata", CompressedFile(metadataText)}})));
+   EXPECT_EQ(0, restarted->VmMetadata()->GetVersion());
+   EXPECT_NE(std::string::npos, restarted->log_.Text().find("Couldn't deserialize vmmetadata: an empty entry"))
+      << restarted->log_.Text();
+   EXPECT_FALSE(restarted->LocalStoreInaccessible());
 }
 
 TEST_F(ClusterManagerData, StartUpKeepsAStoredObjectOfTheHostListsDomainAndReplacesAnyOtherByAnEmptyOne)

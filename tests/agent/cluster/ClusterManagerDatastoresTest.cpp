@@ -82,16 +82,23 @@ protected:
    }
 
    // Queues the notification as the bus does and lets the main loop take it.
+   // A pass that the clock moved past the budget defers the rest: only one
+   // that ends without deferring has taken the notification.
    void Process(const Ref<DsNotification>& notification)
    {
-      const size_t before = Occurrences(log_.Text(), kProcessed);
+      const size_t before = CompletedPasses();
       manager_->Handle(notification.Get());
       ASSERT_TRUE(WaitUntil([&]() {
          if (clock_.WaitingCount() > 0) {
             clock_.Advance(kSecond);
          }
-         return Occurrences(log_.Text(), kProcessed) > before;
+         return CompletedPasses() > before;
       })) << log_.Text();
+   }
+   size_t CompletedPasses()
+   {
+      const std::string text = log_.Text();
+      return Occurrences(text, kProcessed) - Occurrences(text, std::string(kProcessed) + " - deferring");
    }
 
    bool Holds(const std::string& name)

@@ -12,6 +12,7 @@
 #include "common/InstallPaths.h"
 #include "common/YoxXml.h"
 #include "plexo/schema/Pandl/ivex.h"
+#include "tests/agent/cluster/ConfigurationFormText.h"
 #include "tests/support/ApiTypes.h"
 #include "tests/support/CapturedLog.h"
 #include "tests/support/CommonTestApp.h"
@@ -90,6 +91,9 @@ TEST_F(LoadHostListTest, AValueThatDoesNotReadWholeIsNotFound)
    const std::string noObject =
       "<ConfigRoot><val><_type>ivex.HostList</_type><faultDomainId>d</faultDomainId><version>1</version>"
       "<host><_type>string[]</_type><_length>1</_length><e>x</e></host></val></ConfigRoot>";
+   // The same form gives a null host entry back as null.
+   Ref<Ivex::HostList> withEmptyEntry = ThreeHosts();
+   withEmptyEntry->GetHosts()->Append(nullptr);
    struct Case {
       const char* name;
       std::string contents;
@@ -103,6 +107,8 @@ TEST_F(LoadHostListTest, AValueThatDoesNotReadWholeIsNotFound)
       {"text that is no object", "host-1\n<ivex.HostList", "host-1", "Couldn't deserialize: "},
       {"another type", "host-1\n" + Yox::SerializeObjectToXml(store.Get()), "host-1", "Couldn't deserialize: "},
       {"no object", "host-1\n" + noObject, "host-1", "Host list deserialization failed"},
+      {"an empty host entry", "host-1\n" + OvoTest::ConfigurationFormText(withEmptyEntry.Get()), "host-1",
+       "Host list with an empty host entry refused"},
    };
    for (const Case& c : cases) {
       SCOPED_TRACE(c.name);

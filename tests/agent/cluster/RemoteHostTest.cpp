@@ -252,6 +252,20 @@ TEST_F(SlaveLiveness, DumpShowsTheStageOfTheRecord)
       << writer->GetString();
 }
 
+TEST_F(SlaveLiveness, DumpOfALiveSlaveWithAUuidShowsItsUuidLine)
+{
+   Ref<Ivex::Cluster::ClusterHostInfo> entry;
+   ASSERT_TRUE(HostList()->FindHost("host-b", entry));
+   Ivex::Cluster::SlaveUuid uuid{};
+   uuid[10] = 0x0a;
+   uuid[15] = 0x0f;
+   Ref<ClusterSlave> slave(new ClusterSlave(registry_, 1, nullptr, entry.Get(), 0, 0, uuid));
+   Ref<Lattix::StringWriter> writer = Lattix::CreateStringWriter();
+   slave->DumpState(writer.Get(), "");
+   EXPECT_NE(std::string::npos, writer->GetString().find("   HostUUID: timestamp ")) << writer->GetString();
+   EXPECT_NE(std::string::npos, writer->GetString().find(" mac 0a:00:00:00:00:0f\n")) << writer->GetString();
+}
+
 TEST_F(SlaveLiveness, DeadSlaveSilentOnTheDatastoresIsCheckedFor3600Seconds)
 {
    AdmitHostA(true);

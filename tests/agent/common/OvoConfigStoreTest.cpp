@@ -200,6 +200,47 @@ TEST_F(OvoConfigStoreFakeTest, StoreManagedOptionsComeFromTheStoreOnly)
    EXPECT_EQ("", property);
 }
 
+
+TEST_F(OvoConfigStoreFakeTest, AnOptionReadGivesWhatTheLibraryFilledInWhateverItsStatus)
+{
+   control_->WriteUser("ovo", {{"host_timeout", Long(17)}, {"max_slave_events", Text("64")}});
+   OvoConfigStore store(Settings(), true);
+   ASSERT_TRUE(store.IsEnabled());
+
+   struct Case {
+      const char* name;
+      const char* entryPoint;
+      int32_t status;
+      bool filled;
+      const char* key;
+      std::string expected;
+      bool logged;
+   };
+   const Case cases[] = {
+      {"failing status, value filled in", "GetValueLong", 9, true, "ovo.hostTimeout", "17", true},
+      {"no-value status, value filled in", "GetValueLong", 7, true, "ovo.hostTimeout", "17", false},
+      {"failing status, nothing filled in", "GetValueLong", 9, false, "ovo.hostTimeout", "0", true},
+      {"failing status, text filled in", "GetValueStr", 9, true, "ovo.maxSlaveEvents", "64", true},
+      {"failing status, no text", "GetValueStr", 9, false, "ovo.maxSlaveEvents", "", true},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      if (c.filled) {
+         control_->FailFilled(c.entryPoint, c.status);
+      } else {
+         control_->Fail(c.entryPoint, c.status);
+      }
+      OvoTest::CapturedLog log;
+      const std::string read = std::string(c.entryPoint) == "GetValueLong"
+                                  ? std::to_string(store.GetLong(10, c.key))
+                                  : store.GetStringSetting("default", c.key);
+      control_->Heal(c.entryPoint);
+      EXPECT_EQ(c.expected, read);
+      EXPECT_EQ(c.logged, Contains(log.Text(), "Failed to read value for PropertyName=" +
+                                                  OvoConfigStore::ToPropertyName(c.key) + " with error:9"))
+         << log.Text();
+   }
+}
 TEST_F(OvoConfigStoreFakeTest, BindingRealisesTheDesiredValuesOfTheFourRecordsInOrder)
 {
    control_->WriteUser("ovo", {{"host_timeout", Long(17)}});

@@ -254,6 +254,9 @@ bool ClusterRun::Setup(const std::string& scenario, const RunOptions& options)
    }
 
    configXml_ = options.configXml;
+   for (const std::string& name : options.heartbeatDatastores) {
+      heartbeatDatastores_.push_back("/ulmo/volumes/" + name);
+   }
    if (!MakeFiles() || !MakeMountPoints()) {
       return false;
    }
@@ -352,6 +355,9 @@ bool ClusterRun::MakeFiles()
    std::vector<Lattix::Ref<Ivex::HostInfo>> infos;
    for (const ClusterHost& host : hosts_) {
       infos.push_back(OvoTest::MakeHostInfo(host.id, host.thumbprint, {host.address}));
+      for (const std::string& path : heartbeatDatastores_) {
+         infos.back()->GetHeartbeatDatastore()->Append(path);
+      }
    }
    Lattix::Ref<Ivex::HostList> list = OvoTest::MakeHostList("fd-" + runId_, 1, infos);
    for (const ClusterHost& host : hosts_) {

@@ -47,6 +47,9 @@ struct RunOptions {
    std::vector<std::vector<std::string>> hostDatastores;
    // More of every host's ovo.cfg, inside its root element ("<ovo>…</ovo>").
    std::string configXml;
+   // The shared datastores ("ds1", "ds2") the host list names as every
+   // host's heartbeat datastores, by their root paths.
+   std::vector<std::string> heartbeatDatastores;
 };
 
 struct ClusterHost {
@@ -85,6 +88,11 @@ public:
    const std::string& Gateway() const { return gateway_; }
    int HostCount() const { return static_cast<int>(hosts_.size()); }
    const ClusterHost& Host(int index) const { return hosts_.at(index); }
+   // The root paths the host list names as every host's heartbeat datastores.
+   const std::vector<std::string>& HeartbeatDatastores() const { return heartbeatDatastores_; }
+   // A shared datastore ("ds1", "ds2") as the harness sees it, the directory
+   // every host's "/ulmo/volumes/<name>" is bound from.
+   std::string DatastoreDirectory(const std::string& name) const { return directory_ + "/" + name; }
 
    // Agents: started into the host's namespaces with their output in
    // "<host directory>/agent.out".
@@ -173,6 +181,7 @@ private:
    std::string subnet_;
    std::string gateway_;
    std::string configXml_;
+   std::vector<std::string> heartbeatDatastores_;
    std::string directory_;
    int lockFd_ = -1;
    std::vector<std::string> createdMountPoints_;

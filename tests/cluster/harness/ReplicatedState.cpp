@@ -76,6 +76,9 @@ Lattix::Ref<Ivex::HostList> RunHostList(const ClusterRun& run, int64_t version)
    for (int index = 0; index < run.HostCount(); ++index) {
       const ClusterHost& host = run.Host(index);
       infos.push_back(OvoTest::MakeHostInfo(host.id, host.thumbprint, {host.address}));
+      for (const std::string& path : run.HeartbeatDatastores()) {
+         infos.back()->GetHeartbeatDatastore()->Append(path);
+      }
    }
    return OvoTest::MakeHostList(RunFaultDomain(run), version, infos);
 }

@@ -23,7 +23,8 @@ std::string RunFaultDomain(const ClusterRun& run);
 // Slave. The master's index, or -1 with why set.
 int FormCluster(ClusterRun& run, std::vector<int>& slaves, std::string& why, int timeoutMs = 60000);
 
-// The run's host list (every host, as the run wrote it) at the version.
+// The run's host list (every host, as the run wrote it, heartbeat datastores
+// included) at the version.
 Lattix::Ref<Ivex::HostList> RunHostList(const ClusterRun& run, int64_t version);
 // A cluster configuration with the advanced options (key, value).
 Lattix::Ref<Ivex::ConfigInfoEx> MakeClusterConfig(const std::string& faultDomainId, int64_t version,

@@ -13,6 +13,7 @@
 #include "tests/support/standin/StandinDatastores.h"
 #include "tests/support/standin/StandinInventory.h"
 #include "tests/support/standin/StandinJournal.h"
+#include "tests/support/standin/StandinVms.h"
 
 namespace OvoStandin {
 
@@ -102,6 +103,20 @@ bool StandinClusterInventory::IsHostAgentConnected()
    return GetHostAgentConnectState() == 2;
 }
 
+bool StandinClusterInventory::HasDatastore(const std::string& path)
+{
+   return ReadDatastores().count(path) != 0;
+}
+
+bool StandinClusterInventory::GetDatastoreType(const std::string& path, int32_t& type)
+{
+   if (!HasDatastore(path)) {
+      return false;
+   }
+   type = kStandinDatastoreType;
+   return true;
+}
+
 bool InitStandinCluster()
 {
    // The persisted objects are read from the configuration directory.
@@ -130,8 +145,9 @@ void StartStandinCluster()
 {
    Lattix::Ref<Ivex::Cluster::ClusterManagerImpl> manager = Ivex::Cluster::GetClusterManagerImpl();
    Lattix::Ref<Ivex::Cluster::ClusterElection> election(manager->GetElection());
-   // The main loop's first pass takes the list.
+   // The main loop's first pass takes the lists.
    StartDatastoreReports();
+   StartVmReports();
    manager->Start();
    Journal("StandinCluster started flags=" + std::to_string(election->GetFlags()));
 }

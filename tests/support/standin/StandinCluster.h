@@ -14,7 +14,8 @@
 // "hostlist" and ovo.cfg, the ClusterStart step starts it. The stand-in
 // inventory's notifications reach it and its election on the bus: the host
 // agent's connection on the harness's word (StandinInventory.h), the datastores
-// from the shared directories (StandinDatastores.h).
+// from the shared directories (StandinDatastores.h), the VMs powered on here on
+// the harness's word (StandinVms.h).
 namespace OvoStandin {
 
 constexpr const char* kClusterVariable = "OVO_STANDIN_CLUSTER";
@@ -38,6 +39,10 @@ public:
    // reads "none", no route configuration at all while it reads "null".
    std::optional<std::pair<std::string, std::string>> GetDefaultGateways() override;
    bool IsHostAgentConnected() override;
+   // The datastores below "/ulmo/volumes" as the stand-in reports them
+   // (StandinDatastores.h), every one of type 1.
+   bool HasDatastore(const std::string& path) override;
+   bool GetDatastoreType(const std::string& path, int32_t& type) override;
 
 private:
    StandinElectionHostServices services_;

@@ -1,7 +1,5 @@
 #include "tests/support/standin/StandinDatastores.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -19,12 +17,9 @@ namespace {
 
 using Ivex::Notifications::DsStateChange;
 
-// Network file datastores.
-constexpr int32_t kDatastoreType = 1;
-
 Lattix::Ref<DsStateChange> MakeChange(const std::string& path, int32_t changeType, bool accessible)
 {
-   Lattix::Ref<DsStateChange> change(new DsStateChange(path, changeType, kDatastoreType));
+   Lattix::Ref<DsStateChange> change(new DsStateChange(path, changeType, kStandinDatastoreType));
    change->accessible = accessible;
    return change;
 }
@@ -86,7 +81,7 @@ std::map<std::string, bool> ReadDatastores()
    std::map<std::string, bool> datastores;
    for (const std::string& name : ListDatastores()) {
       std::string path = std::string(kDatastoreRoot) + "/" + name;
-      datastores[path] = access(path.c_str(), R_OK | X_OK) == 0;
+      datastores[path] = IsDatastoreAccessible(name);
    }
    return datastores;
 }

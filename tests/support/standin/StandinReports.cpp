@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <sstream>
 
 #include "agent/common/OvoConfigStore.h"
 #include "agent/common/OvoEvents.h"
@@ -134,8 +135,26 @@ bool ConfigureFirewall(bool open, uint32_t tcpPort, uint32_t udpPort)
    return ok;
 }
 
+std::set<std::string> ReadNameWord(const std::string& name)
+{
+   std::set<std::string> names;
+   std::string word = ReadControl(name);
+   for (char& c : word) {
+      if (c == ',') {
+         c = ' ';
+      }
+   }
+   std::istringstream fields(word);
+   std::string field;
+   while (fields >> field) {
+      names.insert(field);
+   }
+   return names;
+}
+
 std::vector<std::string> ListDatastores()
 {
+   const std::set<std::string> removed = ReadNameWord(kDatastoresRemovedWord);
    std::vector<std::string> names;
    DIR* directory = opendir(kDatastoreRoot);
    if (directory == nullptr) {
@@ -143,7 +162,7 @@ std::vector<std::string> ListDatastores()
    }
    while (dirent* entry = readdir(directory)) {
       std::string name = entry->d_name;
-      if (name == "." || name == "..") {
+      if (name == "." || name == ".." || removed.count(name) != 0) {
          continue;
       }
       struct stat status;
@@ -156,11 +175,17 @@ std::vector<std::string> ListDatastores()
    return names;
 }
 
+bool IsDatastoreAccessible(const std::string& name)
+{
+   return ReadNameWord(kDatastoresInaccessibleWord).count(name) == 0 &&
+          access((std::string(kDatastoreRoot) + "/" + name).c_str(), R_OK | X_OK) == 0;
+}
+
 int32_t GetAccessibleDatastoreCount()
 {
    int32_t count = 0;
    for (const std::string& name : ListDatastores()) {
-      if (access((std::string(kDatastoreRoot) + "/" + name).c_str(), R_OK | X_OK) == 0) {
+      if (IsDatastoreAccessible(name)) {
          ++count;
       }
    }

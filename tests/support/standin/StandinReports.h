@@ -66,9 +66,17 @@ void InstallOvoEventSink();
 bool ConfigureFirewall(bool open, uint32_t tcpPort, uint32_t udpPort);
 
 // The datastores are the directories below "/ulmo/volumes" (type 1), each
-// accessible while it can be read and searched.
+// accessible while it can be read and searched. On the harness's word a
+// datastore is gone (the control file "datastores-removed") or inaccessible
+// ("datastores-inaccessible"), each word naming datastores separated by
+// blanks or commas ("ds1 ds2").
 constexpr const char* kDatastoreRoot = "/ulmo/volumes";
+constexpr const char* kDatastoresRemovedWord = "datastores-removed";
+constexpr const char* kDatastoresInaccessibleWord = "datastores-inaccessible";
+// The names a control file lists, blanks or commas between them.
+std::set<std::string> ReadNameWord(const std::string& name);
 std::vector<std::string> ListDatastores();
+bool IsDatastoreAccessible(const std::string& name);
 int32_t GetAccessibleDatastoreCount();
 
 // The election's services in the harness program: the firewall above, events

@@ -412,11 +412,15 @@ TEST_F(AddressMonitorTest, HostAccessMonitorPingsTheOtherHostsOnlyOnASlave)
    Ref<HostAccessMonitor> monitor = MakeHostAccessMonitor();
    events_.Take();
 
+   // The state step every monitor takes starts one cycle, which ends at its first step.
    PublishClusterState(Ivex::Notifications::CLUSTER_MASTER);
    Run(600 * kSecond);
    EXPECT_TRUE(echoes_.empty());
    EXPECT_FALSE(monitor->IsActive());
-   EXPECT_EQ(log_.Text().find("Starting PingableAddressMonitor"), std::string::npos);
+   EXPECT_FALSE(monitor->IsRunning());
+   EXPECT_EQ(CountOf(log_.Text(), "Cluster state changed to 3"), 1u) << log_.Text();
+   EXPECT_EQ(CountOf(log_.Text(), "Starting PingableAddressMonitor"), 1u) << log_.Text();
+   EXPECT_EQ(CountOf(log_.Text(), "Updating address list"), 0u) << log_.Text();
 
    PublishClusterState(Ivex::Notifications::CLUSTER_SLAVE);
    int64_t slave = Elapsed();
@@ -441,6 +445,7 @@ TEST_F(AddressMonitorTest, HostAccessMonitorPingsTheOtherHostsOnlyOnASlave)
    EXPECT_EQ(events[0].typeId, "com.quandrel.dw.HA.AllHostAddrsPingable");
    EXPECT_EQ(events[0].severity, "info");
 
+   // From a running slave no further cycle starts.
    PublishClusterState(Ivex::Notifications::CLUSTER_MASTER);
    Run(10 * kSecond);
    int64_t master = Elapsed();
@@ -448,6 +453,7 @@ TEST_F(AddressMonitorTest, HostAccessMonitorPingsTheOtherHostsOnlyOnASlave)
    EXPECT_TRUE(EchoAddresses(master).empty());
    EXPECT_FALSE(monitor->IsRunning());
    EXPECT_TRUE(events_.Take().empty());
+   EXPECT_EQ(CountOf(log_.Text(), "Starting PingableAddressMonitor"), 2u) << log_.Text();
 }
 
 TEST_F(AddressMonitorTest, ChangesRebuildTheAddressListAtTheNextCycle)

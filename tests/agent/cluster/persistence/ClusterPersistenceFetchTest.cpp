@@ -327,6 +327,32 @@ TEST_F(ClusterPersistenceFetchTest, AFailedFetchConnectionAbandonsTheFetch)
    }
 }
 
+TEST_F(ClusterPersistenceFetchTest, AConnectThatThrowsEndsTheFetchThatReplacedTheOlderOne)
+{
+   OvoTest::PeerListener listener;
+   OvoTest::WatchedLog log;
+   persistence_->VersionChange(2, 5, "host-b", "127.0.0.1", listener.Port());
+   std::unique_ptr<OvoTest::AcceptedPeer> peer = listener.Accept("server");
+   ASSERT_TRUE(peer);
+   EXPECT_EQ(RequestBytes(2, 5), peer->ReadExactly(24));
+
+   manager_.SetConnectsThrow(true);
+   persistence_->VersionChange(2, 6, "host-b", "127.0.0.1", listener.Port());
+
+   EXPECT_NE(std::string::npos, log.Text().find("AsyncConnect failed no connection can start")) << log.Text();
+   EXPECT_EQ(std::vector<std::string>{"127.0.0.1"}, manager_.Unreachable());
+   // Neither the replaced fetch nor the failed one is pending; the replaced one's connection is closed.
+   ASSERT_FALSE(HasFetch(*persistence_)) << DumpText(*persistence_);
+   EXPECT_EQ("", peer->ReadExactly(1));
+   // So the older version is fetched again when it is advertised.
+   manager_.SetConnectsThrow(false);
+   persistence_->VersionChange(2, 5, "host-b", "127.0.0.1", listener.Port());
+   std::unique_ptr<OvoTest::AcceptedPeer> again = listener.Accept("server");
+   ASSERT_TRUE(again);
+   EXPECT_EQ(RequestBytes(2, 5), again->ReadExactly(24));
+   EXPECT_EQ(std::string::npos, log.Text().find("Already fetching newer version")) << log.Text();
+}
+
 TEST_F(ClusterPersistenceFetchTest, AnAdvertisementNotNewerWaitsForTheTimeOut)
 {
    OvoTest::PeerListener listener;

@@ -119,22 +119,39 @@ TEST_F(ClusterPersistenceStoreTest, ObjectsGoToTheirRecordsAndTheKeyValueStoreNo
 TEST_F(ClusterPersistenceStoreTest, AValueTooShortForAStreamOrAFailedWriteIsNoValue)
 {
    struct Case {
-      std::string blob;
+      int32_t type;
+      std::string value;
       bool found;
+      std::string data;
    };
+   // Four bytes or fewer hold no value of any type, compressed or not.
    const std::vector<Case> cases = {
-      {"", false}, {"\x05", false}, {std::string("\x05\x00\x00\x00", 4), false}, {std::string("\x05\x00\x00\x00x", 5), true},
+      {2, "", false, ""},
+      {2, "\x05", false, ""},
+      {2, std::string("\x05\x00\x00\x00", 4), false, ""},
+      {2, std::string("\x05\x00\x00\x00x", 5), true, "x"},
+      {0, "", false, ""},
+      {0, "h", false, ""},
+      {0, "h\n<x", false, ""},
+      {0, "h\n<x>", true, "h\n<x>"},
    };
    for (const Case& c : cases) {
-      SCOPED_TRACE(c.blob.size());
-      ASSERT_TRUE(store_->WriteVmMetadata(c.blob.data(), static_cast<uint32_t>(c.blob.size())));
+      SCOPED_TRACE(std::to_string(c.type) + " of " + std::to_string(c.value.size()) + " bytes");
+      if (c.type == 0) {
+         ASSERT_TRUE(store_->WriteHostList(c.value));
+      } else {
+         ASSERT_TRUE(store_->WriteVmMetadata(c.value.data(), static_cast<uint32_t>(c.value.size())));
+      }
+      OvoTest::CapturedLog log;
       bool found = !c.found;
       Ref<OVOData> data;
-      persistence_->ReadFromConfigStore(2, true, found, data);
+      persistence_->ReadFromConfigStore(c.type, c.type != 0, found, data);
       EXPECT_EQ(c.found, found);
       if (found) {
-         EXPECT_EQ("x", data->ToText());
-         EXPECT_EQ(5u, data->GetUncompressedLength());
+         EXPECT_EQ(c.data, data->ToText());
+         EXPECT_EQ(c.type != 0 ? 5u : 0u, data->GetUncompressedLength());
+      } else if (!c.value.empty()) {
+         EXPECT_NE(std::string::npos, log.Text().find("holds no value.")) << log.Text();
       }
    }
    // A store write that fails completes with 1 and is no file error.

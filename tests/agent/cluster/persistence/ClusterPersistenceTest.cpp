@@ -51,7 +51,10 @@ TEST_F(ClusterPersistenceTest, AFileReadsBackWithOrWithoutItsLengthWord)
       {"a big length word is little-endian", std::string("\x04\x03\x02\x01", 4) + "z", true, true, 0, "z",
        0x01020304u, ""},
       {"only the length word", std::string("\x05\x00\x00\x00", 4), true, true, 0, "", 5, ""},
-      {"shorter than the length word", "ab", true, false, EIO, "", 0, "Short Read of file "},
+      // A short file is no I/O error: not found, nothing recorded.
+      {"one byte of the length word", "a", true, false, 0, "", 0, "Short Read of file "},
+      {"shorter than the length word", "ab", true, false, 0, "", 0, "Short Read of file "},
+      {"three bytes of the length word", "abc", true, false, 0, "", 0, "Short Read of file "},
       {"empty file", "", true, false, 0, "", 0, "Empty persistent store file "},
       {"empty host list file", "", false, false, 0, "", 0, "Empty persistent store file "},
    };
@@ -67,6 +70,7 @@ TEST_F(ClusterPersistenceTest, AFileReadsBackWithOrWithoutItsLengthWord)
 
       EXPECT_EQ(c.found, found);
       EXPECT_EQ(c.error, error);
+      EXPECT_EQ(c.error, persistence_->GetIOError());
       if (!c.line.empty()) {
          EXPECT_NE(std::string::npos, log.Text().find(c.line + path)) << log.Text();
       }

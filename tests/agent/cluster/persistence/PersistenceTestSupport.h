@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,6 +90,26 @@ public:
       std::lock_guard<std::mutex> guard(lock_);
       unreachable_.push_back(address);
    }
+   void AsyncConnect(const std::string& hostId, const std::string& thumbprint, const std::string& address,
+                     uint32_t port, const ConnectCompletion& completion, const DeadCnxCallback& dead,
+                     Lattix::Ref<MsgConnection>& out) override
+   {
+      {
+         std::lock_guard<std::mutex> guard(lock_);
+         if (connectsThrow_) {
+            throw std::runtime_error("no connection can start");
+         }
+      }
+      PersistenceManager::AsyncConnect(hostId, thumbprint, address, port, completion, dead, out);
+   }
+
+   // Every connect that follows throws at once, as the transport's does when
+   // not even its unbound attempt can start.
+   void SetConnectsThrow(bool connectsThrow)
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      connectsThrow_ = connectsThrow;
+   }
 
    void SetMaster(const Lattix::Ref<Ivex::Cluster::MasterConnection>& master)
    {
@@ -118,6 +139,7 @@ private:
    Lattix::Ref<Ivex::Cluster::MasterConnection> master_;
    std::map<std::string, Lattix::Ref<Ivex::HostInfo>> hosts_;
    std::vector<std::string> unreachable_;
+   bool connectsThrow_ = false;
 };
 
 // The test's own reading of a compressed persisted file: a little-endian

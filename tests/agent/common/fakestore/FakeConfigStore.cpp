@@ -3,7 +3,8 @@
 // every handle tracked, every call listed in "calls", and a failure injected
 // into an entry point by a file "fail-<entry point>" holding "<status> [name]"
 // (name: the key or field the failure applies to; none: every call). An
-// injected status is answered without any output, 0 included.
+// injected status is answered without any output, 0 included; one in
+// "fail-filled-<entry point>" comes with a field read's output all the same.
 
 #include <atomic>
 #include <cstdint>
@@ -75,9 +76,10 @@ void Note(State& state, const std::string& line)
 }
 
 // The injected status for this call, if any.
-bool Injected(State& state, const char* entryPoint, const std::string& name, int32_t& status)
+bool Injected(State& state, const char* entryPoint, const std::string& name, int32_t& status,
+              const char* prefix = "/fail-")
 {
-   std::ifstream in(Directory(state) + "/fail-" + entryPoint);
+   std::ifstream in(Directory(state) + prefix + entryPoint);
    if (!in) {
       return false;
    }
@@ -198,7 +200,9 @@ int32_t FindField(State& state, const char* entryPoint, void* handle, const char
       return kWrongType;
    }
    found = &at->second;
-   return 0;
+   // A status the library gives with its output filled in all the same.
+   Injected(state, entryPoint, field, status, "/fail-filled-");
+   return status;
 }
 
 int32_t SetField(const char* entryPoint, void* handle, const char* field, const FakeStore::Field& value)

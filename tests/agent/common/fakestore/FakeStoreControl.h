@@ -40,7 +40,16 @@ public:
    {
       OvoTest::TempDir::WriteFile(directory_ + "/fail-" + entryPoint, std::to_string(status) + " " + name);
    }
-   void Heal(const std::string& entryPoint) const { std::remove((directory_ + "/fail-" + entryPoint).c_str()); }
+   // A field read of entryPoint fills in its output and answers status.
+   void FailFilled(const std::string& entryPoint, int32_t status, const std::string& name = "") const
+   {
+      OvoTest::TempDir::WriteFile(directory_ + "/fail-filled-" + entryPoint, std::to_string(status) + " " + name);
+   }
+   void Heal(const std::string& entryPoint) const
+   {
+      std::remove((directory_ + "/fail-" + entryPoint).c_str());
+      std::remove((directory_ + "/fail-filled-" + entryPoint).c_str());
+   }
 
    void WriteUser(const std::string& key, const Record& record) const
    {

@@ -1,0 +1,264 @@
+#pragma once
+
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "agent/cluster/datastore/ClusterDatastore.h"
+#include "agent/cluster/msg/MsgConnection.h"
+#include "lattix/main/Exception.h"
+
+namespace OvoTest {
+
+// The cluster manager and inventory as a datastore sees them: queued work is
+// held until the test runs it, directories are real ones under a root.
+class FakeDatastoreManager final : public Ivex::Cluster::DatastoreManager {
+public:
+   struct QueuedIo {
+      bool retry;
+      std::string description;
+      std::function<void()> item;
+   };
+   struct LockReport {
+      std::string path;
+      int32_t state;
+      std::set<std::string> protect;
+      std::set<std::string> unprotect;
+   };
+
+   FakeDatastoreManager() { Ivex::Cluster::ClusterDatastore::SetManager(this); }
+   ~FakeDatastoreManager() override { Ivex::Cluster::ClusterDatastore::SetManager(nullptr); }
+   FakeDatastoreManager(const FakeDatastoreManager&) = delete;
+   FakeDatastoreManager& operator=(const FakeDatastoreManager&) = delete;
+
+   void QueueRetryIo(bool retry, const std::string& description, const std::function<void()>& item) override
+   {
+      std::lock_guard<std::mutex> guard(lock);
+      io.push_back({retry, description, item});
+   }
+   void RunWorkItem(const std::function<void()>& item) override
+   {
+      std::lock_guard<std::mutex> guard(lock);
+      workItems.push_back(item);
+   }
+   std::string GetHostId() override { return "host-1"; }
+   std::string GetFaultDomainId() override
+   {
+      if (onFaultDomainRead) {
+         onFaultDomainRead();
+      }
+      std::lock_guard<std::mutex> guard(lock);
+      return faultDomainId;
+   }
+   int32_t EnsureDatastoreDirectory(const std::string& path, bool create, int32_t, std::string& dir) override
+   {
+      if (directoryError != 0) {
+         return directoryError;
+      }
+      const std::string own = path + "/.Palisor-HA/OVO-" + GetFaultDomainId();
+      if (create) {
+         mkdir((path + "/.Palisor-HA").c_str(), 0700);
+         mkdir(own.c_str(), 0700);
+      }
+      struct stat status;
+      if (stat(own.c_str(), &status) != 0) {
+         return errno;
+      }
+      dir = own;
+      return 0;
+   }
+   void OnDatastoreLockStateChange(const std::string& path, int32_t state, const std::set<std::string>& protect,
+                                   const std::set<std::string>& unprotect) override
+   {
+      std::lock_guard<std::mutex> guard(lock);
+      lockReports.push_back({path, state, protect, unprotect});
+   }
+   void UpdateDwProtectList(Ivex::Cluster::DWProtectList& current,
+                            const Ivex::Cluster::DWProtectList& update) override
+   {
+      current.version = update.version;
+      for (const auto& vm : update.vms) {
+         current.vms[vm.first] = vm.second;
+      }
+   }
+   void LogDwProtectList(const Ivex::Cluster::DWProtectList&) override {}
+   bool IsVrekEnabled() override { return vrekEnabled; }
+   int32_t GetLodexAccessKind(const std::string&, int32_t) override
+   {
+      std::lock_guard<std::mutex> guard(lock);
+      ++accessKindQueries;
+      return accessKind;
+   }
+   void SetLodexAccessKind(const std::string& path, int32_t kind) override
+   {
+      std::lock_guard<std::mutex> guard(lock);
+      reportedKinds.emplace_back(path, kind);
+   }
+   bool HasInventoryDatastore(const std::string&) override { return inventoryKnowsDatastore; }
+   void ReadLodexMetadata(const std::string&, std::vector<std::pair<std::string, std::string>>& entries) override
+   {
+      if (metadataReadFails) {
+         throw Lattix::Exception("metadata read failed");
+      }
+      entries = metadata;
+   }
+   void RemoveLodexMetadata(const std::string&, const std::vector<std::string>& keys) override
+   {
+      removedKeys.insert(removedKeys.end(), keys.begin(), keys.end());
+   }
+
+   // Runs the I/O items queued so far (and those they queue), in order.
+   void RunIo()
+   {
+      for (;;) {
+         QueuedIo next;
+         {
+            std::lock_guard<std::mutex> guard(lock);
+            if (io.empty()) {
+               return;
+            }
+            next = io.front();
+            io.erase(io.begin());
+         }
+         next.item();
+      }
+   }
+   void RunWorkItems()
+   {
+      for (;;) {
+         std::function<void()> next;
+         {
+            std::lock_guard<std::mutex> guard(lock);
+            if (workItems.empty()) {
+               return;
+            }
+            next = workItems.front();
+            workItems.erase(workItems.begin());
+         }
+         next();
+      }
+   }
+   size_t QueuedIoCount()
+   {
+      std::lock_guard<std::mutex> guard(lock);
+      return io.size();
+   }
+   size_t WorkItemCount()
+   {
+      std::lock_guard<std::mutex> guard(lock);
+      return workItems.size();
+   }
+
+   std::mutex lock;
+   std::vector<QueuedIo> io;
+   std::vector<std::function<void()>> workItems;
+   std::vector<LockReport> lockReports;
+   std::string faultDomainId = "fd-1";
+   std::function<void()> onFaultDomainRead;
+   int32_t directoryError = 0;
+   bool vrekEnabled = false;
+   int32_t accessKind = 0;
+   int32_t accessKindQueries = 0;
+   std::vector<std::pair<std::string, int32_t>> reportedKinds;
+   bool inventoryKnowsDatastore = true;
+   bool metadataReadFails = false;
+   std::vector<std::pair<std::string, std::string>> metadata;
+   std::vector<std::string> removedKeys;
+};
+
+// A peer connection that keeps what is sent on it.
+class CapturingConnection final : public MsgConnection, public Lattix::ObjectImpl {
+public:
+   void Send(const Lattix::Ref<MsgLib::Msg>& message) override
+   {
+      if (sendFails) {
+         throw Lattix::Exception("connection lost");
+      }
+      std::lock_guard<std::mutex> guard(lock_);
+      sent.push_back(message);
+   }
+   void AsyncRead() override {}
+   void CloseAndWait() override { closed = true; }
+   void Close() override { closed = true; }
+   bool IsClosed() override { return closed; }
+   void SetReadTimeout(int32_t) override {}
+   void GetPeerAddress(std::string& address, int& port) override
+   {
+      address.clear();
+      port = 0;
+   }
+   void SetPeerName(const std::string& name) override { name_ = name; }
+   const std::string& GetPeerName() override { return name_; }
+   void GetSslBindingInfo(Lattix::Ref<Lattix::Ssl::SSLBindingInfoImpl>&) override {}
+
+   std::vector<Lattix::Ref<MsgLib::Msg>> sent;
+   bool sendFails = false;
+   bool closed = false;
+
+private:
+   std::mutex lock_;
+   std::string name_ = "master";
+};
+
+// A child process holding an exclusive flock on a file, as an agent on
+// another host holds a datastore file; the lock goes with the child.
+class ForeignLockHolder {
+public:
+   explicit ForeignLockHolder(const std::string& path)
+   {
+      int ready[2];
+      int release[2];
+      if (pipe(ready) != 0 || pipe(release) != 0) {
+         throw std::runtime_error("pipe failed");
+      }
+      pid_ = fork();
+      if (pid_ == 0) {
+         close(ready[0]);
+         close(release[1]);
+         const int fd = open(path.c_str(), O_RDWR | O_CREAT, 0666);
+         const char status = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+         if (write(ready[1], &status, 1) != 1) {
+            _exit(1);
+         }
+         char ignored;
+         while (read(release[0], &ignored, 1) > 0) {
+         }
+         _exit(0);
+      }
+      close(ready[1]);
+      close(release[0]);
+      releaseFd_ = release[1];
+      char status = 'n';
+      const bool answered = read(ready[0], &status, 1) == 1;
+      close(ready[0]);
+      if (!answered || status != 'y') {
+         throw std::runtime_error("the child could not lock " + path);
+      }
+   }
+   ~ForeignLockHolder()
+   {
+      close(releaseFd_);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+   }
+   ForeignLockHolder(const ForeignLockHolder&) = delete;
+   ForeignLockHolder& operator=(const ForeignLockHolder&) = delete;
+
+private:
+   pid_t pid_ = -1;
+   int releaseFd_ = -1;
+};
+
+} // namespace OvoTest

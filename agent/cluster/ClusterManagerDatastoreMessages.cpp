@@ -303,7 +303,7 @@ bool ClusterManagerImpl::AddProtectedListEntry(const std::string& datastorePath,
    // not this list's.
    const std::string root = datastorePath + "/";
    if (vmPath.size() <= root.size() || vmPath.compare(0, root.size(), root) != 0) {
-      ClusterLog(LOG_WARNING, "Protected VM %1 in slot %2 is not on datastore %3 - skipped", vmPath, slot,
+      ClusterLog(LOG_ERROR, "Protected VM %1 in slot %2 is not on datastore %3 - skipped", vmPath, slot,
                  datastorePath);
       return true;
    }

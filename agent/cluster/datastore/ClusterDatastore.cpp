@@ -518,19 +518,26 @@ void ClusterDatastore::CheckLockWork(const LockStateCallback& callback)
    ClusterLog(LOG_VERBOSE, "Checking if datastore %1 is locked", path_);
    int32_t state = ClusterManager::LOCK_UNDETERMINED;
    std::string dir;
-   if (GetOvoDirectory(true, dir) == 0) {
+   int err = GetOvoDirectory(true, dir);
+   if (err == 0) {
       const int flags = O_RDONLY | (dsType_ == 1 || dsType_ == 2 ? ClusterFileIO::kHostLockFlag : 0);
       Ref<ClusterFileIO::File> file;
-      const int err = ClusterFileIO::GetInstance()->OpenFile(dir + "/protectedlist", flags, 0, file);
+      err = ClusterFileIO::GetInstance()->OpenFile(dir + "/protectedlist", flags, 0, file);
       if (err == 0) {
          file->Close();
          state = ClusterManager::UNLOCKED;
       } else if (err == ENOENT) {
+         // No file is an answer, not a failed I/O.
+         err = 0;
          state = ClusterManager::UNLOCKED;
-      } else if (err == EBUSY) {
-         YoxMutex::ScopedLock hold(datastoreLock_.Get());
+      }
+   }
+   {
+      YoxMutex::ScopedLock hold(datastoreLock_.Get());
+      if (err == EBUSY) {
          state = protectedListInfo_ ? ClusterManager::LOCKED_HERE : ClusterManager::LOCKED_ELSEWHERE;
       }
+      RecordIoResult(err, nullptr);
    }
    ClusterLog(LOG_VERBOSE, "Checking if datastore %1 lock state is %2", path_, state);
    if (callback) {

@@ -229,6 +229,13 @@ void ClusterDatastore::CheckPowerOffFileTimeout()
    ClusterLog(LOG_VERBOSE, "Power-off file creation timeout for %1", oldest.vmPath);
    std::vector<Ref<CreatePowerOffFileOp>> timedOut(pendingPowerOffFiles_.begin(), pendingPowerOffFiles_.end());
    pendingPowerOffFiles_.clear();
+   // Those not started are never run: a later request for their VM starts afresh.
+   // The one in flight leaves the table when its creation ends.
+   for (const Ref<CreatePowerOffFileOp>& op : timedOut) {
+      if (!op->started) {
+         powerOffFileOps_.erase(op->vmPath);
+      }
+   }
    Manager()->RunWorkItem([timedOut]() {
       for (const Ref<CreatePowerOffFileOp>& op : timedOut) {
          ClusterLog(LOG_WARNING, "Timeout of power-off file creation for %1", op->vmPath);
@@ -320,7 +327,10 @@ void ClusterDatastore::CreatePendingPowerOffFile()
    {
       YoxMutex::ScopedLock hold(datastoreLock_.Get());
       pendingPowerOffFiles_.remove(op);
-      powerOffFileOps_.erase(op->vmPath);
+      auto entry = powerOffFileOps_.find(op->vmPath);
+      if (entry != powerOffFileOps_.end() && entry->second == op) {
+         powerOffFileOps_.erase(entry);
+      }
       if (err != 0) {
          failed.assign(pendingPowerOffFiles_.begin(), pendingPowerOffFiles_.end());
          pendingPowerOffFiles_.clear();

@@ -193,7 +193,9 @@ void HBDatastore::CreateStep()
       YoxMutex::ScopedLock hold(hbLock_.Get());
       ovoDirectory_.clear();
    }
-   int32_t result = host_.EnsureDatastoreDirectory(path_, true, directory, 0);
+   // A remote Lodex datastore's directory is never created from this host.
+   const int32_t lodexType = host_.IsRemoteLodexDatastore(path_) ? 3 : 0;
+   int32_t result = host_.EnsureDatastoreDirectory(path_, true, directory, lodexType);
    std::string heartbeatFile;
    std::string powerOnListFile;
    Ref<ClusterFileIO::File> file;
@@ -443,7 +445,8 @@ void HBDatastore::CloseStep(const Ref<ClusterFileIO::File>& file)
 void HBDatastore::RemoveStep(const Ref<ClusterFileIO::File>& file, const std::string& heartbeatFile,
                              const std::string& powerOnListFile)
 {
-   Record(RemoveFiles(file, heartbeatFile, powerOnListFile));
+   // Files already gone are no I/O error of the datastore.
+   RemoveFiles(file, heartbeatFile, powerOnListFile);
    IoComplete();
 }
 
@@ -506,7 +509,8 @@ void CleanupDatastore(HBDatastoreHost& host, const std::string& path, const std:
    std::string directory;
    int32_t result = host.EnsureDatastoreDirectory(path, false, directory, 0);
    if (result != 0) {
-      ClusterLog(LOG_VERBOSE, "Access of %1 failed with error %2 - will retry later", directory, result);
+      ClusterLog(LOG_VERBOSE, "Access of %1 failed with error %2 - will retry later", host.MakeAgentDirectoryPath(path),
+                 result);
       return;
    }
    ClusterLog(LOG_VERBOSE, "Opening %1 for cleanup", directory);

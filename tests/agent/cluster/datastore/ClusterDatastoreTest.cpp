@@ -232,6 +232,12 @@ TEST_F(ClusterDatastoreTest, ALockCheckAfterAnIoErrorGoesToTheRetryQueue)
    datastore->CheckIfLocked([](const std::string&, int32_t) {});
    ASSERT_EQ(1u, manager.QueuedIoCount());
    EXPECT_TRUE(manager.io[0].retry);
+   // A check that reaches the datastore ends the error.
+   manager.RunIo();
+   EXPECT_EQ(0, datastore->GetIOError());
+   datastore->CheckIfLocked([](const std::string&, int32_t) {});
+   ASSERT_EQ(1u, manager.QueuedIoCount());
+   EXPECT_FALSE(manager.io[0].retry);
 }
 
 TEST_F(ClusterDatastoreTest, AcquisitionOutcomesBecomeLockStates)

@@ -60,13 +60,17 @@ public:
       return root + "/.Palisor-HA/OVO-" + faultDomainId;
    }
    int32_t EnsureDatastoreDirectory(const std::string& root, bool createParents, std::string& cachedDir,
-                                    int32_t) override
+                                    int32_t lodexType) override
    {
       const std::string directory = MakeAgentDirectoryPath(root);
       struct stat status;
       if (stat(directory.c_str(), &status) != 0) {
          if (!createParents) {
             return ENOENT;
+         }
+         // As the cluster manager: a remote Lodex datastore's directory is not made here.
+         if (lodexType == 3) {
+            return EIO;
          }
          mkdir((root + "/.Palisor-HA").c_str(), 0700);
          if (mkdir(directory.c_str(), 0700) != 0) {
@@ -257,6 +261,17 @@ TEST_F(HBDatastoreTest, TheHeartbeatFileHoldsTheMonotonicTimeIsLockedAndIsRewrit
       }
       EXPECT_EQ(stamp, ReadStamp(file));
    }
+}
+
+TEST_F(HBDatastoreTest, OnARemoteLodexDatastoreWithoutTheAgentDirectoryNothingIsCreated)
+{
+   // The host tells a remote Lodex datastore from the kind it has determined.
+   host.remoteLodex.insert(root.Path());
+   Ref<HBDatastore> heartbeat = Make(1);
+   Pass(*heartbeat);
+   EXPECT_FALSE(heartbeat->IsHeartbeating());
+   struct stat status;
+   EXPECT_NE(0, stat((root.Path() + "/.Palisor-HA").c_str(), &status));
 }
 
 TEST_F(HBDatastoreTest, OnAClusterFileSystemTheFileIsNeverRewrittenAndItsLockIsVerifiedEveryThirtySeconds)

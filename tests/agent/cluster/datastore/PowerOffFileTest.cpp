@@ -294,6 +294,31 @@ TEST_F(PowerOffTimeoutTest, AHungCreationTimesOutOnceAndIsNotReportedAgainWhenIt
    EXPECT_EQ(1u, Reports().size()) << "the late completion is not reported";
 }
 
+TEST_F(PowerOffTimeoutTest, AVmWhoseQueuedCreationTimedOutCanAskAgain)
+{
+   StartHungCreation("vm");
+   const std::string queued = MakeVm("queued");
+   datastore->CreatePowerOffFile(queued, Recorder());
+   clock.Advance(31 * kSecond);
+   CheckPeriodically();
+   ASSERT_EQ(2u, Reports().size());
+   EXPECT_EQ(queued, Reports()[1].vmPath);
+   EXPECT_EQ(ClusterManager::POWER_OFF_OP_TIMED_OUT, Reports()[1].status);
+   EXPECT_EQ(1, datastore->CancelPowerOffFileStatus(queued)) << "nothing pending for it any more";
+   EXPECT_EQ(2, datastore->CancelPowerOffFileStatus(vmPath)) << "the hung one is still in progress";
+   EXPECT_EQ("fd-1", FinishCreation());
+
+   // A new request for either VM is taken and run.
+   OvoTest::CapturedLog log;
+   datastore->CreatePowerOffFile(queued, Recorder());
+   EXPECT_EQ(1u, datastore->GetPendingPowerOffFileCount());
+   EXPECT_EQ(std::string::npos, log.Text().find("already pending")) << log.Text();
+   manager.RunIo();
+   ASSERT_EQ(3u, Reports().size());
+   EXPECT_EQ(queued, Reports()[2].vmPath);
+   EXPECT_EQ(ClusterManager::POWER_OFF_OP_EXISTS, Reports()[2].status);
+}
+
 TEST_F(PowerOffTimeoutTest, WithTheTimeoutAtZeroACreationNeverTimesOut)
 {
    YoxConfig::SetString("ovo.powerOffFileCreateTimeout", "0");

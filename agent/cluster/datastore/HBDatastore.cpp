@@ -27,6 +27,7 @@ using Lattix::Service::LOG_ERROR;
 using Lattix::Service::LOG_INFO;
 using Lattix::Service::LOG_TRIVIA;
 using Lattix::Service::LOG_VERBOSE;
+using Lattix::Service::LOG_WARNING;
 
 namespace {
 
@@ -448,6 +449,27 @@ void HBDatastore::RemoveStep(const Ref<ClusterFileIO::File>& file, const std::st
    // Files already gone are no I/O error of the datastore.
    RemoveFiles(file, heartbeatFile, powerOnListFile);
    IoComplete();
+}
+
+int32_t HBDatastore::StatHeartbeatFile(const std::string& agentDirectory, const std::string& hostId,
+                                       std::optional<int64_t>& modified)
+{
+   modified.reset();
+   std::string file;
+   if (!ClusterManagerImpl::MakeHeartbeatFilePath(agentDirectory, hostId, file)) {
+      return EINVAL;
+   }
+   struct stat status;
+   const int32_t err = ClusterFileIO::GetInstance()->Stat(file, status);
+   if (err == ENOENT) {
+      return 0;
+   }
+   if (err != 0) {
+      ClusterLog(LOG_WARNING, "Failed to stat heartbeat file %1: %2", file, err);
+      return err;
+   }
+   modified = static_cast<int64_t>(status.st_mtime);
+   return 0;
 }
 
 int32_t HBDatastore::RemoveFiles(const Ref<ClusterFileIO::File>& file, const std::string& heartbeatPath,

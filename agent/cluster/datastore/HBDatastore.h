@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -69,6 +70,10 @@ public:
    // heartbeat file, closing the open heartbeat file (when given) between.
    static int32_t RemoveFiles(const Lattix::Ref<ClusterFileIO::File>& file, const std::string& heartbeatPath,
                               const std::string& powerOnListPath);
+   // The modification time (seconds) of a host's heartbeat file in the agent
+   // directory; a missing file is 0 without a time. An errno value otherwise.
+   static int32_t StatHeartbeatFile(const std::string& agentDirectory, const std::string& hostId,
+                                    std::optional<int64_t>& modified);
 
    const std::string& GetPath() const { return path_; }
    std::string GetHeartbeatFile();

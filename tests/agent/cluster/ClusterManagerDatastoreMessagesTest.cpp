@@ -340,11 +340,14 @@ TEST_F(DatastoreMessagePayloads, AnAcquireReplyIsTakenOnlyWithSoundLengthsAndKee
    };
    for (const Case& c : cases) {
       SCOPED_TRACE(c.what);
+      // Each case's own lines only.
+      const size_t logStart = log_.Text().size();
       ClusterManagerImpl::AcquireReply reply;
       const bool taken =
          ClusterManagerImpl::ReadAcquireDatastoreReply(c.payload.data(), static_cast<uint32_t>(c.payload.size()), reply);
       EXPECT_EQ(c.taken, taken);
-      EXPECT_NE(std::string::npos, log_.Text().find(c.line)) << log_.Text();
+      const std::string caseLog = log_.Text().substr(logStart);
+      EXPECT_NE(std::string::npos, caseLog.find(c.line)) << caseLog;
       if (!taken) {
          continue;
       }

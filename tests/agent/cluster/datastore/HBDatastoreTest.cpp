@@ -12,9 +12,11 @@
 
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -261,6 +263,36 @@ TEST_F(HBDatastoreTest, TheHeartbeatFileHoldsTheMonotonicTimeIsLockedAndIsRewrit
       }
       EXPECT_EQ(stamp, ReadStamp(file));
    }
+}
+
+TEST_F(HBDatastoreTest, AHeartbeatFileIsStattedForItsModificationTime)
+{
+   Ref<HBDatastore> heartbeat = Make(1);
+   ASSERT_EQ(1u, Pass(*heartbeat)) << log.Text();
+   struct stat status;
+   ASSERT_EQ(0, stat(heartbeat->GetHeartbeatFile().c_str(), &status));
+   // A plain file where the agent directory should be: the stat fails.
+   const std::string notADirectory = root.Path() + "/plain";
+   std::ofstream(notADirectory) << "x";
+   struct Case {
+      std::string directory;
+      std::string hostId;
+      int32_t err;
+      std::optional<int64_t> modified;
+   };
+   const Case cases[] = {
+      {Directory(), "host-1", 0, static_cast<int64_t>(status.st_mtime)},
+      {Directory(), "host-2", 0, std::nullopt},
+      {notADirectory, "host-1", ENOTDIR, std::nullopt},
+      {Directory(), "../x", EINVAL, std::nullopt},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.directory + " " + c.hostId);
+      std::optional<int64_t> modified = 12345;
+      EXPECT_EQ(c.err, HBDatastore::StatHeartbeatFile(c.directory, c.hostId, modified));
+      EXPECT_EQ(c.modified, modified);
+   }
+   EXPECT_NE(std::string::npos, log.Text().find("Failed to stat heartbeat file " + notADirectory + "/host-1-hb: "));
 }
 
 TEST_F(HBDatastoreTest, OnARemoteLodexDatastoreWithoutTheAgentDirectoryNothingIsCreated)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -215,6 +216,43 @@ TEST_F(DatastoreTable, PendingLockChangesAreReplacedAndAReleaseCancelsThem)
    EXPECT_TRUE(manager_->IsInTemporalCache(path + "1"));
    clock_.Advance(kDatastoreSecond);
    EXPECT_FALSE(manager_->IsInTemporalCache(path + "1"));
+}
+
+// Operations on one datastore that the table does not hold answer without
+// touching any datastore and without calling back.
+TEST_F(DatastoreTable, OperationsOnADatastoreNotInTheTableAnswerNotFound)
+{
+   Process(MakeDsNotification({{"ds1", 2, true, ""}}, false));
+   services_.Clear();
+   const std::string vm = "/ulmo/volumes/ds2/a/a.vmx";
+   size_t callbacks = 0;
+   auto onLock = [&callbacks](const std::string&, int32_t) { ++callbacks; };
+   auto onFile = [&callbacks](const std::string&, int32_t) { ++callbacks; };
+   struct Case {
+      const char* name;
+      std::function<int32_t()> call;
+      int32_t result;
+      std::string line;
+   };
+   const Case cases[] = {
+      {"lock check", [&]() { return int32_t(manager_->CheckDatastoreLock("/ulmo/volumes/ds2", onLock)); }, 0,
+       "/ulmo/volumes/ds2 not found during datastore lock check"},
+      {"power-off file creation", [&]() { return int32_t(manager_->CreatePowerOffFile(vm, onFile)); }, 0,
+       "CreatePowerOffFile: Couldn't find datastore /ulmo/volumes/ds2"},
+      {"cancel status", [&]() { return manager_->CancelStatus(vm); }, 1,
+       "CancelStatus: Couldn't find datastore /ulmo/volumes/ds2"},
+      {"power-off file check", [&]() { return int32_t(manager_->CheckPowerOffFile(vm, onFile)); }, 0,
+       "Couldn't find datastore /ulmo/volumes/ds2 so check is not done"},
+      {"power-off file removal", [&]() { return int32_t(manager_->RemovePowerOffFile(vm)); }, 0,
+       "Couldn't find datastore /ulmo/volumes/ds2 so file not removed"},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(c.result, c.call());
+      EXPECT_EQ(1u, Occurrences(log_.Text(), c.line)) << log_.Text();
+   }
+   EXPECT_EQ(0u, callbacks);
+   EXPECT_TRUE(services_.Calls().empty());
 }
 
 TEST_F(DatastoreTable, ThePowerOnVersionRisesOncePerHandOut)

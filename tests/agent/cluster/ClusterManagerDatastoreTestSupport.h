@@ -98,7 +98,12 @@ public:
    }
    void QueuePartitionedHostChange(const Ref<Ivex::Cluster::PartitionedHostStateChange>& change) override
    {
-      Note("partitioned " + change->hostId + " " + std::to_string(change->listVersion));
+      Note("partitioned " + change->hostId + " " + std::to_string(change->listVersion) +
+           (change->isolated ? " isolated" : "") + Joined(change->poweredOnVms));
+   }
+   void PlaceVms(const std::set<std::string>& vms, int64_t delaySeconds, int64_t) override
+   {
+      Note("place " + std::to_string(delaySeconds) + Joined(vms));
    }
 
    std::vector<std::string> Lines()

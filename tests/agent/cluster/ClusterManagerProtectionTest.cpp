@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "agent/cluster/datastore/ClusterDatastoreRecords.h"
 #include "tests/agent/cluster/ClusterManagerDatastoreTestSupport.h"
+#include "tests/agent/cluster/datastore/DatastoreTestSupport.h"
+#include "tests/support/TestClusterMasterHost.h"
 
 namespace {
 
@@ -215,6 +220,157 @@ TEST_F(ProtectionLists, TheMastersPassHandsLockChangesToTheInventory)
    for (const std::string& line : inventory_.Lines()) {
       EXPECT_EQ(std::string::npos, line.find(kDs3)) << line;
    }
+}
+
+TEST_F(ProtectionLists, VerificationAnswersForNoVmAnUnknownDatastoreAndTheDatastore)
+{
+   Process(MakeDsNotification({{"ds1", 2, true, ""}}, false));
+   const std::set<std::string> vms{kDs1 + "/a/a.vmx", kDs1 + "/b/b.vmx"};
+   struct Case {
+      const char* name;
+      std::set<std::string> vms;
+      std::string path;
+      std::optional<int32_t> answer;
+      bool verified;
+      size_t asked;
+   };
+   const Case cases[] = {
+      {"no VM, even on an unknown datastore", {}, kDs2, std::nullopt, true, 0},
+      {"a datastore not in the table", vms, kDs2, 1, false, 0},
+      {"the datastore agrees", vms, kDs1, 1, true, 1},
+      {"the datastore disagrees", vms, kDs1, 0, false, 1},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      services_.Clear();
+      if (c.answer) {
+         services_.SetAnswer("VerifyVmProtectionAttributes", *c.answer);
+      }
+      const size_t warnings = Occurrences(log_.Text(), "Couldn't find datastore " + kDs2 +
+                                                           " while verifying protection for VMs");
+      EXPECT_EQ(c.verified, manager_->VerifyVmProtection(c.vms, c.path, 77, std::string("host-a")));
+      EXPECT_EQ(c.asked, services_.Calls().size());
+      EXPECT_EQ(c.path == kDs2 && !c.vms.empty() ? warnings + 1 : warnings,
+                Occurrences(log_.Text(), "Couldn't find datastore " + kDs2 + " while verifying protection for VMs"));
+   }
+   // The datastore is asked about the VMs and both expected values.
+   const auto asked = services_.CallsOf(kDs1, "VerifyVmProtectionAttributes");
+   ASSERT_EQ(1u, asked.size());
+   EXPECT_EQ((std::vector<std::string>{kDs1 + "/a/a.vmx", kDs1 + "/b/b.vmx", "77", "host-a"}), asked[0].arguments);
+}
+
+// An acquired datastore on the master: only the protected VMs with a
+// preferred failover host are placed, grouped by their start time.
+TEST_F(ProtectionLists, AnAcquisitionOnTheMasterPlacesTheVmsWithAPreferredHost)
+{
+   using State = Ivex::Cluster::ClusterDatastore::VmProtectionState;
+   BecomeMaster();
+   Process(MakeDsNotification({{"ds1", 2, true, ""}}, false));
+   Ref<Ivex::Cluster::ClusterDatastore> datastore;
+   ASSERT_TRUE(manager_->GetDatastore(kDs1, datastore));
+   // Far enough ahead that the clock's moves do not matter: the full delay.
+   const int64_t future = clock_.GetUtcTimeMicros() + 3600 * kDatastoreSecond;
+   auto vm = [](const std::optional<std::string>& host, const std::optional<int64_t>& start) {
+      Ref<State> state(new State);
+      state->isProtected = true;
+      if (host) {
+         state->stmVMFailoverPreferredHostId = *host;
+      }
+      if (start) {
+         state->stmStartTimeUSecs = *start;
+      }
+      return state;
+   };
+   Ref<Ivex::Cluster::ClusterDatastore::ProtectedListInfo> list(new Ivex::Cluster::ClusterDatastore::ProtectedListInfo);
+   list->slots = {vm(std::string("host-a"), std::nullopt), vm(std::nullopt, std::nullopt),
+                  vm(std::string("host-a"), future), vm(std::string("host-c"), future), vm(std::nullopt, future)};
+   list->pathToIndex = {{kDs1 + "/a/a.vmx", 0}, {kDs1 + "/b/b.vmx", 1}, {kDs1 + "/c/c.vmx", 2},
+                        {kDs1 + "/d/d.vmx", 3}, {kDs1 + "/e/e.vmx", 4}};
+   datastore->InstallProtectedListForTest(list);
+   inventory_.clusterRole = Ivex::Notifications::CLUSTER_MASTER;
+
+   manager_->OnDatastoreLockStateChange(kDs1, Ivex::Cluster::ClusterManager::LOCKED_HERE, {}, {});
+   ASSERT_TRUE(PassUntil([&]() { return manager_->GetPendingLockChangeCount() == 0; }));
+   EXPECT_TRUE(inventory_.WaitForLine("protectedVms " + kDs1 + " 5")) << log_.Text();
+   EXPECT_TRUE(inventory_.WaitForLine("place 0 " + kDs1 + "/a/a.vmx"));
+   EXPECT_TRUE(inventory_.WaitForLine("place 5400 " + kDs1 + "/c/c.vmx " + kDs1 + "/d/d.vmx"));
+   size_t placements = 0;
+   for (const std::string& line : inventory_.Lines()) {
+      placements += line.rfind("place ", 0) == 0 ? 1 : 0;
+   }
+   EXPECT_EQ(2u, placements);
+   EXPECT_EQ(1u, Occurrences(log_.Text(), "stmStartTimeUSecs is empty in protection list. Placing Vms with no delay."));
+   EXPECT_EQ(1u, Occurrences(log_.Text(), "Hosts are not time-synced. Placing VMs with 5400 secs delay"));
+}
+
+// The power-on lists the reader queues reach the inventory for a
+// Partitioned slave that the registry still holds, and for no other.
+TEST_F(ProtectionLists, OnlyAPartitionedSlavesPowerOnListReachesTheInventory)
+{
+   OvoTest::TestClusterMasterHost slaveHost;
+   Ivex::Cluster::SlaveRegistry registry(slaveHost);
+   slaveHost.registry = &registry;
+   Ref<Ivex::HostInfo> partitionedInfo = OvoTest::MakeHostInfo("host-a", OvoTest::HostThumbprint(), {"127.0.0.3"});
+   partitionedInfo->GetHeartbeatDatastore()->Append(kDs1);
+   Ref<Ivex::Cluster::ClusterHostList> hosts = Ivex::Cluster::ClusterHostList::Create(
+      OvoTest::MakeHostList("fd-1", 3,
+                            {partitionedInfo, OvoTest::MakeHostInfo("host-c", OvoTest::HostThumbprint(), {"127.0.0.4"}),
+                             OvoTest::MakeHostInfo("host-d", OvoTest::HostThumbprint(), {"127.0.0.5"}),
+                             OvoTest::MakeHostInfo("host-e", OvoTest::HostThumbprint(), {"127.0.0.6"})}),
+      "");
+   auto record = [&](const std::string& hostId, MsgConnection* connection) {
+      Ref<Ivex::Cluster::ClusterHostInfo> info;
+      EXPECT_TRUE(hosts->FindHost(hostId, info));
+      return Ref<Ivex::Cluster::ClusterSlave>(
+         new Ivex::Cluster::ClusterSlave(registry, 1, connection, info.Get(), 1, 0, std::nullopt));
+   };
+   // host-a: its heartbeat goes unanswered while its datastore heartbeat is seen.
+   Ref<OvoTest::CapturingConnection> connection(new OvoTest::CapturingConnection);
+   Ref<Ivex::Cluster::ClusterSlave> partitioned = record("host-a", connection.Get());
+   partitioned->Poll();
+   partitioned->StartDatastoreHeartbeatChecking();
+   partitioned->NoteDiskHeartbeat();
+   partitioned->Poll();
+   ASSERT_EQ(Ivex::Cluster::SLAVE_PARTITIONED, partitioned->GetState());
+   Ref<Ivex::Cluster::ClusterSlave> live = record("host-c", nullptr);
+   Ref<Ivex::Cluster::ClusterSlave> replaced = record("host-d", nullptr);
+   Ref<Ivex::Cluster::ClusterSlave> missing = record("host-e", nullptr);
+   masterRole_.SetSlave("host-a", partitioned);
+   masterRole_.SetSlave("host-c", live);
+   masterRole_.SetSlave("host-d", record("host-d", nullptr));
+
+   BecomeMaster();
+   auto change = [](const Ref<Ivex::Cluster::ClusterSlave>& slave, int64_t version) {
+      Ref<ClusterManagerImpl::SlavePowerOnListChange> queued(new ClusterManagerImpl::SlavePowerOnListChange);
+      queued->slave = slave;
+      queued->listVersion = version;
+      queued->isolated = true;
+      queued->poweredOnVms = {kDs1 + "/a/a.vmx", kDs1 + "/b/b.vmx"};
+      return queued;
+   };
+   manager_->QueueSlavePowerOnListChange(change(partitioned, 7));
+   manager_->QueueSlavePowerOnListChange(change(live, 8));
+   manager_->QueueSlavePowerOnListChange(change(replaced, 9));
+   manager_->QueueSlavePowerOnListChange(change(missing, 10));
+   const std::string last = "ProcessSlavePowerOnListChanges: Slave host-e not found or doesn't match";
+   ASSERT_TRUE(PassUntil([&]() { return Occurrences(log_.Text(), last) > 0; })) << log_.Text();
+
+   std::vector<std::string> forwarded;
+   for (const std::string& line : inventory_.Lines()) {
+      if (line.rfind("partitioned ", 0) == 0) {
+         forwarded.push_back(line);
+      }
+   }
+   EXPECT_EQ((std::vector<std::string>{"partitioned host-a 7 isolated " + kDs1 + "/a/a.vmx " + kDs1 + "/b/b.vmx"}),
+             forwarded);
+   const std::string log = log_.Text();
+   EXPECT_EQ(1u, Occurrences(log, "ProcessSlavePowerOnListChanges: Slave host-d not found or doesn't match"));
+   // Live: dropped without a word.
+   EXPECT_EQ(0u, Occurrences(log, "ProcessSlavePowerOnListChanges: Slave host-c"));
+   EXPECT_EQ(1u,
+             Occurrences(log, "ProcessSlavePowerOnListChanges host host-c listVersion=8 isolated=true poweredOnVms=2"))
+      << log;
+   EXPECT_EQ(4u, Occurrences(log, "ProcessSlavePowerOnListChanges " + kDs1 + "/b/b.vmx"));
 }
 
 TEST(StmPlacement, TheDelayCountsFromTheSuspendToMemoryStart)

@@ -225,7 +225,7 @@ bool HaveNft()
 // The harness's own decoder of the power-on list, on the layouts a list may have.
 TEST(PowerOnListReader, ReadsTheAgentsLayoutAndRefusesOthers)
 {
-   const std::string path = "/ulmo/volumes/ds1/vm-abc/vm-abc.vmx";
+   const std::string path = "/ulmo/volumes/ds1/vm-abc/vm-abc.cfg";
    ASSERT_EQ(path.size(), 35u);
    struct Case {
       const char* what;
@@ -423,7 +423,7 @@ TEST_F(HeartbeatScenario, VmsPoweredOnLocallyReachTheHostsPowerOnListsWithinFort
       });
    }, 20000)) << "no empty power-on list:" << DescribePowerOnLists(run, slave);
 
-   const std::vector<std::string> vms = {"/ulmo/volumes/ds1/vm-a/vm-a.vmx", "/ulmo/volumes/ds2/vm-b/vm-b.vmx"};
+   const std::vector<std::string> vms = {"/ulmo/volumes/ds1/vm-a/vm-a.cfg", "/ulmo/volumes/ds2/vm-b/vm-b.cfg"};
    const int64_t poweredOn = MonotonicMicros();
    run.SetControl(slave, "vms-powered-on", vms[0] + " " + vms[1]);
    EXPECT_TRUE(WaitDirectories(AgentDirectories(run), [&]() {
@@ -468,7 +468,7 @@ TEST_F(HeartbeatScenario, AHostWithoutARoleHeartbeatsOnlyOnceItRunsVms)
    // More than a write interval past the datastores' report.
    EXPECT_FALSE(WaitDirectories(AgentDirectories(run), anyFile, 8000)) << "a host without a role or VMs wrote";
 
-   const std::string vm = "/ulmo/volumes/ds1/vm-c/vm-c.vmx";
+   const std::string vm = "/ulmo/volumes/ds1/vm-c/vm-c.cfg";
    run.SetControl(0, "vms-powered-on", vm);
    EXPECT_TRUE(WaitDirectories(AgentDirectories(run), [&]() {
       return HeartbeatingEverywhere(run, {0}) && PowerOnListsAre(run, 0, [&](const PowerOnList& list) {

@@ -246,8 +246,8 @@ TEST_F(DatastoreMessagePayloads, TheDatastoresReleaseAndProtectedListReadBackAsW
    Ref<ClusterDatastore::VmProtectionState> bare(new ClusterDatastore::VmProtectionState());
    bare->isProtected = true;
    list->slots = {full, nullptr, bare};
-   const std::string vm1 = kDs1 + "/vm1/vm1.vmx";
-   const std::string vm2 = kDs1 + "/vm2/vm2.vmx";
+   const std::string vm1 = kDs1 + "/vm1/vm1.cfg";
+   const std::string vm2 = kDs1 + "/vm2/vm2.cfg";
    list->pathToIndex = {{vm1, 0}, {vm2, 2}};
    const std::vector<char> written = ClusterDatastore::BuildProtectedListPayload(kDs1, *list);
    const std::string bytes(written.begin(), written.end());
@@ -269,8 +269,8 @@ TEST_F(DatastoreMessagePayloads, TheDatastoresReleaseAndProtectedListReadBackAsW
 
 TEST_F(DatastoreMessagePayloads, AnAcquireReplyIsTakenOnlyWithSoundLengthsAndKeepsTheFirstOfADuplicate)
 {
-   const Entry vm1 = Full(kDs1 + "/vm1/vm1.vmx", 100, 200, 300, 4000, "host-c", "fd-9", 2, 1);
-   const Entry vm2(kDs1 + "/vm2/vm2.vmx");
+   const Entry vm1 = Full(kDs1 + "/vm1/vm1.cfg", 100, 200, 300, 4000, "host-c", "fd-9", 2, 1);
+   const Entry vm2(kDs1 + "/vm2/vm2.cfg");
    const Entry freeSlot;
    Entry negative = vm2;
    negative.pathLength = -1;
@@ -285,8 +285,8 @@ TEST_F(DatastoreMessagePayloads, AnAcquireReplyIsTakenOnlyWithSoundLengthsAndKee
    Entry widest(kDs1 + "/" + std::string(512 - kDs1.size() - 1, 'w'));
    widest.preferredHost = std::string(128, 'h');
    widest.vmFdId = std::string(128, 'f');
-   const Entry elsewhere("/ulmo/volumes/ds2/vm3/vm3.vmx");
-   const Entry prefixOnly("/ulmo/volumes/ds1x/vm4/vm4.vmx");
+   const Entry elsewhere("/ulmo/volumes/ds2/vm3/vm3.cfg");
+   const Entry prefixOnly("/ulmo/volumes/ds1x/vm4/vm4.cfg");
    const Entry rootOnly(kDs1 + "/");
    Entry freeWithJunk;
    freeWithJunk.vmFdIdLength = 200;
@@ -380,8 +380,8 @@ TEST_F(DatastoreMessagePayloads, AnAcquireReplyIsTakenOnlyWithSoundLengthsAndKee
 
 TEST_F(DatastoreMessagePayloads, AnEntryTakesItsValuesExactlyWhenTheirFlagsAreSet)
 {
-   const Entry full = Full(kDs1 + "/vm1/vm1.vmx", 100, -200, 0, 4000, "host-c", "fd-9", 0, 0);
-   const Entry bare(kDs1 + "/vm2/vm2.vmx");
+   const Entry full = Full(kDs1 + "/vm1/vm1.cfg", 100, -200, 0, 4000, "host-c", "fd-9", 0, 0);
+   const Entry bare(kDs1 + "/vm2/vm2.cfg");
    ClusterManagerImpl::AcquireReply reply;
    const std::string payload = AcquireReply(0, 0, 5, kDs1, {full, bare});
    ASSERT_TRUE(ClusterManagerImpl::ReadAcquireDatastoreReply(payload.data(), static_cast<uint32_t>(payload.size()),
@@ -631,7 +631,7 @@ TEST_F(DatastoreMessagesOnMaster, ASlavesMessagesReachTheDatastoreTheyNameAndOnl
       std::string line;
    };
    const Case cases[] = {
-      {"an acquire reply", 20, AcquireReply(0, 0, 4, kDs1, {Entry(kDs1 + "/vm/vm.vmx"), Entry()}),
+      {"an acquire reply", 20, AcquireReply(0, 0, 4, kDs1, {Entry(kDs1 + "/vm/vm.cfg"), Entry()}),
        "SlaveDatastoreAcquireComplete", {"0", "0", kDs1, "2"}, "ProcessAcquireDatastoreReply: path " + kDs1},
       {"a failed acquisition", 20, AcquireReply(5, 17, 0, kDs1, {}), "SlaveDatastoreAcquireComplete",
        {"5", "17", kDs1, "none"}, "ProcessAcquireDatastoreReply: path " + kDs1},
@@ -700,9 +700,9 @@ TEST_F(DatastoreMessagesOnMaster, ASlavesMessagesReachTheDatastoreTheyNameAndOnl
 TEST_F(DatastoreMessagesOnMaster, AnAcquireReplyWithABadLengthCountSizeOrEntryClosesTheSlavesConnection)
 {
    BecomeMaster();
-   Entry negative(kDs1 + "/vm/vm.vmx");
+   Entry negative(kDs1 + "/vm/vm.cfg");
    negative.pathLength = -1;
-   Entry longFdId(kDs1 + "/vm/vm.vmx");
+   Entry longFdId(kDs1 + "/vm/vm.cfg");
    longFdId.vmFdIdLength = 129;
    struct Case {
       const char* what;

@@ -86,7 +86,7 @@ TEST_F(DatastoreTable, ADatastoreDroppedByACompleteListKeepsItsProtectListUntilI
 {
    Process(MakeDsNotification({{"ds1", 2, true, ""}, {"ds2", 2, true, ""}}, true));
    // The addition's empty list of the current metadata, then the management server's.
-   Protect(*manager_, {"/ulmo/volumes/ds1/vm1/vm1.vmx", "/ulmo/volumes/ds1/vm2/vm2.vmx"}, 7);
+   Protect(*manager_, {"/ulmo/volumes/ds1/vm1/vm1.cfg", "/ulmo/volumes/ds1/vm2/vm2.cfg"}, 7);
    ASSERT_EQ(2u, Calls("ds1", "SetProtectList"));
 
    Process(MakeDsNotification({{"ds2", 2, true, ""}}, true));
@@ -203,7 +203,7 @@ TEST_F(DatastoreTable, PendingLockChangesAreReplacedAndAReleaseCancelsThem)
       SCOPED_TRACE(c.name);
       const std::string datastore = path + std::to_string(++index);
       for (int32_t state : c.states) {
-         manager_->OnDatastoreLockStateChange(datastore, state, {"/ulmo/volumes/ds/a.vmx"}, {});
+         manager_->OnDatastoreLockStateChange(datastore, state, {"/ulmo/volumes/ds/a.cfg"}, {});
       }
       EXPECT_EQ(c.recentlyAcquired, manager_->IsInTemporalCache(datastore));
       EXPECT_EQ(c.states.back() == ClusterManager::UNLOCKED && c.pending == 1, manager_->IsPendingUnlock(datastore));
@@ -224,7 +224,7 @@ TEST_F(DatastoreTable, OperationsOnADatastoreNotInTheTableAnswerNotFound)
 {
    Process(MakeDsNotification({{"ds1", 2, true, ""}}, false));
    services_.Clear();
-   const std::string vm = "/ulmo/volumes/ds2/a/a.vmx";
+   const std::string vm = "/ulmo/volumes/ds2/a/a.cfg";
    size_t callbacks = 0;
    auto onLock = [&callbacks](const std::string&, int32_t) { ++callbacks; };
    auto onFile = [&callbacks](const std::string&, int32_t) { ++callbacks; };
@@ -264,8 +264,8 @@ TEST_F(DatastoreTable, ThePowerOnVersionRisesOncePerHandOut)
    };
    const int64_t start = manager_->GetPowerOnListVersion();
    EXPECT_GT(start, 0) << "from the monotonic clock";
-   Process(powerChange("/ulmo/volumes/ds1/a/a.vmx", true));
-   Process(powerChange("/ulmo/volumes/ds1/b/b.vmx", true));
+   Process(powerChange("/ulmo/volumes/ds1/a/a.cfg", true));
+   Process(powerChange("/ulmo/volumes/ds1/b/b.cfg", true));
    EXPECT_EQ(start + 1, manager_->GetPowerOnListVersion());
 
    bool isolated = true;
@@ -274,26 +274,26 @@ TEST_F(DatastoreTable, ThePowerOnVersionRisesOncePerHandOut)
    ASSERT_TRUE(manager_->GetLocallyPoweredOnVms(start, isolated, vms, version));
    EXPECT_EQ(start + 1, version);
    EXPECT_FALSE(isolated);
-   EXPECT_EQ((std::set<std::string>{"/ulmo/volumes/ds1/a/a.vmx", "/ulmo/volumes/ds1/b/b.vmx"}), vms);
+   EXPECT_EQ((std::set<std::string>{"/ulmo/volumes/ds1/a/a.cfg", "/ulmo/volumes/ds1/b/b.cfg"}), vms);
    EXPECT_FALSE(manager_->GetLocallyPoweredOnVms(version, isolated, vms, version));
 
    // Powering off a VM that is not on changes nothing; one that is does.
-   Process(powerChange("/ulmo/volumes/ds1/c/c.vmx", false));
+   Process(powerChange("/ulmo/volumes/ds1/c/c.cfg", false));
    EXPECT_EQ(start + 1, manager_->GetPowerOnListVersion());
-   Process(powerChange("/ulmo/volumes/ds1/a/a.vmx", false));
+   Process(powerChange("/ulmo/volumes/ds1/a/a.cfg", false));
    EXPECT_EQ(start + 2, manager_->GetPowerOnListVersion());
    vms.clear();
    ASSERT_TRUE(manager_->GetLocallyPoweredOnVms(version, isolated, vms, version));
-   EXPECT_EQ((std::set<std::string>{"/ulmo/volumes/ds1/b/b.vmx"}), vms);
+   EXPECT_EQ((std::set<std::string>{"/ulmo/volumes/ds1/b/b.cfg"}), vms);
 }
 
 TEST_F(DatastoreTable, TheDumpShowsThePowerOnVersionAndTheVmsOnlyToAUser)
 {
-   Ref<Ivex::Notifications::VmStateChange> change(new Ivex::Notifications::VmStateChange("/ulmo/volumes/ds1/a/a.vmx"));
+   Ref<Ivex::Notifications::VmStateChange> change(new Ivex::Notifications::VmStateChange("/ulmo/volumes/ds1/a/a.cfg"));
    change->pwrLocalHost = true;
    Process(Ref<VmNotification>(new VmNotification(change)));
    const std::string version = "   poweredOnSetVersion=" + std::to_string(manager_->GetPowerOnListVersion()) + "\n";
-   const std::string vms = "   Locally powered-on vms\n      /ulmo/volumes/ds1/a/a.vmx\n";
+   const std::string vms = "   Locally powered-on vms\n      /ulmo/volumes/ds1/a/a.cfg\n";
    // Reason 0: a user's dump; any other reason leaves the VMs out.
    for (int32_t reason : {0, 1}) {
       SCOPED_TRACE(reason);

@@ -42,13 +42,13 @@ protected:
    {
       dictionary_ = Ivex::HostVmDictionary::Create();
       dictionary_->SetHosts(Entries::Create());
-      dictionary_->SetVms(MakeEntries({{1, kDs1 + "/a/a.vmx"},
-                                       {2, kDs1 + "/b/b.vmx"},
-                                       {3, kDs2 + "/c/c.vmx"},
-                                       {4, kDs2 + "/d/d.vmx"},
-                                       {5, "/ulmo/volumes/ds1x/e/e.vmx"},
-                                       {6, "/elsewhere/f.vmx"},
-                                       {7, "/ulmo/volumes/g.vmx"}})
+      dictionary_->SetVms(MakeEntries({{1, kDs1 + "/a/a.cfg"},
+                                       {2, kDs1 + "/b/b.cfg"},
+                                       {3, kDs2 + "/c/c.cfg"},
+                                       {4, kDs2 + "/d/d.cfg"},
+                                       {5, "/ulmo/volumes/ds1x/e/e.cfg"},
+                                       {6, "/elsewhere/f.cfg"},
+                                       {7, "/ulmo/volumes/g.cfg"}})
                              .Get());
    }
 
@@ -103,7 +103,7 @@ TEST_F(ProtectionLists, AFullUpdateGoesToTheTableKeepsTheRestAndDropsWhatItNoLon
    // Not named: an empty full list, with the update's skip flag.
    EXPECT_EQ((std::vector<std::vector<std::string>>{{"0", "1", "0"}, {"1", "1", "0"}, {"2", "1", "1"}}),
              Handed(kDs3));
-   EXPECT_EQ((std::map<std::string, bool>{{kDs2 + "/c/c.vmx", true}}), Kept(kDs2));
+   EXPECT_EQ((std::map<std::string, bool>{{kDs2 + "/c/c.cfg", true}}), Kept(kDs2));
    EXPECT_TRUE(Kept("/ulmo/volumes/ds1x").empty());
    EXPECT_NE(std::string::npos, log_.Text().find("datastore /ulmo/volumes/ds1x in _protectedVmMap not in full update"));
 
@@ -124,10 +124,10 @@ TEST_F(ProtectionLists, PartialUpdatesMergeIntoTheKeptListOfADatastoreNotInTheTa
       std::map<std::string, bool> kept;
    };
    const Step steps[] = {
-      {"a full list", {3}, {}, 4, true, {{kDs2 + "/c/c.vmx", true}}},
-      {"one more protected", {4}, {}, 5, false, {{kDs2 + "/c/c.vmx", true}, {kDs2 + "/d/d.vmx", true}}},
-      {"one unprotected", {}, {{3, kDs2 + "/c/c.vmx"}}, 6, false, {{kDs2 + "/d/d.vmx", true}}},
-      {"an empty partial update is ignored", {}, {}, 7, false, {{kDs2 + "/d/d.vmx", true}}},
+      {"a full list", {3}, {}, 4, true, {{kDs2 + "/c/c.cfg", true}}},
+      {"one more protected", {4}, {}, 5, false, {{kDs2 + "/c/c.cfg", true}, {kDs2 + "/d/d.cfg", true}}},
+      {"one unprotected", {}, {{3, kDs2 + "/c/c.cfg"}}, 6, false, {{kDs2 + "/d/d.cfg", true}}},
+      {"an empty partial update is ignored", {}, {}, 7, false, {{kDs2 + "/d/d.cfg", true}}},
    };
    for (const Step& step : steps) {
       SCOPED_TRACE(step.name);
@@ -153,7 +153,7 @@ TEST_F(ProtectionLists, ConsecutiveVmsOfOneDatastoreReuseItsList)
    const std::string log = log_.Text();
    // ds1 and ds1x, each once.
    EXPECT_EQ(2u, Occurrences(log, "new datastore /ulmo/volumes/ds1")) << log;
-   EXPECT_NE(std::string::npos, log.find("reusing /ulmo/volumes/ds1 for /ulmo/volumes/ds1/b/b.vmx")) << log;
+   EXPECT_NE(std::string::npos, log.find("reusing /ulmo/volumes/ds1 for /ulmo/volumes/ds1/b/b.cfg")) << log;
    // Same first characters, no "/" after them: a datastore of its own.
    EXPECT_NE(std::string::npos, log.find("new datastore /ulmo/volumes/ds1x")) << log;
    EXPECT_EQ(std::string::npos, log.find("reusing /ulmo/volumes/ds1 for /ulmo/volumes/ds1x")) << log;
@@ -172,14 +172,14 @@ TEST_F(ProtectionLists, EntriesWithoutAVmOnADatastoreAreLoggedAndSkipped)
    };
    const Case cases[] = {
       {"an index missing from the dictionary", 99, "no VM id for protection index 99 - skipped"},
-      {"a VM outside the datastores", 6, "VM id /elsewhere/f.vmx is not on a datastore - skipped"},
-      {"a VM directly under the volumes", 7, "VM id /ulmo/volumes/g.vmx is not on a datastore - skipped"},
+      {"a VM outside the datastores", 6, "VM id /elsewhere/f.cfg is not on a datastore - skipped"},
+      {"a VM directly under the volumes", 7, "VM id /ulmo/volumes/g.cfg is not on a datastore - skipped"},
    };
    for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       Update({c.index, 3}, {}, 2, true);
       EXPECT_NE(std::string::npos, log_.Text().find(c.line)) << log_.Text();
-      EXPECT_EQ((std::map<std::string, bool>{{kDs2 + "/c/c.vmx", true}}), Kept(kDs2));
+      EXPECT_EQ((std::map<std::string, bool>{{kDs2 + "/c/c.cfg", true}}), Kept(kDs2));
    }
 
    // A VM change on the master with such an id.
@@ -190,13 +190,13 @@ TEST_F(ProtectionLists, EntriesWithoutAVmOnADatastoreAreLoggedAndSkipped)
       change->stmStartTimeUSecs = 5;
       return change;
    };
-   std::vector<Ref<Ivex::Notifications::VmStateChange>> changes{attributeChange("/elsewhere/f.vmx"),
-                                                                 attributeChange(kDs1 + "/a/a.vmx"),
-                                                                 attributeChange(kDs2 + "/c/c.vmx")};
+   std::vector<Ref<Ivex::Notifications::VmStateChange>> changes{attributeChange("/elsewhere/f.cfg"),
+                                                                 attributeChange(kDs1 + "/a/a.cfg"),
+                                                                 attributeChange(kDs2 + "/c/c.cfg")};
    Process(Ref<VmNotification>(new VmNotification(changes.begin(), changes.end())));
    const std::string log = log_.Text();
-   EXPECT_NE(std::string::npos, log.find("UpdateVmProtectionAttributes: VM id /elsewhere/f.vmx is not on a datastore"));
-   EXPECT_NE(std::string::npos, log.find("Couldn't find datastore /ulmo/volumes/ds2 for VM /ulmo/volumes/ds2/c/c.vmx"));
+   EXPECT_NE(std::string::npos, log.find("UpdateVmProtectionAttributes: VM id /elsewhere/f.cfg is not on a datastore"));
+   EXPECT_NE(std::string::npos, log.find("Couldn't find datastore /ulmo/volumes/ds2 for VM /ulmo/volumes/ds2/c/c.cfg"));
    EXPECT_EQ(1u, Calls("ds1", "QueueVmProtectionChange"));
 }
 
@@ -208,15 +208,15 @@ TEST_F(ProtectionLists, TheMastersPassHandsLockChangesToTheInventory)
    manager_->OnDatastoreLockStateChange(kDs3, Ivex::Cluster::ClusterManager::LOCKED_ELSEWHERE, {}, {});
    BecomeMaster();
    Process(MakeDsNotification({{"ds1", 2, true, ""}}, true));
-   manager_->OnDatastoreLockStateChange(kDs2, Ivex::Cluster::ClusterManager::UNLOCKED, {kDs2 + "/c/c.vmx"},
-                                        {kDs2 + "/d/d.vmx"});
+   manager_->OnDatastoreLockStateChange(kDs2, Ivex::Cluster::ClusterManager::UNLOCKED, {kDs2 + "/c/c.cfg"},
+                                        {kDs2 + "/d/d.cfg"});
    manager_->OnDatastoreLockStateChange(kDs1, Ivex::Cluster::ClusterManager::LOCKED_HERE, {}, {});
    ASSERT_TRUE(PassUntil([&]() { return manager_->GetPendingLockChangeCount() == 0; }));
    EXPECT_TRUE(inventory_.WaitForLine("protectedVms " + kDs1 + " 0")) << log_.Text();
    EXPECT_TRUE(inventory_.WaitForLine("lockState " + kDs1 + " 1"));
    EXPECT_TRUE(inventory_.WaitForLine("lockState " + kDs2 + " 3"));
-   EXPECT_TRUE(inventory_.WaitForLine("protected false " + kDs2 + "/c/c.vmx"));
-   EXPECT_TRUE(inventory_.WaitForLine("desireProtected false " + kDs2 + "/d/d.vmx"));
+   EXPECT_TRUE(inventory_.WaitForLine("protected false " + kDs2 + "/c/c.cfg"));
+   EXPECT_TRUE(inventory_.WaitForLine("desireProtected false " + kDs2 + "/d/d.cfg"));
    for (const std::string& line : inventory_.Lines()) {
       EXPECT_EQ(std::string::npos, line.find(kDs3)) << line;
    }
@@ -225,7 +225,7 @@ TEST_F(ProtectionLists, TheMastersPassHandsLockChangesToTheInventory)
 TEST_F(ProtectionLists, VerificationAnswersForNoVmAnUnknownDatastoreAndTheDatastore)
 {
    Process(MakeDsNotification({{"ds1", 2, true, ""}}, false));
-   const std::set<std::string> vms{kDs1 + "/a/a.vmx", kDs1 + "/b/b.vmx"};
+   const std::set<std::string> vms{kDs1 + "/a/a.cfg", kDs1 + "/b/b.cfg"};
    struct Case {
       const char* name;
       std::set<std::string> vms;
@@ -256,7 +256,7 @@ TEST_F(ProtectionLists, VerificationAnswersForNoVmAnUnknownDatastoreAndTheDatast
    // The datastore is asked about the VMs and both expected values.
    const auto asked = services_.CallsOf(kDs1, "VerifyVmProtectionAttributes");
    ASSERT_EQ(1u, asked.size());
-   EXPECT_EQ((std::vector<std::string>{kDs1 + "/a/a.vmx", kDs1 + "/b/b.vmx", "77", "host-a"}), asked[0].arguments);
+   EXPECT_EQ((std::vector<std::string>{kDs1 + "/a/a.cfg", kDs1 + "/b/b.cfg", "77", "host-a"}), asked[0].arguments);
 }
 
 // An acquired datastore on the master: only the protected VMs with a
@@ -284,16 +284,16 @@ TEST_F(ProtectionLists, AnAcquisitionOnTheMasterPlacesTheVmsWithAPreferredHost)
    Ref<Ivex::Cluster::ClusterDatastore::ProtectedListInfo> list(new Ivex::Cluster::ClusterDatastore::ProtectedListInfo);
    list->slots = {vm(std::string("host-a"), std::nullopt), vm(std::nullopt, std::nullopt),
                   vm(std::string("host-a"), future), vm(std::string("host-c"), future), vm(std::nullopt, future)};
-   list->pathToIndex = {{kDs1 + "/a/a.vmx", 0}, {kDs1 + "/b/b.vmx", 1}, {kDs1 + "/c/c.vmx", 2},
-                        {kDs1 + "/d/d.vmx", 3}, {kDs1 + "/e/e.vmx", 4}};
+   list->pathToIndex = {{kDs1 + "/a/a.cfg", 0}, {kDs1 + "/b/b.cfg", 1}, {kDs1 + "/c/c.cfg", 2},
+                        {kDs1 + "/d/d.cfg", 3}, {kDs1 + "/e/e.cfg", 4}};
    datastore->InstallProtectedListForTest(list);
    inventory_.clusterRole = Ivex::Notifications::CLUSTER_MASTER;
 
    manager_->OnDatastoreLockStateChange(kDs1, Ivex::Cluster::ClusterManager::LOCKED_HERE, {}, {});
    ASSERT_TRUE(PassUntil([&]() { return manager_->GetPendingLockChangeCount() == 0; }));
    EXPECT_TRUE(inventory_.WaitForLine("protectedVms " + kDs1 + " 5")) << log_.Text();
-   EXPECT_TRUE(inventory_.WaitForLine("place 0 " + kDs1 + "/a/a.vmx"));
-   EXPECT_TRUE(inventory_.WaitForLine("place 5400 " + kDs1 + "/c/c.vmx " + kDs1 + "/d/d.vmx"));
+   EXPECT_TRUE(inventory_.WaitForLine("place 0 " + kDs1 + "/a/a.cfg"));
+   EXPECT_TRUE(inventory_.WaitForLine("place 5400 " + kDs1 + "/c/c.cfg " + kDs1 + "/d/d.cfg"));
    size_t placements = 0;
    for (const std::string& line : inventory_.Lines()) {
       placements += line.rfind("place ", 0) == 0 ? 1 : 0;
@@ -345,7 +345,7 @@ TEST_F(ProtectionLists, OnlyAPartitionedSlavesPowerOnListReachesTheInventory)
       queued->slave = slave;
       queued->listVersion = version;
       queued->isolated = true;
-      queued->poweredOnVms = {kDs1 + "/a/a.vmx", kDs1 + "/b/b.vmx"};
+      queued->poweredOnVms = {kDs1 + "/a/a.cfg", kDs1 + "/b/b.cfg"};
       return queued;
    };
    manager_->QueueSlavePowerOnListChange(change(partitioned, 7));
@@ -361,7 +361,7 @@ TEST_F(ProtectionLists, OnlyAPartitionedSlavesPowerOnListReachesTheInventory)
          forwarded.push_back(line);
       }
    }
-   EXPECT_EQ((std::vector<std::string>{"partitioned host-a 7 isolated " + kDs1 + "/a/a.vmx " + kDs1 + "/b/b.vmx"}),
+   EXPECT_EQ((std::vector<std::string>{"partitioned host-a 7 isolated " + kDs1 + "/a/a.cfg " + kDs1 + "/b/b.cfg"}),
              forwarded);
    const std::string log = log_.Text();
    EXPECT_EQ(1u, Occurrences(log, "ProcessSlavePowerOnListChanges: Slave host-d not found or doesn't match"));
@@ -370,7 +370,7 @@ TEST_F(ProtectionLists, OnlyAPartitionedSlavesPowerOnListReachesTheInventory)
    EXPECT_EQ(1u,
              Occurrences(log, "ProcessSlavePowerOnListChanges host host-c listVersion=8 isolated=true poweredOnVms=2"))
       << log;
-   EXPECT_EQ(4u, Occurrences(log, "ProcessSlavePowerOnListChanges " + kDs1 + "/b/b.vmx"));
+   EXPECT_EQ(4u, Occurrences(log, "ProcessSlavePowerOnListChanges " + kDs1 + "/b/b.cfg"));
 }
 
 TEST(StmPlacement, TheDelayCountsFromTheSuspendToMemoryStart)

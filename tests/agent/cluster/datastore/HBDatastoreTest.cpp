@@ -421,8 +421,8 @@ TEST_F(HBDatastoreTest, ADisableDuringAWriteActsOnlyAfterThatWrite)
 
 TEST_F(HBDatastoreTest, ThePowerOnListIsFiveLinesOfVersionIsolationCountAndLengthPrefixedPaths)
 {
-   const std::string first = "/ulmo/volumes/ds1/vm1.vmx";
-   const std::string second = "/ulmo/volumes/ds1/vm2.vmx";
+   const std::string first = "/ulmo/volumes/ds1/vm1.cfg";
+   const std::string second = "/ulmo/volumes/ds1/vm2.cfg";
    ASSERT_EQ(25u, first.size());
    EXPECT_EQ("7\n0\n2\n25 " + first + "\n25 " + second + "\n",
              HBDatastore::FormatPowerOnList(false, {second, first}, 7));
@@ -433,7 +433,7 @@ TEST_F(HBDatastoreTest, ThePowerOnListIsRewrittenOnlyWhenNewerAndThirtySecondsAf
 {
    Ref<HBDatastore> heartbeat = Make(1);
    host.version = 7;
-   host.vms = {"/ulmo/volumes/ds1/vm1.vmx", "/ulmo/volumes/ds1/vm2.vmx"};
+   host.vms = {"/ulmo/volumes/ds1/vm1.cfg", "/ulmo/volumes/ds1/vm2.cfg"};
    const std::string file = Directory() + "/host-1-poweron";
    // An old list of an earlier run goes when the heartbeat file is created.
    mkdir((root.Path() + "/.Palisor-HA").c_str(), 0700);
@@ -450,8 +450,8 @@ TEST_F(HBDatastoreTest, ThePowerOnListIsRewrittenOnlyWhenNewerAndThirtySecondsAf
       int32_t handOuts;
       std::string text;
    };
-   const std::string seven = "7\n0\n2\n25 /ulmo/volumes/ds1/vm1.vmx\n25 /ulmo/volumes/ds1/vm2.vmx\n";
-   const std::string eight = "8\n1\n2\n25 /ulmo/volumes/ds1/vm1.vmx\n25 /ulmo/volumes/ds1/vm2.vmx\n";
+   const std::string seven = "7\n0\n2\n25 /ulmo/volumes/ds1/vm1.cfg\n25 /ulmo/volumes/ds1/vm2.cfg\n";
+   const std::string eight = "8\n1\n2\n25 /ulmo/volumes/ds1/vm1.cfg\n25 /ulmo/volumes/ds1/vm2.cfg\n";
    const Step steps[] = {
       {"the first write step writes it", 5, 7, false, 1, seven},
       {"newer, but written 5 s ago", 5, 8, true, 1, seven},

@@ -525,7 +525,7 @@ TEST_F(UlmoUtilsTest, AnNfsLockOwnerIsTheHostWithTheRecordsMac)
    int index = 0;
    for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
-      std::string vmPath = directory.File("vm-" + std::to_string(index++) + ".vmx");
+      std::string vmPath = directory.File("vm-" + std::to_string(index++) + ".cfg");
       std::string lockPath = directory.Write(vmPath.substr(directory.Path().size() + 1) + ".lck", "");
       struct stat status;
       ASSERT_EQ(0, stat(lockPath.c_str(), &status));
@@ -566,8 +566,8 @@ TEST_F(UlmoUtilsTest, AClusterFileSystemLockOwnerComesFromTheLockDump)
    CreateUtils(kMissingLibrary);
    FakeLibrary fs(OVO_FAKE_ZUKFSLIB_LIBRARY);
    auto setLock = fs.Get<void (*)(int32_t, uint32_t, const uint8_t*)>("FakeZukfs_SetLock");
-   std::string vmPath = directory.File("vm.vmx");
-   std::string lockPath = directory.Write("vm.vmx.lck", "");
+   std::string vmPath = directory.File("vm.cfg");
+   std::string lockPath = directory.Write("vm.cfg.lck", "");
    for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       Uuid owner = MakeUuid(500, 600, 700, c.macLast);
@@ -600,7 +600,7 @@ TEST_F(UlmoUtilsTest, AClusterFileSystemLockOwnerComesFromTheLockDump)
 TEST_F(UlmoUtilsTest, AVmWithoutALockFileHasNoOwner)
 {
    CreateUtils(kMissingLibrary);
-   std::string vmPath = directory.File("vm.vmx");
+   std::string vmPath = directory.File("vm.cfg");
    std::string owner = "stale";
    OvoTest::CapturedLog log;
    EXPECT_FALSE(UlmoUtils::GetDuplicateVmLockOwner(vmPath, owner));

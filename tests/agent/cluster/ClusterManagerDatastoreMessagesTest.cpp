@@ -31,7 +31,6 @@ using Ivex::Cluster::ClusterElection;
 using Ivex::Cluster::ClusterManagerImpl;
 using Ivex::Cluster::ClusterManagerParts;
 using Ivex::Cluster::DatastoreServiceCall;
-using Ivex::Cluster::ElectionMsgRecord;
 using Lattix::Ref;
 
 constexpr int64_t kSecond = 1000000;
@@ -474,27 +473,6 @@ std::string NextOfType(Peer& peer, int32_t type)
       }
    }
 }
-
-// The neighbours of an election that plays another host.
-class PeerElectionServices : public Ivex::Cluster::ElectionManager, public Ivex::Cluster::ElectionHostServices {
-public:
-   void ElectionChange(int64_t, int32_t, const ElectionMsgRecord*) override {}
-   bool IsIsolated() override { return false; }
-   void ClearIsolation() override {}
-   bool ConnectToMaster(const std::string&, int32_t, int64_t, const std::string&, ElectionMsgRecord&) override
-   {
-      return false;
-   }
-   bool IsIPBad(const std::string&, int32_t&) override { return false; }
-   void ClearIPUnreachable(const std::string&) override {}
-   void MarkIPUnreachable(const std::string&) override {}
-   bool VerifyMaster(const ElectionMsgRecord&) override { return false; }
-   int32_t GetLocalAccessibleDatastoreCount() override { return 1; }
-   bool ConfigureFirewall(bool, uint32_t, uint32_t) override { return true; }
-   void PostEvent(const Ivex::Cluster::ElectionReadiness::Event&) override {}
-   int32_t GetInventoryAccessibleDatastoreCount() override { return 1; }
-   int64_t GetConfiguredNodeGoodness() override { return 0; }
-};
 
 // A started cluster manager of host-b, its election on a virtual network in
 // test-clock time, that mounts ds1; the datastores' services are recorded.

@@ -285,6 +285,28 @@ private:
    int port_ = 0;
 };
 
+// The neighbours of an election that plays another host.
+class PeerElectionServices : public Ivex::Cluster::ElectionManager, public Ivex::Cluster::ElectionHostServices {
+public:
+   void ElectionChange(int64_t, int32_t, const Ivex::Cluster::ElectionMsgRecord*) override {}
+   bool IsIsolated() override { return false; }
+   void ClearIsolation() override {}
+   bool ConnectToMaster(const std::string&, int32_t, int64_t, const std::string&,
+                        Ivex::Cluster::ElectionMsgRecord&) override
+   {
+      return false;
+   }
+   bool IsIPBad(const std::string&, int32_t&) override { return false; }
+   void ClearIPUnreachable(const std::string&) override {}
+   void MarkIPUnreachable(const std::string&) override {}
+   bool VerifyMaster(const Ivex::Cluster::ElectionMsgRecord&) override { return false; }
+   int32_t GetLocalAccessibleDatastoreCount() override { return 1; }
+   bool ConfigureFirewall(bool, uint32_t, uint32_t) override { return true; }
+   void PostEvent(const Ivex::Cluster::ElectionReadiness::Event&) override {}
+   int32_t GetInventoryAccessibleDatastoreCount() override { return 1; }
+   int64_t GetConfiguredNodeGoodness() override { return 0; }
+};
+
 // Polls, every millisecond for up to ten seconds, a condition no fake is told of.
 inline bool WaitUntil(const std::function<bool()>& condition)
 {

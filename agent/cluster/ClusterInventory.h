@@ -25,6 +25,9 @@ struct InventoryVm {
    std::optional<int64_t> cpuReservation;
    std::optional<int64_t> memOverhead;
    std::optional<std::string> vmFdId;
+   // The fault-tolerance pair configuration and the compliance-FT flag (-1 not set).
+   std::optional<std::string> ftPaircfg;
+   int8_t isCptFt = -1;
    std::optional<std::string> stmVMFailoverPreferredHostId;
    std::optional<int64_t> stmStartTimeUSecs;
    std::optional<int32_t> agentVmType;

@@ -13,6 +13,8 @@
 #include "lattix/main/Ref.h"
 #include "plexo/schema/Pandl/ivex.h"
 
+class MsgConnection;
+
 namespace Ivex {
 namespace Cluster {
 
@@ -30,6 +32,9 @@ public:
    virtual int64_t GetHostListVersion() = 0;
    // On a slave, the record of its master; otherwise out is left as it was.
    virtual void GetMaster(Lattix::Ref<MasterConnection>& out) = 0;
+   // Whether a slave-only message came on a registered slave's own
+   // connection; otherwise logged, for the caller to drop it.
+   virtual bool IsFromSlave(MsgConnection* connection, int32_t type) = 0;
    virtual void GetHeartbeatDatastoreCounts(int32_t& total, int32_t& usable) = 0;
    virtual void GetIsolationAddresses(std::set<std::string>& out) = 0;
    virtual bool IsIsolated() = 0;
@@ -125,6 +130,9 @@ protected:
 // The process-wide reference, set by the cluster module's initialisation;
 // empty before it.
 Lattix::Ref<ClusterManager> GetClusterManager();
+// Unit tests of other modules install a substitute here; null restores the
+// module's own.
+void SetClusterManager(const Lattix::Ref<ClusterManager>& substitute);
 
 } // namespace Cluster
 } // namespace Ivex

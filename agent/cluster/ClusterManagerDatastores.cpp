@@ -436,12 +436,12 @@ void ClusterManagerImpl::UpdateLocallyPoweredOnVms(const std::vector<Ref<VmState
    for (const Ref<VmStateChange>& change : changes) {
       LATTIX_ASSERT(change->pwrLocalHost.has_value());
       if (*change->pwrLocalHost) {
-         ClusterLog(LOG_TRIVIA, "%1 is powered-on locally", change->vmId);
-         changed = localPoweredOnVms_.insert(change->vmId).second || changed;
+         ClusterLog(LOG_TRIVIA, "%1 is powered-on locally", change->id);
+         changed = localPoweredOnVms_.insert(change->id).second || changed;
       } else {
-         ClusterLog(LOG_TRIVIA, "%1 is powered-off locally", change->vmId);
+         ClusterLog(LOG_TRIVIA, "%1 is powered-off locally", change->id);
          if (!complete) {
-            changed = localPoweredOnVms_.erase(change->vmId) > 0 || changed;
+            changed = localPoweredOnVms_.erase(change->id) > 0 || changed;
          }
       }
    }

@@ -109,7 +109,23 @@ ClusterManagerImpl::~ClusterManagerImpl() { Stop(); }
 
 Ref<ClusterManagerImpl> GetClusterManagerImpl() { return Instance(); }
 
-Ref<ClusterManager> GetClusterManager() { return Ref<ClusterManager>(Instance().Get()); }
+namespace {
+
+Ref<ClusterManager>& Substitute()
+{
+   static Ref<ClusterManager>* substitute = new Ref<ClusterManager>();
+   return *substitute;
+}
+
+} // namespace
+
+Ref<ClusterManager> GetClusterManager()
+{
+   Ref<ClusterManager> substitute = Substitute();
+   return substitute ? substitute : Ref<ClusterManager>(Instance().Get());
+}
+
+void SetClusterManager(const Ref<ClusterManager>& substitute) { Substitute() = substitute; }
 
 bool InitModule(const ClusterManagerParts& parts)
 {
@@ -731,7 +747,7 @@ void ClusterManagerImpl::PublishMembershipChange(const Ref<Plexo::DataArray<Ivex
 void ClusterManagerImpl::Handle(const Notifications::Notification<Notifications::HostAgentCnxChange>* notification)
 {
    ClusterLog(LOG_VERBOSE, "Processing host cnx notification");
-   if (notification->GetChange()->connectState != 2) {
+   if (notification->GetChange()->state != 2) {
       return;
    }
    UlmoUtils::OnHostAgentConnected();

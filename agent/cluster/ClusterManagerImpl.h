@@ -466,7 +466,7 @@ private:
    // clusterLock held.
    const char* KvWriteRefusal();
    // A type 31 counts only from a registered slave's own connection.
-   bool IsFromSlave(MsgConnection* connection, int32_t type);
+   bool IsFromSlave(MsgConnection* connection, int32_t type) override;
 
    // clusterLock
    Lattix::Ref<Ivex::KvStore> kvStore_;

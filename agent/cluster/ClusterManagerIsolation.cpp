@@ -39,8 +39,7 @@ int64_t Now() { return GetYoxClock()->GetMonotonicTimeMicros(); }
 
 void PublishIsolationChange(bool isolated)
 {
-   Ref<Notifications::IsolationChange> change(new Notifications::IsolationChange);
-   change->isolated = isolated;
+   Ref<Notifications::IsolationChange> change(new Notifications::IsolationChange(isolated ? 1 : 0));
    Ref<Notifications::Notification<Notifications::IsolationChange>> notification(
       new Notifications::Notification<Notifications::IsolationChange>(change));
    notification->Dispatch();

@@ -7,6 +7,7 @@
 #include "agent/cluster/ClusterLog.h"
 #include "agent/cluster/ClusterManagerImpl.h"
 #include "agent/cluster/datastore/ClusterDatastoreRecords.h"
+#include "agent/common/OvoUtil.h"
 #include "common/YoxClock.h"
 #include "lattix/main/Panic.h"
 
@@ -25,22 +26,16 @@ using Notifications::VmStateChange;
 
 namespace {
 
-const char kVolumesPrefix[] = "/ulmo/volumes/";
 constexpr int64_t kMicrosPerSecond = 1000000;
 
 // The root path of a VM id below "/ulmo/volumes/<datastore>/"; false for any
 // other id (the management server's or a peer's data, never trusted).
 bool FindRootPath(const std::string& vmId, std::string& root)
 {
-   const size_t prefixLength = sizeof(kVolumesPrefix) - 1;
-   if (vmId.compare(0, prefixLength, kVolumesPrefix) != 0) {
+   if (!IsBelowDatastoreRoot(vmId)) {
       return false;
    }
-   const size_t end = vmId.find('/', prefixLength);
-   if (end == std::string::npos || end == prefixLength) {
-      return false;
-   }
-   root = vmId.substr(0, end);
+   root = GetDatastoreRootPath(vmId);
    return true;
 }
 
@@ -225,42 +220,43 @@ void ClusterManagerImpl::UpdateVmProtectionAttributes(const VmStateChange& chang
    if (!change.HasProtectionAttributes()) {
       return;
    }
-   ClusterLog(LOG_TRIVIA, "vm %1 @ host %2", change.vmId, change.host.empty() ? std::string("LocalHost") : change.host);
+   ClusterLog(LOG_TRIVIA, "vm %1 @ host %2", change.id, change.host.empty() ? std::string("LocalHost") : change.host);
    std::string root;
-   if (!FindRootPath(change.vmId, root)) {
-      ClusterLog(LOG_ERROR, "UpdateVmProtectionAttributes: VM id %1 is not on a datastore - skipped", change.vmId);
+   if (!FindRootPath(change.id, root)) {
+      ClusterLog(LOG_ERROR, "UpdateVmProtectionAttributes: VM id %1 is not on a datastore - skipped", change.id);
       return;
    }
    ClusterDatastore* datastore = FindDatastore(root);
    if (datastore == nullptr) {
-      ClusterLog(LOG_VERBOSE, "Couldn't find datastore %1 for VM %2", root, change.vmId);
+      ClusterLog(LOG_VERBOSE, "Couldn't find datastore %1 for VM %2", root, change.id);
       return;
    }
    Ref<ClusterDatastore::VmProtectionChange> protection(new ClusterDatastore::VmProtectionChange);
-   protection->cfgPath = change.vmId;
-   if (change.memoryReservation) {
-      protection->memReservation.Carry(ToOptional(change.memoryReservation));
+   protection->cfgPath = change.id;
+   // A present field carries its value or its removal.
+   if (change.memRes) {
+      protection->memReservation.Carry(ToOptional(*change.memRes));
    }
-   if (change.cpuReservation) {
-      protection->cpuReservation.Carry(ToOptional(change.cpuReservation));
+   if (change.cpuRes) {
+      protection->cpuReservation.Carry(ToOptional(*change.cpuRes));
    }
-   if (change.memoryOverhead) {
-      protection->staticMemOverhead.Carry(ToOptional(change.memoryOverhead));
+   if (change.overhead) {
+      protection->staticMemOverhead.Carry(ToOptional(change.overhead));
    }
-   if (change.vmFdId) {
-      protection->vmFdId.Carry(ToOptional(change.vmFdId));
+   if (change.vmFaultDomainId) {
+      protection->vmFdId.Carry(ToOptional(change.vmFaultDomainId));
    }
    if (change.stmVMFailoverPreferredHostId) {
-      protection->stmVMFailoverPreferredHostId.Carry(ToOptional(change.stmVMFailoverPreferredHostId));
+      protection->stmVMFailoverPreferredHostId.Carry(ToOptional(*change.stmVMFailoverPreferredHostId));
    }
    if (change.stmStartTimeUSecs) {
-      protection->stmStartTimeUSecs.Carry(ToOptional(change.stmStartTimeUSecs));
+      protection->stmStartTimeUSecs.Carry(ToOptional(*change.stmStartTimeUSecs));
    }
    if (change.agentVmType) {
-      protection->agentVmType.Carry(ToOptional(change.agentVmType));
+      protection->agentVmType.Carry(ToOptional(*change.agentVmType));
    }
-   if (change.pmemFailoverEnabled) {
-      protection->pmemFailoverEnabled = *change.pmemFailoverEnabled ? 1 : 0;
+   if (change.pmemFailoverEnabled != Inventory::TRI_STATE_UNSET) {
+      protection->pmemFailoverEnabled = change.pmemFailoverEnabled;
    }
    datastore->QueueVmProtectionChange(protection);
 }

@@ -103,6 +103,15 @@ std::string GetDatastoreRootPath(const std::string& path)
    return path.substr(0, end);
 }
 
+bool IsBelowDatastoreRoot(const std::string& path)
+{
+   if (!StartsWith(path, kVolumesPrefix)) {
+      return false;
+   }
+   size_t end = path.find('/', kVolumesPrefixLength);
+   return end != std::string::npos && end > kVolumesPrefixLength;
+}
+
 std::string GetParentDirectory(const std::string& path)
 {
    if (!StartsWith(path, kVolumesPrefix)) {

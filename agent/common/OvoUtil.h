@@ -23,6 +23,8 @@ bool ReadString(std::istream& in, std::string& out);
 // Datastore paths: "/ulmo/volumes/" followed by the datastore's name. The two
 // path operations require a path below that prefix (fatal otherwise).
 std::string GetDatastoreRootPath(const std::string& path);
+// Whether the path lies below a datastore root: "/ulmo/volumes/<name>/...".
+bool IsBelowDatastoreRoot(const std::string& path);
 std::string GetParentDirectory(const std::string& path);
 std::string MakeEmptyDatastorePath(const std::string& path);
 bool IsLodexDatastorePath(const std::string& path);

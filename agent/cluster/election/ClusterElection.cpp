@@ -132,7 +132,7 @@ void ClusterElection::StopRunLoop()
 
 void ClusterElection::Handle(const Notifications::Notification<Notifications::HostAgentCnxChange>* notification)
 {
-   OnHostAgentCnxChange(notification->GetChange()->connectState);
+   OnHostAgentCnxChange(notification->GetChange()->state);
 }
 
 void ClusterElection::Handle(const Notifications::Notification<Notifications::SkarnStateChange>* notification)

@@ -4,13 +4,14 @@
 #include <optional>
 #include <string>
 
-#include "lattix/main/Object.h"
+#include "agent/inventory/notifications/Change.h"
+#include "lattix/main/Ref.h"
 
 namespace Ivex {
 namespace Notifications {
 
-// One datastore's change as the inventory manager publishes it.
-class DsStateChange : public Lattix::ObjectImpl {
+// One datastore's change (peer message type 10).
+class DsStateChange : public Change {
 public:
    // The kinds of change; 0 is taken as a removal.
    enum ChangeType : int32_t {
@@ -26,10 +27,18 @@ public:
    };
 
    DsStateChange(const std::string& path, int32_t changeType, int32_t datastoreType,
-                 const std::string& headPartitionPath = std::string())
+                 const std::optional<std::string>& headPartitionPath = std::nullopt)
       : path(path), changeType(changeType), datastoreType(datastoreType), headPartitionPath(headPartitionPath)
    {
    }
+
+   // An empty record read from text; false (logged) when the text does not read.
+   static bool Create(const std::string& text, Lattix::Ref<DsStateChange>& out);
+
+   void Serialize(std::string& out) override;
+   bool Deserialize(const std::string& text) override;
+   int32_t GetMsgType() override { return 10; }
+   bool Apply() override;
 
    // The datastore's root path.
    std::string path;
@@ -38,10 +47,17 @@ public:
    std::optional<int32_t> datastoreType;
    std::optional<int32_t> lodexType;
    std::optional<std::string> headPartitionPath;
+   // Unset, false or true: written as a set flag and the value.
    std::optional<bool> accessible;
+
+   // Not in the text form.
    std::optional<bool> recheckLodexProtection;
-   // The host that reported the change; empty: this host.
+   // The host that reported the change; empty: this host. The master sets it
+   // to the sending slave.
    std::string mountHost;
+
+private:
+   DsStateChange() = default;
 };
 
 } // namespace Notifications

@@ -337,40 +337,20 @@ TEST_F(ClusterManagerConfigTest, WithTheStoreAStoreManagedParameterGoesToTheStor
 }
 
 // A manager over a persisted host list, its election on a virtual network.
-class ClusterManagerStartTest : public ::testing::Test {
+class ClusterManagerStartTest : public ManagerFixture<> {
 protected:
-   static void SetUpTestSuite() { StartProcess(); }
-
    ClusterManagerStartTest()
-      : home_("host-b", {{"host-b", OvoTest::HostThumbprint(), "127.0.0.2"}},
-              "<ovo><tcpPort>" + std::to_string(port_.Port()) + "</tcpPort></ovo>")
    {
-      ClusterManagerParts parts;
-      parts.inventory = &inventory_;
-      parts.masterRole = &masterRole_;
-      parts.electionDatagram = [this]() { return network_.Attach("127.0.0.2"); };
-      manager_ = new ClusterManagerImpl(parts);
-      manager_->Init();
+      CreateManager();
       Notification<ClusterConfigChange>::AddListener(recorder_.Get());
    }
    ~ClusterManagerStartTest() override
    {
       Notification<ClusterConfigChange>::RemoveListener(recorder_.Get());
-      network_.Shutdown();
-      manager_->Stop();
+      StopManager();
    }
 
-   OvoTest::RaisedLogLevel level_{Ivex::Cluster::GetClusterLogger(), Lattix::Service::LOG_TRIVIA};
-   OvoTest::CapturedLog log_;
-   HeldPort port_;
-   ManagerHome home_;
-   OvoTest::TestClock clock_;
-   OvoTest::VirtualElectionNetwork network_{&clock_};
-   OvoTest::FakePingSockets pingSockets_;
-   FakeInventory inventory_;
-   FakeMasterRole masterRole_;
    Ref<ChangeRecorder> recorder_{new ChangeRecorder};
-   Ref<ClusterManagerImpl> manager_;
 };
 
 TEST_F(ClusterManagerStartTest, StartAppliesTheCurrentConfigurationOnce)

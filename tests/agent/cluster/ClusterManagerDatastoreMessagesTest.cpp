@@ -476,19 +476,12 @@ std::string NextOfType(Peer& peer, int32_t type)
 
 // A started cluster manager of host-b, its election on a virtual network in
 // test-clock time, that mounts ds1; the datastores' services are recorded.
-class DatastoreMessagesFixture : public ::testing::Test {
+class DatastoreMessagesFixture : public ManagerFixture<> {
 protected:
-   static void SetUpTestSuite() { StartProcess(); }
-
-   explicit DatastoreMessagesFixture(const std::vector<Host>& hosts)
-      : home_("host-b", hosts, "<ovo><tcpPort>" + std::to_string(port_.Port()) + "</tcpPort></ovo>")
+   explicit DatastoreMessagesFixture(const std::vector<Host>& hosts) : ManagerFixture(hosts)
    {
       ClusterDatastore::SetServiceRecorder(&calls_);
-      ClusterManagerParts parts;
-      parts.inventory = &inventory_;
-      parts.electionDatagram = [this]() { return network_.Attach("127.0.0.2"); };
-      manager_ = new ClusterManagerImpl(parts);
-      manager_->Init();
+      CreateManager(true);
       // ds1, mounted here and accessible, for the first pass.
       Ref<Ivex::Notifications::DsStateChange> change(new Ivex::Notifications::DsStateChange(kDs1, 2, 1));
       change->accessible = true;
@@ -496,21 +489,13 @@ protected:
       Ref<Ivex::Notifications::Notification<Ivex::Notifications::DsStateChange>> notification(
          new Ivex::Notifications::Notification<Ivex::Notifications::DsStateChange>(changes.begin(), changes.end()));
       manager_->Handle(notification.Get());
-      manager_->Start();
-      Ready(manager_->GetElection());
+      StartReady();
       manager_->Listen();
    }
    ~DatastoreMessagesFixture() override
    {
-      network_.Shutdown();
-      manager_->Stop();
+      StopManager();
       ClusterDatastore::SetServiceRecorder(nullptr);
-   }
-
-   static void Ready(ClusterElection* election)
-   {
-      election->OnHostAgentCnxChange(2);
-      election->OnDatastoreCountChange();
    }
 
    // ds1 is in the table once the main loop's first pass took it.
@@ -528,16 +513,7 @@ protected:
       return std::unique_ptr<OvoTest::RawPeer>(new OvoTest::RawPeer(manager_->GetListenPort(), true));
    }
 
-   OvoTest::RaisedLogLevel level_{Ivex::Cluster::GetClusterLogger(), Lattix::Service::LOG_TRIVIA};
-   OvoTest::WatchedLog log_;
-   HeldPort port_;
-   ManagerHome home_;
-   OvoTest::TestClock clock_;
-   OvoTest::VirtualElectionNetwork network_{&clock_};
-   OvoTest::FakePingSockets pingSockets_;
-   FakeInventory inventory_;
    ServiceCalls calls_;
-   Ref<ClusterManagerImpl> manager_;
 };
 
 // host-b, master over host-a1 .. host-a4 (smaller ids, silent in the
@@ -706,49 +682,14 @@ TEST_F(DatastoreMessagesOnMaster, AnAcquireReplyWithABadLengthCountSizeOrEntryCl
    EXPECT_EQ(0u, calls_.Count("SlaveDatastoreAcquireComplete"));
 }
 
-// host-b, slave of host-c (127.0.0.3, greater id), whose peer connection is
-// the test's listener.
-class DatastoreMessagesOnSlave : public DatastoreMessagesFixture {
+// host-b, slave of host-c.
+class DatastoreMessagesOnSlave : public WithMasterPeer<DatastoreMessagesFixture> {
 protected:
-   DatastoreMessagesOnSlave()
-      : DatastoreMessagesFixture({{"host-b", OvoTest::HostThumbprint(), "127.0.0.2"},
-                                  {"host-c", OvoTest::HostThumbprint(), "127.0.0.3"}})
-   {
-      Ref<Ivex::Cluster::ClusterHostList> list;
-      manager_->GetHostList(list);
-      Ivex::Cluster::ElectionParameters parameters;
-      parameters.hostList = list;
-      parameters.hostId = "host-c";
-      parameters.tcpPort = static_cast<uint32_t>(listener_.Port());
-      master_ = new ClusterElection(&peer_, &peer_, parameters, network_.Attach("127.0.0.3"));
-      master_->Init();
-      master_->Start();
-      master_->ClearFlag(Ivex::Cluster::TcpSocketsNotSetup);
-      Ready(master_.Get());
-   }
-   ~DatastoreMessagesOnSlave() override
-   {
-      network_.Shutdown();
-      listener_.Close();
-      master_->Stop();
-      manager_->Stop();
-   }
-
    void BecomeSlave()
    {
       MountDs1();
-      network_.AllowUntil(clock_.GetMonotonicTimeMicros() + 20 * kSecond);
-      masterConnection_ = listener_.Accept("server");
-      ASSERT_TRUE(masterConnection_) << log_.Text();
-      ASSERT_EQ(8u + 32 + 6, masterConnection_->ReadExactly(8 + 32 + 6).size());
-      ASSERT_TRUE(WaitUntil([&]() { return manager_->GetElectionState() == Ivex::Cluster::ELECTION_SLAVE; }))
-         << log_.Text();
+      WithMasterPeer::BecomeSlave();
    }
-
-   OvoTest::PeerListener listener_;
-   PeerElectionServices peer_;
-   Ref<ClusterElection> master_;
-   std::unique_ptr<OvoTest::AcceptedPeer> masterConnection_;
 };
 
 TEST_F(DatastoreMessagesOnSlave, OnlyTheMastersAcquireRequestBeginsAnAcquisition)

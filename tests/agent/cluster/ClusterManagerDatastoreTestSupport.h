@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -11,13 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "agent/cluster/ClusterMaster.h"
 #include "agent/cluster/ClusterManagerImpl.h"
 #include "agent/cluster/election/ElectionLog.h"
 #include "tests/agent/cluster/ClusterManagerTestSupport.h"
 #include "tests/agent/cluster/datastore/RecordingDatastoreServices.h"
-#include "tests/support/TestClock.h"
-#include "tests/support/VirtualElectionNetwork.h"
-#include "tests/support/WatchedLog.h"
+#include "tests/support/TestClusterMasterHost.h"
 
 // A started cluster manager of host-b whose election never runs (the host
 // agent stays away): its main loop passes as the test clock moves. The
@@ -176,27 +177,36 @@ private:
    std::map<std::string, Ref<Ivex::Cluster::ClusterSlave>> slaves;
 };
 
-class DatastoreManagerFixture : public ::testing::Test {
-protected:
-   static void SetUpTestSuite() { StartProcess(); }
+// Records of slaves on a registry of their own, for the manager's operations
+// that take one.
+class SlaveRecords {
+public:
+   SlaveRecords() : registry_(host_) { host_.registry = &registry_; }
 
-   DatastoreManagerFixture()
-      : home_("host-b", {{"host-b", OvoTest::HostThumbprint(), "127.0.0.2"}},
-              "<ovo><tcpPort>" + std::to_string(port_.Port()) + "</tcpPort></ovo>")
+   Ref<Ivex::Cluster::ClusterSlave> Make(const std::string& hostId, const std::string& address)
    {
-      Ivex::Cluster::ClusterManagerParts parts;
-      parts.inventory = &inventory_;
-      parts.masterRole = &masterRole_;
-      parts.electionDatagram = [this]() { return network_.Attach("127.0.0.2"); };
-      manager_ = new Ivex::Cluster::ClusterManagerImpl(parts);
-      manager_->Init();
+      Ref<Ivex::Cluster::ClusterHostList> list = Ivex::Cluster::ClusterHostList::Create(
+         OvoTest::MakeHostList("fd-1", 3, {OvoTest::MakeHostInfo(hostId, OvoTest::HostThumbprint(), {address})}), "");
+      lists_.push_back(list);
+      Ref<Ivex::Cluster::ClusterHostInfo> info;
+      EXPECT_TRUE(list->FindHost(hostId, info));
+      return Ref<Ivex::Cluster::ClusterSlave>(
+         new Ivex::Cluster::ClusterSlave(registry_, static_cast<int64_t>(lists_.size()), nullptr, info.Get(), 1, 0,
+                                         std::nullopt));
    }
+
+private:
+   OvoTest::TestClusterMasterHost host_;
+   Ivex::Cluster::SlaveRegistry registry_;
+   std::vector<Ref<Ivex::Cluster::ClusterHostList>> lists_;
+};
+
+class DatastoreManagerFixture : public ManagerFixture<DatastoreInventory, SlaveTableRole> {
+protected:
+   DatastoreManagerFixture() { CreateManager(); }
    void SetUp() override { manager_->Start(); }
-   ~DatastoreManagerFixture() override
-   {
-      network_.Shutdown();
-      manager_->Stop();
-   }
+   // Before the recorder goes.
+   ~DatastoreManagerFixture() override { StopManager(); }
 
    // Queues the notification as the bus does and lets the main loop take it.
    // A pass that the clock moved past the budget defers the rest: only a
@@ -230,6 +240,17 @@ protected:
       ASSERT_TRUE(PassUntil([&]() { return Occurrences(log_.Text(), "Am now master") > 0; })) << log_.Text();
    }
 
+   // Runs the step on the main-loop thread, in the next master pass.
+   void OnMainLoop(const std::function<void()>& step)
+   {
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      masterRole_.RunAtNextScan([step, done]() {
+         step();
+         done->store(true);
+      });
+      ASSERT_TRUE(PassUntil([&]() { return done->load(); })) << log_.Text();
+   }
+
    bool Holds(const std::string& name)
    {
       Ref<Ivex::Cluster::ClusterDatastore> datastore;
@@ -242,17 +263,8 @@ protected:
 
    static constexpr const char* kProcessedLine = "microseconds processing DsVm notifications";
 
-   OvoTest::RaisedLogLevel clusterLevel_{Ivex::Cluster::GetClusterLogger(), Lattix::Service::LOG_TRIVIA};
    OvoTest::RaisedLogLevel electionLevel_{Ivex::Cluster::GetElectionLogger(), Lattix::Service::LOG_TRIVIA};
-   OvoTest::WatchedLog log_;
-   HeldPort port_;
-   ManagerHome home_;
-   OvoTest::TestClock clock_;
-   OvoTest::VirtualElectionNetwork network_{&clock_};
    OvoTest::RecordingDatastoreServices services_;
-   DatastoreInventory inventory_;
-   SlaveTableRole masterRole_;
-   Ref<Ivex::Cluster::ClusterManagerImpl> manager_;
 };
 
 } // namespace ClusterManagerTest

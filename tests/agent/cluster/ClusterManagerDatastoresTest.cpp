@@ -6,124 +6,24 @@
 #include <string>
 #include <vector>
 
-#include "agent/cluster/election/ElectionLog.h"
-#include "tests/agent/cluster/ClusterManagerTestSupport.h"
-#include "tests/support/TestClock.h"
-#include "tests/support/VirtualElectionNetwork.h"
-#include "tests/support/WatchedLog.h"
+#include "tests/agent/cluster/ClusterManagerDatastoreTestSupport.h"
 
 namespace {
 
 using namespace ClusterManagerTest;
 using Ivex::Cluster::ClusterDatastore;
-using Ivex::Cluster::ClusterManagerImpl;
-using Ivex::Cluster::ClusterManagerParts;
-using Ivex::Notifications::DsStateChange;
 using Lattix::Ref;
-using DsNotification = Ivex::Notifications::Notification<DsStateChange>;
 
-constexpr int64_t kSecond = 1000000;
-
-const char kProcessed[] = "microseconds processing DsVm notifications";
 const char kCountChange[] = "New datastore count";
 
-size_t Occurrences(const std::string& text, const std::string& what)
-{
-   size_t count = 0;
-   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-      ++count;
-   }
-   return count;
-}
-
-struct Record {
-   std::string path;
-   int32_t changeType;
-   std::optional<bool> accessible;
-   std::string mountHost;
-};
-
-Ref<DsNotification> MakeNotification(const std::vector<Record>& records, bool complete)
-{
-   std::vector<Ref<DsStateChange>> changes;
-   for (const Record& record : records) {
-      Ref<DsStateChange> change(new DsStateChange("/ulmo/volumes/" + record.path, record.changeType, 1));
-      change->accessible = record.accessible;
-      change->mountHost = record.mountHost;
-      changes.push_back(change);
-   }
-   Ref<DsNotification> notification(new DsNotification(changes.begin(), changes.end()));
-   notification->isCompleteState = complete;
-   return notification;
-}
-
-// A started cluster manager of host-b whose election never runs (the host
-// agent stays away): its main loop passes as the test clock moves.
-class ClusterManagerDatastores : public ::testing::Test {
-protected:
-   static void SetUpTestSuite() { StartProcess(); }
-
-   ClusterManagerDatastores()
-      : home_("host-b", {{"host-b", OvoTest::HostThumbprint(), "127.0.0.2"}},
-              "<ovo><tcpPort>" + std::to_string(port_.Port()) + "</tcpPort></ovo>")
-   {
-      ClusterManagerParts parts;
-      parts.inventory = &inventory_;
-      parts.masterRole = &masterRole_;
-      parts.electionDatagram = [this]() { return network_.Attach("127.0.0.2"); };
-      manager_ = new ClusterManagerImpl(parts);
-      manager_->Init();
-   }
-   void SetUp() override { manager_->Start(); }
-   ~ClusterManagerDatastores() override
-   {
-      network_.Shutdown();
-      manager_->Stop();
-   }
-
-   // Queues the notification as the bus does and lets the main loop take it.
-   // A pass that the clock moved past the budget defers the rest: only one
-   // that ends without deferring has taken the notification.
-   void Process(const Ref<DsNotification>& notification)
-   {
-      const size_t before = CompletedPasses();
-      manager_->Handle(notification.Get());
-      ASSERT_TRUE(WaitUntil([&]() {
-         if (clock_.WaitingCount() > 0) {
-            clock_.Advance(kSecond);
-         }
-         return CompletedPasses() > before;
-      })) << log_.Text();
-   }
-   size_t CompletedPasses()
-   {
-      const std::string text = log_.Text();
-      return Occurrences(text, kProcessed) - Occurrences(text, std::string(kProcessed) + " - deferring");
-   }
-
-   bool Holds(const std::string& name)
-   {
-      Ref<ClusterDatastore> datastore;
-      return manager_->GetDatastore("/ulmo/volumes/" + name, datastore);
-   }
-
-   OvoTest::RaisedLogLevel clusterLevel_{Ivex::Cluster::GetClusterLogger(), Lattix::Service::LOG_TRIVIA};
-   OvoTest::RaisedLogLevel electionLevel_{Ivex::Cluster::GetElectionLogger(), Lattix::Service::LOG_TRIVIA};
-   OvoTest::WatchedLog log_;
-   HeldPort port_;
-   ManagerHome home_;
-   OvoTest::TestClock clock_;
-   OvoTest::VirtualElectionNetwork network_{&clock_};
-   FakeInventory inventory_;
-   FakeMasterRole masterRole_;
-   Ref<ClusterManagerImpl> manager_;
-};
+// Its main loop passes as the test clock moves.
+class ClusterManagerDatastores : public DatastoreManagerFixture {};
 
 TEST_F(ClusterManagerDatastores, LocalChangesKeepTheAccessibleCountAndTellTheElectionOncePerNotification)
 {
    struct Step {
       const char* name;
-      std::vector<Record> records;
+      std::vector<DsRecord> records;
       bool complete;
       int32_t count;
       // OnDatastoreCountChange calls the notification makes.
@@ -156,7 +56,7 @@ TEST_F(ClusterManagerDatastores, LocalChangesKeepTheAccessibleCountAndTellTheEle
    for (const Step& step : steps) {
       SCOPED_TRACE(step.name);
       const size_t callsBefore = Occurrences(log_.Text(), kCountChange);
-      Process(MakeNotification(step.records, step.complete));
+      Process(MakeDsNotification(step.records, step.complete));
       EXPECT_EQ(step.count, manager_->GetLocalAccessibleDatastoreCount());
       EXPECT_EQ(step.calls, Occurrences(log_.Text(), kCountChange) - callsBefore);
       for (const std::string& name : step.held) {
@@ -181,13 +81,93 @@ TEST_F(ClusterManagerDatastores, LocalChangesKeepTheAccessibleCountAndTellTheEle
 // inventory's only while that count is 0.
 TEST_F(ClusterManagerDatastores, TheElectionsGoodnessFollowsTheCount)
 {
-   Process(MakeNotification({{"ds1", 2, true, ""}, {"ds2", 2, true, ""}, {"ds3", 2, false, ""}}, true));
+   Process(MakeDsNotification({{"ds1", 2, true, ""}, {"ds2", 2, true, ""}, {"ds3", 2, false, ""}}, true));
    EXPECT_NE(std::string::npos, log_.Text().find("New datastore count 2"));
    EXPECT_EQ(0u, manager_->GetElection()->GetFlags() & Ivex::Cluster::GoodnessNotDetermined);
-   Process(MakeNotification({{"ds1", 1, std::nullopt, ""}, {"ds2", 9, false, ""}}, false));
+   Process(MakeDsNotification({{"ds1", 1, std::nullopt, ""}, {"ds2", 9, false, ""}}, false));
    EXPECT_NE(std::string::npos, log_.Text().find("New datastore count 0"));
    EXPECT_NE(std::string::npos, log_.Text().find("CM reports no locally accessible datastores. IM reports 1 locally "
                                                  "accessible datastores."));
+}
+
+// At every change of the election state only the datastores mounted here
+// stay, they forget the slaves that mount them, and no slave's heartbeats are
+// read on them any more.
+TEST_F(ClusterManagerDatastores, AChangeOfRoleKeepsOnlyTheLocalDatastoresAndForgetsTheSlaves)
+{
+   SlaveRecords records;
+   Ref<Ivex::Cluster::ClusterSlave> slave = records.Make("host-a", "127.0.0.3");
+   masterRole_.SetSlave("host-a", slave);
+   Process(MakeDsNotification({{"ds1", 2, true, ""}}, true));
+   BecomeMaster();
+   // ds1 mounted here and by host-a, r1 by host-a only.
+   Process(MakeDsNotification({{"ds1", 2, true, "host-a"}, {"r1", 2, true, "host-a"}}, false));
+   ASSERT_TRUE(Holds("r1"));
+   Ref<ClusterDatastore> ds1;
+   ASSERT_TRUE(manager_->GetDatastore("/ulmo/volumes/ds1", ds1));
+   EXPECT_EQ(1, ds1->GetMountHostCount());
+   services_.SetAnswer("StartSlaveHeartbeatCheck", 1);
+   OnMainLoop([&]() { EXPECT_TRUE(manager_->StartHBDatastoreChecking("/ulmo/volumes/ds1", slave.Get())); });
+   ASSERT_TRUE(PassUntil([&]() { return Calls("ds1", "CheckSlaveHeartbeats") > 0; }));
+
+   const size_t forgotten = Calls("ds1", "ReleaseAndForgetMountHosts");
+   manager_->QueueElectionChange(0, Ivex::Cluster::ELECTION_STARTUP, nullptr);
+   ASSERT_TRUE(PassUntil([&]() {
+      return Occurrences(log_.Text(), "Transitioned from election state Master to Startup") > 0;
+   })) << log_.Text();
+   EXPECT_FALSE(Holds("r1"));
+   ASSERT_TRUE(Holds("ds1"));
+   EXPECT_EQ(0, ds1->GetMountHostCount());
+   EXPECT_EQ(forgotten + 1, Calls("ds1", "ReleaseAndForgetMountHosts"));
+   EXPECT_EQ(1u, Calls("r1", "ReleaseAndForgetMountHosts"));
+
+   // Master again: ds1's check went with the role.
+   manager_->QueueElectionChange(2, Ivex::Cluster::ELECTION_MASTER, nullptr);
+   ASSERT_TRUE(PassUntil([&]() { return Occurrences(log_.Text(), "Am now master") == 2; })) << log_.Text();
+   const size_t checks = Calls("ds1", "CheckSlaveHeartbeats");
+   const int scans = masterRole_.Scans();
+   ASSERT_TRUE(PassUntil([&]() { return masterRole_.Scans() >= scans + 2; }));
+   EXPECT_EQ(checks, Calls("ds1", "CheckSlaveHeartbeats"));
+}
+
+// The master has each datastore decide its lock state, any other role runs
+// the datastore's periodic check: at most once every "ovo.datastoreCheckTime"
+// (5 s) however often the main loop passes.
+TEST_F(ClusterManagerDatastores, EachRoleChecksTheDatastoresAtMostEveryFiveSeconds)
+{
+   Process(MakeDsNotification({{"ds1", 2, true, ""}, {"ds2", 2, false, ""}}, true));
+   struct Case {
+      const char* role;
+      std::optional<int32_t> state;
+      const char* transition;
+      const char* service;
+      const char* otherService;
+   };
+   const Case cases[] = {
+      {"no role yet", std::nullopt, nullptr, "CheckPeriodically", "UpdateLockState"},
+      {"master", Ivex::Cluster::ELECTION_MASTER, "Uninitialized to Master", "UpdateLockState", "CheckPeriodically"},
+      {"startup", Ivex::Cluster::ELECTION_STARTUP, "Master to Startup", "CheckPeriodically", "UpdateLockState"},
+   };
+   int64_t electionId = 0;
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.role);
+      if (c.state) {
+         manager_->QueueElectionChange(++electionId, *c.state, nullptr);
+         ASSERT_TRUE(PassUntil([&]() {
+            return Occurrences(log_.Text(), std::string("Transitioned from election state ") + c.transition) > 0;
+         })) << log_.Text();
+      }
+      services_.Clear();
+      const int64_t start = clock_.GetMonotonicTimeMicros();
+      ASSERT_TRUE(PassUntil([&]() { return clock_.GetMonotonicTimeMicros() - start >= 30 * kDatastoreSecond; }));
+      // One more for a check under way at the start.
+      const size_t most = static_cast<size_t>((clock_.GetMonotonicTimeMicros() - start) / (5 * kDatastoreSecond)) + 2;
+      for (const char* name : {"ds1", "ds2"}) {
+         EXPECT_LE(1u, Calls(name, c.service)) << name;
+         EXPECT_GE(most, Calls(name, c.service)) << name;
+         EXPECT_EQ(0u, Calls(name, c.otherService)) << name;
+      }
+   }
 }
 
 // Notifications queued before the start: the first pass takes them without
@@ -199,9 +179,9 @@ protected:
 
 TEST_F(ClusterManagerDatastoresQueuedEarly, TheFirstPassTakesThemWithoutWaiting)
 {
-   manager_->Handle(MakeNotification({{"ds1", 2, true, ""}}, true).Get());
+   manager_->Handle(MakeDsNotification({{"ds1", 2, true, ""}}, true).Get());
    manager_->Start();
-   ASSERT_TRUE(WaitUntil([&]() { return Occurrences(log_.Text(), kProcessed) > 0; })) << log_.Text();
+   ASSERT_TRUE(WaitUntil([&]() { return Occurrences(log_.Text(), kProcessedLine) > 0; })) << log_.Text();
    EXPECT_EQ(1, manager_->GetLocalAccessibleDatastoreCount());
 }
 

@@ -10,14 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "agent/cluster/election/ElectionLog.h"
-#include "tests/agent/cluster/ClusterManagerTestSupport.h"
-#include "tests/support/TestClock.h"
-#include "tests/support/VirtualElectionNetwork.h"
-#include "tests/support/WatchedLog.h"
+#include "tests/agent/cluster/ClusterManagerDatastoreTestSupport.h"
 
 namespace {
 
@@ -98,26 +96,12 @@ public:
 
 // A started cluster manager of host-b (fault domain "fd-1") whose election
 // never runs on its own: the test moves its state and its clock.
-class ClusterManagerHeartbeat : public ::testing::Test {
+class ClusterManagerHeartbeat : public ManagerFixture<VrekInventory> {
 protected:
-   static void SetUpTestSuite() { StartProcess(); }
-
    ClusterManagerHeartbeat()
-      : home_("host-b", {{"host-b", OvoTest::HostThumbprint(), "127.0.0.2"}},
-              "<ovo><tcpPort>" + std::to_string(port_.Port()) + "</tcpPort></ovo>")
    {
-      ClusterManagerParts parts;
-      parts.inventory = &inventory_;
-      parts.masterRole = &masterRole_;
-      parts.electionDatagram = [this]() { return network_.Attach("127.0.0.2"); };
-      manager_ = new ClusterManagerImpl(parts);
-      manager_->Init();
+      CreateManager();
       manager_->Start();
-   }
-   ~ClusterManagerHeartbeat() override
-   {
-      network_.Shutdown();
-      manager_->Stop();
    }
 
    std::string HeartbeatFile(const OvoTest::TempDir& datastore)
@@ -171,16 +155,7 @@ protected:
       return Eventually([&]() { return Counts() == std::make_pair(total, usable); });
    }
 
-   OvoTest::RaisedLogLevel clusterLevel_{Ivex::Cluster::GetClusterLogger(), Lattix::Service::LOG_TRIVIA};
    OvoTest::RaisedLogLevel electionLevel_{Ivex::Cluster::GetElectionLogger(), Lattix::Service::LOG_TRIVIA};
-   OvoTest::WatchedLog log_;
-   HeldPort port_;
-   ManagerHome home_;
-   OvoTest::TestClock clock_;
-   OvoTest::VirtualElectionNetwork network_{&clock_};
-   VrekInventory inventory_;
-   FakeMasterRole masterRole_;
-   Ref<ClusterManagerImpl> manager_;
 };
 
 TEST_F(ClusterManagerHeartbeat, TheHostListAndTheDatastoresAccessibilityDriveTheHeartbeatFiles)
@@ -311,6 +286,96 @@ TEST_F(ClusterManagerHeartbeat, ACachedDirectoryIsTrustedAndAFailureIsNotCached)
    EXPECT_NE(std::string::npos, log_.Text().find("stat(" + file + "/.Palisor-HA/OVO-fd-1) failed with Not a directory"))
       << log_.Text();
    EXPECT_EQ(ENOTDIR, manager_->EnsureDatastoreDirectory(file, true, none, 0)) << "looked at again";
+}
+
+// This host master over ds1 and ds2, and host-a's slave record, whose
+// heartbeats a datastore may take to read.
+class SlaveHeartbeatChecks : public DatastoreManagerFixture {
+protected:
+   void SetUp() override
+   {
+      DatastoreManagerFixture::SetUp();
+      Process(MakeDsNotification({{"ds1", 2, true, ""}, {"ds2", 2, true, ""}}, true));
+      BecomeMaster();
+   }
+
+   // The datastores whose slave heartbeats the next two master passes read.
+   std::set<std::string> Checked()
+   {
+      const std::vector<std::string> names = {"ds1", "ds2"};
+      std::vector<size_t> before;
+      for (const std::string& name : names) {
+         before.push_back(Calls(name, "CheckSlaveHeartbeats"));
+      }
+      const int scans = masterRole_.Scans();
+      EXPECT_TRUE(PassUntil([&]() { return masterRole_.Scans() >= scans + 2; }));
+      std::set<std::string> checked;
+      for (size_t index = 0; index < names.size(); ++index) {
+         if (Calls(names[index], "CheckSlaveHeartbeats") > before[index]) {
+            checked.insert(names[index]);
+         }
+      }
+      return checked;
+   }
+
+   SlaveRecords records_;
+   Ref<Ivex::Cluster::ClusterSlave> slave_ = records_.Make("host-a", "127.0.0.3");
+};
+
+TEST_F(SlaveHeartbeatChecks, EveryMasterPassReadsTheDatastoresThatTookASlavesCheck)
+{
+   struct Step {
+      const char* what;
+      bool start;
+      const char* datastore;
+      // The datastore's answer to the start (1: it reads the slave there) or
+      // to the stop (non-zero: slaves are left to read there).
+      int32_t answer;
+      bool started;
+      std::set<std::string> checked;
+      const char* line;
+   };
+   const Step steps[] = {
+      {"a start on a datastore not in the table", true, "ds9", 0, false, {},
+       "StartHBDatastoreChecking: Couldn't find datastore /ulmo/volumes/ds9"},
+      {"a start the datastore does not take", true, "ds2", 0, true, {}, nullptr},
+      {"a start it takes", true, "ds1", 1, true, {"ds1"}, nullptr},
+      {"a start on a second datastore", true, "ds2", 1, true, {"ds1", "ds2"}, nullptr},
+      {"an unknown datastore changes nothing", true, "ds9", 0, false, {"ds1", "ds2"}, nullptr},
+      {"a stop with slaves left", false, "ds1", 1, true, {"ds1", "ds2"},
+       "StopHBDatastoreChecking datastore /ulmo/volumes/ds1 slave host-a"},
+      {"a stop with none left", false, "ds1", 0, true, {"ds2"}, nullptr},
+      {"a stop on a datastore no longer known", false, "ds9", 0, true, {"ds2"},
+       "StopHBDatastoreChecking: datastore /ulmo/volumes/ds9 is no longer known"},
+   };
+   for (const Step& step : steps) {
+      SCOPED_TRACE(step.what);
+      const std::string path = std::string("/ulmo/volumes/") + step.datastore;
+      const char* service = step.start ? "StartSlaveHeartbeatCheck" : "StopSlaveHeartbeatCheck";
+      services_.SetAnswer(service, step.answer, path);
+      const size_t before = log_.Text().size();
+      bool started = true;
+      OnMainLoop([&]() {
+         if (step.start) {
+            started = manager_->StartHBDatastoreChecking(path, slave_.Get());
+         } else {
+            manager_->StopHBDatastoreChecking(path, slave_.Get());
+         }
+      });
+      EXPECT_EQ(step.started, started);
+      // The datastore is asked about the slave's record.
+      const std::vector<OvoTest::RecordingDatastoreServices::Call> asked = services_.CallsOf(path, service);
+      if (Holds(step.datastore)) {
+         ASSERT_FALSE(asked.empty());
+         EXPECT_EQ(std::vector<std::string>{"host-a"}, asked.back().arguments);
+      } else {
+         EXPECT_TRUE(asked.empty());
+      }
+      EXPECT_EQ(step.checked, Checked());
+      if (step.line != nullptr) {
+         EXPECT_NE(std::string::npos, log_.Text().find(step.line, before)) << log_.Text().substr(before);
+      }
+   }
 }
 
 } // namespace

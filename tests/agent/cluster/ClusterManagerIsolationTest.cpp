@@ -83,7 +83,7 @@ public:
       std::set<std::string> addresses;
       manager_->GetIsolationAddresses(addresses);
       std::lock_guard<std::mutex> guard(lock_);
-      published_.push_back(notification->GetChange()->isolated);
+      published_.push_back(notification->GetChange()->state != 0);
       answered_.push_back(manager_->IsIsolated());
    }
    std::vector<bool> Published()
@@ -107,27 +107,18 @@ private:
 // A cluster manager (host-b) whose election never gets ready: the test sets
 // the manager's election state and moves the main loop one poll interval at a
 // time in test-clock time.
-class IsolationFixture : public ::testing::Test {
+class IsolationFixture : public ManagerFixture<GatewayInventory, CountingMasterRole> {
 protected:
-   static void SetUpTestSuite() { StartProcess(); }
-
-   explicit IsolationFixture(const std::vector<Host>& hosts)
-      : home_("host-b", hosts, "<ovo><tcpPort>" + std::to_string(port_.Port()) + "</tcpPort></ovo>")
+   explicit IsolationFixture(const std::vector<Host>& hosts) : ManagerFixture(hosts)
    {
-      ClusterManagerParts parts;
-      parts.inventory = &inventory_;
-      parts.masterRole = &masterRole_;
-      parts.electionDatagram = [this]() { return network_.Attach("127.0.0.2"); };
-      manager_ = new ClusterManagerImpl(parts);
-      manager_->Init();
+      CreateManager();
       recorder_ = new IsolationRecorder(manager_.Get());
       Notification<IsolationChange>::AddListener(recorder_.Get());
    }
    ~IsolationFixture() override
    {
       Notification<IsolationChange>::RemoveListener(recorder_.Get());
-      network_.Shutdown();
-      manager_->Stop();
+      StopManager();
    }
 
    void Start()
@@ -140,7 +131,7 @@ protected:
    void ConnectHostAgent()
    {
       Ref<Ivex::Notifications::HostAgentCnxChange> change(new Ivex::Notifications::HostAgentCnxChange);
-      change->connectState = 2;
+      change->state = 2;
       Ref<Notification<Ivex::Notifications::HostAgentCnxChange>> notification(
          new Notification<Ivex::Notifications::HostAgentCnxChange>(change));
       manager_->Handle(notification.Get());
@@ -182,16 +173,6 @@ protected:
       return recorder_->Published();
    }
 
-   OvoTest::RaisedLogLevel level_{Ivex::Cluster::GetClusterLogger(), Lattix::Service::LOG_TRIVIA};
-   OvoTest::WatchedLog log_;
-   HeldPort port_;
-   ManagerHome home_;
-   OvoTest::TestClock clock_;
-   OvoTest::VirtualElectionNetwork network_{&clock_};
-   FakePingSockets pingSockets_;
-   GatewayInventory inventory_;
-   CountingMasterRole masterRole_;
-   Ref<ClusterManagerImpl> manager_;
    Ref<IsolationRecorder> recorder_;
 };
 

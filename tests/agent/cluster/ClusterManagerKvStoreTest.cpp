@@ -132,13 +132,10 @@ private:
 
 // A started cluster manager, host-b on 127.0.0.2, with its own slave registry,
 // whose election runs on a virtual network in test-clock time.
-class KvStoreFixture : public ::testing::Test {
+class KvStoreFixture : public ManagerFixture<> {
 protected:
-   static void SetUpTestSuite() { StartProcess(); }
-
    // A non-empty storeText is persisted as the key-value store file first.
-   explicit KvStoreFixture(const std::vector<Host>& hosts, const std::string& storeText = "")
-      : home_("host-b", hosts, "<ovo><tcpPort>" + std::to_string(port_.Port()) + "</tcpPort></ovo>")
+   explicit KvStoreFixture(const std::vector<Host>& hosts, const std::string& storeText = "") : ManagerFixture(hosts)
    {
       if (!storeText.empty()) {
          Ref<Ivex::Cluster::OVOData> data;
@@ -149,25 +146,13 @@ protected:
          file.write(data->GetBuffer(), data->GetLength());
       }
       Ivex::Notifications::Notification<Ivex::Notifications::KvStoreChange>::AddListener(published_.Get());
-      ClusterManagerParts parts;
-      parts.inventory = &inventory_;
-      parts.electionDatagram = [this]() { return network_.Attach("127.0.0.2"); };
-      manager_ = new ClusterManagerImpl(parts);
-      manager_->Init();
-      manager_->Start();
-      Ready(manager_->GetElection());
+      CreateManager(true);
+      StartReady();
    }
    ~KvStoreFixture() override
    {
-      network_.Shutdown();
-      manager_->Stop();
+      StopManager();
       Ivex::Notifications::Notification<Ivex::Notifications::KvStoreChange>::RemoveListener(published_.Get());
-   }
-
-   static void Ready(ClusterElection* election)
-   {
-      election->OnHostAgentCnxChange(2);
-      election->OnDatastoreCountChange();
    }
 
    std::string Value(const std::string& key)
@@ -177,16 +162,7 @@ protected:
       return value;
    }
 
-   OvoTest::RaisedLogLevel level_{Ivex::Cluster::GetClusterLogger(), Lattix::Service::LOG_TRIVIA};
-   OvoTest::WatchedLog log_;
-   HeldPort port_;
-   ManagerHome home_;
-   OvoTest::TestClock clock_;
-   OvoTest::VirtualElectionNetwork network_{&clock_};
-   OvoTest::FakePingSockets pingSockets_;
-   FakeInventory inventory_;
    Ref<KvStoreChanges> published_{new KvStoreChanges};
-   Ref<ClusterManagerImpl> manager_;
    WatchedKeys watched_;
 };
 
@@ -472,49 +448,8 @@ TEST_F(KvStoreMaster, DeletingProposesTheKeyAloneAndAnAbsentKeyProposesNothing)
    EXPECT_EQ(std::vector<std::string>({"k"}), watched_.Keys());
 }
 
-// host-b, slave of host-c (127.0.0.3, greater id), whose peer connection is the
-// test's listener.
-class KvStoreSlave : public KvStoreFixture {
-protected:
-   KvStoreSlave()
-      : KvStoreFixture({{"host-b", OvoTest::HostThumbprint(), "127.0.0.2"},
-                        {"host-c", OvoTest::HostThumbprint(), "127.0.0.3"}})
-   {
-      Ref<Ivex::Cluster::ClusterHostList> list;
-      manager_->GetHostList(list);
-      Ivex::Cluster::ElectionParameters parameters;
-      parameters.hostList = list;
-      parameters.hostId = "host-c";
-      parameters.tcpPort = static_cast<uint32_t>(listener_.Port());
-      master_ = new ClusterElection(&peer_, &peer_, parameters, network_.Attach("127.0.0.3"));
-      master_->Init();
-      master_->Start();
-      master_->ClearFlag(Ivex::Cluster::TcpSocketsNotSetup);
-      Ready(master_.Get());
-   }
-   ~KvStoreSlave() override
-   {
-      network_.Shutdown();
-      listener_.Close();
-      master_->Stop();
-      manager_->Stop();
-   }
-
-   void BecomeSlave()
-   {
-      network_.AllowUntil(clock_.GetMonotonicTimeMicros() + 20 * kSecond);
-      master_connection_ = listener_.Accept("server");
-      ASSERT_TRUE(master_connection_) << log_.Text();
-      ASSERT_EQ(8u + 32 + 6, master_connection_->ReadExactly(8 + 32 + 6).size());
-      ASSERT_TRUE(WaitUntil([&]() { return manager_->GetElectionState() == Ivex::Cluster::ELECTION_SLAVE; }))
-         << log_.Text();
-   }
-
-   OvoTest::PeerListener listener_;
-   PeerElectionServices peer_;
-   Ref<ClusterElection> master_;
-   std::unique_ptr<OvoTest::AcceptedPeer> master_connection_;
-};
+// host-b, slave of host-c.
+using KvStoreSlave = WithMasterPeer<KvStoreFixture>;
 
 TEST_F(KvStoreSlave, AppliesOnlyDirectSuccessorsAndAnswersEachProposalItTakes)
 {
@@ -574,10 +509,10 @@ TEST_F(KvStoreSlave, AppliesOnlyDirectSuccessorsAndAnswersEachProposalItTakes)
    };
    for (const Case& step : cases) {
       SCOPED_TRACE(step.what);
-      master_connection_->Write(step.message);
+      masterConnection_->Write(step.message);
       // A step without a reply is checked by the next one's: replies come in order.
       if (!step.reply.empty()) {
-         EXPECT_EQ(step.reply, master_connection_->ReadExactly(24)) << log_.Text();
+         EXPECT_EQ(step.reply, masterConnection_->ReadExactly(24)) << log_.Text();
          for (const auto& key : step.keys) {
             EXPECT_EQ(key.second, Value(key.first)) << key.first;
          }
@@ -617,8 +552,8 @@ TEST_F(KvStoreSlave, TakesNoProposalOffAnotherConnectionAndWritesNothingItself)
    EXPECT_NE(std::string::npos, log_.Text().find("SetKey Write failed. Reason: Not a master"));
    EXPECT_EQ("<absent>", Value("a"));
    // The master's own proposal is still taken.
-   master_connection_->Write(Proposal(false, true, c + 1, StoreXml(c + 1, {{"a", "1"}})));
-   EXPECT_EQ(Reply(false, true, true, c + 1), master_connection_->ReadExactly(24));
+   masterConnection_->Write(Proposal(false, true, c + 1, StoreXml(c + 1, {{"a", "1"}})));
+   EXPECT_EQ(Reply(false, true, true, c + 1), masterConnection_->ReadExactly(24));
    EXPECT_EQ("1", Value("a"));
 }
 

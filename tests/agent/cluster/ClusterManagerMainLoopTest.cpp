@@ -30,45 +30,13 @@ constexpr int64_t kSecond = 1000000;
 // A started cluster manager (host-b, 127.0.0.2) whose election runs on a
 // virtual network in test-clock time, ready as soon as the host agent counts
 // as connected. Its master role is the test's, or its own slave registry.
-class MainLoopFixture : public ::testing::Test {
+class MainLoopFixture : public ManagerFixture<> {
 protected:
-   static void SetUpTestSuite() { StartProcess(); }
-
-   explicit MainLoopFixture(const std::vector<Host>& hosts, bool ownRegistry = false)
-      : home_("host-b", hosts, "<ovo><tcpPort>" + std::to_string(port_.Port()) + "</tcpPort></ovo>")
+   explicit MainLoopFixture(const std::vector<Host>& hosts, bool ownRegistry = false) : ManagerFixture(hosts)
    {
-      ClusterManagerParts parts;
-      parts.inventory = &inventory_;
-      parts.masterRole = ownRegistry ? nullptr : &masterRole_;
-      parts.electionDatagram = [this]() { return network_.Attach("127.0.0.2"); };
-      manager_ = new ClusterManagerImpl(parts);
-      manager_->Init();
-      manager_->Start();
-      Ready(manager_->GetElection());
+      CreateManager(ownRegistry);
+      StartReady();
    }
-   ~MainLoopFixture() override
-   {
-      network_.Shutdown();
-      manager_->Stop();
-   }
-
-   static void Ready(ClusterElection* election)
-   {
-      election->OnHostAgentCnxChange(2);
-      election->OnDatastoreCountChange();
-   }
-
-   OvoTest::RaisedLogLevel level_{Ivex::Cluster::GetClusterLogger(), Lattix::Service::LOG_TRIVIA};
-   OvoTest::WatchedLog log_;
-   // The listener's "ovo.tcpPort".
-   HeldPort port_;
-   ManagerHome home_;
-   OvoTest::TestClock clock_;
-   OvoTest::VirtualElectionNetwork network_{&clock_};
-   OvoTest::FakePingSockets pingSockets_;
-   FakeInventory inventory_;
-   FakeMasterRole masterRole_;
-   Ref<ClusterManagerImpl> manager_;
 };
 
 class SingleHostMainLoop : public MainLoopFixture {
@@ -128,32 +96,13 @@ TEST_F(MasterMainLoop, AdmitsAnIntroducedSlaveReportsItLiveConfirmsItAndHeartbea
    EXPECT_NE(std::string::npos, log_.Text().find("ClusterManagerImpl::AddSlave: Adding slave @ host-a"));
 }
 
-// host-c (127.0.0.3, greater id) wins the election; its peer connection is
-// the test's listener.
-class SlaveMainLoop : public MainLoopFixture {
+// host-c wins the election.
+class SlaveMainLoop : public WithMasterPeer<MainLoopFixture> {
 protected:
-   SlaveMainLoop()
-      : MainLoopFixture({{"host-b", OvoTest::HostThumbprint(), "127.0.0.2"},
-                         {"host-c", OvoTest::HostThumbprint(), "127.0.0.3"}})
-   {
-      Ref<ClusterHostList> list;
-      manager_->GetHostList(list);
-      Ivex::Cluster::ElectionParameters parameters;
-      parameters.hostList = list;
-      parameters.hostId = "host-c";
-      parameters.tcpPort = static_cast<uint32_t>(listener_.Port());
-      master_ = new ClusterElection(&peer_, &peer_, parameters, network_.Attach("127.0.0.3"));
-      master_->Init();
-      master_->Start();
-      master_->ClearFlag(Ivex::Cluster::TcpSocketsNotSetup);
-      Ready(master_.Get());
-   }
    ~SlaveMainLoop() override
    {
       network_.Shutdown();
       StopRefusing();
-      master_->Stop();
-      manager_->Stop();
    }
 
    using ClusterHostList = Ivex::Cluster::ClusterHostList;
@@ -181,9 +130,6 @@ protected:
       }
    }
 
-   OvoTest::PeerListener listener_;
-   PeerElectionServices peer_;
-   Ref<ClusterElection> master_;
    std::thread refuser_;
    std::atomic<bool> stopRefusing_{false};
 };

@@ -398,6 +398,38 @@ TEST(StmPlacement, TheDelayCountsFromTheSuspendToMemoryStart)
    EXPECT_EQ(1u, Occurrences(log.Text(), "Hosts are not time-synced. Placing VMs with 5400 secs delay"));
 }
 
+TEST(ProtectListLog, AListAndEachOfItsVmsAreLoggedAtTriviaOnly)
+{
+   DWProtectList partial(9, false);
+   partial.vms[kDs1 + "/a/a.cfg"] = true;
+   partial.vms[kDs1 + "/b/b.cfg"] = false;
+   const DWProtectList empty(4, true);
+   struct Case {
+      const char* what;
+      const DWProtectList& list;
+      int32_t level;
+      std::vector<std::string> lines;
+   };
+   const Case cases[] = {
+      {"a partial list", partial, Lattix::Service::LOG_TRIVIA,
+       {"DWProtectlist: fullUpdate false version 9", "VM " + kDs1 + "/a/a.cfg protected true",
+        "VM " + kDs1 + "/b/b.cfg protected false"}},
+      {"an empty full list", empty, Lattix::Service::LOG_TRIVIA, {"DWProtectlist: fullUpdate true version 4"}},
+      {"trivia off", partial, Lattix::Service::LOG_VERBOSE, {}},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      OvoTest::RaisedLogLevel level{Ivex::Cluster::GetClusterLogger(), c.level};
+      OvoTest::CapturedLog log;
+      ClusterManagerImpl::LogDwProtectList(c.list);
+      const std::string text = log.Text();
+      for (const std::string& line : c.lines) {
+         EXPECT_EQ(1u, Occurrences(text, line)) << text;
+      }
+      EXPECT_EQ(c.lines.size(), Occurrences(text, "\n")) << text;
+   }
+}
+
 // The API types need the process set up.
 class IndexedArrayUpdate : public ::testing::Test {
 protected:

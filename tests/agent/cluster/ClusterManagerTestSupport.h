@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -32,9 +33,14 @@
 #include "tests/support/ApiTypes.h"
 #include "tests/support/CapturedLog.h"
 #include "tests/support/CommonTestApp.h"
+#include "tests/support/FakePingSockets.h"
 #include "tests/support/HostListFile.h"
+#include "tests/support/PeerListener.h"
 #include "tests/support/PeerTransportTestSupport.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestClock.h"
+#include "tests/support/VirtualElectionNetwork.h"
+#include "tests/support/WatchedLog.h"
 
 // A cluster manager over a host list in a temporary install root, with fakes of
 // its neighbours that record what they were asked.
@@ -149,8 +155,18 @@ public:
                           int64_t) override
    {
    }
+   // The master pass scans its slaves on the main-loop thread: a step queued
+   // here runs there, without the fake's lock, before the count moves.
    int32_t ScanSlaves(const Ivex::Cluster::ClusterHostList&) override
    {
+      std::function<void()> step;
+      {
+         std::lock_guard<std::mutex> guard(lock_);
+         step.swap(atNextScan_);
+      }
+      if (step) {
+         step();
+      }
       std::lock_guard<std::mutex> guard(lock_);
       ++scans;
       Changed();
@@ -186,10 +202,24 @@ public:
       return admissions.back();
    }
 
+   void RunAtNextScan(const std::function<void()>& step)
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      atNextScan_ = step;
+   }
+   int Scans()
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      return scans;
+   }
+
    std::vector<Admission> admissions;
    std::vector<int64_t> becameMaster;
    int scans = 0;
    int heartbeatReplies = 0;
+
+private:
+   std::function<void()> atNextScan_;
 };
 
 class FakeMessageHandlers : public Ivex::Cluster::PeerMessageHandlers, public Recorder {
@@ -389,6 +419,119 @@ public:
 private:
    OvoTest::TempDir directory_;
    std::string savedRoot_;
+};
+
+// A cluster manager of host-b (127.0.0.2) over the hosts, in a temporary
+// install root, its election on a virtual network in test-clock time and its
+// neighbours the fakes of the given types. The fixture makes it
+// (CreateManager) once what must come first is in place, then starts it. A
+// fixture with members the manager uses stops it (StopManager) in its own
+// destructor, before they go.
+template <class Inventory = FakeInventory, class Role = FakeMasterRole>
+class ManagerFixture : public ::testing::Test {
+protected:
+   static void SetUpTestSuite() { StartProcess(); }
+
+   explicit ManagerFixture(const std::vector<Host>& hosts = {{"host-b", OvoTest::HostThumbprint(), "127.0.0.2"}})
+      : home_("host-b", hosts, "<ovo><tcpPort>" + std::to_string(port_.Port()) + "</tcpPort></ovo>")
+   {
+   }
+   ~ManagerFixture() override { StopManager(); }
+
+   // Made and initialised; ownRegistry: the manager's own slave registry in
+   // place of masterRole_.
+   void CreateManager(bool ownRegistry = false)
+   {
+      Ivex::Cluster::ClusterManagerParts parts;
+      parts.inventory = &inventory_;
+      parts.masterRole = ownRegistry ? nullptr : &masterRole_;
+      parts.electionDatagram = [this]() { return network_.Attach("127.0.0.2"); };
+      manager_ = new Ivex::Cluster::ClusterManagerImpl(parts);
+      manager_->Init();
+   }
+   // Started, its election ready as soon as it runs.
+   void StartReady()
+   {
+      manager_->Start();
+      Ready(manager_->GetElection());
+   }
+   // A second call does nothing.
+   void StopManager()
+   {
+      network_.Shutdown();
+      if (manager_) {
+         manager_->Stop();
+      }
+   }
+
+   // The host agent counts as connected and the datastores as counted.
+   static void Ready(Ivex::Cluster::ClusterElection* election)
+   {
+      election->OnHostAgentCnxChange(2);
+      election->OnDatastoreCountChange();
+   }
+
+   OvoTest::RaisedLogLevel clusterLevel_{Ivex::Cluster::GetClusterLogger(), Lattix::Service::LOG_TRIVIA};
+   OvoTest::WatchedLog log_;
+   // The listener's "ovo.tcpPort".
+   HeldPort port_;
+   ManagerHome home_;
+   OvoTest::TestClock clock_;
+   OvoTest::VirtualElectionNetwork network_{&clock_};
+   OvoTest::FakePingSockets pingSockets_;
+   Inventory inventory_;
+   Role masterRole_;
+   Ref<Ivex::Cluster::ClusterManagerImpl> manager_;
+};
+
+// The fixture of host-b with host-c (127.0.0.3, a greater id), whose
+// election wins; host-c's peer connection is the test's listener. The
+// fixture's own arguments follow its host list.
+template <class Fixture>
+class WithMasterPeer : public Fixture {
+protected:
+   template <class... More>
+   explicit WithMasterPeer(More... more)
+      : Fixture({{"host-b", OvoTest::HostThumbprint(), "127.0.0.2"}, {"host-c", OvoTest::HostThumbprint(), "127.0.0.3"}},
+                more...)
+   {
+      Ref<Ivex::Cluster::ClusterHostList> list;
+      this->manager_->GetHostList(list);
+      Ivex::Cluster::ElectionParameters parameters;
+      parameters.hostList = list;
+      parameters.hostId = "host-c";
+      parameters.tcpPort = static_cast<uint32_t>(listener_.Port());
+      master_ = new Ivex::Cluster::ClusterElection(&peer_, &peer_, parameters, this->network_.Attach("127.0.0.3"));
+      master_->Init();
+      master_->Start();
+      master_->ClearFlag(Ivex::Cluster::TcpSocketsNotSetup);
+      Fixture::Ready(master_.Get());
+   }
+   ~WithMasterPeer() override
+   {
+      this->network_.Shutdown();
+      listener_.Close();
+      master_->Stop();
+      this->StopManager();
+   }
+
+   // Lets the election run until host-b has connected to host-c and
+   // introduced itself, and is slave.
+   void BecomeSlave()
+   {
+      const int64_t twentySeconds = 20000000;
+      this->network_.AllowUntil(this->clock_.GetMonotonicTimeMicros() + twentySeconds);
+      masterConnection_ = listener_.Accept("server");
+      ASSERT_TRUE(masterConnection_) << this->log_.Text();
+      ASSERT_EQ(8u + 32 + 6, masterConnection_->ReadExactly(8 + 32 + 6).size());
+      ASSERT_TRUE(WaitUntil([&]() { return this->manager_->GetElectionState() == Ivex::Cluster::ELECTION_SLAVE; }))
+         << this->log_.Text();
+   }
+
+   OvoTest::PeerListener listener_;
+   PeerElectionServices peer_;
+   Ref<Ivex::Cluster::ClusterElection> master_;
+   std::unique_ptr<OvoTest::AcceptedPeer> masterConnection_;
 };
 
 } // namespace ClusterManagerTest

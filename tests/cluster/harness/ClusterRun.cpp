@@ -7,7 +7,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -30,6 +29,7 @@
 #include <thread>
 
 #include "common/YoxXml.h"
+#include "tests/cluster/harness/DirectoryWait.h"
 #include "tests/support/AgentHome.h"
 #include "tests/support/ApiTypes.h"
 #include "tests/support/CommonTestApp.h"
@@ -652,33 +652,8 @@ std::vector<JournalLine> ClusterRun::Journal(int index) const
 bool ClusterRun::WaitJournal(int index, const std::function<bool(const std::vector<JournalLine>&)>& check,
                              int timeoutMs)
 {
-   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-   int notifyFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-   if (notifyFd >= 0) {
-      inotify_add_watch(notifyFd, (hosts_.at(index).directory + "/journal").c_str(), IN_MODIFY | IN_CREATE);
-   }
-   bool held = false;
-   for (;;) {
-      if (check(Journal(index))) {
-         held = true;
-         break;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-         break;
-      }
-      pollfd entry{notifyFd, POLLIN, 0};
-      // A bounded wait as well, for a process that ended without writing.
-      if (poll(&entry, notifyFd >= 0 ? 1 : 0, static_cast<int>(std::min<int64_t>(left.count(), 250))) > 0) {
-         char buffer[4096];
-         while (read(notifyFd, buffer, sizeof buffer) > 0) {
-         }
-      }
-   }
-   if (notifyFd >= 0) {
-      close(notifyFd);
-   }
-   return held;
+   return WaitDirectories({hosts_.at(index).directory + "/journal"}, [&]() { return check(Journal(index)); },
+                          timeoutMs);
 }
 
 bool ClusterRun::CutLink(int index)

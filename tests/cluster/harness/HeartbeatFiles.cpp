@@ -1,7 +1,5 @@
 #include "tests/cluster/harness/HeartbeatFiles.h"
 
-#include <poll.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -148,41 +146,6 @@ PowerOnList ReadPowerOnList(const std::string& path)
       return PowerOnList();
    }
    return ParsePowerOnList(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
-}
-
-bool WaitDirectories(const std::vector<std::string>& directories, const std::function<bool()>& check, int timeoutMs)
-{
-   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-   int notifyFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-   bool held = false;
-   for (;;) {
-      // A directory the agent makes later is watched once it exists.
-      if (notifyFd >= 0) {
-         for (const std::string& directory : directories) {
-            inotify_add_watch(notifyFd, directory.c_str(), IN_MODIFY | IN_CREATE | IN_DELETE | IN_MOVED_TO |
-                                                               IN_CLOSE_WRITE | IN_ATTRIB);
-         }
-      }
-      if (check()) {
-         held = true;
-         break;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-         break;
-      }
-      pollfd entry{notifyFd, POLLIN, 0};
-      // Bounded as well: lock changes leave no trace in the directory.
-      if (poll(&entry, notifyFd >= 0 ? 1 : 0, static_cast<int>(std::min<int64_t>(left.count(), 250))) > 0) {
-         char buffer[4096];
-         while (read(notifyFd, buffer, sizeof buffer) > 0) {
-         }
-      }
-   }
-   if (notifyFd >= 0) {
-      close(notifyFd);
-   }
-   return held;
 }
 
 } // namespace OvoCluster

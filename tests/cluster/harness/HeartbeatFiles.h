@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/cluster/harness/ClusterRun.h"
+#include "tests/cluster/harness/DirectoryWait.h"
 
 // The agents' files on the shared datastores as the harness reads them: the
 // heartbeat file (8 bytes, the writer's monotonic µs, little-endian), the
@@ -45,10 +46,5 @@ struct PowerOnList {
 // nothing after the last VM.
 PowerOnList ParsePowerOnList(const std::string& text);
 PowerOnList ReadPowerOnList(const std::string& path);
-
-// Waits, woken by changes in the directories (the files' writes, creations and
-// removals) and at least every 250 ms, until the check holds; false after the time.
-bool WaitDirectories(const std::vector<std::string>& directories, const std::function<bool()>& check,
-                     int timeoutMs);
 
 } // namespace OvoCluster

@@ -1,11 +1,6 @@
 #include "tests/cluster/harness/ReplicatedState.h"
 
-#include <poll.h>
-#include <sys/inotify.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 
 #include "plexo/schema/Pandl/zeb.cluster.h"
@@ -13,6 +8,7 @@
 #include "plexo/typeSystem/Primitive.h"
 #include "plexo/typeSystem/TypeMap.h"
 #include "plexo/typeSystem/types/DataObjectType.h"
+#include "tests/cluster/harness/DirectoryWait.h"
 #include "tests/cluster/harness/JournalQueries.h"
 #include "tests/support/HostListFile.h"
 
@@ -153,33 +149,8 @@ int64_t HostPersistedVersion(const ClusterRun& run, int index, const std::string
 
 bool WaitPersistedVersion(const ClusterRun& run, int index, const std::string& name, int64_t version, int timeoutMs)
 {
-   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-   int notifyFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-   if (notifyFd >= 0) {
-      inotify_add_watch(notifyFd, run.ConfigDirectory(index).c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_CREATE);
-   }
-   bool held = false;
-   for (;;) {
-      if (HostPersistedVersion(run, index, name) == version) {
-         held = true;
-         break;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-         break;
-      }
-      pollfd entry{notifyFd, POLLIN, 0};
-      // Bounded as well, for an event missed between the read and the poll.
-      if (poll(&entry, notifyFd >= 0 ? 1 : 0, static_cast<int>(std::min<int64_t>(left.count(), 250))) > 0) {
-         char buffer[4096];
-         while (read(notifyFd, buffer, sizeof buffer) > 0) {
-         }
-      }
-   }
-   if (notifyFd >= 0) {
-      close(notifyFd);
-   }
-   return held;
+   return WaitDirectories({run.ConfigDirectory(index)},
+                          [&]() { return HostPersistedVersion(run, index, name) == version; }, timeoutMs);
 }
 
 } // namespace OvoCluster

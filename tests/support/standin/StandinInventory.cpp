@@ -33,8 +33,8 @@ HostAgent& Agent()
 
 void Publish(int32_t connectState)
 {
-   Lattix::Ref<Ivex::Notifications::HostAgentCnxChange> change(new Ivex::Notifications::HostAgentCnxChange);
-   change->connectState = connectState;
+   Lattix::Ref<Ivex::Notifications::HostAgentCnxChange> change(
+      new Ivex::Notifications::HostAgentCnxChange(connectState));
    Lattix::Ref<Ivex::Notifications::Notification<Ivex::Notifications::HostAgentCnxChange>> notification(
       new Ivex::Notifications::Notification<Ivex::Notifications::HostAgentCnxChange>(change));
    notification->Dispatch();

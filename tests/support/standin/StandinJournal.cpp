@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 
 namespace OvoStandin {
 
@@ -74,6 +75,26 @@ void Journal(const std::string& event)
       // One write per line, so a reader never sees half of one.
       WriteLine(file.fd, std::to_string(MonotonicMicros()) + " " + event + "\n");
    }
+}
+
+JournalWriter::JournalWriter(const std::string& directory) : path_(directory + "/" + kJournalFileName)
+{
+   fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+   if (fd_ < 0) {
+      throw std::runtime_error("cannot open the journal " + path_);
+   }
+}
+
+JournalWriter::~JournalWriter()
+{
+   if (fd_ >= 0) {
+      close(fd_);
+   }
+}
+
+void JournalWriter::Write(const std::string& event)
+{
+   WriteLine(fd_, std::to_string(MonotonicMicros()) + " " + event + "\n");
 }
 
 std::string ControlDirectory()

@@ -15,6 +15,25 @@ constexpr const char* kJournalFileName = "journal";
 int64_t MonotonicMicros();
 void Journal(const std::string& event);
 
+// A journal of a test's own: the same lines, appended to "journal" in the
+// directory given (which must exist; std::runtime_error otherwise), without
+// the "start" line. Each line is one write, readable when Write returns.
+class JournalWriter {
+public:
+   explicit JournalWriter(const std::string& directory);
+   ~JournalWriter();
+   JournalWriter(const JournalWriter&) = delete;
+   JournalWriter& operator=(const JournalWriter&) = delete;
+
+   void Write(const std::string& event);
+   // "<directory>/journal".
+   const std::string& GetPath() const { return path_; }
+
+private:
+   std::string path_;
+   int fd_ = -1;
+};
+
 // The directory of the harness's word to the stand-ins (OVO_STANDIN_CONTROL),
 // with a "/" at its end; empty without the variable.
 constexpr const char* kControlDirectoryVariable = "OVO_STANDIN_CONTROL";

@@ -18,7 +18,7 @@ public:
    void Handle(const Ivex::Notifications::Notification<IsolationChange>* notification) override
    {
       for (const Lattix::Ref<IsolationChange>& change : notification->changes) {
-         Journal(std::string("IsolationChange isolated=") + (change->isolated ? "1" : "0"));
+         Journal(std::string("IsolationChange isolated=") + (change->state != 0 ? "1" : "0"));
       }
    }
 };

@@ -11,6 +11,11 @@
 
 #include "agent/common/OvoConfigStore.h"
 #include "agent/common/OvoEvents.h"
+#include "agent/service/EventManager.h"
+#include "lattix/main/Object.h"
+#include "plexo/schema/Pandl/zeb.event.h"
+#include "plexo/schema/PlexoCoreSchema.h"
+#include "plexo/typeSystem/Primitive.h"
 #include "tests/support/standin/StandinJournal.h"
 
 namespace OvoStandin {
@@ -89,6 +94,36 @@ public:
    }
 };
 
+// The event manager's posted events, journalled the same way; a text
+// argument as its text, any other by its type. The harness reads no host from
+// them, so logging stamps nothing.
+class JournalEventManager final : public EventManager, public Lattix::ObjectImpl {
+public:
+   void SetLocalHostId(const std::string&) override {}
+   void LogEvent(Zeb::Event::Event*) override {}
+   void PostEvent(Zeb::Event::Event* event) override
+   {
+      auto* described = dynamic_cast<Zeb::Event::EventEx*>(event);
+      if (described == nullptr) {
+         GetEventSink().PostEvent(event->GetType()->GetName(), "", {});
+         return;
+      }
+      std::vector<std::pair<std::string, std::string>> arguments;
+      if (described->IsSetArguments()) {
+         Plexo::DataArray<Plexo::KeyAnyValue>* list = described->GetArguments();
+         for (int32_t index = 0; index < list->GetLength(); ++index) {
+            Plexo::KeyAnyValue* argument = list->GetAt(index);
+            Plexo::Any* value = argument->GetValue();
+            auto* text = dynamic_cast<Plexo::Primitive<std::string>*>(value);
+            std::string shown = text != nullptr ? text->GetValue() : value != nullptr ? value->GetType()->GetName() : "";
+            arguments.emplace_back(argument->GetKey(), shown);
+         }
+      }
+      GetEventSink().PostEvent(described->GetEventTypeId(), described->IsSetSeverity() ? described->GetSeverity() : "",
+                               arguments);
+   }
+};
+
 } // namespace
 
 ClusterStateSink& GetClusterStateSink()
@@ -125,6 +160,11 @@ void InstallOvoEventSink()
 {
    static JournalOvoEventSink* sink = new JournalOvoEventSink;
    Ivex::SetOvoEventSink(sink);
+   static const bool managerInstalled = [] {
+      Ivex::SetEventManager(new JournalEventManager);
+      return true;
+   }();
+   (void)managerInstalled;
 }
 
 bool ConfigureFirewall(bool open, uint32_t tcpPort, uint32_t udpPort)

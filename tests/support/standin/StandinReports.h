@@ -58,7 +58,8 @@ void SetOwnHostId(const std::string& hostId);
 std::string GetOwnHostId();
 
 // Makes GetEventSink the process's sink of the agent's posted events
-// (agent/common/OvoEvents.h); later calls do nothing.
+// (agent/common/OvoEvents.h) and of its event manager's; later calls do
+// nothing.
 void InstallOvoEventSink();
 
 // The host layer's firewall: "ConfigureFirewall open=<0|1> tcp=<port> udp=<port>

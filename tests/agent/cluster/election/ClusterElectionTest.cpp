@@ -867,7 +867,7 @@ void Publish(const std::function<void(T&)>& fill)
 void PublishHostAgent(int32_t state)
 {
    Publish<Ivex::Notifications::HostAgentCnxChange>(
-      [state](Ivex::Notifications::HostAgentCnxChange& change) { change.connectState = state; });
+      [state](Ivex::Notifications::HostAgentCnxChange& change) { change.state = state; });
 }
 
 void PublishSkarn(int32_t state)

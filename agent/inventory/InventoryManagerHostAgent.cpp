@@ -1,0 +1,192 @@
+// The host-agent connection's state in the inventory, the calls that only
+// forward to the host layer, and the VM reservation requests of message 28.
+#include <cstdint>
+#include <string>
+
+#include "agent/cluster/ClusterManager.h"
+#include "agent/cluster/msg/Msg.h"
+#include "agent/cluster/msg/MsgConnection.h"
+#include "agent/inventory/InventoryManagerImpl.h"
+#include "agent/inventory/hal/HalCnx.h"
+#include "agent/inventory/hal/HalDsMonitor.h"
+#include "agent/inventory/hal/HalFunctions.h"
+#include "agent/inventory/hal/HalHost.h"
+#include "agent/inventory/hal/HalVmMonitor.h"
+#include "agent/inventory/hal/OvoInvtHost.h"
+#include "agent/inventory/hal/StatsProviderImpl.h"
+#include "agent/inventory/notifications/ClusterStateChange.h"
+#include "agent/inventory/notifications/HostAgentCnxChange.h"
+#include "agent/inventory/notifications/HostStateChange.h"
+#include "agent/inventory/notifications/InventoryLog.h"
+#include "agent/inventory/notifications/StateChangeMessage.h"
+#include "agent/inventory/notifications/VmReservationRequest.h"
+#include "lattix/main/Panic.h"
+
+namespace Ivex {
+namespace Inventory {
+
+using Lattix::Ref;
+using Lattix::Service::LOG_ERROR;
+using Lattix::Service::LOG_TRIVIA;
+using Lattix::Service::LOG_VERBOSE;
+using Notifications::InvtLog;
+
+namespace {
+
+constexpr int32_t kVmReservationRequestMsgType = 28;
+
+// Only a registered slave's own connection may carry a slave's request;
+// before the cluster manager exists nothing else can have connected.
+bool IsFromSlave(MsgConnection* connection, int32_t type)
+{
+   Ref<Cluster::ClusterManager> manager = Cluster::GetClusterManager();
+   return !manager || manager->IsFromSlave(connection, type);
+}
+
+} // namespace
+
+void InventoryManagerImpl::ProcessHostAgentCnxChange(int32_t connectState)
+{
+   YoxMutex::ScopedLock hold(inventoryLock.Get());
+   if (connectState == hostAgentCnxState) {
+      InvtLog(LOG_TRIVIA, "Skipping connection state change. Already in state %1",
+              OvoInvtHost::ConnectStateToString(connectState));
+      return;
+   }
+   Ref<Notifications::HostAgentCnxChange> connectionChange;
+   Ref<Notifications::HostStateChange> hostChange;
+   switch (connectState) {
+   case OvoInvtHost::NotConnected:
+      InvtLog(LOG_VERBOSE, "Disconnected from kelpd");
+      connectionChange = new Notifications::HostAgentCnxChange(Notifications::HostAgentCnxChange::DISCONNECTED);
+      statsProvider->OnDisconnect();
+      break;
+   case OvoInvtHost::Connected: {
+      InvtLog(LOG_VERBOSE, "Connected to kelpd");
+      ResetToLocalHost();
+      Ref<Host> ownHost;
+      LookupHost(kLocalHostKey, ownHost);
+      LATTIX_ASSERT(ownHost);
+      const int32_t httpPort = HalCnx::GetInstance().GetHttpPort();
+      ownHost->state = SLAVE_LIVE;
+      ownHost->kelpdHttpPort = httpPort;
+      statsProvider->OnConnect();
+      if (backupAfterReconnect) {
+         RequestStateBackup();
+      }
+      connectionChange = new Notifications::HostAgentCnxChange(Notifications::HostAgentCnxChange::CONNECTED);
+      hostChange = new Notifications::HostStateChange(kLocalHostKey);
+      hostChange->kelpdHttpPort = httpPort;
+      break;
+   }
+   default:
+      LATTIX_NOT_REACHED();
+   }
+   hostAgentCnxState = connectState;
+   hold.Release();
+
+   if (connectState == OvoInvtHost::Connected) {
+      ConfigureResources();
+      Hal::IsVrekSupportedHost();
+   }
+   Publish(std::vector<Ref<Notifications::HostAgentCnxChange>>{connectionChange});
+   if (hostChange) {
+      Publish(HostChangeList{hostChange});
+   }
+}
+
+void InventoryManagerImpl::ResetToLocalHost()
+{
+   AssertLockHeld();
+   Ref<Host> ownHost;
+   LookupHost(kLocalHostKey, ownHost);
+   LATTIX_ASSERT(ownHost);
+   hosts.clear();
+   hosts[kLocalHostKey] = ownHost;
+   vms.clear();
+   ftVms.clear();
+   datastores.clear();
+   datastoresByMoId.clear();
+   vmsByHost.clear();
+   datastoresByHost.clear();
+   // The monitors report every datastore and VM again.
+   HalDsMonitor::GetInstance().Clear();
+   HalVmMonitor::GetInstance().Clear();
+}
+
+bool InventoryManagerImpl::ConfigureFirewall(bool open, uint32_t tcpPort, uint32_t udpPort)
+{
+   return Hal::ConfigureFirewall(open, static_cast<int32_t>(tcpPort), static_cast<int32_t>(udpPort));
+}
+
+void InventoryManagerImpl::LoadHostAgentCaFile(const std::string& path)
+{
+   // The file's certificates become trusted authorities, and its path a lookup directory.
+   HalCnx::GetInstance().LoadVerifyLocations(path, path);
+}
+
+void InventoryManagerImpl::StartSecondaryVm(const Ref<Vm>& primary, const std::string& secondaryConfigPath,
+                                            const std::string& address, int32_t port,
+                                            const std::optional<std::string>& extra, Ref<Plexo::MoRef>& task)
+{
+   LATTIX_ASSERT(primary);
+   HalHost::GetInstance().StartSecondaryOnRemoteHost(primary->moId, secondaryConfigPath, address, port, extra, task);
+}
+
+void InventoryManagerImpl::LoadDvPort(const std::string& switchUuid, const std::string& portKey,
+                                      const std::string& dataPath)
+{
+   HalHost::GetInstance().LoadDvPort(switchUuid, portKey, dataPath);
+}
+
+void InventoryManagerImpl::OnVmReservationRequestMsg(MsgConnection* connection, MsgLib::Msg* message)
+{
+   std::string address;
+   int port = 0;
+   connection->GetPeerAddress(address, port);
+   if (clusterState.load() != Notifications::CLUSTER_MASTER) {
+      InvtLog(LOG_ERROR, "Dropping VM reservation request message from %1 since I am not a master", address);
+      return;
+   }
+   LATTIX_ASSERT(message->GetType() == kVmReservationRequestMsgType);
+   InvtLog(LOG_TRIVIA, "Got OVO_VM_RESERVATION_REQUEST_MSG");
+   const Notifications::StateChangeMsgText read = Notifications::ReadStateChangeMsgText(message);
+   if (read.result == Notifications::StateChangeMsgText::Short) {
+      InvtLog(LOG_ERROR, "Short OVOVmReservationRequestMsg from %1. Ignore", address);
+      return;
+   }
+   if (read.result == Notifications::StateChangeMsgText::LengthMismatch) {
+      InvtLog(LOG_ERROR, "Expected %1 got %2 from %3. Ignore", read.payloadLength, read.declaredLength, address);
+      return;
+   }
+   if (!IsFromSlave(connection, kVmReservationRequestMsgType)) {
+      return;
+   }
+   Ref<Notifications::VmReservationRequest> request;
+   if (!Notifications::VmReservationRequest::Create(read.text, request)) {
+      InvtLog(LOG_ERROR, "Invalid VM reservation request data. Ignore");
+      return;
+   }
+   QueueVmReservationRequest(request);
+}
+
+void InventoryManagerImpl::ProcessVmReservationRequest(const Ref<Notifications::VmReservationRequest>& request)
+{
+   InvtLog(LOG_TRIVIA, "Receiving VM reservation request from host %1", request->hostId);
+   request->SendToMaster();
+   Publish(std::vector<Ref<Notifications::VmReservationRequest>>{request});
+}
+
+bool AuthenticateWithHostAgent(const std::string& userName, const std::string& secondArgument, int32_t value,
+                               uint8_t& out)
+{
+   return HalCnx::GetInstance().ConnectToHost(userName, secondArgument, value, out);
+}
+
+bool ConnectHostAgent()
+{
+   return OvoInvtHost::Connect();
+}
+
+} // namespace Inventory
+} // namespace Ivex

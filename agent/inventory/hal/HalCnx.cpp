@@ -1,0 +1,99 @@
+#include "agent/inventory/hal/HalCnx.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "agent/inventory/hal/HalFaults.h"
+#include "agent/inventory/hal/HalInstance.h"
+#include "agent/inventory/hal/HalLog.h"
+#include "plexo/schema/Pandl/zeb.h"
+
+namespace {
+
+using Lattix::Service::LOG_VERBOSE;
+using OvoInvtHost::HalLog;
+
+constexpr int32_t kDefaultHttpPort = 80;
+constexpr int32_t kDefaultMaxObjectUpdates = 50;
+
+std::atomic<int32_t> maxObjectUpdates{kDefaultMaxObjectUpdates};
+
+// There is no host agent to reach.
+class NeverConnectingMonitor final : public HalCnx::KelpdMonitor {
+public:
+   void Connect() override { HalLog(LOG_VERBOSE, OvoInvtHost::kNotConnectedText); }
+};
+
+// The connection while no host agent exists: it keeps its callback and never connects.
+class NeverConnectedCnx final : public HalCnx {
+public:
+   const std::string& GetServerName() override { return serverName_; }
+
+   OvoInvtHost::ConnectState GetConnectState() override { return OvoInvtHost::NotConnected; }
+
+   void SetConnectStateCallback(const OvoInvtHost::ConnectStateCallback& callback) override
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      callback_ = callback;
+   }
+
+   KelpdMonitor& GetKelpdMonitor() override { return monitor_; }
+
+   bool Connect() override
+   {
+      HalLog(LOG_VERBOSE, OvoInvtHost::kNotConnectedText);
+      return false;
+   }
+
+   bool ConnectToHost(const std::string&, const std::string&, int32_t, uint8_t&) override
+   {
+      HalLog(LOG_VERBOSE, OvoInvtHost::kNotConnectedText);
+      return false;
+   }
+
+   int32_t GetHttpPort() override { return kDefaultHttpPort; }
+
+   Lattix::Ref<Zeb::AboutInfo> GetAboutInfo() override { return Lattix::Ref<Zeb::AboutInfo>(); }
+
+   // The TLS context is made with the connection, so there is none to load into.
+   void LoadVerifyLocations(const std::string& caFile, const std::string& caDirectory) override
+   {
+      if (!caFile.empty() || !caDirectory.empty()) {
+         OvoInvtHost::ThrowHostNotReachable();
+      }
+   }
+
+private:
+   const std::string serverName_ = "localhost";
+   NeverConnectingMonitor monitor_;
+   std::mutex lock_;
+   OvoInvtHost::ConnectStateCallback callback_;
+};
+
+OvoInvtHost::Detail::InstanceSlot<HalCnx, NeverConnectedCnx>& Slot()
+{
+   static OvoInvtHost::Detail::InstanceSlot<HalCnx, NeverConnectedCnx> slot;
+   return slot;
+}
+
+} // namespace
+
+int32_t HalCnx::PropertyUpdateDispatcher::GetMaxObjectUpdates()
+{
+   return maxObjectUpdates.load();
+}
+
+void HalCnx::PropertyUpdateDispatcher::SetMaxObjectUpdates(int32_t count)
+{
+   maxObjectUpdates.store(count);
+}
+
+HalCnx& HalCnx::GetInstance()
+{
+   return Slot().Get();
+}
+
+void HalCnx::SetInstance(HalCnx* connection)
+{
+   Slot().Set(connection);
+}

@@ -1,0 +1,82 @@
+#include "agent/inventory/hal/OvoInvtHost.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "agent/inventory/hal/ChangeApplier.h"
+#include "agent/inventory/hal/HalCnx.h"
+#include "agent/inventory/hal/HalDsMonitor.h"
+#include "agent/inventory/hal/HalFunctions.h"
+#include "agent/inventory/hal/HalHost.h"
+#include "agent/inventory/hal/HalHostMonitor.h"
+#include "agent/inventory/hal/HalLog.h"
+#include "agent/inventory/hal/HalVm.h"
+#include "agent/inventory/hal/HalVmMetadataManager.h"
+#include "agent/inventory/hal/HalVmMonitor.h"
+#include "common/YoxMutex.h"
+#include "lattix/main/Panic.h"
+
+namespace OvoInvtHost {
+
+namespace {
+
+constexpr int32_t kConnectLockRank = 9;
+
+// Made once and kept until the process ends.
+std::atomic<YoxMutex*> connectLock{nullptr};
+
+} // namespace
+
+const char* ConnectStateToString(int32_t state)
+{
+   return state == Connected ? "Connected" : "NotConnected";
+}
+
+void CreateConnectLock()
+{
+   // A module initialised again in the same process keeps the first lock.
+   static std::once_flag created;
+   std::call_once(created, []() {
+      YoxMutex* lock = new YoxMutex("OvoInvtHost::connectLock", kConnectLockRank);
+      lock->IncRef();
+      connectLock.store(lock);
+   });
+}
+
+YoxMutex* GetConnectLock()
+{
+   return connectLock.load();
+}
+
+void Init()
+{
+   static std::once_flag initialised;
+   std::call_once(initialised, []() {
+      GetHalLogger();
+      // The layer's objects, made now rather than on a first call from some thread.
+      HalCnx::GetInstance();
+      HalHost::GetInstance();
+      HalVm::GetInstance();
+      HalVmMetadataManager::GetInstance();
+      Ivex::HalHostMonitor::GetInstance();
+      Ivex::HalDsMonitor::GetInstance();
+      Ivex::HalVmMonitor::GetInstance();
+      Ivex::Hal::GetHalFunctions();
+      Ivex::Hal::GetChangeApplier();
+   });
+}
+
+bool Connect()
+{
+   YoxMutex* lock = GetConnectLock();
+   LATTIX_ASSERT(lock != nullptr);
+   YoxMutex::ScopedLock hold(lock);
+   return HalCnx::GetInstance().Connect();
+}
+
+bool IsConnected()
+{
+   return HalCnx::GetInstance().GetConnectState() == Connected;
+}
+
+} // namespace OvoInvtHost

@@ -1,0 +1,280 @@
+#include "agent/inventory/notifications/HostStateChange.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "agent/inventory/hal/ChangeApplier.h"
+#include "agent/inventory/notifications/InventoryLog.h"
+
+namespace Ivex {
+namespace Notifications {
+
+using Inventory::Host;
+using Lattix::Service::LOG_ERROR;
+using Lattix::Service::LOG_TRIVIA;
+
+namespace {
+
+// Hash containers are written in key order, so that one record always gives one text.
+template <class Container>
+std::vector<typename Container::const_iterator> InKeyOrder(const Container& container)
+{
+   std::vector<typename Container::const_iterator> ordered;
+   for (auto position = container.begin(); position != container.end(); ++position) {
+      ordered.push_back(position);
+   }
+   std::sort(ordered.begin(), ordered.end(),
+             [](const auto& left, const auto& right) { return left->first < right->first; });
+   return ordered;
+}
+
+template <class Strings>
+void WriteStrings(StateChangeWriter& writer, const Strings& strings)
+{
+   std::vector<std::string> ordered(strings.begin(), strings.end());
+   std::sort(ordered.begin(), ordered.end());
+   writer.CountField(ordered.size());
+   for (const std::string& text : ordered) {
+      writer.StringField(text);
+   }
+}
+
+template <class Strings>
+bool ReadStrings(StateChangeReader& reader, Strings& strings)
+{
+   int32_t count = 0;
+   if (!reader.Count(count)) {
+      return false;
+   }
+   for (int32_t index = 0; index < count; ++index) {
+      std::string text;
+      if (!reader.String(text)) {
+         return false;
+      }
+      strings.insert(strings.end(), text);
+   }
+   return true;
+}
+
+void WriteSwitches(StateChangeWriter& writer, const std::optional<Host::ProxySwitches>& switches)
+{
+   writer.BoolField(switches.has_value());
+   if (!switches) {
+      return;
+   }
+   writer.CountField(switches->size());
+   for (const auto& entry : InKeyOrder(*switches)) {
+      writer.StringField(entry->first);
+      writer.StringField(entry->second->uuid);
+      writer.NumberField(entry->second->ports);
+      WriteStrings(writer, entry->second->pnics);
+   }
+}
+
+void WriteNetworks(StateChangeWriter& writer, const std::optional<Host::OpaqueNetworks>& networks)
+{
+   writer.BoolField(networks.has_value());
+   if (!networks) {
+      return;
+   }
+   writer.CountField(networks->size());
+   for (const auto& entry : *networks) {
+      writer.StringField(entry.first);
+      writer.CountField(entry.second.size());
+      for (const std::string& pnic : entry.second) {
+         writer.StringField(pnic);
+      }
+   }
+}
+
+void WriteNics(StateChangeWriter& writer, const std::optional<Host::PhysicalNics>& nics)
+{
+   writer.BoolField(nics.has_value());
+   if (!nics) {
+      return;
+   }
+   writer.CountField(nics->size());
+   for (const auto& entry : InKeyOrder(*nics)) {
+      writer.StringField(entry->first);
+      writer.NumberField(static_cast<int64_t>(entry->second->availBandwidth));
+      WriteStrings(writer, entry->second->vnics);
+   }
+}
+
+// A map is read whole into a fresh one; a failure leaves the field as it was.
+bool ReadSwitches(StateChangeReader& reader, std::optional<Host::ProxySwitches>& switches)
+{
+   bool present = false;
+   Host::ProxySwitches read;
+   const bool ok = reader.PresentMap(present, read, [&reader](Host::ProxySwitches& map) {
+      std::string key;
+      Lattix::Ref<Host::ProxySwitchInfo> info(new Host::ProxySwitchInfo);
+      if (!reader.String(key) || !reader.String(info->uuid) || !reader.Number(info->ports) ||
+          !ReadStrings(reader, info->pnics)) {
+         return false;
+      }
+      map[key] = info;
+      return true;
+   });
+   if (ok && present) {
+      switches = std::move(read);
+   }
+   return ok;
+}
+
+bool ReadNetworks(StateChangeReader& reader, std::optional<Host::OpaqueNetworks>& networks)
+{
+   bool present = false;
+   Host::OpaqueNetworks read;
+   const bool ok = reader.PresentMap(present, read, [&reader](Host::OpaqueNetworks& map) {
+      std::string key;
+      std::vector<std::string> pnics;
+      if (!reader.String(key) || !ReadStrings(reader, pnics)) {
+         return false;
+      }
+      map[key] = std::move(pnics);
+      return true;
+   });
+   if (ok && present) {
+      networks = std::move(read);
+   }
+   return ok;
+}
+
+bool ReadNics(StateChangeReader& reader, std::optional<Host::PhysicalNics>& nics)
+{
+   bool present = false;
+   Host::PhysicalNics read;
+   const bool ok = reader.PresentMap(present, read, [&reader](Host::PhysicalNics& map) {
+      std::string key;
+      int64_t bandwidth = 0;
+      Lattix::Ref<Host::PhysicalNicInfo> info(new Host::PhysicalNicInfo);
+      if (!reader.String(key) || !reader.Number(bandwidth) || !ReadStrings(reader, info->vnics)) {
+         return false;
+      }
+      info->availBandwidth = static_cast<uint64_t>(bandwidth);
+      map[key] = info;
+      return true;
+   });
+   if (ok && present) {
+      nics = std::move(read);
+   }
+   return ok;
+}
+
+} // namespace
+
+bool HostStateChange::Create(const std::string& text, Lattix::Ref<HostStateChange>& out)
+{
+   out = new HostStateChange;
+   return out->Deserialize(text);
+}
+
+void HostStateChange::Serialize(std::string& out)
+{
+   StateChangeWriter writer;
+   writer.Bool(removed);
+   writer.OptionalField(reservedMem);
+   writer.OptionalField(reservedCpu);
+   writer.OptionalField(unreservedMem);
+   writer.OptionalField(unreservedCpu);
+   writer.BoolField(capacityIncreased);
+   writer.OptionalField(kelpdHttpPort);
+   WriteSwitches(writer, dvsSwitchInfoMap);
+   WriteNetworks(writer, xyqNetworkInfoMap);
+   writer.OptionalField(version);
+   writer.NullableField(maxVm);
+   writer.NullableField(maxVCpu);
+   writer.TriStateField(inMaintenanceMode);
+   WriteNics(writer, physicalNicInfoMap);
+   writer.OptionalField(cpuLoadMHz);
+   writer.OptionalField(memLoadMB);
+   writer.OptionalField(cpuFrequencyHz);
+   writer.OptionalField(numCpuCores);
+   writer.OptionalField(totalMemoryBytes);
+   out = writer.Text();
+}
+
+bool HostStateChange::Deserialize(const std::string& text)
+{
+   InvtLog(LOG_TRIVIA, "Deserializing host state message: %1", text);
+   StateChangeReader reader(text);
+   // A failed read of the first token shows at the next field.
+   reader.Bool(removed);
+   struct Reservation {
+      std::optional<int64_t>& value;
+      const char* error;
+   };
+   for (const Reservation& field : {Reservation{reservedMem, "Error deserializing reservedMem: %1 (%2)"},
+                                    Reservation{reservedCpu, "Error deserializing reservedCpu: %1 (%2)"},
+                                    Reservation{unreservedMem, "Error deserializing unreservedMem: %1 (%2)"},
+                                    Reservation{unreservedCpu, "Error deserializing unreservedCpu: %1 (%2)"}}) {
+      if (!reader.Optional(field.value)) {
+         InvtLog(LOG_ERROR, field.error, ValueText(field.value), text);
+         return false;
+      }
+   }
+   if (!reader.Bool(capacityIncreased)) {
+      InvtLog(LOG_ERROR, "Invalid input stream: capacityIncreased");
+      return false;
+   }
+   if (!reader.Optional(kelpdHttpPort)) {
+      return false;
+   }
+   if (!ReadSwitches(reader, dvsSwitchInfoMap)) {
+      InvtLog(LOG_ERROR, "Error deserializing dvsSwitchInfoMap: data=%1", text);
+      return false;
+   }
+   if (!ReadNetworks(reader, xyqNetworkInfoMap)) {
+      InvtLog(LOG_ERROR, "Error deserializing xyqNetworkInfoMap: data=%1", text);
+      return false;
+   }
+   if (!reader.Optional(version)) {
+      InvtLog(LOG_ERROR, "Error deserializing version: data=%1", text);
+      return false;
+   }
+   if (!reader.Nullable(maxVm)) {
+      InvtLog(LOG_ERROR, "Error deserializing maxVm: data=%1", text);
+      return false;
+   }
+   if (!reader.Nullable(maxVCpu)) {
+      InvtLog(LOG_ERROR, "Error deserializing maxVCpu: data=%1", text);
+      return false;
+   }
+   if (!reader.TriStateBool(inMaintenanceMode)) {
+      InvtLog(LOG_ERROR, "Error deserializing inMaintenanceMode: data=%1", text);
+      return false;
+   }
+   if (!ReadNics(reader, physicalNicInfoMap)) {
+      InvtLog(LOG_ERROR, "Error deserializing physicalNicInfoMap: data=%1", text);
+      return false;
+   }
+   if (!reader.Optional(cpuLoadMHz)) {
+      InvtLog(LOG_ERROR, "Error deserializing cpuLoadMHz: %1 (%2)", ValueText(cpuLoadMHz), text);
+      return false;
+   }
+   if (!reader.Optional(memLoadMB)) {
+      InvtLog(LOG_ERROR, "Error deserializing memLoadMB: %1 (%2)", ValueText(memLoadMB), text);
+      return false;
+   }
+   if (!reader.Optional(cpuFrequencyHz)) {
+      InvtLog(LOG_ERROR, "Error deserializing cpuFrequencyHz: data=%1", text);
+      return false;
+   }
+   if (!reader.Optional(numCpuCores)) {
+      return false;
+   }
+   if (!reader.Optional(totalMemoryBytes)) {
+      InvtLog(LOG_ERROR, "Error deserializing totalMemoryBytes: data=%1", text);
+      return false;
+   }
+   return true;
+}
+
+bool HostStateChange::Apply()
+{
+   return Hal::GetChangeApplier().ApplyHostChange(*this);
+}
+
+} // namespace Notifications
+} // namespace Ivex

@@ -1,0 +1,524 @@
+// The host-layer stand-in: its VM lock across hosts and processes, its journal,
+// its task delay, its injected faults and its connection that comes and goes.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent/inventory/hal/OvoInvtHost.h"
+#include "common/TaskInfoListener.h"
+#include "lattix/main/Ref.h"
+#include "plexo/schema/Pandl/zeb.fault.h"
+#include "plexo/schema/Pandl/zeb.h"
+#include "plexo/schema/PlexoCoreSchema.h"
+#include "plexo/typeSystem/MoRef.h"
+#include "plexo/typeSystem/types/Type.h"
+#include "tests/support/ApiTypes.h"
+#include "tests/support/CommonTestApp.h"
+#include "tests/support/RunCommand.h"
+#include "tests/support/TaskInfoWaiter.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestClock.h"
+#include "tests/support/TestEvent.h"
+#include "tests/support/standin/hal/FakeHost.h"
+
+namespace {
+
+using Lattix::Ref;
+using OvoStandin::Hal::FakeHost;
+using OvoStandin::Hal::FaultAt;
+using OvoStandin::Hal::InjectedFault;
+using OvoStandin::Hal::MonitorReport;
+namespace Op = OvoStandin::Hal::Op;
+
+constexpr int64_t kDelay = 5 * 1000000LL;
+constexpr const char* kChildVolumes = "OVO_FAKE_HOST_CHILD_VOLUMES";
+constexpr const char* kChildVm = "OVO_FAKE_HOST_CHILD_VM";
+
+std::string Contains(const std::vector<std::string>& lines, const std::string& part)
+{
+   for (const std::string& line : lines) {
+      if (line.find(part) != std::string::npos) {
+         return line;
+      }
+   }
+   return std::string();
+}
+
+// The dotted type of the fault the call throws, "ok" when it returns.
+std::string Outcome(const std::function<void()>& call)
+{
+   try {
+      call();
+   } catch (const Plexo::MethodFault::Exception& error) {
+      return error.GetFault()->GetType()->GetName();
+   }
+   return "ok";
+}
+
+// Follows one host's tasks through its publisher, as the agent's tracking
+// does: the listener exists before the call.
+class TaskFollower {
+public:
+   explicit TaskFollower(FakeHost& host) : listener_(std::make_shared<TaskInfoListener>(host.GetTaskInfoPublisher()))
+   {
+   }
+
+   // The next information of the task newer than the last seen, or the
+   // wait's failure; false when neither came within ten seconds.
+   bool Next(Plexo::MoRef* task, OvoTest::TaskInfoWaiter& waiter)
+   {
+      if (!task_ || task_->GetId() != task->GetId()) {
+         channel_ = nullptr;
+         task_ = task;
+      }
+      auto heard = std::make_shared<OvoTest::TestEvent>();
+      TaskInfoChannel::UpdateFunctor updated = waiter.OnUpdate();
+      TaskInfoChannel::ErrorFunctor failed = waiter.OnError();
+      listener_->WaitForTaskInfo(
+         task, 0, false, channel_, &waiter.out,
+         [updated, heard]() {
+            updated();
+            heard->Raise();
+         },
+         [failed, heard](Plexo::MethodFault* fault) {
+            failed(fault);
+            heard->Raise();
+         });
+      return heard->WaitFor();
+   }
+
+   // "success" or the task's fault, seen through the publisher.
+   std::string End(Plexo::MoRef* task)
+   {
+      for (;;) {
+         OvoTest::TaskInfoWaiter waiter;
+         if (!Next(task, waiter)) {
+            return "no update";
+         }
+         if (waiter.failed.Count() > 0) {
+            return "wait failed: " + waiter.Fault()->GetType()->GetName();
+         }
+         Zeb::TaskInfo::State state = waiter.out->GetState();
+         if (state == Zeb::TaskInfo::State::success) {
+            return "success";
+         }
+         if (state == Zeb::TaskInfo::State::error) {
+            return waiter.out->GetError()->GetType()->GetName();
+         }
+      }
+   }
+
+private:
+   std::shared_ptr<TaskInfoListener> listener_;
+   Ref<TaskInfoChannel> channel_;
+   Ref<Plexo::MoRef> task_;
+};
+
+// What a host's monitors reported, in order.
+class ReportLog {
+public:
+   OvoStandin::Hal::ReportSink Sink()
+   {
+      return [this](const MonitorReport& report) {
+         std::lock_guard<std::mutex> guard(lock_);
+         reports_.push_back(report);
+      };
+   }
+
+   std::vector<MonitorReport> Reports()
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      return reports_;
+   }
+
+private:
+   std::mutex lock_;
+   std::vector<MonitorReport> reports_;
+};
+
+class FakeHostTest : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      OvoTest::CommonTestApp::Get();
+      OvoTest::StartApiTypes();
+      volumes_ = temp_.Path() + "/volumes";
+      mkdir(volumes_.c_str(), 0755);
+   }
+
+   // A host journalling in a directory of its own.
+   FakeHost::Options HostOptions(const std::string& hostId)
+   {
+      FakeHost::Options options;
+      options.hostId = hostId;
+      options.volumesDirectory = volumes_;
+      options.journalDirectory = temp_.Path() + "/" + hostId;
+      mkdir(options.journalDirectory.c_str(), 0755);
+      options.taskDelayMicros = kDelay;
+      return options;
+   }
+
+   // Runs one VM task call to its end on the test clock.
+   std::string RunVmTask(FakeHost& host, const char* op, const std::string& moId)
+   {
+      TaskFollower follower(host);
+      Ref<Plexo::MoRef> task;
+      std::string called = Outcome([&]() {
+         if (std::string(op) == Op::PowerOn) {
+            host.GetVm().PowerOn(moId, task);
+         } else {
+            host.GetVm().PowerOff(moId, task);
+         }
+      });
+      if (called != "ok") {
+         return called;
+      }
+      clock_.Advance(host.GetTaskDelayMicros());
+      return follower.End(task.Get());
+   }
+
+   OvoTest::TestClock clock_;
+   OvoTest::TempDir temp_;
+   std::string volumes_;
+};
+
+TEST_F(FakeHostTest, APoweredOnVmIsLockedAgainstOtherHosts)
+{
+   FakeHost first(HostOptions("host-a"));
+   FakeHost second(HostOptions("host-b"));
+   std::string vmId = first.CreateVmFiles("ds1", "vm1");
+   std::string onFirst = first.AddRegisteredVm(vmId);
+   std::string onSecond = second.AddRegisteredVm(vmId);
+   ASSERT_TRUE(first.GetConnection().Connect());
+   ASSERT_TRUE(second.GetConnection().Connect());
+
+   struct Step {
+      FakeHost* host;
+      const char* op;
+      const char* expected;
+   };
+   const Step steps[] = {
+      {&first, Op::PowerOn, "success"},
+      {&second, Op::PowerOn, "zeb.fault.FileLocked"},
+      {&first, Op::PowerOn, "zeb.fault.InvalidPowerState"},
+      {&first, Op::PowerOff, "success"},
+      {&second, Op::PowerOn, "success"},
+      {&first, Op::PowerOn, "zeb.fault.FileLocked"},
+   };
+   int index = 0;
+   for (const Step& step : steps) {
+      const std::string& moId = step.host == &first ? onFirst : onSecond;
+      EXPECT_EQ(step.expected, RunVmTask(*step.host, step.op, moId)) << "step " << index;
+      ++index;
+   }
+   EXPECT_FALSE(first.IsPoweredOn(vmId));
+   EXPECT_TRUE(second.IsPoweredOn(vmId));
+}
+
+// Run only as the child of LockHoldsAcrossProcesses: powers the VM on from a
+// host of its own and prints the task's end.
+TEST(FakeHostChild, DISABLED_PowerOn)
+{
+   const char* volumes = getenv(kChildVolumes);
+   const char* vmId = getenv(kChildVm);
+   ASSERT_NE(nullptr, volumes);
+   ASSERT_NE(nullptr, vmId);
+   OvoTest::CommonTestApp::Get();
+   OvoTest::StartApiTypes();
+   FakeHost::Options options;
+   options.hostId = "host-child";
+   options.volumesDirectory = volumes;
+   FakeHost host(options);
+   std::string moId = host.AddRegisteredVm(vmId);
+   ASSERT_TRUE(host.GetConnection().Connect());
+   TaskFollower follower(host);
+   Ref<Plexo::MoRef> task;
+   host.GetVm().PowerOn(moId, task);
+   printf("child-result=%s\n", follower.End(task.Get()).c_str());
+   fflush(stdout);
+   // The process ends with the VM on: its lock goes with the process.
+   _exit(0);
+}
+
+std::string RunChildPowerOn(const std::string& volumes, const std::string& vmId)
+{
+   char self[PATH_MAX] = {};
+   ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+   if (length <= 0) {
+      return "no program";
+   }
+   std::string output = OvoTest::RunCommand(std::string(kChildVolumes) + "='" + volumes + "' " + kChildVm + "='" +
+                                            vmId + "' '" + self +
+                                            "' --gtest_filter=FakeHostChild.DISABLED_PowerOn"
+                                            " --gtest_also_run_disabled_tests 2>/dev/null");
+   size_t at = output.find("child-result=");
+   if (at == std::string::npos) {
+      return "no result";
+   }
+   size_t end = output.find('\n', at);
+   return output.substr(at + 13, end - at - 13);
+}
+
+TEST_F(FakeHostTest, LockHoldsAcrossProcesses)
+{
+   FakeHost host(HostOptions("host-a"));
+   std::string vmId = host.CreateVmFiles("ds1", "vm1");
+   std::string moId = host.AddRegisteredVm(vmId);
+   ASSERT_TRUE(host.GetConnection().Connect());
+
+   ASSERT_EQ("success", RunVmTask(host, Op::PowerOn, moId));
+   EXPECT_EQ("zeb.fault.FileLocked", RunChildPowerOn(volumes_, vmId));
+   ASSERT_EQ("success", RunVmTask(host, Op::PowerOff, moId));
+   // The child exits holding the VM; a dead holder's lock is gone with it.
+   EXPECT_EQ("success", RunChildPowerOn(volumes_, vmId));
+   EXPECT_EQ("success", RunVmTask(host, Op::PowerOn, moId));
+}
+
+TEST_F(FakeHostTest, ATaskEndsOneDelayLaterThroughThePublisher)
+{
+   FakeHost host(HostOptions("host-a"));
+   std::string vmId = host.CreateVmFiles("ds1", "vm1");
+   std::string moId = host.AddRegisteredVm(vmId);
+   ASSERT_TRUE(host.GetConnection().Connect());
+   ReportLog reports;
+   host.SetReportSink(reports.Sink());
+   clock_.Advance(kDelay);
+   ASSERT_EQ(1u, reports.Reports().size());
+
+   TaskFollower follower(host);
+   Ref<Plexo::MoRef> task;
+   host.GetVm().PowerOn(moId, task);
+   ASSERT_TRUE(task);
+   OvoTest::TaskInfoWaiter running;
+   ASSERT_TRUE(follower.Next(task.Get(), running));
+   EXPECT_EQ(Zeb::TaskInfo::State::running, running.out->GetState());
+
+   OvoTest::TaskInfoWaiter ended;
+   clock_.Advance(kDelay - 1);
+   EXPECT_FALSE(host.IsPoweredOn(vmId));
+   clock_.Advance(1);
+   ASSERT_TRUE(follower.Next(task.Get(), ended));
+   EXPECT_EQ(Zeb::TaskInfo::State::success, ended.out->GetState());
+   EXPECT_TRUE(host.IsPoweredOn(vmId));
+   // The monitors tell of it one delay later still.
+   EXPECT_EQ(1u, reports.Reports().size());
+   clock_.Advance(kDelay);
+   ASSERT_EQ(2u, reports.Reports().size());
+   MonitorReport report = reports.Reports().back();
+   EXPECT_FALSE(report.complete);
+   ASSERT_EQ(1u, report.vms.size());
+   EXPECT_EQ(vmId, report.vms[0].vmId);
+   EXPECT_EQ(moId, report.vms[0].moId);
+   EXPECT_TRUE(report.vms[0].poweredOn);
+}
+
+TEST_F(FakeHostTest, ARegisteredVmIsReportedOnlyAfterItsTask)
+{
+   FakeHost host(HostOptions("host-a"));
+   std::string vmId = host.CreateVmFiles("ds1", "vm1");
+   ASSERT_TRUE(host.GetConnection().Connect());
+   clock_.Advance(kDelay);
+   ReportLog reports;
+   host.SetReportSink(reports.Sink());
+
+   TaskFollower follower(host);
+   Ref<Plexo::MoRef> task;
+   host.GetHost().RegisterVm(vmId, std::string("vm1"), nullptr, task);
+   EXPECT_TRUE(host.GetMoId(vmId).empty());
+   clock_.Advance(kDelay);
+   EXPECT_EQ("success", follower.End(task.Get()));
+   std::string moId = host.GetMoId(vmId);
+   EXPECT_FALSE(moId.empty());
+   EXPECT_TRUE(reports.Reports().empty());
+   clock_.Advance(kDelay);
+   ASSERT_EQ(1u, reports.Reports().size());
+   ASSERT_EQ(1u, reports.Reports()[0].vms.size());
+   EXPECT_EQ(vmId, reports.Reports()[0].vms[0].vmId);
+   EXPECT_EQ(moId, reports.Reports()[0].vms[0].moId);
+   EXPECT_FALSE(reports.Reports()[0].vms[0].poweredOn);
+
+   struct Case {
+      std::string path;
+      const char* expected;
+   };
+   const Case refused[] = {
+      {vmId, "zeb.fault.AlreadyExists"},
+      {"/ulmo/volumes/ds1/none/none.cfg", "zeb.fault.FileNotFound"},
+      {"/ulmo/volumes/ds1/../../escape.cfg", "zeb.fault.FileNotFound"},
+      {"/elsewhere/vm1/vm1.cfg", "zeb.fault.FileNotFound"},
+   };
+   for (const Case& entry : refused) {
+      TaskFollower refusedFollower(host);
+      Ref<Plexo::MoRef> refusedTask;
+      host.GetHost().RegisterVm(entry.path, std::nullopt, nullptr, refusedTask);
+      clock_.Advance(kDelay);
+      EXPECT_EQ(entry.expected, refusedFollower.End(refusedTask.Get())) << entry.path;
+   }
+   clock_.Advance(kDelay);
+   EXPECT_EQ(1u, reports.Reports().size());
+}
+
+TEST_F(FakeHostTest, EveryResultIsJournalledBeforeItIsReported)
+{
+   FakeHost host(HostOptions("host-a"));
+   std::string vmId = host.CreateVmFiles("ds1", "vm1");
+   std::string moId = host.AddRegisteredVm(vmId);
+   const std::string connected = "HalConnection host=host-a state=Connected";
+   const std::string taskEnded = "HalTask host=host-a op=PowerOn task=";
+   const std::string reported = "HalReport host=host-a vm=" + vmId + " moId=" + moId + " on=1";
+   std::mutex lock;
+   std::vector<std::string> seenAtCallback;
+   auto note = [&](const std::string& expected) {
+      std::string line = Contains(host.ReadJournal(), expected);
+      std::lock_guard<std::mutex> guard(lock);
+      seenAtCallback.push_back(line.empty() ? "missing: " + expected : expected);
+   };
+   host.GetConnection().SetConnectStateCallback([&](OvoInvtHost::ConnectState) { note(connected); });
+   host.GetConnection().GetKelpdMonitor().Connect();
+   clock_.Advance(kDelay);
+   clock_.Advance(kDelay);
+   host.SetReportSink([&](const MonitorReport& report) {
+      if (!report.complete) {
+         note(reported);
+      }
+   });
+
+   auto listener = std::make_shared<TaskInfoListener>(host.GetTaskInfoPublisher());
+   Ref<Plexo::MoRef> task;
+   host.GetVm().PowerOn(moId, task);
+   EXPECT_NE("", Contains(host.ReadJournal(), "HalCall host=host-a op=PowerOn target=" + moId +
+                                                 " task=" + task->GetId()));
+   clock_.Advance(kDelay);
+   OvoTest::TestEvent ended;
+   Ref<TaskInfoChannel> channel;
+   Ref<Zeb::TaskInfo> info;
+   std::function<void()> wait;
+   wait = [&]() {
+      listener->WaitForTaskInfo(
+         task.Get(), 0, false, channel, &info,
+         [&]() {
+            if (info->GetState() != Zeb::TaskInfo::State::success) {
+               wait();
+               return;
+            }
+            note(taskEnded + task->GetId() + " result=success");
+            ended.Raise();
+         },
+         nullptr);
+   };
+   wait();
+   ASSERT_TRUE(ended.WaitFor());
+   clock_.Advance(kDelay);
+
+   EXPECT_EQ("ok", Outcome([&]() { host.GetHost().SyncConfiguration(); }));
+   EXPECT_NE("", Contains(host.ReadJournal(), "HalCall host=host-a op=SyncConfiguration result=ok"));
+   std::lock_guard<std::mutex> guard(lock);
+   EXPECT_EQ((std::vector<std::string>{connected, taskEnded + task->GetId() + " result=success", reported}),
+             seenAtCallback);
+}
+
+TEST_F(FakeHostTest, InjectedFaultsEndTheNextCallOfTheirOperation)
+{
+   FakeHost host(HostOptions("host-a"));
+   std::string vmId = host.CreateVmFiles("ds1", "vm1");
+   std::string moId = host.AddRegisteredVm(vmId);
+   ASSERT_TRUE(host.GetConnection().Connect());
+   struct Case {
+      InjectedFault fault;
+      const char* expected;
+   };
+   const Case cases[] = {
+      {InjectedFault::HostNotReachable, "pandl.fault.HostNotReachable"},
+      {InjectedFault::HostCommunication, "pandl.fault.HostCommunication"},
+      {InjectedFault::InvalidKey, "zeb.fault.InvalidKey"},
+      {InjectedFault::AlreadyExists, "zeb.fault.AlreadyExists"},
+      {InjectedFault::TooManyWrites, "zeb.fault.TooManyWrites"},
+      {InjectedFault::TaskInProgress, "zeb.fault.TaskInProgress"},
+   };
+   for (const Case& entry : cases) {
+      // An immediate call throws it, once.
+      host.InjectFault(Op::SyncConfiguration, entry.fault);
+      EXPECT_EQ(entry.expected, Outcome([&]() { host.GetHost().SyncConfiguration(); }));
+      EXPECT_EQ("ok", Outcome([&]() { host.GetHost().SyncConfiguration(); }));
+
+      // A task call throws it at the call, or returns its task that ends in it.
+      host.InjectFault(Op::PowerOn, entry.fault, FaultAt::Call);
+      host.InjectFault(Op::PowerOn, entry.fault, FaultAt::Task);
+      EXPECT_EQ(entry.expected, RunVmTask(host, Op::PowerOn, moId));
+      EXPECT_EQ(entry.expected, RunVmTask(host, Op::PowerOn, moId));
+      EXPECT_FALSE(host.IsPoweredOn(vmId));
+   }
+   EXPECT_EQ("success", RunVmTask(host, Op::PowerOn, moId));
+   std::vector<std::string> journal = host.ReadJournal();
+   EXPECT_NE("", Contains(journal, "HalCall host=host-a op=SyncConfiguration result=zeb.fault.TooManyWrites"));
+   EXPECT_NE("", Contains(journal, "op=PowerOn task=task-"));
+   EXPECT_NE("", Contains(journal, "result=zeb.fault.TaskInProgress"));
+}
+
+TEST_F(FakeHostTest, TheConnectionDropsAndReturnsWithTheHostAgent)
+{
+   FakeHost host(HostOptions("host-a"));
+   host.AddDatastore("ds1");
+   std::string vmId = host.CreateVmFiles("ds1", "vm1");
+   std::string moId = host.AddRegisteredVm(vmId);
+   std::vector<OvoInvtHost::ConnectState> heard;
+   host.GetConnection().SetConnectStateCallback([&heard](OvoInvtHost::ConnectState state) { heard.push_back(state); });
+   ReportLog reports;
+   host.SetReportSink(reports.Sink());
+
+   host.GetConnection().GetKelpdMonitor().Connect();
+   EXPECT_TRUE(heard.empty());
+   clock_.Advance(kDelay);
+   EXPECT_EQ(std::vector<OvoInvtHost::ConnectState>{OvoInvtHost::Connected}, heard);
+   clock_.Advance(kDelay);
+   ASSERT_EQ(1u, reports.Reports().size());
+   EXPECT_TRUE(reports.Reports()[0].complete);
+   ASSERT_EQ(1u, reports.Reports()[0].datastores.size());
+   EXPECT_EQ("/ulmo/volumes/ds1", reports.Reports()[0].datastores[0].path);
+   ASSERT_EQ(1u, reports.Reports()[0].vms.size());
+   EXPECT_FALSE(reports.Reports()[0].vms[0].poweredOn);
+
+   // A task in flight when the host agent goes: its follower hears of the loss,
+   // while the host itself goes on with the task.
+   TaskFollower follower(host);
+   Ref<Plexo::MoRef> task;
+   host.GetVm().PowerOn(moId, task);
+   OvoTest::TaskInfoWaiter running;
+   ASSERT_TRUE(follower.Next(task.Get(), running));
+   host.StopHostAgent();
+   EXPECT_EQ((std::vector<OvoInvtHost::ConnectState>{OvoInvtHost::Connected, OvoInvtHost::NotConnected}), heard);
+   EXPECT_EQ("wait failed: pandl.fault.HostCommunication", follower.End(task.Get()));
+   EXPECT_EQ("pandl.fault.HostNotReachable", Outcome([&]() { host.GetVm().Reload(moId); }));
+   EXPECT_FALSE(host.GetConnection().Connect());
+   EXPECT_EQ(OvoInvtHost::NotConnected, host.GetConnection().GetConnectState());
+   clock_.Advance(kDelay);
+   EXPECT_TRUE(host.IsPoweredOn(vmId));
+
+   host.StartHostAgent();
+   EXPECT_EQ(2u, heard.size());
+   clock_.Advance(kDelay);
+   EXPECT_EQ((std::vector<OvoInvtHost::ConnectState>{OvoInvtHost::Connected, OvoInvtHost::NotConnected,
+                                                     OvoInvtHost::Connected}),
+             heard);
+   EXPECT_EQ("ok", Outcome([&]() { host.GetVm().Reload(moId); }));
+   clock_.Advance(kDelay);
+   MonitorReport last = reports.Reports().back();
+   EXPECT_TRUE(last.complete);
+   ASSERT_EQ(1u, last.vms.size());
+   EXPECT_TRUE(last.vms[0].poweredOn);
+   std::vector<std::string> journal = host.ReadJournal();
+   EXPECT_NE("", Contains(journal, "HalConnection host=host-a state=NotConnected"));
+   EXPECT_NE("", Contains(journal, "HalCall host=host-a op=Reload target=" + moId + " result=pandl.fault.HostNotReachable"));
+}
+
+} // namespace

@@ -1,0 +1,365 @@
+// The stand-in's apply rules on a real inventory, and the fake host's monitor
+// reports reaching it through the inventory's queue.
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "agent/inventory/InventoryManagerImpl.h"
+#include "agent/inventory/hal/ChangeApplier.h"
+#include "agent/inventory/notifications/DsStateChange.h"
+#include "agent/inventory/notifications/HostAgentCnxChange.h"
+#include "agent/inventory/notifications/HostStateChange.h"
+#include "agent/inventory/notifications/VmStateChange.h"
+#include "common/YoxMutex.h"
+#include "lattix/main/Ref.h"
+#include "tests/agent/inventory/InventoryTestSupport.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/standin/hal/FakeHost.h"
+#include "tests/support/standin/hal/StandinChangeApplier.h"
+
+namespace {
+
+using Ivex::Inventory::Datastore;
+using Ivex::Inventory::kLocalHostKey;
+using Ivex::Inventory::Vm;
+using Ivex::Notifications::DsStateChange;
+using Ivex::Notifications::HostStateChange;
+using Ivex::Notifications::VmStateChange;
+using Lattix::Ref;
+using OvoStandin::Hal::FakeHost;
+
+constexpr const char* kVm = "/ulmo/volumes/ds1/vm1/vm1.cfg";
+constexpr const char* kDs = "/ulmo/volumes/ds1";
+
+class StandinApplyTest : public OvoTest::Inventory::InventoryFixture {
+protected:
+   void SetUp() override
+   {
+      Ivex::Hal::SetChangeApplier(&OvoStandin::Hal::GetStandinChangeApplier());
+      YoxMutex::ScopedLock hold(manager_->inventoryLock.Get());
+      // As after the host agent connected.
+      manager_->hosts[kLocalHostKey]->state = Ivex::Inventory::SLAVE_LIVE;
+   }
+   void TearDown() override { Ivex::Hal::SetChangeApplier(&hostLayer_); }
+
+   // Applies the record as the inventory's work queue does, with the lock held.
+   template <class Record>
+   bool Apply(const Ref<Record>& change)
+   {
+      YoxMutex::ScopedLock hold(manager_->inventoryLock.Get());
+      return change->Apply();
+   }
+
+   bool ApplyVm(const Ref<VmStateChange>& change)
+   {
+      YoxMutex::ScopedLock hold(manager_->inventoryLock.Get());
+      bool vnicResvDec = true;
+      bool changed = change->ApplyEx(vnicResvDec);
+      EXPECT_FALSE(vnicResvDec);
+      return changed;
+   }
+
+   Ref<Vm> LiveVm(const std::string& id)
+   {
+      YoxMutex::ScopedLock hold(manager_->inventoryLock.Get());
+      auto found = manager_->vms.find(id);
+      return found == manager_->vms.end() ? Ref<Vm>() : found->second;
+   }
+
+   Ref<Datastore> LiveDatastore(const std::string& id)
+   {
+      YoxMutex::ScopedLock hold(manager_->inventoryLock.Get());
+      auto found = manager_->datastores.find(id);
+      return found == manager_->datastores.end() ? Ref<Datastore>() : found->second;
+   }
+};
+
+Ref<VmStateChange> VmChange(const std::string& host, const std::function<void(VmStateChange&)>& fill)
+{
+   Ref<VmStateChange> change(new VmStateChange(kVm, host));
+   fill(*change);
+   return change;
+}
+
+Ref<DsStateChange> DsChange(const std::string& mountHost, int32_t type, const std::function<void(DsStateChange&)>& fill)
+{
+   Ref<DsStateChange> change(new DsStateChange(kDs, type, Ivex::Inventory::DATASTORE_TYPE_NFS));
+   change->mountHost = mountHost;
+   fill(*change);
+   return change;
+}
+
+TEST_F(StandinApplyTest, VmChangesAddMoveAndRemoveTheVm)
+{
+   struct Step {
+      const char* what;
+      Ref<VmStateChange> change;
+      bool changed;
+      std::function<void(const Ref<Vm>&)> check;
+   };
+   const std::vector<Step> steps = {
+      {"registered here",
+       VmChange("",
+                [](VmStateChange& c) {
+                   c.moId = "vm-1";
+                   c.pwrState = Ivex::Inventory::POWERED_OFF;
+                }),
+       true,
+       [](const Ref<Vm>& vm) {
+          ASSERT_TRUE(vm);
+          EXPECT_EQ("vm-1", vm->hostMoIds.at(kLocalHostKey));
+          EXPECT_EQ(Ivex::Inventory::POWERED_OFF, vm->powerState);
+          EXPECT_EQ(Ivex::Inventory::POWERED_OFF, vm->localPowerState.value_or(-1));
+       }},
+      {"the same again", VmChange("", [](VmStateChange& c) { c.moId = "vm-1"; }), false, nullptr},
+      {"powered on",
+       VmChange("", [](VmStateChange& c) { c.pwrState = Ivex::Inventory::POWERED_ON; }), true,
+       [](const Ref<Vm>& vm) {
+          EXPECT_EQ(Ivex::Inventory::POWERED_ON, vm->powerState);
+          EXPECT_EQ(Ivex::Inventory::POWERED_ON, vm->localPowerState.value_or(-1));
+       }},
+      {"protected with fields",
+       VmChange("",
+                [](VmStateChange& c) {
+                   c.isProtected = true;
+                   c.desireProtected = true;
+                   c.memRes = std::optional<int64_t>(512);
+                   c.numCpu = 2;
+                   c.vmFaultDomainId = std::string("fd-1");
+                }),
+       true,
+       [](const Ref<Vm>& vm) {
+          EXPECT_TRUE(vm->actualProtected);
+          EXPECT_TRUE(vm->desiredProtected);
+          EXPECT_EQ(512, vm->memRes);
+          EXPECT_EQ(2, vm->numCpu.value_or(0));
+          EXPECT_EQ("fd-1", vm->vmFaultDomainId.value_or(""));
+       }},
+      {"the same fields", VmChange("", [](VmStateChange& c) { c.numCpu = 2; }), false, nullptr},
+      {"a reservation cleared", VmChange("", [](VmStateChange& c) { c.memRes = std::optional<int64_t>(); }), true,
+       [](const Ref<Vm>& vm) { EXPECT_EQ(0, vm->memRes); }},
+      {"registered on a second host", VmChange("host-2", [](VmStateChange& c) { c.moId = "vm-9"; }), true,
+       [](const Ref<Vm>& vm) {
+          EXPECT_EQ(2u, vm->hostMoIds.size());
+          EXPECT_EQ("vm-9", vm->hostMoIds.at("host-2"));
+       }},
+      {"removed there", VmChange("host-2", [](VmStateChange& c) { c.removed = 1; }), true,
+       [](const Ref<Vm>& vm) { EXPECT_EQ(1u, vm->hostMoIds.size()); }},
+      {"removed there again", VmChange("host-2", [](VmStateChange& c) { c.removed = 1; }), false, nullptr},
+      {"removed here: a protected VM stays known",
+       VmChange("", [](VmStateChange& c) { c.removed = 1; }), true,
+       [](const Ref<Vm>& vm) {
+          ASSERT_TRUE(vm);
+          EXPECT_TRUE(vm->hostMoIds.empty());
+          EXPECT_EQ(Ivex::Inventory::POWER_STATE_UNKNOWN, vm->powerState);
+       }},
+   };
+   for (const Step& step : steps) {
+      EXPECT_EQ(step.changed, ApplyVm(step.change)) << step.what;
+      if (step.check) {
+         step.check(LiveVm(kVm));
+      }
+   }
+}
+
+TEST_F(StandinApplyTest, DatastoreChangesFollowTheReportingHost)
+{
+   struct Step {
+      const char* what;
+      Ref<DsStateChange> change;
+      bool changed;
+      std::vector<std::string> hosts;
+      std::vector<std::string> accessibleHosts;
+   };
+   const std::vector<Step> steps = {
+      {"added here",
+       DsChange("", DsStateChange::Added,
+                [](DsStateChange& c) {
+                   c.kelpdMoId = std::string("datastore-1");
+                   c.accessible = true;
+                }),
+       true, {kLocalHostKey}, {kLocalHostKey}},
+      {"added here again", DsChange("", DsStateChange::Added, [](DsStateChange& c) {
+          c.kelpdMoId = std::string("datastore-1");
+          c.accessible = true;
+       }),
+       false, {kLocalHostKey}, {kLocalHostKey}},
+      {"inaccessible here", DsChange("", DsStateChange::AccessibilityUpdate, [](DsStateChange& c) {
+          c.accessible = false;
+       }),
+       true, {kLocalHostKey}, {}},
+      {"still inaccessible", DsChange("", DsStateChange::AccessibilityUpdate, [](DsStateChange& c) {
+          c.accessible = false;
+       }),
+       false, {kLocalHostKey}, {}},
+      {"added on a second host", DsChange("host-2", DsStateChange::Added, [](DsStateChange& c) {
+          c.kelpdMoId = std::string("datastore-7");
+          c.accessible = true;
+       }),
+       true, {kLocalHostKey, "host-2"}, {"host-2"}},
+      {"a lock state passes", DsChange("", DsStateChange::Locked, [](DsStateChange&) {}), true,
+       {kLocalHostKey, "host-2"}, {"host-2"}},
+      {"removed here", DsChange("", DsStateChange::Removed, [](DsStateChange&) {}), true, {"host-2"}, {"host-2"}},
+      {"removed here again", DsChange("", DsStateChange::Removed, [](DsStateChange&) {}), false, {"host-2"},
+       {"host-2"}},
+      {"removed from the last host", DsChange("host-2", DsStateChange::Removed, [](DsStateChange&) {}), true, {},
+       {}},
+   };
+   for (const Step& step : steps) {
+      EXPECT_EQ(step.changed, Apply(step.change)) << step.what;
+      Ref<Datastore> datastore = LiveDatastore(kDs);
+      if (step.hosts.empty()) {
+         EXPECT_FALSE(datastore) << step.what;
+         continue;
+      }
+      ASSERT_TRUE(datastore) << step.what;
+      EXPECT_EQ(std::unordered_set<std::string>(step.hosts.begin(), step.hosts.end()), datastore->hosts)
+         << step.what;
+      EXPECT_EQ(std::unordered_set<std::string>(step.accessibleHosts.begin(), step.accessibleHosts.end()),
+                datastore->accessibleHosts)
+         << step.what;
+   }
+}
+
+TEST_F(StandinApplyTest, HostChangesMakeUpdateAndRemoveTheHost)
+{
+   struct Step {
+      const char* what;
+      std::function<void(HostStateChange&)> fill;
+      bool changed;
+      bool present;
+   };
+   const Step steps[] = {
+      {"new", [](HostStateChange& c) { c.kelpdHttpPort = 443; }, true, true},
+      {"the same", [](HostStateChange& c) { c.kelpdHttpPort = 443; }, false, true},
+      {"a new state", [](HostStateChange& c) { c.state = Ivex::Inventory::SLAVE_DEAD; }, true, true},
+      {"removed", [](HostStateChange& c) { c.removed = true; }, true, false},
+      {"removed again", [](HostStateChange& c) { c.removed = true; }, false, false},
+   };
+   for (const Step& step : steps) {
+      Ref<HostStateChange> change(new HostStateChange("host-3"));
+      step.fill(*change);
+      EXPECT_EQ(step.changed, Apply(change)) << step.what;
+      YoxMutex::ScopedLock hold(manager_->inventoryLock.Get());
+      EXPECT_EQ(step.present, manager_->hosts.count("host-3") == 1) << step.what;
+   }
+   YoxMutex::ScopedLock hold(manager_->inventoryLock.Get());
+   EXPECT_EQ(1u, manager_->hosts.count(kLocalHostKey));
+}
+
+TEST_F(StandinApplyTest, MonitorReportsReachTheInventoryOnlyAfterTheirDelay)
+{
+   OvoTest::TempDir directory;
+   std::string volumes = directory.Path() + "/volumes";
+   mkdir(volumes.c_str(), 0755);
+   FakeHost::Options options;
+   options.volumesDirectory = volumes;
+   options.taskDelayMicros = 1000000;
+   FakeHost host(options);
+   host.AddDatastore("ds1");
+   std::string first = host.CreateVmFiles("ds1", "vm1");
+   std::string second = host.CreateVmFiles("ds1", "vm2");
+   std::string firstMoId = host.AddRegisteredVm(first);
+   host.SetReportSink(OvoStandin::Hal::QueueOnInventory());
+   auto vmChanges = Listen<VmStateChange>();
+   manager_->updateQueue->Start(true);
+
+   ASSERT_TRUE(host.GetConnection().Connect());
+   Drain();
+   EXPECT_FALSE(LiveVm(first));
+   clock_.Advance(options.taskDelayMicros);
+   Drain();
+   Ref<Vm> vm = LiveVm(first);
+   ASSERT_TRUE(vm);
+   EXPECT_EQ(firstMoId, vm->hostMoIds.at(kLocalHostKey));
+   EXPECT_EQ(Ivex::Inventory::POWERED_OFF, vm->powerState);
+   Ref<Datastore> datastore = LiveDatastore(kDs);
+   ASSERT_TRUE(datastore);
+   EXPECT_EQ(1u, datastore->accessibleHosts.count(kLocalHostKey));
+   ASSERT_EQ(1u, vmChanges->Dispatches().size());
+
+   Ref<Plexo::MoRef> task;
+   host.GetHost().RegisterVm(second, std::nullopt, nullptr, task);
+   clock_.Advance(options.taskDelayMicros);
+   Drain();
+   EXPECT_FALSE(host.GetMoId(second).empty());
+   EXPECT_FALSE(LiveVm(second));
+   clock_.Advance(options.taskDelayMicros);
+   Drain();
+   ASSERT_TRUE(LiveVm(second));
+   EXPECT_EQ(host.GetMoId(second), LiveVm(second)->hostMoIds.at(kLocalHostKey));
+
+   host.GetVm().PowerOn(firstMoId, task);
+   clock_.Advance(options.taskDelayMicros);
+   Drain();
+   EXPECT_EQ(Ivex::Inventory::POWERED_OFF, LiveVm(first)->powerState);
+   clock_.Advance(options.taskDelayMicros);
+   Drain();
+   EXPECT_EQ(Ivex::Inventory::POWERED_ON, LiveVm(first)->powerState);
+   EXPECT_EQ(3u, vmChanges->Dispatches().size());
+}
+
+TEST_F(StandinApplyTest, EveryConnectionOfTheHostAgentStartsTheInventoryAgain)
+{
+   OvoTest::TempDir directory;
+   std::string volumes = directory.Path() + "/volumes";
+   mkdir(volumes.c_str(), 0755);
+   FakeHost::Options options;
+   options.volumesDirectory = volumes;
+   options.taskDelayMicros = 1000000;
+   FakeHost host(options);
+   host.AddDatastore("ds1");
+   std::string vmId = host.CreateVmFiles("ds1", "vm1");
+   host.AddRegisteredVm(vmId);
+   host.SetHttpPort(8080);
+   host.Install();
+   host.SetReportSink(OvoStandin::Hal::QueueOnInventory());
+   auto connections = Listen<Ivex::Notifications::HostAgentCnxChange>();
+
+   ASSERT_TRUE(manager_->Start());
+   Drain();
+   EXPECT_TRUE(connections->Dispatches().empty());
+   auto connectionStates = [&connections]() {
+      std::vector<int32_t> states;
+      for (const auto& dispatch : connections->Dispatches()) {
+         states.push_back(dispatch.changes.at(0)->state);
+      }
+      return states;
+   };
+   using Change = Ivex::Notifications::HostAgentCnxChange;
+   struct Phase {
+      const char* what;
+      std::function<void()> act;
+      std::vector<int32_t> connections;
+      bool vmKnown;
+   };
+   const Phase phases[] = {
+      {"connected", [&]() { clock_.Advance(options.taskDelayMicros); }, {Change::CONNECTED}, false},
+      {"reported", [&]() { clock_.Advance(options.taskDelayMicros); }, {Change::CONNECTED}, true},
+      {"host agent gone", [&]() { host.StopHostAgent(); }, {Change::CONNECTED, Change::DISCONNECTED}, true},
+      {"host agent back", [&]() {
+          host.StartHostAgent();
+          clock_.Advance(options.taskDelayMicros);
+       },
+       {Change::CONNECTED, Change::DISCONNECTED, Change::CONNECTED}, false},
+      {"reported again", [&]() { clock_.Advance(options.taskDelayMicros); },
+       {Change::CONNECTED, Change::DISCONNECTED, Change::CONNECTED}, true},
+   };
+   for (const Phase& phase : phases) {
+      phase.act();
+      Drain();
+      EXPECT_EQ(phase.connections, connectionStates()) << phase.what;
+      EXPECT_EQ(phase.vmKnown, static_cast<bool>(LiveVm(vmId))) << phase.what;
+      EXPECT_EQ(phase.vmKnown, static_cast<bool>(LiveDatastore(kDs))) << phase.what;
+   }
+   YoxMutex::ScopedLock hold(manager_->inventoryLock.Get());
+   EXPECT_EQ(8080, manager_->hosts.at(kLocalHostKey)->kelpdHttpPort);
+   EXPECT_EQ(Ivex::Inventory::SLAVE_LIVE, manager_->hosts.at(kLocalHostKey)->state);
+}
+
+} // namespace

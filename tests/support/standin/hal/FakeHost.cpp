@@ -1,0 +1,765 @@
+#include "tests/support/standin/hal/FakeHost.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include "agent/inventory/hal/HalFaults.h"
+#include "agent/inventory/hal/OvoTaskInfoListener.h"
+#include "common/TaskInfoChannel.h"
+#include "common/YoxClock.h"
+#include "lattix/asio/ScheduledItem.h"
+#include "lattix/main/Panic.h"
+#include "plexo/schema/Pandl/zeb.fault.h"
+#include "plexo/schema/Pandl/zeb.host.h"
+#include "plexo/schema/PlexoCoreSchema.h"
+#include "plexo/typeSystem/MoRef.h"
+#include "plexo/typeSystem/types/ManagedObjectType.h"
+#include "plexo/typeSystem/types/Type.h"
+#include "tests/support/standin/hal/FakeHostCore.h"
+#include "tests/support/standin/hal/StandinChangeApplier.h"
+
+namespace OvoStandin {
+namespace Hal {
+
+namespace {
+
+using Lattix::Ref;
+
+Ref<Plexo::MoRef> MakeRef(Plexo::Type* type, const std::string& id)
+{
+   return Plexo::MoRef::Create(Plexo::NarrowToType<Plexo::ManagedObjectType>(type), id);
+}
+
+bool IsSafeRelativePath(const std::string& rest)
+{
+   if (rest.empty() || rest[0] == '/') {
+      return false;
+   }
+   std::stringstream segments(rest);
+   std::string segment;
+   while (std::getline(segments, segment, '/')) {
+      if (segment.empty() || segment == "." || segment == "..") {
+         return false;
+      }
+   }
+   return rest.back() != '/';
+}
+
+} // namespace
+
+// Faults.
+
+Ref<Plexo::MethodFault> MakeInjectedFault(InjectedFault fault, const std::string& target)
+{
+   switch (fault) {
+   case InjectedFault::HostNotReachable: {
+      Ref<Plexo::Fault::HostNotReachable> made(Plexo::Fault::HostNotReachable::Create());
+      made->SetMessage(OvoInvtHost::kNotConnectedText);
+      return made;
+   }
+   case InjectedFault::HostCommunication:
+      return Ref<Plexo::MethodFault>(Plexo::Fault::HostCommunication::Create());
+   case InjectedFault::InvalidKey: {
+      Ref<Zeb::Fault::InvalidKey> made(Zeb::Fault::InvalidKey::Create());
+      made->SetKey(target);
+      return made;
+   }
+   case InjectedFault::AlreadyExists: {
+      Ref<Zeb::Fault::AlreadyExists> made(Zeb::Fault::AlreadyExists::Create());
+      made->SetName(target);
+      return made;
+   }
+   case InjectedFault::TooManyWrites:
+      return Ref<Plexo::MethodFault>(Zeb::Fault::TooManyWrites::Create());
+   case InjectedFault::TaskInProgress:
+      return Ref<Plexo::MethodFault>(Zeb::Fault::TaskInProgress::Create());
+   }
+   LATTIX_NOT_REACHED();
+}
+
+Ref<Plexo::MethodFault> MakeNotFound(const std::string& moId)
+{
+   Ref<Plexo::Fault::ManagedObjectNotFound> fault(Plexo::Fault::ManagedObjectNotFound::Create());
+   fault->SetObj(MakeRef(Zeb::VirtualMachine::GetStaticType(), moId).Get());
+   return fault;
+}
+
+Ref<Plexo::MethodFault> MakeInvalidPowerState(bool requestedOn, bool existingOn)
+{
+   using PowerState = Zeb::VirtualMachine::PowerState;
+   Ref<Zeb::Fault::InvalidPowerState> fault(Zeb::Fault::InvalidPowerState::Create());
+   fault->SetRequestedState(requestedOn ? PowerState::poweredOn : PowerState::poweredOff);
+   fault->SetExistingState(existingOn ? PowerState::poweredOn : PowerState::poweredOff);
+   return fault;
+}
+
+Ref<Plexo::MethodFault> MakeFileFault(bool locked, const std::string& file)
+{
+   if (locked) {
+      Ref<Zeb::Fault::FileLocked> fault(Zeb::Fault::FileLocked::Create());
+      fault->SetFile(file);
+      return fault;
+   }
+   Ref<Zeb::Fault::FileNotFound> fault(Zeb::Fault::FileNotFound::Create());
+   fault->SetFile(file);
+   return fault;
+}
+
+std::string FaultName(const Plexo::MethodFault* fault)
+{
+   return fault->GetType()->GetName();
+}
+
+void Raise(const Ref<Plexo::MethodFault>& fault)
+{
+   fault->Throw();
+}
+
+// The publisher.
+
+FakeTaskPublisher::FakeTaskPublisher(const std::string& host, std::function<bool()> isConnected)
+   : TaskInfoPublisher(host), isConnected_(std::move(isConnected))
+{
+}
+
+// Fed by the host; it follows no task by itself.
+void FakeTaskPublisher::FollowTask(Plexo::MoRef*)
+{
+   LATTIX_NOT_REACHED();
+}
+
+void FakeTaskPublisher::UnfollowTask(Plexo::MoRef*)
+{
+   LATTIX_NOT_REACHED();
+}
+
+bool FakeTaskPublisher::Connect()
+{
+   return isConnected_();
+}
+
+void FakeTaskPublisher::Feed(Plexo::MoRef* task, Zeb::TaskInfo* info)
+{
+   if (!IsConnected()) {
+      // A connection counted for no listener, as the host's update stream is.
+      int32_t generation = IncListeners();
+      if (generation < 0) {
+         return;
+      }
+      DecListeners(generation);
+   }
+   Ref<TaskInfoChannel> channel;
+   try {
+      channel = GetOrCreateChannel(task, true);
+   } catch (const Plexo::Fault::HostNotReachable::Exception&) {
+      return;
+   }
+   channel->SetTaskInfo(static_cast<Zeb::TaskInfo*>(info->Clone()));
+   channel->NotifyWaiters();
+}
+
+void FakeTaskPublisher::DropConnection()
+{
+   Ref<Plexo::Fault::HostCommunication> fault(Plexo::Fault::HostCommunication::Create());
+   YoxMutex::ScopedLock hold(GetLock());
+   TaskInfoPublisher::Disconnect(fault.Get());
+}
+
+// The core.
+
+FakeHost::Core::Core(const FakeHost::Options& options)
+   : options(options), hostAgentUp(options.hostAgentUp), taskDelayMicros(options.taskDelayMicros)
+{
+   LATTIX_ASSERT(taskDelayMicros > 0);
+   if (!options.journalDirectory.empty()) {
+      journal.reset(new JournalWriter(options.journalDirectory));
+   }
+   about = Zeb::AboutInfo::Create();
+   about->SetName("kelpd");
+   about->SetVersion("7.0.1");
+   about->SetBuild("0");
+}
+
+FakeHost::Core::~Core()
+{
+   for (auto& entry : vms) {
+      ReleaseVm(entry.second);
+   }
+}
+
+void FakeHost::Core::MakeObjects()
+{
+   std::weak_ptr<Core> self = shared_from_this();
+   publisher = new FakeTaskPublisher("localhost", [self]() {
+      std::shared_ptr<Core> core = self.lock();
+      if (!core) {
+         return false;
+      }
+      std::lock_guard<std::mutex> guard(core->lock);
+      return core->connected;
+   });
+   connectionObject = MakeConnectionObject(*this);
+   hostObject = MakeHostObject(*this);
+   vmObject = MakeVmObject(*this);
+   metadataObject = MakeMetadataObject(*this);
+   functionsObject = MakeFunctionsObject(*this);
+   hostMonitorObject = MakeHostMonitorObject(*this);
+}
+
+void FakeHost::Core::Close()
+{
+   // Work still on the clock's queue finds the host closed and does nothing.
+   std::unique_lock<std::mutex> guard(lock);
+   closed = true;
+   idle.wait(guard, [this]() { return runningWork == 0; });
+   for (auto& entry : vms) {
+      ReleaseVm(entry.second);
+   }
+}
+
+void FakeHost::Core::Later(int64_t delayMicros, const std::function<void()>& work)
+{
+   std::shared_ptr<Core> self = shared_from_this();
+   Ref<Lattix::System::ScheduledItem> item;
+   GetYoxClock()->ScheduleIoWork(
+      [self, work](Lattix::System::ScheduledItem*) {
+         {
+            std::lock_guard<std::mutex> guard(self->lock);
+            if (self->closed) {
+               return;
+            }
+            ++self->runningWork;
+         }
+         work();
+         std::lock_guard<std::mutex> guard(self->lock);
+         --self->runningWork;
+         self->idle.notify_all();
+      },
+      delayMicros, item);
+}
+
+int64_t FakeHost::Core::TaskDelay()
+{
+   std::lock_guard<std::mutex> guard(lock);
+   return taskDelayMicros;
+}
+
+void FakeHost::Core::Journal(const std::string& event)
+{
+   if (journal) {
+      journal->Write(event);
+   } else {
+      OvoStandin::Journal(event);
+   }
+}
+
+std::string FakeHost::Core::CallLine(const std::string& op, const std::string& target) const
+{
+   std::string line = "HalCall host=" + options.hostId + " op=" + op;
+   if (!target.empty()) {
+      line += " target=" + target;
+   }
+   return line;
+}
+
+Ref<Plexo::MethodFault> FakeHost::Core::TakeCallFault(const std::string& op, const std::string& target,
+                                                      bool taskCall, bool communicationFault,
+                                                      Ref<Plexo::MethodFault>& taskFault)
+{
+   std::lock_guard<std::mutex> guard(lock);
+   if (!connected) {
+      return MakeInjectedFault(
+         communicationFault ? InjectedFault::HostCommunication : InjectedFault::HostNotReachable, target);
+   }
+   for (auto position = injections.begin(); position != injections.end(); ++position) {
+      if (position->operation != op) {
+         continue;
+      }
+      Injection injection = *position;
+      injections.erase(position);
+      Ref<Plexo::MethodFault> fault = MakeInjectedFault(injection.fault, target);
+      if (taskCall && injection.at == FaultAt::Task) {
+         taskFault = fault;
+         return Ref<Plexo::MethodFault>();
+      }
+      return fault;
+   }
+   return Ref<Plexo::MethodFault>();
+}
+
+void FakeHost::Core::Immediate(const std::string& op, const std::string& target, const Work& body,
+                               bool communicationFault)
+{
+   Ref<Plexo::MethodFault> unused;
+   Ref<Plexo::MethodFault> fault = TakeCallFault(op, target, false, communicationFault, unused);
+   Outcome outcome;
+   if (!fault) {
+      try {
+         outcome = body();
+      } catch (const Plexo::MethodFault::Exception& error) {
+         fault = error.GetFault();
+      }
+   }
+   Journal(CallLine(op, target) + " result=" + (fault ? FaultName(fault.Get()) : std::string("ok")));
+   if (fault) {
+      Raise(fault);
+   }
+   if (outcome.report) {
+      MonitorReport report = *outcome.report;
+      Later(TaskDelay(), [this, report]() { Report(report); });
+   }
+}
+
+Ref<Plexo::MoRef> FakeHost::Core::StartTask(const std::string& op, const std::string& target,
+                                            const std::function<void()>& check, const Work& work)
+{
+   Ref<Plexo::MethodFault> taskFault;
+   Ref<Plexo::MethodFault> fault = TakeCallFault(op, target, true, false, taskFault);
+   if (!fault) {
+      try {
+         check();
+      } catch (const Plexo::MethodFault::Exception& error) {
+         fault = error.GetFault();
+      }
+   }
+   if (fault) {
+      Journal(CallLine(op, target) + " result=" + FaultName(fault.Get()));
+      Raise(fault);
+   }
+   std::string taskId;
+   {
+      std::lock_guard<std::mutex> guard(lock);
+      taskId = NewId("task-");
+   }
+   Ref<Plexo::MoRef> task = MakeRef(Zeb::Task::GetStaticType(), taskId);
+   Journal(CallLine(op, target) + " task=" + taskId);
+   PublishTask(task.Get(), op, nullptr);
+   Later(TaskDelay(), [this, task, op, taskFault, work]() {
+      Outcome outcome;
+      if (taskFault) {
+         outcome.fault = taskFault;
+      } else {
+         outcome = work();
+      }
+      Journal("HalTask host=" + options.hostId + " op=" + op + " task=" + task->GetId() + " result=" +
+              (outcome.fault ? FaultName(outcome.fault.Get()) : std::string("success")));
+      PublishTask(task.Get(), op, &outcome);
+      if (outcome.report) {
+         MonitorReport report = *outcome.report;
+         Later(TaskDelay(), [this, report]() { Report(report); });
+      }
+   });
+   return task;
+}
+
+void FakeHost::Core::PublishTask(Plexo::MoRef* task, const std::string& op, const Outcome* outcome)
+{
+   Ref<Zeb::TaskInfo> info(Zeb::TaskInfo::Create());
+   info->SetKey(task->GetId());
+   info->SetTask(task);
+   info->SetName(op);
+   info->SetCancelable(false);
+   info->SetQueueTime(GetYoxClock()->GetUtcNow());
+   if (outcome == nullptr) {
+      info->SetState(Zeb::TaskInfo::State::running);
+   } else if (outcome->fault) {
+      info->SetState(Zeb::TaskInfo::State::error);
+      info->SetError(outcome->fault.Get());
+   } else {
+      info->SetState(Zeb::TaskInfo::State::success);
+      if (outcome->result) {
+         info->SetResult(outcome->result.Get());
+      }
+   }
+   publisher->Feed(task, info.Get());
+}
+
+void FakeHost::Core::Report(const MonitorReport& report)
+{
+   const std::string prefix = "HalReport host=" + options.hostId;
+   Journal(prefix + " complete=" + (report.complete ? "1" : "0"));
+   for (const DatastoreReport& datastore : report.datastores) {
+      Journal(prefix + " ds=" + datastore.path + " moId=" + datastore.moId + " " +
+              (datastore.removed ? std::string("removed") : "accessible=" + std::to_string(datastore.accessible)));
+   }
+   for (const VmReport& vm : report.vms) {
+      Journal(prefix + " vm=" + vm.vmId + " moId=" + vm.moId + " " +
+              (vm.removed ? std::string("removed") : "on=" + std::to_string(vm.poweredOn)));
+   }
+   ReportSink sink;
+   {
+      std::lock_guard<std::mutex> guard(lock);
+      sink = reportSink;
+   }
+   if (sink) {
+      sink(report);
+   }
+}
+
+MonitorReport FakeHost::Core::FullReport()
+{
+   MonitorReport report;
+   report.complete = true;
+   std::lock_guard<std::mutex> guard(lock);
+   for (const auto& entry : datastores) {
+      report.datastores.push_back({kDatastoreRoot + entry.first, entry.second.moId, false, true});
+   }
+   for (const auto& entry : vms) {
+      report.vms.push_back({entry.second.vmId, entry.second.moId, false, entry.second.poweredOn});
+   }
+   return report;
+}
+
+void FakeHost::Core::MakeConnection()
+{
+   OvoInvtHost::ConnectStateCallback callback;
+   {
+      std::lock_guard<std::mutex> guard(lock);
+      if (connected || !hostAgentUp || closed) {
+         return;
+      }
+      connected = true;
+      callback = connectStateCallback;
+   }
+   Journal("HalConnection host=" + options.hostId + " state=Connected");
+   if (callback) {
+      callback(OvoInvtHost::Connected);
+   }
+   Later(TaskDelay(), [this]() { Report(FullReport()); });
+}
+
+void FakeHost::Core::LoseConnection()
+{
+   OvoInvtHost::ConnectStateCallback callback;
+   {
+      std::lock_guard<std::mutex> guard(lock);
+      if (!connected) {
+         return;
+      }
+      connected = false;
+      callback = connectStateCallback;
+   }
+   Journal("HalConnection host=" + options.hostId + " state=NotConnected");
+   publisher->DropConnection();
+   if (callback) {
+      callback(OvoInvtHost::NotConnected);
+   }
+}
+
+FakeHost::Core::VmEntry* FakeHost::Core::FindVm(const std::string& moId)
+{
+   auto found = vms.find(moId);
+   return found != vms.end() ? &found->second : nullptr;
+}
+
+FakeHost::Core::VmEntry* FakeHost::Core::FindVmById(const std::string& vmId)
+{
+   for (auto& entry : vms) {
+      if (entry.second.vmId == vmId) {
+         return &entry.second;
+      }
+   }
+   return nullptr;
+}
+
+FakeHost::Core::DatastoreEntry* FakeHost::Core::FindDatastoreByMoId(const std::string& moId)
+{
+   for (auto& entry : datastores) {
+      if (entry.second.moId == moId) {
+         return &entry.second;
+      }
+   }
+   return nullptr;
+}
+
+std::string FakeHost::Core::NewId(const std::string& prefix)
+{
+   return prefix + std::to_string(nextId++);
+}
+
+void FakeHost::Core::ReleaseVm(VmEntry& entry)
+{
+   if (entry.lockFd >= 0) {
+      close(entry.lockFd);
+      entry.lockFd = -1;
+   }
+   entry.poweredOn = false;
+}
+
+void FakeHost::Core::CheckVm(const std::string& moId)
+{
+   std::lock_guard<std::mutex> guard(lock);
+   if (FindVm(moId) == nullptr) {
+      Raise(MakeNotFound(moId));
+   }
+}
+
+std::string FakeHost::Core::ToLocalPath(const std::string& path) const
+{
+   const std::string root = kDatastoreRoot;
+   if (path.compare(0, root.size(), root) != 0 || !IsSafeRelativePath(path.substr(root.size()))) {
+      return std::string();
+   }
+   return options.volumesDirectory + "/" + path.substr(root.size());
+}
+
+std::string FakeHost::Core::DatastoreNameOf(const std::string& path) const
+{
+   const std::string root = kDatastoreRoot;
+   if (path.compare(0, root.size(), root) != 0) {
+      return std::string();
+   }
+   std::string rest = path.substr(root.size());
+   return rest.substr(0, rest.find('/'));
+}
+
+// The host as the test sees it.
+
+FakeHost::FakeHost(const Options& options) : core_(std::make_shared<Core>(options))
+{
+   core_->MakeObjects();
+}
+
+FakeHost::~FakeHost()
+{
+   Uninstall();
+   core_->Close();
+}
+
+const std::string& FakeHost::GetHostId() const
+{
+   return core_->options.hostId;
+}
+
+std::string FakeHost::AddDatastore(const std::string& name)
+{
+   LATTIX_ASSERT(IsSafeRelativePath(name) && name.find('/') == std::string::npos);
+   mkdir((core_->options.volumesDirectory + "/" + name).c_str(), 0755);
+   std::lock_guard<std::mutex> guard(core_->lock);
+   if (core_->datastores.count(name) == 0) {
+      core_->datastores[name] = {name, core_->NewId("datastore-")};
+   }
+   return kDatastoreRoot + name;
+}
+
+std::string FakeHost::CreateVmFiles(const std::string& datastore, const std::string& name)
+{
+   std::string directory = core_->options.volumesDirectory + "/" + datastore;
+   mkdir(directory.c_str(), 0755);
+   mkdir((directory + "/" + name).c_str(), 0755);
+   std::string vmId = kDatastoreRoot + datastore + "/" + name + "/" + name + ".cfg";
+   std::ofstream out(ToLocalPath(vmId), std::ios::binary | std::ios::trunc);
+   out << "displayName = \"" << name << "\"\n";
+   return vmId;
+}
+
+std::string FakeHost::AddRegisteredVm(const std::string& vmId)
+{
+   std::lock_guard<std::mutex> guard(core_->lock);
+   Core::VmEntry* existing = core_->FindVmById(vmId);
+   if (existing != nullptr) {
+      return existing->moId;
+   }
+   std::string moId = core_->NewId("vm-");
+   core_->vms[moId].vmId = vmId;
+   core_->vms[moId].moId = moId;
+   return moId;
+}
+
+std::string FakeHost::GetMoId(const std::string& vmId)
+{
+   std::lock_guard<std::mutex> guard(core_->lock);
+   Core::VmEntry* entry = core_->FindVmById(vmId);
+   return entry != nullptr ? entry->moId : std::string();
+}
+
+bool FakeHost::IsPoweredOn(const std::string& vmId)
+{
+   std::lock_guard<std::mutex> guard(core_->lock);
+   Core::VmEntry* entry = core_->FindVmById(vmId);
+   return entry != nullptr && entry->poweredOn;
+}
+
+std::string FakeHost::ToLocalPath(const std::string& path) const
+{
+   return core_->ToLocalPath(path);
+}
+
+void FakeHost::SetVmConfig(const std::string& vmId, Plexo::Any* config)
+{
+   std::lock_guard<std::mutex> guard(core_->lock);
+   Core::VmEntry* entry = core_->FindVmById(vmId);
+   LATTIX_ASSERT(entry != nullptr);
+   entry->config = config;
+}
+
+void FakeHost::SetHostConfig(Plexo::DynamicData* config)
+{
+   std::lock_guard<std::mutex> guard(core_->lock);
+   core_->hostConfig = config;
+}
+
+void FakeHost::SetSystemResources(Zeb::Host::SystemResourceInfo* resources)
+{
+   std::lock_guard<std::mutex> guard(core_->lock);
+   core_->systemResources = resources;
+}
+
+void FakeHost::SetAboutInfo(Zeb::AboutInfo* about)
+{
+   std::lock_guard<std::mutex> guard(core_->lock);
+   core_->about = about;
+}
+
+void FakeHost::SetHttpPort(int32_t port)
+{
+   std::lock_guard<std::mutex> guard(core_->lock);
+   core_->httpPort = port;
+}
+
+void FakeHost::SetVrekSupported(bool supported)
+{
+   std::lock_guard<std::mutex> guard(core_->lock);
+   core_->vrekSupported = supported;
+}
+
+void FakeHost::SetTaskDelayMicros(int64_t micros)
+{
+   // Nothing the host agent does is instant.
+   LATTIX_ASSERT(micros > 0);
+   std::lock_guard<std::mutex> guard(core_->lock);
+   core_->taskDelayMicros = micros;
+}
+
+int64_t FakeHost::GetTaskDelayMicros()
+{
+   return core_->TaskDelay();
+}
+
+void FakeHost::InjectFault(const std::string& operation, InjectedFault fault, FaultAt at)
+{
+   std::lock_guard<std::mutex> guard(core_->lock);
+   core_->injections.push_back({operation, fault, at});
+}
+
+void FakeHost::SetReportSink(const ReportSink& sink)
+{
+   std::lock_guard<std::mutex> guard(core_->lock);
+   core_->reportSink = sink;
+}
+
+void FakeHost::StopHostAgent()
+{
+   {
+      std::lock_guard<std::mutex> guard(core_->lock);
+      core_->hostAgentUp = false;
+   }
+   core_->LoseConnection();
+}
+
+void FakeHost::StartHostAgent()
+{
+   bool wanted = false;
+   {
+      std::lock_guard<std::mutex> guard(core_->lock);
+      core_->hostAgentUp = true;
+      wanted = core_->connectionWanted;
+   }
+   if (wanted) {
+      Core* core = core_.get();
+      core_->Later(core_->TaskDelay(), [core]() { core->MakeConnection(); });
+   }
+}
+
+bool FakeHost::IsConnected()
+{
+   std::lock_guard<std::mutex> guard(core_->lock);
+   return core_->connected;
+}
+
+std::vector<std::string> FakeHost::ReadJournal() const
+{
+   std::vector<std::string> lines;
+   if (!core_->journal) {
+      return lines;
+   }
+   std::ifstream in(core_->journal->GetPath());
+   std::string line;
+   while (std::getline(in, line)) {
+      size_t space = line.find(' ');
+      lines.push_back(space == std::string::npos ? line : line.substr(space + 1));
+   }
+   return lines;
+}
+
+HalCnx& FakeHost::GetConnection()
+{
+   return *core_->connectionObject;
+}
+
+HalHost& FakeHost::GetHost()
+{
+   return *core_->hostObject;
+}
+
+HalVm& FakeHost::GetVm()
+{
+   return *core_->vmObject;
+}
+
+HalVmMetadataManager& FakeHost::GetMetadataManager()
+{
+   return *core_->metadataObject;
+}
+
+Ivex::Hal::HalFunctions& FakeHost::GetFunctions()
+{
+   return *core_->functionsObject;
+}
+
+Ivex::HalHostMonitor& FakeHost::GetHostMonitor()
+{
+   return *core_->hostMonitorObject;
+}
+
+TaskInfoPublisher* FakeHost::GetTaskInfoPublisher()
+{
+   return core_->publisher.Get();
+}
+
+void FakeHost::Install()
+{
+   HalCnx::SetInstance(&GetConnection());
+   HalHost::SetInstance(&GetHost());
+   HalVm::SetInstance(&GetVm());
+   HalVmMetadataManager::SetInstance(&GetMetadataManager());
+   Ivex::Hal::SetHalFunctions(&GetFunctions());
+   Ivex::HalHostMonitor::SetInstance(&GetHostMonitor());
+   OvoTaskInfoPublisher::SetInstance(core_->publisher.Get());
+   Ivex::Hal::SetChangeApplier(&GetStandinChangeApplier());
+   installed_ = true;
+}
+
+void FakeHost::Uninstall()
+{
+   if (!installed_) {
+      return;
+   }
+   installed_ = false;
+   HalCnx::SetInstance(nullptr);
+   HalHost::SetInstance(nullptr);
+   HalVm::SetInstance(nullptr);
+   HalVmMetadataManager::SetInstance(nullptr);
+   Ivex::Hal::SetHalFunctions(nullptr);
+   Ivex::HalHostMonitor::SetInstance(nullptr);
+   OvoTaskInfoPublisher::SetInstance(nullptr);
+   Ivex::Hal::SetChangeApplier(nullptr);
+}
+
+} // namespace Hal
+} // namespace OvoStandin

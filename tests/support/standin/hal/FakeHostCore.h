@@ -1,0 +1,180 @@
+#pragma once
+
+// The fake host's inside, shared by FakeHost.cpp and FakeHostObjects.cpp.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lattix/main/Ref.h"
+#include "plexo/schema/Pandl/zeb.h"
+#include "plexo/typeSystem/MethodFault.h"
+#include "tests/support/standin/StandinJournal.h"
+#include "tests/support/standin/hal/FakeHost.h"
+
+namespace OvoStandin {
+namespace Hal {
+
+// The task-info publisher of one fake host: fed by the host, connected while
+// the host's connection is up, and staying so when its last listener goes.
+class FakeTaskPublisher : public TaskInfoPublisher {
+public:
+   FakeTaskPublisher(const std::string& host, std::function<bool()> isConnected);
+
+   void FollowTask(Plexo::MoRef* task) override;
+   void UnfollowTask(Plexo::MoRef* task) override;
+   bool Connect() override;
+   void OnNoListeners() override {}
+
+   // The task's information, as the host agent's update brings it; nobody
+   // hears it while the connection is down.
+   void Feed(Plexo::MoRef* task, Zeb::TaskInfo* info);
+   // Every waiter fails with HostCommunication.
+   void DropConnection();
+
+protected:
+   ~FakeTaskPublisher() override = default;
+
+private:
+   std::function<bool()> isConnected_;
+};
+
+class FakeHost::Core : public std::enable_shared_from_this<FakeHost::Core> {
+public:
+   struct VmEntry {
+      std::string vmId;
+      std::string moId;
+      bool poweredOn = false;
+      // The configuration file's descriptor while the VM is powered on; it holds the lock.
+      int lockFd = -1;
+      Lattix::Ref<Plexo::Any> config;
+   };
+
+   struct DatastoreEntry {
+      std::string name;
+      std::string moId;
+   };
+
+   struct Injection {
+      std::string operation;
+      InjectedFault fault;
+      FaultAt at;
+   };
+
+   // What a task or call did: a fault, or a result and what the monitors report.
+   struct Outcome {
+      Lattix::Ref<Plexo::MethodFault> fault;
+      Lattix::Ref<Plexo::Any> result;
+      std::optional<MonitorReport> report;
+   };
+
+   using Work = std::function<Outcome()>;
+
+   explicit Core(const FakeHost::Options& options);
+   ~Core();
+
+   void MakeObjects();
+   // Pending work is dropped and running work waited for; every VM's lock goes.
+   void Close();
+
+   // Journalled: an immediate call. body throws a fault as its exception or
+   // returns the outcome, whose report follows a delay later.
+   void Immediate(const std::string& op, const std::string& target, const Work& body,
+                  bool communicationFault = false);
+   // Journalled: a task call. check runs at once (throwing a fault); work a
+   // delay later, ending the task.
+   Lattix::Ref<Plexo::MoRef> StartTask(const std::string& op, const std::string& target,
+                                       const std::function<void()>& check, const Work& work);
+
+   // Runs work a delay later on the clock seam, unless the host closed first.
+   void Later(int64_t delayMicros, const std::function<void()>& work);
+   int64_t TaskDelay();
+
+   void Journal(const std::string& event);
+   void Report(const MonitorReport& report);
+   MonitorReport FullReport();
+
+   // The connection follows the host agent.
+   void MakeConnection();
+   void LoseConnection();
+
+   // The lock is held by the caller.
+   VmEntry* FindVm(const std::string& moId);
+   VmEntry* FindVmById(const std::string& vmId);
+   DatastoreEntry* FindDatastoreByMoId(const std::string& moId);
+   std::string NewId(const std::string& prefix);
+   // Powers the VM off here, letting its lock go.
+   void ReleaseVm(VmEntry& entry);
+   // Throws ManagedObjectNotFound for an unknown VM.
+   void CheckVm(const std::string& moId);
+
+   std::string ToLocalPath(const std::string& path) const;
+   std::string DatastoreNameOf(const std::string& path) const;
+
+   const FakeHost::Options options;
+   std::unique_ptr<JournalWriter> journal;
+
+   std::mutex lock;
+   std::condition_variable idle;
+   bool closed = false;
+   int32_t runningWork = 0;
+
+   bool hostAgentUp;
+   bool connected = false;
+   bool connectionWanted = false;
+   int64_t taskDelayMicros;
+   int64_t nextId = 1;
+   std::map<std::string, VmEntry> vms;
+   std::map<std::string, DatastoreEntry> datastores;
+   std::map<std::string, std::string> metadata;
+   std::deque<Injection> injections;
+   OvoInvtHost::ConnectStateCallback connectStateCallback;
+   ReportSink reportSink;
+   Lattix::Ref<Zeb::AboutInfo> about;
+   int32_t httpPort = 80;
+   bool vrekSupported = false;
+   Lattix::Ref<Plexo::DynamicData> hostConfig;
+   Lattix::Ref<Zeb::Host::SystemResourceInfo> systemResources;
+
+   Lattix::Ref<FakeTaskPublisher> publisher;
+   std::unique_ptr<HalCnx> connectionObject;
+   std::unique_ptr<HalHost> hostObject;
+   std::unique_ptr<HalVm> vmObject;
+   std::unique_ptr<HalVmMetadataManager> metadataObject;
+   std::unique_ptr<Ivex::Hal::HalFunctions> functionsObject;
+   std::unique_ptr<Ivex::HalHostMonitor> hostMonitorObject;
+
+private:
+   // The fault the call ends with now (no connection, or an injected one),
+   // else null; a fault injected for the task's end goes to taskFault.
+   Lattix::Ref<Plexo::MethodFault> TakeCallFault(const std::string& op, const std::string& target, bool taskCall,
+                                                 bool communicationFault, Lattix::Ref<Plexo::MethodFault>& taskFault);
+   void PublishTask(Plexo::MoRef* task, const std::string& op, const Outcome* outcome);
+   std::string CallLine(const std::string& op, const std::string& target) const;
+};
+
+// Faults as the host agent raises them.
+Lattix::Ref<Plexo::MethodFault> MakeInjectedFault(InjectedFault fault, const std::string& target);
+Lattix::Ref<Plexo::MethodFault> MakeNotFound(const std::string& moId);
+Lattix::Ref<Plexo::MethodFault> MakeInvalidPowerState(bool requestedOn, bool existingOn);
+Lattix::Ref<Plexo::MethodFault> MakeFileFault(bool locked, const std::string& file);
+std::string FaultName(const Plexo::MethodFault* fault);
+[[noreturn]] void Raise(const Lattix::Ref<Plexo::MethodFault>& fault);
+
+// The host layer's objects over the core (FakeHostObjects.cpp).
+std::unique_ptr<HalCnx> MakeConnectionObject(FakeHost::Core& core);
+std::unique_ptr<HalHost> MakeHostObject(FakeHost::Core& core);
+std::unique_ptr<HalVm> MakeVmObject(FakeHost::Core& core);
+std::unique_ptr<HalVmMetadataManager> MakeMetadataObject(FakeHost::Core& core);
+std::unique_ptr<Ivex::Hal::HalFunctions> MakeFunctionsObject(FakeHost::Core& core);
+std::unique_ptr<Ivex::HalHostMonitor> MakeHostMonitorObject(FakeHost::Core& core);
+
+} // namespace Hal
+} // namespace OvoStandin

@@ -1,0 +1,664 @@
+// The host layer's objects of a fake host: each call goes through the core's
+// journalled Immediate or StartTask.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "agent/inventory/hal/HalLog.h"
+#include "lattix/main/Panic.h"
+#include "plexo/schema/Pandl/zeb.fault.h"
+#include "plexo/schema/Pandl/zeb.host.h"
+#include "plexo/schema/Pandl/zeb.vm.h"
+#include "plexo/schema/PlexoCoreSchema.h"
+#include "plexo/typeSystem/MoRef.h"
+#include "plexo/typeSystem/Primitive.h"
+#include "plexo/typeSystem/types/ManagedObjectType.h"
+#include "tests/support/standin/hal/FakeHostCore.h"
+
+namespace OvoStandin {
+namespace Hal {
+
+namespace {
+
+using Lattix::Ref;
+using Lattix::Service::LOG_ERROR;
+using Lattix::Service::LOG_INFO;
+using Lattix::Service::LOG_VERBOSE;
+using OvoInvtHost::HalLog;
+using Outcome = FakeHost::Core::Outcome;
+using VmEntry = FakeHost::Core::VmEntry;
+
+Ref<Plexo::MoRef> MakeRef(Plexo::Type* type, const std::string& id)
+{
+   return Plexo::MoRef::Create(Plexo::NarrowToType<Plexo::ManagedObjectType>(type), id);
+}
+
+MonitorReport VmChanged(const VmEntry& entry)
+{
+   MonitorReport report;
+   report.vms.push_back({entry.vmId, entry.moId, false, entry.poweredOn});
+   return report;
+}
+
+int LockExclusive(int descriptor)
+{
+   int result = 0;
+   do {
+      result = flock(descriptor, LOCK_EX | LOCK_NB);
+   } while (result != 0 && errno == EINTR);
+   return result == 0 ? 0 : errno;
+}
+
+class Monitor final : public HalCnx::KelpdMonitor {
+public:
+   explicit Monitor(FakeHost::Core& core) : core_(core) {}
+
+   // The connection is made a task delay later, and again whenever the host
+   // agent comes back.
+   void Connect() override
+   {
+      {
+         std::lock_guard<std::mutex> guard(core_.lock);
+         core_.connectionWanted = true;
+      }
+      FakeHost::Core* core = &core_;
+      core_.Later(core_.TaskDelay(), [core]() { core->MakeConnection(); });
+   }
+
+private:
+   FakeHost::Core& core_;
+};
+
+class Connection final : public HalCnx {
+public:
+   explicit Connection(FakeHost::Core& core) : core_(core), monitor_(core) {}
+
+   const std::string& GetServerName() override { return serverName_; }
+
+   OvoInvtHost::ConnectState GetConnectState() override
+   {
+      std::lock_guard<std::mutex> guard(core_.lock);
+      return core_.connected ? OvoInvtHost::Connected : OvoInvtHost::NotConnected;
+   }
+
+   void SetConnectStateCallback(const OvoInvtHost::ConnectStateCallback& callback) override
+   {
+      std::lock_guard<std::mutex> guard(core_.lock);
+      core_.connectStateCallback = callback;
+   }
+
+   KelpdMonitor& GetKelpdMonitor() override { return monitor_; }
+
+   bool Connect() override
+   {
+      bool up = false;
+      {
+         std::lock_guard<std::mutex> guard(core_.lock);
+         core_.connectionWanted = true;
+         up = core_.hostAgentUp;
+      }
+      core_.Journal("HalCall host=" + core_.options.hostId + " op=" + Op::Connect +
+                    " result=" + (up ? "ok" : "fail"));
+      if (!up) {
+         return false;
+      }
+      core_.MakeConnection();
+      return true;
+   }
+
+   bool ConnectToHost(const std::string&, const std::string&, int32_t, uint8_t&) override { return Connect(); }
+
+   int32_t GetHttpPort() override
+   {
+      std::lock_guard<std::mutex> guard(core_.lock);
+      return core_.httpPort;
+   }
+
+   Ref<Zeb::AboutInfo> GetAboutInfo() override
+   {
+      std::lock_guard<std::mutex> guard(core_.lock);
+      if (!core_.connected || !core_.about) {
+         return Ref<Zeb::AboutInfo>();
+      }
+      return Ref<Zeb::AboutInfo>(static_cast<Zeb::AboutInfo*>(core_.about->Clone()));
+   }
+
+   void LoadVerifyLocations(const std::string& caFile, const std::string& caDirectory) override
+   {
+      core_.Immediate(Op::LoadVerifyLocations, "file=" + caFile + " directory=" + caDirectory,
+                      []() { return Outcome(); });
+   }
+
+private:
+   FakeHost::Core& core_;
+   Monitor monitor_;
+   const std::string serverName_ = "localhost";
+};
+
+class Vm final : public HalVm {
+public:
+   explicit Vm(FakeHost::Core& core) : core_(core) {}
+
+   void PowerOn(const std::string& moId, Ref<Plexo::MoRef>& task) override
+   {
+      task = StartVmTask(Op::PowerOn, moId, [this, moId]() { return PowerOnNow(moId); });
+   }
+
+   void PowerOff(const std::string& moId, Ref<Plexo::MoRef>& task) override
+   {
+      task = StartVmTask(Op::PowerOff, moId, [this, moId]() { return PowerOffNow(moId); });
+   }
+
+   void Reset(const std::string& moId, Ref<Plexo::MoRef>& task) override
+   {
+      task = StartVmTask(Op::Reset, moId, [this, moId]() { return WhilePoweredOn(moId, Ref<Plexo::Any>()); });
+   }
+
+   void CreateScreenshot(const std::string& moId, Ref<Plexo::MoRef>& task) override
+   {
+      task = StartVmTask(Op::CreateScreenshot, moId, [this, moId]() {
+         std::string directory;
+         {
+            std::lock_guard<std::mutex> guard(core_.lock);
+            VmEntry* entry = core_.FindVm(moId);
+            directory = entry != nullptr ? entry->vmId.substr(0, entry->vmId.rfind('/')) : std::string();
+         }
+         Ref<Plexo::Any> path(Plexo::Primitive<std::string>::Create(directory + "/" + moId + "-screenshot.png"));
+         return WhilePoweredOn(moId, path);
+      });
+   }
+
+   void Reconfigure(const std::string& moId, Zeb::Vm::ConfigSpec*, Ref<Plexo::MoRef>& task) override
+   {
+      task = StartVmTask(Op::Reconfigure, moId, [this, moId]() { return Registered(moId); });
+   }
+
+   void Terminate(const std::string& moId) override
+   {
+      core_.Immediate(Op::Terminate, moId, [this, moId]() {
+         Outcome outcome = PowerOffNow(moId);
+         if (outcome.fault) {
+            Raise(outcome.fault);
+         }
+         return outcome;
+      });
+   }
+
+   // The host agent answers at once; the guest goes down a delay later.
+   void ShutdownGuest(const std::string& moId) override
+   {
+      core_.Immediate(Op::ShutdownGuest, moId, [this, moId]() {
+         Outcome check = WhilePoweredOn(moId, Ref<Plexo::Any>());
+         if (check.fault) {
+            Raise(check.fault);
+         }
+         FakeHost::Core* core = &core_;
+         core_.Later(core_.TaskDelay(), [this, core, moId]() {
+            Outcome outcome = PowerOffNow(moId);
+            if (outcome.report) {
+               core->Report(*outcome.report);
+            }
+         });
+         return Outcome();
+      });
+   }
+
+   void ReportFailoverCompleted(const std::string& moId) override { Simple(Op::ReportFailoverCompleted, moId); }
+
+   void Unregister(const std::string& moId) override
+   {
+      core_.Immediate(Op::Unregister, moId, [this, moId]() {
+         std::lock_guard<std::mutex> guard(core_.lock);
+         VmEntry* entry = core_.FindVm(moId);
+         if (entry == nullptr) {
+            Raise(MakeNotFound(moId));
+         }
+         if (entry->poweredOn) {
+            Raise(MakeInvalidPowerState(false, true));
+         }
+         Outcome outcome;
+         outcome.report = MonitorReport();
+         outcome.report->vms.push_back({entry->vmId, moId, true, false});
+         core_.vms.erase(moId);
+         return outcome;
+      });
+   }
+
+   void Reload(const std::string& moId) override { Simple(Op::Reload, moId); }
+
+   void AnswerQuestion(const std::string& moId, const std::string& questionId, const std::string& choiceKey) override
+   {
+      core_.Immediate(Op::AnswerQuestion, moId + " question=" + questionId + " choice=" + choiceKey,
+                      [this, moId]() { return Registered(moId); });
+   }
+
+   void GetConfig(const std::string& moId, Ref<Plexo::Any>& out) override
+   {
+      core_.Immediate(Op::GetVmConfig, moId, [this, moId, &out]() {
+         std::lock_guard<std::mutex> guard(core_.lock);
+         VmEntry* entry = core_.FindVm(moId);
+         if (entry == nullptr) {
+            Raise(MakeNotFound(moId));
+         }
+         out = entry->config ? Ref<Plexo::Any>(entry->config->Clone()) : Ref<Plexo::Any>();
+         return Outcome();
+      });
+   }
+
+   void GetResourcePool(const std::string& moId, Ref<Plexo::MoRef>& out) override
+   {
+      core_.Immediate(Op::GetResourcePool, moId, [this, moId, &out]() {
+         core_.CheckVm(moId);
+         out = MakeRef(Zeb::ResourcePool::GetStaticType(), "resgroup-root");
+         return Outcome();
+      });
+   }
+
+   void GetRuntime(const std::string& moId, Ref<Zeb::Vm::RuntimeInfo>& out) override
+   {
+      core_.Immediate(Op::GetRuntime, moId, [this, moId, &out]() {
+         std::lock_guard<std::mutex> guard(core_.lock);
+         VmEntry* entry = core_.FindVm(moId);
+         if (entry == nullptr) {
+            Raise(MakeNotFound(moId));
+         }
+         Ref<Zeb::Vm::RuntimeInfo> runtime(Zeb::Vm::RuntimeInfo::Create());
+         runtime->SetConnectionState(Zeb::VirtualMachine::ConnectionState::connected);
+         runtime->SetPowerState(entry->poweredOn ? Zeb::VirtualMachine::PowerState::poweredOn
+                                                 : Zeb::VirtualMachine::PowerState::poweredOff);
+         out = runtime;
+         return Outcome();
+      });
+   }
+
+private:
+   Ref<Plexo::MoRef> StartVmTask(const char* op, const std::string& moId, const FakeHost::Core::Work& work)
+   {
+      return core_.StartTask(op, moId, [this, moId]() { core_.CheckVm(moId); }, work);
+   }
+
+   void Simple(const char* op, const std::string& moId)
+   {
+      core_.Immediate(op, moId, [this, moId]() { return Registered(moId); });
+   }
+
+   Outcome Registered(const std::string& moId)
+   {
+      std::lock_guard<std::mutex> guard(core_.lock);
+      Outcome outcome;
+      if (core_.FindVm(moId) == nullptr) {
+         outcome.fault = MakeNotFound(moId);
+      }
+      return outcome;
+   }
+
+   Outcome WhilePoweredOn(const std::string& moId, const Ref<Plexo::Any>& result)
+   {
+      std::lock_guard<std::mutex> guard(core_.lock);
+      Outcome outcome;
+      VmEntry* entry = core_.FindVm(moId);
+      if (entry == nullptr) {
+         outcome.fault = MakeNotFound(moId);
+      } else if (!entry->poweredOn) {
+         outcome.fault = MakeInvalidPowerState(true, false);
+      } else {
+         outcome.result = result;
+      }
+      return outcome;
+   }
+
+   // The lock on the configuration file is what tells one host's power-on
+   // from another's.
+   Outcome PowerOnNow(const std::string& moId)
+   {
+      std::lock_guard<std::mutex> guard(core_.lock);
+      Outcome outcome;
+      VmEntry* entry = core_.FindVm(moId);
+      if (entry == nullptr) {
+         outcome.fault = MakeNotFound(moId);
+         return outcome;
+      }
+      if (entry->poweredOn) {
+         outcome.fault = MakeInvalidPowerState(true, true);
+         return outcome;
+      }
+      std::string path = core_.ToLocalPath(entry->vmId);
+      int descriptor = path.empty() ? -1 : open(path.c_str(), O_RDWR | O_CLOEXEC);
+      if (descriptor < 0) {
+         outcome.fault = MakeFileFault(false, entry->vmId);
+         return outcome;
+      }
+      int locked = LockExclusive(descriptor);
+      if (locked != 0) {
+         close(descriptor);
+         outcome.fault = MakeFileFault(locked == EWOULDBLOCK, entry->vmId);
+         return outcome;
+      }
+      entry->lockFd = descriptor;
+      entry->poweredOn = true;
+      outcome.report = VmChanged(*entry);
+      return outcome;
+   }
+
+   Outcome PowerOffNow(const std::string& moId)
+   {
+      std::lock_guard<std::mutex> guard(core_.lock);
+      Outcome outcome;
+      VmEntry* entry = core_.FindVm(moId);
+      if (entry == nullptr) {
+         outcome.fault = MakeNotFound(moId);
+         return outcome;
+      }
+      if (!entry->poweredOn) {
+         outcome.fault = MakeInvalidPowerState(false, false);
+         return outcome;
+      }
+      core_.ReleaseVm(*entry);
+      outcome.report = VmChanged(*entry);
+      return outcome;
+   }
+
+   FakeHost::Core& core_;
+};
+
+class Host final : public HalHost {
+public:
+   explicit Host(FakeHost::Core& core) : core_(core) {}
+
+   void GetConfig(Ref<Plexo::DynamicData>& out) override
+   {
+      core_.Immediate(Op::GetHostConfig, std::string(), [this, &out]() {
+         std::lock_guard<std::mutex> guard(core_.lock);
+         out = core_.hostConfig ? Ref<Plexo::DynamicData>(static_cast<Plexo::DynamicData*>(core_.hostConfig->Clone()))
+                                : Ref<Plexo::DynamicData>();
+         return Outcome();
+      });
+   }
+
+   void RegisterVm(const std::string& configPath, const std::optional<std::string>& name, Plexo::MoRef* pool,
+                   Ref<Plexo::MoRef>& task) override
+   {
+      HalLog(LOG_VERBOSE, "Invoking registerVm on kelpd");
+      std::string target = configPath;
+      if (name) {
+         target += " name=" + *name;
+      }
+      if (pool != nullptr) {
+         target += " pool=" + pool->GetId();
+      }
+      task = core_.StartTask(Op::RegisterVm, target, []() {}, [this, configPath]() { return RegisterNow(configPath); });
+   }
+
+   void StartSecondaryOnRemoteHost(const std::string& vmMoId, const std::string& secondaryConfigPath,
+                                   const std::string& remoteAddress, int32_t port, const std::optional<std::string>&,
+                                   Ref<Plexo::MoRef>& task) override
+   {
+      std::string target = vmMoId + " secondary=" + secondaryConfigPath + " remote=" + remoteAddress + ":" +
+                           std::to_string(port);
+      task = core_.StartTask(
+         Op::StartSecondaryOnRemoteHost, target, [this, vmMoId]() { core_.CheckVm(vmMoId); },
+         []() { return Outcome(); });
+   }
+
+   void SyncConfiguration() override
+   {
+      core_.Immediate(Op::SyncConfiguration, std::string(), []() { return Outcome(); });
+      HalLog(LOG_INFO, "Configuration sync has been requested");
+   }
+
+   void UpdateSslThumbprintInfo(Zeb::Host::SslThumbprintInfo* info, const std::string& action) override
+   {
+      LATTIX_ASSERT(info != nullptr);
+      std::string thumbprints;
+      if (info->GetSslThumbprints() != nullptr) {
+         for (const std::string& thumbprint : info->GetSslThumbprints()->GetElements()) {
+            thumbprints += (thumbprints.empty() ? "" : ",") + thumbprint;
+         }
+      }
+      core_.Immediate(Op::UpdateSslThumbprintInfo,
+                      "action=" + action + " principal=" + info->GetPrincipal() + " ownerTag=" +
+                         info->GetOwnerTag() + " thumbprints=" + thumbprints,
+                      []() { return Outcome(); });
+   }
+
+   void GetSystemResources(Ref<Zeb::Host::SystemResourceInfo>& out) override
+   {
+      core_.Immediate(Op::GetSystemResources, std::string(), [this, &out]() {
+         std::lock_guard<std::mutex> guard(core_.lock);
+         out = core_.systemResources ? Ref<Zeb::Host::SystemResourceInfo>(static_cast<Zeb::Host::SystemResourceInfo*>(
+                                          core_.systemResources->Clone()))
+                                     : Ref<Zeb::Host::SystemResourceInfo>();
+         return Outcome();
+      });
+   }
+
+   void UpdateSystemResources(Zeb::Host::SystemResourceInfo* resources) override
+   {
+      LATTIX_ASSERT(resources != nullptr);
+      Ref<Zeb::Host::SystemResourceInfo> copy(static_cast<Zeb::Host::SystemResourceInfo*>(resources->Clone()));
+      core_.Immediate(Op::UpdateSystemResources, std::string(), [this, copy]() {
+         std::lock_guard<std::mutex> guard(core_.lock);
+         core_.systemResources = copy;
+         return Outcome();
+      });
+   }
+
+   void LoadDvPort(const std::string& dvsUuid, const std::string& portKey, const std::string& dataPath) override
+   {
+      HalLog(LOG_VERBOSE, "Loading port [%1] on dvs [%2] at location [%3]", portKey, dvsUuid, dataPath);
+      try {
+         core_.Immediate(Op::LoadDvPort, "dvs=" + dvsUuid + " port=" + portKey + " path=" + dataPath,
+                         []() { return Outcome(); });
+      } catch (const Zeb::Fault::AlreadyExists::Exception&) {
+         HalLog(LOG_VERBOSE, "Port data for port [%1] on dvs [%2] at [%3] already loaded", portKey, dvsUuid,
+                dataPath);
+      }
+   }
+
+private:
+   Outcome RegisterNow(const std::string& configPath)
+   {
+      Outcome outcome;
+      std::string path = core_.ToLocalPath(configPath);
+      struct stat status;
+      if (path.empty() || stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+         outcome.fault = MakeFileFault(false, configPath);
+         return outcome;
+      }
+      std::lock_guard<std::mutex> guard(core_.lock);
+      if (core_.FindVmById(configPath) != nullptr) {
+         outcome.fault = MakeInjectedFault(InjectedFault::AlreadyExists, configPath);
+         return outcome;
+      }
+      std::string moId = core_.NewId("vm-");
+      VmEntry& entry = core_.vms[moId];
+      entry.vmId = configPath;
+      entry.moId = moId;
+      outcome.result = MakeRef(Zeb::VirtualMachine::GetStaticType(), moId);
+      outcome.report = VmChanged(entry);
+      return outcome;
+   }
+
+   FakeHost::Core& core_;
+};
+
+class MetadataManager final : public HalVmMetadataManager {
+public:
+   explicit MetadataManager(FakeHost::Core& core) : core_(core) {}
+
+   Ref<Results> UpdateMetadata(Inputs* inputs) override
+   {
+      LATTIX_ASSERT(inputs != nullptr);
+      Ref<Results> results(Results::Create());
+      core_.Immediate(
+         Op::UpdateMetadata, std::to_string(inputs->GetLength()) + " entries",
+         [this, inputs, &results]() {
+            std::lock_guard<std::mutex> guard(core_.lock);
+            for (int32_t index = 0; index < inputs->GetLength(); ++index) {
+               Zeb::Vm::MetadataManager::VmMetadata* entry = inputs->GetAt(index)->GetVmMetadata();
+               if (inputs->GetAt(index)->GetOperation() == "Remove") {
+                  core_.metadata.erase(entry->GetVmId());
+               } else {
+                  core_.metadata[entry->GetVmId()] = entry->GetMetadata();
+               }
+               Ref<Zeb::Vm::MetadataManager::VmMetadataResult> result(
+                  Zeb::Vm::MetadataManager::VmMetadataResult::Create());
+               result->SetVmMetadata(entry);
+               results->Append(result.Get());
+            }
+            return Outcome();
+         },
+         true);
+      return results;
+   }
+
+   Ref<Results> RetrieveAllMetadata(Plexo::MoRef* datastore) override
+   {
+      LATTIX_ASSERT(datastore != nullptr);
+      Ref<Results> results(Results::Create());
+      core_.Immediate(
+         Op::RetrieveAllMetadata, datastore->GetId(),
+         [this, datastore, &results]() {
+            std::lock_guard<std::mutex> guard(core_.lock);
+            FakeHost::Core::DatastoreEntry* found = core_.FindDatastoreByMoId(datastore->GetId());
+            if (found == nullptr) {
+               Raise(MakeNotFound(datastore->GetId()));
+            }
+            for (const auto& entry : core_.metadata) {
+               // Keys are datastore paths with an empty name: "[]" and the VM's path.
+               std::string path = entry.first.compare(0, 2, "[]") == 0 ? entry.first.substr(2) : entry.first;
+               path.erase(0, path.find_first_not_of(' '));
+               if (core_.DatastoreNameOf(path) != found->name) {
+                  continue;
+               }
+               Ref<Zeb::Vm::MetadataManager::VmMetadata> metadata(Zeb::Vm::MetadataManager::VmMetadata::Create());
+               metadata->SetVmId(entry.first);
+               metadata->SetMetadata(entry.second);
+               Ref<Zeb::Vm::MetadataManager::VmMetadataResult> result(
+                  Zeb::Vm::MetadataManager::VmMetadataResult::Create());
+               result->SetVmMetadata(metadata.Get());
+               results->Append(result.Get());
+            }
+            return Outcome();
+         },
+         true);
+      return results;
+   }
+
+private:
+   FakeHost::Core& core_;
+};
+
+class Functions final : public Ivex::Hal::HalFunctions {
+public:
+   explicit Functions(FakeHost::Core& core) : core_(core) {}
+
+   // The host's root pool has no children.
+   void GetRootResourcePoolInfo(int64_t& cpuShares, int64_t& memoryShares) override
+   {
+      cpuShares = 0;
+      memoryShares = 0;
+      bool connected = false;
+      {
+         std::lock_guard<std::mutex> guard(core_.lock);
+         connected = core_.connected;
+      }
+      if (!connected) {
+         HalLog(LOG_ERROR, "Could not find the root resource pool.");
+         return;
+      }
+      HalLog(LOG_VERBOSE, "The root resource pool has no children.");
+   }
+
+   void ReadDatastoreInfo(Plexo::MoRef* datastore, Ref<Zeb::Datastore::Info>& out) override
+   {
+      LATTIX_ASSERT(datastore != nullptr);
+      core_.Immediate(Op::GetDatastoreInfo, datastore->GetId(), [this, datastore, &out]() {
+         std::lock_guard<std::mutex> guard(core_.lock);
+         FakeHost::Core::DatastoreEntry* found = core_.FindDatastoreByMoId(datastore->GetId());
+         if (found == nullptr) {
+            Raise(MakeNotFound(datastore->GetId()));
+         }
+         Ref<Zeb::Datastore::Info> info(Zeb::Datastore::Info::Create());
+         info->SetName(found->name);
+         info->SetUrl(FakeHost::kDatastoreRoot + found->name);
+         out = info;
+         return Outcome();
+      });
+   }
+
+   bool ConfigureFirewall(bool open, int32_t tcpPort, int32_t udpPort) override
+   {
+      HalLog(LOG_VERBOSE, "Configuring firewall to %1 tcp(%2) and udp(%3)", open ? "open" : "close", tcpPort,
+             udpPort);
+      try {
+         core_.Immediate(Op::ConfigureFirewall,
+                         std::string("open=") + (open ? "1" : "0") + " tcp=" + std::to_string(tcpPort) +
+                            " udp=" + std::to_string(udpPort),
+                         []() { return Outcome(); });
+      } catch (const Plexo::Fault::HostNotReachable::Exception&) {
+         // Without a connection there is no firewall system to configure.
+         HalLog(LOG_VERBOSE, "No firewall system");
+      } catch (const Lattix::Exception& error) {
+         HalLog(LOG_ERROR, "Error enabling firewall ruleset: %1", error.GetMessage());
+         return false;
+      }
+      return true;
+   }
+
+private:
+   FakeHost::Core& core_;
+};
+
+class HostMonitor final : public Ivex::HalHostMonitor {
+public:
+   explicit HostMonitor(FakeHost::Core& core) : core_(core) {}
+
+   bool IsVrekSupportedHost() override
+   {
+      std::lock_guard<std::mutex> guard(core_.lock);
+      return core_.vrekSupported;
+   }
+
+private:
+   FakeHost::Core& core_;
+};
+
+} // namespace
+
+std::unique_ptr<HalCnx> MakeConnectionObject(FakeHost::Core& core)
+{
+   return std::unique_ptr<HalCnx>(new Connection(core));
+}
+
+std::unique_ptr<HalHost> MakeHostObject(FakeHost::Core& core)
+{
+   return std::unique_ptr<HalHost>(new Host(core));
+}
+
+std::unique_ptr<HalVm> MakeVmObject(FakeHost::Core& core)
+{
+   return std::unique_ptr<HalVm>(new Vm(core));
+}
+
+std::unique_ptr<HalVmMetadataManager> MakeMetadataObject(FakeHost::Core& core)
+{
+   return std::unique_ptr<HalVmMetadataManager>(new MetadataManager(core));
+}
+
+std::unique_ptr<Ivex::Hal::HalFunctions> MakeFunctionsObject(FakeHost::Core& core)
+{
+   return std::unique_ptr<Ivex::Hal::HalFunctions>(new Functions(core));
+}
+
+std::unique_ptr<Ivex::HalHostMonitor> MakeHostMonitorObject(FakeHost::Core& core)
+{
+   return std::unique_ptr<Ivex::HalHostMonitor>(new HostMonitor(core));
+}
+
+} // namespace Hal
+} // namespace OvoStandin

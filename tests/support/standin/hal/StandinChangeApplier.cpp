@@ -1,0 +1,367 @@
+#include "tests/support/standin/hal/StandinChangeApplier.h"
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "agent/inventory/InventoryManagerImpl.h"
+#include "agent/inventory/InventoryObjects.h"
+#include "agent/inventory/notifications/HostStateChange.h"
+#include "agent/inventory/notifications/VmAppStateChange.h"
+#include "agent/inventory/notifications/VmHeartbeatStateChange.h"
+#include "lattix/main/Panic.h"
+
+namespace OvoStandin {
+namespace Hal {
+
+namespace {
+
+using Ivex::Inventory::Datastore;
+using Ivex::Inventory::Host;
+using Ivex::Inventory::InventoryManagerImpl;
+using Ivex::Inventory::kLocalHostKey;
+using Ivex::Inventory::TRI_STATE_UNSET;
+using Ivex::Inventory::TriState;
+using Ivex::Inventory::Vm;
+using Ivex::Notifications::DsStateChange;
+using Ivex::Notifications::NullableOptional;
+using Lattix::Ref;
+
+// Each Take writes the change's value into the record's field and notes
+// whether the field changed.
+class Changes {
+public:
+   template <class T, class U>
+   void Take(T& field, const std::optional<U>& value)
+   {
+      if (value) {
+         Set(field, static_cast<T>(*value));
+      }
+   }
+
+   // A present but unset value clears the field (to its zero for a plain one).
+   template <class T, class U>
+   void Take(T& field, const NullableOptional<U>& value)
+   {
+      if (value) {
+         Set(field, value->has_value() ? static_cast<T>(**value) : T());
+      }
+   }
+
+   template <class T, class U>
+   void Take(std::optional<T>& field, const NullableOptional<U>& value)
+   {
+      if (value) {
+         Set(field, value->has_value() ? std::optional<T>(static_cast<T>(**value)) : std::optional<T>());
+      }
+   }
+
+   void Take(TriState& field, TriState value)
+   {
+      if (value != TRI_STATE_UNSET) {
+         Set(field, value);
+      }
+   }
+
+   template <class T>
+   void Set(T& field, const T& value)
+   {
+      if (!(field == value)) {
+         field = value;
+         changed_ = true;
+      }
+   }
+
+   void Note(bool changed) { changed_ = changed_ || changed; }
+   bool Any() const { return changed_; }
+
+private:
+   bool changed_ = false;
+};
+
+std::string Reporter(const std::string& host)
+{
+   return host.empty() ? std::string(kLocalHostKey) : host;
+}
+
+Ref<InventoryManagerImpl> Manager()
+{
+   Ref<InventoryManagerImpl> manager = Ivex::Inventory::GetInventoryManagerImpl();
+   LATTIX_ASSERT(manager);
+   return manager;
+}
+
+bool IsFtRole(int32_t role)
+{
+   return role == Ivex::Inventory::FT_PRIMARY || role == Ivex::Inventory::FT_SECONDARY;
+}
+
+void TakeVmFields(Vm& vm, const Ivex::Notifications::VmStateChange& change, Changes& changes)
+{
+   changes.Take(vm.actualProtected, change.isProtected);
+   changes.Take(vm.desiredProtected, change.desireProtected);
+   changes.Take(vm.ftState, change.ftState);
+   changes.Take(vm.ftPair, change.ftPaircfg);
+   changes.Take(vm.isCptFt, change.isCptFt);
+   changes.Take(vm.cleanPowerOff, TriState(change.cleanPwrOff && change.cleanPwrOff->has_value()
+                                              ? (**change.cleanPwrOff ? 1 : 0)
+                                              : TRI_STATE_UNSET));
+   changes.Take(vm.memRes, change.memRes);
+   changes.Take(vm.cpuRes, change.cpuRes);
+   changes.Take(vm.memOvrd, change.overhead);
+   changes.Take(vm.numCpu, change.numCpu);
+   changes.Take(vm.configuredMemoryMB, change.configuredMemoryMB);
+   changes.Take(vm.vmFaultDomainId, change.vmFaultDomainId);
+   changes.Take(vm.stmVMFailoverPreferredHostId, change.stmVMFailoverPreferredHostId);
+   changes.Take(vm.stmStartTimeUSecs, change.stmStartTimeUSecs);
+   changes.Take(vm.agentVmType, change.agentVmType);
+   changes.Take(vm.pmemFailoverEnabled, change.pmemFailoverEnabled);
+   changes.Take(vm.connectionState, change.cnxState);
+}
+
+void TakeFtRole(InventoryManagerImpl& manager, const Ref<Vm>& vm, const std::optional<int32_t>& role,
+                Changes& changes)
+{
+   if (!role || *role == vm->ftRole) {
+      return;
+   }
+   changes.Set(vm->ftRole, *role);
+   if (IsFtRole(*role)) {
+      manager.ftVms[vm->id] = vm;
+   } else {
+      manager.ftVms.erase(vm->id);
+   }
+}
+
+void TakePowerState(Vm& vm, const std::string& reporter, const std::optional<int32_t>& power, Changes& changes)
+{
+   bool local = reporter == kLocalHostKey;
+   if (power) {
+      changes.Set(vm.powerState, *power);
+      if (local) {
+         changes.Set(vm.localPowerState, std::optional<int32_t>(*power));
+      }
+   } else if (local && !vm.localPowerState && vm.IsOnHost(reporter)) {
+      // A VM on the local host always has a local power state.
+      vm.localPowerState = vm.powerState;
+   }
+}
+
+} // namespace
+
+bool StandinChangeApplier::ApplyVmChange(Ivex::Notifications::VmStateChange& change, bool& vnicResvDec)
+{
+   vnicResvDec = false;
+   Ref<InventoryManagerImpl> manager = Manager();
+   const std::string reporter = Reporter(change.host);
+   Ref<Vm> vm = manager->LookupEntry(change.id);
+   if (change.removed == 1) {
+      if (!vm || !vm->IsOnHost(reporter)) {
+         return false;
+      }
+      manager->RemoveVmFromHost(change.id, reporter, false);
+      return true;
+   }
+   Changes changes;
+   if (!vm) {
+      vm = new Vm(change.id);
+      changes.Note(true);
+   }
+   TakeFtRole(*manager, vm, change.type, changes);
+   if (!change.moId.empty()) {
+      auto known = vm->hostMoIds.find(reporter);
+      if (known == vm->hostMoIds.end() || known->second != change.moId) {
+         // The local power state comes first: a VM on the local host must have one.
+         if (reporter == kLocalHostKey && !vm->localPowerState) {
+            vm->localPowerState = change.pwrState.value_or(vm->powerState);
+         }
+         manager->AddVm(vm, reporter, change.moId);
+         changes.Note(true);
+      }
+   } else if (!manager->LookupEntry(change.id)) {
+      manager->AddVm(vm, std::string(), std::string());
+   }
+   TakePowerState(*vm, reporter, change.pwrState, changes);
+   TakeVmFields(*vm, change, changes);
+   return changes.Any();
+}
+
+bool StandinChangeApplier::ApplyVmHeartbeatChange(Ivex::Notifications::VmHeartbeatStateChange& change)
+{
+   Ref<Vm> vm = Manager()->LookupEntry(change.vmId);
+   if (!vm) {
+      return false;
+   }
+   Changes changes;
+   changes.Take(vm->guestHB, change.guestHB);
+   changes.Take(vm->guestKernelCrashed, change.guestKernelCrashed);
+   changes.Take(vm->onlineStandby, change.onlineStandby);
+   changes.Take(vm->appHB, change.appHB);
+   changes.Take(vm->toolsStatus, change.toolsStatus);
+   return changes.Any();
+}
+
+bool StandinChangeApplier::ApplyVmAppChange(Ivex::Notifications::VmAppStateChange& change)
+{
+   Ref<Vm> vm = Manager()->LookupEntry(change.vmId);
+   if (!vm || !change.appState) {
+      return false;
+   }
+   Changes changes;
+   changes.Take(vm->appState, change.appState);
+   return changes.Any();
+}
+
+bool StandinChangeApplier::ApplyDsChange(DsStateChange& change)
+{
+   Ref<InventoryManagerImpl> manager = Manager();
+   const std::string reporter = Reporter(change.mountHost);
+   Ref<Datastore> datastore = manager->LookupDatastore(change.path);
+   bool onReporter = datastore && datastore->hosts.count(reporter) != 0;
+   Changes changes;
+   switch (change.changeType) {
+   case 0:
+   case DsStateChange::Removed:
+      if (!onReporter) {
+         return false;
+      }
+      manager->RemoveDatastoreFromHost(change.path, reporter);
+      return true;
+   case DsStateChange::Added:
+      if (change.mountHost.empty() && manager->IsDatastoreDisabled(change.path)) {
+         return false;
+      }
+      if (!onReporter) {
+         Ref<Datastore> record(new Datastore(change.path));
+         record->moId = change.kelpdMoId.value_or(std::string());
+         record->datastoreType = change.datastoreType.value_or(Ivex::Inventory::DATASTORE_TYPE_OTHER);
+         record->headPartitionPath = change.headPartitionPath;
+         Ivex::Inventory::DatastoreList added{record};
+         manager->AddDatastoreToHost(added, reporter);
+         datastore = manager->LookupDatastore(change.path);
+         if (!datastore || datastore->hosts.count(reporter) == 0) {
+            return false;
+         }
+         changes.Note(true);
+      }
+      break;
+   case DsStateChange::AccessibilityUpdate:
+      if (!onReporter) {
+         return false;
+      }
+      break;
+   default:
+      // Lock and enable states are the inventory's own; they pass.
+      return true;
+   }
+   if (change.lodexType) {
+      changes.Set(datastore->LodexDsType, *change.lodexType);
+   }
+   if (change.accessible) {
+      bool accessible = datastore->accessibleHosts.count(reporter) != 0;
+      if (accessible != *change.accessible) {
+         if (*change.accessible) {
+            datastore->accessibleHosts.insert(reporter);
+         } else {
+            datastore->accessibleHosts.erase(reporter);
+         }
+         changes.Note(true);
+      }
+   }
+   return changes.Any();
+}
+
+bool StandinChangeApplier::ApplyHostChange(Ivex::Notifications::HostStateChange& change)
+{
+   Ref<InventoryManagerImpl> manager = Manager();
+   Ref<Host> host;
+   auto found = manager->hosts.find(change.hostId);
+   if (found != manager->hosts.end()) {
+      host = found->second;
+   }
+   if (change.removed) {
+      if (!host) {
+         return false;
+      }
+      std::map<std::string, Ref<Host>> removed{{change.hostId, host}};
+      manager->RemoveHosts(removed, Ivex::Inventory::kLockHeld);
+      return true;
+   }
+   Changes changes;
+   if (!host) {
+      host = new Host(change.hostId);
+      manager->InsertHosts({host});
+      changes.Note(true);
+   }
+   changes.Take(host->state, change.state);
+   changes.Take(host->reservedMem, change.reservedMem);
+   changes.Take(host->reservedCpu, change.reservedCpu);
+   changes.Take(host->unreservedMem, change.unreservedMem);
+   changes.Take(host->unreservedCpu, change.unreservedCpu);
+   changes.Take(host->kelpdHttpPort, change.kelpdHttpPort);
+   changes.Take(host->version, change.version);
+   changes.Take(host->maxVm, change.maxVm);
+   changes.Take(host->maxVCpu, change.maxVCpu);
+   if (change.inMaintenanceMode != TRI_STATE_UNSET) {
+      changes.Set(host->inMaintenanceMode, change.inMaintenanceMode == 1);
+   }
+   changes.Take(host->cpuLoadMHz, change.cpuLoadMHz);
+   changes.Take(host->memLoadMB, change.memLoadMB);
+   changes.Take(host->cpuFrequencyHz, change.cpuFrequencyHz);
+   changes.Take(host->numCpuCores, change.numCpuCores);
+   changes.Take(host->totalMemoryBytes, change.totalMemoryBytes);
+   return changes.Any() || change.capacityIncreased;
+}
+
+StandinChangeApplier& GetStandinChangeApplier()
+{
+   static StandinChangeApplier* applier = new StandinChangeApplier;
+   return *applier;
+}
+
+void ToStateChanges(const MonitorReport& report, std::vector<Ref<Ivex::Notifications::VmStateChange>>& vms,
+                    std::vector<Ref<DsStateChange>>& datastores)
+{
+   for (const DatastoreReport& entry : report.datastores) {
+      Ref<DsStateChange> change(new DsStateChange(entry.path, entry.removed ? DsStateChange::Removed
+                                                                          : DsStateChange::Added,
+                                                  entry.removed ? 0 : Ivex::Inventory::DATASTORE_TYPE_NFS));
+      change->kelpdMoId = entry.moId;
+      if (!entry.removed) {
+         change->accessible = entry.accessible;
+      }
+      datastores.push_back(change);
+   }
+   for (const VmReport& entry : report.vms) {
+      Ref<Ivex::Notifications::VmStateChange> change(new Ivex::Notifications::VmStateChange(entry.vmId));
+      change->moId = entry.moId;
+      if (entry.removed) {
+         change->removed = 1;
+      } else {
+         change->pwrState = entry.poweredOn ? Ivex::Inventory::POWERED_ON : Ivex::Inventory::POWERED_OFF;
+      }
+      vms.push_back(change);
+   }
+}
+
+ReportSink QueueOnInventory()
+{
+   return [](const MonitorReport& report) {
+      std::vector<Ref<Ivex::Notifications::VmStateChange>> vms;
+      std::vector<Ref<DsStateChange>> datastores;
+      ToStateChanges(report, vms, datastores);
+      Ref<InventoryManagerImpl> manager = Ivex::Inventory::GetInventoryManagerImpl();
+      if (!manager) {
+         return;
+      }
+      if (!datastores.empty()) {
+         manager->QueueDsChanges(datastores);
+      }
+      if (!vms.empty()) {
+         manager->QueueVmChanges(vms);
+      }
+   };
+}
+
+} // namespace Hal
+} // namespace OvoStandin

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <vector>
+
+#include "agent/inventory/hal/ChangeApplier.h"
+#include "agent/inventory/notifications/DsStateChange.h"
+#include "agent/inventory/notifications/VmStateChange.h"
+#include "lattix/main/Ref.h"
+#include "tests/support/standin/hal/FakeHost.h"
+
+// The stand-in's rules for applying state-change records to the process's
+// inventory manager (with "InventoryLock" held, as the records' Apply is
+// called), each answering whether the inventory changed:
+// - VM: a removal takes the VM off the reporting host (the change's host, else
+//   the local host); any other change adds the VM when unknown, puts it on the
+//   reporting host under the change's moId, and sets its power state (and, for
+//   the local host, its local power state), its protection flags and the
+//   fields the change carries.
+// - Datastore: 0 and 1 take it off the reporting host, 2 adds it there (a
+//   disabled datastore is not added here), 9 and every other type set its
+//   accessibility to the reporter and its Lodex type; 3 to 8 always pass.
+// - Host: a removal removes the host; else the host record is made or
+//   updated with the fields the change carries.
+// - VM heartbeat and application state: the VM's fields; an unknown VM is not
+//   changed.
+// No change lowers a VM's NIC reservations.
+namespace OvoStandin {
+namespace Hal {
+
+class StandinChangeApplier final : public Ivex::Hal::ChangeApplier {
+public:
+   bool ApplyVmChange(Ivex::Notifications::VmStateChange& change, bool& vnicResvDec) override;
+   bool ApplyVmHeartbeatChange(Ivex::Notifications::VmHeartbeatStateChange& change) override;
+   bool ApplyVmAppChange(Ivex::Notifications::VmAppStateChange& change) override;
+   bool ApplyDsChange(Ivex::Notifications::DsStateChange& change) override;
+   bool ApplyHostChange(Ivex::Notifications::HostStateChange& change) override;
+};
+
+// The process's one applier.
+StandinChangeApplier& GetStandinChangeApplier();
+
+// The records a monitor report becomes for the local host: datastore changes
+// 2 and 1 (type 1, network file) and VM changes with moId, power state or
+// removal.
+void ToStateChanges(const MonitorReport& report,
+                    std::vector<Lattix::Ref<Ivex::Notifications::VmStateChange>>& vms,
+                    std::vector<Lattix::Ref<Ivex::Notifications::DsStateChange>>& datastores);
+// A report sink that queues those records on the process's inventory manager,
+// the datastores first, as the monitors do.
+ReportSink QueueOnInventory();
+
+} // namespace Hal
+} // namespace OvoStandin

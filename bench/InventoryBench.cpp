@@ -108,6 +108,7 @@ public:
    int64_t GetHostListVersion() override { return 0; }
    void GetMaster(Ref<Ivex::Cluster::MasterConnection>&) override {}
    bool IsFromSlave(MsgConnection*, int32_t) override { return true; }
+   bool IsFromConnectedSlave(MsgConnection*, int32_t) override { return true; }
    void GetHeartbeatDatastoreCounts(int32_t& total, int32_t& usable) override { total = usable = 0; }
    void GetIsolationAddresses(std::set<std::string>&) override {}
    bool IsIsolated() override { return false; }

@@ -35,6 +35,9 @@ public:
    // Whether a slave-only message came on a registered slave's own
    // connection; otherwise logged, for the caller to drop it.
    virtual bool IsFromSlave(MsgConnection* connection, int32_t type) = 0;
+   // The same, counting also a slave whose connection the main loop has not
+   // admitted yet: a new slave sends its whole state at once.
+   virtual bool IsFromConnectedSlave(MsgConnection* connection, int32_t type) = 0;
    virtual void GetHeartbeatDatastoreCounts(int32_t& total, int32_t& usable) = 0;
    virtual void GetIsolationAddresses(std::set<std::string>& out) = 0;
    virtual bool IsIsolated() = 0;

@@ -467,6 +467,8 @@ private:
    const char* KvWriteRefusal();
    // A type 31 counts only from a registered slave's own connection.
    bool IsFromSlave(MsgConnection* connection, int32_t type) override;
+   bool IsFromConnectedSlave(MsgConnection* connection, int32_t type) override;
+   bool IsSlaveConnection(MsgConnection* connection, int32_t type, bool includeNew);
 
    // clusterLock
    Lattix::Ref<Ivex::KvStore> kvStore_;

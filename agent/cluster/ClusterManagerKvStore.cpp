@@ -388,10 +388,23 @@ bool ClusterManagerImpl::AwaitQuorum()
 
 bool ClusterManagerImpl::IsFromSlave(MsgConnection* connection, int32_t type)
 {
+   return IsSlaveConnection(connection, type, false);
+}
+
+bool ClusterManagerImpl::IsFromConnectedSlave(MsgConnection* connection, int32_t type)
+{
+   return IsSlaveConnection(connection, type, true);
+}
+
+bool ClusterManagerImpl::IsSlaveConnection(MsgConnection* connection, int32_t type, bool includeNew)
+{
    {
       YoxMutex::ScopedLock hold(clusterLock_.Get());
       std::vector<Ref<ClusterSlave>> slaves;
       masterRole_->GetSlavesLocked(slaves);
+      if (includeNew) {
+         masterRole_->GetNewSlavesLocked(slaves);
+      }
       for (const Ref<ClusterSlave>& slave : slaves) {
          if (slave->GetConnection() == connection) {
             return true;

@@ -384,6 +384,12 @@ void SlaveRegistry::GetSlavesLocked(std::vector<Ref<ClusterSlave>>& out)
    }
 }
 
+void SlaveRegistry::GetNewSlavesLocked(std::vector<Ref<ClusterSlave>>& out)
+{
+   AssertClusterLockHeld();
+   out.insert(out.end(), newSlaves.begin(), newSlaves.end());
+}
+
 void SlaveRegistry::LogSlaves()
 {
    int64_t now = Now();

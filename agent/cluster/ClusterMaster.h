@@ -90,6 +90,7 @@ public:
    void DeadSlaveCnx(MsgConnection* connection) override;
    bool NotePingReplyLocked(const std::string& hostId) override;
    void GetSlavesLocked(std::vector<Lattix::Ref<ClusterSlave>>& out) override;
+   void GetNewSlavesLocked(std::vector<Lattix::Ref<ClusterSlave>>& out) override;
 
    // Master only; take clusterLock.
    bool FindSlave(const std::string& hostId, Lattix::Ref<ClusterSlave>& out);

@@ -57,6 +57,8 @@ public:
    // The registered slaves' records (the key-value store's proposals and
    // their replies); none by default.
    virtual void GetSlavesLocked(std::vector<Lattix::Ref<ClusterSlave>>& out) { (void)out; }
+   // The records of connected slaves not yet admitted by the main loop.
+   virtual void GetNewSlavesLocked(std::vector<Lattix::Ref<ClusterSlave>>& out) { (void)out; }
    // The registered record of the host; none by default.
    virtual bool FindSlaveLocked(const std::string& hostId, Lattix::Ref<ClusterSlave>& out)
    {

@@ -40,7 +40,7 @@ constexpr int32_t kVmReservationRequestMsgType = 28;
 bool IsFromSlave(MsgConnection* connection, int32_t type)
 {
    Ref<Cluster::ClusterManager> manager = Cluster::GetClusterManager();
-   return !manager || manager->IsFromSlave(connection, type);
+   return !manager || manager->IsFromConnectedSlave(connection, type);
 }
 
 } // namespace

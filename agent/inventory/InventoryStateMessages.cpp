@@ -50,7 +50,7 @@ bool HasValidPaths(const Notifications::VmStateChange& change)
 bool IsFromSlave(MsgConnection* connection, int32_t type)
 {
    Ref<Cluster::ClusterManager> manager = Cluster::GetClusterManager();
-   return !manager || manager->IsFromSlave(connection, type);
+   return !manager || manager->IsFromConnectedSlave(connection, type);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -173,10 +174,29 @@ TEST_F(SlaveRegistryTest, MasterRoleQueuesScansAndHandsBackEveryConnectionWhenMa
       role.QueueNewSlaveLocked(accepted.Get(), entry, 42, GetYoxClock()->GetMonotonicTimeMicros(), true,
                                Ivex::Cluster::SlaveUuid{1, 2, 3});
       EXPECT_TRUE(role.HasNewSlavesLocked());
+      // Connected, not yet admitted: a new slave's record, not a registered one.
+      std::vector<Ref<ClusterSlave>> registered;
+      std::vector<Ref<ClusterSlave>> connected;
+      role.GetSlavesLocked(registered);
+      role.GetNewSlavesLocked(connected);
+      EXPECT_TRUE(registered.empty());
+      ASSERT_EQ(1u, connected.size());
+      EXPECT_EQ(accepted.Get(), connected[0]->GetConnection());
    }
    accepted->SetPeerName("host-a");
    role.OnBecameMaster(GetYoxClock()->GetMonotonicTimeMicros() - 10 * kSecond);
    role.ProcessNewSlaves("host-m", HostList());
+   {
+      YoxMutex::ScopedLock lock(host_.GetClusterLock());
+      std::vector<Ref<ClusterSlave>> registered;
+      std::vector<Ref<ClusterSlave>> connected;
+      role.GetSlavesLocked(registered);
+      role.GetNewSlavesLocked(connected);
+      EXPECT_TRUE(std::any_of(registered.begin(), registered.end(), [&](const Ref<ClusterSlave>& slave) {
+         return slave->GetConnection() == accepted.Get();
+      }));
+      EXPECT_TRUE(connected.empty());
+   }
    EXPECT_EQ(2, role.ScanSlaves(*HostList()));  // host-a Live, host-b never connected
    role.ReportSlaveStateChanges();
    EXPECT_TRUE(end->WaitForCount(kConfirm, 1));

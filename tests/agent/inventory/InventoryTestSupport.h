@@ -218,6 +218,7 @@ public:
       }
    }
    bool IsFromSlave(MsgConnection*, int32_t) override { return true; }
+   bool IsFromConnectedSlave(MsgConnection*, int32_t) override { return true; }
    void GetHeartbeatDatastoreCounts(int32_t& total, int32_t& usable) override { total = usable = 0; }
    void GetIsolationAddresses(std::set<std::string>&) override {}
    bool IsIsolated() override { return false; }

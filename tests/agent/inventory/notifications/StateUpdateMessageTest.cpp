@@ -296,7 +296,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A cluster manager for which no connection is a registered slave's.
 class NoSlavesClusterManager : public OvoTest::Inventory::FakeClusterManager {
 public:
-   bool IsFromSlave(MsgConnection*, int32_t type) override
+   bool IsFromConnectedSlave(MsgConnection*, int32_t type) override
    {
       asked.push_back(type);
       calls.Raise();

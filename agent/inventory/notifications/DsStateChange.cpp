@@ -46,8 +46,14 @@ bool DsStateChange::Deserialize(const std::string& text)
       InvtLog(LOG_ERROR, "Invalid input stream: changeType");
       return false;
    }
-   // The two types have no error text of their own; the receiver logs the drop.
-   if (!reader.Optional(datastoreType) || !reader.Optional(lodexType)) {
+   if (!reader.Optional(datastoreType)) {
+      InvtLog(LOG_ERROR, "Error deserializing datastore datastoreType: %1 (%2), ignore update",
+              ValueText(datastoreType), text);
+      return false;
+   }
+   if (!reader.Optional(lodexType)) {
+      InvtLog(LOG_ERROR, "Error deserializing datastore lodexType: %1 (%2), ignore update", ValueText(lodexType),
+              text);
       return false;
    }
    if (!reader.Optional(headPartitionPath)) {

@@ -219,6 +219,7 @@ bool HostStateChange::Deserialize(const std::string& text)
       return false;
    }
    if (!reader.Optional(kelpdHttpPort)) {
+      InvtLog(LOG_ERROR, "Error deserializing kelpdHttpPort: data=%1", text);
       return false;
    }
    if (!ReadSwitches(reader, dvsSwitchInfoMap)) {
@@ -262,6 +263,7 @@ bool HostStateChange::Deserialize(const std::string& text)
       return false;
    }
    if (!reader.Optional(numCpuCores)) {
+      InvtLog(LOG_ERROR, "Error deserializing numCpuCores: data=%1", text);
       return false;
    }
    if (!reader.Optional(totalMemoryBytes)) {

@@ -125,6 +125,7 @@ bool ReadDatastores(StateChangeReader& reader, std::shared_ptr<Vm::DatastoresInU
 {
    int32_t count = 0;
    if (!reader.Count(count)) {
+      InvtLog(LOG_ERROR, "Error deserializing datastoresInUse: %1, %2 (%3)", std::string(), 0, text);
       return false;
    }
    if (count == 0) {
@@ -139,6 +140,7 @@ bool ReadDatastores(StateChangeReader& reader, std::shared_ptr<Vm::DatastoresInU
          return false;
       }
       if (!reader.Bool(swapOnly)) {
+         InvtLog(LOG_ERROR, "Error deserializing datastoresInUse: %1, %2 (%3)", key, index, text);
          return false;
       }
       (*read)[std::make_shared<StringKey>(key)] = swapOnly;

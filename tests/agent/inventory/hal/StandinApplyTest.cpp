@@ -204,6 +204,8 @@ TEST_F(StandinApplyTest, DatastoreChangesFollowTheReportingHost)
        true, {kLocalHostKey, "host-2"}, {"host-2"}},
       {"a lock state passes", DsChange("", DsStateChange::Locked, [](DsStateChange&) {}), true,
        {kLocalHostKey, "host-2"}, {"host-2"}},
+      {"an unknown type changes nothing", DsChange("", 12, [](DsStateChange&) {}), false,
+       {kLocalHostKey, "host-2"}, {"host-2"}},
       {"removed here", DsChange("", DsStateChange::Removed, [](DsStateChange&) {}), true, {"host-2"}, {"host-2"}},
       {"removed here again", DsChange("", DsStateChange::Removed, [](DsStateChange&) {}), false, {"host-2"},
        {"host-2"}},

@@ -251,8 +251,9 @@ bool StandinChangeApplier::ApplyDsChange(DsStateChange& change)
       }
       break;
    default:
-      // Lock and enable states are the inventory's own; they pass.
-      return true;
+      // Lock and enable states are the inventory's own; they pass. A type
+      // outside them changes nothing.
+      return change.changeType >= DsStateChange::Locked && change.changeType <= DsStateChange::LockedError;
    }
    if (change.lodexType) {
       changes.Set(datastore->LodexDsType, *change.lodexType);

@@ -17,8 +17,9 @@
 //   the local host, its local power state), its protection flags and the
 //   fields the change carries.
 // - Datastore: 0 and 1 take it off the reporting host, 2 adds it there (a
-//   disabled datastore is not added here), 9 and every other type set its
-//   accessibility to the reporter and its Lodex type; 3 to 8 always pass.
+//   disabled datastore is not added here), 2 and 9 set its accessibility to
+//   the reporter and its Lodex type; 3 to 8 always pass; any other type
+//   changes nothing.
 // - Host: a removal removes the host; else the host record is made or
 //   updated with the fields the change carries.
 // - VM heartbeat and application state: the VM's fields; an unknown VM is not

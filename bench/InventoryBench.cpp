@@ -47,6 +47,7 @@
 #include "plexo/typeSystem/DataArray.h"
 #include "profiling/YoxProfiler.h"
 #include "tests/support/ApiTypes.h"
+#include "tests/support/IdleClusterManager.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/YoxThreadContext.h"
 #include "tests/support/standin/hal/FakeHost.h"
@@ -98,53 +99,10 @@ void StartProcess(const std::string& directory)
 
 // The cluster manager as the inventory asks it: the master's own host id, and
 // every connection a slave's.
-class BenchClusterManager : public Ivex::Cluster::ClusterManager, public Lattix::ObjectImpl {
+class BenchClusterManager : public OvoTest::IdleClusterManager {
 public:
-   void Start() override {}
-   void SetHostId(const std::string&) override {}
    void GetHostId(std::string& out) override { out = Fleet::HostId(0); }
-   std::string GetFaultDomainId() override { return std::string(); }
-   void CopyHostList(Ref<Ivex::HostList>&) override {}
-   int64_t GetHostListVersion() override { return 0; }
-   void GetMaster(Ref<Ivex::Cluster::MasterConnection>&) override {}
-   bool IsFromSlave(MsgConnection*, int32_t) override { return true; }
-   bool IsFromConnectedSlave(MsgConnection*, int32_t) override { return true; }
-   void GetHeartbeatDatastoreCounts(int32_t& total, int32_t& usable) override { total = usable = 0; }
-   void GetIsolationAddresses(std::set<std::string>&) override {}
-   bool IsIsolated() override { return false; }
-   bool AreAllHostsConnected() override { return true; }
-   bool HasUnhealthySlaves() override { return false; }
    bool HasLiveSlaves() override { return true; }
-   void SetMasterEligible(bool) override {}
-   void ForceMaster() override {}
-   void GetLocalZukNics(std::vector<std::string>&) override {}
-   int32_t GetFailoverTestMode() override { return 0; }
-   void SetFailoverTestMode(int32_t) override {}
-   void SetHostList(const Ref<Ivex::HostList>&) override {}
-   void GetHostMap(Ivex::Cluster::ClusterHostList::HostMap&) override {}
-   bool GetHostInfo(const std::string&, Ref<Ivex::HostInfo>&) override { return false; }
-   void SetClusterConfig(const Ref<Ivex::ConfigInfoEx>&) override {}
-   void GetClusterConfig(Ref<Ivex::ConfigInfoEx>&) override {}
-   void SetVmMetadata(const Ref<Ivex::VirtualMachineMetadata>&, bool) override {}
-   bool SetKvStore(const Ref<Ivex::KvStore>&, const std::string&, bool) override { return false; }
-   bool SetKey(const std::string&, const std::string&) override { return false; }
-   bool GetKey(const std::string&, std::string&) override { return false; }
-   bool DeleteKey(const std::string&) override { return false; }
-   void WatchKey(const std::string&, const KvWatcher&, bool) override {}
-   bool CheckDatastoreLock(const std::string&, const LockStateCallback&) override { return false; }
-   bool CreatePowerOffFile(const std::string&, const PowerOffFileCallback&) override { return false; }
-   int32_t CancelStatus(const std::string&) override { return 1; }
-   bool CheckPowerOffFile(const std::string&, const PowerOffFileCallback&) override { return false; }
-   bool RemovePowerOffFile(const std::string&) override { return false; }
-   bool GetDatastoreLockOwner(const std::string&, std::string&) override { return false; }
-   bool IsHeartbeatDatastore(const std::string&) override { return false; }
-   bool IsInTemporalCache(const std::string&) override { return false; }
-   bool VerifyVmProtection(const std::set<std::string>&, const std::string&, const std::optional<int64_t>&,
-                           const std::optional<std::string>&) override
-   {
-      return true;
-   }
-   void UpdateIsolationAddresses(const Ivex::Cluster::ClusterConfigValues&) override {}
 
 protected:
    ~BenchClusterManager() override = default;

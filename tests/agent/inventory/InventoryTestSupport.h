@@ -31,6 +31,7 @@
 #include "plexo/schema/Pandl/zeb.h"
 #include "tests/support/ApiTypes.h"
 #include "tests/support/CommonTestApp.h"
+#include "tests/support/IdleClusterManager.h"
 #include "tests/support/PanicToStandardError.h"
 #include "tests/support/TestClock.h"
 
@@ -193,9 +194,8 @@ private:
 // The cluster manager as the inventory sees it, installed process-wide for
 // the fixture's lifetime: the own host id and the master (none by default)
 // are the test's; GetMaster calls are counted, one per record sent.
-class FakeClusterManager : public Ivex::Cluster::ClusterManager, public Lattix::ObjectImpl {
+class FakeClusterManager : public OvoTest::IdleClusterManager {
 public:
-   void Start() override {}
    void SetHostId(const std::string& id) override
    {
       std::lock_guard<std::mutex> guard(lock_);
@@ -206,9 +206,6 @@ public:
       std::lock_guard<std::mutex> guard(lock_);
       out = hostId_;
    }
-   std::string GetFaultDomainId() override { return std::string(); }
-   void CopyHostList(Lattix::Ref<Ivex::HostList>&) override {}
-   int64_t GetHostListVersion() override { return 0; }
    void GetMaster(Lattix::Ref<Ivex::Cluster::MasterConnection>& out) override
    {
       std::lock_guard<std::mutex> guard(lock_);
@@ -217,21 +214,6 @@ public:
          out = master_;
       }
    }
-   bool IsFromSlave(MsgConnection*, int32_t) override { return true; }
-   bool IsFromConnectedSlave(MsgConnection*, int32_t) override { return true; }
-   void GetHeartbeatDatastoreCounts(int32_t& total, int32_t& usable) override { total = usable = 0; }
-   void GetIsolationAddresses(std::set<std::string>&) override {}
-   bool IsIsolated() override { return false; }
-   bool AreAllHostsConnected() override { return true; }
-   bool HasUnhealthySlaves() override { return false; }
-   bool HasLiveSlaves() override { return false; }
-   void SetMasterEligible(bool) override {}
-   void ForceMaster() override {}
-   void GetLocalZukNics(std::vector<std::string>&) override {}
-   int32_t GetFailoverTestMode() override { return 0; }
-   void SetFailoverTestMode(int32_t) override {}
-   void SetHostList(const Lattix::Ref<Ivex::HostList>&) override {}
-   void GetHostMap(Ivex::Cluster::ClusterHostList::HostMap&) override {}
    bool GetHostInfo(const std::string& hostId, Lattix::Ref<Ivex::HostInfo>& out) override
    {
       std::lock_guard<std::mutex> guard(lock_);
@@ -242,28 +224,6 @@ public:
       out = found->second;
       return true;
    }
-   void SetClusterConfig(const Lattix::Ref<Ivex::ConfigInfoEx>&) override {}
-   void GetClusterConfig(Lattix::Ref<Ivex::ConfigInfoEx>&) override {}
-   void SetVmMetadata(const Lattix::Ref<Ivex::VirtualMachineMetadata>&, bool) override {}
-   bool SetKvStore(const Lattix::Ref<Ivex::KvStore>&, const std::string&, bool) override { return false; }
-   bool SetKey(const std::string&, const std::string&) override { return false; }
-   bool GetKey(const std::string&, std::string&) override { return false; }
-   bool DeleteKey(const std::string&) override { return false; }
-   void WatchKey(const std::string&, const KvWatcher&, bool) override {}
-   bool CheckDatastoreLock(const std::string&, const LockStateCallback&) override { return false; }
-   bool CreatePowerOffFile(const std::string&, const PowerOffFileCallback&) override { return false; }
-   int32_t CancelStatus(const std::string&) override { return 1; }
-   bool CheckPowerOffFile(const std::string&, const PowerOffFileCallback&) override { return false; }
-   bool RemovePowerOffFile(const std::string&) override { return false; }
-   bool GetDatastoreLockOwner(const std::string&, std::string&) override { return false; }
-   bool IsHeartbeatDatastore(const std::string&) override { return false; }
-   bool IsInTemporalCache(const std::string&) override { return false; }
-   bool VerifyVmProtection(const std::set<std::string>&, const std::string&, const std::optional<int64_t>&,
-                           const std::optional<std::string>&) override
-   {
-      return true;
-   }
-   void UpdateIsolationAddresses(const Ivex::Cluster::ClusterConfigValues&) override {}
 
    // GetHostInfo's answer for the host.
    void AddHostInfo(const std::string& hostId, const Lattix::Ref<Ivex::HostInfo>& info)

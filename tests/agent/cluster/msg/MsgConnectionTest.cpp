@@ -214,12 +214,18 @@ TEST_P(Transport, WriteErrorDropsEveryQueuedMessage)
    Ref<MsgConnection> connection = Accepted();
    ASSERT_FALSE(connection.IsNull());
    OvoTest::WatchedLog log;
-   connection->Close();
-   // The first write fails; the two queued behind it go with it.
-   for (int i = 0; i < 3; ++i) {
-      connection->Send(new Msg(4, 1));
+   // The peer reads nothing: more than the socket buffers hold is sent, so a write is still in
+   // flight when the close fails it, and whatever queued behind it goes with it.
+   constexpr uint32_t kLarge = MsgLib::kMaxMsgLength - MsgLib::kMinMsgLength;
+   size_t sent = 0;
+   for (uint32_t length : {kLarge, kLarge, kLarge, 4u, 4u}) {
+      Ref<Msg> message(new Msg(length, 1));
+      connection->Send(message);
+      sent += static_cast<size_t>(message->GetLength());
    }
+   connection->Close();
    ASSERT_TRUE(log.WaitForText("pending writes dropped"));
+   EXPECT_LT(peer->ReadExactly(sent).size(), sent);
    // The queue is empty again: the next message is written (and fails) at once.
    connection->Send(new Msg(4, 1));
    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

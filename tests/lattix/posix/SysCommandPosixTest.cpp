@@ -211,15 +211,16 @@ TEST(SysCommandPosix, KillEndsTheChild)
 TEST(SysCommandPosix, ChildInheritsOnlyItsThreeDescriptors)
 {
    ReaperPool& pool = ReaperPool::Get();
-   // ls lists its own directory descriptor too.
-   Ref<SysCommandPosix> command = MakeCommand("/bin/sh", {"-c", "ls /proc/$$/fd | sort -n | tr '\\n' ' '"});
+   // ls lists its own directory descriptor too, as the lowest free one. (A shell pipeline would
+   // race with the shell's own pipe descriptors.)
+   Ref<SysCommandPosix> command = MakeCommand("/bin/ls", {"-1", "/proc/self/fd"});
    std::string output;
    pool.Run([&]() {
       ASSERT_TRUE(command->Invoke(false));
       output = ReadAll(command.Get());
       ASSERT_TRUE(command->WaitForExit(-1));
    });
-   EXPECT_EQ("0 1 2 ", output);
+   EXPECT_EQ("0\n1\n2\n3\n", output);
 }
 
 TEST(SysCommandPosix, GrandchildInTheGroupEndsWithTheChild)

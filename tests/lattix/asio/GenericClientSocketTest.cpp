@@ -6,9 +6,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <cerrno>
 #include <functional>
@@ -254,9 +253,11 @@ TEST(GenericClientSocket, FailingSetupEndsTheConnectAtOnce)
       pool.IoContext(), {OvoTest::Loopback4(listener.Port()), OvoTest::Loopback4(listener.Port())}));
    Ref<GenericClientSocket> socket(new GenericClientSocket());
    int seenHandle = -1;
+   struct stat seenSocket {};
    int calls = 0;
    socket->SetSocketSetup([&](int32_t handle) {
       seenHandle = handle;
+      fstat(handle, &seenSocket);
       ++calls;
       errno = EPERM;
       return -1;
@@ -269,7 +270,10 @@ TEST(GenericClientSocket, FailingSetupEndsTheConnectAtOnce)
    EXPECT_EQ(1, calls) << "no further endpoint is tried";
    EXPECT_GE(seenHandle, 0);
    EXPECT_EQ(1u, OvoTest::CountOf(log.Text(), "Failed to set socket option; ")) << log.Text();
-   EXPECT_EQ(-1, fcntl(seenHandle, F_GETFD)) << "the attempt's socket is closed";
+   // Another thread may have been given the same number since; the socket itself must be gone.
+   struct stat now {};
+   bool stillOpen = fstat(seenHandle, &now) == 0 && now.st_dev == seenSocket.st_dev && now.st_ino == seenSocket.st_ino;
+   EXPECT_FALSE(stillOpen) << "the attempt's socket is closed";
 }
 
 TEST(GenericClientSocket, SynchronousConnectThrowsTheFailure)

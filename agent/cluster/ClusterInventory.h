@@ -44,6 +44,24 @@ public:
    std::set<std::string> poweredOnVms;
 };
 
+// One element of a Lodex HA metadata update: the VM's key ("[]" and its path)
+// and, for an update, the record's text; remove: the entry is to go.
+struct LodexMetadataInput {
+   std::string key;
+   std::string text;
+   bool remove = false;
+};
+
+// One result of a Lodex HA metadata read or update: the key, the text when
+// read, and the fault's type name ("NotFound", "Timedout", ...; empty when
+// none) with its text.
+struct LodexMetadataResult {
+   std::string key;
+   std::optional<std::string> text;
+   std::string fault;
+   std::string faultText;
+};
+
 // What the cluster manager asks of the inventory manager and, through it, of
 // the host layer and the event manager. The election's services are part of it.
 class ClusterInventory : public ElectionHostServices {
@@ -92,6 +110,13 @@ public:
    // and the removal of some of them; failures thrown.
    virtual void ReadDatastoreHaMetadata(const std::string&, std::vector<std::pair<std::string, std::string>>&) {}
    virtual void RemoveDatastoreHaMetadata(const std::string&, const std::vector<std::string>&) {}
+   // Every HA metadata entry of a datastore with its fault, and one update
+   // call through the host agent's metadata manager; a failed call is thrown.
+   virtual void RetrieveDatastoreHaMetadata(const std::string&, std::vector<LodexMetadataResult>&) {}
+   virtual void UpdateHaMetadata(const std::vector<LodexMetadataInput>&, std::vector<LodexMetadataResult>&) {}
+   // A VM's current protection values (InventoryVm without its protected
+   // flag); false when the inventory does not know the VM.
+   virtual bool GetVmProtectionValues(const std::string&, InventoryVm&) { return false; }
 
    // Datastores and protection.
    // The cluster role: 0 none, 1 election in progress, 2 slave, 3 master.

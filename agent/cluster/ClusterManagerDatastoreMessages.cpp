@@ -217,9 +217,9 @@ void ClusterManagerImpl::ProcessAcquireDatastoreMsg(MsgConnection* connection, c
       return;
    }
    const int32_t instanceId = ReadAt<int32_t>(payload, 0);
-   const bool remoteAcquire = payload[4] != 0;
+   const bool onlyIfProtectedList = payload[4] != 0;
    const bool retry = payload[5] != 0;
-   const int32_t result = datastore->BeginRemoteAcquire(instanceId, remoteAcquire, retry, connection, path);
+   const int32_t result = datastore->BeginRemoteAcquire(instanceId, onlyIfProtectedList, retry, connection, path);
    if (result != 0) {
       SendFailedAcquire(connection, path, result, 0);
    }
@@ -399,13 +399,13 @@ void ClusterManagerImpl::ProcessReadHBReply(MsgConnection* connection, const cha
    datastore->ProcessSlaveHeartbeatReadReply(connection, payload[0] != 0, ReadAt<int32_t>(payload, 4), reply->stream);
 }
 
-Ref<MsgLib::Msg> ClusterManagerImpl::MakeAcquireDatastoreMsg(int32_t instanceId, bool remoteAcquire, bool retry,
+Ref<MsgLib::Msg> ClusterManagerImpl::MakeAcquireDatastoreMsg(int32_t instanceId, bool onlyIfProtectedList, bool retry,
                                                              const std::string& path)
 {
    Ref<MsgLib::Msg> message = NewMessage(kAcquirePayloadLength, OVO_SM_ACQUIRE_DATASTORE_MSG);
    char* data = message->GetData();
    WriteAt(data, 0, instanceId);
-   data[4] = remoteAcquire ? 1 : 0;
+   data[4] = onlyIfProtectedList ? 1 : 0;
    data[5] = retry ? 1 : 0;
    WritePath(data, kAcquirePathOffset, kAcquirePathLengthOffset, path);
    return message;

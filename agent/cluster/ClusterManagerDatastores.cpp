@@ -391,7 +391,7 @@ void ClusterManagerImpl::RemoveDatastore(const DsStateChange& change, const std:
       }
       if (found) {
          ClusterLog(LOG_VERBOSE, "RemoveMountHost for path=%1", change.path);
-         datastore->StopProxyingThrough(slave);
+         datastore->RemoveMountHost(slave);
       }
    }
    YoxMutex::ScopedLock hold(clusterLock_.Get());
@@ -507,7 +507,7 @@ void ClusterManagerImpl::DeleteDatastore(ClusterDatastore* datastore)
    datastore->StopAllHeartbeatChecks();
    // No slave is read there any more.
    hbCheckDatastores_.erase(datastore->GetPath());
-   datastore->ReleaseAndForgetMountHosts();
+   datastore->ReleaseForRemoval();
    Ref<DWProtectList> list;
    datastore->TakeDwProtectList(list);
    if (list && !list->vms.empty()) {
@@ -535,7 +535,7 @@ void ClusterManagerImpl::ResetDatastores()
       if (!entry.second->IsMountedLocally()) {
          remote.push_back(entry.first);
       }
-      entry.second->ReleaseAndForgetMountHosts();
+      entry.second->ReleaseForRemoval();
    }
    for (const std::string& path : remote) {
       datastores_.erase(path);
@@ -603,7 +603,7 @@ void ClusterManagerImpl::CheckDatastoresAsNonMaster()
       datastores.push_back(entry.second);
    }
    for (const Ref<ClusterDatastore>& datastore : datastores) {
-      datastore->CheckPeriodically();
+      datastore->CheckLockAsSlave();
    }
 }
 

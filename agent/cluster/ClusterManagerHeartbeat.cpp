@@ -173,8 +173,9 @@ void ClusterManagerImpl::DisableHeartbeatDatastore(ClusterDatastore& datastore)
 void ClusterManagerImpl::RunSlaveHeartbeatChecks()
 {
    LATTIX_ASSERT(IsMainLoopThread());
+   const int64_t now = GetYoxClock()->GetMonotonicTimeMicros();
    for (const auto& entry : hbCheckDatastores_) {
-      entry.second->CheckSlaveHeartbeats();
+      entry.second->CheckSlaveHeartbeats(now);
    }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <future>
+#include <map>
 #include <memory>
 #include <utility>
 
@@ -156,6 +157,7 @@ void ClusterManagerImpl::Init()
    LoadStartupHostList(*persistence_, hostId, hostList, ioError);
    {
       YoxMutex::ScopedLock hold(hostlistLock_.Get());
+      std::lock_guard<std::mutex> id(hostIdLock_);
       hostId_ = hostId;
       hostList_ = hostList;
    }
@@ -382,6 +384,7 @@ void ClusterManagerImpl::SetHostId(const std::string& hostId)
 {
    {
       YoxMutex::ScopedLock hold(hostlistLock_.Get());
+      std::lock_guard<std::mutex> id(hostIdLock_);
       hostId_ = hostId;
    }
    if (election_) {
@@ -391,7 +394,7 @@ void ClusterManagerImpl::SetHostId(const std::string& hostId)
 
 void ClusterManagerImpl::GetHostId(std::string& out)
 {
-   YoxMutex::ScopedLock hold(hostlistLock_.Get());
+   std::lock_guard<std::mutex> id(hostIdLock_);
    out = hostId_;
 }
 
@@ -769,12 +772,16 @@ void ClusterManagerImpl::Handle(const Notifications::Notification<Notifications:
    const std::string indent = "   ";
    Lattix::FormatToWriter(writer, "\nMODULE=ClusterManager\n");
    DumpClusterManager(writer, indent, record->reason);
-   size_t datastoreCount = 0;
+   // The datastores dump themselves outside clusterLock: a Lodex one may ask the host agent.
+   std::map<std::string, Ref<ClusterDatastore>> datastores;
    {
       YoxMutex::ScopedLock hold(clusterLock_.Get());
-      datastoreCount = datastores_.size();
+      datastores.insert(datastores_.begin(), datastores_.end());
    }
-   Lattix::FormatToWriter(writer, "%1Datastores (%2):\n", indent, static_cast<uint64_t>(datastoreCount));
+   Lattix::FormatToWriter(writer, "%1Datastores (%2):\n", indent, static_cast<uint64_t>(datastores.size()));
+   for (const auto& entry : datastores) {
+      entry.second->Dump(*record, indent + "   ");
+   }
    if (election_) {
       election_->Dump(writer, indent);
    }

@@ -362,7 +362,9 @@ private:
    std::unique_ptr<SlaveRegistry> slaveRegistry_;
    MasterRole* masterRole_;
 
-   // hostlistLock
+   // hostlistLock and hostIdLock_ to write; either to read. hostIdLock_ is taken
+   // alone, so the id can be read under any lock (a datastore's, in particular).
+   std::mutex hostIdLock_;
    std::string hostId_;
    Lattix::Ref<ClusterHostList> hostList_;
 
@@ -707,7 +709,7 @@ public:
 
    // The master's requests to a slave and the slave's lost-lock report; a
    // path is at most 512 bytes.
-   static Lattix::Ref<MsgLib::Msg> MakeAcquireDatastoreMsg(int32_t instanceId, bool remoteAcquire, bool retry,
+   static Lattix::Ref<MsgLib::Msg> MakeAcquireDatastoreMsg(int32_t instanceId, bool onlyIfProtectedList, bool retry,
                                                            const std::string& path);
    static Lattix::Ref<MsgLib::Msg> MakeProtectionChangeMsg(const std::string& path, bool retry,
                                                            const std::string& records);

@@ -96,7 +96,7 @@ void ClusterManagerImpl::MasterHost::StopProxyingThrough(ClusterSlave* slave)
       datastores.push_back(entry.second);
    }
    for (const Ref<ClusterDatastore>& datastore : datastores) {
-      if (datastore->StopProxyingThrough(Ref<ClusterSlave>(slave))) {
+      if (datastore->RemoveMountHost(Ref<ClusterSlave>(slave))) {
          manager_.RemoveDatastoreIfUnused(datastore.Get());
       }
    }

@@ -74,6 +74,8 @@ public:
    void SetHostInfo(ClusterHostInfo* hostInfo);
 
    void DumpState(Lattix::Writer* writer, const std::string& indent);
+   // For the tests: the state without a poll or a report.
+   void SetStateForTest(int32_t newState) { state.store(newState); }
 
    int32_t GetState() const { return state.load(); }
    int64_t GetSequence() const { return sequence; }

@@ -37,6 +37,7 @@ enum ClusterRole : int32_t {
 };
 
 const char kRemoveOperation[] = "Remove";
+const char kUpdateOperation[] = "Update";
 
 std::unordered_set<std::string> ToHashSet(const std::set<std::string>& values)
 {
@@ -46,6 +47,38 @@ std::unordered_set<std::string> ToHashSet(const std::set<std::string>& values)
 std::string FaultTypeName(Plexo::MethodFault* fault)
 {
    return fault->GetType() != nullptr ? fault->GetType()->GetName() : std::string("MethodFault");
+}
+
+// A metadata result as the datastores take it: the fault by its short type name.
+Cluster::LodexMetadataResult ToLodexResult(Zeb::Vm::MetadataManager::VmMetadataResult& result)
+{
+   Cluster::LodexMetadataResult out;
+   Zeb::Vm::MetadataManager::VmMetadata* metadata = result.GetVmMetadata();
+   if (metadata != nullptr) {
+      out.key = metadata->GetVmId();
+      if (metadata->IsSetMetadata()) {
+         out.text = metadata->GetMetadata();
+      }
+   }
+   if (result.IsSetError() && result.GetError() != nullptr) {
+      Plexo::MethodFault* fault = result.GetError();
+      out.fault = fault->GetType() != nullptr ? fault->GetType()->GetWsdlName() : std::string("MethodFault");
+      out.faultText = fault->GetMessage();
+   }
+   return out;
+}
+
+std::vector<Cluster::LodexMetadataResult> ToLodexResults(HalVmMetadataManager::Results* results)
+{
+   std::vector<Cluster::LodexMetadataResult> out;
+   const int32_t length = results != nullptr ? results->GetLength() : 0;
+   for (int32_t index = 0; index < length; ++index) {
+      Zeb::Vm::MetadataManager::VmMetadataResult* result = results->GetAt(index);
+      if (result != nullptr) {
+         out.push_back(ToLodexResult(*result));
+      }
+   }
+   return out;
 }
 
 } // namespace
@@ -233,6 +266,52 @@ void InventoryClusterServices::RemoveDatastoreHaMetadata(const std::string& kelp
       InvtLog(LOG_VERBOSE, "HA metadata %1 of datastore %2 not removed: %3", result->GetVmMetadata()->GetVmId(),
               kelpdMoId, FaultTypeName(result->GetError()));
    }
+}
+
+bool InventoryClusterServices::GetVmProtectionValues(const std::string& vmPath, Cluster::InventoryVm& out)
+{
+   Ref<Vm> vm;
+   if (!manager_->GetVm(vmPath, vm) || !vm) {
+      return false;
+   }
+   out = Cluster::InventoryVm();
+   out.vmId = vm->id;
+   out.memReservation = vm->memRes;
+   out.cpuReservation = vm->cpuRes;
+   out.memOverhead = vm->memOvrd;
+   out.vmFdId = vm->vmFaultDomainId;
+   out.stmVMFailoverPreferredHostId = vm->stmVMFailoverPreferredHostId;
+   out.stmStartTimeUSecs = vm->stmStartTimeUSecs;
+   out.agentVmType = vm->agentVmType;
+   out.pmemFailoverEnabled = static_cast<int8_t>(vm->pmemFailoverEnabled);
+   return true;
+}
+
+void InventoryClusterServices::RetrieveDatastoreHaMetadata(const std::string& kelpdMoId,
+                                                           std::vector<Cluster::LodexMetadataResult>& results)
+{
+   Ref<Plexo::MoRef> datastore = MakeDatastoreMoRef(kelpdMoId);
+   Ref<HalVmMetadataManager::Results> read = HalVmMetadataManager::GetInstance().RetrieveAllMetadata(datastore.Get());
+   results = ToLodexResults(read.Get());
+}
+
+void InventoryClusterServices::UpdateHaMetadata(const std::vector<Cluster::LodexMetadataInput>& inputs,
+                                                std::vector<Cluster::LodexMetadataResult>& results)
+{
+   Ref<HalVmMetadataManager::Inputs> request(HalVmMetadataManager::Inputs::Create());
+   for (const Cluster::LodexMetadataInput& input : inputs) {
+      Ref<Zeb::Vm::MetadataManager::VmMetadata> metadata(Zeb::Vm::MetadataManager::VmMetadata::Create());
+      metadata->SetVmId(input.key);
+      if (!input.remove) {
+         metadata->SetMetadata(input.text);
+      }
+      Ref<Zeb::Vm::MetadataManager::VmMetadataInput> element(Zeb::Vm::MetadataManager::VmMetadataInput::Create());
+      element->SetOperation(input.remove ? kRemoveOperation : kUpdateOperation);
+      element->SetVmMetadata(metadata.Get());
+      request->Append(element.Get());
+   }
+   Ref<HalVmMetadataManager::Results> answered = HalVmMetadataManager::GetInstance().UpdateMetadata(request.Get());
+   results = ToLodexResults(answered.Get());
 }
 
 int32_t InventoryClusterServices::GetClusterRole()

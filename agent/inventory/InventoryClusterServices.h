@@ -58,6 +58,16 @@ public:
                                 std::vector<std::pair<std::string, std::string>>& entries) override;
    // One host call for all keys; none for no keys.
    void RemoveDatastoreHaMetadata(const std::string& kelpdMoId, const std::vector<std::string>& keys) override;
+   // Every entry with its text and fault (the fault's type name, "NotFound",
+   // "Timedout", ...); the call's own failure is thrown.
+   void RetrieveDatastoreHaMetadata(const std::string& kelpdMoId,
+                                    std::vector<Cluster::LodexMetadataResult>& results) override;
+   // One host call for all inputs; the results as the host answers them.
+   void UpdateHaMetadata(const std::vector<Cluster::LodexMetadataInput>& inputs,
+                         std::vector<Cluster::LodexMetadataResult>& results) override;
+   // The inventory's VM record (GetVm): its id, reservations, overhead,
+   // fault-domain id, preferred host, start time, agent VM type and pmem flag.
+   bool GetVmProtectionValues(const std::string& vmPath, Cluster::InventoryVm& out) override;
 
    // Slave and master as they are; Uninitialized is none, Startup and
    // IsolatedMaster an election in progress.

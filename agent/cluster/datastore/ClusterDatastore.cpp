@@ -10,10 +10,14 @@
 #include "agent/cluster/ClusterManagerImpl.h"
 #include "agent/cluster/RemoteHost.h"
 #include "agent/cluster/datastore/ClusterDatastoreRecords.h"
+#include "agent/inventory/InventoryObjects.h"
 #include "agent/inventory/notifications/HostStateChange.h"
 #include "agent/inventory/notifications/Notification.h"
 #include "common/YoxClock.h"
 #include "common/YoxConfig.h"
+#include "common/YoxMutex.h"
+#include "lattix/asio/ThreadPool.h"
+#include "lattix/main/App.h"
 #include "lattix/main/Exception.h"
 #include "lattix/main/Panic.h"
 
@@ -48,7 +52,7 @@ public:
    {
       Ref<ClusterManagerImpl> manager = GetClusterManagerImpl();
       if (!manager) {
-         item();
+         RunOutsideLocks(item);
          return;
       }
       manager->QueueRetryIo(retry, description, item);
@@ -57,7 +61,7 @@ public:
    {
       Ref<ClusterManagerImpl> manager = GetClusterManagerImpl();
       if (!manager) {
-         item();
+         RunOutsideLocks(item);
          return;
       }
       manager->RunLongTask(item);
@@ -91,6 +95,18 @@ public:
       Ref<ClusterManagerImpl> manager = GetClusterManagerImpl();
       if (manager) {
          manager->OnDatastoreLockStateChange(path, state, protect, unprotect);
+      }
+   }
+   bool HasPendingLockStateChange(const std::string& path) override
+   {
+      Ref<ClusterManagerImpl> manager = GetClusterManagerImpl();
+      return manager && manager->IsPendingUnlock(path);
+   }
+   void DatastoreUnlockedLocally(const std::string& path) override
+   {
+      ClusterInventory* inventory = Inventory();
+      if (inventory != nullptr) {
+         inventory->DatastoreUnlockedLocally(path);
       }
    }
    void UpdateDwProtectList(DWProtectList& current, const DWProtectList& update) override
@@ -135,8 +151,78 @@ public:
          inventory->RemoveDatastoreHaMetadata(kelpdMoId, keys);
       }
    }
+   bool GetVmProtectionValues(const std::string& vmPath, InventoryVm& out) override
+   {
+      ClusterInventory* inventory = Inventory();
+      return inventory != nullptr && inventory->GetVmProtectionValues(vmPath, out);
+   }
+   void RetrieveLodexMetadata(const std::string& kelpdMoId, std::vector<LodexMetadataResult>& results) override
+   {
+      ClusterInventory* inventory = Inventory();
+      if (inventory != nullptr) {
+         inventory->RetrieveDatastoreHaMetadata(kelpdMoId, results);
+      }
+   }
+   void UpdateLodexMetadata(const std::vector<LodexMetadataInput>& inputs,
+                            std::vector<LodexMetadataResult>& results) override
+   {
+      ClusterInventory* inventory = Inventory();
+      if (inventory != nullptr) {
+         inventory->UpdateHaMetadata(inputs, results);
+      }
+   }
+   void QueueSlavePowerOnListChange(const Ref<ClusterSlave>& slave, bool isolated, int64_t listVersion,
+                                    const std::set<std::string>& poweredOnVms) override
+   {
+      Ref<ClusterManagerImpl> manager = GetClusterManagerImpl();
+      if (!manager) {
+         return;
+      }
+      Ref<ClusterManagerImpl::SlavePowerOnListChange> change(new ClusterManagerImpl::SlavePowerOnListChange);
+      change->slave = slave;
+      change->isolated = isolated;
+      change->listVersion = listVersion;
+      change->poweredOnVms = poweredOnVms;
+      manager->QueueSlavePowerOnListChange(change);
+   }
+   void SendFailedAcquire(MsgConnection* connection, const std::string& path, int32_t resultCode,
+                          int32_t detailCode) override
+   {
+      Ref<ClusterManagerImpl> manager = GetClusterManagerImpl();
+      if (manager) {
+         manager->SendFailedAcquire(connection, path, resultCode, detailCode);
+      }
+   }
+   void SendProtectionChangeReply(MsgConnection* connection, bool success, int32_t error, int32_t goodCount,
+                                  std::stringstream& reply) override
+   {
+      Ref<ClusterManagerImpl> manager = GetClusterManagerImpl();
+      if (manager) {
+         manager->SendReply(connection, success, error, goodCount, reply);
+      }
+   }
+   void SendHbMsgReply(MsgConnection* connection, bool success, int32_t error, std::stringstream& reply) override
+   {
+      Ref<ClusterManagerImpl> manager = GetClusterManagerImpl();
+      if (manager) {
+         manager->SendHbMsgReply(connection, success, error, reply);
+      }
+   }
 
 private:
+   // Without a process-wide cluster manager an item still never runs inside
+   // the caller's locks (it may be queued under datastoreLock): it runs here
+   // only when this thread holds none, else on the application's pool.
+   static void RunOutsideLocks(const std::function<void()>& item)
+   {
+      if (YoxMutex::NoneHeldByCurrentThread()) {
+         item();
+         return;
+      }
+      Lattix::Service::App* app = Lattix::Service::GetApp();
+      LATTIX_ASSERT(app != nullptr);
+      app->GetThreadPool()->GetDefaultIOQueue()->Post(item);
+   }
    static ClusterInventory* Inventory()
    {
       Ref<ClusterManagerImpl> manager = GetClusterManagerImpl();
@@ -156,12 +242,24 @@ std::atomic<DatastoreServiceRecorder*>& RecorderOverride()
    return recorder;
 }
 
-int64_t PowerOnListCheckInterval()
-{
-   return YoxConfig::GetLong(15, "powerOnListCheckInterval") * 1000000;
-}
+int64_t Seconds(int64_t defaultValue, const char* key) { return YoxConfig::GetLong(defaultValue, key) * 1000000; }
 
 } // namespace
+
+DatastoreTimes DatastoreTimes::Read()
+{
+   DatastoreTimes times;
+   times.acquireRetryTime = Seconds(30, "ovo.datastoreAcquireRetryTime");
+   times.ioRetryTime = Seconds(60, "ovo.ioRetryTime");
+   times.lockVerifyTime = Seconds(30, "ovo.datastoreLockVerifyTime");
+   times.lockIoTimeout = Seconds(10, "ovo.datastoreLockIOTimeout");
+   times.lodexLockIoTimeout = Seconds(40, "ovo.lodexDatastoreLockIOTimeout");
+   times.lodexMetadataRetryDelay = Seconds(10, "ovo.lodexMetadataRetryDelay");
+   times.heartbeatCheckInterval = Seconds(10, "ovo.datastoreHeartbeatCheckInterval");
+   times.forceHbCheckSlaveConnectTime = Seconds(60, "ovo.forceHBCheckSlaveConnectTime");
+   times.powerOnListCheckInterval = Seconds(15, "powerOnListCheckInterval");
+   return times;
+}
 
 ClusterDatastore::ProtectedListInfo::ProtectedListInfo() = default;
 ClusterDatastore::ProtectedListInfo::~ProtectedListInfo() = default;
@@ -181,11 +279,11 @@ class ClusterDatastore::HostStateListener final
 public:
    explicit HostStateListener(ClusterDatastore* datastore) : datastore_(datastore) {}
 
-   void Handle(const Notifications::Notification<Notifications::HostStateChange>*) override
+   void Handle(const Notifications::Notification<Notifications::HostStateChange>* notification) override
    {
       std::lock_guard<std::mutex> guard(lock_);
       if (datastore_ != nullptr) {
-         datastore_->HandleHostStateChange();
+         datastore_->OnLodexHostStateChange(*notification);
       }
    }
 
@@ -205,11 +303,11 @@ private:
 ClusterDatastore::ClusterDatastore(const std::string& path, int32_t dsType, const std::string& kelpdMoId,
                                    int32_t lodexDsType)
    : datastoreLock_(new YoxMutex("datastoreLock", 3)),
+     times_(DatastoreTimes::Read()),
      kelpdMoId_(kelpdMoId),
      dsType_(dsType),
      lodexDsType_(lodexDsType),
-     path_(path),
-     localMountHost_(new RemoteMountHost(nullptr, true))
+     path_(path)
 {
    // The quiet form: no determination may hold a reference to an object
    // still under construction.
@@ -273,7 +371,8 @@ bool ClusterDatastore::IsAccessibleLocally()
 int32_t ClusterDatastore::GetMountHostCount()
 {
    YoxMutex::ScopedLock hold(datastoreLock_.Get());
-   return static_cast<int32_t>(mountHosts_.size());
+   // The slaves': this host's own entry goes with mountedLocally.
+   return static_cast<int32_t>(mountHosts_.size() - mountHosts_.count(Inventory::kLocalHostKey));
 }
 
 bool ClusterDatastore::IsMountHost(const std::string& hostId)
@@ -439,19 +538,28 @@ void ClusterDatastore::ForgetOvoDirectory()
 void ClusterDatastore::RecordIoResult(int32_t err, RemoteMountHost* mountHost)
 {
    LATTIX_ASSERT(datastoreLock_->IsLockedByCurrentThread());
+   // Local I/O goes through this host's entry; without one (not mounted
+   // here) only the names and the error record follow it.
+   Ref<RemoteMountHost> local;
    if (mountHost == nullptr) {
-      mountHost = localMountHost_.Get();
+      auto found = mountHosts_.find(Inventory::kLocalHostKey);
+      if (found != mountHosts_.end()) {
+         local = found->second;
+      }
+      mountHost = local.Get();
    }
    Record(err);
-   const bool proxying = !mountHost->slave.IsNull();
+   const bool proxying = mountHost != nullptr && !mountHost->slave.IsNull();
    const std::string host = proxying ? mountHost->slave->GetHostId() : Manager()->GetHostId();
    if (err != 0 && err != EBUSY) {
       ClusterLog(LOG_VERBOSE, "IO error at %1; path: %2 (err: %3)", host, path_, err);
       if (ioSuccessSlave_ == host) {
          ioSuccessSlave_.clear();
       }
-      mountHost->ioFailTime = Now();
-      mountHost->ioError = err;
+      if (mountHost != nullptr) {
+         mountHost->ioFailTime = Now();
+         mountHost->ioError = err;
+      }
       ioFailSlave_ = host;
       return;
    }
@@ -459,8 +567,10 @@ void ClusterDatastore::RecordIoResult(int32_t err, RemoteMountHost* mountHost)
       ClusterLog(LOG_TRIVIA, "IO success at %1 - will use it for future IO%2", host,
                  proxying ? " proxying" : "");
       ioSuccessSlave_ = host;
-      mountHost->ioFailTime = 0;
-      mountHost->ioError = 0;
+      if (mountHost != nullptr) {
+         mountHost->ioFailTime = 0;
+         mountHost->ioError = 0;
+      }
    }
    ioFailSlave_.clear();
 }
@@ -572,8 +682,8 @@ bool ClusterDatastore::CheckStream(std::istream& stream, MsgConnection* peer, co
 
 // Remote acquisition and protection.
 
-int32_t ClusterDatastore::BeginRemoteAcquire(int32_t instanceId, bool remote, bool retry, MsgConnection* peer,
-                                             std::string& path)
+int32_t ClusterDatastore::BeginRemoteAcquire(int32_t instanceId, bool onlyIfProtectedList, bool retry,
+                                             MsgConnection* peer, std::string& path)
 {
    {
       YoxMutex::ScopedLock hold(datastoreLock_.Get());
@@ -581,10 +691,11 @@ int32_t ClusterDatastore::BeginRemoteAcquire(int32_t instanceId, bool remote, bo
       if (acquiring_ || protectedListInfo_) {
          return 3;
       }
-      remoteAcquire_ = remote;
+      onlyIfProtectedList_ = onlyIfProtectedList;
       acquiring_ = true;
       instanceId_ = instanceId;
       remotePeer_ = peer;
+      releaseReported_ = false;
    }
    Ref<ClusterDatastore> self(this);
    Manager()->QueueRetryIo(retry, path_, [self]() { self->DoAcquireDatastore(); });
@@ -610,8 +721,9 @@ bool ClusterDatastore::BeginRemoteProtectionChange(MsgConnection* peer, const st
    }
    Ref<ClusterDatastore> self(this);
    Ref<MsgConnection> connection(peer);
-   Manager()->QueueRetryIo(retry, path_,
-                           [self, connection, stream]() { self->ProcessProtectionChange(connection.Get(), stream); });
+   Manager()->QueueRetryIo(retry, path_, [self, connection, stream]() {
+      self->ApplyProtectionChangeRequest(connection.Get(), stream);
+   });
    return true;
 }
 
@@ -692,8 +804,9 @@ void ClusterDatastore::GetProtectedVms(std::vector<InventoryVm>& vms, std::set<s
       }
    }
    protectedListInfo_->reported = true;
-   LATTIX_ASSERT(protectedListInfo_->toProtect.empty() && protectedListInfo_->toUnprotect.empty() &&
-                 protectedListInfo_->toVerify.empty() && protectedListInfo_->toReconcile.empty());
+   LATTIX_ASSERT(protectedListInfo_->protectedChangeSet.empty() && protectedListInfo_->unprotectedChangeSet.empty() &&
+                 protectedListInfo_->requestedProtectSet.empty() &&
+                 protectedListInfo_->requestedUnprotectSet.empty());
 }
 
 void ClusterDatastore::MergeDwProtectList(const Ref<DWProtectList>& list)
@@ -722,7 +835,7 @@ void ClusterDatastore::CollectDueHeartbeatSlavesLocked(std::vector<Ref<Heartbeat
 {
    LATTIX_ASSERT(datastoreLock_->IsLockedByCurrentThread());
    const int64_t now = Now();
-   const int64_t interval = PowerOnListCheckInterval();
+   const int64_t interval = times_.powerOnListCheckInterval;
    for (const auto& entry : heartbeatSlaves_) {
       HeartbeatSlave& record = *entry.second;
       if (!record.slave || record.slave->GetState() != kSlavePartitioned) {
@@ -758,11 +871,18 @@ void ClusterDatastore::StopAllHeartbeatChecks()
    }
 }
 
-void ClusterDatastore::InstallProtectedListForTest(const Ref<ProtectedListInfo>& list)
+void ClusterDatastore::InstallProtectedListForTest(const Ref<ProtectedListInfo>& list, const Ref<ClusterSlave>& proxy)
 {
    YoxMutex::ScopedLock hold(datastoreLock_.Get());
    protectedListInfo_ = list;
+   proxySlave_ = proxy;
    acquiring_ = false;
+}
+
+Ref<ClusterDatastore::ProtectedListInfo> ClusterDatastore::GetProtectedListForTest()
+{
+   YoxMutex::ScopedLock hold(datastoreLock_.Get());
+   return protectedListInfo_;
 }
 
 } // namespace Cluster

@@ -140,7 +140,7 @@ void ClusterDatastore::SchedulePowerOffFileThread()
    }
    powerOffFileThreadScheduled_ = true;
    Ref<ClusterDatastore> self(this);
-   Manager()->QueueRetryIo(false, path_, [self]() { self->ProcessPowerOffFiles(); });
+   Manager()->QueueRetryIo(false, path_, [self]() { self->ProcessPowerOffFileQueue(); });
 }
 
 bool ClusterDatastore::HasPowerOffFileWork()
@@ -149,19 +149,27 @@ bool ClusterDatastore::HasPowerOffFileWork()
    return !pendingPowerOffFiles_.empty() || !powerOffFilesToRemove_.empty();
 }
 
-void ClusterDatastore::ProcessPowerOffFiles()
+void ClusterDatastore::ProcessPowerOffFileQueue()
 {
-   Report("ProcessPowerOffFiles");
+   Report("ProcessPowerOffFileQueue");
    for (;;) {
+      bool create;
+      bool remove;
       {
          YoxMutex::ScopedLock hold(datastoreLock_.Get());
          if (!HasPowerOffFileWork()) {
             powerOffFileThreadScheduled_ = false;
             return;
          }
+         create = !pendingPowerOffFiles_.empty();
+         remove = !powerOffFilesToRemove_.empty();
       }
-      CreatePendingPowerOffFile();
-      RemovePendingPowerOffFiles();
+      if (create) {
+         CreatePowerOffFiles();
+      }
+      if (remove) {
+         RemovePendingPowerOffFiles();
+      }
    }
 }
 
@@ -258,11 +266,14 @@ void ClusterDatastore::CreatePowerOffFile(const std::string& vmPath, const Power
 {
    Report("CreatePowerOffFile", {vmPath});
    if (IsLodexDatastore()) {
+      ClusterLog(LOG_TRIVIA, "Ignoring PowerOff file creation on Lodex datastore %1", path_);
       return;
    }
+   ClusterLog(LOG_VERBOSE, "vmPath %1", vmPath);
    YoxMutex::ScopedLock hold(datastoreLock_.Get());
    if (powerOffFileOps_.count(vmPath) != 0) {
-      ClusterLog(LOG_VERBOSE, "%1 already pending for power off file", vmPath);
+      // The queued creation stands; the second request is dropped.
+      ClusterLog(LOG_ERROR, "%1 already pending for power off file", vmPath);
       return;
    }
    ClusterLog(LOG_VERBOSE, "Adding %1 to power off file", vmPath);
@@ -282,72 +293,109 @@ int32_t ClusterDatastore::CancelPowerOffFileStatus(const std::string& vmPath)
       return 0;
    }
    YoxMutex::ScopedLock hold(datastoreLock_.Get());
+   ClusterLog(LOG_VERBOSE, "Cancelling power off file creation for %1", vmPath);
    auto found = powerOffFileOps_.find(vmPath);
    if (found == powerOffFileOps_.end()) {
+      ClusterLog(LOG_VERBOSE, "%1 not found for power off file", vmPath);
       return 1;
    }
    if (found->second->started) {
+      ClusterLog(LOG_VERBOSE, "%1 in progress for power off file", vmPath);
       return 2;
    }
+   ClusterLog(LOG_VERBOSE, "%1 canceled for power off file", vmPath);
    pendingPowerOffFiles_.remove(found->second);
    powerOffFileOps_.erase(found);
    return 0;
 }
 
-void ClusterDatastore::CreatePendingPowerOffFile()
+void ClusterDatastore::CreatePowerOffFiles()
 {
-   Ref<CreatePowerOffFileOp> op;
-   {
-      YoxMutex::ScopedLock hold(datastoreLock_.Get());
-      if (pendingPowerOffFiles_.empty()) {
-         return;
-      }
-      op = pendingPowerOffFiles_.front();
-      op->started = true;
-      op->startTime = Now();
-   }
-   std::string filePath;
-   int err = GetPowerOffFilePath(op->vmPath, filePath) == 0 ? 0 : EINVAL;
-   if (err == 0) {
-      const std::string faultDomainId = Manager()->GetFaultDomainId();
-      Ref<ClusterFileIO::File> file;
-      err = ClusterFileIO::GetInstance()->OpenFile(filePath, O_WRONLY | O_CREAT | O_TRUNC, 0600, file);
-      if (err == 0) {
-         err = file->Write(faultDomainId.data(), static_cast<int>(faultDomainId.size()));
-         if (err == 0) {
-            err = file->Sync();
+   LATTIX_ASSERT(!IsLodexQuiet());
+   int err = 0;
+   for (;;) {
+      Ref<CreatePowerOffFileOp> op;
+      {
+         YoxMutex::ScopedLock hold(datastoreLock_.Get());
+         if (pendingPowerOffFiles_.empty()) {
+            return;
          }
-         file->Close();
+         op = pendingPowerOffFiles_.front();
+         op->started = true;
+         op->startTime = Now();
+         ClusterLog(LOG_VERBOSE, "Creating power off file for %1", op->vmPath);
       }
-   }
-   if (!op->completed.exchange(true)) {
-      ReportStatus(op->callback, op->vmPath, err == 0 ? ClusterManager::POWER_OFF_OP_EXISTS : ClusterManager::POWER_OFF_OP_FAILED);
-   }
-   std::vector<Ref<CreatePowerOffFileOp>> failed;
-   {
+      err = WritePowerOffFile(*op);
+      if (err != 0) {
+         break;
+      }
       YoxMutex::ScopedLock hold(datastoreLock_.Get());
-      pendingPowerOffFiles_.remove(op);
+      if (!pendingPowerOffFiles_.empty() && pendingPowerOffFiles_.front() == op) {
+         ClusterLog(LOG_TRIVIA, "Removed vm %1 from _createPowerOffFileList", op->vmPath);
+         pendingPowerOffFiles_.pop_front();
+      } else {
+         ClusterLog(LOG_VERBOSE,
+                    "Don't remove vm %1 from _createPowerOffFileList as it's different from the first element",
+                    op->vmPath);
+      }
+      // A time-out took the op off the list but left it in the table.
       auto entry = powerOffFileOps_.find(op->vmPath);
       if (entry != powerOffFileOps_.end() && entry->second == op) {
          powerOffFileOps_.erase(entry);
       }
-      if (err != 0) {
-         failed.assign(pendingPowerOffFiles_.begin(), pendingPowerOffFiles_.end());
-         pendingPowerOffFiles_.clear();
-         for (const Ref<CreatePowerOffFileOp>& other : failed) {
-            powerOffFileOps_.erase(other->vmPath);
-         }
+   }
+
+   // Every queued creation fails with this one.
+   std::vector<Ref<CreatePowerOffFileOp>> failed;
+   {
+      YoxMutex::ScopedLock hold(datastoreLock_.Get());
+      ClusterLog(LOG_VERBOSE, "Failing %1 pending power offs because of error %2",
+                 static_cast<uint64_t>(pendingPowerOffFiles_.size()), ErrorText(err));
+      failed.assign(pendingPowerOffFiles_.begin(), pendingPowerOffFiles_.end());
+      pendingPowerOffFiles_.clear();
+      powerOffFileOps_.clear();
+   }
+   for (const Ref<CreatePowerOffFileOp>& op : failed) {
+      if (op->callback && !op->completed.exchange(true)) {
+         op->callback(op->vmPath, ClusterManager::POWER_OFF_OP_FAILED);
       }
    }
+}
+
+int ClusterDatastore::WritePowerOffFile(CreatePowerOffFileOp& op)
+{
+   std::string filePath;
+   int err = GetPowerOffFilePath(op.vmPath, filePath);
+   if (err != 0) {
+      ClusterLog(LOG_ERROR, "Error getting power off path for %1", op.vmPath);
+      return err;
+   }
+   Ref<ClusterFileIO::File> file;
+   err = ClusterFileIO::GetInstance()->OpenFile(filePath, O_WRONLY | O_CREAT | O_TRUNC, 0600, file);
+   if (err != 0) {
+      ClusterLog(LOG_ERROR, "Error creating power off file at %1 error %2", filePath, ErrorText(err));
+      return err;
+   }
+   const std::string faultDomainId = Manager()->GetFaultDomainId();
+   if (faultDomainId.size() > static_cast<size_t>(kMaxPowerOffContent)) {
+      ClusterLog(LOG_WARNING, "Fault domain id is too long: %1 - only first %2 bytes will be read in", faultDomainId,
+                 kMaxPowerOffContent);
+   }
+   err = file->Write(faultDomainId.data(), static_cast<int>(faultDomainId.size()));
    if (err == 0) {
-      return;
+      err = file->Sync();
    }
-   ClusterLog(LOG_WARNING, "Failing %1 pending power offs because of error %2", failed.size(), err);
-   for (const Ref<CreatePowerOffFileOp>& other : failed) {
-      if (!other->completed.exchange(true)) {
-         ReportStatus(other->callback, other->vmPath, ClusterManager::POWER_OFF_OP_FAILED);
-      }
+   if (err != 0) {
+      ClusterLog(LOG_ERROR, "Error writing to power off file %1: %2", filePath, ErrorText(err));
+      file->Close();
+      return err;
    }
+   ClusterLog(LOG_VERBOSE, "Created power off file at %1", filePath);
+   if (op.callback && !op.completed.exchange(true)) {
+      op.callback(op.vmPath, ClusterManager::POWER_OFF_OP_EXISTS);
+   }
+   file->Close();
+   return 0;
 }
 
 } // namespace Cluster

@@ -6,6 +6,7 @@
 #include "agent/cluster/datastore/ClusterDatastore.h"
 #include "lattix/main/Object.h"
 #include "lattix/main/Optional.h"
+#include "lattix/main/Ref.h"
 
 namespace Ivex {
 namespace Cluster {
@@ -26,6 +27,9 @@ public:
 
    uint64_t version = 0;
    bool isProtected = false;
+   // The reconciliation pass that last found the VM in the management
+   // server's list; 0 when built.
+   uint64_t generation = 0;
    Lattix::Optional<int64_t> memReservation;
    Lattix::Optional<int64_t> cpuReservation;
    Lattix::Optional<int64_t> staticMemOverhead;
@@ -44,9 +48,18 @@ protected:
 // change carries it; a carried field holds a value or is carried as unset.
 class ClusterDatastore::VmProtectionChange : public Lattix::ObjectImpl {
 public:
+   // Printed by the dump as "PROTECTED", "UNPROTECTED", "VERIFY",
+   // "REQUESTED" and "LODEX_RETRY".
    enum : int32_t {
+      // Protect the VM or update its attributes.
       kProtect = 0x1,
       kUnprotect = 0x2,
+      // The reservations, overhead and fault-domain id come from the inventory.
+      kVerify = 0x4,
+      // From the management server's protect list.
+      kRequested = 0x8,
+      // A Lodex metadata update timed out; retried after lodexRetryTime.
+      kLodexRetry = 0x10,
    };
 
    template <class T>
@@ -104,6 +117,46 @@ public:
 
 protected:
    ~LodexVmProtectionRec() override = default;
+};
+
+// A protection change sent to the proxy slave: the change, the state it
+// produces (null for an unprotect), its slot and whether only attributes of a
+// protected VM changed.
+class ClusterDatastore::RemoteUpdate : public Lattix::ObjectImpl {
+public:
+   RemoteUpdate(const Lattix::Ref<VmProtectionChange>& change, const Lattix::Ref<VmProtectionState>& newState,
+                int32_t slot, bool changed)
+      : change(change), newState(newState), slot(slot), changed(changed)
+   {
+   }
+
+   const Lattix::Ref<VmProtectionChange> change;
+   const Lattix::Ref<VmProtectionState> newState;
+   const int32_t slot;
+   const bool changed;
+
+protected:
+   ~RemoteUpdate() override = default;
+};
+
+// An applied change kept until the list file is synced (or the host agent
+// confirmed it): slot -1 when nothing was written; newState null for an
+// unprotect.
+class ClusterDatastore::ProtectionCompletion : public Lattix::ObjectImpl {
+public:
+   ProtectionCompletion(const Lattix::Ref<VmProtectionChange>& change, int32_t slot,
+                        const Lattix::Ref<VmProtectionState>& newState, bool changed)
+      : change(change), slot(slot), newState(newState), changed(changed)
+   {
+   }
+
+   const Lattix::Ref<VmProtectionChange> change;
+   const int32_t slot;
+   const Lattix::Ref<VmProtectionState> newState;
+   const bool changed;
+
+protected:
+   ~ProtectionCompletion() override = default;
 };
 
 // The text form of a Lodex record: fields separated by one space, an

@@ -150,16 +150,57 @@ bool ClusterFileIO::IsOpen(const std::string& path)
    return openPaths_.count(path) != 0;
 }
 
-int ClusterFileIO::LockAndTruncate(int descriptor, bool truncate)
+int ClusterFileIO::Lock(int descriptor, int operation)
 {
-   int result = Retrying([descriptor] { return flock(descriptor, LOCK_EX | LOCK_NB); });
-   if (result == EWOULDBLOCK) {
-      return EBUSY;
-   }
-   if (result != 0 || !truncate) {
+   int result = Retrying([descriptor, operation] { return flock(descriptor, operation | LOCK_NB); });
+   return result == EWOULDBLOCK ? EBUSY : result;
+}
+
+// Whether the path still names the open file: a rename onto the path or its
+// removal between an open and its lock leaves the opener another file.
+int ClusterFileIO::NamesFile(const std::string& path, int descriptor, bool& same)
+{
+   struct stat opened;
+   struct stat named;
+   same = false;
+   int result = Retrying([&] { return fstat(descriptor, &opened); });
+   if (result != 0) {
       return result;
    }
-   return Retrying([descriptor] { return ftruncate(descriptor, 0); });
+   result = Retrying([&] { return stat(path.c_str(), &named); });
+   if (result == ENOENT) {
+      return 0;
+   }
+   same = result == 0 && opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+   return result;
+}
+
+int ClusterFileIO::OpenLocked(const std::string& path, int flags, int mode, bool truncate, int& descriptor)
+{
+   for (int attempt = 0; attempt < kLockedOpenAttempts; ++attempt) {
+      int result = Retrying([&] { return descriptor = open(path.c_str(), flags, mode); });
+      if (result != 0) {
+         return result;
+      }
+      bool same = false;
+      result = Lock(descriptor, LOCK_EX);
+      if (result == 0) {
+         result = NamesFile(path, descriptor, same);
+      }
+      if (result == 0 && !same) {
+         close(descriptor);
+         continue;
+      }
+      if (result == 0 && truncate) {
+         result = Retrying([&] { return ftruncate(descriptor, 0); });
+      }
+      if (result != 0) {
+         close(descriptor);
+      }
+      return result;
+   }
+   // The path keeps being replaced under the opener: someone else is at work on it.
+   return EBUSY;
 }
 
 int ClusterFileIO::OpenFile(const std::string& path, int flags, int mode, Lattix::Ref<File>& out)
@@ -173,18 +214,13 @@ int ClusterFileIO::OpenFile(const std::string& path, int flags, int mode, Lattix
       return EBUSY;
    }
    bool hostLock = (flags & kHostLockFlag) != 0;
-   bool truncate = hostLock && (flags & O_TRUNC) != 0;
    int systemFlags = (flags & ~kHostLockFlag) | O_CLOEXEC;
-   if (hostLock) {
-      systemFlags &= ~O_TRUNC;
-   }
    int descriptor = -1;
-   int result = Retrying([&] { return descriptor = open(path.c_str(), systemFlags, mode); });
-   if (result == 0 && hostLock) {
-      result = LockAndTruncate(descriptor, truncate);
-      if (result != 0) {
-         close(descriptor);
-      }
+   int result = 0;
+   if (hostLock) {
+      result = OpenLocked(path, systemFlags & ~O_TRUNC, mode, (flags & O_TRUNC) != 0, descriptor);
+   } else {
+      result = Retrying([&] { return descriptor = open(path.c_str(), systemFlags, mode); });
    }
    if (result != 0) {
       Unregister(path);
@@ -212,10 +248,13 @@ int ClusterFileIO::Unlink(const std::string& path)
    return Retrying([&] { return unlink(path.c_str()); });
 }
 
-// EBUSY when another holder has the path locked. A file this process holds
-// through this layer is its own lock, so it is not probed.
-int ClusterFileIO::ProbeHostLock(const std::string& path)
+// EBUSY when another holder has the path locked. Otherwise the path's file
+// (when there is one) is held with a shared lock in 'held' until the caller
+// closes it, so that no holder can take it between this check and the rename.
+// A file this process holds through this layer is its own lock: not probed.
+int ClusterFileIO::HoldAgainstHolders(const std::string& path, int& held)
 {
+   held = -1;
    int descriptor = -1;
    int opened = Retrying([&] {
       return descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -224,25 +263,34 @@ int ClusterFileIO::ProbeHostLock(const std::string& path)
       return 0;
    }
    struct stat status;
-   int result = 0;
-   if (fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode)) {
-      int locked = Retrying([descriptor] { return flock(descriptor, LOCK_SH | LOCK_NB); });
-      result = locked == EWOULDBLOCK ? EBUSY : 0;
+   if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+      close(descriptor);
+      return 0;
    }
-   close(descriptor);
-   return result;
+   int result = Lock(descriptor, LOCK_SH);
+   if (result != 0) {
+      close(descriptor);
+      return result == EBUSY ? EBUSY : 0;
+   }
+   held = descriptor;
+   return 0;
 }
 
 int ClusterFileIO::Rename(const std::string& oldPath, const std::string& newPath)
 {
    AssertNoNamedMutexHeld();
+   int held = -1;
    if (!IsOpen(newPath)) {
-      int held = ProbeHostLock(newPath);
-      if (held != 0) {
-         return held;
+      int busy = HoldAgainstHolders(newPath, held);
+      if (busy != 0) {
+         return busy;
       }
    }
-   return Retrying([&] { return rename(oldPath.c_str(), newPath.c_str()); });
+   int result = Retrying([&] { return rename(oldPath.c_str(), newPath.c_str()); });
+   if (held != -1) {
+      close(held);
+   }
+   return result;
 }
 
 ClusterFileIO::File::File(int descriptor, const std::string& path, ClusterFileIO* owner)

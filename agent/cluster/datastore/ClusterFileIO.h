@@ -27,7 +27,8 @@ namespace Cluster {
 // flock on the descriptor, so it holds across processes (and their network
 // and mount namespaces) on the same file and ends with the holder; a file
 // held elsewhere answers EBUSY (16). With the flag, O_TRUNC takes effect only
-// once the lock is held, so an opener never truncates a held file.
+// once the lock is held, so an opener never truncates a held file, and the
+// file locked is the one the path names once the lock is held.
 class ClusterFileIO : public Lattix::ObjectImpl {
 public:
    static constexpr int kHostLockFlag = 0x10000000;
@@ -85,7 +86,8 @@ public:
    int Stat(const std::string& path, struct stat& out);
    int Mkdir(const std::string& path, int mode);
    int Unlink(const std::string& path);
-   // 16 when another holder has the new path open with kHostLockFlag.
+   // 16 when another holder has the new path open with kHostLockFlag; while
+   // the rename runs, no holder can take the file it replaces.
    int Rename(const std::string& oldPath, const std::string& newPath);
 
    bool IsOpen(const std::string& path);
@@ -97,9 +99,15 @@ private:
    // False when the path is already registered.
    bool Register(const std::string& path);
    void Unregister(const std::string& path);
-   // Takes the lock on an open descriptor; truncates after it when asked.
-   static int LockAndTruncate(int descriptor, bool truncate);
-   static int ProbeHostLock(const std::string& path);
+   // Opens up to this many times while the path is replaced between the open and the lock.
+   static constexpr int kLockedOpenAttempts = 8;
+
+   // flock without waiting; EBUSY when another holder has it.
+   static int Lock(int descriptor, int operation);
+   static int NamesFile(const std::string& path, int descriptor, bool& same);
+   // The host-exclusive open: the path's file, locked, then truncated when asked.
+   static int OpenLocked(const std::string& path, int flags, int mode, bool truncate, int& descriptor);
+   static int HoldAgainstHolders(const std::string& path, int& held);
 
    Lattix::Ref<YoxMutex> fileIOLock_;
    std::set<std::string> openPaths_;

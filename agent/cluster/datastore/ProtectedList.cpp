@@ -372,9 +372,11 @@ int32_t CheckHeader(const uint8_t* block, int64_t fileSize, const std::string& p
       ClusterLog(LOG_ERROR, "Bad version number (%1 != %2) in protected list file %3", format, kFormatVersion, path);
       return kReadBadFormatVersion;
    }
-   int32_t count = static_cast<int32_t>(Get32(block + kHeaderCountOffset));
+   // A count the file cannot hold is refused before anything is sized for it.
+   uint32_t count = Get32(block + kHeaderCountOffset);
    int64_t expected = (static_cast<int64_t>(count) + 1) * static_cast<int64_t>(kBlockSize);
-   if (count < 0 || fileSize < expected || fileSize % static_cast<int64_t>(kBlockSize) != 0) {
+   if (count > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()) || fileSize < expected ||
+       fileSize % static_cast<int64_t>(kBlockSize) != 0) {
       ClusterLog(LOG_ERROR, "protected list file has wrong size: actual=%1, expected=%2)", fileSize, expected);
       return kReadCorrupt;
    }

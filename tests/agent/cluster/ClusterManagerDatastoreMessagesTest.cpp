@@ -409,6 +409,19 @@ TEST_F(DatastoreMessagePayloads, AnEntryTakesItsValuesExactlyWhenTheirFlagsAreSe
 // What the handlers asked of the datastores.
 class ServiceCalls : public Ivex::Cluster::DatastoreServiceRecorder {
 public:
+   // These tests look at the handlers: acquisitions begun stay under way, a
+   // master pass begins none of its own and a slave pass verifies no lock a
+   // test installs.
+   std::optional<int32_t> Answer(const DatastoreServiceCall& call) override
+   {
+      static const char* const kAnswered[] = {"DoAcquireDatastore", "UpdateLockState", "CheckLockAsSlave"};
+      for (const char* service : kAnswered) {
+         if (call.service == service) {
+            return 0;
+         }
+      }
+      return std::nullopt;
+   }
    void Record(const DatastoreServiceCall& call) override
    {
       std::lock_guard<std::mutex> guard(lock_);
@@ -796,7 +809,7 @@ TEST_F(DatastoreMessagesOnSlave, AProtectionChangeIsTakenOnlyFromThePeerTheLockI
    stranger->Write(MessageBytes(21, request));
    EXPECT_EQ(rejected, NextOfType(*stranger, 22));
    masterConnection_->Write(MessageBytes(21, request));
-   EXPECT_EQ(1u, calls_.WaitFor("ProcessProtectionChange", 1).size()) << log_.Text();
+   EXPECT_EQ(1u, calls_.WaitFor("ApplyProtectionChangeRequest", 1).size()) << log_.Text();
 }
 
 } // namespace

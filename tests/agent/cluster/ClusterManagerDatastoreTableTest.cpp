@@ -92,7 +92,7 @@ TEST_F(DatastoreTable, ADatastoreDroppedByACompleteListKeepsItsProtectListUntilI
    Process(MakeDsNotification({{"ds2", 2, true, ""}}, true));
    EXPECT_FALSE(Holds("ds1"));
    EXPECT_EQ(1, manager_->GetLocalAccessibleDatastoreCount());
-   EXPECT_EQ(1u, Calls("ds1", "ReleaseAndForgetMountHosts"));
+   EXPECT_EQ(1u, Calls("ds1", "ReleaseForRemoval"));
    Ref<DWProtectList> kept;
    ASSERT_TRUE(manager_->GetKeptProtectList("/ulmo/volumes/ds1", kept));
    EXPECT_EQ(7, kept->version);

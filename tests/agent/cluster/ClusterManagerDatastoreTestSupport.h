@@ -203,7 +203,13 @@ private:
 
 class DatastoreManagerFixture : public ManagerFixture<DatastoreInventory, SlaveTableRole> {
 protected:
-   DatastoreManagerFixture() { CreateManager(); }
+   DatastoreManagerFixture()
+   {
+      // The datastores' own lock steps stay out: their I/O has no queue here.
+      services_.SetAnswer("UpdateLockState", 0);
+      services_.SetAnswer("CheckLockAsSlave", 0);
+      CreateManager();
+   }
    void SetUp() override { manager_->Start(); }
    // Before the recorder goes.
    ~DatastoreManagerFixture() override { StopManager(); }

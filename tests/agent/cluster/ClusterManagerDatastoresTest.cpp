@@ -110,7 +110,7 @@ TEST_F(ClusterManagerDatastores, AChangeOfRoleKeepsOnlyTheLocalDatastoresAndForg
    OnMainLoop([&]() { EXPECT_TRUE(manager_->StartHBDatastoreChecking("/ulmo/volumes/ds1", slave.Get())); });
    ASSERT_TRUE(PassUntil([&]() { return Calls("ds1", "CheckSlaveHeartbeats") > 0; }));
 
-   const size_t forgotten = Calls("ds1", "ReleaseAndForgetMountHosts");
+   const size_t forgotten = Calls("ds1", "ReleaseForRemoval");
    manager_->QueueElectionChange(0, Ivex::Cluster::ELECTION_STARTUP, nullptr);
    ASSERT_TRUE(PassUntil([&]() {
       return Occurrences(log_.Text(), "Transitioned from election state Master to Startup") > 0;
@@ -118,8 +118,8 @@ TEST_F(ClusterManagerDatastores, AChangeOfRoleKeepsOnlyTheLocalDatastoresAndForg
    EXPECT_FALSE(Holds("r1"));
    ASSERT_TRUE(Holds("ds1"));
    EXPECT_EQ(0, ds1->GetMountHostCount());
-   EXPECT_EQ(forgotten + 1, Calls("ds1", "ReleaseAndForgetMountHosts"));
-   EXPECT_EQ(1u, Calls("r1", "ReleaseAndForgetMountHosts"));
+   EXPECT_EQ(forgotten + 1, Calls("ds1", "ReleaseForRemoval"));
+   EXPECT_EQ(1u, Calls("r1", "ReleaseForRemoval"));
 
    // Master again: ds1's check went with the role.
    manager_->QueueElectionChange(2, Ivex::Cluster::ELECTION_MASTER, nullptr);
@@ -144,9 +144,9 @@ TEST_F(ClusterManagerDatastores, EachRoleChecksTheDatastoresAtMostEveryFiveSecon
       const char* otherService;
    };
    const Case cases[] = {
-      {"no role yet", std::nullopt, nullptr, "CheckPeriodically", "UpdateLockState"},
-      {"master", Ivex::Cluster::ELECTION_MASTER, "Uninitialized to Master", "UpdateLockState", "CheckPeriodically"},
-      {"startup", Ivex::Cluster::ELECTION_STARTUP, "Master to Startup", "CheckPeriodically", "UpdateLockState"},
+      {"no role yet", std::nullopt, nullptr, "CheckLockAsSlave", "UpdateLockState"},
+      {"master", Ivex::Cluster::ELECTION_MASTER, "Uninitialized to Master", "UpdateLockState", "CheckLockAsSlave"},
+      {"startup", Ivex::Cluster::ELECTION_STARTUP, "Master to Startup", "CheckLockAsSlave", "UpdateLockState"},
    };
    int64_t electionId = 0;
    for (const Case& c : cases) {

@@ -100,9 +100,15 @@ class ClusterManagerHeartbeat : public ManagerFixture<VrekInventory> {
 protected:
    ClusterManagerHeartbeat()
    {
+      // The datastores' own lock steps stay out: with no process-wide manager their I/O
+      // has no queue here.
+      services_.SetAnswer("UpdateLockState", 0);
+      services_.SetAnswer("CheckLockAsSlave", 0);
       CreateManager();
       manager_->Start();
    }
+   // Before the recorder goes.
+   ~ClusterManagerHeartbeat() override { StopManager(); }
 
    std::string HeartbeatFile(const OvoTest::TempDir& datastore)
    {
@@ -156,6 +162,7 @@ protected:
    }
 
    OvoTest::RaisedLogLevel electionLevel_{Ivex::Cluster::GetElectionLogger(), Lattix::Service::LOG_TRIVIA};
+   OvoTest::RecordingDatastoreServices services_;
 };
 
 TEST_F(ClusterManagerHeartbeat, TheHostListAndTheDatastoresAccessibilityDriveTheHeartbeatFiles)

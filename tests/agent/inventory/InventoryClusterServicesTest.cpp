@@ -33,6 +33,7 @@
 #include "lattix/main/Ref.h"
 #include "plexo/schema/Pandl/ivex.h"
 #include "plexo/schema/Pandl/zeb.event.h"
+#include "plexo/schema/Pandl/zeb.fault.h"
 #include "plexo/schema/Pandl/zeb.h"
 #include "plexo/schema/Pandl/zeb.vm.h"
 #include "plexo/schema/PlexoCoreSchema.h"
@@ -806,6 +807,106 @@ TEST_F(InventoryClusterServicesHostTest, HaMetadataFailuresAreThrown)
    EXPECT_THROW(services_.ReadDatastoreHaMetadata("datastore-404", entries), Plexo::MethodFault::Exception);
 }
 
+// The host's metadata manager with a fault per key: a faulted update is not
+// passed on; a faulted read answers the key without its text.
+class KeyFaultingMetadata final : public HalVmMetadataManager {
+public:
+   explicit KeyFaultingMetadata(HalVmMetadataManager& host) : host_(host) { HalVmMetadataManager::SetInstance(this); }
+   ~KeyFaultingMetadata() override { HalVmMetadataManager::SetInstance(&host_); }
+
+   Ref<Results> UpdateMetadata(Inputs* inputs) override
+   {
+      Ref<Inputs> passed(Inputs::Create());
+      std::vector<Ref<Zeb::Vm::MetadataManager::VmMetadataResult>> refused;
+      for (int32_t index = 0; index < inputs->GetLength(); ++index) {
+         Zeb::Vm::MetadataManager::VmMetadataInput* input = inputs->GetAt(index);
+         auto fault = updateFaults.find(input->GetVmMetadata()->GetVmId());
+         if (fault == updateFaults.end()) {
+            passed->Append(input);
+            continue;
+         }
+         Ref<Zeb::Vm::MetadataManager::VmMetadataResult> result(Zeb::Vm::MetadataManager::VmMetadataResult::Create());
+         result->SetVmMetadata(input->GetVmMetadata());
+         result->SetError(fault->second.Get());
+         refused.push_back(result);
+      }
+      Ref<Results> results = host_.UpdateMetadata(passed.Get());
+      for (const auto& result : refused) {
+         results->Append(result.Get());
+      }
+      return results;
+   }
+
+   Ref<Results> RetrieveAllMetadata(Plexo::MoRef* datastore) override
+   {
+      Ref<Results> results = host_.RetrieveAllMetadata(datastore);
+      for (int32_t index = 0; index < results->GetLength(); ++index) {
+         Zeb::Vm::MetadataManager::VmMetadataResult* result = results->GetAt(index);
+         auto fault = readFaults.find(result->GetVmMetadata()->GetVmId());
+         if (fault != readFaults.end()) {
+            Ref<Zeb::Vm::MetadataManager::VmMetadata> bare(Zeb::Vm::MetadataManager::VmMetadata::Create());
+            bare->SetVmId(fault->first);
+            result->SetVmMetadata(bare.Get());
+            result->SetError(fault->second.Get());
+         }
+      }
+      return results;
+   }
+
+   std::map<std::string, Ref<Plexo::MethodFault>> updateFaults;
+   std::map<std::string, Ref<Plexo::MethodFault>> readFaults;
+
+private:
+   HalVmMetadataManager& host_;
+};
+
+// The datastores' own form of the metadata calls: one host call each, every
+// key's fault by its type's short name.
+TEST_F(InventoryClusterServicesHostTest, HaMetadataResultsCarryEachKeysFault)
+{
+   using Ivex::Cluster::LodexMetadataInput;
+   using Ivex::Cluster::LodexMetadataResult;
+   const std::string keyA = "[]" + kVmA;
+   const std::string keyB = "[]" + kVmB;
+   const std::string keyC = "[]" + kVmC;
+   WriteMetadata({{keyC, "old c"}});
+   KeyFaultingMetadata metadata(host_.GetMetadataManager());
+   metadata.updateFaults[keyB] = Zeb::Fault::Timedout::Create();
+
+   const size_t updates = Calls(Op::UpdateMetadata).size();
+   std::vector<LodexMetadataResult> results;
+   services_.UpdateHaMetadata({{keyA, "record a", false}, {keyB, "record b", false}, {keyC, "", true}}, results);
+   EXPECT_EQ(updates + 1, Calls(Op::UpdateMetadata).size());
+   std::map<std::string, std::string> faults;
+   for (const LodexMetadataResult& result : results) {
+      faults[result.key] = result.fault;
+   }
+   EXPECT_EQ((std::map<std::string, std::string>{{keyA, ""}, {keyB, "Timedout"}, {keyC, ""}}), faults);
+   EXPECT_EQ((std::map<std::string, std::string>{{keyA, "record a"}}), ReadMetadata(kDs1)) << "b refused";
+   EXPECT_TRUE(ReadMetadata(kDs2).empty()) << "c removed";
+
+   metadata.readFaults[keyA] = Zeb::Fault::NotFound::Create();
+   WriteMetadata({{keyB, "record b"}});
+   services_.RetrieveDatastoreHaMetadata(MoIdOf(kDs1), results);
+   ASSERT_EQ(2u, results.size());
+   std::sort(results.begin(), results.end(),
+             [](const LodexMetadataResult& a, const LodexMetadataResult& b) { return a.key < b.key; });
+   EXPECT_EQ(keyA, results[0].key);
+   EXPECT_EQ("NotFound", results[0].fault);
+   EXPECT_FALSE(results[0].text);
+   EXPECT_EQ(keyB, results[1].key);
+   EXPECT_EQ("", results[1].fault);
+   EXPECT_EQ(std::optional<std::string>("record b"), results[1].text);
+
+   // A failed call is thrown and leaves the caller's results as they were.
+   host_.InjectFault(Op::RetrieveAllMetadata, InjectedFault::HostCommunication);
+   EXPECT_THROW(services_.RetrieveDatastoreHaMetadata(MoIdOf(kDs1), results), Plexo::MethodFault::Exception);
+   EXPECT_EQ(2u, results.size());
+   host_.InjectFault(Op::UpdateMetadata, InjectedFault::HostCommunication);
+   EXPECT_THROW(services_.UpdateHaMetadata({{keyA, "", true}}, results), Plexo::MethodFault::Exception);
+   EXPECT_EQ(2u, results.size());
+}
+
 // The kind is asked of the host only with Vrek, with the datastore kind given.
 TEST_F(InventoryClusterServicesHostTest, LodexAccessKindThroughTheHost)
 {
@@ -859,6 +960,38 @@ TEST_F(InventoryClusterServicesHostTest, StateBackupRequest)
    EXPECT_TRUE(Calls(Op::SyncConfiguration).empty());
    clock_.Advance(1);
    EXPECT_EQ(1u, Calls(Op::SyncConfiguration).size());
+}
+
+// A VM's protection values as the datastores compare them: every field the
+// inventory's record holds; an unknown VM has none.
+TEST_F(InventoryClusterServicesTest, VmProtectionValuesComeFromTheInventorysRecord)
+{
+   Ivex::Cluster::InventoryVm out;
+   out.vmId = "untouched";
+   EXPECT_FALSE(services_.GetVmProtectionValues(kVmA, out));
+   EXPECT_EQ("untouched", out.vmId);
+
+   Ref<Inv::Vm> vm = AddVm(kVmA, {});
+   {
+      YoxMutex::ScopedLock hold(manager_->inventoryLock.Get());
+      vm->memRes = 1024;
+      vm->cpuRes = 500;
+      vm->memOvrd = 64;
+      vm->vmFaultDomainId = std::string("fd-a");
+      vm->stmStartTimeUSecs = 77;
+      vm->agentVmType = 1;
+      vm->pmemFailoverEnabled = 1;
+   }
+   ASSERT_TRUE(services_.GetVmProtectionValues(kVmA, out));
+   EXPECT_EQ(kVmA, out.vmId);
+   EXPECT_EQ(1024, out.memReservation.value_or(-1));
+   EXPECT_EQ(500, out.cpuReservation.value_or(-1));
+   EXPECT_EQ(64, out.memOverhead.value_or(-1));
+   EXPECT_EQ("fd-a", out.vmFdId.value_or(""));
+   EXPECT_FALSE(out.stmVMFailoverPreferredHostId.has_value());
+   EXPECT_EQ(77, out.stmStartTimeUSecs.value_or(-1));
+   EXPECT_EQ(1, out.agentVmType.value_or(-1));
+   EXPECT_EQ(1, out.pmemFailoverEnabled);
 }
 
 } // namespace

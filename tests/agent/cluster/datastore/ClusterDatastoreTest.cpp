@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -22,11 +23,14 @@
 #include "agent/inventory/notifications/HostStateChange.h"
 #include "agent/inventory/notifications/Notification.h"
 #include "agent/inventory/notifications/NotificationSupport.h"
+#include "common/YoxMutex.h"
+#include "tests/agent/cluster/datastore/DatastoreFixture.h"
 #include "tests/agent/cluster/datastore/DatastoreTestSupport.h"
 #include "tests/agent/cluster/datastore/RecordingDatastoreServices.h"
 #include "tests/support/CapturedLog.h"
 #include "tests/support/CommonTestApp.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestEvent.h"
 #include "tests/support/YoxThreadContext.h"
 
 namespace {
@@ -327,10 +331,17 @@ TEST_F(ClusterDatastoreTest, RemoteProtectionChangesComeOnlyFromThePeerOfAHeldLo
    EXPECT_TRUE(datastore->BeginRemoteProtectionChange(master.Get(), request));
    ASSERT_EQ(1u, manager.QueuedIoCount());
    EXPECT_TRUE(manager.io[0].retry);
+   {
+      YoxMutex::ScopedLock hold(datastore->GetDatastoreLock());
+      EXPECT_TRUE(datastore->HasIoInProgress()) << "the request's I/O is counted until it is applied";
+   }
    manager.RunIo();
-   EXPECT_EQ(1u, services.Count(root.Path(), "ProcessProtectionChange"));
+   EXPECT_EQ(1u, services.Count(root.Path(), "ApplyProtectionChangeRequest"));
+   // "rest" is no record count: the request is dropped, its I/O ended, the sender cut off.
+   EXPECT_TRUE(master->closed);
+   EXPECT_TRUE(manager.replies.empty());
    YoxMutex::ScopedLock hold(datastore->GetDatastoreLock());
-   EXPECT_TRUE(datastore->HasIoInProgress());
+   EXPECT_FALSE(datastore->HasIoInProgress());
 }
 
 TEST_F(ClusterDatastoreTest, TheAcquireReplyCarriesEverySlotWithFreeSlotsZero)
@@ -519,17 +530,19 @@ TEST_F(ClusterDatastoreTest, LodexDatastoresHearHostStateChangesWhileTheyLive)
    Ref<Changes> change(new Changes(Ref<Ivex::Notifications::HostStateChange>(
       new Ivex::Notifications::HostStateChange("host-2", 3))));
    change->Dispatch();
-   EXPECT_EQ(1u, services.Count(root.Path(), "HandleHostStateChange"));
+   EXPECT_EQ(1u, services.Count(root.Path(), "OnLodexHostStateChange"));
 
    lodex = nullptr;
    EXPECT_EQ(before, Changes::GetListenerCount()) << "a released datastore stops listening";
    change->Dispatch();
-   EXPECT_EQ(1u, services.Count(root.Path(), "HandleHostStateChange"));
+   EXPECT_EQ(1u, services.Count(root.Path(), "OnLodexHostStateChange"));
 }
 
 TEST_F(ClusterDatastoreTest, ServicesKeepOnlyWhatTheClusterManagerReadsBack)
 {
    OvoTest::RecordingDatastoreServices services;
+   OvoTest::StartApiTypes();
+   OvoTest::DatastoreSlaves slaves;
    Ref<ClusterDatastore> datastore = Make(1);
    datastore->SetMountedLocally(true, false);
    EXPECT_TRUE(datastore->IsMountedLocally());
@@ -538,7 +551,7 @@ TEST_F(ClusterDatastoreTest, ServicesKeepOnlyWhatTheClusterManagerReadsBack)
    EXPECT_TRUE(datastore->IsAccessibleLocally());
    datastore->SetAccessibility("host-9", false);
    EXPECT_TRUE(datastore->IsAccessibleLocally()) << "a slave's change is its own";
-   EXPECT_EQ(0, datastore->StartSlaveHeartbeatCheck(nullptr));
+   EXPECT_EQ(1, datastore->StartSlaveHeartbeatCheck(slaves.Make("host-2"))) << "the number of slaves watched";
    EXPECT_FALSE(datastore->RemoveMountHost(nullptr));
    std::string holder;
    EXPECT_FALSE(datastore->GetLockHolderHost(holder));
@@ -558,3 +571,48 @@ TEST_F(ClusterDatastoreTest, ServicesKeepOnlyWhatTheClusterManagerReadsBack)
 }
 
 } // namespace
+
+// Without a process-wide cluster manager (one built on its own, as the
+// cluster-manager tests do) work a datastore queues while it holds
+// datastoreLock still never runs inside that lock.
+TEST_F(ClusterDatastoreTest, WorkQueuedUnderTheLockWithoutAClusterManagerRunsOutsideIt)
+{
+   class LockWatch : public Ivex::Cluster::DatastoreServiceRecorder {
+   public:
+      LockWatch() { ClusterDatastore::SetServiceRecorder(this); }
+      ~LockWatch() override { ClusterDatastore::SetServiceRecorder(nullptr); }
+      void Record(const Ivex::Cluster::DatastoreServiceCall&) override {}
+      // The acquisition stays under way. The last the recorder is asked: the
+      // test may end once it is raised.
+      std::optional<int32_t> Answer(const Ivex::Cluster::DatastoreServiceCall& call) override
+      {
+         if (call.service != "DoAcquireDatastore") {
+            return std::nullopt;
+         }
+         ranOutsideLocks = YoxMutex::NoneHeldByCurrentThread();
+         ran.Raise();
+         return 0;
+      }
+
+      std::atomic<bool> ranOutsideLocks{false};
+      OvoTest::TestEvent ran;
+   };
+   struct ProcessWideCalls {
+      explicit ProcessWideCalls(OvoTest::FakeDatastoreManager& fake) : fake(fake)
+      {
+         ClusterDatastore::SetManager(nullptr);
+      }
+      ~ProcessWideCalls() { ClusterDatastore::SetManager(&fake); }
+      OvoTest::FakeDatastoreManager& fake;
+   };
+
+   Ref<ClusterDatastore> datastore = Make(1);
+   datastore->SetMountedLocally(true, true);
+   LockWatch watch;
+   ProcessWideCalls calls(manager);
+   // The master's step begins a local acquisition: its I/O is queued under the lock.
+   std::set<std::string> requestedProtect, requestedUnprotect, protectedChanges, unprotectedChanges;
+   datastore->UpdateLockState(requestedProtect, requestedUnprotect, protectedChanges, unprotectedChanges);
+   ASSERT_TRUE(watch.ran.WaitFor());
+   EXPECT_TRUE(watch.ranOutsideLocks.load());
+}

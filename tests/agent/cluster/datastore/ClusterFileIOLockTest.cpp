@@ -5,14 +5,23 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +30,7 @@
 #include "tests/support/DeathTestDirectory.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/YoxThreadContext.h"
+#include "tests/support/clusterfiles/SyscallGate.h"
 
 namespace {
 
@@ -153,6 +163,11 @@ const std::vector<Placement> kPlacements = {
    {"same namespaces", false},
    {"own network and mount namespaces", true},
 };
+
+void PrintTo(const Placement& placement, std::ostream* out)
+{
+   *out << placement.what;
+}
 
 bool SkipPlacement(const Placement& placement)
 {
@@ -293,6 +308,359 @@ TEST_F(HostLockProcessDeathTest, ADeadHoldersLockGoesWithIt)
       Ref<ClusterFileIO::File> file;
       EXPECT_EQ(0, other->OpenFile(path, O_RDWR | kLock, 0666, file)) << placement.what;
    }
+}
+
+// The processes /proc/locks shows holding a whole-file write lock taken with
+// flock on the file the path names.
+std::vector<pid_t> LockHolders(const std::string& path)
+{
+   std::vector<pid_t> holders;
+   struct stat status;
+   if (stat(path.c_str(), &status) != 0) {
+      return holders;
+   }
+   std::ifstream locks("/proc/locks");
+   std::string line;
+   while (std::getline(locks, line)) {
+      std::istringstream words(line);
+      std::string number, kind, type, mode, device;
+      long pid = 0;
+      if (line.find("->") != std::string::npos || !(words >> number >> kind >> type >> mode >> pid >> device) ||
+          kind != "FLOCK" || mode != "WRITE") {
+         continue;
+      }
+      unsigned int majorNumber = 0;
+      unsigned int minorNumber = 0;
+      unsigned long inode = 0;
+      if (std::sscanf(device.c_str(), "%x:%x:%lu", &majorNumber, &minorNumber, &inode) == 3 &&
+          inode == status.st_ino && majorNumber == major(status.st_dev) && minorNumber == minor(status.st_dev)) {
+         holders.push_back(static_cast<pid_t>(pid));
+      }
+   }
+   // The file is read in chunks: a lock taken elsewhere between two of them shifts
+   // the entries, so one can be read twice.
+   std::sort(holders.begin(), holders.end());
+   holders.erase(std::unique(holders.begin(), holders.end()), holders.end());
+   return holders;
+}
+
+std::string NamespaceOf(pid_t pid, const char* kind)
+{
+   char target[128] = "";
+   std::string link = "/proc/" + std::to_string(pid) + "/ns/" + kind;
+   ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+   return length > 0 ? std::string(target, static_cast<size_t>(length)) : "";
+}
+
+// Another host's agent: a forked child that opens, closes and starts programs
+// through its own ClusterFileIO when told, one command line and one answer
+// line at a time. In its own network and mount namespaces it sees the
+// datastore directory only through a bind mount of its own.
+class ChildHolder {
+public:
+   ChildHolder(bool ownNamespaces, const std::string& directory, const std::string& view)
+   {
+      int ends[2];
+      if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+         return;
+      }
+      pid_ = fork();
+      if (pid_ == 0) {
+         close(ends[0]);
+         Serve(ends[1], ownNamespaces, directory, view);
+      }
+      close(ends[1]);
+      socket_ = ends[0];
+   }
+   ~ChildHolder()
+   {
+      if (pid_ > 0) {
+         Kill();
+      }
+      if (socket_ >= 0) {
+         close(socket_);
+      }
+   }
+   ChildHolder(const ChildHolder&) = delete;
+   ChildHolder& operator=(const ChildHolder&) = delete;
+
+   pid_t Pid() const { return pid_; }
+
+   // The child's first line: 0 once it is set up, else the errno of its namespaces.
+   std::string ReadyAnswer() { return ReadLine(socket_); }
+
+   // The answer to one command; "" when the child said nothing within ten seconds.
+   std::string Ask(const std::string& command)
+   {
+      std::string line = command + "\n";
+      if (write(socket_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+         return "";
+      }
+      return ReadLine(socket_);
+   }
+
+   void Kill()
+   {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+   }
+
+private:
+   static std::string ReadLine(int descriptor)
+   {
+      std::string line;
+      struct pollfd ready = {descriptor, POLLIN, 0};
+      char byte = 0;
+      while (poll(&ready, 1, 10000) == 1 && read(descriptor, &byte, 1) == 1 && byte != '\n') {
+         line += byte;
+      }
+      return line;
+   }
+
+   static void Answer(int descriptor, const std::string& text)
+   {
+      std::string line = text + "\n";
+      if (write(descriptor, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+         _exit(2);
+      }
+   }
+
+   static int EnterOwnNamespaces(const std::string& directory, const std::string& view)
+   {
+      if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 ||
+          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount(directory.c_str(), view.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+         return errno;
+      }
+      return 0;
+   }
+
+   [[noreturn]] static void Serve(int descriptor, bool ownNamespaces, const std::string& directory,
+                                  const std::string& view)
+   {
+      Answer(descriptor, std::to_string(ownNamespaces ? EnterOwnNamespaces(directory, view) : 0));
+      Ref<ClusterFileIO> io(new ClusterFileIO);
+      Ref<ClusterFileIO::File> file;
+      pid_t program = -1;
+      int programInput = -1;
+      for (;;) {
+         std::istringstream command(ReadLine(descriptor));
+         std::string verb;
+         command >> verb;
+         if (verb == "open") {
+            int flags = 0;
+            std::string path;
+            command >> flags >> path;
+            Answer(descriptor, std::to_string(io->OpenFile(path, flags, 0666, file)));
+         } else if (verb == "close") {
+            Answer(descriptor, std::to_string(file->Close()));
+         } else if (verb == "spawn") {
+            // A program that runs until its input ends: the holder keeps the
+            // other end. The answer waits for the exec, which ends the
+            // close-on-exec pipe 'started'.
+            int pipeEnds[2];
+            int started[2];
+            if (pipe2(pipeEnds, O_CLOEXEC) != 0 || pipe2(started, O_CLOEXEC) != 0) {
+               _exit(3);
+            }
+            program = fork();
+            if (program == 0) {
+               dup2(pipeEnds[0], 0);
+               execl("/bin/cat", "cat", static_cast<char*>(nullptr));
+               _exit(127);
+            }
+            close(pipeEnds[0]);
+            close(started[1]);
+            char ignored = 0;
+            while (read(started[0], &ignored, 1) > 0) {
+            }
+            close(started[0]);
+            programInput = pipeEnds[1];
+            Answer(descriptor, std::to_string(program));
+         } else if (verb == "reap") {
+            close(programInput);
+            int status = -1;
+            waitpid(program, &status, 0);
+            Answer(descriptor, std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+         } else {
+            _exit(0);
+         }
+      }
+   }
+
+   pid_t pid_ = -1;
+   int socket_ = -1;
+};
+
+class HostLockHolderTest : public HostLockTest, public ::testing::WithParamInterface<Placement> {
+protected:
+   void SetUp() override
+   {
+      if (GetParam().ownNamespaces && geteuid() != 0) {
+         GTEST_SKIP() << "namespaces need root";
+      }
+      HostLockTest::SetUp();
+      ASSERT_EQ(0, mkdir(directory.File("view").c_str(), 0755));
+   }
+
+   // Starts the holder and has it open the file named in the directory,
+   // through its bind mount when it has its own namespaces.
+   std::unique_ptr<ChildHolder> StartHolder(const std::string& name)
+   {
+      auto child = std::make_unique<ChildHolder>(GetParam().ownNamespaces, directory.Path(), directory.File("view"));
+      EXPECT_EQ("0", child->ReadyAnswer()) << "the child could not enter its namespaces";
+      std::string seen = GetParam().ownNamespaces ? directory.File("view/" + name) : directory.File(name);
+      EXPECT_EQ("0", child->Ask("open " + std::to_string(O_RDWR | kLock) + " " + seen));
+      return child;
+   }
+};
+
+TEST_P(HostLockHolderTest, AnotherHostsOpensWithTheFlagFailWhileTheHolderLives)
+{
+   const std::string path = directory.Write("protectedlist", "slots");
+   std::unique_ptr<ChildHolder> child = StartHolder("protectedlist");
+   EXPECT_EQ(std::vector<pid_t>{child->Pid()}, LockHolders(path));
+   if (GetParam().ownNamespaces) {
+      EXPECT_NE(NamespaceOf(getpid(), "net"), NamespaceOf(child->Pid(), "net"));
+      EXPECT_NE(NamespaceOf(getpid(), "mnt"), NamespaceOf(child->Pid(), "mnt"));
+      // The holder's bind mount is its own.
+      EXPECT_EQ(-1, access(directory.File("view/protectedlist").c_str(), F_OK));
+   }
+   struct Case {
+      const char* what;
+      int flags;
+      int expected;
+   };
+   const std::vector<Case> cases = {
+      {"read-write with the flag", O_RDWR | kLock, EBUSY},
+      {"read-only with the flag", O_RDONLY | kLock, EBUSY},
+      {"truncating with the flag", O_RDWR | O_TRUNC | kLock, EBUSY},
+      {"read-only without the flag", O_RDONLY, 0},
+   };
+   for (const Case& c : cases) {
+      Ref<ClusterFileIO::File> file;
+      EXPECT_EQ(c.expected, other->OpenFile(path, c.flags, 0666, file)) << c.what;
+      EXPECT_EQ("slots", OvoTest::TempDir::Read(path)) << c.what;
+      EXPECT_EQ(std::vector<pid_t>{child->Pid()}, LockHolders(path)) << c.what;
+      if (file) {
+         file->Close();
+      }
+   }
+   const std::string fresh = directory.Write("protectedlist_", "fresh");
+   EXPECT_EQ(EBUSY, other->Rename(fresh, path));
+   EXPECT_EQ("slots", OvoTest::TempDir::Read(path));
+   EXPECT_EQ("fresh", OvoTest::TempDir::Read(fresh));
+}
+
+TEST_P(HostLockHolderTest, TheLockEndsWithTheHolderAndNotWithItsPrograms)
+{
+   struct End {
+      const char* what;
+      bool kill;
+   };
+   const std::vector<End> ends = {
+      {"closed while a program it started runs on", false},
+      {"killed", true},
+   };
+   for (const End& end : ends) {
+      const std::string path = directory.Write("protectedlist", "slots");
+      std::unique_ptr<ChildHolder> child = StartHolder("protectedlist");
+      ASSERT_EQ(std::vector<pid_t>{child->Pid()}, LockHolders(path)) << end.what;
+      pid_t program = -1;
+      if (end.kill) {
+         child->Kill();
+      } else {
+         program = static_cast<pid_t>(std::atoi(child->Ask("spawn").c_str()));
+         ASSERT_GT(program, 0) << end.what;
+         EXPECT_EQ("0", child->Ask("close")) << end.what;
+         EXPECT_EQ(0, kill(program, 0)) << end.what << ": the program still runs";
+      }
+      EXPECT_EQ(std::vector<pid_t>{}, LockHolders(path)) << end.what;
+      Ref<ClusterFileIO::File> file;
+      EXPECT_EQ(0, other->OpenFile(path, O_RDWR | kLock, 0666, file)) << end.what;
+      EXPECT_EQ(std::vector<pid_t>{getpid()}, LockHolders(path)) << end.what;
+      if (file) {
+         file->Close();
+      }
+      if (program > 0) {
+         EXPECT_EQ("0", child->Ask("reap")) << end.what;
+      }
+   }
+}
+
+INSTANTIATE_TEST_SUITE_P(Placements, HostLockHolderTest, ::testing::ValuesIn(kPlacements),
+                         [](const ::testing::TestParamInfo<Placement>& info) {
+                            return info.param.ownNamespaces ? std::string("OwnNamespaces") : std::string("Child");
+                         });
+
+// Two holders interleaved at the exact point: the second's open waits at its
+// lock while the first renames a fresh file onto the path.
+TEST_F(HostLockTest, AnOpenOvertakenByARenameLocksTheFileThePathNames)
+{
+   const std::string path = directory.Write("protectedlist", "old");
+   const std::string fresh = directory.Write("protectedlist_", "new");
+   OvoTest::ClusterFiles::SyscallGate gate;
+   Ref<ClusterFileIO::File> late;
+   int opened = -1;
+   std::thread opener([&] {
+      OvoTest::YoxThreadContext context;
+      if (gate.TrapThisThread({SYS_flock})) {
+         opened = other->OpenFile(path, O_RDWR | kLock, 0666, late);
+      }
+   });
+   if (!gate.WaitTrapped()) {
+      opener.join();
+      GTEST_SKIP() << "this kernel offers no system-call listener";
+   }
+   OvoTest::ClusterFiles::SyscallGate::Call lock;
+   ASSERT_TRUE(gate.Next(lock));
+   EXPECT_EQ(0, holder->Rename(fresh, path));
+   gate.Let(lock);
+   gate.LetAll();
+   opener.join();
+   ASSERT_EQ(0, opened);
+   struct stat named;
+   struct stat locked;
+   ASSERT_EQ(0, stat(path.c_str(), &named));
+   ASSERT_EQ(0, late->Stat(locked));
+   EXPECT_EQ(named.st_ino, locked.st_ino);
+   EXPECT_EQ(std::vector<pid_t>{getpid()}, LockHolders(path));
+   Ref<ClusterFileIO::File> second;
+   EXPECT_EQ(EBUSY, holder->OpenFile(path, O_RDWR | kLock, 0666, second));
+}
+
+// ... and the other way round: an open that comes while a rename onto its
+// path is under way finds the path busy.
+TEST_F(HostLockTest, AnOpenDuringARenameOntoThePathIsRefused)
+{
+   const std::string path = directory.Write("protectedlist", "old");
+   const std::string fresh = directory.Write("protectedlist_", "new");
+   OvoTest::ClusterFiles::SyscallGate gate;
+   int renamed = -1;
+   std::thread renamer([&] {
+      OvoTest::YoxThreadContext context;
+      if (gate.TrapThisThread({SYS_rename, SYS_renameat, SYS_renameat2})) {
+         renamed = holder->Rename(fresh, path);
+      }
+   });
+   if (!gate.WaitTrapped()) {
+      renamer.join();
+      GTEST_SKIP() << "this kernel offers no system-call listener";
+   }
+   OvoTest::ClusterFiles::SyscallGate::Call rename;
+   ASSERT_TRUE(gate.Next(rename));
+   Ref<ClusterFileIO::File> file;
+   EXPECT_EQ(EBUSY, other->OpenFile(path, O_RDWR | kLock, 0666, file));
+   gate.Let(rename);
+   gate.LetAll();
+   renamer.join();
+   EXPECT_EQ(0, renamed);
+   ASSERT_EQ(0, other->OpenFile(path, O_RDWR | kLock, 0666, file));
+   char text[8] = "";
+   int bytesRead = 0;
+   EXPECT_EQ(0, file->Read(text, sizeof text, bytesRead));
+   EXPECT_EQ("new", std::string(text, static_cast<size_t>(bytesRead)));
 }
 
 } // namespace

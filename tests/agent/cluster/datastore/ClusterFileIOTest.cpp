@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "tests/support/CommonTestApp.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/YoxThreadContext.h"
+#include "tests/support/clusterfiles/SyscallGate.h"
 
 namespace {
 
@@ -164,7 +166,7 @@ TEST_F(ClusterFileIOTest, FaultTagsFailReadsAndWritesWithTheNamedCode)
    struct Case {
       const char* tag;
       bool write;
-      const char* field;  // "read", "write" or none
+      const char* field;  // "read", "write", "" (neither) or null (the tag has no data)
       const char* name;
       int expected;       // -1: the I/O goes through
       const char* line;
@@ -177,7 +179,9 @@ TEST_F(ClusterFileIOTest, FaultTagsFailReadsAndWritesWithTheNamedCode)
       // Another errno's name does not fire.
       {"ClusterFileIO_WritesFail", true, "write", "EACCES", -1, nullptr},
       {"ClusterFileIO_ReadsFail", false, "read", "EROFS", -1, nullptr},
-      // The tag enabled without its field, or with the other field only.
+      // The tag enabled without data, without its field, or with the other field only.
+      {"ClusterFileIO_WritesFail", true, nullptr, "", -1, nullptr},
+      {"ClusterFileIO_ReadsFail", false, nullptr, "", -1, nullptr},
       {"ClusterFileIO_WritesFail", true, "", "", -1, nullptr},
       {"ClusterFileIO_ReadsFail", false, "write", "EIO", -1, nullptr},
       // A write tag leaves reads alone and the other way round.
@@ -185,16 +189,18 @@ TEST_F(ClusterFileIOTest, FaultTagsFailReadsAndWritesWithTheNamedCode)
       {"ClusterFileIO_ReadsFail", true, "read", "EIO", -1, nullptr},
    };
    for (const Case& c : cases) {
-      std::string what = std::string(c.tag) + " " + c.field + "=" + c.name + (c.write ? " write" : " read");
+      std::string what = std::string(c.tag) + " " + (c.field ? c.field : "(no data)") + "=" + c.name +
+                         (c.write ? " write" : " read");
       std::string path = directory.Write("hb", "0123456789");
       TestDebugTags debug;
       Ref<Ivex::ClusterFileIODebugData> data(Ivex::ClusterFileIODebugData::Create());
-      if (std::string(c.field) == "read") {
+      const std::string field = c.field ? c.field : "";
+      if (field == "read") {
          data->SetReadErrorCode(c.name);
-      } else if (std::string(c.field) == "write") {
+      } else if (field == "write") {
          data->SetWriteErrorCode(c.name);
       }
-      debug.tags[c.tag] = data.Get();
+      debug.tags[c.tag] = c.field ? data.Get() : nullptr;
       Ref<ClusterFileIO::File> file;
       ASSERT_EQ(0, io->OpenFile(path, O_RDWR, 0, file)) << what;
       OvoTest::CapturedLog log;
@@ -203,6 +209,11 @@ TEST_F(ClusterFileIOTest, FaultTagsFailReadsAndWritesWithTheNamedCode)
       int result = c.write ? file->Write("abcdefghij", 10) : file->Read(buffer, 10, bytesRead);
       if (c.expected >= 0) {
          EXPECT_EQ(c.expected, result) << what;
+         // Every further call fails the same way while the tag stays.
+         for (int again = 0; again < 2; ++again) {
+            EXPECT_EQ(c.expected, c.write ? file->Write("abcdefghij", 10) : file->Read(buffer, 10, bytesRead))
+               << what;
+         }
          EXPECT_NE(std::string::npos, log.Text().find(c.line)) << what << ": " << log.Text();
          EXPECT_EQ("0123456789", OvoTest::TempDir::Read(path)) << what;
          if (!c.write) {
@@ -229,17 +240,18 @@ void CountInterruption(int)
 
 class InterruptingSignal {
 public:
-   InterruptingSignal()
+   explicit InterruptingSignal(int number = SIGUSR1) : number_(number)
    {
       struct sigaction action = {};
       action.sa_handler = &CountInterruption;
       sigemptyset(&action.sa_mask);
       action.sa_flags = 0;
-      sigaction(SIGUSR1, &action, &saved_);
+      sigaction(number_, &action, &saved_);
    }
-   ~InterruptingSignal() { sigaction(SIGUSR1, &saved_, nullptr); }
+   ~InterruptingSignal() { sigaction(number_, &saved_, nullptr); }
 
 private:
+   const int number_;
    struct sigaction saved_;
 };
 
@@ -340,29 +352,120 @@ TEST_F(ClusterFileIOTest, SignalsDuringOpenReadAndWriteDoNotSurface)
    EXPECT_EQ(big, drained);
 }
 
+// Each call is held in the kernel and hit twice by a SIGALRM timer before it
+// may run, as on a datastore that stalls: none of the interruptions shows.
+TEST_F(ClusterFileIOTest, AlarmsDuringOpenWriteSyncAndReadDoNotSurface)
+{
+   InterruptingSignal alarm(SIGALRM);
+   const std::string path = directory.File("host-1-hb");
+   const std::string data = "heartbeat 1";
+   struct Call {
+      const char* name;
+      long number;
+   };
+   const std::vector<Call> calls = {
+      {"open", SYS_openat}, {"write", SYS_write}, {"fsync", SYS_fsync}, {"read", SYS_read}};
+   constexpr int kInterruptions = 2;
+
+   OvoTest::ClusterFiles::SyscallGate gate;
+   std::atomic<int> descriptor{-1};
+   std::map<std::string, int> results;
+   std::string readBack(data.size(), '\0');
+   int bytesRead = -1;
+   std::thread worker([&] {
+      OvoTest::YoxThreadContext context;
+      std::vector<long> numbers;
+      for (const Call& call : calls) {
+         numbers.push_back(call.number);
+      }
+      if (!gate.TrapThisThread(numbers)) {
+         return;
+      }
+      Ref<ClusterFileIO::File> file;
+      results["open"] = io->OpenFile(path, O_RDWR | O_CREAT, 0644, file);
+      if (results["open"] != 0) {
+         return;
+      }
+      descriptor = file->GetDescriptor();
+      results["write"] = file->Write(data.data(), static_cast<int>(data.size()));
+      results["fsync"] = file->Sync();
+      file->Seek(0, SEEK_SET);
+      results["read"] = file->Read(&readBack[0], static_cast<int>(readBack.size()), bytesRead);
+      file->Close();
+   });
+   if (!gate.WaitTrapped()) {
+      worker.join();
+      GTEST_SKIP() << "this kernel offers no system-call listener";
+   }
+   const int before = interruptions.load();
+   std::map<long, int> interrupted;
+   std::map<long, int> ran;
+   OvoTest::ClusterFiles::SyscallGate::Call held;
+   while (gate.Next(held)) {
+      // Only the calls on the test's file; the thread's other I/O runs.
+      bool ours = held.number == SYS_openat ? path == reinterpret_cast<const char*>(held.args[1])
+                                             : static_cast<int>(held.args[0]) == descriptor.load();
+      if (ours && interrupted[held.number] < kInterruptions) {
+         ++interrupted[held.number];
+         gate.Interrupt(held);
+         continue;
+      }
+      ran[held.number] += ours ? 1 : 0;
+      gate.Let(held);
+   }
+   worker.join();
+   for (const Call& call : calls) {
+      EXPECT_EQ(0, results.count(call.name) ? results[call.name] : -1) << call.name;
+      EXPECT_EQ(kInterruptions, interrupted[call.number]) << call.name;
+      EXPECT_EQ(1, ran[call.number]) << call.name;
+   }
+   EXPECT_EQ(kInterruptions * static_cast<int>(calls.size()), interruptions.load() - before);
+   EXPECT_EQ(static_cast<int>(data.size()), bytesRead);
+   EXPECT_EQ(data, readBack);
+   EXPECT_EQ(data, OvoTest::TempDir::Read(path));
+}
+
 using ClusterFileIODeathTest = ClusterFileIOTest;
 
 TEST_F(ClusterFileIODeathTest, CallsUnderANamedMutexAreFatal)
 {
    std::string path = directory.Write("file", "abc");
-   Ref<YoxMutex> moduleLock(new YoxMutex("datastoreLock", 3));
-   OVO_EXPECT_PANIC(
-      {
-         YoxMutex::ScopedLock hold(moduleLock.Get());
-         Ref<ClusterFileIO::File> file;
-         io->OpenFile(path, O_RDONLY, 0, file);
-      },
-      "ASSERT agent/cluster/datastore/ClusterFileIO.cpp:");
    Ref<ClusterFileIO::File> file;
-   ASSERT_EQ(0, io->OpenFile(path, O_RDONLY, 0, file));
-   OVO_EXPECT_PANIC(
-      {
-         YoxMutex::ScopedLock hold(moduleLock.Get());
-         char buffer[3];
-         int bytesRead = 0;
-         file->Read(buffer, 3, bytesRead);
-      },
-      "ASSERT agent/cluster/datastore/ClusterFileIO.cpp:");
+   ASSERT_EQ(0, io->OpenFile(path, O_RDWR, 0, file));
+   const std::string other = directory.File("other");
+   struct stat status;
+   char buffer[3];
+   int bytesRead = 0;
+   struct Case {
+      const char* what;
+      std::function<void()> call;
+   };
+   const std::vector<Case> cases = {
+      {"OpenFile", [&] { Ref<ClusterFileIO::File> again; io->OpenFile(other, O_RDWR | O_CREAT, 0666, again); }},
+      {"Stat", [&] { io->Stat(path, status); }},
+      {"Mkdir", [&] { io->Mkdir(other, 0755); }},
+      {"Unlink", [&] { io->Unlink(path); }},
+      {"Rename", [&] { io->Rename(path, other); }},
+      {"Read", [&] { file->Read(buffer, 3, bytesRead); }},
+      {"Write", [&] { file->Write("xyz", 3); }},
+      {"Seek", [&] { file->Seek(0, SEEK_SET); }},
+      {"Sync", [&] { file->Sync(); }},
+      {"File::Stat", [&] { file->Stat(status); }},
+      {"Close", [&] { file->Close(); }},
+   };
+   Ref<YoxMutex> moduleLock(new YoxMutex("datastoreLock", 3));
+   for (const Case& c : cases) {
+      OVO_EXPECT_PANIC(
+         {
+            YoxMutex::ScopedLock hold(moduleLock.Get());
+            c.call();
+         },
+         "ASSERT agent/cluster/datastore/ClusterFileIO.cpp:")
+         << c.what;
+   }
+   // Nothing was done.
+   EXPECT_EQ("abc", OvoTest::TempDir::Read(path));
+   EXPECT_NE(0, access(other.c_str(), F_OK));
 }
 
 } // namespace

@@ -11,11 +11,13 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "agent/cluster/RemoteHost.h"
 #include "agent/cluster/datastore/ClusterDatastore.h"
 #include "agent/cluster/msg/MsgConnection.h"
 #include "lattix/main/Exception.h"
@@ -36,6 +38,22 @@ public:
       int32_t state;
       std::set<std::string> protect;
       std::set<std::string> unprotect;
+   };
+   struct PowerOnListChange {
+      Lattix::Ref<Ivex::Cluster::ClusterSlave> slave;
+      bool isolated;
+      int64_t listVersion;
+      std::set<std::string> poweredOnVms;
+   };
+   // A reply the slave side sent: its type (20, 22 or 25), connection, the
+   // codes in order (result and detail; success, error and good count;
+   // success and error) and its text (the path for 20; the whole payload
+   // text for 22 and 25).
+   struct Reply {
+      int32_t type;
+      MsgConnection* connection;
+      std::vector<int32_t> codes;
+      std::string text;
    };
 
    FakeDatastoreManager() { Ivex::Cluster::ClusterDatastore::SetManager(this); }
@@ -85,6 +103,16 @@ public:
       std::lock_guard<std::mutex> guard(lock);
       lockReports.push_back({path, state, protect, unprotect});
    }
+   bool HasPendingLockStateChange(const std::string& path) override
+   {
+      std::lock_guard<std::mutex> guard(lock);
+      return pendingLockChanges.count(path) != 0;
+   }
+   void DatastoreUnlockedLocally(const std::string& path) override
+   {
+      std::lock_guard<std::mutex> guard(lock);
+      unlockedLocally.push_back(path);
+   }
    void UpdateDwProtectList(Ivex::Cluster::DWProtectList& current,
                             const Ivex::Cluster::DWProtectList& update) override
    {
@@ -117,6 +145,56 @@ public:
    void RemoveLodexMetadata(const std::string&, const std::vector<std::string>& keys) override
    {
       removedKeys.insert(removedKeys.end(), keys.begin(), keys.end());
+   }
+   bool GetVmProtectionValues(const std::string& vmPath, Ivex::Cluster::InventoryVm& out) override
+   {
+      std::lock_guard<std::mutex> guard(lock);
+      auto found = inventoryVms.find(vmPath);
+      if (found == inventoryVms.end()) {
+         return false;
+      }
+      out = found->second;
+      return true;
+   }
+   void RetrieveLodexMetadata(const std::string&, std::vector<Ivex::Cluster::LodexMetadataResult>& results) override
+   {
+      if (metadataReadFails) {
+         throw Lattix::Exception("metadata read failed");
+      }
+      results = metadataResults;
+   }
+   void UpdateLodexMetadata(const std::vector<Ivex::Cluster::LodexMetadataInput>& inputs,
+                            std::vector<Ivex::Cluster::LodexMetadataResult>& results) override
+   {
+      updateCalls.push_back(inputs);
+      if (onMetadataUpdate) {
+         onMetadataUpdate(inputs, results);
+      }
+   }
+   void QueueSlavePowerOnListChange(const Lattix::Ref<Ivex::Cluster::ClusterSlave>& slave, bool isolated,
+                                    int64_t listVersion, const std::set<std::string>& poweredOnVms) override
+   {
+      std::lock_guard<std::mutex> guard(lock);
+      powerOnListChanges.push_back({slave, isolated, listVersion, poweredOnVms});
+   }
+   void SendFailedAcquire(MsgConnection* connection, const std::string& path, int32_t resultCode,
+                          int32_t detailCode) override
+   {
+      Keep({20, connection, {resultCode, detailCode}, path});
+   }
+   void SendProtectionChangeReply(MsgConnection* connection, bool success, int32_t error, int32_t goodCount,
+                                  std::stringstream& reply) override
+   {
+      // The whole text as the cluster manager finishes it.
+      reply << " " << (success ? 1 : 0);
+      if (!success) {
+         reply << " " << error << " " << goodCount;
+      }
+      Keep({22, connection, {success ? 1 : 0, error, goodCount}, reply.str()});
+   }
+   void SendHbMsgReply(MsgConnection* connection, bool success, int32_t error, std::stringstream& reply) override
+   {
+      Keep({25, connection, {success ? 1 : 0, error}, reply.str()});
    }
 
    // Runs the I/O items queued so far (and those they queue), in order.
@@ -176,6 +254,31 @@ public:
    bool metadataReadFails = false;
    std::vector<std::pair<std::string, std::string>> metadata;
    std::vector<std::string> removedKeys;
+   std::set<std::string> pendingLockChanges;
+   std::vector<std::string> unlockedLocally;
+   std::map<std::string, Ivex::Cluster::InventoryVm> inventoryVms;
+   std::vector<Ivex::Cluster::LodexMetadataResult> metadataResults;
+   std::vector<std::vector<Ivex::Cluster::LodexMetadataInput>> updateCalls;
+   // Fills the results of an update call (none: an empty answer).
+   std::function<void(const std::vector<Ivex::Cluster::LodexMetadataInput>&,
+                      std::vector<Ivex::Cluster::LodexMetadataResult>&)>
+      onMetadataUpdate;
+   std::vector<PowerOnListChange> powerOnListChanges;
+   std::vector<Reply> replies;
+   // Set: takes each reply in place of replies, on the sending thread, in
+   // the order of the connection's other messages.
+   std::function<void(const Reply&)> onReply;
+
+private:
+   void Keep(const Reply& reply)
+   {
+      if (onReply) {
+         onReply(reply);
+         return;
+      }
+      std::lock_guard<std::mutex> guard(lock);
+      replies.push_back(reply);
+   }
 };
 
 // A peer connection that keeps what is sent on it.
@@ -202,6 +305,15 @@ public:
    void SetPeerName(const std::string& name) override { name_ = name; }
    const std::string& GetPeerName() override { return name_; }
    void GetSslBindingInfo(Lattix::Ref<Lattix::Ssl::SSLBindingInfoImpl>&) override {}
+
+   // What was sent since the last call, for a reader on another thread than the senders.
+   std::vector<Lattix::Ref<MsgLib::Msg>> TakeSent()
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      std::vector<Lattix::Ref<MsgLib::Msg>> taken;
+      taken.swap(sent);
+      return taken;
+   }
 
    std::vector<Lattix::Ref<MsgLib::Msg>> sent;
    bool sendFails = false;

@@ -1,11 +1,10 @@
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,6 +20,7 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/TestClock.h"
 #include "tests/support/YoxThreadContext.h"
+#include "tests/support/clusterfiles/SyscallGate.h"
 
 namespace {
 
@@ -144,8 +144,10 @@ TEST_F(PowerOffFileTest, ACreatedFileHoldsTheFaultDomainIdAndIsPrivate)
 {
    const std::string vmPath = MakeVm("vm");
    datastore->CreatePowerOffFile(vmPath, Recorder());
+   OvoTest::CapturedLog log;
    datastore->CreatePowerOffFile(vmPath, Recorder());
    EXPECT_EQ(1u, datastore->GetPendingPowerOffFileCount()) << "one pending creation per VM";
+   EXPECT_NE(std::string::npos, log.Text().find(vmPath + " already pending for power off file"));
    manager.RunIo();
    ASSERT_EQ(1u, Reports().size());
    EXPECT_EQ(ClusterManager::POWER_OFF_OP_EXISTS, Reports()[0].status);
@@ -155,6 +157,61 @@ TEST_F(PowerOffFileTest, ACreatedFileHoldsTheFaultDomainIdAndIsPrivate)
    EXPECT_EQ(0600u, status.st_mode & 0777);
    EXPECT_EQ(0u, datastore->GetPendingPowerOffFileCount());
    EXPECT_EQ(1, datastore->CancelPowerOffFileStatus(vmPath));
+}
+
+TEST_F(PowerOffFileTest, AFailedCreationFailsEveryQueuedOneAndEmptiesTheQueue)
+{
+   struct Case {
+      const char* what;
+      // Which of the three VMs has no directory for its file.
+      int broken;
+      std::vector<int32_t> statuses;
+      const char* line;
+   };
+   const Case cases[] = {
+      {"the first cannot be opened", 0, {2, 2, 2}, "Failing 3 pending power offs because of error"},
+      {"the second cannot be opened", 1, {0, 2, 2}, "Failing 2 pending power offs because of error"},
+   };
+   int round = 0;
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      reports.clear();
+      std::vector<std::string> vms;
+      for (int i = 0; i < 3; ++i) {
+         const std::string name = "vm" + std::to_string(round) + std::to_string(i);
+         vms.push_back(i == c.broken ? root.File(name) + "/" + name + ".cfg" : MakeVm(name));
+      }
+      ++round;
+      OvoTest::CapturedLog log;
+      for (const std::string& vm : vms) {
+         datastore->CreatePowerOffFile(vm, Recorder());
+      }
+      EXPECT_EQ(1u, manager.QueuedIoCount());
+      manager.RunIo();
+      ASSERT_EQ(3u, Reports().size());
+      for (int i = 0; i < 3; ++i) {
+         EXPECT_EQ(vms[i], Reports()[i].vmPath);
+         EXPECT_EQ(c.statuses[i], Reports()[i].status) << i;
+         EXPECT_EQ(1, datastore->CancelPowerOffFileStatus(vms[i])) << "nothing left queued";
+      }
+      EXPECT_EQ(0u, datastore->GetPendingPowerOffFileCount());
+      EXPECT_NE(std::string::npos, log.Text().find("Error creating power off file at")) << log.Text();
+      EXPECT_NE(std::string::npos, log.Text().find(c.line)) << log.Text();
+   }
+}
+
+TEST_F(PowerOffFileTest, ALongFaultDomainIdIsWrittenWholeWithAWarning)
+{
+   const std::string vmPath = MakeVm("vm");
+   manager.faultDomainId = std::string(600, 'f');
+   OvoTest::CapturedLog log;
+   datastore->CreatePowerOffFile(vmPath, Recorder());
+   manager.RunIo();
+   ASSERT_EQ(1u, Reports().size());
+   EXPECT_EQ(ClusterManager::POWER_OFF_OP_EXISTS, Reports()[0].status);
+   EXPECT_EQ(manager.faultDomainId, OvoTest::TempDir::Read(PowerOffPath("vm")));
+   EXPECT_NE(std::string::npos, log.Text().find("Fault domain id is too long: " + manager.faultDomainId +
+                                                " - only first 512 bytes will be read in"));
 }
 
 TEST_F(PowerOffFileTest, LodexDatastoresUseNoPowerOffFiles)
@@ -227,25 +284,29 @@ TEST_F(PowerOffFileTest, NoRemovalIsQueuedWhileTheDatastoreIsInaccessible)
 class PowerOffTimeoutTest : public PowerOffFileTest {
 protected:
    // Starts the creation pass on a thread of its own; returns once the
-   // creation has started.
+   // creation has started: its open is held at the gate, then let go to wait
+   // on the FIFO.
    void StartHungCreation(const std::string& name)
    {
       vmPath = MakeVm(name);
       fifo = PowerOffPath(name);
       ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
-      // The creation reads the fault domain once it has started.
-      manager.onFaultDomainRead = [this]() {
-         if (!startSeen.exchange(true)) {
-            started.set_value();
-         }
-      };
       datastore->CreatePowerOffFile(vmPath, Recorder());
       ASSERT_EQ(1u, manager.QueuedIoCount());
       pass = std::thread([this]() {
          OvoTest::YoxThreadContext context;
-         manager.RunIo();
+         if (gate.TrapThisThread({SYS_openat, SYS_open})) {
+            manager.RunIo();
+         }
       });
-      started.get_future().wait();
+      if (!gate.WaitTrapped()) {
+         pass.join();
+         GTEST_SKIP() << "this kernel offers no system-call listener";
+      }
+      OvoTest::ClusterFiles::SyscallGate::Call call;
+      ASSERT_TRUE(gate.Next(call));
+      gate.Let(call);
+      letter = std::thread([this]() { gate.LetAll(); });
    }
    // Opens the FIFO for reading, so the creation's open returns, and waits for the pass.
    std::string FinishCreation()
@@ -259,31 +320,35 @@ protected:
       }
       close(reader);
       pass.join();
+      letter.join();
       return content;
    }
-   void CheckPeriodically()
+   void CheckLockAsSlave()
    {
-      datastore->CheckPeriodically();
+      datastore->CheckLockAsSlave();
       manager.RunWorkItems();
    }
 
    OvoTest::TestClock clock;
-   std::promise<void> started;
-   std::atomic<bool> startSeen{false};
+   OvoTest::ClusterFiles::SyscallGate gate;
    std::string vmPath;
    std::string fifo;
    std::thread pass;
+   std::thread letter;
 };
 
 TEST_F(PowerOffTimeoutTest, AHungCreationTimesOutOnceAndIsNotReportedAgainWhenItEnds)
 {
    StartHungCreation("vm");
+   if (IsSkipped() || HasFatalFailure()) {
+      return;
+   }
    clock.Advance(30 * kSecond);
-   CheckPeriodically();
+   CheckLockAsSlave();
    EXPECT_TRUE(Reports().empty()) << "not more than the time-out yet";
    OvoTest::CapturedLog log;
    clock.Advance(1);
-   CheckPeriodically();
+   CheckLockAsSlave();
    ASSERT_EQ(1u, Reports().size());
    EXPECT_EQ(vmPath, Reports()[0].vmPath);
    EXPECT_EQ(ClusterManager::POWER_OFF_OP_TIMED_OUT, Reports()[0].status);
@@ -297,10 +362,13 @@ TEST_F(PowerOffTimeoutTest, AHungCreationTimesOutOnceAndIsNotReportedAgainWhenIt
 TEST_F(PowerOffTimeoutTest, AVmWhoseQueuedCreationTimedOutCanAskAgain)
 {
    StartHungCreation("vm");
+   if (IsSkipped() || HasFatalFailure()) {
+      return;
+   }
    const std::string queued = MakeVm("queued");
    datastore->CreatePowerOffFile(queued, Recorder());
    clock.Advance(31 * kSecond);
-   CheckPeriodically();
+   CheckLockAsSlave();
    ASSERT_EQ(2u, Reports().size());
    EXPECT_EQ(queued, Reports()[1].vmPath);
    EXPECT_EQ(ClusterManager::POWER_OFF_OP_TIMED_OUT, Reports()[1].status);
@@ -319,12 +387,71 @@ TEST_F(PowerOffTimeoutTest, AVmWhoseQueuedCreationTimedOutCanAskAgain)
    EXPECT_EQ(ClusterManager::POWER_OFF_OP_EXISTS, Reports()[2].status);
 }
 
+TEST_F(PowerOffTimeoutTest, ACancelTellsQueuedFromInProgressFromUnknown)
+{
+   StartHungCreation("vm");
+   if (IsSkipped() || HasFatalFailure()) {
+      return;
+   }
+   const std::string queued = MakeVm("queued");
+   datastore->CreatePowerOffFile(queued, Recorder());
+   EXPECT_EQ(0, datastore->CancelPowerOffFileStatus(queued));
+   EXPECT_EQ(2, datastore->CancelPowerOffFileStatus(vmPath));
+   EXPECT_EQ(1, datastore->CancelPowerOffFileStatus(MakeVm("never")));
+   EXPECT_EQ(1, datastore->CancelPowerOffFileStatus(queued)) << "cancelled once";
+   EXPECT_EQ("fd-1", FinishCreation());
+   ASSERT_EQ(1u, Reports().size()) << "a cancelled creation is never reported";
+   EXPECT_EQ(vmPath, Reports()[0].vmPath);
+   EXPECT_NE(0, access(PowerOffPath("queued").c_str(), F_OK));
+}
+
+// A creation held at its open past the time-out, then completed: the late
+// success is not reported, and the VM may ask again.
+TEST_F(PowerOffTimeoutTest, AVmWhoseCreationTimedOutInFlightCanAskAgainOnceItEnds)
+{
+   vmPath = MakeVm("late");
+   datastore->CreatePowerOffFile(vmPath, Recorder());
+   pass = std::thread([this]() {
+      OvoTest::YoxThreadContext context;
+      if (gate.TrapThisThread({SYS_openat, SYS_open})) {
+         manager.RunIo();
+      }
+   });
+   if (!gate.WaitTrapped()) {
+      pass.join();
+      GTEST_SKIP() << "this kernel offers no system-call listener";
+   }
+   OvoTest::ClusterFiles::SyscallGate::Call held;
+   ASSERT_TRUE(gate.Next(held));
+   clock.Advance(31 * kSecond);
+   CheckLockAsSlave();
+   ASSERT_EQ(1u, Reports().size());
+   EXPECT_EQ(ClusterManager::POWER_OFF_OP_TIMED_OUT, Reports()[0].status);
+   EXPECT_EQ(2, datastore->CancelPowerOffFileStatus(vmPath));
+   gate.Let(held);
+   letter = std::thread([this]() { gate.LetAll(); });
+   pass.join();
+   letter.join();
+   EXPECT_EQ("fd-1", OvoTest::TempDir::Read(PowerOffPath("late")));
+   EXPECT_EQ(1u, Reports().size()) << "the late success is not reported";
+
+   OvoTest::CapturedLog log;
+   datastore->CreatePowerOffFile(vmPath, Recorder());
+   EXPECT_EQ(std::string::npos, log.Text().find("already pending")) << log.Text();
+   manager.RunIo();
+   ASSERT_EQ(2u, Reports().size());
+   EXPECT_EQ(ClusterManager::POWER_OFF_OP_EXISTS, Reports()[1].status);
+}
+
 TEST_F(PowerOffTimeoutTest, WithTheTimeoutAtZeroACreationNeverTimesOut)
 {
    YoxConfig::SetString("ovo.powerOffFileCreateTimeout", "0");
    StartHungCreation("vm");
+   if (IsSkipped() || HasFatalFailure()) {
+      return;
+   }
    clock.Advance(3600 * kSecond);
-   CheckPeriodically();
+   CheckLockAsSlave();
    EXPECT_TRUE(Reports().empty());
    EXPECT_EQ(1u, datastore->GetPendingPowerOffFileCount());
    EXPECT_EQ("fd-1", FinishCreation());
@@ -336,12 +463,15 @@ TEST_F(PowerOffTimeoutTest, WithTheTimeoutAtZeroACreationNeverTimesOut)
 TEST_F(PowerOffTimeoutTest, ACreationCompletedBeforeItsTimeoutIsReportedOnce)
 {
    StartHungCreation("vm");
+   if (IsSkipped() || HasFatalFailure()) {
+      return;
+   }
    clock.Advance(10 * kSecond);
    EXPECT_EQ("fd-1", FinishCreation());
    ASSERT_EQ(1u, Reports().size());
    EXPECT_EQ(ClusterManager::POWER_OFF_OP_FAILED, Reports()[0].status);
    clock.Advance(60 * kSecond);
-   CheckPeriodically();
+   CheckLockAsSlave();
    EXPECT_EQ(1u, Reports().size());
    EXPECT_EQ(0u, manager.WorkItemCount());
 }

@@ -498,6 +498,11 @@ TEST_F(ProtectedListTest, AFileReadsBackWithItsValidation)
        "protected list file has wrong size: actual=4097, expected=4096)", 0},
       {"short header", good.substr(0, 1000), ProtectedList::kReadIoError,
        "Short read of header from protected list file @", 0},
+      // Refused on the size before a slot table is made for the count.
+      {"count 0xFFFFFFFF", MakeHeader(9, -1).String(), ProtectedList::kReadCorrupt,
+       "protected list file has wrong size: actual=1024, expected=4398046511104)", 0},
+      {"count 0x7FFFFFFF", MakeHeader(9, 0x7FFFFFFF).String() + rest, ProtectedList::kReadCorrupt,
+       "protected list file has wrong size: actual=4096, expected=2199023255552)", 0},
    };
    for (const Case& c : cases) {
       std::string path = directory.Write(std::string("list-") + c.what, c.contents);
@@ -548,6 +553,10 @@ TEST_F(ProtectedListTest, ADamagedSlotIsRewrittenFreeAndTheOthersStillLoad)
    negativeId.Put32(712, static_cast<uint32_t>(-1));
    Bytes wrongMagic = MakeRecord(MakeEntry(vm1, 100, ""), 1);
    wrongMagic.Put32(0, 0x12345678);
+   Bytes longId = MakeEntry(vm1, 100, "");
+   longId.Put32(712, 129);
+   Bytes longHost = MakeEntry(vm1, 100, "");
+   longHost.Put32(64, 129);
 
    struct Case {
       const char* what;
@@ -560,6 +569,8 @@ TEST_F(ProtectedListTest, ADamagedSlotIsRewrittenFreeAndTheOthersStillLoad)
       {"magic", wrongMagic, "Bad magic number in protected list entry 1"},
       {"path length", MakeRecord(longPath, 1), "Invalid path length in protected list record"},
       {"negative id length", MakeRecord(negativeId, 1), "Invalid path length in protected list record"},
+      {"fault-domain id length 129", MakeRecord(longId, 1), "Invalid path length in protected list record"},
+      {"preferred host length 129", MakeRecord(longHost, 1), "Invalid path length in protected list record"},
    };
    for (const Case& c : cases) {
       std::string contents = MakeHeader(4, 3).String() + MakeRecord(MakeEntry(vm1, 100, ""), 1).String() +
@@ -584,6 +595,36 @@ TEST_F(ProtectedListTest, ADamagedSlotIsRewrittenFreeAndTheOthersStillLoad)
       EXPECT_EQ(contents.substr(3072), after.substr(3072)) << c.what;
       EXPECT_EQ(0, file->Close());
    }
+}
+
+TEST_F(ProtectedListTest, EveryEmptySlotIsLoggedOnce)
+{
+   const std::string vm0 = "/ulmo/volumes/ds1/vm0/vm0.cfg";
+   // A damaged slot whose flag byte reads 0 counts as empty too.
+   Bytes damagedFree = MakeRecord(Bytes(856), 0);
+   damagedFree.Put32(12, damagedFree.Get32(12) ^ 1);
+   const std::string contents = MakeHeader(4, 4).String() + MakeRecord(MakeEntry(vm0, 100, ""), 1).String() +
+                                MakeRecord(Bytes(856), 0).String() + MakeRecord(Bytes(856), 0).String() +
+                                damagedFree.String();
+   std::string path = directory.Write("list", contents);
+   Ref<ClusterFileIO::File> file = Open(path);
+   ASSERT_TRUE(file);
+   OvoTest::CapturedLog log;
+   ProtectedList::Contents read;
+   int error = -1;
+   ASSERT_EQ(ProtectedList::kReadOk, ProtectedList::ReadProtectedList(*file, read, error));
+   const std::string text = log.Text();
+   for (int slot = 0; slot < 4; ++slot) {
+      const std::string line = "recordValid false for index " + std::to_string(slot) + "\n";
+      size_t count = 0;
+      for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+         ++count;
+      }
+      EXPECT_EQ(slot == 0 ? 0u : 1u, count) << slot << ": " << text;
+   }
+   EXPECT_NE(std::string::npos, text.find("badEntry true for index 3"));
+   EXPECT_EQ(MakeRecord(Bytes(856), 0).String(), OvoTest::TempDir::Read(path).substr(4096, 1024));
+   EXPECT_EQ(0, file->Close());
 }
 
 TEST_F(ProtectedListTest, WhatTheWritersWriteTheReaderReads)

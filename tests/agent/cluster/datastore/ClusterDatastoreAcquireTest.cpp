@@ -1,0 +1,423 @@
+#include <gtest/gtest.h>
+
+#include <sys/syscall.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/cluster/ClusterManager.h"
+#include "agent/cluster/datastore/ClusterDatastore.h"
+#include "common/YoxConfig.h"
+#include "tests/agent/cluster/datastore/LockTestSupport.h"
+#include "tests/support/YoxThreadContext.h"
+#include "tests/support/clusterfiles/SyscallGate.h"
+
+namespace {
+
+using Ivex::Cluster::ClusterManager;
+using Lattix::Ref;
+namespace Files = OvoTest::ClusterFiles;
+
+class AcquireTest : public OvoTest::LockFixture {
+protected:
+   // This host mounts the datastore: acquisitions run here.
+   Ref<ClusterDatastore> MakeMounted(int32_t dsType = 1, int32_t lodexDsType = 0)
+   {
+      Ref<ClusterDatastore> datastore = Make(dsType, lodexDsType);
+      datastore->SetMountedLocally(true, true);
+      return datastore;
+   }
+};
+
+TEST_F(AcquireTest, TheLockIsKeptOnlyWhenAListWithProtectedVmsIsWantedOrFound)
+{
+   struct Case {
+      const char* what;
+      // Null: the agent directory is missing; else the list file's VMs (none: no file).
+      std::optional<std::vector<std::string>> fileVms;
+      bool directory;
+      bool wanted;
+      int32_t state;
+      bool fileAfter;
+      std::string line;
+   };
+   const std::string a = VmPath("a");
+   const std::string b = VmPath("b");
+   const std::vector<Case> cases = {
+      {"nothing on the datastore", std::nullopt, false, false, ClusterManager::LOCK_OTHER, false,
+       "Acquiring local datastore " + root.Path() + " only if protectedList"},
+      {"a directory without a list", std::nullopt, true, false, ClusterManager::LOCK_OTHER, false,
+       "No protectedList for datastore " + root.Path()},
+      {"a list without protected VMs", std::vector<std::string>{"", ""}, true, false, ClusterManager::LOCK_OTHER,
+       true, "Acquiring datastore " + root.Path() + " @ " + ListPath()},
+      {"a list naming VMs", std::vector<std::string>{a, "", b}, true, false, ClusterManager::LOCKED_HERE, true,
+       "Acquired datastore " + root.Path()},
+      {"a protect list naming VMs creates the file", std::nullopt, false, true, ClusterManager::LOCKED_HERE, true,
+       "Creating protected list file " + ListPath()},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      RemoveAgentDirectories();
+      manager.lockReports.clear();
+      manager.unlockedLocally.clear();
+      if (c.directory) {
+         MakeAgentDirectory();
+      }
+      if (c.fileVms) {
+         WriteListFile(*c.fileVms);
+      }
+      Ref<ClusterDatastore> datastore = MakeMounted();
+      if (c.wanted) {
+         datastore->SetProtectList(ProtectList({a}), false);
+      }
+      Step(*datastore);
+      ASSERT_EQ(1u, manager.QueuedIoCount());
+      EXPECT_FALSE(manager.io[0].retry);
+      manager.RunIo();
+
+      EXPECT_EQ(std::vector<int32_t>{c.state}, LockStates());
+      const bool locked = c.state == ClusterManager::LOCKED_HERE;
+      EXPECT_EQ(locked, datastore->IsLocked());
+      EXPECT_FALSE(datastore->IsAcquiring());
+      EXPECT_EQ(c.fileAfter, access(ListPath().c_str(), F_OK) == 0);
+      EXPECT_FALSE(access((ListPath() + "_").c_str(), F_OK) == 0);
+      EXPECT_EQ(locked, IsHeld(ListPath()));
+      EXPECT_NE(std::string::npos, log.Text().find(c.line)) << log.Text();
+      if (c.fileAfter) {
+         Files::ListFile file = Files::ReadListFile(ListPath());
+         EXPECT_TRUE(file.Valid()) << file.Problems();
+      }
+      // Every attempt that keeps nothing lets the waiters know.
+      EXPECT_EQ(locked ? 0u : 1u, manager.unlockedLocally.size());
+      if (locked) {
+         ReleaseNow(*datastore);
+         EXPECT_FALSE(IsHeld(ListPath()));
+         EXPECT_EQ(std::vector<std::string>{root.Path()}, manager.unlockedLocally);
+      }
+   }
+}
+
+TEST_F(AcquireTest, AnUnneededLockIsSoughtAgainOnlyOnceTheProtectListNamesVms)
+{
+   MakeAgentDirectory();
+   Ref<ClusterDatastore> datastore = MakeMounted();
+   Step(*datastore);
+   manager.RunIo();
+   ASSERT_EQ(std::vector<int32_t>{ClusterManager::LOCK_OTHER}, LockStates());
+
+   clock.Advance(29 * kSecond);
+   Step(*datastore);
+   EXPECT_EQ(0u, manager.QueuedIoCount());
+   clock.Advance(2 * kSecond);
+   Step(*datastore);
+   EXPECT_EQ(0u, manager.QueuedIoCount());
+
+   datastore->SetProtectList(ProtectList({VmPath("a")}), false);
+   Step(*datastore);
+   ASSERT_EQ(1u, manager.QueuedIoCount());
+   manager.RunIo();
+   EXPECT_EQ(ClusterManager::LOCKED_HERE, LockStates().back());
+   EXPECT_TRUE(IsHeld(ListPath()));
+   ReleaseNow(*datastore);
+}
+
+TEST_F(AcquireTest, ABadListFileIsReplacedByAFreshOneInTheSameItem)
+{
+   struct Case {
+      const char* what;
+      std::string bytes;
+      std::string line;
+   };
+   std::string badChecksum = Files::EncodeListFile(4, {Files::FullEntry(VmPath("a"))});
+   badChecksum[Files::HeaderOffset::kChecksum] ^= 1;
+   const std::vector<Case> cases = {
+      {"header checksum", badChecksum, "Check sum mismatch for protected list file header for file " + ListPath()},
+      {"format version 29", Files::EncodeHeaderBlock(4, 0, 29),
+       "Bad version number (29 != 30) in protected list file " + ListPath()},
+      {"not whole blocks", Files::EncodeHeaderBlock(4, 0) + "x", "protected list file has wrong size"},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      RemoveAgentDirectories();
+      MakeAgentDirectory();
+      Files::WriteBytes(ListPath(), c.bytes);
+      manager.lockReports.clear();
+      const size_t before = Occurrences(log.Text(), "Removing invalid protected list file " + ListPath());
+      Ref<ClusterDatastore> datastore = MakeMounted();
+      datastore->SetProtectList(ProtectList({VmPath("a")}), false);
+      Step(*datastore);
+      ASSERT_EQ(1u, manager.QueuedIoCount());
+      manager.RunIo();
+
+      const std::string text = log.Text();
+      EXPECT_NE(std::string::npos, text.find(c.line)) << text;
+      EXPECT_EQ(before + 1, Occurrences(text, "Removing invalid protected list file " + ListPath()));
+      EXPECT_EQ(std::vector<int32_t>{ClusterManager::LOCKED_HERE}, LockStates());
+      EXPECT_TRUE(IsHeld(ListPath()));
+      Files::ListFile file = Files::ReadListFile(ListPath());
+      EXPECT_TRUE(file.Valid()) << file.Problems();
+      EXPECT_EQ(0u, manager.QueuedIoCount());
+      ReleaseNow(*datastore);
+   }
+}
+
+// A store that hands back damaged bytes on every read: the fresh file reads
+// back bad as well; the attempt ends once, and the next one starts over.
+TEST_F(AcquireTest, AListThatReadsBackBadEveryTimeFailsTheAttemptWithoutLooping)
+{
+   WriteListFile({VmPath("a")});
+   Ref<ClusterDatastore> datastore = MakeMounted();
+   datastore->SetProtectList(ProtectList({VmPath("a")}), false);
+   Step(*datastore);
+   ASSERT_EQ(1u, manager.QueuedIoCount());
+
+   Files::SyscallGate gate;
+   std::thread worker([&] {
+      OvoTest::YoxThreadContext context;
+      if (gate.TrapThisThread({SYS_read})) {
+         manager.RunIo();
+      }
+   });
+   if (!gate.WaitTrapped()) {
+      worker.join();
+      GTEST_SKIP() << "this kernel offers no system-call listener";
+   }
+   int reads = 0;
+   Files::SyscallGate::Call call;
+   while (gate.Next(call)) {
+      // Another writer's bytes land in the header just before the read.
+      const int fd = open(ListPath().c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd >= 0) {
+         const uint32_t garbage = 0x5A5A5A5A;
+         EXPECT_EQ(4, pwrite(fd, &garbage, sizeof garbage, Files::HeaderOffset::kChecksum));
+         close(fd);
+      }
+      ++reads;
+      gate.Let(call);
+   }
+   worker.join();
+
+   EXPECT_EQ(2, reads);
+   const std::string text = log.Text();
+   EXPECT_EQ(1u, Occurrences(text, "Removing invalid protected list file " + ListPath())) << text;
+   EXPECT_EQ(std::vector<int32_t>{ClusterManager::LOCK_UNDETERMINED}, LockStates());
+   EXPECT_FALSE(datastore->IsLocked());
+   EXPECT_FALSE(datastore->IsAcquiring());
+   EXPECT_EQ(0u, manager.QueuedIoCount());
+   // Left for the next attempt, unlocked.
+   EXPECT_EQ(0, access(ListPath().c_str(), F_OK));
+   EXPECT_FALSE(IsHeld(ListPath()));
+
+   // A protect list naming VMs seeks the lock at the next pass.
+   Step(*datastore);
+   ASSERT_EQ(1u, manager.QueuedIoCount());
+   manager.RunIo();
+   EXPECT_EQ(2u, Occurrences(log.Text(), "Removing invalid protected list file " + ListPath()));
+   EXPECT_EQ(ClusterManager::LOCKED_HERE, LockStates().back());
+   EXPECT_TRUE(Files::ReadListFile(ListPath()).Valid());
+   ReleaseNow(*datastore);
+}
+
+TEST_F(AcquireTest, AFileHeldByAnotherHostIsBusyAndTriedAgainAfterTheRetryTime)
+{
+   WriteListFile({VmPath("a"), VmPath("b")});
+   const std::string before = Files::ReadBytes(ListPath());
+   Ref<ClusterDatastore> datastore = MakeMounted();
+   {
+      OvoTest::ForeignLockHolder holder(ListPath());
+      Step(*datastore);
+      manager.RunIo();
+      EXPECT_EQ(std::vector<int32_t>{ClusterManager::LOCKED_ELSEWHERE}, LockStates());
+      EXPECT_NE(std::string::npos, log.Text().find("open(" + ListPath() + ") failed: ")) << log.Text();
+      EXPECT_FALSE(datastore->IsLocked());
+      EXPECT_EQ(before, Files::ReadBytes(ListPath()));
+      // A busy file is no I/O error: no wait for the I/O retry time.
+      EXPECT_EQ(0, datastore->GetIOError());
+
+      clock.Advance(29 * kSecond);
+      Step(*datastore);
+      EXPECT_EQ(0u, manager.QueuedIoCount());
+   }
+   clock.Advance(1 * kSecond);
+   Step(*datastore);
+   ASSERT_EQ(1u, manager.QueuedIoCount());
+   manager.RunIo();
+   EXPECT_EQ(ClusterManager::LOCKED_HERE, LockStates().back());
+   EXPECT_TRUE(IsHeld(ListPath()));
+   ReleaseNow(*datastore);
+}
+
+TEST_F(AcquireTest, AReleaseDuringTheAcquisitionEndsItWithCodeSeven)
+{
+   WriteListFile({VmPath("a")});
+   Ref<ClusterDatastore> datastore = MakeMounted();
+   Step(*datastore);
+   ASSERT_EQ(1u, manager.QueuedIoCount());
+   {
+      YoxMutex::ScopedLock hold(datastore->GetDatastoreLock());
+      datastore->Release(true);
+   }
+   EXPECT_NE(std::string::npos, log.Text().find("Deferring release of " + root.Path() + " while acquire in progress"));
+   EXPECT_TRUE(manager.unlockedLocally.empty());
+   Step(*datastore);
+   EXPECT_NE(std::string::npos, log.Text().find("Still releasing datastore " + root.Path()));
+
+   manager.RunIo();
+   EXPECT_EQ(std::vector<int32_t>{ClusterManager::LOCK_UNDETERMINED}, LockStates());
+   EXPECT_FALSE(datastore->IsLocked());
+   EXPECT_FALSE(IsHeld(ListPath()));
+   EXPECT_FALSE(Ivex::Cluster::ClusterFileIO::GetInstance()->IsOpen(ListPath()));
+   EXPECT_EQ(std::vector<std::string>{root.Path()}, manager.unlockedLocally);
+
+   // Nothing left pending: the next attempt comes with the retry time.
+   clock.Advance(30 * kSecond);
+   Step(*datastore);
+   manager.RunIo();
+   EXPECT_EQ(ClusterManager::LOCKED_HERE, LockStates().back());
+   ReleaseNow(*datastore);
+}
+
+// Lodex metadata has no file to lock: the read is the acquisition.
+TEST_F(AcquireTest, ALodexAcquisitionIsItsProtectionReadAndHonoursAReleaseMeanwhile)
+{
+   struct Case {
+      const char* what;
+      bool releaseMeanwhile;
+      std::vector<int32_t> states;
+      bool locked;
+   };
+   const std::vector<Case> cases = {
+      {"read", false, {ClusterManager::LOCKED_HERE}, true},
+      {"released during the read", true, {ClusterManager::UNLOCKED}, false},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      manager.lockReports.clear();
+      manager.unlockedLocally.clear();
+      Ref<ClusterDatastore> datastore = MakeMounted(4);
+      Step(*datastore);
+      ASSERT_EQ(1u, manager.QueuedIoCount());
+      if (c.releaseMeanwhile) {
+         YoxMutex::ScopedLock hold(datastore->GetDatastoreLock());
+         datastore->Release(true);
+      }
+      manager.RunIo();
+      EXPECT_NE(std::string::npos, log.Text().find("Acquiring LODEX datastore " + root.Path()));
+      EXPECT_EQ(c.states, LockStates());
+      EXPECT_EQ(c.locked, datastore->IsLocked());
+      EXPECT_FALSE(datastore->IsAcquiring());
+      EXPECT_EQ(c.locked ? 0u : 1u, manager.unlockedLocally.size());
+      // Nothing is left waiting for the release.
+      const size_t still = Occurrences(log.Text(), "Still releasing datastore");
+      Step(*datastore);
+      EXPECT_EQ(still, Occurrences(log.Text(), "Still releasing datastore"));
+      manager.io.clear();
+   }
+}
+
+TEST_F(AcquireTest, AnIoErrorHoldsAcquisitionBackAndSendsItToTheRetryQueue)
+{
+   WriteListFile({VmPath("a")});
+   Ref<ClusterDatastore> datastore = MakeMounted();
+   datastore->Record(EIO);
+   datastore->SetProtectList(ProtectList({VmPath("a")}), false);
+   clock.Advance(59 * kSecond);
+   Step(*datastore);
+   EXPECT_EQ(0u, manager.QueuedIoCount());
+   clock.Advance(1 * kSecond);
+   Step(*datastore);
+   ASSERT_EQ(1u, manager.QueuedIoCount());
+   EXPECT_TRUE(manager.io[0].retry);
+   manager.RunIo();
+   EXPECT_EQ(ClusterManager::LOCKED_HERE, LockStates().back());
+   EXPECT_EQ(0, datastore->GetIOError());
+   ReleaseNow(*datastore);
+}
+
+// The entries load as a slave's reply puts them: the first slot of a VM
+// named twice, nothing of a VM on another datastore; the master gets them
+// in their slots.
+TEST_F(AcquireTest, AnAcquisitionForTheMasterSendsTheListAndReportsNothingHere)
+{
+   const std::string a = VmPath("a");
+   WriteListFile({a, VmPath("b"), a, "/elsewhere/c/c.cfg"}, 9);
+   Ref<OvoTest::CapturingConnection> master(new OvoTest::CapturingConnection);
+   Ref<ClusterDatastore> datastore = MakeMounted();
+   std::string path;
+   ASSERT_EQ(0, datastore->BeginRemoteAcquire(5, true, false, master.Get(), path));
+   manager.RunIo();
+
+   EXPECT_TRUE(manager.lockReports.empty());
+   EXPECT_TRUE(manager.replies.empty());
+   EXPECT_TRUE(datastore->IsLocked());
+   EXPECT_TRUE(IsHeld(ListPath()));
+   const auto sent = Sent(*master);
+   ASSERT_EQ(1u, sent.size());
+   EXPECT_EQ(Files::kAcquireReplyType, sent[0].first);
+   Files::AcquireReply reply;
+   std::string problem;
+   ASSERT_TRUE(Files::DecodeAcquireReply(sent[0].second, reply, problem)) << problem;
+   EXPECT_EQ(0, reply.result);
+   EXPECT_EQ(9, reply.version);
+   EXPECT_EQ(root.Path(), reply.path);
+   ASSERT_EQ(4u, reply.slots.size());
+   ASSERT_TRUE(reply.slots[0] && reply.slots[1]);
+   EXPECT_EQ(Files::FullEntry(a), *reply.slots[0]);
+   EXPECT_EQ(VmPath("b"), reply.slots[1]->cfgPath);
+   EXPECT_FALSE(reply.slots[2]);
+   EXPECT_FALSE(reply.slots[3]);
+   EXPECT_NE(std::string::npos, log.Text().find("Duplicate VM " + a + " in protected list file"));
+   ReleaseNow(*datastore);
+}
+
+TEST_F(AcquireTest, AFailedAcquisitionForTheMasterIsAnsweredWithItsCode)
+{
+   struct Case {
+      const char* what;
+      bool file;
+      bool sendFails;
+      int32_t dsType;
+      bool vrek;
+      std::vector<int32_t> codes;
+      bool acquiringAfter;
+   };
+   const std::vector<Case> cases = {
+      {"no list file", false, false, 1, false, {8, 0}, false},
+      {"the list does not reach the master", true, true, 1, false, {1, 0}, false},
+      {"a Lodex datastore of unknown type", true, false, 4, true, {1, EIO}, true},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      RemoveAgentDirectories();
+      manager.replies.clear();
+      manager.vrekEnabled = c.vrek;
+      MakeAgentDirectory();
+      if (c.file) {
+         WriteListFile({VmPath("a")});
+      }
+      Ref<OvoTest::CapturingConnection> master(new OvoTest::CapturingConnection);
+      master->sendFails = c.sendFails;
+      Ref<ClusterDatastore> datastore = MakeMounted(c.dsType);
+      std::string path;
+      ASSERT_EQ(0, datastore->BeginRemoteAcquire(5, true, false, master.Get(), path));
+      manager.RunIo();
+
+      ASSERT_EQ(1u, manager.replies.size());
+      EXPECT_EQ(20, manager.replies[0].type);
+      EXPECT_EQ(master.Get(), manager.replies[0].connection);
+      EXPECT_EQ(c.codes, manager.replies[0].codes);
+      EXPECT_EQ(root.Path(), manager.replies[0].text);
+      EXPECT_TRUE(manager.lockReports.empty());
+      EXPECT_FALSE(datastore->IsLocked());
+      EXPECT_EQ(c.acquiringAfter, datastore->IsAcquiring());
+      EXPECT_FALSE(IsHeld(ListPath()));
+      manager.RunWorkItems();
+   }
+}
+
+} // namespace

@@ -443,17 +443,24 @@ TEST_F(HeartbeatScenario, VmsPoweredOnLocallyReachTheHostsPowerOnListsWithinFort
    EXPECT_TRUE(run.AgentRunning(master));
 }
 
-// A host without its host agent stays Uninitialized and writes no heartbeat;
-// once the stand-in reports a VM powered on there, it heartbeats on both
+// A host whose firewall does not open stays Uninitialized and writes no
+// heartbeat, though its host agent is connected and its datastores known;
+// once its host agent reports a VM powered on there, it heartbeats on both
 // datastores and lists the VM.
 TEST_F(HeartbeatScenario, AHostWithoutARoleHeartbeatsOnlyOnceItRunsVms)
 {
    ClusterRun& run = NewRun("heartbeat-without-role", HeartbeatOptions(1));
    ASSERT_TRUE(run.Ready()) << run.Error();
+   // The datastores and VMs come only from a connected host agent; the closed
+   // firewall holds the role back.
+   run.SetControl(0, "firewall", "fail");
+   run.SetControl(0, "hostagent", "2");
    ASSERT_TRUE(run.StartAgent(0)) << run.Error();
    ASSERT_TRUE(run.WaitJournal(0, [](const std::vector<JournalLine>& journal) {
-      return OvoCluster::Has(journal, "StandinCluster started") && OvoCluster::Has(journal, "DsStateChange complete=1");
-   }, 20000)) << "the agent's cluster manager did not start";
+      return OvoCluster::Has(journal, "StandinCluster started") &&
+             OvoCluster::Has(journal, "DsStateChange complete=0 /ulmo/volumes/ds1:2:1") &&
+             OvoCluster::Has(journal, "ConfigureFirewall open=1 tcp=8182 udp=8182 result=fail");
+   }, 20000)) << "the agent's cluster manager did not start, or its datastores or firewall call are missing";
    const std::string id = run.Host(0).id;
    auto anyFile = [&]() {
       for (const std::string& datastore : kDatastores) {

@@ -254,6 +254,7 @@ bool ClusterRun::Setup(const std::string& scenario, const RunOptions& options)
    }
 
    configXml_ = options.configXml;
+   separateClusters_ = options.separateClusters;
    for (const std::string& name : options.heartbeatDatastores) {
       heartbeatDatastores_.push_back("/ulmo/volumes/" + name);
    }
@@ -360,8 +361,11 @@ bool ClusterRun::MakeFiles()
       }
    }
    Lattix::Ref<Ivex::HostList> list = OvoTest::MakeHostList("fd-" + runId_, 1, infos);
-   for (const ClusterHost& host : hosts_) {
-      OvoTest::TempDir::WriteFile(host.directory + "/etc-ovo/hostlist", OvoTest::HostListFileText(host.id, list.Get()));
+   for (size_t index = 0; index < hosts_.size(); ++index) {
+      const ClusterHost& host = hosts_[index];
+      Lattix::Ref<Ivex::HostList> own =
+         separateClusters_ ? OvoTest::MakeHostList("fd-" + runId_, 1, {infos[index]}) : list;
+      OvoTest::TempDir::WriteFile(host.directory + "/etc-ovo/hostlist", OvoTest::HostListFileText(host.id, own.Get()));
    }
    return true;
 }

@@ -50,6 +50,9 @@ struct RunOptions {
    // The shared datastores ("ds1", "ds2") the host list names as every
    // host's heartbeat datastores, by their root paths.
    std::vector<std::string> heartbeatDatastores;
+   // Each host's host list names it alone: one-host clusters of the run's
+   // one fault domain, on the same bridge and datastores.
+   bool separateClusters = false;
 };
 
 struct ClusterHost {
@@ -181,6 +184,7 @@ private:
    std::string subnet_;
    std::string gateway_;
    std::string configXml_;
+   bool separateClusters_ = false;
    std::vector<std::string> heartbeatDatastores_;
    std::string directory_;
    int lockFd_ = -1;

@@ -48,7 +48,16 @@ std::vector<LockEntry> ReadLocks()
       entry.access = access;
       entry.device = where.substr(0, last);
       entry.inode = std::stoull(where.substr(last + 1));
-      locks.push_back(entry);
+      // The file is read in chunks: a lock taken elsewhere between two of them
+      // shifts the entries, so one can be read twice.
+      bool seen = false;
+      for (const LockEntry& known : locks) {
+         seen = seen || (known.kind == entry.kind && known.access == entry.access && known.pid == entry.pid &&
+                         known.inode == entry.inode && known.device == entry.device);
+      }
+      if (!seen) {
+         locks.push_back(entry);
+      }
    }
    return locks;
 }

@@ -8,55 +8,14 @@
 
 #include "agent/cluster/ClusterHostList.h"
 #include "agent/cluster/ClusterManagerImpl.h"
+#include "agent/inventory/InventoryClusterServices.h"
+#include "agent/inventory/InventoryManager.h"
 #include "agent/service/OvoMain.h"
 #include "common/InstallPaths.h"
-#include "tests/support/standin/StandinDatastores.h"
-#include "tests/support/standin/StandinInventory.h"
 #include "tests/support/standin/StandinJournal.h"
-#include "tests/support/standin/StandinVms.h"
+#include "tests/support/standin/StandinReports.h"
 
 namespace OvoStandin {
-
-bool StandinClusterInventory::ConfigureFirewall(bool open, uint32_t tcpPort, uint32_t udpPort)
-{
-   return services_.ConfigureFirewall(open, tcpPort, udpPort);
-}
-
-void StandinClusterInventory::PostEvent(const Ivex::Cluster::ElectionReadiness::Event& event)
-{
-   services_.PostEvent(event);
-}
-
-int32_t StandinClusterInventory::GetInventoryAccessibleDatastoreCount()
-{
-   return services_.GetInventoryAccessibleDatastoreCount();
-}
-
-int64_t StandinClusterInventory::GetConfiguredNodeGoodness() { return services_.GetConfiguredNodeGoodness(); }
-
-void StandinClusterInventory::QueueClusterChange(int32_t clusterState, int32_t electionState)
-{
-   GetClusterStateSink().ReportClusterState(clusterState, electionState);
-}
-
-void StandinClusterInventory::QueueSlaveStateChange(const std::string& hostId, const std::optional<int32_t>& state)
-{
-   if (state) {
-      GetClusterStateSink().ReportSlaveState(hostId, *state);
-      return;
-   }
-   Journal("SlaveState host=" + hostId + " removed");
-   std::string own = GetOwnHostId();
-   if (!own.empty() && hostId == own) {
-      Journal("SlaveState own host reported");
-      abort();
-   }
-}
-
-void StandinClusterInventory::PushSslThumbprints(const std::set<std::string>& add, const std::set<std::string>& remove)
-{
-   GetThumbprintSink().PushSslThumbprints(add, remove);
-}
 
 namespace {
 
@@ -85,7 +44,67 @@ std::string DefaultRouteGateway()
 
 } // namespace
 
-std::optional<std::pair<std::string, std::string>> StandinClusterInventory::GetDefaultGateways()
+JournallingClusterInventory::JournallingClusterInventory(Ivex::Cluster::ClusterInventory& inner) : inner_(inner) {}
+
+bool JournallingClusterInventory::ConfigureFirewall(bool open, uint32_t tcpPort, uint32_t udpPort)
+{
+   const bool ok = inner_.ConfigureFirewall(open, tcpPort, udpPort);
+   Journal("ConfigureFirewall open=" + std::to_string(open ? 1 : 0) + " tcp=" + std::to_string(tcpPort) +
+           " udp=" + std::to_string(udpPort) + " result=" + (ok ? "ok" : "fail"));
+   return ok;
+}
+
+void JournallingClusterInventory::PostEvent(const Ivex::Cluster::ElectionReadiness::Event& event)
+{
+   inner_.PostEvent(event);
+}
+
+int32_t JournallingClusterInventory::GetInventoryAccessibleDatastoreCount()
+{
+   return inner_.GetInventoryAccessibleDatastoreCount();
+}
+
+int64_t JournallingClusterInventory::GetConfiguredNodeGoodness()
+{
+   return inner_.GetConfiguredNodeGoodness();
+}
+
+void JournallingClusterInventory::QueueClusterChange(int32_t clusterState, int32_t electionState)
+{
+   GetClusterStateSink().ReportClusterState(clusterState, electionState);
+   inner_.QueueClusterChange(clusterState, electionState);
+}
+
+void JournallingClusterInventory::QueueSlaveStateChange(const std::string& hostId,
+                                                        const std::optional<int32_t>& state)
+{
+   // The sink ends the process on the own id, before the inner inventory's own check could.
+   if (state) {
+      GetClusterStateSink().ReportSlaveState(hostId, *state);
+   } else {
+      Journal("SlaveState host=" + hostId + " removed");
+      const std::string own = GetOwnHostId();
+      if (!own.empty() && hostId == own) {
+         Journal("SlaveState own host reported");
+         abort();
+      }
+   }
+   inner_.QueueSlaveStateChange(hostId, state);
+}
+
+void JournallingClusterInventory::PushSslThumbprints(const std::set<std::string>& add,
+                                                     const std::set<std::string>& remove)
+{
+   GetThumbprintSink().PushSslThumbprints(add, remove);
+   inner_.PushSslThumbprints(add, remove);
+}
+
+void JournallingClusterInventory::DatastoreUnlockedLocally(const std::string& path)
+{
+   inner_.DatastoreUnlockedLocally(path);
+}
+
+std::optional<std::pair<std::string, std::string>> JournallingClusterInventory::GetDefaultGateways()
 {
    std::string word = ReadControl("gateway");
    std::optional<std::pair<std::string, std::string>> gateways;
@@ -98,23 +117,137 @@ std::optional<std::pair<std::string, std::string>> StandinClusterInventory::GetD
    return gateways;
 }
 
-bool StandinClusterInventory::IsHostAgentConnected()
+void JournallingClusterInventory::QueueVmCompatMatrixChange(
+   const Lattix::Ref<Ivex::VmCompatMatrix>& matrix,
+   const Lattix::Ref<Plexo::DataArray<Ivex::DictionaryEntry>>& deletedVms,
+   const Lattix::Ref<Plexo::DataArray<Ivex::DictionaryEntry>>& deletedHosts,
+   const Lattix::Ref<Ivex::Cluster::VmMetadataUtils::QuickDictionary>& dictionary, bool full)
 {
-   return GetHostAgentConnectState() == 2;
+   inner_.QueueVmCompatMatrixChange(matrix, deletedVms, deletedHosts, dictionary, full);
 }
 
-bool StandinClusterInventory::HasDatastore(const std::string& path)
+void JournallingClusterInventory::RequestStateBackup()
 {
-   return ReadDatastores().count(path) != 0;
+   inner_.RequestStateBackup();
 }
 
-bool StandinClusterInventory::GetDatastoreType(const std::string& path, int32_t& type)
+bool JournallingClusterInventory::IsHostAgentConnected()
 {
-   if (!HasDatastore(path)) {
-      return false;
-   }
-   type = kStandinDatastoreType;
-   return true;
+   return inner_.IsHostAgentConnected();
+}
+
+bool JournallingClusterInventory::GetHostAbout(std::string& version, std::string& build, std::string& productLineId)
+{
+   return inner_.GetHostAbout(version, build, productLineId);
+}
+
+bool JournallingClusterInventory::GetDatastoreType(const std::string& path, int32_t& type)
+{
+   return inner_.GetDatastoreType(path, type);
+}
+
+bool JournallingClusterInventory::IsVrekEnabled()
+{
+   return inner_.IsVrekEnabled();
+}
+
+int32_t JournallingClusterInventory::GetLodexAccessKind(const std::string& path, int32_t datastoreType)
+{
+   return inner_.GetLodexAccessKind(path, datastoreType);
+}
+
+void JournallingClusterInventory::SetLodexAccessKind(const std::string& path, int32_t kind)
+{
+   inner_.SetLodexAccessKind(path, kind);
+}
+
+bool JournallingClusterInventory::HasDatastore(const std::string& path)
+{
+   return inner_.HasDatastore(path);
+}
+
+void JournallingClusterInventory::ReadDatastoreHaMetadata(const std::string& kelpdMoId,
+                                                          std::vector<std::pair<std::string, std::string>>& entries)
+{
+   inner_.ReadDatastoreHaMetadata(kelpdMoId, entries);
+}
+
+void JournallingClusterInventory::RemoveDatastoreHaMetadata(const std::string& kelpdMoId,
+                                                            const std::vector<std::string>& keys)
+{
+   inner_.RemoveDatastoreHaMetadata(kelpdMoId, keys);
+}
+
+void JournallingClusterInventory::RetrieveDatastoreHaMetadata(const std::string& kelpdMoId,
+                                                              std::vector<Ivex::Cluster::LodexMetadataResult>& results)
+{
+   inner_.RetrieveDatastoreHaMetadata(kelpdMoId, results);
+}
+
+void JournallingClusterInventory::UpdateHaMetadata(const std::vector<Ivex::Cluster::LodexMetadataInput>& inputs,
+                                                   std::vector<Ivex::Cluster::LodexMetadataResult>& results)
+{
+   inner_.UpdateHaMetadata(inputs, results);
+}
+
+bool JournallingClusterInventory::GetVmProtectionValues(const std::string& vmId, Ivex::Cluster::InventoryVm& values)
+{
+   return inner_.GetVmProtectionValues(vmId, values);
+}
+
+int32_t JournallingClusterInventory::GetClusterRole()
+{
+   return inner_.GetClusterRole();
+}
+
+bool JournallingClusterInventory::IsVrekSupportedHost()
+{
+   return inner_.IsVrekSupportedHost();
+}
+
+void JournallingClusterInventory::UpdateDatastoreLockStates(const std::map<std::string, int32_t>& lockStates)
+{
+   inner_.UpdateDatastoreLockStates(lockStates);
+}
+
+void JournallingClusterInventory::SetDatastoreProtectedVms(const std::string& path,
+                                                           const std::vector<Ivex::Cluster::InventoryVm>& vms)
+{
+   inner_.SetDatastoreProtectedVms(path, vms);
+}
+
+void JournallingClusterInventory::SetVmsDesireProtected(const std::set<std::string>& vmIds, bool desired)
+{
+   inner_.SetVmsDesireProtected(vmIds, desired);
+}
+
+void JournallingClusterInventory::SetVmsProtected(const std::set<std::string>& vmIds, bool isProtected)
+{
+   inner_.SetVmsProtected(vmIds, isProtected);
+}
+
+void JournallingClusterInventory::QueuePartitionedHostChange(
+   const Lattix::Ref<Ivex::Cluster::PartitionedHostStateChange>& change)
+{
+   inner_.QueuePartitionedHostChange(change);
+}
+
+int64_t JournallingClusterInventory::GetStmFailoverDelay()
+{
+   return inner_.GetStmFailoverDelay();
+}
+
+void JournallingClusterInventory::PlaceVms(const std::set<std::string>& vmIds, int64_t delaySecs, int64_t nowMicros)
+{
+   inner_.PlaceVms(vmIds, delaySecs, nowMicros);
+}
+
+JournallingClusterInventory& GetHarnessClusterInventory()
+{
+   // Both process-lived: the cluster manager and the election keep them to the end.
+   static JournallingClusterInventory* inventory = new JournallingClusterInventory(
+      *new Ivex::Inventory::InventoryClusterServices(Ivex::Inventory::GetInventoryManager()));
+   return *inventory;
 }
 
 bool InitStandinCluster()
@@ -123,9 +256,8 @@ bool InitStandinCluster()
    if (GetInstallPath("").empty()) {
       SetInstallRoot(OvoPaths::GetConfigDirectory());
    }
-   static StandinClusterInventory* inventory = new StandinClusterInventory;
    Ivex::Cluster::ClusterManagerParts parts;
-   parts.inventory = inventory;
+   parts.inventory = &GetHarnessClusterInventory();
    Ivex::Cluster::InitModule(parts);
    Lattix::Ref<Ivex::Cluster::ClusterManagerImpl> manager = Ivex::Cluster::GetClusterManagerImpl();
    std::string hostId;
@@ -145,9 +277,8 @@ void StartStandinCluster()
 {
    Lattix::Ref<Ivex::Cluster::ClusterManagerImpl> manager = Ivex::Cluster::GetClusterManagerImpl();
    Lattix::Ref<Ivex::Cluster::ClusterElection> election(manager->GetElection());
-   // The main loop's first pass takes the lists.
-   StartDatastoreReports();
-   StartVmReports();
+   // The datastores and VMs come from the inventory: republished whole on the
+   // first role change, and reported by the host on each connection.
    manager->Start();
    Journal("StandinCluster started flags=" + std::to_string(election->GetFlags()));
 }

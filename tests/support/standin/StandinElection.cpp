@@ -6,9 +6,13 @@
 #include "agent/cluster/LoadHostList.h"
 #include "agent/cluster/election/ClusterElection.h"
 #include "agent/cluster/persistence/ClusterPersistence.h"
+#include "agent/inventory/notifications/DsStateChange.h"
+#include "agent/inventory/notifications/HostAgentCnxChange.h"
+#include "agent/inventory/notifications/Notification.h"
 #include "agent/service/OvoMain.h"
 #include "common/InstallPaths.h"
-#include "tests/support/standin/StandinInventory.h"
+#include "lattix/main/Object.h"
+#include "tests/support/standin/StandinCluster.h"
 #include "tests/support/standin/StandinJournal.h"
 #include "tests/support/standin/StandinReports.h"
 
@@ -17,6 +21,9 @@ namespace OvoStandin {
 namespace {
 
 using Ivex::Cluster::ElectionMsgRecord;
+using Ivex::Notifications::DsStateChange;
+using Ivex::Notifications::HostAgentCnxChange;
+using Ivex::Notifications::Notification;
 
 class StandinElectionManager final : public Ivex::Cluster::ElectionManager {
 public:
@@ -35,12 +42,32 @@ public:
    void ClearIPUnreachable(const std::string&) override {}
    void MarkIPUnreachable(const std::string&) override {}
    bool VerifyMaster(const ElectionMsgRecord&) override { return true; }
-   int32_t GetLocalAccessibleDatastoreCount() override { return GetAccessibleDatastoreCount(); }
+   int32_t GetLocalAccessibleDatastoreCount() override
+   {
+      return GetHarnessClusterInventory().GetInventoryAccessibleDatastoreCount();
+   }
+};
+
+// What the cluster manager would do on the bus: the datastore count to the
+// election, and the readiness bits journalled after each host-agent change.
+class ElectionListeners final : public Ivex::Notifications::NotificationHandler<DsStateChange>,
+                                public Ivex::Notifications::NotificationHandler<HostAgentCnxChange>,
+                                public Lattix::ObjectImpl {
+public:
+   explicit ElectionListeners(const Lattix::Ref<Ivex::Cluster::ClusterElection>& election) : election_(election) {}
+
+   void Handle(const Notification<DsStateChange>*) override { election_->OnDatastoreCountChange(); }
+   void Handle(const Notification<HostAgentCnxChange>*) override
+   {
+      Journal("StandinElection flags=" + std::to_string(election_->GetFlags()));
+   }
+
+private:
+   Lattix::Ref<Ivex::Cluster::ClusterElection> election_;
 };
 
 struct Election {
    StandinElectionManager manager;
-   StandinElectionHostServices services;
    Lattix::Ref<Ivex::Cluster::ClusterElection> election;
 };
 
@@ -73,7 +100,8 @@ bool InitStandinElection()
    parameters.hostList = hostList;
    parameters.hostId = hostId;
    Election& instance = Instance();
-   instance.election = new Ivex::Cluster::ClusterElection(&instance.manager, &instance.services, parameters);
+   instance.election =
+      new Ivex::Cluster::ClusterElection(&instance.manager, &GetHarnessClusterInventory(), parameters);
    return instance.election->Init();
 }
 
@@ -81,11 +109,12 @@ void StartStandinElection()
 {
    Election& instance = Instance();
    Lattix::Ref<Ivex::Cluster::ClusterElection> election = instance.election;
-   // The election hears the host agent on the bus, before this listener.
-   AddHostAgentListener([election](int32_t) {
-      Journal("StandinElection flags=" + std::to_string(election->GetFlags()));
-   });
-   // What the cluster manager would do: its listener, its datastore count.
+   // The election heard the host agent on the bus since its initialisation,
+   // before these listeners; the datastores come only once it is connected.
+   static ElectionListeners* listeners = new ElectionListeners(election);
+   Notification<DsStateChange>::AddListener(listeners);
+   Notification<HostAgentCnxChange>::AddListener(listeners);
+   // What the cluster manager would do: its sockets, its datastore count.
    election->ClearFlag(Ivex::Cluster::TcpSocketsNotSetup);
    election->OnDatastoreCountChange();
    election->Start();

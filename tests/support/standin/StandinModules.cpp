@@ -1,9 +1,11 @@
 // The harness program's module steps: every step of the agent's start is
-// journalled as "step <name>" before it runs; the inventory's start begins
-// following the harness's word on the host-agent connection, or fails while the
-// control file "inventory-start" reads "fail" ("step InventoryStart result=fail").
+// journalled as "step <name>" before it runs. The agent's own inventory
+// manager runs over the harness's host (HarnessHost.h), made before the
+// inventory's initialisation; its start begins following the harness's words,
+// or fails while the control file "inventory-start" reads "fail" ("step
+// InventoryStart result=fail").
 // With OVO_STANDIN_CLUSTER=1 the cluster steps initialise and start the
-// agent's cluster manager over the stand-in inventory (StandinCluster.h); else,
+// agent's cluster manager over that inventory (StandinCluster.h); else,
 // with OVO_STANDIN_ELECTION=1, they run the election alone (StandinElection.h).
 // Always: the debug manager's fault tags (StandinDebugManager.h), the event
 // sink (StandinReports.h) and the isolation journal (StandinPolicies.h); with
@@ -14,11 +16,12 @@
 #include <string>
 
 #include "agent/cluster/monitor/AddressMonitors.h"
+#include "agent/inventory/InventoryManager.h"
 #include "agent/service/OvoModules.h"
+#include "tests/support/standin/HarnessHost.h"
 #include "tests/support/standin/StandinCluster.h"
 #include "tests/support/standin/StandinDebugManager.h"
 #include "tests/support/standin/StandinElection.h"
-#include "tests/support/standin/StandinInventory.h"
 #include "tests/support/standin/StandinJournal.h"
 #include "tests/support/standin/StandinManagement.h"
 #include "tests/support/standin/StandinPolicies.h"
@@ -60,12 +63,20 @@ bool RunStep(OvoStep step)
       return !ClusterWanted() || Ivex::Monitor::InitModule();
    case OvoStep::AgentServiceStart:
       return !ClusterWanted() || StartStandinManagement(kRunDirectory);
+   case OvoStep::Inventory: {
+      // The host layer first: the initialisation and the start take it.
+      InstallHarnessHost();
+      const bool ok = Ivex::Inventory::InventoryManager::Init();
+      AddHarnessJournallers();
+      return ok;
+   }
    case OvoStep::InventoryStart:
       if (ReadControl("inventory-start") == "fail") {
          Journal("step InventoryStart result=fail");
          return false;
       }
-      StartHostAgentWatch();
+      Ivex::Inventory::GetInventoryManager()->Start();
+      StartHarnessHost();
       return true;
    case OvoStep::Cluster:
       if (ClusterWanted()) {

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <sstream>
 
-#include "agent/common/OvoConfigStore.h"
 #include "agent/common/OvoEvents.h"
 #include "agent/service/EventManager.h"
 #include "lattix/main/Object.h"
@@ -167,14 +166,6 @@ void InstallOvoEventSink()
    (void)managerInstalled;
 }
 
-bool ConfigureFirewall(bool open, uint32_t tcpPort, uint32_t udpPort)
-{
-   bool ok = ReadControl("firewall") != "fail";
-   Journal("ConfigureFirewall open=" + std::to_string(open ? 1 : 0) + " tcp=" + std::to_string(tcpPort) +
-           " udp=" + std::to_string(udpPort) + " result=" + (ok ? "ok" : "fail"));
-   return ok;
-}
-
 std::set<std::string> ReadNameWord(const std::string& name)
 {
    std::set<std::string> names;
@@ -219,37 +210,6 @@ bool IsDatastoreAccessible(const std::string& name)
 {
    return ReadNameWord(kDatastoresInaccessibleWord).count(name) == 0 &&
           access((std::string(kDatastoreRoot) + "/" + name).c_str(), R_OK | X_OK) == 0;
-}
-
-int32_t GetAccessibleDatastoreCount()
-{
-   int32_t count = 0;
-   for (const std::string& name : ListDatastores()) {
-      if (IsDatastoreAccessible(name)) {
-         ++count;
-      }
-   }
-   return count;
-}
-
-bool StandinElectionHostServices::ConfigureFirewall(bool open, uint32_t tcpPort, uint32_t udpPort)
-{
-   return OvoStandin::ConfigureFirewall(open, tcpPort, udpPort);
-}
-
-void StandinElectionHostServices::PostEvent(const Ivex::Cluster::ElectionReadiness::Event& event)
-{
-   GetEventSink().PostEvent(event.eventTypeId, event.severity, {{"reason", event.reason}});
-}
-
-int32_t StandinElectionHostServices::GetInventoryAccessibleDatastoreCount()
-{
-   return GetAccessibleDatastoreCount();
-}
-
-int64_t StandinElectionHostServices::GetConfiguredNodeGoodness()
-{
-   return OvoConfigStore::GetInstance()->GetLong(0, "ovo.nodeGoodness");
 }
 
 } // namespace OvoStandin

@@ -6,12 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include "agent/cluster/election/ElectionManager.h"
-
-// What the harness's agent reports to the stand-ins of the inventory, the host
-// layer and the event manager, each journalled (StandinJournal.h). The cluster
-// manager calls them through narrow interfaces; an adapter of its inventory
-// interface forwards to them in the harness program.
+// The harness program's journalling sinks (StandinJournal.h): the cluster
+// manager's role and slave-state reports and thumbprint pushes, as its
+// inventory forwards them (StandinCluster.h), and the events the agent posts.
+// Also the harness's words on this host's datastores and VMs.
 namespace OvoStandin {
 
 // The cluster manager's role and slave-state reports to the inventory.
@@ -62,10 +60,6 @@ std::string GetOwnHostId();
 // nothing.
 void InstallOvoEventSink();
 
-// The host layer's firewall: "ConfigureFirewall open=<0|1> tcp=<port> udp=<port>
-// result=<ok|fail>"; fails while the control file "firewall" reads "fail".
-bool ConfigureFirewall(bool open, uint32_t tcpPort, uint32_t udpPort);
-
 // The datastores are the directories below "/ulmo/volumes" (type 1), each
 // accessible while it can be read and searched. On the harness's word a
 // datastore is gone (the control file "datastores-removed") or inaccessible
@@ -74,20 +68,11 @@ bool ConfigureFirewall(bool open, uint32_t tcpPort, uint32_t udpPort);
 constexpr const char* kDatastoreRoot = "/ulmo/volumes";
 constexpr const char* kDatastoresRemovedWord = "datastores-removed";
 constexpr const char* kDatastoresInaccessibleWord = "datastores-inaccessible";
+// The VMs powered on here: their ids (configuration paths).
+constexpr const char* kVmsPoweredOnWord = "vms-powered-on";
 // The names a control file lists, blanks or commas between them.
 std::set<std::string> ReadNameWord(const std::string& name);
 std::vector<std::string> ListDatastores();
 bool IsDatastoreAccessible(const std::string& name);
-int32_t GetAccessibleDatastoreCount();
-
-// The election's services in the harness program: the firewall above, events
-// to GetEventSink, the datastore count above and "ovo.nodeGoodness".
-class StandinElectionHostServices final : public Ivex::Cluster::ElectionHostServices {
-public:
-   bool ConfigureFirewall(bool open, uint32_t tcpPort, uint32_t udpPort) override;
-   void PostEvent(const Ivex::Cluster::ElectionReadiness::Event& event) override;
-   int32_t GetInventoryAccessibleDatastoreCount() override;
-   int64_t GetConfiguredNodeGoodness() override;
-};
 
 } // namespace OvoStandin

@@ -1,5 +1,6 @@
 // The host-layer stand-in: its VM lock across hosts and processes, its journal,
-// its task delay, its injected faults and its connection that comes and goes.
+// its task delay, its injected and standing faults, its connection that comes
+// and goes, and the host agent's own changes that it reports.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,6 +36,7 @@
 namespace {
 
 using Lattix::Ref;
+using OvoStandin::Hal::DatastoreReport;
 using OvoStandin::Hal::FakeHost;
 using OvoStandin::Hal::FaultAt;
 using OvoStandin::Hal::InjectedFault;
@@ -519,6 +522,222 @@ TEST_F(FakeHostTest, TheConnectionDropsAndReturnsWithTheHostAgent)
    std::vector<std::string> journal = host.ReadJournal();
    EXPECT_NE("", Contains(journal, "HalConnection host=host-a state=NotConnected"));
    EXPECT_NE("", Contains(journal, "HalCall host=host-a op=Reload target=" + moId + " result=pandl.fault.HostNotReachable"));
+}
+
+// One report entry as text: "ds <path> <added|removed|accessibility> <0|1>" or
+// "vm <id> <on|off|removed>[ refused]".
+std::vector<std::string> Entries(const MonitorReport& report)
+{
+   std::vector<std::string> entries;
+   for (const DatastoreReport& datastore : report.datastores) {
+      const char* kind = datastore.kind == DatastoreReport::Kind::Added     ? "added"
+                         : datastore.kind == DatastoreReport::Kind::Removed ? "removed"
+                                                                            : "accessibility";
+      entries.push_back("ds " + datastore.path + " " + kind + " " + std::to_string(datastore.accessible));
+   }
+   for (const auto& vm : report.vms) {
+      std::string entry = "vm " + vm.vmId + " " + (vm.removed ? "removed" : vm.poweredOn ? "on" : "off");
+      if (!vm.refused.empty()) {
+         entry += " " + vm.refused;
+      }
+      entries.push_back(entry);
+   }
+   return entries;
+}
+
+TEST_F(FakeHostTest, TheHostAgentsOwnChangesAreReportedOnlyOverAConnection)
+{
+   FakeHost host(HostOptions("host-a"));
+   ReportLog reports;
+   host.SetReportSink(reports.Sink());
+   // Before the connection nothing is told; the complete report carries it.
+   host.MountDatastore("ds1");
+   host.SetDatastoreAccessible("ds1", false);
+   clock_.Advance(kDelay);
+   EXPECT_TRUE(reports.Reports().empty());
+   ASSERT_TRUE(host.GetConnection().Connect());
+   clock_.Advance(kDelay);
+   ASSERT_EQ(1u, reports.Reports().size());
+   EXPECT_TRUE(reports.Reports()[0].complete);
+   EXPECT_EQ(std::vector<std::string>{"ds /ulmo/volumes/ds1 added 0"}, Entries(reports.Reports()[0]));
+
+   struct Step {
+      const char* what;
+      std::function<void()> change;
+      std::vector<std::string> reported;
+   };
+   const Step steps[] = {
+      {"mounted", [&]() { host.MountDatastore("ds2"); }, {"ds /ulmo/volumes/ds2 added 1"}},
+      {"mounted again", [&]() { host.MountDatastore("ds2"); }, {}},
+      {"accessible again", [&]() { host.SetDatastoreAccessible("ds1", true); },
+       {"ds /ulmo/volumes/ds1 accessibility 1"}},
+      {"as accessible as it was", [&]() { host.SetDatastoreAccessible("ds1", true); }, {}},
+      {"unmounted", [&]() { host.UnmountDatastore("ds2"); }, {"ds /ulmo/volumes/ds2 removed 0"}},
+      {"an unknown datastore unmounted", [&]() { host.UnmountDatastore("ds9"); }, {}},
+      {"an unknown datastore inaccessible", [&]() { host.SetDatastoreAccessible("ds9", false); }, {}},
+   };
+   for (const Step& step : steps) {
+      size_t before = reports.Reports().size();
+      step.change();
+      clock_.Advance(kDelay - 1);
+      EXPECT_EQ(before, reports.Reports().size()) << step.what;
+      clock_.Advance(1);
+      std::vector<MonitorReport> now = reports.Reports();
+      if (step.reported.empty()) {
+         EXPECT_EQ(before, now.size()) << step.what;
+         continue;
+      }
+      ASSERT_EQ(before + 1, now.size()) << step.what;
+      EXPECT_FALSE(now.back().complete) << step.what;
+      EXPECT_EQ(step.reported, Entries(now.back())) << step.what;
+   }
+   std::vector<std::string> journal = host.ReadJournal();
+   EXPECT_NE("", Contains(journal, "HalReport host=host-a ds=/ulmo/volumes/ds2 moId=datastore-"));
+   EXPECT_NE("", Contains(journal, " removed"));
+
+   // A change whose report is due after the connection dropped is not told;
+   // the next connection's complete report carries it.
+   size_t before = reports.Reports().size();
+   host.MountDatastore("ds3");
+   host.StopHostAgent();
+   clock_.Advance(kDelay);
+   EXPECT_EQ(before, reports.Reports().size());
+   host.StartHostAgent();
+   clock_.Advance(kDelay);
+   clock_.Advance(kDelay);
+   ASSERT_EQ(before + 1, reports.Reports().size());
+   EXPECT_TRUE(reports.Reports().back().complete);
+   EXPECT_EQ((std::vector<std::string>{"ds /ulmo/volumes/ds1 added 1", "ds /ulmo/volumes/ds3 added 1"}),
+             Entries(reports.Reports().back()));
+   struct stat status;
+   EXPECT_EQ(0, stat((volumes_ + "/ds3").c_str(), &status));
+}
+
+TEST_F(FakeHostTest, LocalPowerStatesAreOneReportInVmIdOrder)
+{
+   FakeHost host(HostOptions("host-a"));
+   FakeHost other(HostOptions("host-b"));
+   std::string first = host.CreateVmFiles("ds1", "vm-a");
+   std::string second = host.CreateVmFiles("ds2", "vm-b");
+   std::string lockedElsewhere = host.CreateVmFiles("ds2", "vm-c");
+   const std::string missing = "/ulmo/volumes/ds1/vm-d/vm-d.cfg";
+   std::string otherMoId = other.AddRegisteredVm(lockedElsewhere);
+   std::string firstMoId = host.AddRegisteredVm(first);
+   ASSERT_TRUE(other.GetConnection().Connect());
+   ASSERT_EQ("success", RunVmTask(other, Op::PowerOn, otherMoId));
+   ASSERT_TRUE(host.GetConnection().Connect());
+   ReportLog reports;
+   clock_.Advance(kDelay);
+   host.SetReportSink(reports.Sink());
+
+   host.SetLocalPowerStates({{second, true}, {missing, true}, {lockedElsewhere, true}, {first, true}});
+   EXPECT_TRUE(host.IsPoweredOn(first));
+   EXPECT_TRUE(host.IsPoweredOn(second));
+   EXPECT_FALSE(host.IsPoweredOn(lockedElsewhere));
+   EXPECT_FALSE(host.IsPoweredOn(missing));
+   // Unknown VMs are registered; a known one keeps its moId.
+   EXPECT_EQ(firstMoId, host.GetMoId(first));
+   EXPECT_FALSE(host.GetMoId(second).empty());
+   EXPECT_FALSE(host.GetMoId(missing).empty());
+   EXPECT_TRUE(reports.Reports().empty());
+   clock_.Advance(kDelay);
+   ASSERT_EQ(1u, reports.Reports().size());
+   EXPECT_EQ((std::vector<std::string>{"vm " + first + " on", "vm " + missing + " off missing",
+                                       "vm " + second + " on", "vm " + lockedElsewhere + " off locked"}),
+             Entries(reports.Reports()[0]));
+   EXPECT_NE("", Contains(host.ReadJournal(), "HalReport host=host-a vm=" + lockedElsewhere + " moId=" +
+                                                 host.GetMoId(lockedElsewhere) + " on=0 locked"));
+
+   // Only what changed is told; a VM powered off here lets its lock go.
+   host.SetLocalPowerStates({{first, false}, {second, true}});
+   clock_.Advance(kDelay);
+   ASSERT_EQ(2u, reports.Reports().size());
+   EXPECT_EQ(std::vector<std::string>{"vm " + first + " off"}, Entries(reports.Reports()[1]));
+   EXPECT_EQ("success", RunVmTask(other, Op::PowerOn, other.AddRegisteredVm(first)));
+   host.SetLocalPowerStates({{second, true}});
+   clock_.Advance(kDelay);
+   EXPECT_EQ(2u, reports.Reports().size());
+
+   // Without a connection the state is kept for the next complete report.
+   host.StopHostAgent();
+   host.SetLocalPowerStates({{second, false}});
+   clock_.Advance(kDelay);
+   EXPECT_EQ(2u, reports.Reports().size());
+   EXPECT_FALSE(host.IsPoweredOn(second));
+}
+
+TEST_F(FakeHostTest, AStandingFaultEndsEveryCallOfItsOperationUntilCleared)
+{
+   FakeHost host(HostOptions("host-a"));
+   std::string moId = host.AddRegisteredVm(host.CreateVmFiles("ds1", "vm1"));
+   auto firewall = [&]() { return host.GetFunctions().ConfigureFirewall(true, 8182, 8182) ? "true" : "false"; };
+   auto sync = [&]() { return Outcome([&]() { host.GetHost().SyncConfiguration(); }); };
+
+   // The connection is checked first: without one there is no firewall system.
+   host.SetStandingFault(Op::ConfigureFirewall, InjectedFault::HostCommunication);
+   EXPECT_STREQ("true", firewall());
+   ASSERT_TRUE(host.GetConnection().Connect());
+   for (int call = 0; call < 3; ++call) {
+      EXPECT_STREQ("false", firewall()) << call;
+   }
+   EXPECT_EQ("ok", sync());
+   host.SetStandingFault(Op::ConfigureFirewall, std::nullopt);
+   EXPECT_STREQ("true", firewall());
+
+   // A fault injected for the next call comes first; a task call fails at the call.
+   host.SetStandingFault(Op::SyncConfiguration, InjectedFault::TooManyWrites);
+   host.InjectFault(Op::SyncConfiguration, InjectedFault::InvalidKey);
+   host.SetStandingFault(Op::PowerOn, InjectedFault::TaskInProgress);
+   EXPECT_EQ("zeb.fault.InvalidKey", sync());
+   EXPECT_EQ("zeb.fault.TooManyWrites", sync());
+   EXPECT_EQ("zeb.fault.TooManyWrites", sync());
+   EXPECT_EQ("zeb.fault.TaskInProgress", RunVmTask(host, Op::PowerOn, moId));
+   host.SetStandingFault(Op::SyncConfiguration, std::nullopt);
+   host.SetStandingFault(Op::PowerOn, std::nullopt);
+   EXPECT_EQ("ok", sync());
+   EXPECT_EQ("success", RunVmTask(host, Op::PowerOn, moId));
+
+   std::vector<std::string> journal = host.ReadJournal();
+   EXPECT_NE("", Contains(journal, "HalCall host=host-a op=ConfigureFirewall target=open=1 tcp=8182 udp=8182 "
+                                   "result=pandl.fault.HostCommunication"));
+   EXPECT_NE("", Contains(journal, "HalCall host=host-a op=ConfigureFirewall target=open=1 tcp=8182 udp=8182 "
+                                   "result=ok"));
+}
+
+TEST_F(FakeHostTest, TheRootResourcePoolIsJournalledAndHasNoShares)
+{
+   FakeHost host(HostOptions("host-a"));
+   struct Case {
+      const char* what;
+      bool connected;
+      std::optional<InjectedFault> fault;
+      const char* outcome;
+      const char* journalled;
+   };
+   const Case cases[] = {
+      {"not connected", false, std::nullopt, "ok", "result=pandl.fault.HostNotReachable"},
+      {"connected", true, std::nullopt, "ok", "result=ok"},
+      {"the child list unreadable", true, InjectedFault::HostCommunication, "pandl.fault.HostCommunication",
+       "result=pandl.fault.HostCommunication"},
+   };
+   for (const Case& entry : cases) {
+      if (entry.connected) {
+         ASSERT_TRUE(host.GetConnection().Connect());
+      }
+      if (entry.fault) {
+         host.InjectFault(Op::GetRootResourcePoolInfo, *entry.fault);
+      }
+      int64_t cpuShares = 7;
+      int64_t memoryShares = 7;
+      EXPECT_EQ(entry.outcome,
+                Outcome([&]() { host.GetFunctions().GetRootResourcePoolInfo(cpuShares, memoryShares); }))
+         << entry.what;
+      EXPECT_EQ(0, cpuShares) << entry.what;
+      EXPECT_EQ(0, memoryShares) << entry.what;
+      EXPECT_EQ(std::string("HalCall host=host-a op=GetRootResourcePoolInfo ") + entry.journalled,
+                host.ReadJournal().back())
+         << entry.what;
+   }
 }
 
 } // namespace

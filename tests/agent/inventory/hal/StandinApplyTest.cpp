@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,7 @@
 namespace {
 
 using Ivex::Inventory::Datastore;
+using Ivex::Inventory::Host;
 using Ivex::Inventory::kLocalHostKey;
 using Ivex::Inventory::Vm;
 using Ivex::Notifications::DsStateChange;
@@ -55,12 +58,12 @@ protected:
       return change->Apply();
    }
 
-   bool ApplyVm(const Ref<VmStateChange>& change)
+   bool ApplyVm(const Ref<VmStateChange>& change, bool expectedVnicResvDec = false)
    {
       YoxMutex::ScopedLock hold(manager_->inventoryLock.Get());
-      bool vnicResvDec = true;
+      bool vnicResvDec = !expectedVnicResvDec;
       bool changed = change->ApplyEx(vnicResvDec);
-      EXPECT_FALSE(vnicResvDec);
+      EXPECT_EQ(expectedVnicResvDec, vnicResvDec);
       return changed;
    }
 
@@ -167,6 +170,98 @@ TEST_F(StandinApplyTest, VmChangesAddMoveAndRemoveTheVm)
    }
 }
 
+std::shared_ptr<Vm::DatastoresInUse> InUse(const std::map<std::string, bool>& swapOnly)
+{
+   auto map = std::make_shared<Vm::DatastoresInUse>();
+   for (const auto& entry : swapOnly) {
+      (*map)[std::make_shared<Ivex::StringKey>(entry.first)] = entry.second;
+   }
+   return map;
+}
+
+std::shared_ptr<Vm::DvsSwitchMap> Switches(const Vm::DvsSwitchMap& content)
+{
+   return std::make_shared<Vm::DvsSwitchMap>(content);
+}
+
+// NIC key to its network and reservation.
+std::shared_ptr<Vm::VnicResInfo> Vnics(const std::map<int32_t, std::pair<std::string, int64_t>>& content)
+{
+   auto map = std::make_shared<Vm::VnicResInfo>();
+   for (const auto& entry : content) {
+      Ref<Vm::VnicReservation> reservation(new Vm::VnicReservation);
+      reservation->backingId = entry.second.first;
+      reservation->reservation = entry.second.second;
+      (*map)[entry.first] = reservation;
+   }
+   return map;
+}
+
+TEST_F(StandinApplyTest, VmMapsAreTakenWhenTheirContentDiffers)
+{
+   ASSERT_TRUE(ApplyVm(VmChange("", [](VmStateChange& c) {
+      c.moId = "vm-1";
+      c.pwrState = Ivex::Inventory::POWERED_OFF;
+   })));
+   struct Step {
+      const char* what;
+      std::function<void(VmStateChange&)> fill;
+      bool changed;
+      bool vnicResvDec;
+      std::function<void(const Vm&)> check;
+   };
+   const Step steps[] = {
+      {"datastores in use", [](VmStateChange& c) { c.datastoresInUse = InUse({{"ds1", false}, {"ds2", true}}); },
+       true, false, [](const Vm& vm) {
+          ASSERT_TRUE(vm.datastoresInUse);
+          EXPECT_EQ(2u, vm.datastoresInUse->size());
+       }},
+      {"the same datastores through new keys",
+       [](VmStateChange& c) { c.datastoresInUse = InUse({{"ds1", false}, {"ds2", true}}); }, false, false, nullptr},
+      {"another swap-only flag", [](VmStateChange& c) { c.datastoresInUse = InUse({{"ds1", true}, {"ds2", true}}); },
+       true, false, nullptr},
+      {"no datastore map leaves it", [](VmStateChange& c) { c.numCpu = 1; }, true, false,
+       [](const Vm& vm) { EXPECT_EQ(2u, vm.datastoresInUse ? vm.datastoresInUse->size() : 0u); }},
+      {"a switch map", [](VmStateChange& c) { c.dvsSwitchMap = Switches({{4000, {"uuid-1", "port-7"}}}); }, true,
+       false, [](const Vm& vm) {
+          ASSERT_TRUE(vm.dvsSwitchMap);
+          EXPECT_EQ("port-7", vm.dvsSwitchMap->at(4000).second);
+       }},
+      {"the same switch map", [](VmStateChange& c) { c.dvsSwitchMap = Switches({{4000, {"uuid-1", "port-7"}}}); },
+       false, false, nullptr},
+      {"the switch map cleared",
+       [](VmStateChange& c) { c.dvsSwitchMap = std::shared_ptr<Vm::DvsSwitchMap>(); }, true, false,
+       [](const Vm& vm) { EXPECT_FALSE(vm.dvsSwitchMap); }},
+      {"NIC reservations", [](VmStateChange& c) { c.vnicResInfo = Vnics({{4000, {"net-a", 100}}}); }, true, false,
+       [](const Vm& vm) {
+          ASSERT_TRUE(vm.vnicResInfo);
+          EXPECT_EQ(100, vm.vnicResInfo->at(4000)->reservation);
+       }},
+      {"the same reservations", [](VmStateChange& c) { c.vnicResInfo = Vnics({{4000, {"net-a", 100}}}); }, false,
+       false, nullptr},
+      {"a network's sum raised by a second NIC",
+       [](VmStateChange& c) { c.vnicResInfo = Vnics({{4000, {"net-a", 60}}, {4001, {"net-a", 50}}}); }, true,
+       false, nullptr},
+      {"a network's sum lowered",
+       [](VmStateChange& c) { c.vnicResInfo = Vnics({{4000, {"net-a", 60}}, {4001, {"net-b", 50}}}); }, true, true,
+       nullptr},
+      {"a network gone", [](VmStateChange& c) { c.vnicResInfo = Vnics({{4000, {"net-a", 60}}}); }, true, false,
+       nullptr},
+      {"the reservations cleared", [](VmStateChange& c) { c.vnicResInfo = std::shared_ptr<Vm::VnicResInfo>(); },
+       true, false, [](const Vm& vm) { EXPECT_FALSE(vm.vnicResInfo); }},
+      {"nothing to clear", [](VmStateChange& c) { c.vnicResInfo = std::shared_ptr<Vm::VnicResInfo>(); }, false,
+       false, nullptr},
+   };
+   for (const Step& step : steps) {
+      EXPECT_EQ(step.changed, ApplyVm(VmChange("", step.fill), step.vnicResvDec)) << step.what;
+      if (step.check) {
+         Ref<Vm> vm = LiveVm(kVm);
+         ASSERT_TRUE(vm) << step.what;
+         step.check(*vm);
+      }
+   }
+}
+
 TEST_F(StandinApplyTest, DatastoreChangesFollowTheReportingHost)
 {
    struct Step {
@@ -236,9 +331,32 @@ TEST_F(StandinApplyTest, HostChangesMakeUpdateAndRemoveTheHost)
       bool changed;
       bool present;
    };
+   auto proxySwitch = [](int32_t ports) {
+      Ref<Host::ProxySwitchInfo> info(new Host::ProxySwitchInfo);
+      info->uuid = "uuid-1";
+      info->ports = ports;
+      info->pnics = {"vmnic0"};
+      return Host::ProxySwitches{{"proxy-1", info}};
+   };
+   auto physicalNic = [](uint64_t bandwidth) {
+      Ref<Host::PhysicalNicInfo> info(new Host::PhysicalNicInfo);
+      info->availBandwidth = bandwidth;
+      info->vnics = {"vnic-1"};
+      return Host::PhysicalNics{{"vmnic0", info}};
+   };
    const Step steps[] = {
       {"new", [](HostStateChange& c) { c.kelpdHttpPort = 443; }, true, true},
       {"the same", [](HostStateChange& c) { c.kelpdHttpPort = 443; }, false, true},
+      {"switches", [&](HostStateChange& c) { c.dvsSwitchInfoMap = proxySwitch(8); }, true, true},
+      {"equal switches", [&](HostStateChange& c) { c.dvsSwitchInfoMap = proxySwitch(8); }, false, true},
+      {"a switch's ports", [&](HostStateChange& c) { c.dvsSwitchInfoMap = proxySwitch(16); }, true, true},
+      {"networks", [](HostStateChange& c) { c.xyqNetworkInfoMap = Host::OpaqueNetworks{{"net-1", {"vmnic0"}}}; },
+       true, true},
+      {"equal networks",
+       [](HostStateChange& c) { c.xyqNetworkInfoMap = Host::OpaqueNetworks{{"net-1", {"vmnic0"}}}; }, false, true},
+      {"physical NICs", [&](HostStateChange& c) { c.physicalNicInfoMap = physicalNic(1000); }, true, true},
+      {"equal physical NICs", [&](HostStateChange& c) { c.physicalNicInfoMap = physicalNic(1000); }, false, true},
+      {"no physical NICs", [](HostStateChange& c) { c.physicalNicInfoMap = Host::PhysicalNics(); }, true, true},
       {"a new state", [](HostStateChange& c) { c.state = Ivex::Inventory::SLAVE_DEAD; }, true, true},
       {"removed", [](HostStateChange& c) { c.removed = true; }, true, false},
       {"removed again", [](HostStateChange& c) { c.removed = true; }, false, false},
@@ -249,6 +367,19 @@ TEST_F(StandinApplyTest, HostChangesMakeUpdateAndRemoveTheHost)
       EXPECT_EQ(step.changed, Apply(change)) << step.what;
       YoxMutex::ScopedLock hold(manager_->inventoryLock.Get());
       EXPECT_EQ(step.present, manager_->hosts.count("host-3") == 1) << step.what;
+      if (step.present) {
+         const Host& host = *manager_->hosts.at("host-3");
+         if (change->dvsSwitchInfoMap) {
+            EXPECT_EQ(change->dvsSwitchInfoMap->at("proxy-1")->ports, host.proxySwitches.at("proxy-1")->ports)
+               << step.what;
+         }
+         if (change->xyqNetworkInfoMap) {
+            EXPECT_EQ(*change->xyqNetworkInfoMap, host.opaqueNetworks) << step.what;
+         }
+         if (change->physicalNicInfoMap) {
+            EXPECT_EQ(change->physicalNicInfoMap->size(), host.physicalNics.size()) << step.what;
+         }
+      }
    }
    YoxMutex::ScopedLock hold(manager_->inventoryLock.Get());
    EXPECT_EQ(1u, manager_->hosts.count(kLocalHostKey));
@@ -304,6 +435,87 @@ TEST_F(StandinApplyTest, MonitorReportsReachTheInventoryOnlyAfterTheirDelay)
    Drain();
    EXPECT_EQ(Ivex::Inventory::POWERED_ON, LiveVm(first)->powerState);
    EXPECT_EQ(3u, vmChanges->Dispatches().size());
+}
+
+// What the cluster reads off the bus: accessibility as type 9, local power
+// states in pwrLocalHost, one batch per report.
+TEST_F(StandinApplyTest, TheHostAgentsOwnChangesReachTheBusAsTheClusterReadsThem)
+{
+   OvoTest::TempDir directory;
+   std::string volumes = directory.Path() + "/volumes";
+   mkdir(volumes.c_str(), 0755);
+   FakeHost::Options options;
+   options.volumesDirectory = volumes;
+   options.taskDelayMicros = 1000000;
+   FakeHost host(options);
+   host.AddDatastore("ds1");
+   std::string first = host.CreateVmFiles("ds1", "vm-a");
+   std::string second = host.CreateVmFiles("ds1", "vm-b");
+   host.SetReportSink(OvoStandin::Hal::QueueOnInventory());
+   manager_->updateQueue->Start(true);
+   ASSERT_TRUE(host.GetConnection().Connect());
+   clock_.Advance(options.taskDelayMicros);
+   Drain();
+   ASSERT_TRUE(LiveDatastore(kDs));
+   auto datastoreChanges = Listen<DsStateChange>();
+   auto vmChanges = Listen<VmStateChange>();
+
+   // "<path>:<type>:<accessible>" and "<id>:<pwrLocalHost>" of the last batch.
+   auto lastDatastores = [&]() {
+      std::vector<std::string> seen;
+      const auto dispatches = datastoreChanges->Dispatches();
+      for (const auto& change : dispatches.back().changes) {
+         seen.push_back(change->path + ":" + std::to_string(change->changeType) + ":" +
+                        (change->accessible ? std::to_string(*change->accessible) : "-"));
+      }
+      return seen;
+   };
+   auto lastVms = [&]() {
+      std::vector<std::string> seen;
+      const auto dispatches = vmChanges->Dispatches();
+      for (const auto& change : dispatches.back().changes) {
+         seen.push_back(change->id + ":" + (change->pwrLocalHost ? std::to_string(*change->pwrLocalHost) : "-"));
+      }
+      return seen;
+   };
+   auto accessibleHere = [&]() {
+      Ref<Datastore> datastore = LiveDatastore(kDs);
+      return datastore && datastore->accessibleHosts.count(kLocalHostKey) != 0;
+   };
+   auto advance = [&]() {
+      clock_.Advance(options.taskDelayMicros);
+      Drain();
+   };
+
+   host.SetDatastoreAccessible("ds1", false);
+   advance();
+   ASSERT_EQ(1u, datastoreChanges->Dispatches().size());
+   EXPECT_EQ(std::vector<std::string>{std::string(kDs) + ":9:0"}, lastDatastores());
+   EXPECT_FALSE(accessibleHere());
+   host.SetDatastoreAccessible("ds1", true);
+   advance();
+   EXPECT_EQ(std::vector<std::string>{std::string(kDs) + ":9:1"}, lastDatastores());
+   EXPECT_TRUE(accessibleHere());
+
+   host.SetLocalPowerStates({{second, true}, {first, true}});
+   advance();
+   ASSERT_EQ(1u, vmChanges->Dispatches().size());
+   EXPECT_EQ((std::vector<std::string>{first + ":1", second + ":1"}), lastVms());
+   ASSERT_TRUE(LiveVm(first));
+   EXPECT_EQ(Ivex::Inventory::POWERED_ON, LiveVm(first)->powerState);
+   host.SetLocalPowerStates({{first, false}});
+   advance();
+   EXPECT_EQ(std::vector<std::string>{first + ":0"}, lastVms());
+   EXPECT_EQ(Ivex::Inventory::POWERED_OFF, LiveVm(first)->powerState);
+
+   host.UnmountDatastore("ds1");
+   advance();
+   EXPECT_EQ(std::vector<std::string>{std::string(kDs) + ":1:-"}, lastDatastores());
+   EXPECT_FALSE(LiveDatastore(kDs));
+   host.MountDatastore("ds1");
+   advance();
+   EXPECT_EQ(std::vector<std::string>{std::string(kDs) + ":2:1"}, lastDatastores());
+   EXPECT_TRUE(accessibleHere());
 }
 
 TEST_F(StandinApplyTest, EveryConnectionOfTheHostAgentStartsTheInventoryAgain)

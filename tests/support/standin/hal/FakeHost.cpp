@@ -1,6 +1,7 @@
 #include "tests/support/standin/hal/FakeHost.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -289,6 +290,10 @@ Ref<Plexo::MethodFault> FakeHost::Core::TakeCallFault(const std::string& op, con
       }
       return fault;
    }
+   auto standing = standingFaults.find(op);
+   if (standing != standingFaults.end()) {
+      return MakeInjectedFault(standing->second, target);
+   }
    return Ref<Plexo::MethodFault>();
 }
 
@@ -310,8 +315,7 @@ void FakeHost::Core::Immediate(const std::string& op, const std::string& target,
       Raise(fault);
    }
    if (outcome.report) {
-      MonitorReport report = *outcome.report;
-      Later(TaskDelay(), [this, report]() { Report(report); });
+      ReportLater(*outcome.report);
    }
 }
 
@@ -350,8 +354,7 @@ Ref<Plexo::MoRef> FakeHost::Core::StartTask(const std::string& op, const std::st
               (outcome.fault ? FaultName(outcome.fault.Get()) : std::string("success")));
       PublishTask(task.Get(), op, &outcome);
       if (outcome.report) {
-         MonitorReport report = *outcome.report;
-         Later(TaskDelay(), [this, report]() { Report(report); });
+         ReportLater(*outcome.report);
       }
    });
    return task;
@@ -385,11 +388,16 @@ void FakeHost::Core::Report(const MonitorReport& report)
    Journal(prefix + " complete=" + (report.complete ? "1" : "0"));
    for (const DatastoreReport& datastore : report.datastores) {
       Journal(prefix + " ds=" + datastore.path + " moId=" + datastore.moId + " " +
-              (datastore.removed ? std::string("removed") : "accessible=" + std::to_string(datastore.accessible)));
+              (datastore.kind == DatastoreReport::Kind::Removed
+                  ? std::string("removed")
+                  : "accessible=" + std::to_string(datastore.accessible)));
    }
    for (const VmReport& vm : report.vms) {
-      Journal(prefix + " vm=" + vm.vmId + " moId=" + vm.moId + " " +
-              (vm.removed ? std::string("removed") : "on=" + std::to_string(vm.poweredOn)));
+      std::string state = vm.removed ? std::string("removed") : "on=" + std::to_string(vm.poweredOn);
+      if (!vm.refused.empty()) {
+         state += " " + vm.refused;
+      }
+      Journal(prefix + " vm=" + vm.vmId + " moId=" + vm.moId + " " + state);
    }
    ReportSink sink;
    {
@@ -407,12 +415,51 @@ MonitorReport FakeHost::Core::FullReport()
    report.complete = true;
    std::lock_guard<std::mutex> guard(lock);
    for (const auto& entry : datastores) {
-      report.datastores.push_back({kDatastoreRoot + entry.first, entry.second.moId, false, true});
+      report.datastores.push_back(
+         {kDatastoreRoot + entry.first, entry.second.moId, DatastoreReport::Kind::Added, entry.second.accessible});
    }
    for (const auto& entry : vms) {
-      report.vms.push_back({entry.second.vmId, entry.second.moId, false, entry.second.poweredOn});
+      report.vms.push_back({entry.second.vmId, entry.second.moId, false, entry.second.poweredOn, std::string()});
    }
    return report;
+}
+
+void FakeHost::Core::ReportLater(const MonitorReport& report, bool whileConnected)
+{
+   {
+      std::lock_guard<std::mutex> guard(lock);
+      pendingReports.push_back({report, false, whileConnected});
+   }
+   Later(TaskDelay(), [this]() { SendNextReport(); });
+}
+
+void FakeHost::Core::FullReportLater()
+{
+   {
+      std::lock_guard<std::mutex> guard(lock);
+      pendingReports.push_back({MonitorReport(), true, false});
+   }
+   Later(TaskDelay(), [this]() { SendNextReport(); });
+}
+
+// Each queued report has one send; whichever runs first takes the oldest, so
+// none is sent before its time and none overtakes another.
+void FakeHost::Core::SendNextReport()
+{
+   std::lock_guard<std::mutex> order(reportOrder_);
+   PendingReport next;
+   {
+      std::lock_guard<std::mutex> guard(lock);
+      if (pendingReports.empty()) {
+         return;
+      }
+      next = std::move(pendingReports.front());
+      pendingReports.pop_front();
+      if (next.whileConnected && !connected) {
+         return;
+      }
+   }
+   Report(next.complete ? FullReport() : next.report);
 }
 
 void FakeHost::Core::MakeConnection()
@@ -430,7 +477,7 @@ void FakeHost::Core::MakeConnection()
    if (callback) {
       callback(OvoInvtHost::Connected);
    }
-   Later(TaskDelay(), [this]() { Report(FullReport()); });
+   FullReportLater();
 }
 
 void FakeHost::Core::LoseConnection()
@@ -482,6 +529,30 @@ std::string FakeHost::Core::NewId(const std::string& prefix)
    return prefix + std::to_string(nextId++);
 }
 
+int FakeHost::Core::PowerOnHere(VmEntry& entry)
+{
+   std::string path = ToLocalPath(entry.vmId);
+   if (path.empty()) {
+      return ENOENT;
+   }
+   int descriptor = open(path.c_str(), O_RDWR | O_CLOEXEC);
+   if (descriptor < 0) {
+      return errno;
+   }
+   int result = 0;
+   do {
+      result = flock(descriptor, LOCK_EX | LOCK_NB);
+   } while (result != 0 && errno == EINTR);
+   if (result != 0) {
+      int error = errno;
+      close(descriptor);
+      return error;
+   }
+   entry.lockFd = descriptor;
+   entry.poweredOn = true;
+   return 0;
+}
+
 void FakeHost::Core::ReleaseVm(VmEntry& entry)
 {
    if (entry.lockFd >= 0) {
@@ -497,6 +568,24 @@ void FakeHost::Core::CheckVm(const std::string& moId)
    if (FindVm(moId) == nullptr) {
       Raise(MakeNotFound(moId));
    }
+}
+
+std::optional<DatastoreReport> FakeHost::Core::Mount(const std::string& name)
+{
+   LATTIX_ASSERT(IsSafeRelativePath(name) && name.find('/') == std::string::npos);
+   std::string directory = options.volumesDirectory + "/" + name;
+   struct stat status;
+   if (stat(directory.c_str(), &status) != 0) {
+      mkdir(directory.c_str(), 0755);
+   }
+   std::lock_guard<std::mutex> guard(lock);
+   if (datastores.count(name) != 0) {
+      return std::nullopt;
+   }
+   DatastoreEntry& entry = datastores[name];
+   entry.name = name;
+   entry.moId = NewId("datastore-");
+   return DatastoreReport{kDatastoreRoot + name, entry.moId, DatastoreReport::Kind::Added, entry.accessible};
 }
 
 std::string FakeHost::Core::ToLocalPath(const std::string& path) const
@@ -538,13 +627,86 @@ const std::string& FakeHost::GetHostId() const
 
 std::string FakeHost::AddDatastore(const std::string& name)
 {
-   LATTIX_ASSERT(IsSafeRelativePath(name) && name.find('/') == std::string::npos);
-   mkdir((core_->options.volumesDirectory + "/" + name).c_str(), 0755);
-   std::lock_guard<std::mutex> guard(core_->lock);
-   if (core_->datastores.count(name) == 0) {
-      core_->datastores[name] = {name, core_->NewId("datastore-")};
+   core_->Mount(name);
+   return kDatastoreRoot + name;
+}
+
+std::string FakeHost::MountDatastore(const std::string& name)
+{
+   std::optional<DatastoreReport> mounted = core_->Mount(name);
+   if (mounted) {
+      MonitorReport report;
+      report.datastores.push_back(*mounted);
+      core_->ReportLater(report, true);
    }
    return kDatastoreRoot + name;
+}
+
+void FakeHost::UnmountDatastore(const std::string& name)
+{
+   MonitorReport report;
+   {
+      std::lock_guard<std::mutex> guard(core_->lock);
+      auto found = core_->datastores.find(name);
+      if (found == core_->datastores.end()) {
+         return;
+      }
+      report.datastores.push_back({kDatastoreRoot + name, found->second.moId, DatastoreReport::Kind::Removed, false});
+      core_->datastores.erase(found);
+   }
+   core_->ReportLater(report, true);
+}
+
+void FakeHost::SetDatastoreAccessible(const std::string& name, bool accessible)
+{
+   MonitorReport report;
+   {
+      std::lock_guard<std::mutex> guard(core_->lock);
+      auto found = core_->datastores.find(name);
+      if (found == core_->datastores.end() || found->second.accessible == accessible) {
+         return;
+      }
+      found->second.accessible = accessible;
+      report.datastores.push_back(
+         {kDatastoreRoot + name, found->second.moId, DatastoreReport::Kind::Accessibility, accessible});
+   }
+   core_->ReportLater(report, true);
+}
+
+void FakeHost::SetLocalPowerStates(const std::map<std::string, bool>& vmIdToOn)
+{
+   MonitorReport report;
+   {
+      std::lock_guard<std::mutex> guard(core_->lock);
+      for (const auto& wanted : vmIdToOn) {
+         Core::VmEntry* entry = core_->FindVmById(wanted.first);
+         bool changed = entry == nullptr;
+         if (entry == nullptr) {
+            std::string moId = core_->NewId("vm-");
+            entry = &core_->vms[moId];
+            entry->vmId = wanted.first;
+            entry->moId = moId;
+         }
+         std::string refused;
+         if (wanted.second && !entry->poweredOn) {
+            int failed = core_->PowerOnHere(*entry);
+            if (failed == 0) {
+               changed = true;
+            } else {
+               refused = failed == EWOULDBLOCK ? "locked" : "missing";
+            }
+         } else if (!wanted.second && entry->poweredOn) {
+            core_->ReleaseVm(*entry);
+            changed = true;
+         }
+         if (changed || !refused.empty()) {
+            report.vms.push_back({entry->vmId, entry->moId, false, entry->poweredOn, refused});
+         }
+      }
+   }
+   if (!report.vms.empty()) {
+      core_->ReportLater(report, true);
+   }
 }
 
 std::string FakeHost::CreateVmFiles(const std::string& datastore, const std::string& name)
@@ -645,6 +807,16 @@ void FakeHost::InjectFault(const std::string& operation, InjectedFault fault, Fa
 {
    std::lock_guard<std::mutex> guard(core_->lock);
    core_->injections.push_back({operation, fault, at});
+}
+
+void FakeHost::SetStandingFault(const std::string& operation, std::optional<InjectedFault> fault)
+{
+   std::lock_guard<std::mutex> guard(core_->lock);
+   if (fault) {
+      core_->standingFaults[operation] = *fault;
+   } else {
+      core_->standingFaults.erase(operation);
+   }
 }
 
 void FakeHost::SetReportSink(const ReportSink& sink)

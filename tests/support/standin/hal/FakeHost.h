@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,13 +40,17 @@ class AboutInfo;
 //   published, "HalCall host=<id> op=Connect result=ok|fail" for a login,
 //   "HalConnection host=<id> state=Connected|NotConnected" before the
 //   connect-state callback, "HalReport host=<id> complete=<0|1>" and one
-//   "HalReport host=<id> vm=<id> moId=<id> on=<0|1>|removed" or "… ds=<path>
-//   moId=<id> accessible=<0|1>|removed" line per entry before a monitor report.
+//   "HalReport host=<id> vm=<id> moId=<id> on=<0|1>[ locked|missing]|removed"
+//   or "… ds=<path> moId=<id> accessible=<0|1>|removed" line per entry before
+//   a monitor report.
 // - Nothing is instant: a task call returns its task at once and the task
 //   ends, through the host's task-info publisher, a task delay later (on the
 //   clock seam: a TestClock moves it); a registration, power change or
 //   removal reaches the monitor report sink a further delay after that.
-// - The next call of an operation can be made to fail with a chosen fault.
+// - The next call of an operation can be made to fail with a chosen fault,
+//   or every call of it until the fault is cleared.
+// - The host agent's own changes (mounts, accessibility, local power states)
+//   are reported like the changes of calls, and only while connected.
 // - The host agent can go away and come back; the connection follows it and
 //   calls the connect-state callback, and every connection made is followed
 //   by a complete monitor report.
@@ -83,6 +88,7 @@ constexpr const char* RetrieveAllMetadata = "RetrieveAllMetadata";
 constexpr const char* GetDatastoreInfo = "GetDatastoreInfo";
 constexpr const char* ConfigureFirewall = "ConfigureFirewall";
 constexpr const char* LoadVerifyLocations = "LoadVerifyLocations";
+constexpr const char* GetRootResourcePoolInfo = "GetRootResourcePoolInfo";
 constexpr const char* Connect = "Connect";
 } // namespace Op
 
@@ -106,13 +112,21 @@ struct VmReport {
    std::string moId;
    bool removed = false;
    bool poweredOn = false;
+   // Why a power-on the host agent was asked for did not happen: "locked"
+   // (the configuration file is locked elsewhere) or "missing" (no such
+   // file); empty otherwise.
+   std::string refused;
 };
 
 struct DatastoreReport {
+   // Added: mounted (or still mounted, in a complete report); Accessibility:
+   // only its accessibility changed.
+   enum class Kind { Added, Removed, Accessibility };
+
    // "/ulmo/volumes/<name>"
    std::string path;
    std::string moId;
-   bool removed = false;
+   Kind kind = Kind::Added;
    bool accessible = true;
 };
 
@@ -174,12 +188,34 @@ public:
    void SetHttpPort(int32_t port);
    void SetVrekSupported(bool supported);
 
+   // The host agent's own changes. Each one that changes the host is
+   // reported (and journalled) a task delay later while the host is
+   // connected then; otherwise it is kept and the next complete report
+   // carries it.
+   // Mounts the datastore, making its directory when missing; returns its
+   // root path. Mounting a mounted datastore changes nothing.
+   std::string MountDatastore(const std::string& name);
+   // An unknown datastore is ignored by both.
+   void UnmountDatastore(const std::string& name);
+   void SetDatastoreAccessible(const std::string& name, bool accessible);
+   // Powers each VM on or off here, registering an unknown one first. A
+   // power-on takes the lock of the VM's configuration file; when that is
+   // held elsewhere, or the file is missing, the VM stays off. One report for
+   // the whole map, in ascending VM-id order, of every VM that changed or
+   // was refused.
+   void SetLocalPowerStates(const std::map<std::string, bool>& vmIdToOn);
+
    void SetTaskDelayMicros(int64_t micros);
    int64_t GetTaskDelayMicros();
    // The next call of the operation fails with the fault; injections of one
    // operation are used in the order given.
    void InjectFault(const std::string& operation, InjectedFault fault, FaultAt at = FaultAt::Call);
-   // Called on the host's threads, without its locks.
+   // Every call of the operation fails with the fault (thrown at the call),
+   // once the connection is up and no injection of it is waiting, until it
+   // is cleared with nullopt.
+   void SetStandingFault(const std::string& operation, std::optional<InjectedFault> fault);
+   // Called on the host's threads, one report at a time and in their order,
+   // without the lock of the host's state.
    void SetReportSink(const ReportSink& sink);
 
    // The host agent goes away (the connection drops and the callback hears

@@ -60,12 +60,22 @@ public:
    struct DatastoreEntry {
       std::string name;
       std::string moId;
+      bool accessible = true;
    };
 
    struct Injection {
       std::string operation;
       InjectedFault fault;
       FaultAt at;
+   };
+
+   // A monitor report waiting for its time; a complete one is made when it
+   // is sent.
+   struct PendingReport {
+      MonitorReport report;
+      bool complete = false;
+      // The host agent's own changes are told only over a connection.
+      bool whileConnected = false;
    };
 
    // What a task or call did: a fault, or a result and what the monitors report.
@@ -100,6 +110,10 @@ public:
    void Journal(const std::string& event);
    void Report(const MonitorReport& report);
    MonitorReport FullReport();
+   // The report is sent a task delay later, after every report queued
+   // before it, as the monitors send theirs.
+   void ReportLater(const MonitorReport& report, bool whileConnected = false);
+   void FullReportLater();
 
    // The connection follows the host agent.
    void MakeConnection();
@@ -110,8 +124,15 @@ public:
    VmEntry* FindVmById(const std::string& vmId);
    DatastoreEntry* FindDatastoreByMoId(const std::string& moId);
    std::string NewId(const std::string& prefix);
+   // Powers the VM on here when its configuration file's lock is free:
+   // 0, else EWOULDBLOCK (held elsewhere) or the error that kept the file
+   // from opening.
+   int PowerOnHere(VmEntry& entry);
    // Powers the VM off here, letting its lock go.
    void ReleaseVm(VmEntry& entry);
+   // The datastore's entry, made when it is not mounted (then also its
+   // report entry).
+   std::optional<DatastoreReport> Mount(const std::string& name);
    // Throws ManagedObjectNotFound for an unknown VM.
    void CheckVm(const std::string& moId);
 
@@ -135,6 +156,8 @@ public:
    std::map<std::string, DatastoreEntry> datastores;
    std::map<std::string, std::string> metadata;
    std::deque<Injection> injections;
+   std::map<std::string, InjectedFault> standingFaults;
+   std::deque<PendingReport> pendingReports;
    OvoInvtHost::ConnectStateCallback connectStateCallback;
    ReportSink reportSink;
    Lattix::Ref<Zeb::AboutInfo> about;
@@ -152,6 +175,11 @@ public:
    std::unique_ptr<Ivex::HalHostMonitor> hostMonitorObject;
 
 private:
+   void SendNextReport();
+
+   // Held while one report is sent, so that reports arrive in their order.
+   std::mutex reportOrder_;
+
    // The fault the call ends with now (no connection, or an injected one),
    // else null; a fault injected for the task's end goes to taskFault.
    Lattix::Ref<Plexo::MethodFault> TakeCallFault(const std::string& op, const std::string& target, bool taskCall,

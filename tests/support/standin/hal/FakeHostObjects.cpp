@@ -1,8 +1,6 @@
 // The host layer's objects of a fake host: each call goes through the core's
 // journalled Immediate or StartTask.
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,17 +38,8 @@ Ref<Plexo::MoRef> MakeRef(Plexo::Type* type, const std::string& id)
 MonitorReport VmChanged(const VmEntry& entry)
 {
    MonitorReport report;
-   report.vms.push_back({entry.vmId, entry.moId, false, entry.poweredOn});
+   report.vms.push_back({entry.vmId, entry.moId, false, entry.poweredOn, std::string()});
    return report;
-}
-
-int LockExclusive(int descriptor)
-{
-   int result = 0;
-   do {
-      result = flock(descriptor, LOCK_EX | LOCK_NB);
-   } while (result != 0 && errno == EINTR);
-   return result == 0 ? 0 : errno;
 }
 
 class Monitor final : public HalCnx::KelpdMonitor {
@@ -222,7 +211,7 @@ public:
          }
          Outcome outcome;
          outcome.report = MonitorReport();
-         outcome.report->vms.push_back({entry->vmId, moId, true, false});
+         outcome.report->vms.push_back({entry->vmId, moId, true, false, std::string()});
          core_.vms.erase(moId);
          return outcome;
       });
@@ -326,20 +315,11 @@ private:
          outcome.fault = MakeInvalidPowerState(true, true);
          return outcome;
       }
-      std::string path = core_.ToLocalPath(entry->vmId);
-      int descriptor = path.empty() ? -1 : open(path.c_str(), O_RDWR | O_CLOEXEC);
-      if (descriptor < 0) {
-         outcome.fault = MakeFileFault(false, entry->vmId);
+      int failed = core_.PowerOnHere(*entry);
+      if (failed != 0) {
+         outcome.fault = MakeFileFault(failed == EWOULDBLOCK, entry->vmId);
          return outcome;
       }
-      int locked = LockExclusive(descriptor);
-      if (locked != 0) {
-         close(descriptor);
-         outcome.fault = MakeFileFault(locked == EWOULDBLOCK, entry->vmId);
-         return outcome;
-      }
-      entry->lockFd = descriptor;
-      entry->poweredOn = true;
       outcome.report = VmChanged(*entry);
       return outcome;
    }
@@ -557,17 +537,15 @@ class Functions final : public Ivex::Hal::HalFunctions {
 public:
    explicit Functions(FakeHost::Core& core) : core_(core) {}
 
-   // The host's root pool has no children.
+   // The host's root pool has no children. Without a connection there is
+   // no pool; another fault is the child list's read failing.
    void GetRootResourcePoolInfo(int64_t& cpuShares, int64_t& memoryShares) override
    {
       cpuShares = 0;
       memoryShares = 0;
-      bool connected = false;
-      {
-         std::lock_guard<std::mutex> guard(core_.lock);
-         connected = core_.connected;
-      }
-      if (!connected) {
+      try {
+         core_.Immediate(Op::GetRootResourcePoolInfo, std::string(), []() { return Outcome(); });
+      } catch (const Plexo::Fault::HostNotReachable::Exception&) {
          HalLog(LOG_ERROR, "Could not find the root resource pool.");
          return;
       }

@@ -119,6 +119,162 @@ void TakeVmFields(Vm& vm, const Ivex::Notifications::VmStateChange& change, Chan
    changes.Take(vm.connectionState, change.cnxState);
 }
 
+// Maps compare by content; a missing map and an empty one hold the same.
+template <class Map, class SameValue>
+bool SameMaps(const Map* left, const Map* right, SameValue sameValue)
+{
+   size_t leftSize = left != nullptr ? left->size() : 0;
+   size_t rightSize = right != nullptr ? right->size() : 0;
+   if (leftSize != rightSize) {
+      return false;
+   }
+   if (leftSize == 0) {
+      return true;
+   }
+   for (const auto& entry : *left) {
+      auto other = right->find(entry.first);
+      if (other == right->end() || !sameValue(entry.second, other->second)) {
+         return false;
+      }
+   }
+   return true;
+}
+
+template <class T>
+bool SameObjects(const Ref<T>& left, const Ref<T>& right, bool (*same)(const T&, const T&))
+{
+   if (!left || !right) {
+      return !left && !right;
+   }
+   return same(*left, *right);
+}
+
+bool SameVnic(const Vm::VnicReservation& left, const Vm::VnicReservation& right)
+{
+   return left.backingId == right.backingId && left.reservation == right.reservation &&
+          left.switchType == right.switchType;
+}
+
+bool SameProxySwitch(const Host::ProxySwitchInfo& left, const Host::ProxySwitchInfo& right)
+{
+   return left.uuid == right.uuid && left.ports == right.ports && left.pnics == right.pnics;
+}
+
+bool SamePhysicalNic(const Host::PhysicalNicInfo& left, const Host::PhysicalNicInfo& right)
+{
+   return left.availBandwidth == right.availBandwidth && left.vnics == right.vnics;
+}
+
+// Keys are found by their strings: a record's keys are never the entry's own.
+bool SameDatastoresInUse(const Vm::DatastoresInUse* left, const Vm::DatastoresInUse* right)
+{
+   return SameMaps(left, right, [](bool a, bool b) { return a == b; });
+}
+
+// Whether some network on both sides has a smaller sum of reservations now;
+// a network that is gone does not count.
+bool VnicReservationDecreased(const Vm::VnicResInfo* now, const Vm::VnicResInfo* before)
+{
+   if (now == nullptr || before == nullptr) {
+      return false;
+   }
+   auto sums = [](const Vm::VnicResInfo& map) {
+      std::map<std::string, int64_t> perNetwork;
+      for (const auto& entry : map) {
+         if (entry.second) {
+            perNetwork[entry.second->backingId] += entry.second->reservation;
+         }
+      }
+      return perNetwork;
+   };
+   std::map<std::string, int64_t> nowSums = sums(*now);
+   for (const auto& earlier : sums(*before)) {
+      auto found = nowSums.find(earlier.first);
+      if (found != nowSums.end() && found->second < earlier.second) {
+         return true;
+      }
+   }
+   return false;
+}
+
+// The map replaces the entry's (null clears it) when its content differs.
+template <class Map, class Same>
+void ReplaceMap(std::shared_ptr<Map>& field, const std::shared_ptr<Map>& value, Same same, Changes& changes)
+{
+   if (!same(field.get(), value.get())) {
+      field = value;
+      changes.Note(true);
+   }
+}
+
+template <class Map, class Same>
+void TakeMap(std::shared_ptr<Map>& field, const std::optional<std::shared_ptr<Map>>& value, Same same,
+             Changes& changes)
+{
+   if (value) {
+      ReplaceMap(field, *value, same, changes);
+   }
+}
+
+void TakeVmMaps(Vm& vm, const Ivex::Notifications::VmStateChange& change, bool& vnicResvDec, Changes& changes)
+{
+   // Null: absent.
+   if (change.datastoresInUse) {
+      ReplaceMap(vm.datastoresInUse, change.datastoresInUse, SameDatastoresInUse, changes);
+   }
+   TakeMap(
+      vm.dvsSwitchMap, change.dvsSwitchMap,
+      [](const Vm::DvsSwitchMap* left, const Vm::DvsSwitchMap* right) {
+         return SameMaps(left, right, [](const auto& a, const auto& b) { return a == b; });
+      },
+      changes);
+   if (change.vnicResInfo) {
+      std::shared_ptr<Vm::VnicResInfo> before = vm.vnicResInfo;
+      TakeMap(
+         vm.vnicResInfo, change.vnicResInfo,
+         [](const Vm::VnicResInfo* left, const Vm::VnicResInfo* right) {
+            return SameMaps(left, right, [](const Ref<Vm::VnicReservation>& a, const Ref<Vm::VnicReservation>& b) {
+               return SameObjects(a, b, SameVnic);
+            });
+         },
+         changes);
+      vnicResvDec = VnicReservationDecreased(vm.vnicResInfo.get(), before.get());
+   }
+}
+
+// A present map replaces the host's when its content differs.
+template <class Map, class Same>
+void TakeHostMap(Map& field, const std::optional<Map>& value, Same same, Changes& changes)
+{
+   if (value && !same(&field, &*value)) {
+      field = *value;
+      changes.Note(true);
+   }
+}
+
+void TakeHostMaps(Host& host, const Ivex::Notifications::HostStateChange& change, Changes& changes)
+{
+   TakeHostMap(
+      host.proxySwitches, change.dvsSwitchInfoMap,
+      [](const Host::ProxySwitches* left, const Host::ProxySwitches* right) {
+         return SameMaps(left, right, [](const Ref<Host::ProxySwitchInfo>& a, const Ref<Host::ProxySwitchInfo>& b) {
+            return SameObjects(a, b, SameProxySwitch);
+         });
+      },
+      changes);
+   TakeHostMap(
+      host.opaqueNetworks, change.xyqNetworkInfoMap,
+      [](const Host::OpaqueNetworks* left, const Host::OpaqueNetworks* right) { return *left == *right; }, changes);
+   TakeHostMap(
+      host.physicalNics, change.physicalNicInfoMap,
+      [](const Host::PhysicalNics* left, const Host::PhysicalNics* right) {
+         return SameMaps(left, right, [](const Ref<Host::PhysicalNicInfo>& a, const Ref<Host::PhysicalNicInfo>& b) {
+            return SameObjects(a, b, SamePhysicalNic);
+         });
+      },
+      changes);
+}
+
 void TakeFtRole(InventoryManagerImpl& manager, const Ref<Vm>& vm, const std::optional<int32_t>& role,
                 Changes& changes)
 {
@@ -183,6 +339,7 @@ bool StandinChangeApplier::ApplyVmChange(Ivex::Notifications::VmStateChange& cha
    }
    TakePowerState(*vm, reporter, change.pwrState, changes);
    TakeVmFields(*vm, change, changes);
+   TakeVmMaps(*vm, change, vnicResvDec, changes);
    return changes.Any();
 }
 
@@ -311,6 +468,7 @@ bool StandinChangeApplier::ApplyHostChange(Ivex::Notifications::HostStateChange&
    changes.Take(host->cpuFrequencyHz, change.cpuFrequencyHz);
    changes.Take(host->numCpuCores, change.numCpuCores);
    changes.Take(host->totalMemoryBytes, change.totalMemoryBytes);
+   TakeHostMaps(*host, change, changes);
    return changes.Any() || change.capacityIncreased;
 }
 
@@ -324,11 +482,16 @@ void ToStateChanges(const MonitorReport& report, std::vector<Ref<Ivex::Notificat
                     std::vector<Ref<DsStateChange>>& datastores)
 {
    for (const DatastoreReport& entry : report.datastores) {
-      Ref<DsStateChange> change(new DsStateChange(entry.path, entry.removed ? DsStateChange::Removed
-                                                                          : DsStateChange::Added,
-                                                  entry.removed ? 0 : Ivex::Inventory::DATASTORE_TYPE_NFS));
+      const bool removed = entry.kind == DatastoreReport::Kind::Removed;
+      int32_t type = DsStateChange::Added;
+      if (removed) {
+         type = DsStateChange::Removed;
+      } else if (entry.kind == DatastoreReport::Kind::Accessibility) {
+         type = DsStateChange::AccessibilityUpdate;
+      }
+      Ref<DsStateChange> change(new DsStateChange(entry.path, type, removed ? 0 : Ivex::Inventory::DATASTORE_TYPE_NFS));
       change->kelpdMoId = entry.moId;
-      if (!entry.removed) {
+      if (!removed) {
          change->accessible = entry.accessible;
       }
       datastores.push_back(change);
@@ -341,6 +504,8 @@ void ToStateChanges(const MonitorReport& report, std::vector<Ref<Ivex::Notificat
       } else {
          change->pwrState = entry.poweredOn ? Ivex::Inventory::POWERED_ON : Ivex::Inventory::POWERED_OFF;
       }
+      // Only this field tells the cluster which VMs run here.
+      change->pwrLocalHost = !entry.removed && entry.poweredOn;
       vms.push_back(change);
    }
 }

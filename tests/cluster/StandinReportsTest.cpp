@@ -45,7 +45,14 @@ const std::string& JournalDirectory()
 {
    static const std::string* directory = [] {
       const char* parent = getenv(kParentDirectoryVariable);
-      std::string path = parent != nullptr ? std::string(parent) : (new OvoTest::TempDir)->Path();
+      std::string path;
+      if (parent != nullptr) {
+         path = parent;
+      } else {
+         // Removed when the process ends.
+         static OvoTest::TempDir made;
+         path = made.Path();
+      }
       setenv(kParentDirectoryVariable, path.c_str(), 1);
       setenv(OvoStandin::kJournalDirectoryVariable, path.c_str(), 1);
       setenv(OvoStandin::kControlDirectoryVariable, path.c_str(), 1);

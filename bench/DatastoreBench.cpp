@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "DatastoreBench.h"
+#include "AgentBenchProcess.h"
 #include "agent/cluster/ClusterManagerImpl.h"
 #include "agent/cluster/datastore/ClusterDatastore.h"
 #include "agent/cluster/datastore/ClusterDatastoreRecords.h"
@@ -55,25 +56,7 @@ double Seconds(Clock::time_point start, Clock::time_point end)
 // the named mutexes; then the API types and the notification bus.
 void StartProcess(const std::string& directory)
 {
-   const std::string configPath = directory + "/ovo.cfg";
-   OvoTest::TempDir::WriteFile(configPath, "<ConfigRoot><log><directory>" + directory +
-                                              "</directory><name>ovo</name><outputToConsole>false"
-                                              "</outputToConsole></log></ConfigRoot>");
-   Lattix::System::RegisterThreadHooks(&YoxTls::OnThreadStart, &YoxTls::OnThreadExit);
-   Lattix::Service::ProductInfo product;
-   product.name = "ovo";
-   product.version = YoxEarlyInit::PRODUCT_VERSION;
-   Lattix::Service::SetProductInfo(product);
-   Lattix::Service::CreateApp();
-   Ref<Lattix::Service::Config> config;
-   Lattix::Service::OpenConfigFile(configPath, config);
-   config->Load();
-   Lattix::Service::GetApp()->Init(config.Get());
-   YoxEarlyInit::SetupLogging("ovo");
-   YoxMutex::InitStatics();
-   YoxProfiler::Init();
-   OvoTest::StartApiTypes();
-   Ivex::Notifications::InitModule();
+   OvoBench::StartAgentProcess(directory);
    ClusterFileIO::Create();
 }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "InventoryBench.h"
+#include "AgentBenchProcess.h"
 #include "agent/cluster/ClusterManager.h"
 #include "agent/cluster/MasterConnection.h"
 #include "agent/cluster/VmMetadataUtils.h"
@@ -76,25 +77,7 @@ constexpr std::chrono::seconds kWaitLimit(60);
 // named mutexes and the profiler; then the API types and the notification bus.
 void StartProcess(const std::string& directory)
 {
-   const std::string configPath = directory + "/ovo.cfg";
-   OvoTest::TempDir::WriteFile(configPath, "<ConfigRoot><log><directory>" + directory +
-                                              "</directory><name>ovo</name><outputToConsole>false"
-                                              "</outputToConsole></log></ConfigRoot>");
-   Lattix::System::RegisterThreadHooks(&YoxTls::OnThreadStart, &YoxTls::OnThreadExit);
-   Lattix::Service::ProductInfo product;
-   product.name = "ovo";
-   product.version = YoxEarlyInit::PRODUCT_VERSION;
-   Lattix::Service::SetProductInfo(product);
-   Lattix::Service::CreateApp();
-   Ref<Lattix::Service::Config> config;
-   Lattix::Service::OpenConfigFile(configPath, config);
-   config->Load();
-   Lattix::Service::GetApp()->Init(config.Get());
-   YoxEarlyInit::SetupLogging("ovo");
-   YoxMutex::InitStatics();
-   YoxProfiler::Init();
-   OvoTest::StartApiTypes();
-   Ivex::Notifications::InitModule();
+   OvoBench::StartAgentProcess(directory);
 }
 
 // The cluster manager as the inventory asks it: the master's own host id, and

@@ -302,9 +302,8 @@ void InventoryClusterServices::UpdateHaMetadata(const std::vector<Cluster::Lodex
    for (const Cluster::LodexMetadataInput& input : inputs) {
       Ref<Zeb::Vm::MetadataManager::VmMetadata> metadata(Zeb::Vm::MetadataManager::VmMetadata::Create());
       metadata->SetVmId(input.key);
-      if (!input.remove) {
-         metadata->SetMetadata(input.text);
-      }
+      // A remove carries its record too.
+      metadata->SetMetadata(input.text);
       Ref<Zeb::Vm::MetadataManager::VmMetadataInput> element(Zeb::Vm::MetadataManager::VmMetadataInput::Create());
       element->SetOperation(input.remove ? kRemoveOperation : kUpdateOperation);
       element->SetVmMetadata(metadata.Get());

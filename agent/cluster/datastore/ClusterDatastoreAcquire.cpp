@@ -53,10 +53,16 @@ void ClusterDatastore::DoAcquireDatastore()
    if (dsType_ == kLodexType && lodexDsType_.load() == kLodexUnknown && manager->IsVrekEnabled()) {
       ClusterLog(LOG_VERBOSE, "Not acquiring datastore %1 (unknown Lodex DS type)", path_);
       YoxMutex::ScopedLock hold(datastoreLock_.Get());
+      // The attempt ends here: left acquiring, nothing would start another
+      // one, and a slave would refuse its master's next request.
+      acquiring_ = false;
       if (remotePeer_) {
          ClusterLog(LOG_VERBOSE, "Sending failed acquire message to master for %1", path_);
          manager->SendFailedAcquire(remotePeer_.Get(), path_, 1, EIO);
+      } else {
+         lastAcquireTryTime_ = Now();
       }
+      Release(false);
       return;
    }
    if (!AcquireLocal(false)) {

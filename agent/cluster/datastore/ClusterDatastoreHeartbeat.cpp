@@ -109,16 +109,24 @@ int32_t ClusterDatastore::StartSlaveHeartbeatCheck(const Ref<ClusterSlave>& slav
       }
    }
    heartbeatSlaves_[hostId] = record;
-   if (uuidMac) {
-      LATTIX_ASSERT(heartbeatSlavesByMac_.count(*uuidMac) == 0);
-      heartbeatSlavesByMac_[*uuidMac] = new HeartbeatSlave(slave);
-      record->macs.insert(*uuidMac);
-   }
-   for (size_t index = 0; index < listedMacs.size(); ++index) {
-      const std::string& mac = listedMacs[index];
-      ClusterLog(LOG_VERBOSE, "Slave %1 mac %2", hostId, mac);
-      heartbeatSlavesByMac_[mac] = index == 0 ? record : Ref<HeartbeatSlave>(new HeartbeatSlave(slave));
+   // The host list may give two slaves one MAC: the key stays with the slave
+   // that has it, so that stopping either leaves the other's keys in place.
+   auto enterMac = [&](const std::string& mac, const Ref<HeartbeatSlave>& keyRecord) {
+      auto taken = heartbeatSlavesByMac_.find(mac);
+      if (taken != heartbeatSlavesByMac_.end()) {
+         ClusterLog(LOG_VERBOSE, "MAC %1 of slave %2 is already used by slave %3 on %4 - ignored", mac, hostId,
+                    HostOf(taken->second->slave), path_);
+         return;
+      }
+      heartbeatSlavesByMac_[mac] = keyRecord;
       record->macs.insert(mac);
+   };
+   if (uuidMac) {
+      enterMac(*uuidMac, new HeartbeatSlave(slave));
+   }
+   for (const std::string& mac : listedMacs) {
+      ClusterLog(LOG_VERBOSE, "Slave %1 mac %2", hostId, mac);
+      enterMac(mac, record->macs.empty() ? record : Ref<HeartbeatSlave>(new HeartbeatSlave(slave)));
    }
    const int64_t connectTime = slave->GetConnectTime();
    if (connectTime == 0 || Now() - connectTime >= times_.forceHbCheckSlaveConnectTime) {

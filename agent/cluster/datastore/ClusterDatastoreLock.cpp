@@ -208,7 +208,9 @@ void ClusterDatastore::Release(bool notify)
             SendReleasedLocked(false);
             releaseReported_ = true;
          }
-         if (proxySlave_ && notify && proxySlave_->GetState() == SLAVE_LIVE) {
+         // Told whether live or not: a slave only briefly unreachable keeps
+         // its connection and would otherwise hold the file for good.
+         if (proxySlave_ && notify) {
             SendReleasedLocked(true);
          }
          list.releasing = true;
@@ -233,7 +235,8 @@ void ClusterDatastore::Release(bool notify)
          releasing_ = true;
          return;
       }
-      if (notify && proxySlave_->GetState() == SLAVE_LIVE) {
+      // As above: the request may still succeed on a slave that is not live.
+      if (notify) {
          ClusterLog(LOG_INFO, "Canceling remote acquire of %1 on slave %2", path_, proxySlave_->GetHostId());
          SendReleasedLocked(true);
       }

@@ -303,6 +303,7 @@ bool ClusterDatastore::RescanLodexProtection()
          newList->ioCount = current.ioCount;
          newList->remoteUpdateState = current.remoteUpdateState;
          newList->ioStartTime = current.ioStartTime;
+         newList->releasing = current.releasing;
          newList->slots = current.slots;
          newList->pathToIndex = current.pathToIndex;
       }
@@ -326,6 +327,10 @@ bool ClusterDatastore::RescanLodexProtection()
             EndIO();
          }
          return false;
+      }
+      // A release reported during the read must not be reported again by the new list.
+      if (protectedListInfo_ && protectedListInfo_->releasing) {
+         newList->releasing = true;
       }
       protectedListInfo_ = newList;
       if (acquiring_) {

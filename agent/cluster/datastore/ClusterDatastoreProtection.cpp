@@ -512,7 +512,9 @@ bool ClusterDatastore::PrepareVmProtection(const VmProtectionChange& change, Ref
       ClusterLog(LOG_TRIVIA, "VM %1 is already protected", vmPath);
       CopyState(*current, *newState);
       if ((change.flags & VmProtectionChange::kVerify) != 0) {
+         // Seeded with the state's values: a VM the inventory does not know keeps them.
          Ref<VmProtectionState> inventory(new VmProtectionState);
+         CopyState(*current, *inventory);
          changed = CompareWithInventory(manager, vmPath, *current, *inventory);
          newState->memReservation = inventory->memReservation;
          newState->cpuReservation = inventory->cpuReservation;
@@ -546,7 +548,8 @@ bool ClusterDatastore::PrepareVmProtection(const VmProtectionChange& change, Ref
    newState->version = change.version;
    newState->isProtected = true;
    newState->generation = 0;
-   if (!FitsRecord(vmPath, *newState)) {
+   // Only the list file has fixed areas; Lodex metadata takes ids of any length.
+   if (!IsLodexQuiet() && !FitsRecord(vmPath, *newState)) {
       DropRefusedChange(change);
       newState = nullptr;
       slot = -1;

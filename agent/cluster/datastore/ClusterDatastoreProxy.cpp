@@ -70,14 +70,16 @@ int32_t ClusterDatastore::SlaveDatastoreAcquireComplete(MsgConnection* connectio
       ClusterLog(LOG_VERBOSE, "SlaveDatastoreAcquireComplete: Not acquiring datastore %1 - reply dropped", path_);
       return 1;
    }
-   acquiring_ = false;
    const std::string hostId = proxySlave_->GetHostId();
    Ref<RemoteMountHost> host = FindMountHost(hostId);
    if (!host) {
       ClusterLog(LOG_VERBOSE, "Slave %1 no longer mounts datastore %2", hostId, path_);
+      // Still acquiring, the release cancels the request on the slave, which
+      // may have taken the file already.
       Release(true);
       return 1;
    }
+   acquiring_ = false;
    RecordIoResult(detailCode, host.Get());
    if (resultCode == kNoVmList) {
       ClusterLog(LOG_VERBOSE, "Datastore %1 has no vm list", path_);

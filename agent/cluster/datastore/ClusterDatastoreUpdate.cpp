@@ -209,9 +209,11 @@ int32_t ClusterDatastore::WriteProtectedListHeader(int64_t version, bool countCh
       if (!list) {
          return EBADF;
       }
-      if (version == list->protectionListVersion && !countChanged) {
+      // Attribute updates carry older versions: the header's version never goes down.
+      if (version <= list->protectionListVersion && !countChanged) {
          return 0;
       }
+      version = std::max(version, list->protectionListVersion);
       file = list->file;
       count = static_cast<int32_t>(list->slots.size());
    }

@@ -253,8 +253,13 @@ int CreateProtectedListFile(const std::string& path)
    }
    uint8_t block[kBlockSize];
    EncodeHeader(0, 0, block);
-   // A file without its header would never read back: it must not replace path.
+   // A file without its header would never read back: it must not replace
+   // path. Synced first, so that a crash after the rename cannot leave an
+   // empty list in its place.
    int writeError = file->Write(block, static_cast<int>(kBlockSize));
+   if (writeError == 0) {
+      writeError = file->Sync();
+   }
    if (writeError != 0) {
       ClusterLog(LOG_ERROR, "Error writing header to file: %1", temporary);
    }

@@ -820,6 +820,8 @@ public:
       std::vector<Ref<Zeb::Vm::MetadataManager::VmMetadataResult>> refused;
       for (int32_t index = 0; index < inputs->GetLength(); ++index) {
          Zeb::Vm::MetadataManager::VmMetadataInput* input = inputs->GetAt(index);
+         const Zeb::Vm::MetadataManager::VmMetadata* sent = input->GetVmMetadata();
+         sentTexts[sent->GetVmId()] = sent->IsSetMetadata() ? sent->GetMetadata() : std::string("<unset>");
          auto fault = updateFaults.find(input->GetVmMetadata()->GetVmId());
          if (fault == updateFaults.end()) {
             passed->Append(input);
@@ -855,6 +857,8 @@ public:
 
    std::map<std::string, Ref<Plexo::MethodFault>> updateFaults;
    std::map<std::string, Ref<Plexo::MethodFault>> readFaults;
+   // The metadata text each update input carried, by key.
+   std::map<std::string, std::string> sentTexts;
 
 private:
    HalVmMetadataManager& host_;
@@ -875,8 +879,12 @@ TEST_F(InventoryClusterServicesHostTest, HaMetadataResultsCarryEachKeysFault)
 
    const size_t updates = Calls(Op::UpdateMetadata).size();
    std::vector<LodexMetadataResult> results;
-   services_.UpdateHaMetadata({{keyA, "record a", false}, {keyB, "record b", false}, {keyC, "", true}}, results);
+   services_.UpdateHaMetadata({{keyA, "record a", false}, {keyB, "record b", false}, {keyC, "record c", true}},
+                              results);
    EXPECT_EQ(updates + 1, Calls(Op::UpdateMetadata).size());
+   EXPECT_EQ((std::map<std::string, std::string>{{keyA, "record a"}, {keyB, "record b"}, {keyC, "record c"}}),
+             metadata.sentTexts)
+      << "a remove carries its record as well";
    std::map<std::string, std::string> faults;
    for (const LodexMetadataResult& result : results) {
       faults[result.key] = result.fault;

@@ -45,6 +45,8 @@ TEST_F(AcquireTest, TheLockIsKeptOnlyWhenAListWithProtectedVmsIsWantedOrFound)
       int32_t state;
       bool fileAfter;
       std::string line;
+      // The agent directory's lookup fails with this errno (Vrek on: its line is logged).
+      int32_t directoryError = 0;
    };
    const std::string a = VmPath("a");
    const std::string b = VmPath("b");
@@ -59,12 +61,17 @@ TEST_F(AcquireTest, TheLockIsKeptOnlyWhenAListWithProtectedVmsIsWantedOrFound)
        "Acquired datastore " + root.Path()},
       {"a protect list naming VMs creates the file", std::nullopt, false, true, ClusterManager::LOCKED_HERE, true,
        "Creating protected list file " + ListPath()},
+      // Code 1: recorded as an I/O error, which holds the next attempt back.
+      {"the agent directory cannot be had", std::nullopt, false, true, ClusterManager::LOCK_UNDETERMINED, false,
+       "Failure while acquiring datastore " + root.Path() + " (err:13)", EACCES},
    };
    for (const Case& c : cases) {
       SCOPED_TRACE(c.what);
       RemoveAgentDirectories();
       manager.lockReports.clear();
       manager.unlockedLocally.clear();
+      manager.directoryError = c.directoryError;
+      manager.vrekEnabled = c.directoryError != 0;
       if (c.directory) {
          MakeAgentDirectory();
       }
@@ -88,6 +95,7 @@ TEST_F(AcquireTest, TheLockIsKeptOnlyWhenAListWithProtectedVmsIsWantedOrFound)
       EXPECT_FALSE(access((ListPath() + "_").c_str(), F_OK) == 0);
       EXPECT_EQ(locked, IsHeld(ListPath()));
       EXPECT_NE(std::string::npos, log.Text().find(c.line)) << log.Text();
+      EXPECT_EQ(c.directoryError, datastore->GetIOError());
       if (c.fileAfter) {
          Files::ListFile file = Files::ReadListFile(ListPath());
          EXPECT_TRUE(file.Valid()) << file.Problems();
@@ -379,17 +387,24 @@ TEST_F(AcquireTest, AFailedAcquisitionForTheMasterIsAnsweredWithItsCode)
 {
    struct Case {
       const char* what;
-      bool file;
+      // "none", "list" (one VM) or "empty" (0 bytes).
+      std::string file;
       bool sendFails;
       int32_t dsType;
       bool vrek;
       std::vector<int32_t> codes;
       bool acquiringAfter;
+      std::string line;
    };
    const std::vector<Case> cases = {
-      {"no list file", false, false, 1, false, {8, 0}, false},
-      {"the list does not reach the master", true, true, 1, false, {1, 0}, false},
-      {"a Lodex datastore of unknown type", true, false, 4, true, {1, EIO}, true},
+      {"no list file", "none", false, 1, false, {8, 0}, false, ""},
+      {"the list does not reach the master", "list", true, 1, false, {1, 0}, false, ""},
+      // The attempt ends: the next request is taken.
+      {"a Lodex datastore of unknown type", "list", false, 4, true, {1, EIO}, false,
+       "Sending failed acquire message to master for " + root.Path()},
+      // A list cut short before its header never heals: every attempt fails.
+      {"an empty list file", "empty", false, 1, false, {6, 0}, false,
+       "Short read of header from protected list file " + ListPath()},
    };
    for (const Case& c : cases) {
       SCOPED_TRACE(c.what);
@@ -397,8 +412,10 @@ TEST_F(AcquireTest, AFailedAcquisitionForTheMasterIsAnsweredWithItsCode)
       manager.replies.clear();
       manager.vrekEnabled = c.vrek;
       MakeAgentDirectory();
-      if (c.file) {
+      if (c.file == "list") {
          WriteListFile({VmPath("a")});
+      } else if (c.file == "empty") {
+         Files::WriteBytes(ListPath(), "");
       }
       Ref<OvoTest::CapturingConnection> master(new OvoTest::CapturingConnection);
       master->sendFails = c.sendFails;
@@ -416,8 +433,124 @@ TEST_F(AcquireTest, AFailedAcquisitionForTheMasterIsAnsweredWithItsCode)
       EXPECT_FALSE(datastore->IsLocked());
       EXPECT_EQ(c.acquiringAfter, datastore->IsAcquiring());
       EXPECT_FALSE(IsHeld(ListPath()));
+      if (!c.line.empty()) {
+         EXPECT_NE(std::string::npos, log.Text().find(c.line)) << log.Text();
+      }
+      EXPECT_EQ(c.file != "none", access(ListPath().c_str(), F_OK) == 0) << "the file is left as it was";
       manager.RunWorkItems();
+      EXPECT_EQ(0, datastore->BeginRemoteAcquire(6, true, false, master.Get(), path));
+      manager.io.clear();
    }
+}
+
+// With the Vrek feature, a Lodex datastore whose type the inventory has not
+// given yet is not acquired: the attempt ends, and the next one comes with
+// the retry time.
+TEST_F(AcquireTest, AnAttemptBeforeTheLodexTypeIsKnownEndsAndTheNextFollowsTheRetryTime)
+{
+   manager.vrekEnabled = true;
+   WriteListFile({VmPath("a")});
+   Ref<ClusterDatastore> datastore = MakeMounted(4, 0);
+   Step(*datastore);
+   ASSERT_EQ(1u, manager.QueuedIoCount());
+   manager.RunIo();
+   EXPECT_NE(std::string::npos, log.Text().find("Not acquiring datastore " + root.Path() + " (unknown Lodex DS type)"));
+   EXPECT_FALSE(datastore->IsAcquiring());
+   EXPECT_FALSE(datastore->IsLocked());
+   EXPECT_FALSE(IsHeld(ListPath()));
+   EXPECT_TRUE(manager.lockReports.empty());
+   EXPECT_EQ(std::vector<std::string>{root.Path()}, manager.unlockedLocally);
+   EXPECT_EQ(0, datastore->GetIOError()) << "no I/O failed";
+
+   // The inventory's answer: a Lodex type that keeps the file lock.
+   manager.accessKind = 3;
+   manager.RunWorkItems();
+   clock.Advance(29 * kSecond);
+   Step(*datastore);
+   EXPECT_EQ(0u, manager.QueuedIoCount());
+   clock.Advance(1 * kSecond);
+   Step(*datastore);
+   ASSERT_EQ(1u, manager.QueuedIoCount());
+   manager.RunIo();
+   EXPECT_EQ(std::vector<int32_t>{ClusterManager::LOCKED_HERE}, LockStates());
+   EXPECT_TRUE(IsHeld(ListPath()));
+   ReleaseNow(*datastore);
+}
+
+// The agent directory vanishes between its lookup and the list's creation,
+// both times: it is looked up again once, then the attempt fails with code 4.
+TEST_F(AcquireTest, ADirectoryGoneDuringCreationIsLookedUpAgainOnce)
+{
+   MakeAgentDirectory();
+   Ref<OvoTest::CapturingConnection> master(new OvoTest::CapturingConnection);
+   Ref<ClusterDatastore> datastore = MakeMounted();
+   std::string path;
+   ASSERT_EQ(0, datastore->BeginRemoteAcquire(5, false, false, master.Get(), path));
+
+   Files::SyscallGate gate;
+   std::thread worker([&] {
+      OvoTest::YoxThreadContext context;
+      if (gate.TrapThisThread({SYS_openat})) {
+         manager.RunIo();
+      }
+   });
+   if (!gate.WaitTrapped()) {
+      worker.join();
+      GTEST_SKIP() << "this kernel offers no system-call listener";
+   }
+   int creations = 0;
+   Files::SyscallGate::Call call;
+   while (gate.Next(call)) {
+      // The held thread's own path argument, in this process's memory.
+      const std::string opened(reinterpret_cast<const char*>(call.args[1]));
+      if (opened == ListPath() + "_") {
+         ++creations;
+         EXPECT_EQ(0, rmdir(AgentDirectory().c_str()));
+      }
+      gate.Let(call);
+   }
+   worker.join();
+
+   EXPECT_EQ(2, creations);
+   ASSERT_EQ(1u, manager.replies.size());
+   EXPECT_EQ((std::vector<int32_t>{4, 0}), manager.replies[0].codes);
+   EXPECT_FALSE(datastore->IsLocked());
+   EXPECT_FALSE(datastore->IsAcquiring());
+   EXPECT_EQ(0, datastore->GetIOError());
+   EXPECT_EQ(0u, manager.QueuedIoCount());
+}
+
+TEST_F(AcquireTest, WithoutAUsableHostTheAttemptIsLoggedOnceAndRetriedAfterTheRetryTime)
+{
+   // Mounted nowhere, no slave.
+   Ref<ClusterDatastore> datastore = Make();
+   const std::string missing = "Didn't find a host - will continue trying for " + root.Path();
+   const std::string retry = "Will retry in 30 seconds";
+   struct Pass {
+      int64_t afterSeconds;
+      size_t retries;
+   };
+   const Pass passes[] = {{0, 1}, {29, 1}, {1, 2}, {30, 3}};
+   for (const Pass& pass : passes) {
+      SCOPED_TRACE(pass.retries);
+      clock.Advance(pass.afterSeconds * kSecond);
+      Step(*datastore);
+      EXPECT_EQ(0u, manager.QueuedIoCount());
+      EXPECT_FALSE(datastore->IsAcquiring());
+      EXPECT_EQ(pass.retries, Occurrences(log.Text(), retry));
+      EXPECT_EQ(1u, Occurrences(log.Text(), missing));
+   }
+   EXPECT_EQ(clock.GetMonotonicTimeMicros(), datastore->GetLastAcquireTryTime());
+
+   // Once the datastore is mounted here, the next attempt runs here.
+   WriteListFile({VmPath("a")});
+   datastore->SetMountedLocally(true, true);
+   clock.Advance(30 * kSecond);
+   Step(*datastore);
+   ASSERT_EQ(1u, manager.QueuedIoCount());
+   manager.RunIo();
+   EXPECT_EQ(std::vector<int32_t>{ClusterManager::LOCKED_HERE}, LockStates());
+   ReleaseNow(*datastore);
 }
 
 } // namespace

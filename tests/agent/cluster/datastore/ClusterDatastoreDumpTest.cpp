@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "agent/inventory/notifications/DumpStateChange.h"
 #include "lattix/main/StringWriter.h"
 #include "agent/cluster/ClusterManagerImpl.h"
 #include "agent/inventory/notifications/Notification.h"
+#include "common/YoxClock.h"
+#include "common/YoxConfig.h"
 #include "tests/agent/cluster/ClusterManagerDatastoreTestSupport.h"
 #include "tests/agent/cluster/datastore/DatastoreFixture.h"
 
@@ -75,6 +80,96 @@ TEST_F(DatastoreDumpTest, AFullDumpShowsHostsListAndPendingChanges)
    EXPECT_EQ(std::string::npos, brief.find("ioError="));
    EXPECT_NE(std::string::npos, brief.find("ioCount=0"));
    EXPECT_NE(std::string::npos, brief.find(": PROTECTED  VERIFY \n"));
+}
+
+// The lines that show only in some states: the Lodex type, the slaves the I/O
+// went through, the mount hosts, the proxy relation, the tracked change sets
+// and the Lodex metadata.
+TEST_F(DatastoreDumpTest, EachStateShowsItsLines)
+{
+   const std::string vmA = VmPath("a");
+   const std::string vmB = VmPath("b");
+   OvoTest::DatastoreSlaves slaves;
+   Ref<OvoTest::CapturingConnection> master(new OvoTest::CapturingConnection);
+   master->SetPeerName("host-master");
+   const std::string failTime = std::to_string(GetYoxClock()->GetMonotonicTimeMicros());
+   struct Case {
+      const char* what;
+      int32_t reason;
+      bool vrek;
+      bool dumpLodexMetadata;
+      std::function<Ref<ClusterDatastore>()> make;
+      std::vector<std::string> shown;
+      std::vector<std::string> hidden;
+   };
+   const Case cases[] = {
+      {"I/O through two slaves", DumpStateChange::USER, false, false,
+       [&]() {
+          Ref<ClusterDatastore> datastore = Make();
+          datastore->SetMountedLocally(true, false);
+          datastore->AddMountHost(slaves.Make("host-a"), true);
+          datastore->AddMountHost(slaves.Make("host-b"), true);
+          YoxMutex::ScopedLock hold(datastore->GetDatastoreLock());
+          datastore->RecordIoResult(0, datastore->FindMountHost("host-a").Get());
+          datastore->RecordIoResult(EIO, datastore->FindMountHost("host-b").Get());
+          datastore->FindMountHost("host-b")->hbCheckInProgress = true;
+          return datastore;
+       },
+       {"P    _ioFailSlave=host-b _ioSuccessSlave=host-a\n", "P      Mounted locally: accessible=false\n",
+        "P      __localhost__(n/a): hbCheckInProgress false isAccessible false ioFailTime 0 ioErr 0\n",
+        "P      host-a(127.0.0.1): hbCheckInProgress false isAccessible true ioFailTime 0 ioErr 0\n",
+        "P      host-b(127.0.0.1): hbCheckInProgress true isAccessible true ioFailTime " + failTime + " ioErr 5\n"},
+       {"LodexDsType=", "protected list @ "}},
+      {"proxied through a slave, changes tracked", DumpStateChange::FAILOVER_START, false, false,
+       [&]() {
+          Ref<ClusterDatastore> datastore = Make();
+          Ref<ProtectedListInfo> list = MakeList({vmA}, 3);
+          list->reported = true;
+          list->protectedChangeSet = {vmA};
+          list->unprotectedChangeSet = {vmB};
+          datastore->InstallProtectedListForTest(list, slaves.Make("host-p"));
+          return datastore;
+       },
+       {"P      ioCount=0 trackingProtectionChanges=true\nP      Proxying datastore through slave host-p\n",
+        "P      protectedChangeSet:\nP         " + vmA + "\n",
+        "P      unprotectedChangeSet:\nP         " + vmB + "\n"},
+       {"for master", "mountHosts:", "protectedList:"}},
+      {"held for a master, changes not tracked", DumpStateChange::ISOLATION, false, false,
+       [&]() {
+          Ref<ClusterDatastore> datastore = Make();
+          std::string path;
+          EXPECT_EQ(0, datastore->BeginRemoteAcquire(4, false, false, master.Get(), path));
+          Ref<ProtectedListInfo> list = MakeList({vmA}, 3);
+          list->protectedChangeSet = {vmA};
+          datastore->InstallProtectedListForTest(list);
+          return datastore;
+       },
+       {"P      Proxying datastore for master host-master\n"}, {"through slave", "ChangeSet:"}},
+      {"Lodex metadata shown", DumpStateChange::FAILOVER_END, true, true, [&]() { return Make(4, 2); },
+       {"P   LodexDsType=2\n", "P   Lodex Datastore VM Metadata " + root.Path() + "\nP      VM " + vmA +
+                                  " version:9, generation:0\n"},
+       {}},
+      {"Lodex metadata not asked for", DumpStateChange::FAILOVER_END, true, false, [&]() { return Make(4, 2); },
+       {"P   LodexDsType=2\n"}, {"Metadata"}},
+   };
+   // What the host agent holds for the datastore: one record of this cluster.
+   Ivex::Cluster::LodexMetadataResult record;
+   record.key = "[]" + vmA;
+   record.text = std::string("1 ") + manager.faultDomainId + " 9 0 0 0 0";
+   manager.metadataResults = {record};
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      manager.vrekEnabled = c.vrek;
+      YoxConfig::SetString("ovo.dumpLodexMetadata", c.dumpLodexMetadata ? "true" : "false");
+      const std::string dump = DumpOf(*c.make(), c.reason);
+      for (const std::string& line : c.shown) {
+         EXPECT_NE(std::string::npos, dump.find(line)) << line << "\n" << dump;
+      }
+      for (const std::string& text : c.hidden) {
+         EXPECT_EQ(std::string::npos, dump.find(text)) << text << "\n" << dump;
+      }
+   }
+   YoxConfig::SetString("ovo.dumpLodexMetadata", "false");
 }
 
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -213,6 +214,29 @@ TEST_F(DatastoreHeartbeatTest, AMountHostReadsForTheMasterAndOnlyItsAnswerCounts
    EXPECT_TRUE(Requests(*link)[3].useRetryQueue) << "the datastore has an I/O error";
 }
 
+// A request that could not be sent leaves the host free: the next check asks it again.
+TEST_F(DatastoreHeartbeatTest, AFailedSendLeavesTheMountHostFree)
+{
+   Ref<ClusterDatastore> datastore = Make();
+   Ref<OvoTest::CapturingConnection> link(new OvoTest::CapturingConnection);
+   link->SetPeerName("host-m");
+   datastore->AddMountHost(Slave("host-m", link.Get()), true);
+   datastore->StartSlaveHeartbeatCheck(Slave("host-a"));
+
+   link->sendFails = true;
+   datastore->CheckSlaveHeartbeats(Now());
+   EXPECT_TRUE(link->sent.empty());
+   EXPECT_NE(std::string::npos, log.Text().find("Error sending message to slave host-m: connection lost"))
+      << log.Text();
+
+   link->sendFails = false;
+   clock.Advance(10 * kSecond);
+   datastore->CheckSlaveHeartbeats(Now());
+   ASSERT_EQ(1u, link->sent.size()) << "the host was not left busy";
+   EXPECT_EQ((Files::Timestamps{{"host-a", 0}}), Requests(*link)[0].timestamps);
+   EXPECT_EQ(std::string::npos, log.Text().find("Skipping host host-m"));
+}
+
 
 // The slave's side: the request read, the files read, the reply decoded by the tests' codec.
 TEST_F(DatastoreHeartbeatTest, AMountHostAnswersFromTheFilesItReads)
@@ -221,13 +245,17 @@ TEST_F(DatastoreHeartbeatTest, AMountHostAnswersFromTheFilesItReads)
       const char* what;
       // The request behind the path and retry flag.
       std::string request;
-      // Files before the read: the heartbeat of host-a at 100, power-on lists.
-      std::vector<std::pair<std::string, std::string>> lists;
+      // Files before the read: the heartbeat of host-a at 100, power-on lists
+      // (none: a directory in the list's place).
+      std::vector<std::pair<std::string, std::optional<std::string>>> lists;
       bool replied;
       int32_t ok;
       // The exact reply text behind the path; none: not checked.
       std::optional<std::string> text;
       std::vector<Files::PowerOnListReport> reported;
+      int32_t error = 0;
+      // Logged while answering.
+      std::string line = "";
    };
    const Case cases[] = {
       {"no keys, no lists", "0 0", {}, true, 1, " 0 0", {}},
@@ -244,6 +272,11 @@ TEST_F(DatastoreHeartbeatTest, AMountHostAnswersFromTheFilesItReads)
       {"an unchanged list", "0 1 host-c 4 1000", {{"host-c", "7\n1\n0\n"}}, true, 1, " 0 0", {}},
       {"a missing list", "0 1 host-c 4 0", {}, true, 0, " 0 0", {}},
       {"a list id that names no file", "0 1 . 4 0", {}, true, 0, " 0 0", {}},
+      {"a list that cannot be read ends the section", "0 2 host-c 4 0 host-d 5 0",
+       {{"host-c", std::nullopt}, {"host-d", "7\n1\n0\n"}}, true, 0, " 0 0", {}, EISDIR,
+       "Failed to read file "},
+      {"a list with a bad path length", "0 1 host-c 4 0", {{"host-c", "9\n0\n2\n40 /v/a\n"}}, true, 0, " 0 0", {},
+       0, "Error reading vm config path"},
       {"a negative key count", "-1 0", {}, false, 0, "", {}},
       {"a negative host count", "0 -2", {}, false, 0, "", {}},
       {"no number", "x", {}, false, 0, "", {}},
@@ -255,9 +288,13 @@ TEST_F(DatastoreHeartbeatTest, AMountHostAnswersFromTheFilesItReads)
       const std::string directory = datastoreRoot.Path() + "/.Palisor-HA/OVO-fd-1";
       mkdir((datastoreRoot.Path() + "/.Palisor-HA").c_str(), 0700);
       mkdir(directory.c_str(), 0700);
-      auto place = [&](const std::string& name, const std::string& content) {
+      auto place = [&](const std::string& name, const std::optional<std::string>& content) {
          const std::string file = directory + "/" + name;
-         OvoTest::TempDir::WriteFile(file, content);
+         if (content) {
+            OvoTest::TempDir::WriteFile(file, *content);
+         } else {
+            mkdir(file.c_str(), 0700);
+         }
          struct timeval times[2] = {{name == "host-a-hb" ? 100 : 1000, 0}, {name == "host-a-hb" ? 100 : 1000, 0}};
          utimes(file.c_str(), times);
       };
@@ -267,6 +304,7 @@ TEST_F(DatastoreHeartbeatTest, AMountHostAnswersFromTheFilesItReads)
       }
       Ref<OvoTest::CapturingConnection> master(new OvoTest::CapturingConnection);
       manager.replies.clear();
+      const size_t logged = log.Text().size();
       auto stream = Behind(Files::LongForm(datastoreRoot.Path()) + " 0 " + c.request);
       datastore->ProcessHeartbeatRead(master.Get(), *stream);
       if (!c.replied) {
@@ -282,7 +320,8 @@ TEST_F(DatastoreHeartbeatTest, AMountHostAnswersFromTheFilesItReads)
       ASSERT_TRUE(Files::DecodeReadHeartbeatsReply(Payload(manager.replies[0]), reply, problem)) << problem;
       EXPECT_EQ(datastoreRoot.Path(), reply.path);
       EXPECT_EQ(c.ok, reply.ok);
-      EXPECT_EQ(0, reply.error);
+      EXPECT_EQ(c.error, reply.error);
+      EXPECT_NE(std::string::npos, log.Text().find(c.line, logged)) << c.line;
       if (c.text) {
          EXPECT_EQ(Files::LongForm(datastoreRoot.Path()) + *c.text, manager.replies[0].text);
       }
@@ -335,6 +374,63 @@ TEST_F(DatastoreHeartbeatTest, ClusterFileSystemHeartbeatsAreKeyedByMac)
    EXPECT_NE(std::string::npos, log.Text().find("Reading ULMO heartbeats from "));
 }
 
+
+// A MAC the host list gives two slaves stays with the slave that entered it
+// first; stopping them in either order leaves the other's keys alone.
+TEST_F(DatastoreHeartbeatTest, AMacListedForTwoSlavesStaysWithTheFirst)
+{
+   const std::string shared = "00:50:56:00:00:01";
+   const std::string firstOwn = "00:50:56:00:00:02";
+   const std::string secondOwn = "00:50:56:00:00:03";
+   struct Case {
+      const char* what;
+      bool firstStopsFirst;
+      // The keys of the request after the first stop.
+      Files::Timestamps left;
+   };
+   const Case cases[] = {
+      {"the first stops first", true, {{secondOwn, 0}}},
+      {"the second stops first", false, {{shared, 6}, {firstOwn, 0}}},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      const size_t logged = log.Text().size();
+      Ref<ClusterDatastore> datastore = Make(3);
+      Ref<OvoTest::CapturingConnection> link(new OvoTest::CapturingConnection);
+      link->SetPeerName("host-m");
+      datastore->AddMountHost(Slave("host-m", link.Get()), true);
+      Ref<ClusterSlave> first = slaves.Make("host-a", nullptr, Now(), {shared, firstOwn});
+      Ref<ClusterSlave> second = slaves.Make("host-b", nullptr, Now(), {shared, secondOwn});
+      datastore->StartSlaveHeartbeatCheck(first);
+      datastore->StartSlaveHeartbeatCheck(second);
+
+      // Two readings of the shared key, then one after the first stop.
+      Files::ReadHeartbeatsReply reply;
+      reply.ok = 1;
+      reply.path = root.Path();
+      auto read = [&](int64_t timestamp) {
+         clock.Advance(10 * kSecond);
+         datastore->CheckSlaveHeartbeats(Now());
+         reply.changed = {{shared, timestamp}};
+         Reply(*datastore, link.Get(), reply);
+      };
+      read(5);
+      read(6);
+      const std::string text = log.Text().substr(logged);
+      EXPECT_NE(std::string::npos,
+                text.find("MAC " + shared + " of slave host-b is already used by slave host-a on " + root.Path()))
+         << text;
+      EXPECT_EQ(1u, Occurrences(text, "(ULMO) host-a @ " + shared + " is ALIVE"));
+      EXPECT_EQ(0u, Occurrences(text, "host-b @ " + shared));
+
+      EXPECT_TRUE(datastore->StopSlaveHeartbeatCheck(c.firstStopsFirst ? first : second));
+      read(7);
+      ASSERT_EQ(3u, link->sent.size());
+      EXPECT_EQ((Files::Timestamps{{shared, 0}, {firstOwn, 0}, {secondOwn, 0}}), Requests(*link)[0].timestamps);
+      EXPECT_EQ(c.left, Requests(*link)[2].timestamps);
+      EXPECT_FALSE(datastore->StopSlaveHeartbeatCheck(c.firstStopsFirst ? second : first));
+   }
+}
 
 
 // A process of its own that gives a file a new modification time each time it

@@ -94,6 +94,9 @@ TEST_F(ClusterDatastoreLodexTest, OneUpdateCallFinishesWhatTheHostConfirmed)
       datastore->QueueUnprotect(vmC, 6);
       datastore->AddPendingProtect(vmB, 6, ClusterDatastore::VmProtectionChange::kRequested, nullptr);
    }
+   // Metadata has no fixed areas: an id longer than a list record's is kept.
+   const std::string longFdId(200, 'f');
+   manager.inventoryVms[vmB].vmFdId = longFdId;
    // A removal the host no longer finds is as good as done.
    Answer({{Key(vmC), "NotFound"}});
    Pass(*datastore);
@@ -104,6 +107,7 @@ TEST_F(ClusterDatastoreLodexTest, OneUpdateCallFinishesWhatTheHostConfirmed)
       SCOPED_TRACE(input.key);
       EXPECT_EQ(input.key != Key(vmB), input.remove);
       EXPECT_EQ(0u, input.text.rfind("1 fd-1 6 ", 0)) << input.text;
+      EXPECT_EQ(input.key == Key(vmB), input.text.find(longFdId) != std::string::npos) << input.text;
    }
    YoxMutex::ScopedLock hold(datastore->GetDatastoreLock());
    EXPECT_EQ(1u, list_->pathToIndex.size());
@@ -338,6 +342,36 @@ TEST_F(ClusterDatastoreLodexTest, ARescanReportsTheVmsItFindsAsRequested)
    EXPECT_EQ(std::set<std::string>{vmA}, requested);
    EXPECT_EQ(std::set<std::string>{vmA}, protectedChanges);
    EXPECT_TRUE(datastore->IsLocked());
+}
+
+// A release while the rescan reads is reported once: a second UNLOCKED would
+// cancel the first in the cluster manager.
+TEST_F(ClusterDatastoreLodexTest, AReleaseDuringARescanIsReportedOnce)
+{
+   const std::string vmA = VmPath("a");
+   manager.vrekEnabled = true;
+   manager.inventoryVms[vmA];
+   Ref<ClusterDatastore> datastore = Held({vmA}, 5);
+   list_->reported = true;
+   ClusterDatastore* held = datastore.Get();
+   manager.onMetadataRetrieve = [held]() {
+      YoxMutex::ScopedLock hold(held->GetDatastoreLock());
+      held->Release(true);
+   };
+   datastore->RecheckLodexProtection();
+   std::set<std::string> requested, requestedUnprotect, protectedChanges, unprotectedChanges;
+   datastore->UpdateLockState(requested, requestedUnprotect, protectedChanges, unprotectedChanges);
+   ASSERT_EQ(1u, manager.QueuedIoCount());
+   manager.lockReports.clear();
+   manager.RunIo();
+
+   size_t unlocked = 0;
+   for (const auto& report : manager.lockReports) {
+      unlocked += report.state == Ivex::Cluster::ClusterManager::UNLOCKED ? 1 : 0;
+   }
+   EXPECT_EQ(1u, unlocked);
+   EXPECT_FALSE(datastore->IsLocked()) << "the deferred release happened after the pass";
+   EXPECT_EQ(std::vector<std::string>{root.Path()}, manager.unlockedLocally);
 }
 
 } // namespace

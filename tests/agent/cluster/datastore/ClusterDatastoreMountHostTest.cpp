@@ -85,6 +85,8 @@ TEST_F(MountHosts, TheChoiceTakesAHealthyLocalHostThenTheLastGoodSlaveThenTheOld
       int64_t failedAgo;
       bool busy;
       bool live;
+      // Partitioned (its mount entry kept) instead of Live.
+      bool partitioned = false;
    };
    struct Case {
       const char* what;
@@ -126,6 +128,11 @@ TEST_F(MountHosts, TheChoiceTakesAHealthyLocalHostThenTheLastGoodSlaveThenTheOld
        {{"host-a", true, kNone, true, true}, {"host-b", true, 20, false, true}}, "", false, "host-a", ""},
       {"a busy last good slave gives way", 1, std::nullopt, kNone,
        {{"host-a", true, kNone, true, true}, {"host-b", true, kNone, false, true}}, "host-a", true, "host-b", ""},
+      // The last good slave is taken without a look at its state: a request
+      // to a Partitioned one waits until its entry goes.
+      {"a Partitioned last good slave is still chosen", 1, std::nullopt, kNone,
+       {{"host-a", true, kNone, false, true, true}, {"host-b", true, kNone, false, true}}, "host-a", false, "host-a",
+       ""},
       {"a slave that is not live is passed over", 1, std::nullopt, kNone,
        {{"host-a", true, kNone, false, false}, {"host-b", true, 20, false, true}}, "", false, "host-b", ""},
       {"a failed local host serves when nothing else is left", 1, true, 10, {{"host-a", false, kNone, false, true}},
@@ -175,6 +182,9 @@ TEST_F(MountHosts, TheChoiceTakesAHealthyLocalHostThenTheLastGoodSlaveThenTheOld
          Entry(*datastore, c.slaves[index].id)->hbCheckInProgress = c.slaves[index].busy;
          if (!c.slaves[index].live) {
             slaves.MarkDown(made[index].record);
+         }
+         if (c.slaves[index].partitioned) {
+            made[index].record->SetStateForTest(Ivex::Cluster::SLAVE_PARTITIONED);
          }
       }
 

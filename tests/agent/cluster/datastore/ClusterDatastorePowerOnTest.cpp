@@ -1,5 +1,9 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <set>
 #include <sstream>
 #include <string>
@@ -88,6 +92,26 @@ TEST_F(DatastorePowerOnTest, TheMasterReadsTheListsOfPartitionedSlavesItself)
    EXPECT_EQ(first, manager.powerOnListChanges[1].slave);
    EXPECT_TRUE(manager.powerOnListChanges[1].isolated);
    EXPECT_TRUE(manager.powerOnListChanges[1].poweredOnVms.empty());
+
+   // Both changed: the order they are read in.
+   WritePowerOnList("host-a", Files::EncodePowerOnList({2, true, {}}), 700);
+   WritePowerOnList("host-b", Files::EncodePowerOnList({4, false, {}}), 700);
+   clock.Advance(15 * kSecond);
+   datastore->DoCheckHeartbeats();
+   ASSERT_EQ(4u, manager.powerOnListChanges.size());
+   const std::string readFirst = manager.powerOnListChanges[2].slave->GetHostId();
+   const std::string readSecond = manager.powerOnListChanges[3].slave->GetHostId();
+
+   // A list that cannot be read ends the pass, and its error is the check's.
+   const std::string broken = AgentDirectory() + "/" + Files::PowerOnListFileName(readFirst);
+   ASSERT_EQ(0, unlink(broken.c_str()));
+   ASSERT_EQ(0, mkdir(broken.c_str(), 0700));
+   WritePowerOnList(readSecond, Files::EncodePowerOnList({5, false, {"/v/x"}}), 800);
+   clock.Advance(15 * kSecond);
+   datastore->DoCheckHeartbeats();
+   EXPECT_EQ(4u, manager.powerOnListChanges.size()) << readSecond << " is not read after the error";
+   EXPECT_EQ(EISDIR, datastore->GetIOError());
+   EXPECT_NE(std::string::npos, log.Text().find("Failed to read file " + broken)) << log.Text();
 }
 
 } // namespace

@@ -129,6 +129,69 @@ TEST_F(ClusterDatastoreProtectionTest, AVerifyTakesReservationsOverheadAndFaultD
    EXPECT_NE(std::string::npos, log.Text().find("Verified vm " + VmPath("a") + " changed true")) << log.Text();
 }
 
+// The inventory has nothing to say of a VM it does not know: its record is
+// rewritten (it is not marked protected) with the values it had.
+TEST_F(ClusterDatastoreProtectionTest, AVerifyOfAVmTheInventoryDoesNotKnowKeepsItsValues)
+{
+   Entry stored = Vm(VmPath("a"), 10);
+   stored.cpuReservation = 20;
+   stored.staticMemOverhead = 30;
+   stored.vmFdId = "fd";
+   Ref<ProtectedListInfo> list = Lock({stored}, 3);
+   list->slots[0]->isProtected = false;
+   QueueProtect(VmPath("a"), 3);
+   OvoTest::CapturedLog log;
+   Pass();
+   EXPECT_NE(std::string::npos, log.Text().find("Inventory manager doesn't know about vm " + VmPath("a")));
+   EXPECT_NE(std::string::npos, log.Text().find("vm " + VmPath("a") + " to be protected marked as !isProtected"));
+   const OvoTest::ClusterFiles::ListFile file = OnDisk();
+   ASSERT_TRUE(file.Valid()) << file.Problems();
+   ASSERT_EQ(1u, file.slots.size());
+   ASSERT_TRUE(file.slots[0]);
+   EXPECT_EQ(stored, *file.slots[0]);
+   YoxMutex::ScopedLock hold(datastore->GetDatastoreLock());
+   const VmProtectionState& state = *list->slots[0];
+   EXPECT_TRUE(state.isProtected);
+   EXPECT_TRUE(state.memReservation == 10);
+   EXPECT_TRUE(state.cpuReservation == 20);
+   EXPECT_TRUE(state.staticMemOverhead == 30);
+   EXPECT_TRUE(state.vmFdId == std::string("fd"));
+}
+
+// The changes of a verification belong to the list it read: released while
+// the inventory is asked, nothing is stored and the list stays unverified.
+TEST_F(ClusterDatastoreProtectionTest, AVerificationOfAListReleasedMeanwhileStoresNothing)
+{
+   struct Case {
+      const char* what;
+      bool released;
+   };
+   const Case cases[] = {
+      {"the list held throughout", false},
+      {"released during the inventory lookups", true},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      datastore = Make(1);
+      Ref<ProtectedListInfo> list = LockInMemory({VmPath("a")}, 3);
+      list->allVmsVerified = false;
+      list->slots[0]->memReservation = 10;
+      InInventory(Vm(VmPath("a"), 11));
+      ClusterDatastore* held = datastore.Get();
+      manager.onVmProtectionValues = [held, &c]() {
+         if (c.released) {
+            YoxMutex::ScopedLock hold(held->GetDatastoreLock());
+            held->Release(true);
+         }
+      };
+      datastore->VerifyAllVms();
+      manager.onVmProtectionValues = nullptr;
+      EXPECT_EQ(!c.released, datastore->IsLocked());
+      EXPECT_EQ(c.released ? 0u : 1u, Pending().size());
+      EXPECT_EQ(!c.released, list->allVmsVerified);
+   }
+}
+
 TEST_F(ClusterDatastoreProtectionTest, ARewriteOfAVmNotMarkedProtectedReportsItAnAttributeChangeDoesNot)
 {
    struct Case {

@@ -194,7 +194,8 @@ TEST_F(Proxy, LostLockAndReleasedMessagesActOnlyFromTheProxyOfTheLock)
 {
    struct Case {
       const char* what;
-      bool locked;
+      // "idle", "acquiring" (request sent) or "locked".
+      std::string before;
       // 18 released (code: instanceId) or 23 lost lock (code: errno).
       int32_t type;
       int32_t code;
@@ -204,14 +205,16 @@ TEST_F(Proxy, LostLockAndReleasedMessagesActOnlyFromTheProxyOfTheLock)
    };
    const std::string path = root.Path();
    const Case cases[] = {
-      {"a lost lock without a proxy", false, 23, EIO, true, false, "No slave"},
-      {"a lost lock from another slave", true, 23, EIO, false, false, "Slave mismatch"},
-      {"a released message of an earlier attempt", true, 18, 0, true, false,
+      {"a lost lock without a proxy", "idle", 23, EIO, true, false, "No slave"},
+      {"a lost lock from another slave", "locked", 23, EIO, false, false, "Slave mismatch"},
+      {"a released message of an earlier attempt", "locked", 18, 0, true, false,
        "Instance id mismatch (1 != 0) for datastore " + path},
-      {"a released message from another slave", true, 18, 1, false, false, "Slave mismatch"},
-      {"a released message without a lock", false, 18, 1, true, false, "Datastore " + path + " isn't locked"},
-      {"released by the proxy", true, 18, 1, true, true, "Datastore " + path + " was released by slave"},
-      {"a lost lock from the proxy", true, 23, EIO, true, true, "Datastore " + path + " ioError 5"},
+      {"a released message from another slave", "locked", 18, 1, false, false, "Slave mismatch"},
+      {"a released message without a lock", "idle", 18, 1, true, false, "Datastore " + path + " isn't locked"},
+      {"released by the proxy", "locked", 18, 1, true, true, "Datastore " + path + " was released by slave"},
+      {"a lost lock from the proxy", "locked", 23, EIO, true, true, "Datastore " + path + " ioError 5"},
+      {"a lost lock from the proxy while acquiring", "acquiring", 23, EIO, true, true,
+       "Still acquiring datastore " + path},
    };
    for (const Case& c : cases) {
       SCOPED_TRACE(c.what);
@@ -221,8 +224,11 @@ TEST_F(Proxy, LostLockAndReleasedMessagesActOnlyFromTheProxyOfTheLock)
       datastore->AddMountHost(a.record, true);
       datastore->AddMountHost(b.record, true);
       RecordIo(*datastore, "host-a", 0);
-      if (c.locked) {
+      if (c.before == "locked") {
          LockThrough(*datastore, a, {VmPath("vm1")});
+      } else if (c.before == "acquiring") {
+         datastore->SetProtectList(ProtectList({VmPath("vm1")}), false);
+         RequestThrough(*datastore, a);
       }
       manager.lockReports.clear();
       const size_t logged = log.Text().size();
@@ -233,8 +239,10 @@ TEST_F(Proxy, LostLockAndReleasedMessagesActOnlyFromTheProxyOfTheLock)
          datastore->ProcessLostLockMsg(from, c.code);
       }
       EXPECT_NE(std::string::npos, log.Text().find(c.line, logged)) << log.Text().substr(logged);
-      EXPECT_EQ(c.locked && !c.releases, datastore->IsLocked());
-      EXPECT_EQ(c.releases ? 1u : 0u, manager.lockReports.size());
+      EXPECT_EQ(c.before == "locked" && !c.releases, datastore->IsLocked());
+      EXPECT_EQ(c.before == "acquiring" && !c.releases, datastore->IsAcquiring());
+      // Only a lock that was held is reported released.
+      EXPECT_EQ(c.before == "locked" && c.releases ? 1u : 0u, manager.lockReports.size());
       // The peer's own message ends the lock quietly.
       EXPECT_TRUE(a.link->Drain().empty());
       EXPECT_TRUE(b.link->Drain().empty());
@@ -242,7 +250,123 @@ TEST_F(Proxy, LostLockAndReleasedMessagesActOnlyFromTheProxyOfTheLock)
          EXPECT_EQ(EIO, Entry(*datastore, "host-a")->ioError);
          EXPECT_EQ("host-a", datastore->GetIoFailSlave());
       }
+      if (c.before == "acquiring") {
+         // The slave's late answer finds no request.
+         EXPECT_EQ(1, datastore->SlaveDatastoreAcquireComplete(a.link->connection.Get(), 0, 0, path,
+                                                               MakeList({VmPath("vm1")}, 4)));
+         EXPECT_NE(std::string::npos, log.Text().find("SlaveDatastoreAcquireComplete: No slave", logged));
+         EXPECT_FALSE(datastore->IsLocked());
+      }
    }
+}
+
+// A reply through a slave whose mount entry went meanwhile (another record of
+// the same host, after a reconnect, was removed): the request is cancelled on
+// the slave, which may have taken the file already.
+TEST_F(Proxy, AReplyFromAProxyThatNoLongerMountsTheDatastoreCancelsTheRequest)
+{
+   Ref<ClusterDatastore> datastore = Make(1);
+   Slave a = MakeSlave("host-a");
+   datastore->AddMountHost(a.record, true);
+   datastore->SetProtectList(ProtectList({VmPath("vm1")}), false);
+   const Files::Acquire request = RequestThrough(*datastore, a);
+   Ref<Ivex::Cluster::ClusterSlave> again = slaves.Make("host-a", a.link->connection.Get());
+   datastore->AddMountHost(again, true);
+   EXPECT_TRUE(datastore->RemoveMountHost(again));
+   EXPECT_TRUE(datastore->IsAcquiring());
+   manager.lockReports.clear();
+
+   EXPECT_EQ(1, datastore->SlaveDatastoreAcquireComplete(a.link->connection.Get(), 0, 0, root.Path(),
+                                                         MakeList({VmPath("vm1")}, 4)));
+   EXPECT_NE(std::string::npos, log.Text().find("Slave host-a no longer mounts datastore " + root.Path()));
+   EXPECT_NE(std::string::npos, log.Text().find("Canceling remote acquire of " + root.Path() + " on slave host-a"));
+   EXPECT_FALSE(datastore->IsLocked());
+   EXPECT_FALSE(datastore->IsAcquiring());
+   EXPECT_TRUE(manager.lockReports.empty());
+   const OvoTest::LoopbackLink::Message released = Only(*a.link);
+   EXPECT_EQ(Files::kReleasedType, released.type);
+   EXPECT_EQ((Files::CodeAndPath{request.instanceId, root.Path()}), DecodeCodeAndPath(released));
+}
+
+// A slave that was briefly unreachable keeps its connection and the file it
+// holds for the master: the master's release while it is not live still
+// reaches it, ahead of the next request on the same connection, so that the
+// next attempt finds the file free and both sides agree on the attempt.
+TEST_F(Proxy, AProxyReleasedWhileUnreachableIsToldAndReacquiresCleanly)
+{
+   WriteListFile({VmPath("vm1")}, 7);
+   Ref<ClusterDatastore> master = Make(1);
+   Ref<ClusterDatastore> slave = Make(1);
+   Slave a = MakeSlave("host-a");
+   OvoTest::LoopbackLink toMaster;
+   master->AddMountHost(a.record, true);
+   master->SetProtectList(ProtectList({VmPath("vm1")}), false);
+
+   // One attempt through the slave: the request carried to the slave's
+   // datastore, its reply to the master's.
+   auto acquire = [&](const Files::Acquire& request) {
+      std::string named;
+      ASSERT_EQ(0, slave->BeginRemoteAcquire(request.instanceId, request.onlyIfProtectedList,
+                                             request.useRetryQueue, toMaster.connection.Get(), named));
+      manager.RunIo();
+      const OvoTest::LoopbackLink::Message listed = Only(toMaster);
+      Ivex::Cluster::ClusterManagerImpl::AcquireReply reply;
+      ASSERT_TRUE(Ivex::Cluster::ClusterManagerImpl::ReadAcquireDatastoreReply(
+         listed.payload.data(), static_cast<uint32_t>(listed.payload.size()), reply));
+      ASSERT_EQ(0, master->SlaveDatastoreAcquireComplete(a.link->connection.Get(), reply.resultCode,
+                                                         reply.detailCode, reply.path, reply.list));
+      ClearIo();
+      YoxMutex::ScopedLock hold(master->GetDatastoreLock());
+      master->EndProtectedListUpdate(true);
+   };
+   acquire(RequestThrough(*master, a));
+   ASSERT_TRUE(master->IsLocked());
+   ASSERT_TRUE(IsHeld(ListPath()));
+
+   // The master's loop takes the slave out of Live and stops proxying through it.
+   a.record->SetStateForTest(Ivex::Cluster::SLAVE_OVO_UNREACHABLE);
+   EXPECT_TRUE(master->RemoveMountHost(a.record));
+   EXPECT_FALSE(master->IsLocked());
+   a.record->SetStateForTest(Ivex::Cluster::SLAVE_LIVE);
+   master->AddMountHost(a.record, true);
+   RecordIo(*master, "host-a", 0);
+   Step(*master);
+
+   std::vector<OvoTest::LoopbackLink::Message> sent = a.link->Drain();
+   ASSERT_EQ(2u, sent.size());
+   ASSERT_EQ(Files::kReleasedType, sent[0].type);
+   EXPECT_EQ((Files::CodeAndPath{1, root.Path()}), DecodeCodeAndPath(sent[0]));
+   ASSERT_EQ(Files::kAcquireType, sent[1].type);
+   Files::Acquire second;
+   std::string problem;
+   ASSERT_TRUE(Files::DecodeAcquire(sent[1].payload, second, problem)) << problem;
+   EXPECT_EQ(2, second.instanceId);
+
+   // The slave handles them in their order.
+   slave->ProcessDatastoreReleased(1, toMaster.connection.Get());
+   manager.RunIo();
+   EXPECT_FALSE(slave->IsLocked());
+   EXPECT_FALSE(IsHeld(ListPath()));
+   acquire(second);
+   EXPECT_TRUE(master->IsLocked());
+   EXPECT_TRUE(slave->IsLocked());
+   EXPECT_TRUE(IsHeld(ListPath()));
+
+   // The master's next release ends the slave's hold of this attempt.
+   {
+      YoxMutex::ScopedLock hold(master->GetDatastoreLock());
+      master->Release(true);
+   }
+   const OvoTest::LoopbackLink::Message released = Only(*a.link);
+   ASSERT_EQ(Files::kReleasedType, released.type);
+   const Files::CodeAndPath last = DecodeCodeAndPath(released);
+   EXPECT_EQ(2, last.code);
+   const size_t logged = log.Text().size();
+   slave->ProcessDatastoreReleased(last.code, toMaster.connection.Get());
+   manager.RunIo();
+   EXPECT_NE(std::string::npos, log.Text().find("Datastore " + root.Path() + " was released by the master", logged));
+   EXPECT_FALSE(slave->IsLocked());
+   EXPECT_FALSE(IsHeld(ListPath()));
 }
 
 // The slave side: the master's request is held until that master releases,

@@ -370,23 +370,29 @@ TEST_F(ClusterDatastoreRemoteTest, SlaveReleasedDuringARequestSendsNoReply)
 }
 
 // Values too long for the record's areas stop the request as a missing value
-// does: the records before it are covered by header and sync, error 0.
+// does, and so does a request that ends before the records its count names:
+// the records before it are covered by header and sync, error 0.
 TEST_F(ClusterDatastoreRemoteTest, SlaveStopsAtAValueTooLongForItsArea)
 {
    const std::string vmA = VmPath("a");
+   const std::string vmB = VmPath("b");
    struct Case {
       const char* name;
       std::string path;
       std::string vmFdId;
       std::string hostId;
+      // The count the request names, beyond the records it carries.
+      int32_t missing;
       const char* line;
+      int32_t good;
    };
    const std::string longPath = root.Path() + "/" + std::string(513 - root.Path().size() - 1, 'p');
    const Case cases[] = {
-      {"path of 513 bytes", longPath, "fd", "", "Missing cfgPath - dropping request"},
-      {"vmFdId of 129 bytes", VmPath("b"), std::string(129, 'f'), "", "Missing vmFdId"},
-      {"preferred host of 129 bytes", VmPath("b"), "fd", std::string(129, 'h'),
-       "Missing stmVMFailoverPreferredHostId"},
+      {"path of 513 bytes", longPath, "fd", "", 0, "Missing cfgPath - dropping request", 1},
+      {"vmFdId of 129 bytes", vmB, std::string(129, 'f'), "", 0, "Missing vmFdId", 1},
+      {"preferred host of 129 bytes", vmB, "fd", std::string(129, 'h'), 0, "Missing stmVMFailoverPreferredHostId",
+       1},
+      {"a count of three with two records", vmB, "fd", "", 1, "Missing cfgPath - dropping request", 2},
    };
    for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
@@ -411,16 +417,71 @@ TEST_F(ClusterDatastoreRemoteTest, SlaveStopsAtAValueTooLongForItsArea)
       Ref<OvoTest::CapturingConnection> master(new OvoTest::CapturingConnection);
       Ref<ClusterDatastore> datastore = HeldForMaster({std::nullopt, std::nullopt}, 5, master);
       OvoTest::CapturedLog log;
-      const std::string text = Files::EncodeProtectionChange(request);
+      std::string text = Files::EncodeProtectionChange(request);
+      const std::string counts = Files::LongForm(root.Path()) + " 0 2 2";
+      ASSERT_EQ(0u, text.rfind(counts, 0)) << text;
+      text.replace(0, counts.size(), Files::LongForm(root.Path()) + " 0 2 " + std::to_string(2 + c.missing));
       ASSERT_TRUE(datastore->BeginRemoteProtectionChange(master.Get(), AfterPath(text)));
       manager.RunIo();
       EXPECT_NE(std::string::npos, log.Text().find(c.line)) << log.Text();
       ASSERT_EQ(1u, manager.replies.size());
-      EXPECT_EQ(Files::LongForm(root.Path()) + " 0 0 1", manager.replies[0].text);
+      EXPECT_EQ(Files::LongForm(root.Path()) + " 0 0 " + std::to_string(c.good), manager.replies[0].text);
       const Files::ListFile file = Files::ReadListFile(listPath_);
       EXPECT_TRUE(file.Valid()) << file.Problems();
-      EXPECT_EQ((std::vector<std::string>{vmA, ""}), file.Paths());
+      EXPECT_EQ((std::vector<std::string>{vmA, c.good == 2 ? vmB : ""}), file.Paths());
       EXPECT_EQ(8u, file.version);
+      CloseSlaveFile();
+   }
+}
+
+// The master's attribute updates carry a VM's older version: the slave keeps
+// the list's version in the header, also when the table grows.
+TEST_F(ClusterDatastoreRemoteTest, SlaveNeverLowersTheListVersion)
+{
+   const std::string vmA = VmPath("a");
+   struct Case {
+      const char* name;
+      // A new VM of the same older version in a slot beyond the table.
+      bool added;
+      uint32_t count;
+   };
+   const Case cases[] = {
+      {"the same table", false, 1},
+      {"a grown table", true, 2},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      manager.replies.clear();
+      Files::ProtectionChange request;
+      request.path = root.Path();
+      request.numRecords = static_cast<int32_t>(c.count);
+      Files::ProtectionRecord update;
+      update.vm.cfgPath = vmA;
+      update.vm.memReservation = 11;
+      update.protect = true;
+      update.version = 3;
+      request.records = {update};
+      if (c.added) {
+         Files::ProtectionRecord added;
+         added.vm.cfgPath = VmPath("b");
+         added.slot = 1;
+         added.protect = true;
+         added.version = 3;
+         request.records.push_back(added);
+      }
+      Ref<OvoTest::CapturingConnection> master(new OvoTest::CapturingConnection);
+      Ref<ClusterDatastore> datastore = HeldForMaster({Files::FullEntry(vmA)}, 7, master);
+      ASSERT_TRUE(
+         datastore->BeginRemoteProtectionChange(master.Get(), AfterPath(Files::EncodeProtectionChange(request))));
+      manager.RunIo();
+      ASSERT_EQ(1u, manager.replies.size());
+      EXPECT_EQ(Files::LongForm(root.Path()) + " 1", manager.replies[0].text);
+      const Files::ListFile file = Files::ReadListFile(listPath_);
+      ASSERT_TRUE(file.Valid()) << file.Problems();
+      EXPECT_EQ(7u, file.version);
+      EXPECT_EQ(c.count, file.count);
+      ASSERT_TRUE(file.slots[0]);
+      EXPECT_EQ(11, file.slots[0]->memReservation.value_or(-1));
       CloseSlaveFile();
    }
 }

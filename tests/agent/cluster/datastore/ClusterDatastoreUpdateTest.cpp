@@ -315,4 +315,45 @@ TEST_F(ClusterDatastoreUpdateTest, TheFirstPassOfAListVerifiesEveryVmAgainstTheI
    EXPECT_TRUE(Pending().empty());
 }
 
+// Attribute updates and verifications carry the VM's own, older version: the
+// header keeps the list's version, also when the table grows.
+TEST_F(ClusterDatastoreUpdateTest, AnAttributeUpdateNeverLowersTheListVersion)
+{
+   struct Case {
+      const char* what;
+      // New VMs queued at this version besides a's attribute update; none: 0.
+      std::vector<std::string> added;
+      uint64_t addedVersion;
+      uint64_t version;
+      uint32_t count;
+   };
+   const Case cases[] = {
+      {"an attribute update alone", {}, 0, 7, 2},
+      {"older new VMs that grow the table", {"x", "y"}, 3, 7, 3},
+      {"a newer new VM", {"x"}, 8, 8, 2},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      datastore = Make(1);
+      Ref<ProtectedListInfo> list = Lock({Vm(VmPath("a"), 10), std::nullopt}, 7);
+      list->slots[0]->version = 3;
+      Change update(new VmProtectionChange);
+      update->cfgPath = VmPath("a");
+      update->memReservation.Carry(Lattix::Optional<int64_t>(11));
+      datastore->QueueVmProtectionChange(update);
+      for (const std::string& name : c.added) {
+         InInventory(Vm(VmPath(name), 1));
+         QueueProtect(VmPath(name), c.addedVersion);
+      }
+      Pass();
+      const ListFile file = OnDisk();
+      ASSERT_TRUE(file.Valid()) << file.Problems();
+      EXPECT_EQ(c.version, file.version);
+      EXPECT_EQ(c.count, file.count);
+      EXPECT_EQ(Vm(VmPath("a"), 11), *file.slots[0]);
+      EXPECT_EQ(static_cast<int64_t>(c.version), list->protectionListVersion);
+      EXPECT_TRUE(Pending().empty());
+   }
+}
+
 } // namespace

@@ -148,6 +148,9 @@ public:
    }
    bool GetVmProtectionValues(const std::string& vmPath, Ivex::Cluster::InventoryVm& out) override
    {
+      if (onVmProtectionValues) {
+         onVmProtectionValues();
+      }
       std::lock_guard<std::mutex> guard(lock);
       auto found = inventoryVms.find(vmPath);
       if (found == inventoryVms.end()) {
@@ -158,6 +161,9 @@ public:
    }
    void RetrieveLodexMetadata(const std::string&, std::vector<Ivex::Cluster::LodexMetadataResult>& results) override
    {
+      if (onMetadataRetrieve) {
+         onMetadataRetrieve();
+      }
       if (metadataReadFails) {
          throw Lattix::Exception("metadata read failed");
       }
@@ -257,7 +263,11 @@ public:
    std::set<std::string> pendingLockChanges;
    std::vector<std::string> unlockedLocally;
    std::map<std::string, Ivex::Cluster::InventoryVm> inventoryVms;
+   // Runs before each inventory lookup of a VM, without any lock held.
+   std::function<void()> onVmProtectionValues;
    std::vector<Ivex::Cluster::LodexMetadataResult> metadataResults;
+   // Runs at the start of each metadata read, without any lock held.
+   std::function<void()> onMetadataRetrieve;
    std::vector<std::vector<Ivex::Cluster::LodexMetadataInput>> updateCalls;
    // Fills the results of an update call (none: an empty answer).
    std::function<void(const std::vector<Ivex::Cluster::LodexMetadataInput>&,

@@ -229,6 +229,7 @@ TEST_F(PowerOffFileTest, LodexDatastoresUseNoPowerOffFiles)
    EXPECT_EQ(0, lodex->CancelPowerOffFileStatus(vmPath));
    EXPECT_NE(std::string::npos, log.Text().find("PowerOff files are not created on a Lodex datastore"));
    EXPECT_NE(std::string::npos, log.Text().find("Ignoring PowerOff file removal on Lodex datastore"));
+   EXPECT_NE(std::string::npos, log.Text().find("Ignoring PowerOff file creation on Lodex datastore " + root.Path()));
    EXPECT_EQ("fd-1", OvoTest::TempDir::Read(PowerOffPath("vm")));
 }
 

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/cluster/ClusterLog.h"
@@ -20,6 +22,8 @@
 #include "tests/support/CapturedLog.h"
 #include "tests/support/CommonTestApp.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/YoxThreadContext.h"
+#include "tests/support/clusterfiles/SyscallGate.h"
 
 namespace {
 
@@ -238,6 +242,69 @@ TEST_F(ProtectedListTest, AFailedCreationLeavesNoFile)
       struct stat status {};
       EXPECT_NE(0, stat(c.path.c_str(), &status)) << c.what;
       EXPECT_NE(0, stat((c.path + "_").c_str(), &status)) << c.what;
+   }
+}
+
+// The fresh file is durable before it takes the path: a crash right after
+// the rename must not leave an empty list there, which never reads back. A
+// failed sync counts as a failed header write.
+TEST_F(ProtectedListTest, TheFreshFileIsSyncedBeforeItTakesThePath)
+{
+   struct Case {
+      const char* what;
+      int syncError;
+      std::vector<std::string> calls;
+      int expected;
+   };
+   const std::vector<Case> cases = {
+      {"the sync succeeds", 0, {"fsync", "rename"}, 0},
+      {"the sync fails", EIO, {"fsync"}, EIO},
+   };
+   const std::string path = directory.File("protectedlist");
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      unlink(path.c_str());
+      OvoTest::CapturedLog log;
+      OvoTest::ClusterFiles::SyscallGate gate;
+      int result = -1;
+      std::thread creator([&] {
+         OvoTest::YoxThreadContext context;
+         if (gate.TrapThisThread({SYS_fsync, SYS_rename, SYS_renameat, SYS_renameat2})) {
+            result = ProtectedList::CreateProtectedListFile(path);
+         }
+      });
+      if (!gate.WaitTrapped()) {
+         creator.join();
+         GTEST_SKIP() << "this kernel offers no system-call listener";
+      }
+      std::vector<std::string> calls;
+      OvoTest::ClusterFiles::SyscallGate::Call call;
+      while (gate.Next(call)) {
+         if (call.number != SYS_fsync) {
+            calls.push_back("rename");
+            gate.Let(call);
+            continue;
+         }
+         calls.push_back("fsync");
+         // Held: the header is written, the path not yet taken.
+         EXPECT_EQ(1024u, OvoTest::TempDir::Read(path + "_").size());
+         EXPECT_NE(0, access(path.c_str(), F_OK));
+         if (c.syncError != 0) {
+            gate.Fail(call, c.syncError);
+         } else {
+            gate.Let(call);
+         }
+      }
+      creator.join();
+      EXPECT_EQ(c.calls, calls);
+      EXPECT_EQ(c.expected, result);
+      EXPECT_NE(0, access((path + "_").c_str(), F_OK)) << "temporary file left behind";
+      if (c.expected == 0) {
+         EXPECT_EQ(MakeHeader(0, 0).String(), OvoTest::TempDir::Read(path));
+      } else {
+         EXPECT_NE(0, access(path.c_str(), F_OK));
+         EXPECT_NE(std::string::npos, log.Text().find("Error writing header to file: " + path + "_")) << log.Text();
+      }
    }
 }
 

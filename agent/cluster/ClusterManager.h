@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,6 +20,7 @@ namespace Ivex {
 namespace Cluster {
 
 class MasterConnection;
+class RemoteHost;
 
 // The agent's master/slave core as the other modules reach it.
 class ClusterManager : public virtual Lattix::Object {
@@ -32,6 +34,10 @@ public:
    virtual int64_t GetHostListVersion() = 0;
    // On a slave, the record of its master; otherwise out is left as it was.
    virtual void GetMaster(Lattix::Ref<MasterConnection>& out) = 0;
+   // On the master, its connected slaves by host id; otherwise none.
+   virtual void GetSlaves(std::map<std::string, Lattix::Ref<RemoteHost>>& out) = 0;
+   // On the master, the slave's record; otherwise false.
+   virtual bool FindSlave(const std::string& hostId, Lattix::Ref<RemoteHost>& out) = 0;
    // Whether a slave-only message came on a registered slave's own
    // connection; otherwise logged, for the caller to drop it.
    virtual bool IsFromSlave(MsgConnection* connection, int32_t type) = 0;
@@ -108,8 +114,8 @@ public:
    virtual int32_t CancelStatus(const std::string& vmPath) = 0;
    virtual bool CheckPowerOffFile(const std::string& vmPath, const PowerOffFileCallback& callback) = 0;
    virtual bool RemovePowerOffFile(const std::string& vmPath) = 0;
-   // The host through which this master holds the datastore's lock ("__localhost__"
-   // for this host); false when it is not in the table or not held.
+   // The host through which the datastore is reached ("__localhost__" for this
+   // host); false when it is not in the table or no host reaches it.
    virtual bool GetDatastoreLockOwner(const std::string& path, std::string& hostId) = 0;
    // Whether the datastore is one of this host's heartbeat datastores.
    virtual bool IsHeartbeatDatastore(const std::string& path) = 0;

@@ -33,9 +33,6 @@ int64_t Now() { return GetYoxClock()->GetMonotonicTimeMicros(); }
 
 std::string TypeText(const std::optional<int32_t>& type) { return type ? std::to_string(*type) : "<unset>"; }
 
-// The inventory's key of this host.
-const char kLocalHostKey[] = "__localhost__";
-
 const int32_t kLodexDatastore = 4;
 
 void PublishCompatListChange()
@@ -677,22 +674,15 @@ bool ClusterManagerImpl::RemovePowerOffFile(const std::string& vmPath)
    return true;
 }
 
-// Until the access host of a datastore is kept, the holder its lock-state
-// report recorded answers.
+// The host through which the datastore is reached, for the lookups that must
+// run where the datastore is mounted ("__localhost__" for this host).
 bool ClusterManagerImpl::GetDatastoreLockOwner(const std::string& path, std::string& hostId)
 {
    Ref<ClusterDatastore> datastore;
    if (!GetDatastore(path, datastore)) {
       return false;
    }
-   std::string holder;
-   if (!datastore->GetLockHolderHost(holder)) {
-      return false;
-   }
-   std::string ownHostId;
-   GetHostId(ownHostId);
-   hostId = holder == ownHostId ? std::string(kLocalHostKey) : holder;
-   return true;
+   return datastore->GetAccessHostId(hostId);
 }
 
 } // namespace Cluster

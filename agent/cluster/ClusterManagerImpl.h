@@ -173,6 +173,8 @@ public:
    void CopyHostList(Lattix::Ref<Ivex::HostList>& out) override;
    int64_t GetHostListVersion() override;
    void GetMaster(Lattix::Ref<MasterConnection>& out) override;
+   void GetSlaves(std::map<std::string, Lattix::Ref<RemoteHost>>& out) override;
+   bool FindSlave(const std::string& hostId, Lattix::Ref<RemoteHost>& out) override;
    void GetHeartbeatDatastoreCounts(int32_t& total, int32_t& usable) override;
    void GetIsolationAddresses(std::set<std::string>& out) override;
    bool IsIsolated() override { return isolated_.load(); }

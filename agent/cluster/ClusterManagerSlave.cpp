@@ -164,6 +164,33 @@ void ClusterManagerImpl::GetMaster(Ref<MasterConnection>& out)
    }
 }
 
+void ClusterManagerImpl::GetSlaves(std::map<std::string, Ref<RemoteHost>>& out)
+{
+   YoxMutex::ScopedLock hold(clusterLock_.Get());
+   if (electionState_ != ELECTION_MASTER) {
+      return;
+   }
+   std::vector<Ref<ClusterSlave>> slaves;
+   masterRole_->GetSlavesLocked(slaves);
+   for (const Ref<ClusterSlave>& slave : slaves) {
+      out[slave->GetHostId()] = slave;
+   }
+}
+
+bool ClusterManagerImpl::FindSlave(const std::string& hostId, Ref<RemoteHost>& out)
+{
+   YoxMutex::ScopedLock hold(clusterLock_.Get());
+   if (electionState_ != ELECTION_MASTER) {
+      return false;
+   }
+   Ref<ClusterSlave> slave;
+   if (!masterRole_->FindSlaveLocked(hostId, slave)) {
+      return false;
+   }
+   out = slave;
+   return true;
+}
+
 void ClusterManagerImpl::GetLocalZukNics(std::vector<std::string>& zuknics)
 {
    YoxMutex::ScopedLock hold(hostlistLock_.Get());

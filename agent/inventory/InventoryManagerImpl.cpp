@@ -20,6 +20,7 @@
 #include "agent/inventory/notifications/VmSnapshotRequest.h"
 #include "agent/inventory/notifications/VmStateChange.h"
 #include "agent/inventory/operations/ZebOperationQueue.h"
+#include "agent/inventory/remediation/DuplicateVmRemediator.h"
 #include "agent/cluster/ClusterInventory.h"
 #include "agent/cluster/ClusterManager.h"
 #include "agent/cluster/MasterConnection.h"
@@ -101,6 +102,7 @@ bool InventoryManager::Init()
    Notifications::Notification<Notifications::DumpStateChange>::AddListener(manager.Get());
    Notifications::Notification<Notifications::ClusterConfigChange>::AddListener(manager.Get());
    Simulator::Init();
+   DuplicateVmRemediator::Init();
    for (uint32_t type = kFirstStateUpdateMsgType; type <= kLastStateUpdateMsgType; ++type) {
       RegisterMsgTypeListener(type, [](MsgConnection* connection, MsgLib::Msg* message) {
          Lattix::Ref<InventoryManagerImpl> current = GetInventoryManagerImpl();

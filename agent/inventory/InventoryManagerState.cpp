@@ -15,6 +15,7 @@
 #include "agent/inventory/notifications/InventoryLog.h"
 #include "agent/inventory/notifications/VmSnapshotRequest.h"
 #include "agent/inventory/notifications/VmStateChange.h"
+#include "agent/inventory/remediation/DuplicateVmRemediator.h"
 #include "common/YoxQavHelpers.h"
 #include "lattix/main/Panic.h"
 #include "plexo/schema/Pandl/ivex.h"
@@ -394,10 +395,13 @@ void InventoryManagerImpl::ProcessVmChanges(const VmChangeList& changes)
    }
    hold.Release();
 
+   Ref<DuplicateVmRemediator> remediator = GetDuplicateVmRemediator();
    for (const auto& candidate : duplicates) {
-      // The duplicate-VM remediator takes these once the agent has one.
       InvtLog(LOG_VERBOSE, "Adding duplicate VM for remediation; vm: %1, runningHosts: %2", candidate.first,
               ListText(candidate.second));
+      if (remediator) {
+         remediator->Insert(candidate.first, candidate.second, false);
+      }
    }
    Publish(published);
    if (vnicReservationsLowered && clusterState == Notifications::CLUSTER_MASTER) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "agent/cluster/ClusterManager.h"
 #include "agent/cluster/MasterConnection.h"
+#include "agent/cluster/RemoteHost.h"
 #include "lattix/main/Object.h"
 #include "lattix/main/Ref.h"
 
@@ -24,6 +26,8 @@ public:
    void CopyHostList(Lattix::Ref<Ivex::HostList>&) override {}
    int64_t GetHostListVersion() override { return 0; }
    void GetMaster(Lattix::Ref<Ivex::Cluster::MasterConnection>&) override {}
+   void GetSlaves(std::map<std::string, Lattix::Ref<Ivex::Cluster::RemoteHost>>&) override {}
+   bool FindSlave(const std::string&, Lattix::Ref<Ivex::Cluster::RemoteHost>&) override { return false; }
    bool IsFromSlave(MsgConnection*, int32_t) override { return true; }
    bool IsFromConnectedSlave(MsgConnection*, int32_t) override { return true; }
    void GetHeartbeatDatastoreCounts(int32_t& total, int32_t& usable) override { total = usable = 0; }

@@ -721,6 +721,8 @@ TEST_F(InventoryVmOpsTest, DirectOperationsNeedAVmRegisteredHere)
    AddHostDatastore("ds1");
    const std::string unregistered = AddLocalVm("ds1", "bare", false);
    const std::string registered = AddLocalVm("ds1", "vm1");
+   // The host agent takes an answer only to the question the VM asks.
+   host_->AskQuestion(registered, {"q1", "", {{"0", "OK"}}, {}});
    Ref<Zeb::Vm::ConfigSpec> configSpec(Zeb::Vm::ConfigSpec::Create());
    struct Case {
       const char* name;

@@ -1,6 +1,8 @@
-// The host-layer stand-in: its VM lock across hosts and processes, its journal,
-// its task delay, its injected and standing faults, its connection that comes
-// and goes, and the host agent's own changes that it reports.
+// The host-layer stand-in: its VM lock across hosts and processes and the
+// lock's owner record, its journal, its task delay, its injected and standing
+// faults, its connection that comes and goes, the host agent's own changes
+// that it reports, and what a failover asks of it: registration, runtime,
+// questions, reconfiguration, switch ports and the secondary start.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,24 +10,36 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "agent/cluster/ClusterHostList.h"
+#include "agent/cluster/ClusterInventory.h"
+#include "agent/cluster/datastore/ClusterFileIO.h"
+#include "agent/cluster/datastore/UlmoUtils.h"
 #include "agent/inventory/hal/OvoInvtHost.h"
 #include "common/TaskInfoListener.h"
 #include "lattix/main/Ref.h"
 #include "plexo/schema/Pandl/zeb.fault.h"
 #include "plexo/schema/Pandl/zeb.h"
+#include "plexo/schema/Pandl/zeb.option.h"
+#include "plexo/schema/Pandl/zeb.vm.device.h"
+#include "plexo/schema/Pandl/zeb.vm.h"
 #include "plexo/schema/PlexoCoreSchema.h"
 #include "plexo/typeSystem/MoRef.h"
+#include "plexo/typeSystem/Primitive.h"
 #include "plexo/typeSystem/types/Type.h"
 #include "tests/support/ApiTypes.h"
 #include "tests/support/CommonTestApp.h"
+#include "tests/support/HostListFile.h"
 #include "tests/support/RunCommand.h"
 #include "tests/support/TaskInfoWaiter.h"
 #include "tests/support/TempDir.h"
@@ -169,6 +183,19 @@ protected:
       mkdir(options.journalDirectory.c_str(), 0755);
       options.taskDelayMicros = kDelay;
       return options;
+   }
+
+   // Runs one task call to its end on the test clock.
+   std::string RunTask(FakeHost& host, const std::function<void(Ref<Plexo::MoRef>&)>& call)
+   {
+      TaskFollower follower(host);
+      Ref<Plexo::MoRef> task;
+      std::string called = Outcome([&]() { call(task); });
+      if (called != "ok") {
+         return called;
+      }
+      clock_.Advance(host.GetTaskDelayMicros());
+      return follower.End(task.Get());
    }
 
    // Runs one VM task call to its end on the test clock.
@@ -447,6 +474,7 @@ TEST_F(FakeHostTest, InjectedFaultsEndTheNextCallOfTheirOperation)
       {InjectedFault::AlreadyExists, "zeb.fault.AlreadyExists"},
       {InjectedFault::TooManyWrites, "zeb.fault.TooManyWrites"},
       {InjectedFault::TaskInProgress, "zeb.fault.TaskInProgress"},
+      {InjectedFault::HostConnect, "zeb.fault.HostConnectFault"},
    };
    for (const Case& entry : cases) {
       // An immediate call throws it, once.
@@ -737,6 +765,408 @@ TEST_F(FakeHostTest, TheRootResourcePoolIsJournalledAndHasNoShares)
       EXPECT_EQ(std::string("HalCall host=host-a op=GetRootResourcePoolInfo ") + entry.journalled,
                 host.ReadJournal().back())
          << entry.what;
+   }
+}
+
+// The inventory the lock-owner reader asks nothing of.
+class NoInventory : public Ivex::Cluster::ClusterInventory {
+public:
+   bool ConfigureFirewall(bool, uint32_t, uint32_t) override { return true; }
+   void PostEvent(const Ivex::Cluster::ElectionReadiness::Event&) override {}
+   int32_t GetInventoryAccessibleDatastoreCount() override { return 0; }
+   int64_t GetConfiguredNodeGoodness() override { return 0; }
+   void QueueClusterChange(int32_t, int32_t) override {}
+   void QueueSlaveStateChange(const std::string&, const std::optional<int32_t>&) override {}
+   void PushSslThumbprints(const std::set<std::string>&, const std::set<std::string>&) override {}
+};
+
+// The agent's own reader of network file-system lock owners, on the real
+// files both hosts write: the owner follows the lock.
+TEST_F(FakeHostTest, TheLockOwnerRecordNamesTheHostHoldingTheVm)
+{
+   FakeHost::Options optionsA = HostOptions("host-a");
+   optionsA.macAddress = "00:50:56:aa:bb:01";
+   FakeHost first(optionsA);
+   FakeHost second(HostOptions("host-b"));
+   Ivex::Cluster::ClusterFileIO::Create();
+   NoInventory inventory;
+   Ref<Ivex::Cluster::ClusterHostList> hostList = Ivex::Cluster::ClusterHostList::Create(
+      OvoTest::MakeHostList("fd-1", 1,
+                            {OvoTest::MakeHostInfo("host-a", "T1", {"198.18.1.10"}, {first.GetMacAddress()}),
+                             OvoTest::MakeHostInfo("host-b", "T2", {"198.18.1.20"}, {second.GetMacAddress()})})
+         .Get(),
+      "");
+   Ivex::Cluster::UlmoUtils::Settings settings;
+   settings.userLibraryPath = temp_.Path() + "/none.so";
+   settings.fsLibraryPath = temp_.Path() + "/none.so";
+   Ivex::Cluster::UlmoUtils::Create(inventory, settings, [hostList]() { return hostList; });
+   EXPECT_NE(first.GetMacAddress(), second.GetMacAddress());
+
+   std::string vmId = first.CreateVmFiles("ds1", "vm1");
+   std::string path = first.ToLocalPath(vmId);
+   std::map<FakeHost*, std::string> moIds = {{&first, first.AddRegisteredVm(vmId)},
+                                             {&second, second.AddRegisteredVm(vmId)}};
+   ASSERT_TRUE(first.GetConnection().Connect());
+   ASSERT_TRUE(second.GetConnection().Connect());
+   auto owner = [&path]() {
+      std::string found = "stale";
+      return Ivex::Cluster::UlmoUtils::ReadDuplicateVmLockOwner(path, true, found) ? found : std::string("none");
+   };
+   auto powerOn = [&](FakeHost& host) { return RunVmTask(host, Op::PowerOn, moIds[&host]); };
+   auto powerOff = [&](FakeHost& host) { return RunVmTask(host, Op::PowerOff, moIds[&host]); };
+   auto terminate = [&](FakeHost& host) { return Outcome([&]() { host.GetVm().Terminate(moIds[&host]); }); };
+
+   struct Step {
+      const char* what;
+      std::function<std::string()> run;
+      const char* outcome;
+      const char* owner;
+   };
+   const Step steps[] = {
+      {"a powers on", [&]() { return powerOn(first); }, "success", "host-a"},
+      {"b cannot", [&]() { return powerOn(second); }, "zeb.fault.FileLocked", "host-a"},
+      {"a powers off: no record", [&]() { return powerOff(first); }, "success", "none"},
+      {"b powers on", [&]() { return powerOn(second); }, "success", "host-b"},
+      {"b loses its lock, running on",
+       [&]() {
+          second.LoseVmLock(vmId);
+          return std::string("ok");
+       },
+       "ok", "host-b"},
+      {"a takes the VM over", [&]() { return powerOn(first); }, "success", "host-a"},
+      {"b's copy is terminated", [&]() { return terminate(second); }, "ok", "host-a"},
+      {"a terminates", [&]() { return terminate(first); }, "ok", "none"},
+   };
+   for (const Step& step : steps) {
+      EXPECT_EQ(step.outcome, step.run()) << step.what;
+      EXPECT_EQ(step.owner, owner()) << step.what;
+   }
+   struct stat status;
+   EXPECT_EQ(0, stat((path + ".lck").c_str(), &status));
+   EXPECT_FALSE(first.IsPoweredOn(vmId));
+   EXPECT_FALSE(second.IsPoweredOn(vmId));
+}
+
+TEST_F(FakeHostTest, ARegistrationReachesTheMonitorsOnlyWithItsReport)
+{
+   struct Case {
+      const char* what;
+      int64_t hold;
+      bool unregisteredMeanwhile;
+      // Task delays after the call; 0: never.
+      int reportedAfter;
+      bool removalReported;
+   };
+   const Case cases[] = {
+      {"as other changes", 0, false, 2, false},
+      {"held three delays", 3 * kDelay, false, 5, false},
+      {"never", -1, false, 0, false},
+      {"held, then unregistered by the host agent", 3 * kDelay, true, 0, true},
+   };
+   int index = 0;
+   for (const Case& entry : cases) {
+      FakeHost host(HostOptions("host-" + std::to_string(index)));
+      std::string vmId = host.CreateVmFiles("ds1", "vm" + std::to_string(index++));
+      ASSERT_TRUE(host.GetConnection().Connect());
+      clock_.Advance(kDelay);
+      ReportLog reports;
+      host.SetReportSink(reports.Sink());
+      host.SetRegistrationReportHold(entry.hold);
+
+      TaskFollower follower(host);
+      Ref<Plexo::MoRef> task;
+      host.GetHost().RegisterVm(vmId, std::nullopt, nullptr, task);
+      clock_.Advance(kDelay);
+      ASSERT_EQ("success", follower.End(task.Get())) << entry.what;
+      EXPECT_FALSE(host.GetMoId(vmId).empty()) << entry.what;
+      if (entry.unregisteredMeanwhile) {
+         host.UnregisterLocally(vmId);
+      }
+      int reportedAt = 0;
+      for (int delays = 2; delays <= 8 && reportedAt == 0; ++delays) {
+         clock_.Advance(kDelay);
+         for (const MonitorReport& report : reports.Reports()) {
+            if (!report.vms.empty() && !report.vms[0].removed) {
+               reportedAt = delays;
+            }
+         }
+      }
+      EXPECT_EQ(entry.reportedAfter, reportedAt) << entry.what;
+      bool removal = !reports.Reports().empty() && !reports.Reports()[0].vms.empty() &&
+                     reports.Reports()[0].vms[0].removed;
+      EXPECT_EQ(entry.removalReported, removal) << entry.what;
+   }
+}
+
+TEST_F(FakeHostTest, TheRuntimeFollowsPowerOperations)
+{
+   FakeHost host(HostOptions("host-a"));
+   std::string vmId = host.CreateVmFiles("ds1", "vm1");
+   std::string moId = host.AddRegisteredVm(vmId);
+   ASSERT_TRUE(host.GetConnection().Connect());
+   using Power = Zeb::VirtualMachine::PowerState;
+   using Connection = Zeb::VirtualMachine::ConnectionState;
+   struct Step {
+      const char* what;
+      std::function<void()> run;
+      Power power;
+      Connection connection;
+      // "unset", "0" or "1".
+      const char* cleanPowerOff;
+      const char* suspendedToMemory;
+   };
+   FakeHost::VmRuntime suspended;
+   suspended.suspended = true;
+   suspended.suspendedToMemory = true;
+   suspended.cleanPowerOff = false;
+   FakeHost::VmRuntime disconnected;
+   disconnected.connection = OvoStandin::Hal::VmConnection::Disconnected;
+   const Step steps[] = {
+      {"registered", []() {}, Power::poweredOff, Connection::connected, "unset", "unset"},
+      {"suspended to memory", [&]() { host.SetVmRuntime(vmId, suspended); }, Power::suspended,
+       Connection::connected, "0", "1"},
+      {"powered on", [&]() { RunVmTask(host, Op::PowerOn, moId); }, Power::poweredOn, Connection::connected,
+       "unset", "unset"},
+      {"powered off", [&]() { RunVmTask(host, Op::PowerOff, moId); }, Power::poweredOff, Connection::connected, "1",
+       "unset"},
+      {"terminated",
+       [&]() {
+          RunVmTask(host, Op::PowerOn, moId);
+          host.GetVm().Terminate(moId);
+       },
+       Power::poweredOff, Connection::connected, "0", "unset"},
+      {"disconnected", [&]() { host.SetVmRuntime(vmId, disconnected); }, Power::poweredOff,
+       Connection::disconnected, "unset", "unset"},
+   };
+   auto cleanPowerOff = [](const Zeb::Vm::RuntimeInfo& runtime) {
+      return !runtime.IsSetCleanPowerOff() ? "unset" : runtime.GetCleanPowerOff() ? "1" : "0";
+   };
+   auto suspendedToMemory = [](const Zeb::Vm::RuntimeInfo& runtime) {
+      return !runtime.IsSetSuspendedToMemory() ? "unset" : runtime.GetSuspendedToMemory() ? "1" : "0";
+   };
+   for (const Step& step : steps) {
+      step.run();
+      Ref<Zeb::Vm::RuntimeInfo> runtime;
+      host.GetVm().GetRuntime(moId, runtime);
+      ASSERT_TRUE(runtime) << step.what;
+      EXPECT_EQ(step.power, runtime->GetPowerState()) << step.what;
+      EXPECT_EQ(step.connection, runtime->GetConnectionState()) << step.what;
+      EXPECT_STREQ(step.cleanPowerOff, cleanPowerOff(*runtime)) << step.what;
+      EXPECT_STREQ(step.suspendedToMemory, suspendedToMemory(*runtime)) << step.what;
+   }
+}
+
+TEST_F(FakeHostTest, AQuestionIsAnsweredOnceWithOneOfItsChoices)
+{
+   FakeHost host(HostOptions("host-a"));
+   std::string vmId = host.CreateVmFiles("ds1", "vm1");
+   std::string moId = host.AddRegisteredVm(vmId);
+   ASSERT_TRUE(host.GetConnection().Connect());
+   clock_.Advance(kDelay);
+   ReportLog reports;
+   host.SetReportSink(reports.Sink());
+   host.AskQuestion(vmId, {"q-1", "Was the VM moved?", {{"0", "Cancel"}, {"1", "Moved"}}, {"msg.uuid.moved"}});
+   clock_.Advance(kDelay);
+   ASSERT_EQ(1u, reports.Reports().size());
+   ASSERT_TRUE(reports.Reports()[0].vms[0].question);
+   EXPECT_EQ("q-1", reports.Reports()[0].vms[0].question->GetId());
+   Ref<Zeb::Vm::RuntimeInfo> runtime;
+   host.GetVm().GetRuntime(moId, runtime);
+   ASSERT_NE(nullptr, runtime->GetQuestion());
+   EXPECT_EQ("msg.uuid.moved", runtime->GetQuestion()->GetMessage()->GetAt(0)->GetId());
+
+   struct Case {
+      const char* question;
+      const char* choice;
+      const char* expected;
+      const char* pending;
+   };
+   const Case cases[] = {
+      {"q-2", "1", "pandl.fault.InvalidArgument", "q-1"},
+      {"q-1", "2", "pandl.fault.InvalidArgument", "q-1"},
+      {"q-1", "1", "ok", ""},
+      {"q-1", "1", "pandl.fault.InvalidArgument", ""},
+   };
+   for (const Case& entry : cases) {
+      EXPECT_EQ(entry.expected, Outcome([&]() { host.GetVm().AnswerQuestion(moId, entry.question, entry.choice); }))
+         << entry.question << " " << entry.choice;
+      EXPECT_EQ(entry.pending, host.GetPendingQuestion(vmId));
+   }
+   EXPECT_NE("", Contains(host.ReadJournal(), "HalCall host=host-a op=AnswerQuestion target=" + moId +
+                                                 " question=q-1 choice=1 result=ok"));
+}
+
+// A VM with an NVDIMM controller (bus 0) and devices at units 0 and 1.
+class ReconfigureCase {
+public:
+   static Ref<Zeb::Vm::Device::VirtualDeviceSpec> Remove(int32_t key)
+   {
+      Ref<Zeb::Vm::Device::VirtualDeviceSpec> change(Zeb::Vm::Device::VirtualDeviceSpec::Create());
+      change->SetOperation(Zeb::Vm::Device::VirtualDeviceSpec::Operation::remove);
+      Ref<Zeb::Vm::Device::VirtualNVDIMM> device(Zeb::Vm::Device::VirtualNVDIMM::Create());
+      device->SetKey(key);
+      change->SetDevice(device.Get());
+      return change;
+   }
+
+   static Ref<Zeb::Vm::Device::VirtualDeviceSpec> Add(int32_t controller, int32_t unit)
+   {
+      Ref<Zeb::Vm::Device::VirtualDeviceSpec> change(Zeb::Vm::Device::VirtualDeviceSpec::Create());
+      change->SetOperation(Zeb::Vm::Device::VirtualDeviceSpec::Operation::add);
+      change->SetFileOperation(Zeb::Vm::Device::VirtualDeviceSpec::FileOperation::create);
+      Ref<Zeb::Vm::Device::VirtualNVDIMM> device(Zeb::Vm::Device::VirtualNVDIMM::Create());
+      device->SetKey(-1);
+      device->SetControllerKey(controller);
+      device->SetUnitNumber(unit);
+      device->SetCapacityInMB(512);
+      device->SetBacking(Ref<Zeb::Vm::Device::VirtualNVDIMM::BackingInfo>(
+                            Zeb::Vm::Device::VirtualNVDIMM::BackingInfo::Create())
+                            .Get());
+      change->SetDevice(device.Get());
+      return change;
+   }
+
+   static Ref<Zeb::Vm::ConfigSpec> Spec(const std::vector<Ref<Zeb::Vm::Device::VirtualDeviceSpec>>& changes)
+   {
+      Ref<Zeb::Vm::ConfigSpec> spec(Zeb::Vm::ConfigSpec::Create());
+      Ref<Plexo::DataArray<Zeb::Vm::Device::VirtualDeviceSpec>> list(
+         Plexo::DataArray<Zeb::Vm::Device::VirtualDeviceSpec>::Create());
+      for (const auto& change : changes) {
+         list->Append(change.Get());
+      }
+      spec->SetDeviceChange(list.Get());
+      spec->SetLocationId("");
+      return spec;
+   }
+
+   // "key:unit" of each NVDIMM, in order.
+   static std::string Devices(FakeHost& host, const std::string& moId)
+   {
+      Ref<Plexo::Any> config;
+      host.GetVm().GetConfig(moId, config);
+      auto info = dynamic_cast<Zeb::Vm::ConfigInfo*>(config.Get());
+      std::string text;
+      for (int32_t at = 0; info != nullptr && at < info->GetHardware()->GetDevice()->GetLength(); ++at) {
+         auto nvdimm = dynamic_cast<Zeb::Vm::Device::VirtualNVDIMM*>(info->GetHardware()->GetDevice()->GetAt(at));
+         if (nvdimm != nullptr) {
+            text += (text.empty() ? "" : " ") + std::to_string(nvdimm->GetKey()) + ":" +
+                    std::to_string(nvdimm->GetUnitNumber());
+         }
+      }
+      return text;
+   }
+};
+
+TEST_F(FakeHostTest, AReconfigurationAppliesAllItsDeviceChangesInOrderOrNone)
+{
+   using C = ReconfigureCase;
+   struct Case {
+      const char* what;
+      std::vector<Ref<Zeb::Vm::Device::VirtualDeviceSpec>> changes;
+      const char* outcome;
+      const char* devices;
+   };
+   const Case cases[] = {
+      {"remove then add on unit 0", {C::Remove(2000), C::Add(1000, 0)}, "success", "2001:1 2002:0"},
+      {"add before removing the unit's device", {C::Add(1000, 0), C::Remove(2000)}, "zeb.fault.InvalidDeviceSpec",
+       "2000:0 2001:1"},
+      {"a second change refused keeps the first undone", {C::Remove(2000), C::Remove(2000)},
+       "zeb.fault.InvalidDeviceSpec", "2000:0 2001:1"},
+      {"an unknown controller", {C::Remove(2000), C::Add(1001, 0)}, "zeb.fault.InvalidDeviceSpec", "2000:0 2001:1"},
+   };
+   int index = 0;
+   for (const Case& entry : cases) {
+      FakeHost host(HostOptions("host-" + std::to_string(index)));
+      std::string vmId = host.CreateVmFiles("ds1", "vm" + std::to_string(index++));
+      std::string moId = host.AddRegisteredVm(vmId);
+      host.AddNvdimmController(vmId, 1000, 0);
+      host.AddNvdimm(vmId, 1000, {2000, 0, 512, "", "/ulmo/volumes/ds1/vm/nvdimm0.pmem"});
+      host.AddNvdimm(vmId, 1000, {2001, 1, 512, "object-1", "/ulmo/volumes/ds1/vm/nvdimm1.pmem"});
+      host.SetExtraConfig(vmId, "nvdimm0:0.nodeAffinity", "1");
+      ASSERT_TRUE(host.GetConnection().Connect());
+      Ref<Zeb::Vm::ConfigSpec> spec = C::Spec(entry.changes);
+      EXPECT_EQ(entry.outcome, RunTask(host, [&](Ref<Plexo::MoRef>& task) {
+                   host.GetVm().Reconfigure(moId, spec.Get(), task);
+                }))
+         << entry.what;
+      EXPECT_EQ(entry.devices, C::Devices(host, moId)) << entry.what;
+      bool changed = std::string(entry.outcome) == "success";
+      EXPECT_EQ(changed, !Contains(host.ReadJournal(), "HalReconfigure host=" + host.GetHostId() + " vm=" + moId +
+                                                          " remove zeb.vm.device.VirtualNVDIMM key=2000")
+                             .empty())
+         << entry.what;
+   }
+}
+
+TEST_F(FakeHostTest, ADistributedSwitchPortLoadsFromItsFileOnce)
+{
+   FakeHost host(HostOptions("host-a"));
+   host.CreateVmFiles("ds1", "vm1");
+   ASSERT_TRUE(host.GetConnection().Connect());
+   clock_.Advance(kDelay);
+   ReportLog reports;
+   host.SetReportSink(reports.Sink());
+   host.SetProxySwitches({{"dvs-key", {"uuid-1", 2}}});
+   clock_.Advance(kDelay);
+   ASSERT_EQ(1u, reports.Reports().size());
+   ASSERT_TRUE(reports.Reports()[0].proxySwitches);
+   EXPECT_EQ(2, reports.Reports()[0].proxySwitches->at("dvs-key").ports);
+
+   const std::string path = "/ulmo/volumes/ds1/.dvsData/uuid-1/17";
+   struct Case {
+      const char* what;
+      bool fileThere;
+      const char* outcome;
+      const char* journalled;
+   };
+   const Case cases[] = {
+      {"no data file", false, "zeb.fault.FileNotFound", "result=zeb.fault.FileNotFound"},
+      {"loaded", true, "ok", "result=ok"},
+      {"loaded already: success", true, "ok", "result=zeb.fault.AlreadyExists"},
+   };
+   for (const Case& entry : cases) {
+      if (entry.fileThere) {
+         mkdir((volumes_ + "/ds1/.dvsData").c_str(), 0755);
+         mkdir((volumes_ + "/ds1/.dvsData/uuid-1").c_str(), 0755);
+         FILE* file = fopen(host.ToLocalPath(path).c_str(), "w");
+         ASSERT_NE(nullptr, file);
+         fclose(file);
+      }
+      EXPECT_EQ(entry.outcome, Outcome([&]() { host.GetHost().LoadDvPort("uuid-1", "17", path); })) << entry.what;
+      EXPECT_EQ("HalCall host=host-a op=LoadDvPort target=dvs=uuid-1 port=17 path=" + path + " " + entry.journalled,
+                host.ReadJournal().back())
+         << entry.what;
+   }
+}
+
+TEST_F(FakeHostTest, TheSecondaryStartFailsThroughEachRefusingAddress)
+{
+   FakeHost host(HostOptions("host-a"));
+   std::string vmId = host.CreateVmFiles("ds1", "vm1");
+   std::string moId = host.AddRegisteredVm(vmId);
+   ASSERT_TRUE(host.GetConnection().Connect());
+   host.SetRemoteAddressFault("198.18.1.1", InjectedFault::HostConnect);
+   host.SetRemoteAddressFault("198.18.1.3", InjectedFault::TaskInProgress);
+   struct Case {
+      const char* address;
+      bool clearFirst;
+      const char* outcome;
+   };
+   const Case cases[] = {
+      {"198.18.1.1", false, "zeb.fault.HostConnectFault"},
+      {"198.18.1.2", false, "success"},
+      {"198.18.1.3", false, "zeb.fault.TaskInProgress"},
+      {"198.18.1.1", true, "success"},
+   };
+   for (const Case& entry : cases) {
+      if (entry.clearFirst) {
+         host.SetRemoteAddressFault(entry.address, std::nullopt);
+      }
+      EXPECT_EQ(entry.outcome, RunTask(host, [&](Ref<Plexo::MoRef>& task) {
+                   host.GetHost().StartSecondaryOnRemoteHost(moId, "/ulmo/volumes/ds1/vm1/vm1-s.cfg", entry.address,
+                                                             902, std::nullopt, task);
+                }))
+         << entry.address;
    }
 }
 

@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include "agent/inventory/InventoryObjects.h"
 #include "agent/inventory/hal/HalFaults.h"
 #include "agent/inventory/hal/OvoTaskInfoListener.h"
 #include "common/TaskInfoChannel.h"
@@ -17,6 +20,10 @@
 #include "lattix/main/Panic.h"
 #include "plexo/schema/Pandl/zeb.fault.h"
 #include "plexo/schema/Pandl/zeb.host.h"
+#include "plexo/schema/Pandl/zeb.option.h"
+#include "plexo/schema/Pandl/zeb.vm.device.h"
+#include "plexo/typeSystem/DataArray.h"
+#include "plexo/typeSystem/Primitive.h"
 #include "plexo/schema/PlexoCoreSchema.h"
 #include "plexo/typeSystem/MoRef.h"
 #include "plexo/typeSystem/types/ManagedObjectType.h"
@@ -51,6 +58,63 @@ bool IsSafeRelativePath(const std::string& rest)
    return rest.back() != '/';
 }
 
+// A locally administered MAC made from the host id, so that hosts differ.
+std::string MacFromHostId(const std::string& hostId)
+{
+   uint64_t hash = 1469598103934665603ULL;
+   for (unsigned char byte : hostId) {
+      hash = (hash ^ byte) * 1099511628211ULL;
+   }
+   char text[18];
+   std::snprintf(text, sizeof text, "02:%02x:%02x:%02x:%02x:%02x", static_cast<unsigned>(hash & 0xff),
+                 static_cast<unsigned>((hash >> 8) & 0xff), static_cast<unsigned>((hash >> 16) & 0xff),
+                 static_cast<unsigned>((hash >> 24) & 0xff), static_cast<unsigned>((hash >> 32) & 0xff));
+   return text;
+}
+
+bool ParseMac(const std::string& text, uint8_t (&mac)[6])
+{
+   unsigned bytes[6];
+   char extra = 0;
+   if (std::sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &bytes[0], &bytes[1], &bytes[2], &bytes[3], &bytes[4],
+                   &bytes[5], &extra) != 6) {
+      return false;
+   }
+   for (int at = 0; at < 6; ++at) {
+      mac[at] = static_cast<uint8_t>(bytes[at]);
+   }
+   return true;
+}
+
+constexpr int kOwnerRecordLength = 92;
+constexpr int kOwnerLockTypeAt = 16;
+constexpr int kOwnerMacAt = 62;
+
+// Written beside and renamed over the record, so a reader never sees half of one.
+int WriteOwnerRecord(const std::string& path, const uint8_t (&mac)[6])
+{
+   uint8_t record[kOwnerRecordLength] = {};
+   record[kOwnerLockTypeAt] = 1;
+   std::memcpy(record + kOwnerMacAt, mac, sizeof mac);
+   const std::string staged = path + ".new";
+   int descriptor = open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+   if (descriptor < 0) {
+      return errno;
+   }
+   ssize_t written = write(descriptor, record, sizeof record);
+   int error = written == static_cast<ssize_t>(sizeof record) ? 0 : (written < 0 ? errno : EIO);
+   if (close(descriptor) != 0 && error == 0) {
+      error = errno;
+   }
+   if (error == 0 && rename(staged.c_str(), path.c_str()) != 0) {
+      error = errno;
+   }
+   if (error != 0) {
+      unlink(staged.c_str());
+   }
+   return error;
+}
+
 } // namespace
 
 // Faults.
@@ -79,6 +143,8 @@ Ref<Plexo::MethodFault> MakeInjectedFault(InjectedFault fault, const std::string
       return Ref<Plexo::MethodFault>(Zeb::Fault::TooManyWrites::Create());
    case InjectedFault::TaskInProgress:
       return Ref<Plexo::MethodFault>(Zeb::Fault::TaskInProgress::Create());
+   case InjectedFault::HostConnect:
+      return Ref<Plexo::MethodFault>(Zeb::Fault::HostConnectFault::Create());
    }
    LATTIX_NOT_REACHED();
 }
@@ -177,6 +243,9 @@ FakeHost::Core::Core(const FakeHost::Options& options)
    : options(options), hostAgentUp(options.hostAgentUp), taskDelayMicros(options.taskDelayMicros)
 {
    LATTIX_ASSERT(taskDelayMicros > 0);
+   macAddress = options.macAddress.empty() ? MacFromHostId(options.hostId) : options.macAddress;
+   uint8_t parsed[6];
+   LATTIX_ASSERT(ParseMac(macAddress, parsed));
    if (!options.journalDirectory.empty()) {
       journal.reset(new JournalWriter(options.journalDirectory));
    }
@@ -397,7 +466,16 @@ void FakeHost::Core::Report(const MonitorReport& report)
       if (!vm.refused.empty()) {
          state += " " + vm.refused;
       }
+      if (vm.question) {
+         state += " question=" + vm.question->GetId();
+      }
       Journal(prefix + " vm=" + vm.vmId + " moId=" + vm.moId + " " + state);
+   }
+   if (report.proxySwitches) {
+      for (const auto& entry : *report.proxySwitches) {
+         Journal(prefix + " switch=" + entry.first + " uuid=" + entry.second.uuid +
+                 " ports=" + std::to_string(entry.second.ports));
+      }
    }
    ReportSink sink;
    {
@@ -419,8 +497,11 @@ MonitorReport FakeHost::Core::FullReport()
          {kDatastoreRoot + entry.first, entry.second.moId, DatastoreReport::Kind::Added, entry.second.accessible});
    }
    for (const auto& entry : vms) {
-      report.vms.push_back({entry.second.vmId, entry.second.moId, false, entry.second.poweredOn, std::string()});
+      report.vms.push_back(ReportOf(entry.second));
+      // Every VM is told again, its pending question with it.
+      report.vms.back().question = entry.second.question;
    }
+   report.proxySwitches = proxySwitches;
    return report;
 }
 
@@ -532,10 +613,16 @@ std::string FakeHost::Core::NewId(const std::string& prefix)
 int FakeHost::Core::PowerOnHere(VmEntry& entry)
 {
    std::string path = ToLocalPath(entry.vmId);
+   struct stat status;
    if (path.empty()) {
       return ENOENT;
    }
-   int descriptor = open(path.c_str(), O_RDWR | O_CLOEXEC);
+   if (stat(path.c_str(), &status) != 0) {
+      return errno;
+   }
+   // The lock file stays: a holder locks the file the path names, never one
+   // another host has just removed.
+   int descriptor = open((path + ".lck").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
    if (descriptor < 0) {
       return errno;
    }
@@ -543,23 +630,80 @@ int FakeHost::Core::PowerOnHere(VmEntry& entry)
    do {
       result = flock(descriptor, LOCK_EX | LOCK_NB);
    } while (result != 0 && errno == EINTR);
-   if (result != 0) {
-      int error = errno;
+   int error = result != 0 ? errno : 0;
+   uint8_t mac[6];
+   std::string record;
+   if (error == 0 && fstat(descriptor, &status) != 0) {
+      error = errno;
+   }
+   if (error == 0) {
+      ParseMac(macAddress, mac);
+      record = path.substr(0, path.rfind('/')) + OwnerRecordName(static_cast<uint64_t>(status.st_ino));
+      error = WriteOwnerRecord(record, mac);
+   }
+   if (error != 0) {
       close(descriptor);
       return error;
    }
    entry.lockFd = descriptor;
+   entry.ownerRecord = record;
    entry.poweredOn = true;
+   entry.runtime.suspended = false;
+   entry.runtime.suspendedToMemory.reset();
+   entry.runtime.cleanPowerOff.reset();
    return 0;
+}
+
+void FakeHost::Core::DropLock(VmEntry& entry)
+{
+   if (entry.lockFd < 0) {
+      return;
+   }
+   if (!entry.ownerRecord.empty()) {
+      unlink(entry.ownerRecord.c_str());
+      entry.ownerRecord.clear();
+   }
+   close(entry.lockFd);
+   entry.lockFd = -1;
 }
 
 void FakeHost::Core::ReleaseVm(VmEntry& entry)
 {
-   if (entry.lockFd >= 0) {
-      close(entry.lockFd);
-      entry.lockFd = -1;
-   }
+   DropLock(entry);
    entry.poweredOn = false;
+}
+
+VmReport FakeHost::Core::ReportOf(const VmEntry& entry) const
+{
+   VmReport report;
+   report.vmId = entry.vmId;
+   report.moId = entry.moId;
+   report.poweredOn = entry.poweredOn;
+   report.connection = entry.runtime.connection;
+   report.cleanPowerOff = entry.runtime.cleanPowerOff;
+   report.ftRole = entry.ftRole;
+   report.ftPair = entry.ftPair;
+   report.dvsPorts = entry.dvsPorts;
+   return report;
+}
+
+Zeb::Vm::ConfigInfo& FakeHost::Core::ConfigOf(VmEntry& entry)
+{
+   auto config = dynamic_cast<Zeb::Vm::ConfigInfo*>(entry.config.Get());
+   if (config == nullptr) {
+      Ref<Zeb::Vm::ConfigInfo> made(Zeb::Vm::ConfigInfo::Create());
+      made->SetName(entry.vmId.substr(entry.vmId.rfind('/') + 1));
+      entry.config = made;
+      config = made.Get();
+   }
+   return *config;
+}
+
+FakeHost::Core::VmEntry& FakeHost::Core::VmById(const std::string& vmId)
+{
+   VmEntry* entry = FindVmById(vmId);
+   LATTIX_ASSERT(entry != nullptr);
+   return *entry;
 }
 
 void FakeHost::Core::CheckVm(const std::string& moId)
@@ -609,6 +753,43 @@ std::string FakeHost::Core::DatastoreNameOf(const std::string& path) const
 
 // The host as the test sees it.
 
+namespace {
+
+// Changes the registered VM under the host's lock and reports its state.
+void ChangeVm(FakeHost::Core& core, const std::string& vmId,
+              const std::function<void(FakeHost::Core::VmEntry&)>& change,
+              const std::function<void(VmReport&)>& addToReport = nullptr)
+{
+   MonitorReport report;
+   {
+      std::lock_guard<std::mutex> guard(core.lock);
+      FakeHost::Core::VmEntry& entry = core.VmById(vmId);
+      change(entry);
+      report.vms.push_back(core.ReportOf(entry));
+   }
+   if (addToReport) {
+      addToReport(report.vms.back());
+   }
+   core.ReportLater(report, true);
+}
+
+void AddDevice(FakeHost::Core& core, const std::string& vmId, Zeb::Vm::Device::VirtualDevice* device)
+{
+   std::lock_guard<std::mutex> guard(core.lock);
+   Zeb::Vm::ConfigInfo& config = core.ConfigOf(core.VmById(vmId));
+   if (config.GetHardware() == nullptr) {
+      config.SetHardware(Ref<Zeb::Vm::VirtualHardware>(Zeb::Vm::VirtualHardware::Create()).Get());
+   }
+   if (config.GetHardware()->GetDevice() == nullptr) {
+      using Devices = Plexo::DataArray<Zeb::Vm::Device::VirtualDevice>;
+      config.GetHardware()->SetDevice(Ref<Devices>(Devices::Create()).Get());
+   }
+   config.GetHardware()->GetDevice()->Append(device);
+}
+
+} // namespace
+
+
 FakeHost::FakeHost(const Options& options) : core_(std::make_shared<Core>(options))
 {
    core_->MakeObjects();
@@ -623,6 +804,11 @@ FakeHost::~FakeHost()
 const std::string& FakeHost::GetHostId() const
 {
    return core_->options.hostId;
+}
+
+const std::string& FakeHost::GetMacAddress() const
+{
+   return core_->macAddress;
 }
 
 std::string FakeHost::AddDatastore(const std::string& name)
@@ -700,7 +886,8 @@ void FakeHost::SetLocalPowerStates(const std::map<std::string, bool>& vmIdToOn)
             changed = true;
          }
          if (changed || !refused.empty()) {
-            report.vms.push_back({entry->vmId, entry->moId, false, entry->poweredOn, refused});
+            report.vms.push_back(core_->ReportOf(*entry));
+            report.vms.back().refused = refused;
          }
       }
    }
@@ -788,6 +975,161 @@ void FakeHost::SetVrekSupported(bool supported)
 {
    std::lock_guard<std::mutex> guard(core_->lock);
    core_->vrekSupported = supported;
+}
+
+void FakeHost::SetVmRuntime(const std::string& vmId, const VmRuntime& runtime)
+{
+   ChangeVm(*core_, vmId, [&runtime](Core::VmEntry& entry) {
+      LATTIX_ASSERT(!entry.poweredOn);
+      entry.runtime = runtime;
+   });
+}
+
+void FakeHost::SetVmFaultTolerance(const std::string& vmId, int32_t configRole, const std::string& secondaryPath)
+{
+   LATTIX_ASSERT(configRole == 1 || configRole == 2);
+   Core* core = core_.get();
+   ChangeVm(*core_, vmId, [core, configRole, &secondaryPath](Core::VmEntry& entry) {
+      Ref<Zeb::Vm::FaultToleranceConfigInfo> info(Zeb::Vm::FaultToleranceConfigInfo::Create());
+      info->SetRole(configRole);
+      core->ConfigOf(entry).SetFtInfo(info.Get());
+      entry.ftRole = configRole == 1 ? Ivex::Inventory::FT_PRIMARY : Ivex::Inventory::FT_SECONDARY;
+      entry.ftPair = secondaryPath.empty() ? std::optional<std::string>() : secondaryPath;
+   });
+}
+
+void FakeHost::SetVmDvsPorts(const std::string& vmId, const std::vector<DvsPort>& ports)
+{
+   ChangeVm(*core_, vmId, [&ports](Core::VmEntry& entry) { entry.dvsPorts = ports; });
+}
+
+void FakeHost::AskQuestion(const std::string& vmId, const Question& question)
+{
+   Ref<Zeb::Vm::QuestionInfo> info(Zeb::Vm::QuestionInfo::Create());
+   info->SetId(question.id);
+   info->SetText(question.text);
+   Ref<Zeb::Option::ChoiceOption> choice(Zeb::Option::ChoiceOption::Create());
+   Ref<Plexo::DataArray<Zeb::ElementDescription>> choices(Plexo::DataArray<Zeb::ElementDescription>::Create());
+   for (const auto& entry : question.choices) {
+      Ref<Zeb::ElementDescription> description(Zeb::ElementDescription::Create());
+      description->SetKey(entry.first);
+      description->SetLabel(entry.second);
+      description->SetSummary(entry.second);
+      choices->Append(description.Get());
+   }
+   choice->SetChoiceInfo(choices.Get());
+   info->SetChoice(choice.Get());
+   Ref<Plexo::DataArray<Zeb::Vm::Message>> messages(Plexo::DataArray<Zeb::Vm::Message>::Create());
+   for (const std::string& id : question.messageIds) {
+      Ref<Zeb::Vm::Message> message(Zeb::Vm::Message::Create());
+      message->SetId(id);
+      messages->Append(message.Get());
+   }
+   info->SetMessage(messages.Get());
+   ChangeVm(*core_, vmId, [&info](Core::VmEntry& entry) { entry.question = info; },
+            [&info](VmReport& report) { report.question = info; });
+}
+
+std::string FakeHost::GetPendingQuestion(const std::string& vmId)
+{
+   std::lock_guard<std::mutex> guard(core_->lock);
+   Core::VmEntry& entry = core_->VmById(vmId);
+   return entry.question ? entry.question->GetId() : std::string();
+}
+
+void FakeHost::AddNvdimmController(const std::string& vmId, int32_t key, int32_t busNumber)
+{
+   Ref<Zeb::Vm::Device::VirtualNVDIMMController> controller(Zeb::Vm::Device::VirtualNVDIMMController::Create());
+   controller->SetKey(key);
+   controller->SetBusNumber(busNumber);
+   AddDevice(*core_, vmId, controller.Get());
+}
+
+void FakeHost::AddNvdimm(const std::string& vmId, int32_t controllerKey, const Nvdimm& device)
+{
+   Ref<Zeb::Vm::Device::VirtualNVDIMM> nvdimm(Zeb::Vm::Device::VirtualNVDIMM::Create());
+   nvdimm->SetKey(device.key);
+   nvdimm->SetControllerKey(controllerKey);
+   if (device.unitNumber) {
+      nvdimm->SetUnitNumber(*device.unitNumber);
+   }
+   nvdimm->SetCapacityInMB(device.capacityMB);
+   nvdimm->SetConfiguredCapacityInMB(device.capacityMB);
+   Ref<Zeb::Vm::Device::VirtualNVDIMM::BackingInfo> backing(Zeb::Vm::Device::VirtualNVDIMM::BackingInfo::Create());
+   backing->SetFileName(device.fileName);
+   if (!device.backingObjectId.empty()) {
+      backing->SetBackingObjectId(device.backingObjectId);
+   }
+   nvdimm->SetBacking(backing.Get());
+   AddDevice(*core_, vmId, nvdimm.Get());
+}
+
+void FakeHost::SetExtraConfig(const std::string& vmId, const std::string& key, const std::string& value)
+{
+   Ref<Zeb::Option::OptionValue> option(Zeb::Option::OptionValue::Create());
+   option->SetKey(key);
+   option->SetValue(Ref<Plexo::Any>(Plexo::Primitive<std::string>::Create(value)).Get());
+   Ref<Zeb::Vm::ConfigSpec> spec(Zeb::Vm::ConfigSpec::Create());
+   Ref<Plexo::DataArray<Zeb::Option::OptionValue>> options(Plexo::DataArray<Zeb::Option::OptionValue>::Create());
+   options->Append(option.Get());
+   spec->SetExtraConfig(options.Get());
+   std::vector<std::string> unused;
+   std::lock_guard<std::mutex> guard(core_->lock);
+   ApplyConfigSpec(core_->ConfigOf(core_->VmById(vmId)), *spec, unused);
+}
+
+void FakeHost::SetProxySwitches(const std::map<std::string, ProxySwitch>& switches)
+{
+   MonitorReport report;
+   report.proxySwitches = switches;
+   {
+      std::lock_guard<std::mutex> guard(core_->lock);
+      core_->proxySwitches = switches;
+   }
+   core_->ReportLater(report, true);
+}
+
+void FakeHost::SetRemoteAddressFault(const std::string& address, std::optional<InjectedFault> fault)
+{
+   std::lock_guard<std::mutex> guard(core_->lock);
+   if (fault) {
+      core_->remoteAddressFaults[address] = *fault;
+   } else {
+      core_->remoteAddressFaults.erase(address);
+   }
+}
+
+void FakeHost::SetRegistrationReportHold(int64_t micros)
+{
+   std::lock_guard<std::mutex> guard(core_->lock);
+   core_->registrationReportHold = micros;
+}
+
+void FakeHost::UnregisterLocally(const std::string& vmId)
+{
+   MonitorReport report;
+   {
+      std::lock_guard<std::mutex> guard(core_->lock);
+      Core::VmEntry& entry = core_->VmById(vmId);
+      core_->ReleaseVm(entry);
+      VmReport removed;
+      removed.vmId = entry.vmId;
+      removed.moId = entry.moId;
+      removed.removed = true;
+      report.vms.push_back(removed);
+      core_->vms.erase(entry.moId);
+   }
+   core_->ReportLater(report, true);
+}
+
+void FakeHost::LoseVmLock(const std::string& vmId)
+{
+   std::lock_guard<std::mutex> guard(core_->lock);
+   Core::VmEntry& entry = core_->VmById(vmId);
+   LATTIX_ASSERT(entry.poweredOn);
+   // The record is the next holder's to overwrite.
+   entry.ownerRecord.clear();
+   core_->DropLock(entry);
 }
 
 void FakeHost::SetTaskDelayMicros(int64_t micros)

@@ -22,16 +22,27 @@ class Any;
 }
 namespace Zeb {
 class AboutInfo;
+namespace Vm {
+class QuestionInfo;
 }
+} // namespace Zeb
 
 // A host agent stood in for by the test: the host layer's objects of one fake
 // host. The host's datastores are directories below a real directory that
 // stands for "/ulmo/volumes" ("/ulmo/volumes/<ds>/x" is "<volumes>/<ds>/x").
 //
 // Faithful where faults hide:
-// - A powered-on VM holds a flock(LOCK_EX) on its configuration file, so a
-//   power-on of the same VM from another fake host, in this process or
-//   another, ends with zeb.fault.FileLocked; the lock goes with its holder.
+// - A powered-on VM holds a flock(LOCK_EX) on its lock file "<cfg>.lck" (made
+//   when missing, never removed), so a power-on of the same VM from another
+//   fake host, in this process or another, ends with zeb.fault.FileLocked;
+//   the lock goes with its holder. While it holds the lock the host keeps the
+//   lock's owner record beside it, as a network file system's lock does:
+//   ".lck-" and the lock file's inode as sixteen hex digits, eight bytes
+//   lowest first; 92 bytes, the uint32 1 (exclusive) at 16 and the host's
+//   MAC at 62. The record goes before the lock does; a lock lost
+//   (LoseVmLock) leaves it for the next holder to overwrite.
+// - A registration shows in the monitors only when its report comes, a
+//   delay after its task (or later, or never: SetRegistrationReportHold).
 // - Every call is journalled in the host's journal (StandinJournal.h) before
 //   its result is reported: "HalCall host=<id> op=<op> target=<…> task=<id>"
 //   when a task call returns its task, "… result=ok" or "… result=<fault
@@ -99,12 +110,29 @@ enum class InjectedFault {
    AlreadyExists,
    TooManyWrites,
    TaskInProgress,
+   // Zeb::Fault::HostConnectFault
+   HostConnect,
 };
 
 // Where an injected fault shows: the call throws it, or (task calls only; an
 // immediate call always throws) the call returns its task and the task ends
 // in it.
 enum class FaultAt { Call, Task };
+
+// A VM's connection state, in the host API's order.
+enum class VmConnection { Connected, Disconnected, Orphaned, Inaccessible, Invalid };
+
+// A distributed-switch port a VM uses.
+struct DvsPort {
+   std::string portKey;
+   std::string switchUuid;
+};
+
+// A distributed switch of the host.
+struct ProxySwitch {
+   std::string uuid;
+   int32_t ports = 0;
+};
 
 // What the host's monitors report, entry by entry.
 struct VmReport {
@@ -113,9 +141,19 @@ struct VmReport {
    bool removed = false;
    bool poweredOn = false;
    // Why a power-on the host agent was asked for did not happen: "locked"
-   // (the configuration file is locked elsewhere) or "missing" (no such
-   // file); empty otherwise.
+   // (the lock file is locked elsewhere) or "missing" (no such file); empty
+   // otherwise.
    std::string refused;
+   // The rest only for a VM that is not removed.
+   VmConnection connection = VmConnection::Connected;
+   std::optional<bool> cleanPowerOff;
+   // Inventory::FtRole, and the secondary's configuration path; unset for a
+   // VM without fault tolerance.
+   std::optional<int32_t> ftRole;
+   std::optional<std::string> ftPair;
+   std::vector<DvsPort> dvsPorts;
+   // A question the VM has just asked; null otherwise.
+   Lattix::Ref<Zeb::Vm::QuestionInfo> question;
 };
 
 struct DatastoreReport {
@@ -135,6 +173,9 @@ struct MonitorReport {
    bool complete = false;
    std::vector<DatastoreReport> datastores;
    std::vector<VmReport> vms;
+   // The host's distributed switches by key, when they changed (or, in a
+   // complete report, once set).
+   std::optional<std::map<std::string, ProxySwitch>> proxySwitches;
 };
 
 using ReportSink = std::function<void(const MonitorReport& report)>;
@@ -153,6 +194,35 @@ public:
       // Whether the host agent is up from the start; the connection is made
       // only when the agent connects.
       bool hostAgentUp = true;
+      // The MAC its lock owner records name, "xx:xx:xx:xx:xx:xx"; empty: one
+      // made from the host id.
+      std::string macAddress;
+   };
+
+   // A powered-off VM's runtime, beyond its power state.
+   struct VmRuntime {
+      bool suspended = false;
+      std::optional<bool> suspendedToMemory;
+      std::optional<bool> cleanPowerOff;
+      VmConnection connection = VmConnection::Connected;
+   };
+
+   struct Question {
+      std::string id;
+      std::string text;
+      // Key and label of each choice, in order.
+      std::vector<std::pair<std::string, std::string>> choices;
+      std::vector<std::string> messageIds;
+   };
+
+   // A persistent-memory device; without a backing object id its backing
+   // file is inaccessible.
+   struct Nvdimm {
+      int32_t key = 0;
+      std::optional<int32_t> unitNumber;
+      int64_t capacityMB = 0;
+      std::string backingObjectId;
+      std::string fileName;
    };
 
    static constexpr const char* kDatastoreRoot = "/ulmo/volumes/";
@@ -164,6 +234,7 @@ public:
    FakeHost& operator=(const FakeHost&) = delete;
 
    const std::string& GetHostId() const;
+   const std::string& GetMacAddress() const;
 
    // The host's own side, as the test sets it up; none of it is journalled
    // or reported.
@@ -188,6 +259,38 @@ public:
    void SetHttpPort(int32_t port);
    void SetVrekSupported(bool supported);
 
+   // The VM's state as the host agent keeps it. Each setter is reported (and
+   // journalled) a task delay later while connected; the VM must be
+   // registered here.
+   // The runtime of a VM that is not powered on; a power-on clears it, a
+   // power-off sets cleanPowerOff, a terminate clears that.
+   void SetVmRuntime(const std::string& vmId, const VmRuntime& runtime);
+   // Role 1 (primary) or 2 (secondary) in the configuration's fault-tolerance
+   // information, and the secondary's path (empty: none) in the report.
+   void SetVmFaultTolerance(const std::string& vmId, int32_t configRole, const std::string& secondaryPath);
+   void SetVmDvsPorts(const std::string& vmId, const std::vector<DvsPort>& ports);
+   // The VM asks the question; it is pending until answered with one of its
+   // choices, and a new question replaces it.
+   void AskQuestion(const std::string& vmId, const Question& question);
+   // Empty without a pending question.
+   std::string GetPendingQuestion(const std::string& vmId);
+   // The VM's configuration, made when the VM has none. Not reported.
+   void AddNvdimmController(const std::string& vmId, int32_t key, int32_t busNumber);
+   void AddNvdimm(const std::string& vmId, int32_t controllerKey, const Nvdimm& device);
+   void SetExtraConfig(const std::string& vmId, const std::string& key, const std::string& value);
+   // Replaces the host's distributed switches; reported as the host's record.
+   void SetProxySwitches(const std::map<std::string, ProxySwitch>& switches);
+   // The secondary start through this address ends its task in the fault
+   // until cleared with nullopt.
+   void SetRemoteAddressFault(const std::string& address, std::optional<InjectedFault> fault);
+   // How much longer than other changes a registration takes to reach the
+   // monitors; negative: it never does (a complete report still carries it).
+   void SetRegistrationReportHold(int64_t micros);
+   // The host agent unregisters the VM by itself (powering it off first).
+   void UnregisterLocally(const std::string& vmId);
+   // The VM runs on, but its lock is gone, broken by another host.
+   void LoseVmLock(const std::string& vmId);
+
    // The host agent's own changes. Each one that changes the host is
    // reported (and journalled) a task delay later while the host is
    // connected then; otherwise it is kept and the next complete report
@@ -199,7 +302,7 @@ public:
    void UnmountDatastore(const std::string& name);
    void SetDatastoreAccessible(const std::string& name, bool accessible);
    // Powers each VM on or off here, registering an unknown one first. A
-   // power-on takes the lock of the VM's configuration file; when that is
+   // power-on takes the lock of the VM's lock file; when that is
    // held elsewhere, or the file is missing, the VM stays off. One report for
    // the whole map, in ascending VM-id order, of every VM that changed or
    // was refused.

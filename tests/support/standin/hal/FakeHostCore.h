@@ -10,11 +10,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "lattix/main/Ref.h"
 #include "plexo/schema/Pandl/zeb.h"
+#include "plexo/schema/Pandl/zeb.vm.h"
 #include "plexo/typeSystem/MethodFault.h"
 #include "tests/support/standin/StandinJournal.h"
 #include "tests/support/standin/hal/FakeHost.h"
@@ -52,9 +54,16 @@ public:
       std::string vmId;
       std::string moId;
       bool poweredOn = false;
-      // The configuration file's descriptor while the VM is powered on; it holds the lock.
+      // The lock file's descriptor while the VM holds its lock.
       int lockFd = -1;
+      // The owner record written for that lock; empty once it is not ours.
+      std::string ownerRecord;
       Lattix::Ref<Plexo::Any> config;
+      FakeHost::VmRuntime runtime;
+      std::optional<int32_t> ftRole;
+      std::optional<std::string> ftPair;
+      std::vector<DvsPort> dvsPorts;
+      Lattix::Ref<Zeb::Vm::QuestionInfo> question;
    };
 
    struct DatastoreEntry {
@@ -124,12 +133,20 @@ public:
    VmEntry* FindVmById(const std::string& vmId);
    DatastoreEntry* FindDatastoreByMoId(const std::string& moId);
    std::string NewId(const std::string& prefix);
-   // Powers the VM on here when its configuration file's lock is free:
-   // 0, else EWOULDBLOCK (held elsewhere) or the error that kept the file
+   // Powers the VM on here when its lock is free, writing its owner record:
+   // 0, else EWOULDBLOCK (held elsewhere) or the error that kept the files
    // from opening.
    int PowerOnHere(VmEntry& entry);
    // Powers the VM off here, letting its lock go.
    void ReleaseVm(VmEntry& entry);
+   // Its owner record first, then the lock.
+   void DropLock(VmEntry& entry);
+   // The VM's whole state, as the monitors tell it.
+   VmReport ReportOf(const VmEntry& entry) const;
+   // The VM's configuration, made when it has none or another kind.
+   Zeb::Vm::ConfigInfo& ConfigOf(VmEntry& entry);
+   // Throws the fault when the VM is unknown (the lock is held by the caller).
+   VmEntry& VmById(const std::string& vmId);
    // The datastore's entry, made when it is not mounted (then also its
    // report entry).
    std::optional<DatastoreReport> Mount(const std::string& name);
@@ -157,6 +174,12 @@ public:
    std::map<std::string, std::string> metadata;
    std::deque<Injection> injections;
    std::map<std::string, InjectedFault> standingFaults;
+   std::map<std::string, InjectedFault> remoteAddressFaults;
+   std::optional<std::map<std::string, ProxySwitch>> proxySwitches;
+   // "<switch uuid>/<port key>" of every port loaded.
+   std::set<std::string> loadedPorts;
+   int64_t registrationReportHold = 0;
+   std::string macAddress;
    std::deque<PendingReport> pendingReports;
    OvoInvtHost::ConnectStateCallback connectStateCallback;
    ReportSink reportSink;
@@ -195,6 +218,13 @@ Lattix::Ref<Plexo::MethodFault> MakeInvalidPowerState(bool requestedOn, bool exi
 Lattix::Ref<Plexo::MethodFault> MakeFileFault(bool locked, const std::string& file);
 std::string FaultName(const Plexo::MethodFault* fault);
 [[noreturn]] void Raise(const Lattix::Ref<Plexo::MethodFault>& fault);
+
+// Applies a configuration change's device changes, location id and extra options
+// to the configuration; throws the host's fault for a change it refuses,
+// leaving the configuration as it was. One line per change for the journal.
+void ApplyConfigSpec(Zeb::Vm::ConfigInfo& config, const Zeb::Vm::ConfigSpec& spec, std::vector<std::string>& lines);
+// "/.lck-" and the inode's eight bytes, lowest first, in hex.
+std::string OwnerRecordName(uint64_t inode);
 
 // The host layer's objects over the core (FakeHostObjects.cpp).
 std::unique_ptr<HalCnx> MakeConnectionObject(FakeHost::Core& core);

@@ -10,6 +10,7 @@
 #include "lattix/main/Panic.h"
 #include "plexo/schema/Pandl/zeb.fault.h"
 #include "plexo/schema/Pandl/zeb.host.h"
+#include "plexo/schema/Pandl/zeb.option.h"
 #include "plexo/schema/Pandl/zeb.vm.h"
 #include "plexo/schema/PlexoCoreSchema.h"
 #include "plexo/typeSystem/MoRef.h"
@@ -35,11 +36,32 @@ Ref<Plexo::MoRef> MakeRef(Plexo::Type* type, const std::string& id)
    return Plexo::MoRef::Create(Plexo::NarrowToType<Plexo::ManagedObjectType>(type), id);
 }
 
-MonitorReport VmChanged(const VmEntry& entry)
+MonitorReport VmChanged(const FakeHost::Core& core, const VmEntry& entry)
 {
    MonitorReport report;
-   report.vms.push_back({entry.vmId, entry.moId, false, entry.poweredOn, std::string()});
+   report.vms.push_back(core.ReportOf(entry));
    return report;
+}
+
+Ref<Plexo::MethodFault> MakeInvalidArgument(const std::string& property)
+{
+   Ref<Plexo::Fault::InvalidArgument> fault(Plexo::Fault::InvalidArgument::Create());
+   fault->SetInvalidProperty(property);
+   return fault;
+}
+
+bool HasChoice(const Zeb::Vm::QuestionInfo& question, const std::string& key)
+{
+   const Zeb::Option::ChoiceOption* choice = question.GetChoice();
+   if (choice == nullptr || choice->GetChoiceInfo() == nullptr) {
+      return false;
+   }
+   for (int32_t at = 0; at < choice->GetChoiceInfo()->GetLength(); ++at) {
+      if (choice->GetChoiceInfo()->GetAt(at)->GetKey() == key) {
+         return true;
+      }
+   }
+   return false;
 }
 
 class Monitor final : public HalCnx::KelpdMonitor {
@@ -139,7 +161,7 @@ public:
 
    void PowerOff(const std::string& moId, Ref<Plexo::MoRef>& task) override
    {
-      task = StartVmTask(Op::PowerOff, moId, [this, moId]() { return PowerOffNow(moId); });
+      task = StartVmTask(Op::PowerOff, moId, [this, moId]() { return PowerOffNow(moId, true); });
    }
 
    void Reset(const std::string& moId, Ref<Plexo::MoRef>& task) override
@@ -161,15 +183,19 @@ public:
       });
    }
 
-   void Reconfigure(const std::string& moId, Zeb::Vm::ConfigSpec*, Ref<Plexo::MoRef>& task) override
+   // The host agent applies the change as it was at the call, all
+   // of it or nothing; each change is journalled before the task ends.
+   void Reconfigure(const std::string& moId, Zeb::Vm::ConfigSpec* spec, Ref<Plexo::MoRef>& task) override
    {
-      task = StartVmTask(Op::Reconfigure, moId, [this, moId]() { return Registered(moId); });
+      LATTIX_ASSERT(spec != nullptr);
+      Ref<Zeb::Vm::ConfigSpec> copy(static_cast<Zeb::Vm::ConfigSpec*>(spec->Clone()));
+      task = StartVmTask(Op::Reconfigure, moId, [this, moId, copy]() { return ReconfigureNow(moId, *copy); });
    }
 
    void Terminate(const std::string& moId) override
    {
       core_.Immediate(Op::Terminate, moId, [this, moId]() {
-         Outcome outcome = PowerOffNow(moId);
+         Outcome outcome = PowerOffNow(moId, false);
          if (outcome.fault) {
             Raise(outcome.fault);
          }
@@ -187,7 +213,7 @@ public:
          }
          FakeHost::Core* core = &core_;
          core_.Later(core_.TaskDelay(), [this, core, moId]() {
-            Outcome outcome = PowerOffNow(moId);
+            Outcome outcome = PowerOffNow(moId, true);
             if (outcome.report) {
                core->Report(*outcome.report);
             }
@@ -211,7 +237,11 @@ public:
          }
          Outcome outcome;
          outcome.report = MonitorReport();
-         outcome.report->vms.push_back({entry->vmId, moId, true, false, std::string()});
+         VmReport removed;
+         removed.vmId = entry->vmId;
+         removed.moId = moId;
+         removed.removed = true;
+         outcome.report->vms.push_back(removed);
          core_.vms.erase(moId);
          return outcome;
       });
@@ -221,8 +251,23 @@ public:
 
    void AnswerQuestion(const std::string& moId, const std::string& questionId, const std::string& choiceKey) override
    {
+      // Only the pending question, with one of its choices; the answer ends it.
       core_.Immediate(Op::AnswerQuestion, moId + " question=" + questionId + " choice=" + choiceKey,
-                      [this, moId]() { return Registered(moId); });
+                      [this, moId, questionId, choiceKey]() {
+                         std::lock_guard<std::mutex> guard(core_.lock);
+                         VmEntry* entry = core_.FindVm(moId);
+                         if (entry == nullptr) {
+                            Raise(MakeNotFound(moId));
+                         }
+                         if (!entry->question || entry->question->GetId() != questionId) {
+                            Raise(MakeInvalidArgument("questionId"));
+                         }
+                         if (!HasChoice(*entry->question, choiceKey)) {
+                            Raise(MakeInvalidArgument("answerChoice"));
+                         }
+                         entry->question = nullptr;
+                         return Outcome();
+                      });
    }
 
    void GetConfig(const std::string& moId, Ref<Plexo::Any>& out) override
@@ -255,10 +300,21 @@ public:
          if (entry == nullptr) {
             Raise(MakeNotFound(moId));
          }
+         using PowerState = Zeb::VirtualMachine::PowerState;
+         const FakeHost::VmRuntime& state = entry->runtime;
          Ref<Zeb::Vm::RuntimeInfo> runtime(Zeb::Vm::RuntimeInfo::Create());
-         runtime->SetConnectionState(Zeb::VirtualMachine::ConnectionState::connected);
-         runtime->SetPowerState(entry->poweredOn ? Zeb::VirtualMachine::PowerState::poweredOn
-                                                 : Zeb::VirtualMachine::PowerState::poweredOff);
+         runtime->SetConnectionState(static_cast<Zeb::VirtualMachine::ConnectionState>(state.connection));
+         runtime->SetPowerState(entry->poweredOn ? PowerState::poweredOn
+                                                 : state.suspended ? PowerState::suspended : PowerState::poweredOff);
+         if (state.cleanPowerOff) {
+            runtime->SetCleanPowerOff(*state.cleanPowerOff);
+         }
+         if (state.suspendedToMemory) {
+            runtime->SetSuspendedToMemory(*state.suspendedToMemory);
+         }
+         if (entry->question) {
+            runtime->SetQuestion(static_cast<Zeb::Vm::QuestionInfo*>(entry->question->Clone()));
+         }
          out = runtime;
          return Outcome();
       });
@@ -320,11 +376,38 @@ private:
          outcome.fault = MakeFileFault(failed == EWOULDBLOCK, entry->vmId);
          return outcome;
       }
-      outcome.report = VmChanged(*entry);
+      outcome.report = VmChanged(core_, *entry);
       return outcome;
    }
 
-   Outcome PowerOffNow(const std::string& moId)
+   Outcome ReconfigureNow(const std::string& moId, const Zeb::Vm::ConfigSpec& spec)
+   {
+      Outcome outcome;
+      std::vector<std::string> lines;
+      {
+         std::lock_guard<std::mutex> guard(core_.lock);
+         VmEntry* entry = core_.FindVm(moId);
+         if (entry == nullptr) {
+            outcome.fault = MakeNotFound(moId);
+            return outcome;
+         }
+         Ref<Zeb::Vm::ConfigInfo> changed(static_cast<Zeb::Vm::ConfigInfo*>(core_.ConfigOf(*entry).Clone()));
+         try {
+            ApplyConfigSpec(*changed, spec, lines);
+            entry->config = changed;
+         } catch (const Plexo::MethodFault::Exception& error) {
+            outcome.fault = error.GetFault();
+            lines.clear();
+         }
+      }
+      for (const std::string& line : lines) {
+         core_.Journal("HalReconfigure host=" + core_.options.hostId + " vm=" + moId + " " + line);
+      }
+      return outcome;
+   }
+
+   // A clean power-off is the host agent's own; a terminate is not.
+   Outcome PowerOffNow(const std::string& moId, bool clean)
    {
       std::lock_guard<std::mutex> guard(core_.lock);
       Outcome outcome;
@@ -338,7 +421,8 @@ private:
          return outcome;
       }
       core_.ReleaseVm(*entry);
-      outcome.report = VmChanged(*entry);
+      entry->runtime.cleanPowerOff = clean;
+      outcome.report = VmChanged(core_, *entry);
       return outcome;
    }
 
@@ -381,7 +465,15 @@ public:
                            std::to_string(port);
       task = core_.StartTask(
          Op::StartSecondaryOnRemoteHost, target, [this, vmMoId]() { core_.CheckVm(vmMoId); },
-         []() { return Outcome(); });
+         [this, remoteAddress]() {
+            std::lock_guard<std::mutex> guard(core_.lock);
+            Outcome outcome;
+            auto refused = core_.remoteAddressFaults.find(remoteAddress);
+            if (refused != core_.remoteAddressFaults.end()) {
+               outcome.fault = MakeInjectedFault(refused->second, remoteAddress);
+            }
+            return outcome;
+         });
    }
 
    void SyncConfiguration() override
@@ -431,8 +523,20 @@ public:
    {
       HalLog(LOG_VERBOSE, "Loading port [%1] on dvs [%2] at location [%3]", portKey, dvsUuid, dataPath);
       try {
+         // The port's data is read from its file; a port loaded once stays loaded.
          core_.Immediate(Op::LoadDvPort, "dvs=" + dvsUuid + " port=" + portKey + " path=" + dataPath,
-                         []() { return Outcome(); });
+                         [this, dvsUuid, portKey, dataPath]() {
+                            std::string local = core_.ToLocalPath(dataPath);
+                            struct stat status;
+                            if (local.empty() || stat(local.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+                               Raise(MakeFileFault(false, dataPath));
+                            }
+                            std::lock_guard<std::mutex> guard(core_.lock);
+                            if (!core_.loadedPorts.insert(dvsUuid + "/" + portKey).second) {
+                               Raise(MakeInjectedFault(InjectedFault::AlreadyExists, portKey));
+                            }
+                            return Outcome();
+                         });
       } catch (const Zeb::Fault::AlreadyExists::Exception&) {
          HalLog(LOG_VERBOSE, "Port data for port [%1] on dvs [%2] at [%3] already loaded", portKey, dvsUuid,
                 dataPath);
@@ -449,18 +553,46 @@ private:
          outcome.fault = MakeFileFault(false, configPath);
          return outcome;
       }
-      std::lock_guard<std::mutex> guard(core_.lock);
-      if (core_.FindVmById(configPath) != nullptr) {
-         outcome.fault = MakeInjectedFault(InjectedFault::AlreadyExists, configPath);
-         return outcome;
+      std::string moId;
+      int64_t hold = 0;
+      {
+         std::lock_guard<std::mutex> guard(core_.lock);
+         if (core_.FindVmById(configPath) != nullptr) {
+            outcome.fault = MakeInjectedFault(InjectedFault::AlreadyExists, configPath);
+            return outcome;
+         }
+         moId = core_.NewId("vm-");
+         VmEntry& entry = core_.vms[moId];
+         entry.vmId = configPath;
+         entry.moId = moId;
+         hold = core_.registrationReportHold;
+         if (hold == 0) {
+            outcome.report = VmChanged(core_, entry);
+         }
       }
-      std::string moId = core_.NewId("vm-");
-      VmEntry& entry = core_.vms[moId];
-      entry.vmId = configPath;
-      entry.moId = moId;
       outcome.result = MakeRef(Zeb::VirtualMachine::GetStaticType(), moId);
-      outcome.report = VmChanged(entry);
+      if (hold > 0) {
+         ReportHeld(moId, hold);
+      }
       return outcome;
+   }
+
+   // Told only while the registration stands.
+   void ReportHeld(const std::string& moId, int64_t hold)
+   {
+      FakeHost::Core* core = &core_;
+      core_.Later(hold, [core, moId]() {
+         MonitorReport report;
+         {
+            std::lock_guard<std::mutex> guard(core->lock);
+            VmEntry* entry = core->FindVm(moId);
+            if (entry == nullptr) {
+               return;
+            }
+            report = VmChanged(*core, *entry);
+         }
+         core->ReportLater(report);
+      });
    }
 
    FakeHost::Core& core_;

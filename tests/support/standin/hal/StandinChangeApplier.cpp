@@ -6,7 +6,9 @@
 
 #include "agent/inventory/InventoryManagerImpl.h"
 #include "agent/inventory/InventoryObjects.h"
+#include "agent/inventory/notifications/ExecutionInterrupt.h"
 #include "agent/inventory/notifications/HostStateChange.h"
+#include "agent/inventory/notifications/Notification.h"
 #include "agent/inventory/notifications/VmAppStateChange.h"
 #include "agent/inventory/notifications/VmHeartbeatStateChange.h"
 #include "lattix/main/Panic.h"
@@ -24,6 +26,7 @@ using Ivex::Inventory::TRI_STATE_UNSET;
 using Ivex::Inventory::TriState;
 using Ivex::Inventory::Vm;
 using Ivex::Notifications::DsStateChange;
+using Ivex::Notifications::ExecutionInterrupt;
 using Ivex::Notifications::NullableOptional;
 using Lattix::Ref;
 
@@ -303,6 +306,9 @@ void TakePowerState(Vm& vm, const std::string& reporter, const std::optional<int
    }
 }
 
+// Device keys of a VM's network cards, as the host agent numbers them.
+constexpr int32_t kFirstNicKey = 4000;
+
 } // namespace
 
 bool StandinChangeApplier::ApplyVmChange(Ivex::Notifications::VmStateChange& change, bool& vnicResvDec)
@@ -332,6 +338,10 @@ bool StandinChangeApplier::ApplyVmChange(Ivex::Notifications::VmStateChange& cha
             vm->localPowerState = change.pwrState.value_or(vm->powerState);
          }
          manager->AddVm(vm, reporter, change.moId);
+         // The record's own id on this host, which the host's operations take.
+         if (reporter == kLocalHostKey) {
+            vm->moId = change.moId;
+         }
          changes.Note(true);
       }
    } else if (!manager->LookupEntry(change.id)) {
@@ -503,6 +513,18 @@ void ToStateChanges(const MonitorReport& report, std::vector<Ref<Ivex::Notificat
          change->removed = 1;
       } else {
          change->pwrState = entry.poweredOn ? Ivex::Inventory::POWERED_ON : Ivex::Inventory::POWERED_OFF;
+         change->cnxState = static_cast<int32_t>(entry.connection);
+         if (entry.cleanPowerOff) {
+            change->cleanPwrOff = std::optional<bool>(*entry.cleanPowerOff);
+         }
+         change->type = entry.ftRole.value_or(Ivex::Inventory::NON_FT);
+         change->ftPaircfg = entry.ftPair;
+         auto ports = std::make_shared<Vm::DvsSwitchMap>();
+         int32_t deviceKey = kFirstNicKey;
+         for (const DvsPort& port : entry.dvsPorts) {
+            (*ports)[deviceKey++] = {port.portKey, port.switchUuid};
+         }
+         change->dvsSwitchMap = ports;
       }
       // Only this field tells the cluster which VMs run here.
       change->pwrLocalHost = !entry.removed && entry.poweredOn;
@@ -523,8 +545,33 @@ ReportSink QueueOnInventory()
       if (!datastores.empty()) {
          manager->QueueDsChanges(datastores);
       }
+      if (report.proxySwitches) {
+         Ref<Ivex::Notifications::HostStateChange> host(new Ivex::Notifications::HostStateChange(kLocalHostKey));
+         host->dvsSwitchInfoMap = Host::ProxySwitches();
+         for (const auto& entry : *report.proxySwitches) {
+            Ref<Host::ProxySwitchInfo> info(new Host::ProxySwitchInfo);
+            info->uuid = entry.second.uuid;
+            info->ports = entry.second.ports;
+            (*host->dvsSwitchInfoMap)[entry.first] = info;
+         }
+         manager->QueueHostChange(host);
+      }
       if (!vms.empty()) {
          manager->QueueVmChanges(vms);
+      }
+      // The VM monitor tells the execution of questions and removals, after the changes.
+      for (const VmReport& entry : report.vms) {
+         if (!entry.question && !entry.removed) {
+            continue;
+         }
+         Ref<ExecutionInterrupt> interrupt(new ExecutionInterrupt(entry.vmId));
+         if (entry.removed) {
+            interrupt->moId = entry.moId;
+            interrupt->unregistered = 1;
+         } else {
+            interrupt->question = entry.question;
+         }
+         manager->QueueExecutionInterrupt(new Ivex::Notifications::Notification<ExecutionInterrupt>(interrupt));
       }
    };
 }

@@ -25,16 +25,19 @@ using Lattix::Service::LOG_WARNING;
 
 void VmPlacementActionScheduler::PriorityBucket::Dump(Lattix::Writer* writer, const std::string& indent)
 {
-   std::string description;
-   Lattix::FormatToWriter(writer, "%1 %2 Running Actions\n", indent, running.size());
-   for (const Ref<CommandAction>& action : running) {
+   // Each line from an empty text: some actions append to what they are given.
+   auto writeAction = [writer, &indent](const Ref<CommandAction>& action) {
+      std::string description;
       action->Describe(description);
       Lattix::FormatToWriter(writer, "%1\t %2\n", indent, description);
+   };
+   Lattix::FormatToWriter(writer, "%1 %2 Running Actions\n", indent, running.size());
+   for (const Ref<CommandAction>& action : running) {
+      writeAction(action);
    }
    Lattix::FormatToWriter(writer, "%1 %2 Pending Actions\n", indent, pending.size());
    for (const Ref<CommandAction>& action : pending) {
-      action->Describe(description);
-      Lattix::FormatToWriter(writer, "%1\t %2\n", indent, description);
+      writeAction(action);
    }
 }
 

@@ -12,6 +12,7 @@
 
 #include "agent/execution/CommandAction.h"
 #include "agent/execution/ExecutionManager.h"
+#include "agent/execution/StartSecondaryAction.h"
 #include "agent/placement/PlacementManager.h"
 #include "common/YoxLRO.h"
 #include "common/YoxLroList.h"
@@ -332,14 +333,30 @@ TEST_F(ActionSchedulerTest, ARetryRefusedAgainIsReportedAgain)
    EXPECT_EQ(0, secondary->Starts());
 }
 
-// The dump lists the held VMs, then each bucket's running and pending actions.
+// The dump lists the held VMs, then each bucket's running and pending actions,
+// one line per action, also for actions whose description appends.
 TEST_F(ActionSchedulerTest, TheDumpListsVmsAndBuckets)
 {
    scheduler_->SetMaxConcurrency(0, 1);
    StartCommand("a:0:4 b:0:4");
    EXPECT_EQ(std::set<std::string>{"a"}, Running());
+   // Below the busy bucket: they stay pending.
+   placement_->SetPriority("/p1", true, 3);
+   placement_->SetPriority("/p2", true, 3);
+   scheduler_->StartCommand(new HeldCommand({new Ivex::Execution::StartSecondaryAction("/p1", "op-s1", "host-9", 443),
+                                             new Ivex::Execution::StartSecondaryAction("/p2", "op-s2", "host-9", 443)}));
    std::string text = DumpText();
-   EXPECT_EQ(0u, text.find("\t 2 Vms are being scheduled\n")) << text;
+   EXPECT_EQ(0u, text.find("\t 4 Vms are being scheduled\n")) << text;
+   EXPECT_NE(std::string::npos,
+             text.find("\t Priority Bucket 3\n"
+                       "\t\t 0 Running Actions\n"
+                       "\t\t 2 Pending Actions\n"
+                       "\t\t\t cfgPath = /p1, successful = false, opId = op-s1, secondaryCfgPath = , "
+                       "secondaryHost = host-9, Fault = N/AReason = 0\n"
+                       "\t\t\t cfgPath = /p2, successful = false, opId = op-s2, secondaryCfgPath = , "
+                       "secondaryHost = host-9, Fault = N/AReason = 0\n"
+                       "\t Priority Bucket 4\n"))
+      << text;
    EXPECT_NE(std::string::npos, text.find("\t\t a, opId = op-a-0\n")) << text;
    EXPECT_NE(std::string::npos, text.find("\t\t b, opId = op-b-0\n")) << text;
    EXPECT_NE(std::string::npos,

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 #include <future>
+#include <optional>
 #include <vector>
 
 #include "agent/execution/ExecutionLog.h"
@@ -117,11 +118,12 @@ TEST_F(ExecutionManagerTest, FailoverLimitFromTheConfiguration)
 
    struct Case {
       const char* name;
-      int32_t configured;
+      std::optional<int32_t> configured;
       const char* logLine;
    };
    const Case cases[] = {
       {"configured", 4, "Max concurrency for type 0 is 4"},
+      {"absent", std::nullopt, "Max concurrency for type 0 is 32"},
       {"zero", 0, "Max concurrency for type 0 is 32"},
       {"negative", -1, "Max concurrency for type 0 is 32"},
    };
@@ -130,7 +132,9 @@ TEST_F(ExecutionManagerTest, FailoverLimitFromTheConfiguration)
       SCOPED_TRACE(testCase.name);
       OvoTest::CapturedLog log;
       Ref<Ivex::Notifications::ClusterConfigChange> change(new Ivex::Notifications::ClusterConfigChange());
-      change->values.perHostConcurrentFailoversLimit = testCase.configured;
+      if (testCase.configured) {
+         change->values.perHostConcurrentFailoversLimit = *testCase.configured;
+      }
       Notification<Ivex::Notifications::ClusterConfigChange>(change).Dispatch();
       EXPECT_NE(std::string::npos, log.Text().find(testCase.logLine)) << log.Text();
       EXPECT_NE(std::string::npos, log.Text().find("Finish processing new config"));
@@ -141,6 +145,40 @@ TEST_F(ExecutionManagerTest, FailoverLimitFromTheConfiguration)
    ASSERT_TRUE(waiting->WaitForStarts(1));
    Finish(waiting, Ref<Plexo::MethodFault>());
    Finish(next[0], Ref<Plexo::MethodFault>());
+}
+
+// A second action for a VM that has one: of the same type it ends without a
+// report and leaves the first alone; of another type placement hears of it.
+TEST_F(ExecutionManagerTest, ASecondActionForAVmIsReportedOnlyWhenOfAnotherType)
+{
+   using OvoTest::Execution::TestAction;
+   using OvoTest::Execution::TestCommand;
+   Ivex::Execution::SetExecutionManager(execution_);
+   execution_->UpdateClusterConfig(Ivex::Cluster::ClusterConfigValues());
+   execution_->SetClusterState(Ivex::Notifications::CLUSTER_MASTER);
+   Ref<TestAction> first = StartActions(ACTION_FAILOVER, {"/v"}, "c1")[0];
+
+   Ref<TestAction> again(new TestAction("/v", "c2-0", ACTION_FAILOVER));
+   execution_->ExecuteCommand(Ref<Ivex::Execution::ExecutionCommand>(new TestCommand("c2", ACTION_FAILOVER, {again})));
+   EXPECT_EQ(Ivex::Execution::CommandAction::ABORT_DUPLICATE_SAME_TYPE, again->abortReason);
+   EXPECT_TRUE(placement_->FailedPlacements().empty());
+   EXPECT_TRUE(execution_->GetScheduler()->IsActionRunning("/v"));
+
+   Ref<TestAction> secondary(new TestAction("/v", "c3", Ivex::Execution::ACTION_START_SECONDARY));
+   execution_->ExecuteCommand(Ref<Ivex::Execution::ExecutionCommand>(
+      new TestCommand("c3", Ivex::Execution::ACTION_START_SECONDARY, {secondary})));
+   EXPECT_EQ(Ivex::Execution::CommandAction::ABORT_DUPLICATE_OTHER_TYPE, secondary->abortReason);
+   std::vector<OvoTest::RecordingPlacement::FailedPlacement> failed = placement_->FailedPlacements();
+   ASSERT_EQ(1u, failed.size());
+   EXPECT_EQ(1, static_cast<int32_t>(failed[0].type));
+   EXPECT_EQ("c3", failed[0].opId);
+   EXPECT_EQ((Ivex::Execution::ExecutionCommandUpdate::FailedVms{{"/v", "zeb.fault.InvalidState"}}), failed[0].failed);
+   EXPECT_TRUE(execution_->GetScheduler()->IsActionRunning("/v"));
+
+   Finish(first, Ref<Plexo::MethodFault>());
+   EXPECT_FALSE(execution_->GetScheduler()->IsActionRunning("/v"));
+   EXPECT_EQ(0, again->Starts());
+   EXPECT_EQ(0, secondary->Starts());
 }
 
 // Start-secondary actions run one at a time from construction on.

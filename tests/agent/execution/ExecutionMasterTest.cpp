@@ -409,4 +409,51 @@ TEST_F(ExecutionMasterTest, RemediationCommandIsSentAsTerminateMessage)
    EXPECT_EQ("0", decoded.skipFlag);
 }
 
+// A remediation command that does not reach its slave is reported to the
+// remediator, not to placement; so are the slaves' updates of terminations
+// with lock-owner check, under the sender's id.
+TEST_F(ExecutionMasterTest, RemediationResultsReachTheRemediator)
+{
+   struct Case {
+      const char* name;
+      const char* hostId;
+      const char* logLine;
+   };
+   const Case cases[] = {
+      {"absent slave", "h9", "Slave h9 is no longer present - PM will attempt another placement"},
+      {"send fails", "h3", "Failed to send execution command to slave h3, Not initialized"},
+   };
+   for (const Case& testCase : cases) {
+      SCOPED_TRACE(testCase.name);
+      Renew();
+      OvoTest::CapturedLog log;
+      Ref<Ivex::Execution::RemediationCommand> command(new Ivex::Execution::RemediationCommand("host-m:0:9"));
+      command->vmId = "/dup";
+      command->lockOwner = "h2";
+      execution_->RunCommand(testCase.hostId, command);
+      const std::string host = testCase.hostId;
+      EXPECT_TRUE(Contains(log, testCase.logLine)) << log.Text();
+      EXPECT_TRUE(Contains(log, "Failed to send remediation command to slave; vm: /dup, host: " + host +
+                                   ", fault: zeb.fault.HostConnectFault"))
+         << log.Text();
+      EXPECT_TRUE(Contains(log, "Duplicate VM failed to get remediated; vm: /dup, host: " + host +
+                                   ", fault: zeb.fault.HostConnectFault"))
+         << log.Text();
+      EXPECT_TRUE(placement_->FailedPlacements().empty());
+      EXPECT_TRUE(placement_->TerminateResultList().empty());
+   }
+
+   OvoTest::CapturedLog log;
+   Ref<Ivex::Execution::RemediationCommandUpdate> checked(new Ivex::Execution::RemediationCommandUpdate());
+   checked->reportingHost = "elsewhere";
+   checked->completedVms = {"/dup"};
+   checked->failedVms = {{"/other", "pandl.fault.SystemError"}};
+   execution_->ProcessTerminateVmUpdate("h1", checked);
+   EXPECT_TRUE(Contains(log, "Duplicate VM is remediated on host; vm: /dup, host: h1")) << log.Text();
+   EXPECT_TRUE(
+      Contains(log, "Duplicate VM failed to get remediated; vm: /other, host: h1, fault: pandl.fault.SystemError"))
+      << log.Text();
+   EXPECT_TRUE(placement_->TerminateResultList().empty());
+}
+
 } // namespace

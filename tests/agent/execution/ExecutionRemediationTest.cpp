@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "agent/execution/ExecutionManagerImpl.h"
 #include "agent/inventory/InventoryManagerImpl.h"
 #include "agent/inventory/InventoryObjects.h"
@@ -92,11 +94,15 @@ TEST_F(ExecutionRemediationTest, ARemediationHereReportsStraightToItsCaller)
       // Empty: completed.
       std::string fault;
       std::string logged;
+      // The lock's owner record cannot be read.
+      bool lockUnreadable = false;
    };
    const std::vector<Case> cases = {
       {"its lock still with the expected owner", true, true, std::string("host-1"), false, false, true, "", ""},
       {"its lock owner changed", true, true, std::string("host-9"), false, false, false, "pandl.fault.SystemError",
        "Lockowner has changed during remediation; expected: host-9, actual: host-1"},
+      {"its lock owner unreadable", true, true, std::string("host-1"), false, false, false, "pandl.fault.SystemError",
+       "Lockowner has changed during remediation; expected: host-1, actual: ", true},
       {"not registered here", false, true, std::string("host-1"), false, false, false,
        "pandl.fault.ManagedObjectNotFound", ""},
       {"not running", true, false, std::string("host-1"), false, false, false, "zeb.fault.InvalidState", ""},
@@ -122,6 +128,9 @@ TEST_F(ExecutionRemediationTest, ARemediationHereReportsStraightToItsCaller)
       if (c.preemptible) {
          YoxMutex::ScopedLock hold(manager_->inventoryLock.Get());
          manager_->preemptibleVms.insert(vmId);
+      }
+      if (c.lockUnreadable) {
+         ASSERT_EQ(0, unlink((host_->ToLocalPath(vmId) + ".lck").c_str()));
       }
       if (c.terminateFails) {
          host_->InjectFault(Op::Terminate, InjectedFault::HostCommunication);

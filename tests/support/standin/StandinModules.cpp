@@ -5,8 +5,10 @@
 // or fails while the control file "inventory-start" reads "fail" ("step
 // InventoryStart result=fail").
 // With OVO_STANDIN_CLUSTER=1 the cluster steps initialise and start the
-// agent's cluster manager over that inventory (StandinCluster.h); else,
-// with OVO_STANDIN_ELECTION=1, they run the election alone (StandinElection.h).
+// agent's cluster manager over that inventory (StandinCluster.h), the
+// AgentService step a task manager and the Placement and Execution steps the
+// execution module over a journalling placement manager (StandinExecution.h); else, with OVO_STANDIN_ELECTION=1,
+// the cluster steps run the election alone (StandinElection.h).
 // Always: the debug manager's fault tags (StandinDebugManager.h), the event
 // sink (StandinReports.h) and the isolation journal (StandinPolicies.h); with
 // the cluster manager, the address monitors and its management socket once it
@@ -22,6 +24,7 @@
 #include "tests/support/standin/StandinCluster.h"
 #include "tests/support/standin/StandinDebugManager.h"
 #include "tests/support/standin/StandinElection.h"
+#include "tests/support/standin/StandinExecution.h"
 #include "tests/support/standin/StandinJournal.h"
 #include "tests/support/standin/StandinManagement.h"
 #include "tests/support/standin/StandinPolicies.h"
@@ -61,6 +64,11 @@ bool RunStep(OvoStep step)
       return true;
    case OvoStep::Monitors:
       return !ClusterWanted() || Ivex::Monitor::InitModule();
+   case OvoStep::AgentService:
+      if (ClusterWanted()) {
+         InstallStandinTaskManager();
+      }
+      return true;
    case OvoStep::AgentServiceStart:
       return !ClusterWanted() || StartStandinManagement(kRunDirectory);
    case OvoStep::Inventory: {
@@ -83,6 +91,13 @@ bool RunStep(OvoStep step)
          return InitStandinCluster();
       }
       return !ElectionWanted() || InitStandinElection();
+   case OvoStep::Placement:
+      if (ClusterWanted()) {
+         InstallStandinPlacement();
+      }
+      return true;
+   case OvoStep::Execution:
+      return !ClusterWanted() || InitStandinExecution();
    case OvoStep::ClusterStart:
       if (ClusterWanted()) {
          StartStandinCluster();

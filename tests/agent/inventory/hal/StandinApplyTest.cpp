@@ -116,6 +116,8 @@ TEST_F(StandinApplyTest, VmChangesAddMoveAndRemoveTheVm)
        [](const Ref<Vm>& vm) {
           ASSERT_TRUE(vm);
           EXPECT_EQ("vm-1", vm->hostMoIds.at(kLocalHostKey));
+          // The own id, which the host's operations and the registration lookup take.
+          EXPECT_EQ("vm-1", vm->moId);
           EXPECT_EQ(Ivex::Inventory::POWERED_OFF, vm->powerState);
           EXPECT_EQ(Ivex::Inventory::POWERED_OFF, vm->localPowerState.value_or(-1));
        }},
@@ -150,6 +152,7 @@ TEST_F(StandinApplyTest, VmChangesAddMoveAndRemoveTheVm)
        [](const Ref<Vm>& vm) {
           EXPECT_EQ(2u, vm->hostMoIds.size());
           EXPECT_EQ("vm-9", vm->hostMoIds.at("host-2"));
+          EXPECT_EQ("vm-1", vm->moId);
        }},
       {"removed there", VmChange("host-2", [](VmStateChange& c) { c.removed = 1; }), true,
        [](const Ref<Vm>& vm) { EXPECT_EQ(1u, vm->hostMoIds.size()); }},
@@ -159,6 +162,7 @@ TEST_F(StandinApplyTest, VmChangesAddMoveAndRemoveTheVm)
        [](const Ref<Vm>& vm) {
           ASSERT_TRUE(vm);
           EXPECT_TRUE(vm->hostMoIds.empty());
+          EXPECT_TRUE(vm->moId.empty());
           EXPECT_EQ(Ivex::Inventory::POWER_STATE_UNKNOWN, vm->powerState);
        }},
    };

@@ -41,13 +41,12 @@
 #include "plexo/schema/Pandl/zeb.h"
 #include "plexo/schema/PlexoCoreSchema.h"
 #include "plexo/typeSystem/Primitive.h"
-#include "tests/support/ApiTypes.h"
 #include "tests/support/CapturedLog.h"
 #include "tests/support/CommonTestApp.h"
 #include "tests/support/InstalledTracer.h"
+#include "tests/support/LroWorkers.h"
 #include "tests/support/PanicToStandardError.h"
 #include "tests/support/TestClock.h"
-#include "tests/support/TestTaskManager.h"
 #include "tests/support/YoxThreadContext.h"
 
 namespace {
@@ -256,11 +255,7 @@ class YoxLroExecutionTest : public ::testing::Test {
 protected:
    static void SetUpTestSuite()
    {
-      OvoTest::CommonTestApp::Get();
-      OvoTest::StartApiTypes();
-      OvoTest::TestTaskManager::Install();
-      static const bool started = (YoxTask::InitModule(), true);
-      (void)started;
+      OvoTest::StartTaskModule();
       YoxLroList::Init(YoxLroList::LroThreadUseDescriptor());
    }
 

@@ -24,13 +24,12 @@
 #include "plexo/schema/Pandl/zeb.fault.h"
 #include "plexo/schema/Pandl/zeb.h"
 #include "plexo/schema/PlexoCoreSchema.h"
-#include "tests/support/ApiTypes.h"
 #include "tests/support/CapturedLog.h"
 #include "tests/support/CommonTestApp.h"
+#include "tests/support/LroWorkers.h"
 #include "tests/support/PanicToStandardError.h"
 #include "tests/support/TestClock.h"
 #include "tests/support/TestTaskInfoPublisher.h"
-#include "tests/support/TestTaskManager.h"
 
 namespace {
 
@@ -145,11 +144,7 @@ class YoxLroTrackingTest : public ::testing::Test {
 protected:
    static void SetUpTestSuite()
    {
-      OvoTest::CommonTestApp::Get();
-      OvoTest::StartApiTypes();
-      OvoTest::TestTaskManager::Install();
-      static const bool started = (YoxTask::InitModule(), true);
-      (void)started;
+      OvoTest::StartTaskModule();
       YoxLroList::Init(YoxLroList::LroThreadUseDescriptor());
    }
 

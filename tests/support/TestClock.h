@@ -146,6 +146,31 @@ public:
       return waiters_.size();
    }
 
+   // Timed waits that Advance ended but whose threads have not woken yet: they
+   // still count in WaitingCount.
+   size_t EndedWaitingCount()
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      size_t ended = 0;
+      for (const auto& waiter : waiters_) {
+         ended += waiter->expired ? 1 : 0;
+      }
+      return ended;
+   }
+
+   // The earliest end of a timed wait not ended yet; -1 without one.
+   int64_t NextWaitDeadline()
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      int64_t next = -1;
+      for (const auto& waiter : waiters_) {
+         if (!waiter->expired && (next < 0 || waiter->deadline < next)) {
+            next = waiter->deadline;
+         }
+      }
+      return next;
+   }
+
    // Due times of the work not yet run or cancelled.
    std::vector<int64_t> PendingDueTimes()
    {

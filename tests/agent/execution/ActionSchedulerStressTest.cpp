@@ -20,15 +20,12 @@
 #include "common/YoxLRO.h"
 #include "common/YoxLroList.h"
 #include "common/YoxMutex.h"
-#include "common/YoxTask.h"
 #include "lattix/main/Ref.h"
 #include "lattix/main/StringWriter.h"
 #include "plexo/schema/Pandl/zeb.fault.h"
 #include "plexo/typeSystem/MethodFault.h"
-#include "tests/support/ApiTypes.h"
-#include "tests/support/CommonTestApp.h"
+#include "tests/support/LroWorkers.h"
 #include "tests/support/PanicToStandardError.h"
-#include "tests/support/TestTaskManager.h"
 #include "tests/support/YoxThreadContext.h"
 #include "tests/support/execution/HeldAction.h"
 #include "tests/support/execution/RecordingPlacement.h"
@@ -88,21 +85,11 @@ private:
 
 class ActionSchedulerStressTest : public ::testing::Test {
 protected:
-   static void SetUpTestSuite()
-   {
-      OvoTest::CommonTestApp::Get();
-      OvoTest::StartApiTypes();
-      OvoTest::TestTaskManager::Install();
-      static const bool started = (YoxTask::InitModule(), true);
-      (void)started;
-   }
+   static void SetUpTestSuite() { OvoTest::StartTaskModule(); }
 
    void SetUp() override
    {
-      OvoTest::CommonTestApp::Get().Rewrite("");
-      YoxLroList::Init(YoxLroList::LroThreadUseDescriptor());
-      YoxLRO::ReadTaskTimeouts();
-      YoxLroList::SetWorkerEntry(&OvoTest::LroWorker);
+      OvoTest::StartLroPool();
       placement_ = new OvoTest::RecordingPlacement();
       Ivex::Placement::SetPlacementManager(placement_);
       scheduler_ = new VmPlacementActionScheduler(Ref<YoxMutex>(new YoxMutex("OvoExecution", 6)));

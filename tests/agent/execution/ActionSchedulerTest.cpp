@@ -17,17 +17,14 @@
 #include "common/YoxLRO.h"
 #include "common/YoxLroList.h"
 #include "common/YoxMutex.h"
-#include "common/YoxTask.h"
 #include "lattix/main/Ref.h"
 #include "lattix/main/StringWriter.h"
 #include "plexo/schema/Pandl/zeb.fault.h"
 #include "plexo/schema/PlexoCoreSchema.h"
 #include "plexo/typeSystem/MethodFault.h"
-#include "tests/support/ApiTypes.h"
 #include "tests/support/CapturedLog.h"
-#include "tests/support/CommonTestApp.h"
+#include "tests/support/LroWorkers.h"
 #include "tests/support/PanicToStandardError.h"
-#include "tests/support/TestTaskManager.h"
 #include "tests/support/execution/HeldAction.h"
 #include "tests/support/execution/RecordingPlacement.h"
 
@@ -43,14 +40,7 @@ using OvoTest::RecordingPlacement;
 
 class ActionSchedulerTest : public ::testing::Test {
 protected:
-   static void SetUpTestSuite()
-   {
-      OvoTest::CommonTestApp::Get();
-      OvoTest::StartApiTypes();
-      OvoTest::TestTaskManager::Install();
-      static const bool started = (YoxTask::InitModule(), true);
-      (void)started;
-   }
+   static void SetUpTestSuite() { OvoTest::StartTaskModule(); }
 
    void SetUp() override { StartPool(""); }
 
@@ -80,10 +70,7 @@ protected:
 
    void StartPool(const std::string& settings)
    {
-      OvoTest::CommonTestApp::Get().Rewrite(settings);
-      YoxLroList::Init(YoxLroList::LroThreadUseDescriptor());
-      YoxLRO::ReadTaskTimeouts();
-      YoxLroList::SetWorkerEntry(&OvoTest::LroWorker);
+      OvoTest::StartLroPool(settings);
       placement_ = new RecordingPlacement();
       Ivex::Placement::SetPlacementManager(placement_);
       scheduler_ = new VmPlacementActionScheduler(Ref<YoxMutex>(new YoxMutex("OvoExecution", 6)));

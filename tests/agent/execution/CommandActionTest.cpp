@@ -10,16 +10,14 @@
 #include "agent/execution/ExecutionLog.h"
 #include "common/YoxLRO.h"
 #include "common/YoxLroList.h"
-#include "common/YoxTask.h"
 #include "lattix/main/Ref.h"
 #include "plexo/schema/Pandl/zeb.fault.h"
 #include "plexo/typeSystem/MethodFault.h"
-#include "tests/support/ApiTypes.h"
 #include "tests/support/CapturedLog.h"
 #include "tests/support/CommonTestApp.h"
+#include "tests/support/LroWorkers.h"
 #include "tests/support/PanicToStandardError.h"
 #include "tests/support/TestEvent.h"
-#include "tests/support/TestTaskManager.h"
 #include "tests/support/execution/HeldAction.h"
 
 namespace {
@@ -50,14 +48,7 @@ protected:
 
 class CommandActionTest : public ::testing::Test {
 protected:
-   static void SetUpTestSuite()
-   {
-      OvoTest::CommonTestApp::Get();
-      OvoTest::StartApiTypes();
-      OvoTest::TestTaskManager::Install();
-      static const bool started = (YoxTask::InitModule(), true);
-      (void)started;
-   }
+   static void SetUpTestSuite() { OvoTest::StartTaskModule(); }
 };
 
 TEST_F(CommandActionTest, AFreshActionHoldsOnlyItsIdsAndType)

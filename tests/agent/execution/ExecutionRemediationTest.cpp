@@ -37,7 +37,7 @@ protected:
    void SetUp() override
    {
       ExecutionHostFixture::SetUp();
-      OvoTest::Execution::StartPeerLinkTransport();
+      OvoTest::StartPeerLinkTransport();
       clusterManager_->SetHostId("host-1");
       OvoStandin::Hal::FakeHost* host = host_.get();
       files_.reset(new OvoTest::Remediation::LockOwnerFiles(

@@ -5,10 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstring>
-#include <future>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,17 +21,13 @@
 #include "agent/inventory/remediation/DuplicateVmRemediator.h"
 #include "agent/placement/PlacementManager.h"
 #include "common/YoxLroList.h"
-#include "common/YoxTask.h"
-#include "lattix/asio/ThreadPool.h"
-#include "lattix/asio/WorkQueue.h"
-#include "lattix/main/App.h"
 #include "lattix/main/Exception.h"
 #include "lattix/main/Ref.h"
 #include "tests/agent/inventory/InventoryTestSupport.h"
-#include "tests/support/PeerListener.h"
-#include "tests/support/PeerTransportTestSupport.h"
+#include "tests/support/LroWorkers.h"
 #include "tests/support/TestTaskManager.h"
 #include "tests/support/execution/ExecutionMessages.h"
+#include "tests/support/execution/PeerLink.h"
 #include "tests/support/execution/RecordingPlacement.h"
 
 // What the execution manager's tests share: a cluster manager that answers
@@ -91,62 +84,15 @@ private:
 
 // A peer connection on loopback TLS: the transport's end, on which the agent
 // sends, and the test's raw end, which reads whole messages.
-class LoopbackPeer {
+class LoopbackPeer : public PeerLink {
 public:
-   explicit LoopbackPeer(const std::string& peerHostId) : peerHostId_(peerHostId)
-   {
-      static bool started = [] {
-         StartPeerTransportApp();
-         MsgLib::Initialize(true);
-         MsgLib::Start();
-         return true;
-      }();
-      (void)started;
-      // The transport connects from a pool thread only.
-      auto result = std::make_shared<std::promise<Lattix::Ref<MsgConnection>>>();
-      std::future<Lattix::Ref<MsgConnection>> connecting = result->get_future();
-      const uint32_t port = static_cast<uint32_t>(listener_.Port());
-      Lattix::Service::GetApp()->GetThreadPool()->GetDefaultLongTaskQueue()->Post([result, port, peerHostId]() {
-         Lattix::Ref<MsgConnection> connection;
-         try {
-            MsgLib::Connect(peerHostId, HostThumbprint(), "127.0.0.1", port, 10000, [](MsgConnection*) {},
-                            connection);
-         } catch (const std::exception& failure) {
-            ADD_FAILURE() << "connect: " << failure.what();
-         }
-         result->set_value(connection);
-      });
-      peer_ = listener_.Accept("server");
-      connection_ = connecting.get();
-      if (connection_) {
-         connection_->AsyncRead();
-      }
-   }
-   ~LoopbackPeer()
-   {
-      if (connection_) {
-         connection_->CloseAndWait();
-      }
-   }
-   LoopbackPeer(const LoopbackPeer&) = delete;
-   LoopbackPeer& operator=(const LoopbackPeer&) = delete;
-
-   const std::string& HostId() const { return peerHostId_; }
-   MsgConnection* Connection() const { return connection_.Get(); }
-   Lattix::Ref<Ivex::Cluster::MasterConnection> AsMaster() const
-   {
-      return Lattix::Ref<Ivex::Cluster::MasterConnection>(
-         new Ivex::Cluster::MasterConnection(connection_.Get(), peerHostId_));
-   }
-
-   // One whole message: header, the text's length, the text.
-   DecodedMessage Read() { return ReadMessage(*peer_); }
+   using PeerLink::PeerLink;
 
    // Sends a marker behind whatever the agent sent and returns what arrived
    // ahead of it, so "nothing sent" needs no time-out.
    std::vector<DecodedMessage> ReadUntilMarker()
    {
-      connection_->Send(Ivex::Notifications::MakeStateChangeMsg(kMarkerType, "marker"));
+      Connection()->Send(Ivex::Notifications::MakeStateChangeMsg(kMarkerType, "marker"));
       std::vector<DecodedMessage> messages;
       for (;;) {
          DecodedMessage message = Read();
@@ -163,11 +109,6 @@ public:
 
 private:
    static constexpr int32_t kMarkerType = 99;
-
-   std::string peerHostId_;
-   PeerListener listener_;
-   std::unique_ptr<AcceptedPeer> peer_;
-   Lattix::Ref<MsgConnection> connection_;
 };
 
 // A slave record on a loopback peer's connection; with failing set its Send
@@ -280,25 +221,6 @@ private:
    std::vector<Lattix::Ref<TestAction>> actions_;
 };
 
-inline std::mutex& LroWorkerLock()
-{
-   static std::mutex lock;
-   return lock;
-}
-
-inline std::condition_variable& LroWorkerChanged()
-{
-   static std::condition_variable changed;
-   return changed;
-}
-
-inline void LroWorker()
-{
-   YoxLroList::ThreadMainEntry();
-   std::lock_guard<std::mutex> guard(LroWorkerLock());
-   LroWorkerChanged().notify_all();
-}
-
 // The manager over the inventory fixture's real inventory and test clock, a
 // recording placement, a remediator and the cluster manager above (host id
 // "host-m"); the actions' long-running operations on the LRO pool.
@@ -307,9 +229,7 @@ protected:
    static void SetUpTestSuite()
    {
       InventoryFixture::SetUpTestSuite();
-      TestTaskManager::Install();
-      static const bool started = (YoxTask::InitModule(), true);
-      (void)started;
+      StartTaskModule();
    }
 
    ExecutionFixture() : cluster_(new ExecClusterManager()), placement_(new RecordingPlacement())
@@ -327,11 +247,7 @@ protected:
 
    void TearDown() override
    {
-      std::unique_lock<std::mutex> guard(LroWorkerLock());
-      EXPECT_TRUE(LroWorkerChanged().wait_for(guard, std::chrono::seconds(30), [] {
-         return YoxLroList::GetTotalThreads() == 0 && YoxLroList::QueuedCount() == 0;
-      }));
-      guard.unlock();
+      EXPECT_TRUE(WaitForLroWorkersIdle());
       YoxLroList::SetWorkerEntry(nullptr);
    }
 

@@ -179,7 +179,8 @@ TEST_F(FailoverActionTest, AVmRunningElsewhereIsUnregisteredAgainAndRunsOnce)
 
 // The registration is awaited through the monitors: a look at once, then one
 // every 5 s; a VM never reported fails after the 60-s limit with its last look
-// 65 s after the first; one the host agent unregistered fails at the first look.
+// 65 s after the first; one the host agent unregistered fails at the first look,
+// and only the time-out posts a failover-failed event.
 TEST_F(FailoverActionTest, TheRegistrationIsAwaitedOnTheClock)
 {
    struct Case {
@@ -188,11 +189,12 @@ TEST_F(FailoverActionTest, TheRegistrationIsAwaitedOnTheClock)
       bool unregisteredByHost;
       const char* outcome;
       int32_t pauses;
+      size_t failedEvents;
    };
    const Case cases[] = {
-      {"reported 12 s after its task", 12 * kSecond, false, "done", 3},
-      {"never reported", -1, false, "zeb.fault.Timedout", 13},
-      {"unregistered by the host agent", -1, true, "pandl.fault.ManagedObjectNotFound", 0},
+      {"reported 12 s after its task", 12 * kSecond, false, "done", 3, 0},
+      {"never reported", -1, false, "zeb.fault.Timedout", 13, 1},
+      {"unregistered by the host agent", -1, true, "pandl.fault.ManagedObjectNotFound", 0, 0},
    };
    Connect();
    int index = 0;
@@ -202,11 +204,13 @@ TEST_F(FailoverActionTest, TheRegistrationIsAwaitedOnTheClock)
       host_->SetRegistrationReportHold(c.reportHold);
       recorder_->unregisteredByHost = c.unregisteredByHost;
       const size_t reportsBefore = recorder_->Completed().size();
+      const size_t failedBefore = FailoverFailedEvents();
       Ref<FailoverAction> action = StartAction(vm);
       int32_t pauses = -1;
       ASSERT_TRUE(RunUntilReported(reportsBefore + 1, &pauses));
       EXPECT_EQ(c.outcome, Outcome(action));
       EXPECT_EQ(c.pauses, pauses);
+      EXPECT_EQ(c.failedEvents, FailoverFailedEvents() - failedBefore);
       ASSERT_FALSE(action->kelpdVmId.empty());
       bool watched = false;
       recorder_->WithLock([&]() {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -211,9 +212,9 @@ protected:
       return action;
    }
 
-   // Moves the clock until the action reported: 5 s at a time while a thread
-   // pauses on the clock (the registration looks, the injected wait), a task
-   // delay otherwise. Counts the pauses it ended.
+   // Moves the clock until the action reported: to the end of a pause on the
+   // clock, at most 5 s at a time (the registration looks, the injected wait),
+   // a task delay while no step runs. Counts the 5-s steps it took.
    bool RunUntilReported(size_t reports, int32_t* pauses = nullptr)
    {
       int32_t ended = 0;
@@ -235,13 +236,24 @@ protected:
             return true;
          }
          Drain();
-         if (clock_.WaitingCount() > 0) {
-            // What became due meanwhile reaches the inventory before the pause ends.
-            clock_.Advance(Ivex::Execution::FailoverAction::kRegisterPollMicros - 1);
+         const int64_t deadline = clock_.NextWaitDeadline();
+         if (deadline >= 0) {
+            // A pause may have begun a little before this look: the step goes
+            // to its end, at most 5 s, and what became due meanwhile reaches
+            // the inventory before the pause ends.
+            const int64_t stride = std::min(deadline - clock_.GetMonotonicTimeMicros(),
+                                            Ivex::Execution::FailoverAction::kRegisterPollMicros);
+            clock_.Advance(stride - 1);
             Drain();
             clock_.Advance(1);
             ++ended;
-         } else {
+            // An ended pause counts as waiting until its thread has woken:
+            // looked at before, it would be ended twice.
+            if (!OvoTest::WaitUntil([&]() { return clock_.EndedWaitingCount() == 0; }, std::chrono::seconds(5))) {
+               ADD_FAILURE() << "a pause did not end";
+               return false;
+            }
+         } else if (NoStepRuns()) {
             clock_.Advance(kTaskDelay);
          }
       }

@@ -212,7 +212,7 @@ protected:
    static void SetUpTestSuite()
    {
       HostAgentCnxTest::SetUpTestSuite();
-      OvoTest::Inventory::StartMasterPeerTransport();
+      OvoTest::StartPeerLinkTransport();
       RegisterMsgTypeListener(28, [](MsgConnection* connection, MsgLib::Msg* message) {
          Ref<Ivex::Inventory::InventoryManagerImpl> manager = Ivex::Inventory::GetInventoryManagerImpl();
          if (manager) {

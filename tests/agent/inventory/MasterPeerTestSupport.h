@@ -4,21 +4,13 @@
 
 #include <cstdint>
 #include <cstring>
-#include <future>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "agent/cluster/MasterConnection.h"
-#include "agent/cluster/msg/MsgConnection.h"
-#include "agent/cluster/msg/MsgLib.h"
 #include "agent/inventory/notifications/VmReservationRequest.h"
-#include "lattix/asio/ThreadPool.h"
-#include "lattix/asio/WorkQueue.h"
-#include "lattix/main/App.h"
 #include "lattix/main/Ref.h"
-#include "tests/support/PeerListener.h"
-#include "tests/support/PeerTransportTestSupport.h"
+#include "tests/support/PeerLink.h"
 #include "tests/support/statechange/StateChangeDecoder.h"
 
 // The master's end of a slave's master connection, on loopback TLS: what the
@@ -28,52 +20,14 @@
 namespace OvoTest {
 namespace Inventory {
 
-// The application's TLS contexts and the peer transport, once per process.
-inline void StartMasterPeerTransport()
-{
-   static bool started = [] {
-      StartPeerTransportApp();
-      MsgLib::Initialize(true);
-      MsgLib::Start();
-      return true;
-   }();
-   (void)started;
-}
-
-class MasterPeer {
+class MasterPeer : public PeerLink {
 public:
-   explicit MasterPeer(const std::string& masterHostId = "host-master")
+   explicit MasterPeer(const std::string& masterHostId = "host-master") : PeerLink(masterHostId)
    {
-      StartMasterPeerTransport();
-      // The transport connects from a pool thread only.
-      auto result = std::make_shared<std::promise<Lattix::Ref<MsgConnection>>>();
-      std::future<Lattix::Ref<MsgConnection>> connecting = result->get_future();
-      const uint32_t port = static_cast<uint32_t>(listener_.Port());
-      Lattix::Service::GetApp()->GetThreadPool()->GetDefaultLongTaskQueue()->Post([result, port, masterHostId]() {
-         Lattix::Ref<MsgConnection> connection;
-         try {
-            MsgLib::Connect(masterHostId, HostThumbprint(), "127.0.0.1", port, 10000, [](MsgConnection*) {},
-                            connection);
-         } catch (const std::exception& failure) {
-            ADD_FAILURE() << "connect: " << failure.what();
-         }
-         result->set_value(connection);
-      });
-      peer_ = listener_.Accept("server");
-      connection_ = connecting.get();
-      if (connection_) {
-         connection_->AsyncRead();
-         master_ = new Ivex::Cluster::MasterConnection(connection_.Get(), masterHostId);
+      if (PeerLink::Connection() != nullptr) {
+         master_ = AsMaster();
       }
    }
-   ~MasterPeer()
-   {
-      if (connection_) {
-         connection_->CloseAndWait();
-      }
-   }
-   MasterPeer(const MasterPeer&) = delete;
-   MasterPeer& operator=(const MasterPeer&) = delete;
 
    // Null when the connection failed (the failure is reported).
    const Lattix::Ref<Ivex::Cluster::MasterConnection>& Connection() const { return master_; }
@@ -81,7 +35,7 @@ public:
    // One whole message as the master reads it; not framed when the stream ended.
    StateChange::DecodedMessage Read()
    {
-      std::string header = peer_->ReadExactly(8);
+      std::string header = ReadExactly(8);
       if (header.size() != 8) {
          return StateChange::DecodedMessage();
       }
@@ -90,7 +44,7 @@ public:
       if (total < 8) {
          return StateChange::DecodedMessage();
       }
-      return StateChange::DecodeMessage(header + peer_->ReadExactly(static_cast<size_t>(total) - 8));
+      return StateChange::DecodeMessage(header + ReadExactly(static_cast<size_t>(total) - 8));
    }
 
    // Sends a marker request behind whatever was sent before and returns the
@@ -119,9 +73,6 @@ public:
 private:
    static constexpr const char* kMarkerId = "/ulmo/volumes/marker/marker.cfg";
 
-   PeerListener listener_;
-   std::unique_ptr<AcceptedPeer> peer_;
-   Lattix::Ref<MsgConnection> connection_;
    Lattix::Ref<Ivex::Cluster::MasterConnection> master_;
 };
 

@@ -20,6 +20,7 @@
 #include "lattix/main/Ref.h"
 #include "plexo/schema/Pandl/zeb.vm.h"
 #include "plexo/typeSystem/MethodFault.h"
+#include "tests/support/LroWorkers.h"
 #include "tests/support/execution/RecordingExecutionManager.h"
 
 namespace OvoTest {
@@ -183,36 +184,5 @@ public:
 protected:
    ~CompletingExecutionManager() override = default;
 };
-
-// The long-running-operation pool's workers, and a wait until none runs.
-inline std::mutex& LroWorkerLock()
-{
-   static std::mutex* lock = new std::mutex();
-   return *lock;
-}
-
-inline std::condition_variable& LroWorkerChanged()
-{
-   static std::condition_variable* changed = new std::condition_variable();
-   return *changed;
-}
-
-inline void LroWorker()
-{
-   YoxLroList::ThreadMainEntry();
-   std::lock_guard<std::mutex> guard(LroWorkerLock());
-   LroWorkerChanged().notify_all();
-}
-
-// True once no worker runs and queued operations number at most queued (the
-// held actions' operations wait in the queue). Workers are counted before
-// they are posted: with none left, every started operation has run its body.
-inline bool WaitForLroWorkersIdle(int32_t queued = 0, std::chrono::milliseconds limit = std::chrono::seconds(30))
-{
-   std::unique_lock<std::mutex> guard(LroWorkerLock());
-   return LroWorkerChanged().wait_for(guard, limit, [&]() {
-      return YoxLroList::GetTotalThreads() == 0 && YoxLroList::QueuedCount() <= queued;
-   });
-}
 
 } // namespace OvoTest

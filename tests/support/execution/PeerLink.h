@@ -1,94 +1,24 @@
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <future>
-#include <memory>
+#include <cstdint>
 #include <string>
 
-#include "agent/cluster/MasterConnection.h"
-#include "agent/cluster/msg/MsgConnection.h"
-#include "agent/cluster/msg/MsgLib.h"
-#include "lattix/asio/ThreadPool.h"
-#include "lattix/asio/WorkQueue.h"
-#include "lattix/main/App.h"
-#include "lattix/main/Ref.h"
-#include "tests/support/PeerListener.h"
-#include "tests/support/PeerTransportTestSupport.h"
+#include "tests/support/PeerLink.h"
 #include "tests/support/execution/ExecutionMessages.h"
-
-// One peer connection of the agent on loopback TLS, the other end played by
-// the test: what the test writes arrives through the agent's message
-// listeners on the connection's reader thread, what the agent sends is read
-// whole by the test. The connection's peer name is the host id given.
 
 namespace OvoTest {
 namespace Execution {
 
-inline void StartPeerLinkTransport()
-{
-   static bool started = [] {
-      StartPeerTransportApp();
-      MsgLib::Initialize(true);
-      MsgLib::Start();
-      return true;
-   }();
-   (void)started;
-}
-
-class PeerLink {
+// A loopback peer link that speaks the execution messages: what the test
+// sends arrives through the agent's message listeners on the connection's
+// reader thread, what the agent sends is read whole.
+class PeerLink : public OvoTest::PeerLink {
 public:
-   explicit PeerLink(const std::string& peerHostId) : peerHostId_(peerHostId)
-   {
-      StartPeerLinkTransport();
-      // The transport connects from a pool thread only.
-      auto result = std::make_shared<std::promise<Lattix::Ref<MsgConnection>>>();
-      std::future<Lattix::Ref<MsgConnection>> connecting = result->get_future();
-      const uint32_t port = static_cast<uint32_t>(listener_.Port());
-      Lattix::Service::GetApp()->GetThreadPool()->GetDefaultLongTaskQueue()->Post([result, port, peerHostId]() {
-         Lattix::Ref<MsgConnection> connection;
-         try {
-            MsgLib::Connect(peerHostId, HostThumbprint(), "127.0.0.1", port, 10000, [](MsgConnection*) {},
-                            connection);
-         } catch (const std::exception& failure) {
-            ADD_FAILURE() << "connect: " << failure.what();
-         }
-         result->set_value(connection);
-      });
-      peer_ = listener_.Accept("server");
-      connection_ = connecting.get();
-      if (connection_) {
-         connection_->AsyncRead();
-      }
-   }
-   ~PeerLink()
-   {
-      if (connection_) {
-         connection_->CloseAndWait();
-      }
-   }
-   PeerLink(const PeerLink&) = delete;
-   PeerLink& operator=(const PeerLink&) = delete;
+   explicit PeerLink(const std::string& peerHostId) : OvoTest::PeerLink(peerHostId) {}
 
-   MsgConnection* Connection() const { return connection_.Get(); }
-   // The connection as a slave's record of its master.
-   Lattix::Ref<Ivex::Cluster::MasterConnection> AsMaster() const
-   {
-      return new Ivex::Cluster::MasterConnection(connection_.Get(), peerHostId_);
-   }
-
-   void Write(const std::string& bytes) { peer_->Write(bytes); }
    void Send(int32_t type, const std::string& text) { Write(MessageBytes(type, text)); }
    // The next whole message the agent sent; not framed when the stream ended.
-   DecodedMessage Read() { return ReadMessage(*peer_); }
-   // Whether the agent closed the connection (the test's end reads its end).
-   bool ClosedByAgent() { return peer_->ReadExactly(1).empty(); }
-
-private:
-   std::string peerHostId_;
-   PeerListener listener_;
-   std::unique_ptr<AcceptedPeer> peer_;
-   Lattix::Ref<MsgConnection> connection_;
+   DecodedMessage Read() { return ReadMessage(*this); }
 };
 
 } // namespace Execution

@@ -291,7 +291,7 @@ TEST_F(MountHosts, AProxyLostWhileItsReleaseIsDeferredIsReleasedOnce)
    datastore->AddMountHost(a.record, true);
    datastore->SetProtectList(ProtectList({VmPath("vm1")}), false);
    RequestThrough(*datastore, a);
-   ASSERT_EQ(0, datastore->SlaveDatastoreAcquireComplete(a.link->connection.Get(), 0, 0, root.Path(),
+   ASSERT_EQ(0, datastore->SlaveDatastoreAcquireComplete(a.link->Connection(), 0, 0, root.Path(),
                                                          MakeList({VmPath("vm1")}, 4)));
    // The update pass is outstanding: the removal's release waits for it.
    datastore->ReleaseForRemoval();

@@ -100,7 +100,7 @@ TEST_F(Proxy, EachRequestCarriesAFreshInstanceIdAndTheReplySettlesTheLock)
       EXPECT_TRUE(datastore->IsAcquiring());
 
       Ref<ClusterDatastore::ProtectedListInfo> list = attempt.result == 0 ? MakeList({}, 6) : nullptr;
-      EXPECT_EQ(attempt.result, datastore->SlaveDatastoreAcquireComplete(a.link->connection.Get(), attempt.result,
+      EXPECT_EQ(attempt.result, datastore->SlaveDatastoreAcquireComplete(a.link->Connection(), attempt.result,
                                                                          attempt.error, path, list));
       EXPECT_FALSE(datastore->IsAcquiring());
       EXPECT_EQ(attempt.result == 0, datastore->IsLocked());
@@ -165,7 +165,7 @@ TEST_F(Proxy, AReplyCountsOnlyFromTheProxyOfARunningAcquisition)
          YoxMutex::ScopedLock hold(datastore->GetDatastoreLock());
          datastore->Release(true);
       } else if (c.state == "locked") {
-         ASSERT_EQ(0, datastore->SlaveDatastoreAcquireComplete(a.link->connection.Get(), 0, 0, root.Path(),
+         ASSERT_EQ(0, datastore->SlaveDatastoreAcquireComplete(a.link->Connection(), 0, 0, root.Path(),
                                                                MakeList({VmPath("vm1")}, 4)));
       }
       const bool locked = datastore->IsLocked();
@@ -178,7 +178,7 @@ TEST_F(Proxy, AReplyCountsOnlyFromTheProxyOfARunningAcquisition)
                                                       " on slave host-a"));
       }
       manager.lockReports.clear();
-      MsgConnection* from = c.fromProxy ? a.link->connection.Get() : b.link->connection.Get();
+      MsgConnection* from = c.fromProxy ? a.link->Connection() : b.link->Connection();
       const size_t logged = log.Text().size();
       EXPECT_EQ(1, datastore->SlaveDatastoreAcquireComplete(from, 0, 0, root.Path(), MakeList({VmPath("vm2")}, 9)));
       EXPECT_NE(std::string::npos, log.Text().find(c.line, logged)) << log.Text().substr(logged);
@@ -232,7 +232,7 @@ TEST_F(Proxy, LostLockAndReleasedMessagesActOnlyFromTheProxyOfTheLock)
       }
       manager.lockReports.clear();
       const size_t logged = log.Text().size();
-      MsgConnection* from = c.fromProxy ? a.link->connection.Get() : b.link->connection.Get();
+      MsgConnection* from = c.fromProxy ? a.link->Connection() : b.link->Connection();
       if (c.type == 18) {
          datastore->ProcessDatastoreReleased(c.code, from);
       } else {
@@ -252,7 +252,7 @@ TEST_F(Proxy, LostLockAndReleasedMessagesActOnlyFromTheProxyOfTheLock)
       }
       if (c.before == "acquiring") {
          // The slave's late answer finds no request.
-         EXPECT_EQ(1, datastore->SlaveDatastoreAcquireComplete(a.link->connection.Get(), 0, 0, path,
+         EXPECT_EQ(1, datastore->SlaveDatastoreAcquireComplete(a.link->Connection(), 0, 0, path,
                                                                MakeList({VmPath("vm1")}, 4)));
          EXPECT_NE(std::string::npos, log.Text().find("SlaveDatastoreAcquireComplete: No slave", logged));
          EXPECT_FALSE(datastore->IsLocked());
@@ -270,13 +270,13 @@ TEST_F(Proxy, AReplyFromAProxyThatNoLongerMountsTheDatastoreCancelsTheRequest)
    datastore->AddMountHost(a.record, true);
    datastore->SetProtectList(ProtectList({VmPath("vm1")}), false);
    const Files::Acquire request = RequestThrough(*datastore, a);
-   Ref<Ivex::Cluster::ClusterSlave> again = slaves.Make("host-a", a.link->connection.Get());
+   Ref<Ivex::Cluster::ClusterSlave> again = slaves.Make("host-a", a.link->Connection());
    datastore->AddMountHost(again, true);
    EXPECT_TRUE(datastore->RemoveMountHost(again));
    EXPECT_TRUE(datastore->IsAcquiring());
    manager.lockReports.clear();
 
-   EXPECT_EQ(1, datastore->SlaveDatastoreAcquireComplete(a.link->connection.Get(), 0, 0, root.Path(),
+   EXPECT_EQ(1, datastore->SlaveDatastoreAcquireComplete(a.link->Connection(), 0, 0, root.Path(),
                                                          MakeList({VmPath("vm1")}, 4)));
    EXPECT_NE(std::string::npos, log.Text().find("Slave host-a no longer mounts datastore " + root.Path()));
    EXPECT_NE(std::string::npos, log.Text().find("Canceling remote acquire of " + root.Path() + " on slave host-a"));
@@ -307,13 +307,13 @@ TEST_F(Proxy, AProxyReleasedWhileUnreachableIsToldAndReacquiresCleanly)
    auto acquire = [&](const Files::Acquire& request) {
       std::string named;
       ASSERT_EQ(0, slave->BeginRemoteAcquire(request.instanceId, request.onlyIfProtectedList,
-                                             request.useRetryQueue, toMaster.connection.Get(), named));
+                                             request.useRetryQueue, toMaster.Connection(), named));
       manager.RunIo();
       const OvoTest::LoopbackLink::Message listed = Only(toMaster);
       Ivex::Cluster::ClusterManagerImpl::AcquireReply reply;
       ASSERT_TRUE(Ivex::Cluster::ClusterManagerImpl::ReadAcquireDatastoreReply(
          listed.payload.data(), static_cast<uint32_t>(listed.payload.size()), reply));
-      ASSERT_EQ(0, master->SlaveDatastoreAcquireComplete(a.link->connection.Get(), reply.resultCode,
+      ASSERT_EQ(0, master->SlaveDatastoreAcquireComplete(a.link->Connection(), reply.resultCode,
                                                          reply.detailCode, reply.path, reply.list));
       ClearIo();
       YoxMutex::ScopedLock hold(master->GetDatastoreLock());
@@ -343,7 +343,7 @@ TEST_F(Proxy, AProxyReleasedWhileUnreachableIsToldAndReacquiresCleanly)
    EXPECT_EQ(2, second.instanceId);
 
    // The slave handles them in their order.
-   slave->ProcessDatastoreReleased(1, toMaster.connection.Get());
+   slave->ProcessDatastoreReleased(1, toMaster.Connection());
    manager.RunIo();
    EXPECT_FALSE(slave->IsLocked());
    EXPECT_FALSE(IsHeld(ListPath()));
@@ -362,7 +362,7 @@ TEST_F(Proxy, AProxyReleasedWhileUnreachableIsToldAndReacquiresCleanly)
    const Files::CodeAndPath last = DecodeCodeAndPath(released);
    EXPECT_EQ(2, last.code);
    const size_t logged = log.Text().size();
-   slave->ProcessDatastoreReleased(last.code, toMaster.connection.Get());
+   slave->ProcessDatastoreReleased(last.code, toMaster.Connection());
    manager.RunIo();
    EXPECT_NE(std::string::npos, log.Text().find("Datastore " + root.Path() + " was released by the master", logged));
    EXPECT_FALSE(slave->IsLocked());
@@ -380,22 +380,22 @@ TEST_F(Proxy, TheSlaveHoldsTheLockForItsMasterUntilThatMasterReleases)
    const std::string path = root.Path();
    std::string named;
 
-   ASSERT_EQ(0, datastore->BeginRemoteAcquire(7, false, false, master.connection.Get(), named));
-   datastore->ProcessDatastoreReleased(7, stranger.connection.Get());
+   ASSERT_EQ(0, datastore->BeginRemoteAcquire(7, false, false, master.Connection(), named));
+   datastore->ProcessDatastoreReleased(7, stranger.Connection());
    EXPECT_NE(std::string::npos, log.Text().find("Slave mismatch"));
-   datastore->ProcessDatastoreReleased(7, master.connection.Get());
+   datastore->ProcessDatastoreReleased(7, master.Connection());
    EXPECT_NE(std::string::npos, log.Text().find("Master released datastore " + path +
                                                 " that we are still acquiring - deferring release"));
    manager.RunIo();
    ASSERT_EQ(1u, manager.replies.size());
    EXPECT_EQ(20, manager.replies[0].type);
-   EXPECT_EQ(master.connection.Get(), manager.replies[0].connection);
+   EXPECT_EQ(master.Connection(), manager.replies[0].connection);
    EXPECT_EQ((std::vector<int32_t>{7, 0}), manager.replies[0].codes);
    EXPECT_FALSE(datastore->IsLocked());
    EXPECT_FALSE(IsHeld(ListPath()));
    EXPECT_TRUE(master.Drain().empty());
 
-   ASSERT_EQ(0, datastore->BeginRemoteAcquire(8, false, false, master.connection.Get(), named));
+   ASSERT_EQ(0, datastore->BeginRemoteAcquire(8, false, false, master.Connection(), named));
    manager.RunIo();
    OvoTest::LoopbackLink::Message sent = Only(master);
    EXPECT_EQ(Files::AcquireReplySize(3), sent.payload.size());
@@ -410,7 +410,7 @@ TEST_F(Proxy, TheSlaveHoldsTheLockForItsMasterUntilThatMasterReleases)
    EXPECT_EQ(VmPath("vm2"), reply.slots[2]->cfgPath);
    EXPECT_TRUE(datastore->IsLocked());
    EXPECT_TRUE(IsHeld(ListPath()));
-   EXPECT_EQ(3, datastore->BeginRemoteAcquire(9, false, false, master.connection.Get(), named));
+   EXPECT_EQ(3, datastore->BeginRemoteAcquire(9, false, false, master.Connection(), named));
 
    struct Release {
       int32_t instanceId;
@@ -419,9 +419,9 @@ TEST_F(Proxy, TheSlaveHoldsTheLockForItsMasterUntilThatMasterReleases)
       std::string line;
    };
    const Release releases[] = {
-      {7, master.connection.Get(), false, "Instance id mismatch (8 != 7) for datastore " + path},
-      {8, stranger.connection.Get(), false, "Slave mismatch"},
-      {8, master.connection.Get(), true, "Datastore " + path + " was released by the master"},
+      {7, master.Connection(), false, "Instance id mismatch (8 != 7) for datastore " + path},
+      {8, stranger.Connection(), false, "Slave mismatch"},
+      {8, master.Connection(), true, "Datastore " + path + " was released by the master"},
    };
    for (const Release& release : releases) {
       SCOPED_TRACE(release.line);
@@ -458,7 +458,7 @@ TEST_F(Proxy, TheListReplyGrowsBySlotAndOneTooLargeForAMessageFailsTheAcquisitio
       Ref<ClusterDatastore> datastore = Make(1);
       std::string named;
       manager.replies.clear();
-      ASSERT_EQ(0, datastore->BeginRemoteAcquire(1, false, false, master.connection.Get(), named));
+      ASSERT_EQ(0, datastore->BeginRemoteAcquire(1, false, false, master.Connection(), named));
       manager.RunIo();
       if (!c.fits) {
          EXPECT_TRUE(master.Drain().empty());
@@ -496,7 +496,7 @@ TEST_F(Proxy, RequestListAndLostLockTravelBetweenMasterAndSlave)
    const Files::Acquire request = RequestThrough(*master, a);
    std::string named;
    ASSERT_EQ(0, slave->BeginRemoteAcquire(request.instanceId, request.onlyIfProtectedList, request.useRetryQueue,
-                                          toMaster.connection.Get(), named));
+                                          toMaster.Connection(), named));
    manager.RunIo();
    OvoTest::LoopbackLink::Message listed = Only(toMaster);
    ASSERT_EQ(Files::kAcquireReplyType, listed.type);
@@ -505,7 +505,7 @@ TEST_F(Proxy, RequestListAndLostLockTravelBetweenMasterAndSlave)
    ASSERT_TRUE(Ivex::Cluster::ClusterManagerImpl::ReadAcquireDatastoreReply(
       listed.payload.data(), static_cast<uint32_t>(listed.payload.size()), reply));
    manager.lockReports.clear();
-   EXPECT_EQ(0, master->SlaveDatastoreAcquireComplete(a.link->connection.Get(), reply.resultCode, reply.detailCode,
+   EXPECT_EQ(0, master->SlaveDatastoreAcquireComplete(a.link->Connection(), reply.resultCode, reply.detailCode,
                                                       reply.path, reply.list));
    ASSERT_TRUE(master->IsLocked());
    ASSERT_EQ(1u, manager.lockReports.size());
@@ -538,7 +538,7 @@ TEST_F(Proxy, RequestListAndLostLockTravelBetweenMasterAndSlave)
    EXPECT_FALSE(IsHeld(ListPath()));
 
    manager.lockReports.clear();
-   master->ProcessLostLockMsg(a.link->connection.Get(), lost.code);
+   master->ProcessLostLockMsg(a.link->Connection(), lost.code);
    EXPECT_FALSE(master->IsLocked());
    ASSERT_EQ(1u, manager.lockReports.size());
    EXPECT_EQ(ClusterManager::UNLOCKED, manager.lockReports[0].state);

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 
 #include <cstring>
-#include <future>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -16,11 +15,8 @@
 #include "agent/cluster/datastore/ClusterFileIO.h"
 #include "agent/cluster/msg/MsgLib.h"
 #include "agent/common/OvoUtil.h"
-#include "lattix/asio/ThreadPool.h"
-#include "lattix/asio/WorkQueue.h"
-#include "lattix/main/App.h"
 #include "tests/agent/cluster/datastore/DatastoreFixture.h"
-#include "tests/support/PeerListener.h"
+#include "tests/support/PeerLink.h"
 #include "tests/support/clusterfiles/ClusterFiles.h"
 #include "tests/support/clusterfiles/DatastoreMessages.h"
 
@@ -57,50 +53,14 @@ private:
 
 // A real peer connection on loopback TLS: the agent's end for a slave
 // record, the test's end reading what the master sends.
-class ProxyPeer {
+class ProxyPeer : public OvoTest::PeerLink {
 public:
-   ProxyPeer()
-   {
-      static bool started = [] {
-         OvoTest::StartPeerTransportApp();
-         MsgLib::Initialize(true);
-         MsgLib::Start();
-         return true;
-      }();
-      (void)started;
-      auto result = std::make_shared<std::promise<Ref<MsgConnection>>>();
-      std::future<Ref<MsgConnection>> connecting = result->get_future();
-      const uint32_t port = static_cast<uint32_t>(listener_.Port());
-      // The transport connects from a pool thread only.
-      Lattix::Service::GetApp()->GetThreadPool()->GetDefaultLongTaskQueue()->Post([result, port]() {
-         Ref<MsgConnection> connection;
-         try {
-            MsgLib::Connect("host-2", OvoTest::HostThumbprint(), "127.0.0.1", port, 10000, [](MsgConnection*) {},
-                            connection);
-         } catch (const std::exception& failure) {
-            ADD_FAILURE() << "connect: " << failure.what();
-         }
-         result->set_value(connection);
-      });
-      peer_ = listener_.Accept("server");
-      connection_ = connecting.get();
-      if (connection_) {
-         connection_->AsyncRead();
-      }
-   }
-   ~ProxyPeer()
-   {
-      if (connection_) {
-         connection_->CloseAndWait();
-      }
-   }
-
-   MsgConnection* Connection() const { return connection_.Get(); }
+   ProxyPeer() : PeerLink("host-2") {}
 
    // One whole message as the slave reads it off the wire.
    bool Read(int32_t& type, std::string& payload, std::string& problem)
    {
-      std::string header = peer_->ReadExactly(Files::kFrameHeaderSize);
+      std::string header = ReadExactly(Files::kFrameHeaderSize);
       if (header.size() != Files::kFrameHeaderSize) {
          problem = "the stream ended";
          return false;
@@ -110,13 +70,8 @@ public:
          problem = "frame length " + std::to_string(total);
          return false;
       }
-      return Files::Unframe(header + peer_->ReadExactly(total - Files::kFrameHeaderSize), type, payload, problem);
+      return Files::Unframe(header + ReadExactly(total - Files::kFrameHeaderSize), type, payload, problem);
    }
-
-private:
-   OvoTest::PeerListener listener_;
-   std::unique_ptr<OvoTest::AcceptedPeer> peer_;
-   Ref<MsgConnection> connection_;
 };
 
 class ClusterDatastoreRemoteTest : public OvoTest::DatastoreFixture {

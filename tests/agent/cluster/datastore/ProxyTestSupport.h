@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <future>
 #include <mutex>
 #include <memory>
 #include <string>
@@ -15,56 +14,20 @@
 #include "agent/cluster/msg/Msg.h"
 #include "agent/cluster/msg/MsgConnection.h"
 #include "agent/cluster/msg/MsgLib.h"
-#include "lattix/asio/ThreadPool.h"
-#include "lattix/asio/WorkQueue.h"
-#include "lattix/main/App.h"
 #include "lattix/main/Ref.h"
 #include "tests/agent/cluster/datastore/LockTestSupport.h"
-#include "tests/support/PeerListener.h"
-#include "tests/support/PeerTransportTestSupport.h"
+#include "tests/support/PeerLink.h"
 #include "tests/support/clusterfiles/DatastoreMessages.h"
 
 namespace OvoTest {
 
 // A real peer connection over loopback TLS that a datastore sends on, and
 // the test's far end, which reads the bytes that arrive.
-class LoopbackLink {
+class LoopbackLink : public PeerLink {
 public:
    static constexpr int32_t kMarkerType = 99;
 
-   LoopbackLink()
-   {
-      static bool started = [] {
-         StartPeerTransportApp();
-         MsgLib::Initialize(true);
-         MsgLib::Start();
-         return true;
-      }();
-      (void)started;
-      // The transport connects from a pool thread only.
-      auto result = std::make_shared<std::promise<Lattix::Ref<MsgConnection>>>();
-      std::future<Lattix::Ref<MsgConnection>> connecting = result->get_future();
-      const uint32_t port = static_cast<uint32_t>(listener_.Port());
-      Lattix::Service::GetApp()->GetThreadPool()->GetDefaultLongTaskQueue()->Post([result, port]() {
-         Lattix::Ref<MsgConnection> connection;
-         try {
-            MsgLib::Connect("peer", HostThumbprint(), "127.0.0.1", port, 10000, [](MsgConnection*) {}, connection);
-         } catch (const std::exception& failure) {
-            ADD_FAILURE() << "connect: " << failure.what();
-         }
-         result->set_value(connection);
-      });
-      far_ = listener_.Accept("server");
-      connection = connecting.get();
-   }
-   ~LoopbackLink()
-   {
-      if (connection) {
-         connection->CloseAndWait();
-      }
-   }
-   LoopbackLink(const LoopbackLink&) = delete;
-   LoopbackLink& operator=(const LoopbackLink&) = delete;
+   LoopbackLink() : PeerLink("peer", false) {}
 
    struct Message {
       int32_t type = -1;
@@ -77,10 +40,10 @@ public:
    // behind them ends the read, so that "nothing sent" needs no time-out.
    std::vector<Message> Drain()
    {
-      connection->Send(Lattix::Ref<MsgLib::Msg>(new MsgLib::Msg(0, kMarkerType)));
+      Connection()->Send(Lattix::Ref<MsgLib::Msg>(new MsgLib::Msg(0, kMarkerType)));
       std::vector<Message> messages;
       for (;;) {
-         std::string header = far_->ReadExactly(ClusterFiles::kFrameHeaderSize);
+         std::string header = ReadExactly(ClusterFiles::kFrameHeaderSize);
          if (header.size() != ClusterFiles::kFrameHeaderSize) {
             ADD_FAILURE() << "the stream ended before the marker";
             return messages;
@@ -88,7 +51,7 @@ public:
          const uint32_t length = ClusterFiles::Get<uint32_t>(header, 0);
          std::string bytes = header;
          if (length > ClusterFiles::kFrameHeaderSize && length <= ClusterFiles::kMaxFrameSize) {
-            bytes += far_->ReadExactly(length - ClusterFiles::kFrameHeaderSize);
+            bytes += ReadExactly(length - ClusterFiles::kFrameHeaderSize);
          }
          Message message;
          std::string problem;
@@ -103,12 +66,6 @@ public:
          messages.push_back(message);
       }
    }
-
-   Lattix::Ref<MsgConnection> connection;
-
-private:
-   PeerListener listener_;
-   std::unique_ptr<AcceptedPeer> far_;
 };
 
 // Datastores reached through slaves whose connections are real loopback
@@ -126,7 +83,7 @@ protected:
    {
       Slave slave;
       slave.link.reset(new LoopbackLink);
-      slave.record = slaves.Make(hostId, slave.link->connection.Get());
+      slave.record = slaves.Make(hostId, slave.link->Connection());
       return slave;
    }
 
@@ -168,7 +125,7 @@ protected:
    {
       datastore.SetProtectList(ProtectList({VmPath("vm1")}), false);
       RequestThrough(datastore, slave);
-      ASSERT_EQ(0, datastore.SlaveDatastoreAcquireComplete(slave.link->connection.Get(), 0, 0, root.Path(),
+      ASSERT_EQ(0, datastore.SlaveDatastoreAcquireComplete(slave.link->Connection(), 0, 0, root.Path(),
                                                            MakeList(vms, 4)));
       ASSERT_TRUE(datastore.IsLocked());
       {

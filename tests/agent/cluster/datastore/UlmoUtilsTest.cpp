@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "agent/cluster/ClusterInventory.h"
 #include "agent/cluster/ClusterLog.h"
 #include "lattix/main/StringWriter.h"
 #include "tests/agent/cluster/datastore/fakeulmo/FakeUlmoLayout.h"
@@ -23,6 +22,7 @@
 #include "tests/support/CapturedLog.h"
 #include "tests/support/CommonTestApp.h"
 #include "tests/support/HostListFile.h"
+#include "tests/support/LockOwnerRecord.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -32,19 +32,13 @@ using Ivex::Cluster::ClusterHostList;
 using Ivex::Cluster::UlmoUtils;
 using Lattix::Ref;
 using HeartbeatMap = UlmoUtils::HeartbeatMap;
+using OvoTest::NfsOwnerRecord;
 
 const std::string kMissingLibrary = "/nonexistent/libmissing.so";
 
 // The host layer's answers as a test sets them.
-class TestInventory : public Ivex::Cluster::ClusterInventory {
+class TestInventory : public OvoTest::NoClusterInventory {
 public:
-   bool ConfigureFirewall(bool, uint32_t, uint32_t) override { return true; }
-   void PostEvent(const Ivex::Cluster::ElectionReadiness::Event&) override {}
-   int32_t GetInventoryAccessibleDatastoreCount() override { return 0; }
-   int64_t GetConfiguredNodeGoodness() override { return 0; }
-   void QueueClusterChange(int32_t, int32_t) override {}
-   void QueueSlaveStateChange(const std::string&, const std::optional<int32_t>&) override {}
-   void PushSslThumbprints(const std::set<std::string>&, const std::set<std::string>&) override {}
    bool GetHostAbout(std::string& version, std::string& build, std::string& productLineId) override
    {
       if (!aboutKnown) {
@@ -484,21 +478,6 @@ TEST_F(UlmoUtilsTest, TheNfsOwnerRecordIsNamedByTheInodeBytesInLittleEndianOrder
    for (const Case& c : cases) {
       EXPECT_EQ(c.expected, UlmoUtils::MakeNfsOwnerRecordName(c.inode)) << c.inode;
    }
-}
-
-// The owner record of an NFS lock: the lock type at 16 and the owner's MAC at 62.
-std::string NfsOwnerRecord(uint32_t lockType, uint8_t macLast, size_t length = 92)
-{
-   std::string record(length, '\0');
-   uint8_t* bytes = reinterpret_cast<uint8_t*>(&record[0]);
-   if (length >= 20) {
-      FakeUlmo::PutLittleEndian(bytes + 16, lockType);
-   }
-   if (length >= 68) {
-      const uint8_t mac[6] = {0x00, 0x50, 0x56, 0xaa, 0xbb, macLast};
-      std::memcpy(bytes + 62, mac, sizeof mac);
-   }
-   return record;
 }
 
 TEST_F(UlmoUtilsTest, AnNfsLockOwnerIsTheHostWithTheRecordsMac)

@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "agent/cluster/ClusterHostList.h"
-#include "agent/cluster/ClusterInventory.h"
 #include "agent/cluster/datastore/ClusterFileIO.h"
 #include "agent/cluster/datastore/UlmoUtils.h"
 #include "agent/inventory/hal/OvoInvtHost.h"
@@ -40,6 +39,7 @@
 #include "tests/support/ApiTypes.h"
 #include "tests/support/CommonTestApp.h"
 #include "tests/support/HostListFile.h"
+#include "tests/support/LockOwnerRecord.h"
 #include "tests/support/RunCommand.h"
 #include "tests/support/TaskInfoWaiter.h"
 #include "tests/support/TempDir.h"
@@ -768,18 +768,6 @@ TEST_F(FakeHostTest, TheRootResourcePoolIsJournalledAndHasNoShares)
    }
 }
 
-// The inventory the lock-owner reader asks nothing of.
-class NoInventory : public Ivex::Cluster::ClusterInventory {
-public:
-   bool ConfigureFirewall(bool, uint32_t, uint32_t) override { return true; }
-   void PostEvent(const Ivex::Cluster::ElectionReadiness::Event&) override {}
-   int32_t GetInventoryAccessibleDatastoreCount() override { return 0; }
-   int64_t GetConfiguredNodeGoodness() override { return 0; }
-   void QueueClusterChange(int32_t, int32_t) override {}
-   void QueueSlaveStateChange(const std::string&, const std::optional<int32_t>&) override {}
-   void PushSslThumbprints(const std::set<std::string>&, const std::set<std::string>&) override {}
-};
-
 // The agent's own reader of network file-system lock owners, on the real
 // files both hosts write: the owner follows the lock.
 TEST_F(FakeHostTest, TheLockOwnerRecordNamesTheHostHoldingTheVm)
@@ -789,7 +777,7 @@ TEST_F(FakeHostTest, TheLockOwnerRecordNamesTheHostHoldingTheVm)
    FakeHost first(optionsA);
    FakeHost second(HostOptions("host-b"));
    Ivex::Cluster::ClusterFileIO::Create();
-   NoInventory inventory;
+   OvoTest::NoClusterInventory inventory;
    Ref<Ivex::Cluster::ClusterHostList> hostList = Ivex::Cluster::ClusterHostList::Create(
       OvoTest::MakeHostList("fd-1", 1,
                             {OvoTest::MakeHostInfo("host-a", "T1", {"198.18.1.10"}, {first.GetMacAddress()}),

@@ -22,7 +22,6 @@
 #include "common/WorkItem.h"
 #include "common/YoxLRO.h"
 #include "common/YoxLroList.h"
-#include "common/YoxTask.h"
 #include "lattix/main/Exception.h"
 #include "lattix/main/Ref.h"
 #include "plexo/schema/Pandl/zeb.fault.h"
@@ -30,13 +29,12 @@
 #include "plexo/schema/PlexoCoreSchema.h"
 #include "plexo/typeSystem/MethodFault.h"
 #include "plexo/typeSystem/Primitive.h"
-#include "tests/support/ApiTypes.h"
 #include "tests/support/CommonTestApp.h"
+#include "tests/support/LroWorkers.h"
 #include "tests/support/PanicToStandardError.h"
 #include "tests/support/TestClock.h"
 #include "tests/support/TestEvent.h"
 #include "tests/support/TestTaskInfoPublisher.h"
-#include "tests/support/TestTaskManager.h"
 #include "tests/support/YoxThreadContext.h"
 
 namespace {
@@ -62,24 +60,6 @@ public:
 };
 
 using Queue = Ivex::ZebOperationQueue<TestTaskListener>;
-
-std::mutex workerLock;
-std::condition_variable workerChanged;
-
-void Worker()
-{
-   YoxLroList::ThreadMainEntry();
-   std::lock_guard<std::mutex> guard(workerLock);
-   workerChanged.notify_all();
-}
-
-bool WaitForLroListIdle()
-{
-   std::unique_lock<std::mutex> guard(workerLock);
-   return workerChanged.wait_for(guard, std::chrono::seconds(30), [] {
-      return YoxLroList::GetTotalThreads() == 0 && YoxLroList::QueuedCount() == 0;
-   });
-}
 
 Ref<Plexo::MethodFault> MakeFault(const std::string& kind)
 {
@@ -285,21 +265,11 @@ void DrainPool()
 
 class ZebOperationQueueTest : public ::testing::Test {
 protected:
-   static void SetUpTestSuite()
-   {
-      OvoTest::CommonTestApp::Get();
-      OvoTest::StartApiTypes();
-      OvoTest::TestTaskManager::Install();
-      static const bool started = (YoxTask::InitModule(), true);
-      (void)started;
-   }
+   static void SetUpTestSuite() { OvoTest::StartTaskModule(); }
 
    void SetUp() override
    {
-      OvoTest::CommonTestApp::Get().Rewrite("");
-      YoxLroList::Init(YoxLroList::LroThreadUseDescriptor());
-      YoxLRO::ReadTaskTimeouts();
-      YoxLroList::SetWorkerEntry(&Worker);
+      OvoTest::StartLroPool();
       HostPublisher() = new TestTaskInfoPublisher("host-7");
       // Keeps the host's publisher connected between the items' own listeners.
       keeper_ = std::make_shared<TestTaskListener>();
@@ -307,7 +277,7 @@ protected:
 
    void TearDown() override
    {
-      EXPECT_TRUE(WaitForLroListIdle());
+      EXPECT_TRUE(OvoTest::WaitForLroWorkersIdle());
       YoxLroList::SetWorkerEntry(nullptr);
       keeper_.reset();
    }
@@ -425,7 +395,7 @@ TEST_F(ZebOperationQueueTest, EachOutcomeReachesItsOwnCallback)
          expected = "result:task task-" + std::to_string(index) + " success";
       }
       EXPECT_EQ(std::vector<std::string>{expected}, reports_.Of(index));
-      EXPECT_TRUE(WaitForLroListIdle());
+      EXPECT_TRUE(OvoTest::WaitForLroWorkersIdle());
       ++index;
    }
 }

@@ -1,22 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "agent/execution/ExecutionManager.h"
 #include "agent/inventory/InventoryManagerImpl.h"
 #include "agent/inventory/InventoryObjects.h"
 #include "agent/inventory/notifications/ClusterStateChange.h"
-#include "agent/inventory/notifications/Notification.h"
 #include "agent/inventory/remediation/DuplicateVmRemediator.h"
 #include "lattix/main/Ref.h"
 #include "tests/agent/inventory/InventoryTestSupport.h"
 #include "tests/agent/inventory/remediation/RemediationTestSupport.h"
 #include "tests/support/WatchedLog.h"
 #include "tests/support/execution/RecordingEventManager.h"
-#include "tests/support/execution/RecordingExecutionManager.h"
 
 namespace {
 
@@ -35,50 +33,15 @@ constexpr const char* kGivenUp = "com.quandrel.dw.HA.RemediationFailedForDupVMs"
 // The master's remediator over a real inventory: the test puts VMs on hosts,
 // writes lock-owner records and moves the clock; the execution manager
 // records what it is asked to terminate.
-class DuplicateVmRemediatorTest : public OvoTest::Inventory::InventoryFixture {
+class DuplicateVmRemediatorTest : public OvoTest::Remediation::RemediatorFixture {
 protected:
    void SetUp() override
    {
-      cluster_ = new OvoTest::Remediation::RemediationClusterManager();
-      cluster_->SetHostId("host-1");
-      Ivex::Cluster::SetClusterManager(cluster_);
-      events_ = new OvoTest::RecordingEventManager();
-      events_->Install();
-      execution_ = new OvoTest::RecordingExecutionManager();
-      Ivex::Execution::SetExecutionManager(execution_);
+      RemediatorFixture::SetUp();
       remediator_ = new DuplicateVmRemediator();
       Ivex::Inventory::SetDuplicateVmRemediator(remediator_);
    }
-   void TearDown() override
-   {
-      remediator_->Stop();
-      Ivex::Inventory::SetDuplicateVmRemediator(Ref<DuplicateVmRemediator>());
-      Ivex::Execution::SetExecutionManager(Ref<Ivex::Execution::ExecutionManager>());
-      events_->Uninstall();
-   }
 
-   void SetClusterState(int32_t state)
-   {
-      Ivex::Notifications::Notification<Ivex::Notifications::ClusterStateChange> notification(
-         Ref<Ivex::Notifications::ClusterStateChange>(new Ivex::Notifications::ClusterStateChange(state)));
-      remediator_->Handle(&notification);
-   }
-   // Master, with the first re-evaluation run and the next one on the clock.
-   void BecomeMaster()
-   {
-      SetClusterState(Ivex::Notifications::CLUSTER_MASTER);
-      ASSERT_TRUE(Eventually([this]() { return !clock_.PendingDueTimes().empty(); }));
-   }
-
-   // A VM the inventory sees on the hosts; this host's copy runs.
-   std::string AddDuplicate(const std::string& name, const std::vector<std::string>& hosts)
-   {
-      const std::string vmId = files_.MakeVm(name);
-      Ref<Ivex::Inventory::Vm> vm = AddVm(vmId, hosts);
-      YoxMutex::ScopedLock hold(manager_->inventoryLock.Get());
-      vm->localPowerState = Ivex::Inventory::POWERED_ON;
-      return vmId;
-   }
    void LeaveOnlyHost(const std::string& vmId, const std::string& host)
    {
       YoxMutex::ScopedLock hold(manager_->inventoryLock.Get());
@@ -87,31 +50,12 @@ protected:
          entry = entry->first == host ? std::next(entry) : vm->hostMoIds.erase(entry);
       }
    }
-   void Insert(const std::string& vmId, const std::vector<std::string>& hosts)
-   {
-      remediator_->Insert(vmId, DuplicateVmRemediator::HostIdSet(hosts.begin(), hosts.end()), false);
-      DrainDetections(*remediator_);
-   }
    // Moves the clock, running the re-evaluations due, and lets the detections they queue run.
    void Advance(int64_t micros)
    {
       clock_.Advance(micros);
       DrainDetections(*remediator_);
    }
-   std::optional<std::pair<int32_t, int32_t>> Step(const std::string& vmId)
-   {
-      Ref<DuplicateVmRemediator::DupVmInfo> info;
-      if (!remediator_->GetDupVmInfo(vmId, info)) {
-         return std::nullopt;
-      }
-      return std::make_pair(info->state, info->workflowState);
-   }
-
-   OvoTest::Remediation::LockOwnerFiles files_;
-   Ref<OvoTest::Remediation::RemediationClusterManager> cluster_;
-   Ref<OvoTest::RecordingEventManager> events_;
-   Ref<OvoTest::RecordingExecutionManager> execution_;
-   Ref<DuplicateVmRemediator> remediator_;
 };
 
 // The whole road of one duplicate found here: seen once, the owner read from
@@ -213,11 +157,17 @@ TEST_F(DuplicateVmRemediatorTest, ADetectionFollowsWhatTheLockOwnerLookupFinds)
       }
       const std::vector<OvoTest::RecordingEventManager::Posted> posted = events_->GetPosted();
       ASSERT_EQ(events + 1 + (*c.event != '\0' ? 1 : 0), posted.size());
-      EXPECT_EQ(kSeen, posted[events].typeId);
+      // The detection is queued before the sighting is posted, so the two
+      // events may arrive in either order.
+      const auto seen = std::find_if(posted.begin() + events, posted.end(),
+                                     [](const auto& event) { return event.typeId == kSeen; });
+      EXPECT_NE(posted.end(), seen);
       if (*c.event != '\0') {
-         EXPECT_EQ(c.event, posted.back().typeId);
-         EXPECT_EQ("info", posted.back().severity);
-         EXPECT_EQ(vmId, posted.back().vmId);
+         const auto outcome = std::find_if(posted.begin() + events, posted.end(),
+                                           [&](const auto& event) { return event.typeId == c.event; });
+         ASSERT_NE(posted.end(), outcome);
+         EXPECT_EQ("info", outcome->severity);
+         EXPECT_EQ(vmId, outcome->vmId);
       }
    }
 }

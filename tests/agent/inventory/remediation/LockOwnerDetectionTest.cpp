@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "agent/execution/ExecutionManager.h"
-#include "agent/inventory/InventoryManagerImpl.h"
 #include "agent/inventory/InventoryObjects.h"
 #include "agent/inventory/notifications/ClusterStateChange.h"
 #include "agent/inventory/notifications/Notification.h"
@@ -18,8 +16,6 @@
 #include "tests/support/WatchedLog.h"
 #include "tests/support/execution/LockOwnerMessages.h"
 #include "tests/support/execution/PeerLink.h"
-#include "tests/support/execution/RecordingEventManager.h"
-#include "tests/support/execution/RecordingExecutionManager.h"
 
 namespace {
 
@@ -37,18 +33,12 @@ constexpr int32_t kUpdate = 36;
 
 // The remediator the inventory's initialisation made, reached by the peer
 // messages through the agent's listeners; the other ends are the test's.
-class LockOwnerDetectionTest : public OvoTest::Inventory::InventoryFixture {
+class LockOwnerDetectionTest : public OvoTest::Remediation::RemediatorFixture {
 protected:
    void SetUp() override
    {
-      OvoTest::Execution::StartPeerLinkTransport();
-      cluster_ = new OvoTest::Remediation::RemediationClusterManager();
-      cluster_->SetHostId("host-1");
-      Ivex::Cluster::SetClusterManager(cluster_);
-      events_ = new OvoTest::RecordingEventManager();
-      events_->Install();
-      execution_ = new OvoTest::RecordingExecutionManager();
-      Ivex::Execution::SetExecutionManager(execution_);
+      OvoTest::StartPeerLinkTransport();
+      RemediatorFixture::SetUp();
       DuplicateVmRemediator::Init();
       remediator_ = Ivex::Inventory::GetDuplicateVmRemediator();
    }
@@ -56,47 +46,13 @@ protected:
    {
       remediator_->Stop();
       Ivex::Notifications::Notification<Ivex::Notifications::ClusterStateChange>::RemoveListener(remediator_.Get());
-      Ivex::Inventory::SetDuplicateVmRemediator(Ref<DuplicateVmRemediator>());
-      Ivex::Execution::SetExecutionManager(Ref<Ivex::Execution::ExecutionManager>());
-      events_->Uninstall();
+      Uninstall();
    }
 
-   void SetClusterState(int32_t state)
-   {
-      Ivex::Notifications::Notification<Ivex::Notifications::ClusterStateChange> notification(
-         Ref<Ivex::Notifications::ClusterStateChange>(new Ivex::Notifications::ClusterStateChange(state)));
-      remediator_->Handle(&notification);
-   }
-   void BecomeMaster()
-   {
-      SetClusterState(Ivex::Notifications::CLUSTER_MASTER);
-      ASSERT_TRUE(Eventually([this]() { return !clock_.PendingDueTimes().empty(); }));
-   }
    // The link's peer counts as a slave, reached through the link.
    void AddSlave(const std::string& hostId, PeerLink& link)
    {
       cluster_->AddSlave(hostId, new OvoTest::Remediation::LinkedSlave(hostId, link.Connection()), link.Connection());
-   }
-   std::string AddDuplicate(const std::string& name)
-   {
-      const std::string vmId = files_.MakeVm(name);
-      Ref<Ivex::Inventory::Vm> vm = AddVm(vmId, {kLocalHostKey, "host-2"});
-      YoxMutex::ScopedLock hold(manager_->inventoryLock.Get());
-      vm->localPowerState = Ivex::Inventory::POWERED_ON;
-      return vmId;
-   }
-   void Insert(const std::string& vmId)
-   {
-      remediator_->Insert(vmId, {kLocalHostKey, "host-2"}, false);
-      DrainDetections(*remediator_);
-   }
-   std::optional<std::pair<int32_t, int32_t>> Step(const std::string& vmId)
-   {
-      Ref<DuplicateVmRemediator::DupVmInfo> info;
-      if (!remediator_->GetDupVmInfo(vmId, info)) {
-         return std::nullopt;
-      }
-      return std::make_pair(info->state, info->workflowState);
    }
    // The VM id of the next type-35 request the link's peer reads.
    std::string ReadRequest(PeerLink& link)
@@ -108,12 +64,6 @@ protected:
       EXPECT_TRUE(request.ok) << message.text;
       return request.vmId;
    }
-
-   OvoTest::Remediation::LockOwnerFiles files_;
-   Ref<OvoTest::Remediation::RemediationClusterManager> cluster_;
-   Ref<OvoTest::RecordingEventManager> events_;
-   Ref<OvoTest::RecordingExecutionManager> execution_;
-   Ref<DuplicateVmRemediator> remediator_;
 };
 
 // The secondary's side: the requests of ten seconds answer in one update,

@@ -16,27 +16,36 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "agent/cluster/ClusterHostList.h"
-#include "agent/cluster/ClusterInventory.h"
 #include "agent/cluster/RemoteHost.h"
 #include "agent/cluster/datastore/ClusterFileIO.h"
 #include "agent/cluster/datastore/UlmoUtils.h"
 #include "agent/cluster/msg/MsgConnection.h"
 #include "agent/common/WorkQueue.h"
+#include "agent/execution/ExecutionManager.h"
+#include "agent/inventory/InventoryManagerImpl.h"
+#include "agent/inventory/InventoryObjects.h"
+#include "agent/inventory/notifications/ClusterStateChange.h"
+#include "agent/inventory/notifications/Notification.h"
 #include "agent/inventory/remediation/DuplicateVmRemediator.h"
 #include "lattix/main/Exception.h"
 #include "lattix/main/Ref.h"
 #include "tests/agent/inventory/InventoryTestSupport.h"
 #include "tests/support/HostListFile.h"
+#include "tests/support/LockOwnerRecord.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestClock.h"
+#include "tests/support/execution/RecordingEventManager.h"
+#include "tests/support/execution/RecordingExecutionManager.h"
 
 // What the remediation tests share: a cluster manager that answers the
 // datastore's access host, the slaves and their connections as the test sets
 // them; lock-owner records written as a network file system writes them,
-// read by the agent's own reader; waits for the remediator's queue.
+// read by the agent's own reader; waits for the remediator's queue; and a
+// fixture with the master's remediator over a real inventory.
 
 namespace OvoTest {
 namespace Remediation {
@@ -118,18 +127,6 @@ private:
    Lattix::Ref<MsgConnection> connection_;
 };
 
-// The inventory the lock-owner reader asks nothing of.
-class NoClusterInventory : public Ivex::Cluster::ClusterInventory {
-public:
-   bool ConfigureFirewall(bool, uint32_t, uint32_t) override { return true; }
-   void PostEvent(const Ivex::Cluster::ElectionReadiness::Event&) override {}
-   int32_t GetInventoryAccessibleDatastoreCount() override { return 0; }
-   int64_t GetConfiguredNodeGoodness() override { return 0; }
-   void QueueClusterChange(int32_t, int32_t) override {}
-   void QueueSlaveStateChange(const std::string&, const std::optional<int32_t>&) override {}
-   void PushSslThumbprints(const std::set<std::string>&, const std::set<std::string>&) override {}
-};
-
 inline std::string Mac(uint8_t last)
 {
    char text[18];
@@ -186,15 +183,10 @@ public:
       WriteFile(lockPath, "");
       struct stat status;
       ASSERT_EQ(0, stat(lockPath.c_str(), &status));
-      std::string record(92, '\0');
-      const uint32_t exclusive = 1;
-      std::memcpy(&record[16], &exclusive, sizeof exclusive);
-      const uint8_t mac[6] = {0x00, 0x50, 0x56, 0xaa, 0xbb, macLast};
-      std::memcpy(&record[62], mac, sizeof mac);
       const std::string directory = lockPath.substr(0, lockPath.rfind('/'));
       WriteFile(directory + "/" +
                    Ivex::Cluster::UlmoUtils::MakeNfsOwnerRecordName(static_cast<uint64_t>(status.st_ino)),
-                record);
+                NfsOwnerRecord(1, macLast));
    }
 
    static std::string RealPath(const std::string& root, const std::string& vmId)
@@ -237,6 +229,81 @@ inline bool Eventually(const std::function<bool()>& condition)
    }
    return true;
 }
+
+// The master's remediator over a real inventory, with the cluster manager
+// above (host "host-1") and the recording event and execution managers; the
+// test makes the remediator, puts VMs on hosts, writes lock-owner records
+// and moves the clock.
+class RemediatorFixture : public OvoTest::Inventory::InventoryFixture {
+protected:
+   void SetUp() override
+   {
+      cluster_ = new RemediationClusterManager();
+      cluster_->SetHostId("host-1");
+      Ivex::Cluster::SetClusterManager(cluster_);
+      events_ = new OvoTest::RecordingEventManager();
+      events_->Install();
+      execution_ = new OvoTest::RecordingExecutionManager();
+      Ivex::Execution::SetExecutionManager(execution_);
+   }
+   void TearDown() override
+   {
+      remediator_->Stop();
+      Uninstall();
+   }
+   // What SetUp installed and the remediator, taken down.
+   void Uninstall()
+   {
+      Ivex::Inventory::SetDuplicateVmRemediator(Lattix::Ref<Ivex::Inventory::DuplicateVmRemediator>());
+      Ivex::Execution::SetExecutionManager(Lattix::Ref<Ivex::Execution::ExecutionManager>());
+      events_->Uninstall();
+   }
+
+   void SetClusterState(int32_t state)
+   {
+      Ivex::Notifications::Notification<Ivex::Notifications::ClusterStateChange> notification(
+         Lattix::Ref<Ivex::Notifications::ClusterStateChange>(new Ivex::Notifications::ClusterStateChange(state)));
+      remediator_->Handle(&notification);
+   }
+   // Master, with the first re-evaluation run and the next one on the clock.
+   void BecomeMaster()
+   {
+      SetClusterState(Ivex::Notifications::CLUSTER_MASTER);
+      ASSERT_TRUE(Eventually([this]() { return !clock_.PendingDueTimes().empty(); }));
+   }
+
+   // A VM the inventory sees on the hosts; this host's copy runs.
+   std::string AddDuplicate(const std::string& name,
+                            const std::vector<std::string>& hosts = {Ivex::Inventory::kLocalHostKey, "host-2"})
+   {
+      const std::string vmId = files_.MakeVm(name);
+      Lattix::Ref<Ivex::Inventory::Vm> vm = AddVm(vmId, hosts);
+      YoxMutex::ScopedLock hold(manager_->inventoryLock.Get());
+      vm->localPowerState = Ivex::Inventory::POWERED_ON;
+      return vmId;
+   }
+   void Insert(const std::string& vmId,
+               const std::vector<std::string>& hosts = {Ivex::Inventory::kLocalHostKey, "host-2"})
+   {
+      remediator_->Insert(vmId, Ivex::Inventory::DuplicateVmRemediator::HostIdSet(hosts.begin(), hosts.end()), false);
+      DrainDetections(*remediator_);
+   }
+   // The remediator's state and workflow state of the VM; none when it holds no entry.
+   std::optional<std::pair<int32_t, int32_t>> Step(const std::string& vmId)
+   {
+      Lattix::Ref<Ivex::Inventory::DuplicateVmRemediator::DupVmInfo> info;
+      if (!remediator_->GetDupVmInfo(vmId, info)) {
+         return std::nullopt;
+      }
+      return std::make_pair(info->state, info->workflowState);
+   }
+
+   LockOwnerFiles files_;
+   Lattix::Ref<RemediationClusterManager> cluster_;
+   Lattix::Ref<OvoTest::RecordingEventManager> events_;
+   Lattix::Ref<OvoTest::RecordingExecutionManager> execution_;
+   Lattix::Ref<Ivex::Inventory::DuplicateVmRemediator> remediator_;
+};
 
 } // namespace Remediation
 } // namespace OvoTest

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -77,6 +78,45 @@ inline void RunBenchmarks(const std::string& setup)
    benchmark::AddCustomContext("setup", setup);
    benchmark::RunSpecifiedBenchmarks();
    benchmark::Shutdown();
+}
+
+// One measured operation of a target, run a fixed number of times (that keeps
+// the whole run to seconds). The operation answers the seconds its measured
+// span took, or a negative value (and the target's Error()) when it went wrong;
+// what it needs first it does itself, outside the measured span.
+template <typename Target>
+struct TimedOperation {
+   const char* name;
+   double (Target::*run)();
+   int64_t iterations;
+   // Items per iteration, for a rate; 0 for a time alone.
+   int64_t items;
+};
+
+template <typename Target, size_t Count>
+void RegisterTimedOperations(Target& target, const TimedOperation<Target> (&operations)[Count])
+{
+   for (const TimedOperation<Target>& operation : operations) {
+      auto run = operation.run;
+      int64_t items = operation.items;
+      benchmark::RegisterBenchmark(operation.name,
+                                   [&target, run, items](benchmark::State& state) {
+                                      for (auto _ : state) {
+                                         double seconds = (target.*run)();
+                                         if (seconds < 0) {
+                                            state.SkipWithError(target.Error().c_str());
+                                            break;
+                                         }
+                                         state.SetIterationTime(seconds);
+                                      }
+                                      if (items > 0) {
+                                         state.SetItemsProcessed(state.iterations() * items);
+                                      }
+                                   })
+         ->UseManualTime()
+         ->Iterations(operation.iterations)
+         ->Unit(benchmark::kMicrosecond);
+   }
 }
 
 } // namespace OvoBench

@@ -3,10 +3,9 @@
 // The datastore benchmarks, run the same way against the agent's datastore
 // (its protected-list file, passes and message 20) and against raw file calls.
 // The cluster: 64 hosts of 100 VMs, 6,400 protected VMs on 4 datastores, so
-// 1,600 per datastore. A target provides these operations, each answering the
-// seconds its measured span took, or a negative value (and Error()) when it
-// went wrong; what an operation needs first (a fresh list file, a list of
-// 1,600 slots on disk) it does itself, outside the measured span:
+// 1,600 per datastore. A target provides these timed operations (what one
+// needs first, a fresh list file or a list of 1,600 slots on disk, it does
+// outside the measured span):
 //    double FirstPass();     // first reconciliation and pass: 1,600 records, header, one fsync
 //    double ReadOnAcquire(); // the read of a 1,600-slot file as an acquisition reads it
 //    double FailoverPass();  // a pass of 100 changed VMs: 100 records, one fsync
@@ -14,9 +13,7 @@
 //    double LocalPass();     // first reconciliation and pass of 6,400 VMs on one datastore
 //    const std::string& Error();
 
-#include <benchmark/benchmark.h>
-
-#include <cstdint>
+#include <cstddef>
 #include <cstdio>
 #include <string>
 
@@ -59,43 +56,18 @@ inline std::string HostOf(int vm)
 
 } // namespace Datastores
 
-// Fixed iteration counts keep the whole run to seconds.
+// Records per iteration, for a rate.
 template <typename Target>
 void RegisterDatastoreBenchmarks(Target& target)
 {
-   struct Entry {
-      const char* name;
-      double (Target::*run)();
-      int64_t iterations;
-      // Records per iteration, for a rate.
-      int64_t items;
-   };
-   const Entry entries[] = {
+   const TimedOperation<Target> operations[] = {
       {"FirstPass/1600", &Target::FirstPass, 8, Datastores::kVmsPerDatastore},
       {"ReadOnAcquire/1600", &Target::ReadOnAcquire, 50, Datastores::kVmsPerDatastore},
       {"FailoverPass/100", &Target::FailoverPass, 20, Datastores::kFailoverChanges},
       {"Message20/1600", &Target::Message20, 50, Datastores::kVmsPerDatastore},
       {"LocalPass/6400", &Target::LocalPass, 4, Datastores::kVmCount},
    };
-   for (const Entry& entry : entries) {
-      auto run = entry.run;
-      int64_t items = entry.items;
-      benchmark::RegisterBenchmark(entry.name,
-                                   [&target, run, items](benchmark::State& state) {
-                                      for (auto _ : state) {
-                                         double seconds = (target.*run)();
-                                         if (seconds < 0) {
-                                            state.SkipWithError(target.Error().c_str());
-                                            break;
-                                         }
-                                         state.SetIterationTime(seconds);
-                                      }
-                                      state.SetItemsProcessed(state.iterations() * items);
-                                   })
-         ->UseManualTime()
-         ->Iterations(entry.iterations)
-         ->Unit(benchmark::kMicrosecond);
-   }
+   RegisterTimedOperations(target, operations);
 }
 
 } // namespace OvoBench

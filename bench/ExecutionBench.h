@@ -3,17 +3,12 @@
 // The execution benchmarks, run the same way against the agent's execution
 // module and against plain containers and string appends. A master places
 // 100 VMs over 63 slaves (VM v on slave v % 63 + 1); a slave starts a command
-// of 100 failovers. A target provides these operations, each answering the
-// seconds its measured span took, or a negative value (and Error()) when it
-// went wrong:
+// of 100 failovers. A target provides these timed operations:
 //    double Construct();    // the recommendation made into 63 commands, each written and handed to its slave
 //    double Texts();        // the 63 commands' type-12 messages written and read back
 //    double StartCommand(); // a command of 100 failover actions started on a fresh scheduler
 //    const std::string& Error();
 
-#include <benchmark/benchmark.h>
-
-#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -48,41 +43,16 @@ inline int SlaveOf(int vm) { return vm % kSlaveCount + 1; }
 
 } // namespace Execution
 
-// Fixed iteration counts keep the whole run to seconds.
+// VMs per iteration, for a rate.
 template <typename Target>
 void RegisterExecutionBenchmarks(Target& target)
 {
-   struct Entry {
-      const char* name;
-      double (Target::*run)();
-      int64_t iterations;
-      // VMs per iteration, for a rate.
-      int64_t items;
-   };
-   const Entry entries[] = {
+   const TimedOperation<Target> operations[] = {
       {"Construct/100x63", &Target::Construct, 200, Execution::kVmCount},
       {"Texts/63", &Target::Texts, 200, Execution::kVmCount},
       {"StartCommand/100", &Target::StartCommand, 50, Execution::kVmCount},
    };
-   for (const Entry& entry : entries) {
-      auto run = entry.run;
-      int64_t items = entry.items;
-      benchmark::RegisterBenchmark(entry.name,
-                                   [&target, run, items](benchmark::State& state) {
-                                      for (auto _ : state) {
-                                         double seconds = (target.*run)();
-                                         if (seconds < 0) {
-                                            state.SkipWithError(target.Error().c_str());
-                                            break;
-                                         }
-                                         state.SetIterationTime(seconds);
-                                      }
-                                      state.SetItemsProcessed(state.iterations() * items);
-                                   })
-         ->UseManualTime()
-         ->Iterations(entry.iterations)
-         ->Unit(benchmark::kMicrosecond);
-   }
+   RegisterTimedOperations(target, operations);
 }
 
 } // namespace OvoBench

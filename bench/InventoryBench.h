@@ -3,10 +3,9 @@
 // The inventory benchmarks, run the same way against the agent's inventory
 // manager and against plain hash maps. The cluster: a master with 100 VMs of
 // its own and 64 slaves with 100 VMs each, on 8 datastores that every host
-// reaches. A target provides these operations, each answering the seconds its
-// measured span took, or a negative value (and Error()) when it went wrong;
-// whatever an operation needs first (the slaves' VMs registered, the dead
-// slave back, ...) it does itself, outside the measured span:
+// reaches. A target provides these timed operations (what one needs first,
+// the slaves' VMs registered or the dead slave back, it does outside the
+// measured span):
 //    double ApplyRegistrations();   // 6,400 type-7 messages of unknown VMs
 //    double ApplyPowerChanges();    // 6,400 type-7 messages flipping power
 //    double MarkSlaveDead();        // to the last notification of its VMs
@@ -14,8 +13,6 @@
 //    double GetHostsAndVms();
 //    double ChangeRole();           // Startup -> Master, to the last notification
 //    const std::string& Error();
-
-#include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -194,19 +191,12 @@ inline std::string VmMessage(int host, int vm, VmMessageKind kind)
 
 } // namespace Fleet
 
-// Fixed iteration counts keep the whole run to seconds: most operations first
-// put back what the previous iteration changed.
+// Most operations first put back what the previous iteration changed; changes
+// per iteration, for a rate, or 0 for a time.
 template <typename Target>
 void RegisterInventoryBenchmarks(Target& target)
 {
-   struct Entry {
-      const char* name;
-      double (Target::*run)();
-      int64_t iterations;
-      // Changes per iteration, for a rate; 0 for a time.
-      int64_t items;
-   };
-   const Entry entries[] = {
+   const TimedOperation<Target> operations[] = {
       {"VmChanges/register", &Target::ApplyRegistrations, 10, Fleet::kSlaveVmCount},
       {"VmChanges/power", &Target::ApplyPowerChanges, 10, Fleet::kSlaveVmCount},
       {"SlaveDead/vmsUnknown", &Target::MarkSlaveDead, 100, 0},
@@ -214,27 +204,7 @@ void RegisterInventoryBenchmarks(Target& target)
       {"HostsAndVms", &Target::GetHostsAndVms, 50, 0},
       {"RoleChange/toMaster", &Target::ChangeRole, 100, 0},
    };
-   for (const Entry& entry : entries) {
-      auto run = entry.run;
-      int64_t items = entry.items;
-      benchmark::RegisterBenchmark(entry.name,
-                                   [&target, run, items](benchmark::State& state) {
-                                      for (auto _ : state) {
-                                         double seconds = (target.*run)();
-                                         if (seconds < 0) {
-                                            state.SkipWithError(target.Error().c_str());
-                                            break;
-                                         }
-                                         state.SetIterationTime(seconds);
-                                      }
-                                      if (items > 0) {
-                                         state.SetItemsProcessed(state.iterations() * items);
-                                      }
-                                   })
-         ->UseManualTime()
-         ->Iterations(entry.iterations)
-         ->Unit(benchmark::kMicrosecond);
-   }
+   RegisterTimedOperations(target, operations);
 }
 
 } // namespace OvoBench

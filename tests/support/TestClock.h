@@ -139,6 +139,14 @@ public:
       ExpireWaits();
    }
 
+   // Sets the wall clock alone, also backwards, as a time adjustment does;
+   // monotonic time, waits and due work stay as they are.
+   void SetUtcTimeMicros(int64_t micros)
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      utc_ = micros;
+   }
+
    // Timed waits in progress, so a test can move the clock once a waiter waits.
    size_t WaitingCount()
    {

@@ -8,10 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,12 +17,10 @@
 #include "agent/inventory/InventoryManagerImpl.h"
 #include "agent/inventory/remediation/DuplicateVmRemediator.h"
 #include "agent/placement/PlacementManager.h"
-#include "common/YoxLroList.h"
-#include "common/YoxTask.h"
 #include "lattix/main/Ref.h"
+#include "tests/agent/execution/LroInventoryFixture.h"
 #include "tests/agent/inventory/InventoryTestSupport.h"
 #include "tests/support/TempDir.h"
-#include "tests/support/TestTaskManager.h"
 #include "tests/support/execution/RecordingEventManager.h"
 #include "tests/support/execution/RecordingExecutionManager.h"
 #include "tests/support/execution/RecordingPlacement.h"
@@ -36,47 +31,11 @@ namespace Execution {
 
 constexpr int64_t kTaskDelay = 1000;
 
-inline std::mutex& WorkerLock()
-{
-   static std::mutex lock;
-   return lock;
-}
-
-inline std::condition_variable& WorkerChanged()
-{
-   static std::condition_variable changed;
-   return changed;
-}
-
-inline void Worker()
-{
-   YoxLroList::ThreadMainEntry();
-   std::lock_guard<std::mutex> guard(WorkerLock());
-   WorkerChanged().notify_all();
-}
-
-inline bool WaitForLroListIdle()
-{
-   std::unique_lock<std::mutex> guard(WorkerLock());
-   return WorkerChanged().wait_for(guard, std::chrono::seconds(30), [] {
-      return YoxLroList::GetTotalThreads() == 0 && YoxLroList::QueuedCount() == 0;
-   });
-}
-
-class ExecutionHostFixture : public OvoTest::Inventory::InventoryFixture {
+class ExecutionHostFixture : public OvoTest::LroInventoryFixture {
 protected:
-   static void SetUpTestSuite()
-   {
-      InventoryFixture::SetUpTestSuite();
-      OvoTest::TestTaskManager::Install();
-      static const bool started = (YoxTask::InitModule(), true);
-      (void)started;
-   }
-
    void SetUp() override
    {
-      YoxLroList::Init(YoxLroList::LroThreadUseDescriptor());
-      YoxLroList::SetWorkerEntry(&Worker);
+      LroInventoryFixture::SetUp();
       const std::string volumes = temp_.Path() + "/volumes";
       const std::string journal = temp_.Path() + "/journal";
       ASSERT_EQ(0, mkdir(volumes.c_str(), 0755));
@@ -99,8 +58,7 @@ protected:
 
    void TearDown() override
    {
-      EXPECT_TRUE(WaitForLroListIdle());
-      YoxLroList::SetWorkerEntry(nullptr);
+      LroInventoryFixture::TearDown();
       Ivex::Execution::SetExecutionManager(Lattix::Ref<Ivex::Execution::ExecutionManager>());
       execution_ = nullptr;
       Ivex::Placement::SetPlacementManager(Lattix::Ref<Ivex::Placement::PlacementManager>());

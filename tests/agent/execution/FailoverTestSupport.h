@@ -12,10 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,15 +26,14 @@
 #include "common/WorkItem.h"
 #include "common/YoxConfig.h"
 #include "common/YoxLroList.h"
-#include "common/YoxTask.h"
 #include "lattix/main/Ref.h"
 #include "plexo/typeSystem/MethodFault.h"
 #include "plexo/typeSystem/types/Type.h"
+#include "tests/agent/execution/LroInventoryFixture.h"
 #include "tests/agent/inventory/InventoryTestSupport.h"
 #include "tests/support/AgentHome.h"
 #include "tests/support/CapturedLog.h"
 #include "tests/support/TempDir.h"
-#include "tests/support/TestTaskManager.h"
 #include "tests/support/execution/RecordingEventManager.h"
 #include "tests/support/execution/RecordingExecutionManager.h"
 #include "tests/support/standin/hal/FakeHost.h"
@@ -47,30 +44,6 @@ namespace Failover {
 
 constexpr int64_t kTaskDelay = 1000;
 constexpr int64_t kSecond = 1000000;
-
-inline std::mutex& WorkerLock()
-{
-   static std::mutex lock;
-   return lock;
-}
-
-inline std::condition_variable& WorkerChanged()
-{
-   static std::condition_variable changed;
-   return changed;
-}
-
-inline void Worker()
-{
-   YoxLroList::ThreadMainEntry();
-   std::lock_guard<std::mutex> guard(WorkerLock());
-   WorkerChanged().notify_all();
-}
-
-inline bool LroListIdle()
-{
-   return YoxLroList::GetTotalThreads() == 0 && YoxLroList::QueuedCount() == 0;
-}
 
 // No operation's step runs now: each waits for a host task or a continuation.
 inline bool NoStepRuns()
@@ -121,20 +94,11 @@ inline std::string Outcome(const Lattix::Ref<Ivex::Execution::CommandAction>& ac
    return action->fault.Get() != nullptr ? action->fault->GetType()->GetName() : std::string("done");
 }
 
-class FailoverFixture : public OvoTest::Inventory::InventoryFixture {
+class FailoverFixture : public OvoTest::LroInventoryFixture {
 protected:
-   static void SetUpTestSuite()
-   {
-      InventoryFixture::SetUpTestSuite();
-      OvoTest::TestTaskManager::Install();
-      static const bool started = (YoxTask::InitModule(), true);
-      (void)started;
-   }
-
    void SetUp() override
    {
-      YoxLroList::Init(YoxLroList::LroThreadUseDescriptor());
-      YoxLroList::SetWorkerEntry(&Worker);
+      LroInventoryFixture::SetUp();
       volumes_ = temp_.Path() + "/volumes";
       ASSERT_EQ(0, mkdir(volumes_.c_str(), 0755));
       ASSERT_EQ(0, mkdir((temp_.Path() + "/journal").c_str(), 0755));
@@ -157,8 +121,7 @@ protected:
 
    void TearDown() override
    {
-      EXPECT_TRUE(OvoTest::WaitUntil(&LroListIdle, std::chrono::seconds(30)));
-      YoxLroList::SetWorkerEntry(nullptr);
+      LroInventoryFixture::TearDown();
       Ivex::Execution::SetExecutionManager(Lattix::Ref<Ivex::Execution::ExecutionManager>());
       events_->Uninstall();
       Ivex::Hal::SetChangeApplier(&hostLayer_);

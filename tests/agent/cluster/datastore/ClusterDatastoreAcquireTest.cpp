@@ -32,6 +32,23 @@ protected:
       datastore->SetMountedLocally(true, true);
       return datastore;
    }
+
+   // Runs the queued I/O on a worker whose given system calls the gate holds;
+   // false (the worker joined) where the kernel offers no listener.
+   bool RunIoThroughGate(Files::SyscallGate& gate, std::thread& worker, const std::vector<long>& calls)
+   {
+      worker = std::thread([this, &gate, calls] {
+         OvoTest::YoxThreadContext context;
+         if (gate.TrapThisThread(calls)) {
+            manager.RunIo();
+         }
+      });
+      if (gate.WaitTrapped()) {
+         return true;
+      }
+      worker.join();
+      return false;
+   }
 };
 
 TEST_F(AcquireTest, TheLockIsKeptOnlyWhenAListWithProtectedVmsIsWantedOrFound)
@@ -185,14 +202,8 @@ TEST_F(AcquireTest, AListThatReadsBackBadEveryTimeFailsTheAttemptWithoutLooping)
    ASSERT_EQ(1u, manager.QueuedIoCount());
 
    Files::SyscallGate gate;
-   std::thread worker([&] {
-      OvoTest::YoxThreadContext context;
-      if (gate.TrapThisThread({SYS_read})) {
-         manager.RunIo();
-      }
-   });
-   if (!gate.WaitTrapped()) {
-      worker.join();
+   std::thread worker;
+   if (!RunIoThroughGate(gate, worker, {SYS_read})) {
       GTEST_SKIP() << "this kernel offers no system-call listener";
    }
    int reads = 0;
@@ -488,14 +499,8 @@ TEST_F(AcquireTest, ADirectoryGoneDuringCreationIsLookedUpAgainOnce)
    ASSERT_EQ(0, datastore->BeginRemoteAcquire(5, false, false, master.Get(), path));
 
    Files::SyscallGate gate;
-   std::thread worker([&] {
-      OvoTest::YoxThreadContext context;
-      if (gate.TrapThisThread({SYS_openat})) {
-         manager.RunIo();
-      }
-   });
-   if (!gate.WaitTrapped()) {
-      worker.join();
+   std::thread worker;
+   if (!RunIoThroughGate(gate, worker, {SYS_openat})) {
       GTEST_SKIP() << "this kernel offers no system-call listener";
    }
    int creations = 0;

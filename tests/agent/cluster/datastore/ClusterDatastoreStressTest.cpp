@@ -274,6 +274,15 @@ private:
    std::thread thread_;
 };
 
+::testing::AssertionResult BothTrapped(IoRunner& a, IoRunner& b)
+{
+   if (a.Trapped() && b.Trapped()) {
+      return ::testing::AssertionSuccess();
+   }
+   return ::testing::AssertionFailure() << "this kernel refuses the seccomp listener: " << std::strerror(a.TrapError())
+                                        << " / " << std::strerror(b.TrapError());
+}
+
 // The text after the leading path, as the cluster manager hands it on.
 std::shared_ptr<std::istream> AfterPath(const std::string& text)
 {
@@ -298,6 +307,50 @@ protected:
          vm.memReservation = 100 + index;
          vm.cpuReservation = 10 + index;
          manager.inventoryVms[Vm(index)] = vm;
+      }
+   }
+
+   // The management server's first list: the first half of the VMs protected.
+   void SetFirstProtectList(ClusterDatastore& datastore)
+   {
+      Ref<Ivex::Cluster::DWProtectList> first(new Ivex::Cluster::DWProtectList(1, true));
+      for (int index = 0; index < kVms / 2; ++index) {
+         first->vms[Vm(index)] = true;
+      }
+      datastore.SetProtectList(first, false);
+   }
+
+   // A complete list protecting each VM or not at random.
+   Ref<Ivex::Cluster::DWProtectList> RandomCompleteList(std::mt19937& random, int64_t version)
+   {
+      Ref<Ivex::Cluster::DWProtectList> list(new Ivex::Cluster::DWProtectList(version, true));
+      for (int index = 0; index < kVms; ++index) {
+         if (random() % 2 == 0) {
+            list->vms[Vm(index)] = true;
+         }
+      }
+      return list;
+   }
+
+   // One step under the step fence: a change it finishes must have been made
+   // durable by a good sync counted before it.
+   void StepFinishingOnlyDurableChanges(ClusterDatastore& datastore, SyncedImages& images, int& finishedChanges)
+   {
+      size_t synced = 0;
+      HandedOver finished;
+      {
+         std::lock_guard<std::mutex> fence(images.StepFence());
+         synced = images.Count();
+         finished = Step(datastore);
+      }
+      for (const auto& vms : {std::make_pair(&finished.protectedChanges, true),
+                              std::make_pair(&finished.unprotectedChanges, false)}) {
+         for (const std::string& vm : *vms.first) {
+            ++finishedChanges;
+            ASSERT_TRUE(images.RecentlyDurable(synced, vm, vms.second))
+               << vm << (vms.second ? " finished protected" : " finished unprotected") << " before a good sync; "
+               << images.History(synced, vm);
+         }
       }
    }
 
@@ -352,23 +405,13 @@ TEST_F(ClusterDatastoreStressTest, OneDatastoreKeepsItsInvariantsUnderConcurrent
    MakeAgentDirectory();
    Ref<ClusterDatastore> datastore = Make(1);
    datastore->SetMountedLocally(true, true);
-   {
-      Lattix::Ref<Ivex::Cluster::DWProtectList> first(new Ivex::Cluster::DWProtectList(1, true));
-      for (int index = 0; index < kVms / 2; ++index) {
-         first->vms[Vm(index)] = true;
-      }
-      datastore->SetProtectList(first, false);
-   }
+   SetFirstProtectList(*datastore);
 
    RandomFileFaults faults(kSeed, 15, 30);
    SyncedImages images(ListPath());
    IoRunner ioA(manager, images, kSeed + 1, 40);
    IoRunner ioB(manager, images, kSeed + 2, 40);
-   if (!ioA.Trapped() || !ioB.Trapped()) {
-      ADD_FAILURE() << "this kernel refuses the seccomp listener: " << std::strerror(ioA.TrapError()) << " / "
-                    << std::strerror(ioB.TrapError());
-      return;
-   }
+   ASSERT_TRUE(BothTrapped(ioA, ioB));
 
    std::atomic<bool> stop{false};
    std::atomic<int> protectionActions{0};
@@ -382,13 +425,7 @@ TEST_F(ClusterDatastoreStressTest, OneDatastoreKeepsItsInvariantsUnderConcurrent
       while (!stop.load()) {
          const uint32_t action = random() % 10;
          if (action < 3) {
-            Ref<Ivex::Cluster::DWProtectList> list(new Ivex::Cluster::DWProtectList(++version, true));
-            for (int index = 0; index < kVms; ++index) {
-               if (random() % 2 == 0) {
-                  list->vms[Vm(index)] = true;
-               }
-            }
-            datastore->SetProtectList(list, false);
+            datastore->SetProtectList(RandomCompleteList(random, ++version), false);
          } else if (action < 5) {
             Ref<Ivex::Cluster::DWProtectList> list(new Ivex::Cluster::DWProtectList(++version, false));
             list->vms[Vm(static_cast<int>(random() % kVms))] = random() % 3 != 0;
@@ -448,24 +485,8 @@ TEST_F(ClusterDatastoreStressTest, OneDatastoreKeepsItsInvariantsUnderConcurrent
          break;
       }
       clock.Advance(1000000);
-      size_t synced = 0;
-      HandedOver finished;
-      {
-         std::lock_guard<std::mutex> fence(images.StepFence());
-         synced = images.Count();
-         finished = Step(*datastore);
-      }
+      ASSERT_NO_FATAL_FAILURE(StepFinishingOnlyDurableChanges(*datastore, images, finishedChanges));
       ++steps;
-      // A change is finished only once a good sync made it durable.
-      for (const auto& vms : {std::make_pair(&finished.protectedChanges, true),
-                              std::make_pair(&finished.unprotectedChanges, false)}) {
-         for (const std::string& vm : *vms.first) {
-            ++finishedChanges;
-            ASSERT_TRUE(images.RecentlyDurable(synced, vm, vms.second))
-               << vm << (vms.second ? " finished protected" : " finished unprotected") << " before a good sync; "
-               << images.History(synced, vm);
-         }
-      }
       // Mostly the step's work is done before the next second; now and then
       // the loop runs ahead, so that I/O outlives its time-out.
       if (pace() % 8 != 0) {
@@ -730,24 +751,14 @@ TEST_F(ClusterDatastoreStressTest, AMasterAndItsProxySlaveKeepTheirInvariantsUnd
    master->AddMountHost(proxy, true);
    Ref<ClusterDatastore> slave = Make(1);
    slave->SetMountedLocally(true, true);
-   {
-      Ref<Ivex::Cluster::DWProtectList> first(new Ivex::Cluster::DWProtectList(1, true));
-      for (int index = 0; index < kVms / 2; ++index) {
-         first->vms[Vm(index)] = true;
-      }
-      master->SetProtectList(first, false);
-   }
+   SetFirstProtectList(*master);
    MessagePump pump(*master, *slave, *toSlave, *toMaster, manager);
 
    RandomFileFaults faults(kSeed + 10, 10, 20);
    SyncedImages images(ListPath());
    IoRunner ioA(manager, images, kSeed + 11, 30);
    IoRunner ioB(manager, images, kSeed + 12, 30);
-   if (!ioA.Trapped() || !ioB.Trapped()) {
-      ADD_FAILURE() << "this kernel refuses the seccomp listener: " << std::strerror(ioA.TrapError()) << " / "
-                    << std::strerror(ioB.TrapError());
-      return;
-   }
+   ASSERT_TRUE(BothTrapped(ioA, ioB));
 
    std::atomic<bool> stop{false};
    StoppedOnExit protection(stop, [&] {
@@ -756,13 +767,7 @@ TEST_F(ClusterDatastoreStressTest, AMasterAndItsProxySlaveKeepTheirInvariantsUnd
       int64_t version = 1;
       while (!stop.load()) {
          if (random() % 3 == 0) {
-            Ref<Ivex::Cluster::DWProtectList> list(new Ivex::Cluster::DWProtectList(++version, true));
-            for (int index = 0; index < kVms; ++index) {
-               if (random() % 2 == 0) {
-                  list->vms[Vm(index)] = true;
-               }
-            }
-            master->SetProtectList(list, false);
+            master->SetProtectList(RandomCompleteList(random, ++version), false);
          } else {
             Ref<VmProtectionChange> change(new VmProtectionChange);
             change->cfgPath = Vm(static_cast<int>(random() % kVms));
@@ -789,25 +794,10 @@ TEST_F(ClusterDatastoreStressTest, AMasterAndItsProxySlaveKeepTheirInvariantsUnd
          break;
       }
       clock.Advance(1000000);
-      size_t synced = 0;
-      HandedOver finished;
-      {
-         std::lock_guard<std::mutex> fence(images.StepFence());
-         synced = images.Count();
-         finished = Step(*master);
-      }
+      // The master's changes become durable through the slave's syncs.
+      ASSERT_NO_FATAL_FAILURE(StepFinishingOnlyDurableChanges(*master, images, finishedChanges));
       slave->CheckLockAsSlave();
       ++steps;
-      // The master finishes a change only once the slave's good sync made it durable.
-      for (const auto& vms : {std::make_pair(&finished.protectedChanges, true),
-                              std::make_pair(&finished.unprotectedChanges, false)}) {
-         for (const std::string& vm : *vms.first) {
-            ++finishedChanges;
-            ASSERT_TRUE(images.RecentlyDurable(synced, vm, vms.second))
-               << vm << (vms.second ? " finished protected" : " finished unprotected") << " before a good sync; "
-               << images.History(synced, vm);
-         }
-      }
       std::string problem;
       const auto pumpUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
       do {

@@ -39,6 +39,16 @@ using OvoStandin::Hal::FakeHost;
 constexpr const char* kVm = "/ulmo/volumes/ds1/vm1/vm1.cfg";
 constexpr const char* kDs = "/ulmo/volumes/ds1";
 
+// A host on a volumes directory under the given one, its tasks and reports a second late.
+FakeHost::Options SecondLateHost(const OvoTest::TempDir& directory)
+{
+   FakeHost::Options options;
+   options.volumesDirectory = directory.Path() + "/volumes";
+   mkdir(options.volumesDirectory.c_str(), 0755);
+   options.taskDelayMicros = 1000000;
+   return options;
+}
+
 class StandinApplyTest : public OvoTest::Inventory::InventoryFixture {
 protected:
    void SetUp() override
@@ -392,11 +402,7 @@ TEST_F(StandinApplyTest, HostChangesMakeUpdateAndRemoveTheHost)
 TEST_F(StandinApplyTest, MonitorReportsReachTheInventoryOnlyAfterTheirDelay)
 {
    OvoTest::TempDir directory;
-   std::string volumes = directory.Path() + "/volumes";
-   mkdir(volumes.c_str(), 0755);
-   FakeHost::Options options;
-   options.volumesDirectory = volumes;
-   options.taskDelayMicros = 1000000;
+   const FakeHost::Options options = SecondLateHost(directory);
    FakeHost host(options);
    host.AddDatastore("ds1");
    std::string first = host.CreateVmFiles("ds1", "vm1");
@@ -446,11 +452,7 @@ TEST_F(StandinApplyTest, MonitorReportsReachTheInventoryOnlyAfterTheirDelay)
 TEST_F(StandinApplyTest, TheHostAgentsOwnChangesReachTheBusAsTheClusterReadsThem)
 {
    OvoTest::TempDir directory;
-   std::string volumes = directory.Path() + "/volumes";
-   mkdir(volumes.c_str(), 0755);
-   FakeHost::Options options;
-   options.volumesDirectory = volumes;
-   options.taskDelayMicros = 1000000;
+   const FakeHost::Options options = SecondLateHost(directory);
    FakeHost host(options);
    host.AddDatastore("ds1");
    std::string first = host.CreateVmFiles("ds1", "vm-a");
@@ -525,11 +527,7 @@ TEST_F(StandinApplyTest, TheHostAgentsOwnChangesReachTheBusAsTheClusterReadsThem
 TEST_F(StandinApplyTest, EveryConnectionOfTheHostAgentStartsTheInventoryAgain)
 {
    OvoTest::TempDir directory;
-   std::string volumes = directory.Path() + "/volumes";
-   mkdir(volumes.c_str(), 0755);
-   FakeHost::Options options;
-   options.volumesDirectory = volumes;
-   options.taskDelayMicros = 1000000;
+   const FakeHost::Options options = SecondLateHost(directory);
    FakeHost host(options);
    host.AddDatastore("ds1");
    std::string vmId = host.CreateVmFiles("ds1", "vm1");

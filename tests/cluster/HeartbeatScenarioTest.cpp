@@ -149,7 +149,7 @@ std::map<std::string, StampTrace> TraceStamps(const ClusterRun& run, const std::
 
 // Every stamp is the writer's monotonic clock at the write, which the harness
 // reads within 6 s of it; successive stamps are one write interval (5 s, on
-// the main loop's one-second passes) apart.
+// the main loop's one-second passes, each as late as its pass) apart.
 void ExpectAdvancingEveryFiveSeconds(const std::map<std::string, StampTrace>& traces, size_t leastStamps)
 {
    for (const auto& [file, trace] : traces) {
@@ -162,7 +162,9 @@ void ExpectAdvancingEveryFiveSeconds(const std::map<std::string, StampTrace>& tr
          EXPECT_LE(age, (i == 0 ? 12 : 6) * kSecond) << "a stamp not of the monotonic clock at the write";
          if (i > 0) {
             const double gap = (trace[i].second - trace[i - 1].second) / 1e6;
-            EXPECT_GE(gap, 4.9) << "stamp " << i;
+            // A pass that reached the write late gives the next gap less
+            // than 5 s by that lateness.
+            EXPECT_GE(gap, 4.5) << "stamp " << i;
             EXPECT_LE(gap, 7.5) << "stamp " << i;
          }
       }

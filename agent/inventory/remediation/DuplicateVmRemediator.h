@@ -64,7 +64,7 @@ public:
       };
 
       // "state=%1 workflowState=%2 retryCount=%3 nextAttemptTime=%4 vmHosts=%5 isRemediationFailure=%6".
-      std::string ToString() const;
+      std::string ToString() const override;
 
       int32_t state = STATE_DETECTING;
       int32_t workflowState = WORKFLOW_WORKING;

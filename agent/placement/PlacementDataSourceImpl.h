@@ -46,6 +46,9 @@ public:
    void GetConfigValues(Ivex::Cluster::ClusterConfigValues& out) override;
 
 private:
+   // The one taken at construction, else the process-wide one; may be null.
+   Lattix::Ref<Inventory::InventoryManager> GetInventory();
+
    Lattix::Ref<PlacementManagerImpl> manager;
    Lattix::Ref<Inventory::InventoryManager> inventory;
    Callback callback;

@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "agent/inventory/InventoryManager.h"
 #include "agent/inventory/notifications/ClusterConfigChange.h"
 #include "agent/inventory/notifications/ClusterStateChange.h"
 #include "agent/inventory/notifications/CompatListChange.h"

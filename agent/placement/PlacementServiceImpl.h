@@ -53,6 +53,9 @@ public:
    Lattix::Ref<PlacementEngine> GetEngineById(int32_t engineId);
 
 private:
+   // Drives the preparation steps in the tests.
+   friend class PreparationProbe;
+
    // Per VM path: how far its priority tier is from ready.
    struct ReadinessRecord {
       int32_t priorityTier = 0;

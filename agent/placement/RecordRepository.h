@@ -16,6 +16,7 @@
 #include "lattix/main/Writer.h"
 #include "plexo/schema/Pandl/ivex.h"
 #include "plexo/schema/Pandl/zeb.event.h"
+#include "plexo/typeSystem/DataArray.h"
 
 namespace Ivex {
 namespace Placement {
@@ -116,6 +117,8 @@ public:
    // To be placed, being placed, waiting for resources, waiting for Lodex.
    bool CountByStatus(int32_t& toBePlaced, int32_t& beingPlaced, int32_t& awaitingRrc,
                       int32_t& awaitingLodexVmChg);
+   // The entries of the VMs that are due; drops the records of VMs whose restart is disabled.
+   void CollectEntries(PlacementPolicySettings* settings, Plexo::DataArray<Ivex::PlacementRequestEntry>& entries);
    bool BuildPlacementRequest(PlacementPolicySettings* settings, Lattix::Ref<Ivex::PlacementRequest>& request);
    void RegisterRequest(const Lattix::Ref<Ivex::PlacementRequest>& request, int32_t engineId);
    bool RemoveRequest(int32_t requestId, bool resetVms);

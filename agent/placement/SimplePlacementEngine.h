@@ -65,6 +65,27 @@ private:
    // True: a host was found.
    bool FindPMemHost(const Inventory::Vm& vm, std::string& hostId);
 
+   // Rule 1 of the pre-pass (pre-emptible fault of the group, then the pair).
+   bool SettleByPreemption(const std::string& key, const TypeMap& types, NotPlacedList& notPlaced,
+                           Recommendations& recommendations, Lattix::Ref<Plexo::MethodFault>& preemptibleFault);
+   // The configured preferred host, then (withPMem) the persistent-memory host.
+   bool SettleByPreferredHost(const Inventory::Vm& vm, const std::string& key, const HostIdSet& compatible,
+                              const HostIdSet& notPreferred, Recommendations& recommendations, bool withPMem);
+   // ChooseHosts; a Lattix::Exception clears the recommendations and reports the VMs InvalidState.
+   void RunChooseHosts(const InventoryVms& vms, const CompatibleHostMap& candidates, const TypeMap& types,
+                       HostLoadTable& loads, NotPlacedList& remaining, Recommendations& recommendations,
+                       bool oneVmPerHost);
+   bool MultiFdSupport();
+   // The VM's fault-domain hosts, the local host under the inventory's key.
+   void FaultDomainHosts(const std::string& key, HostIdSet& hosts);
+   // No candidate left though compatible hosts exist: clear the VM's history.
+   void ClearHistoryIfStuck(const HostIdSet& compatible, const std::string& vmId,
+                            const CompatibleHostMap& candidates, bool jemt);
+   static Lattix::Ref<Ivex::NotPlacedVmInfo> MakeNotPlaced(const std::string& key, const TypeMap& types,
+                                                           const Lattix::Ref<Plexo::MethodFault>& fault);
+   static Lattix::Ref<Plexo::MethodFault> NewInsufficientResources();
+   static Lattix::Ref<Plexo::MethodFault> NewInvalidState();
+
    Lattix::Ref<PlacementDataSource> dataSource;
 };
 

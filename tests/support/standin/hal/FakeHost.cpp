@@ -1256,6 +1256,7 @@ void FakeHost::Install()
    Ivex::HalHostMonitor::SetInstance(&GetHostMonitor());
    OvoTaskInfoPublisher::SetInstance(core_->publisher.Get());
    Ivex::Hal::SetChangeApplier(&GetStandinChangeApplier());
+   HalDatastoreSystem::SetInstance(&datastoreSystem_);
    installed_ = true;
 }
 
@@ -1273,6 +1274,7 @@ void FakeHost::Uninstall()
    Ivex::HalHostMonitor::SetInstance(nullptr);
    OvoTaskInfoPublisher::SetInstance(nullptr);
    Ivex::Hal::SetChangeApplier(nullptr);
+   HalDatastoreSystem::SetInstance(nullptr);
 }
 
 } // namespace Hal

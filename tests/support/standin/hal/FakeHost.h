@@ -15,6 +15,7 @@
 #include "agent/inventory/hal/HalVm.h"
 #include "agent/inventory/hal/HalVmMetadataManager.h"
 #include "common/TaskInfoPublisher.h"
+#include "tests/support/standin/hal/FakeDatastoreSystem.h"
 #include "lattix/main/Ref.h"
 
 namespace Plexo {
@@ -340,6 +341,8 @@ public:
    Ivex::Hal::HalFunctions& GetFunctions();
    Ivex::HalHostMonitor& GetHostMonitor();
    TaskInfoPublisher* GetTaskInfoPublisher();
+   // File-accessibility answers; installed with the host.
+   FakeDatastoreSystem& GetDatastoreSystem() { return datastoreSystem_; }
 
    // Makes this host the process's host layer: connection, host, VM,
    // metadata manager, functions, host monitor, task-info publisher and the
@@ -352,6 +355,7 @@ public:
 
 private:
    std::shared_ptr<Core> core_;
+   FakeDatastoreSystem datastoreSystem_;
    bool installed_ = false;
 };
 

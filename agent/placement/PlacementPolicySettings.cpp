@@ -1,0 +1,113 @@
+#include "agent/placement/PlacementPolicySettings.h"
+
+#include "common/YoxConfig.h"
+#include "lattix/main/Panic.h"
+#include "lattix/main/Format.h"
+#include "plexo/misc/ValueText.h"
+
+using Lattix::Ref;
+
+namespace Ivex {
+namespace Placement {
+
+PlacementPolicySettings::PlacementPolicySettings()
+   : _clusterVmDefaults(Zeb::Cluster::QavVmSettings::Create()),
+     clusterVmReadiness(Zeb::Cluster::VmReadiness::Create())
+{
+   _clusterVmDefaults->SetRestartPriority("medium");
+   _clusterVmDefaults->SetRestartPriorityTimeout(600);
+   _clusterVmDefaults->SetIsolationResponse("none");
+   clusterVmReadiness->SetReadyCondition("none");
+   clusterVmReadiness->SetPostReadyDelay(0);
+   _reevaluationIntervalSeconds = 60;
+   _executionTimeoutSeconds = 480;
+   _initialExpBackOffSeconds = 60;
+   _delayRecordRemovalSeconds = 65;
+}
+
+void PlacementPolicySettings::ReadSettings()
+{
+   _reevaluationIntervalSeconds = int32_t(YoxConfig::GetLong(60, "ovo.placementReevaluationPeriod"));
+   _executionTimeoutSeconds = int32_t(YoxConfig::GetLong(480, "ovo.executionTimeout"));
+   _initialExpBackOffSeconds = int32_t(YoxConfig::GetLong(60, "ovo.executionRetryInitialExpBackoff"));
+   _delayRecordRemovalSeconds = int32_t(YoxConfig::GetLong(65, "ovo.executionRecordRemovalDelay"));
+   retryDelaySeconds = int32_t(YoxConfig::GetLong(120, "ovo.executionRetryDelay"));
+   maxRetryDelaySeconds = int32_t(YoxConfig::GetLong(1800, "ovo.executionRetryDelayMax"));
+}
+
+int32_t PlacementPolicySettings::RestartPriorityNumber(const std::string& name)
+{
+   static const char* const names[] = {"disabled", "lowest", "low", "medium", "high", "highest"};
+   for (int32_t i = 0; i < 6; ++i) {
+      if (name == names[i]) {
+         return i;
+      }
+   }
+   LATTIX_ASSERT(false && "unknown restart priority");
+   return 0;
+}
+
+int32_t PlacementPolicySettings::ReadyConditionNumber(const std::string& name)
+{
+   if (name == "poweredOn") {
+      return 1;
+   }
+   if (name == "guestHbStatusGreen") {
+      return 2;
+   }
+   if (name == "appHbStatusGreen") {
+      return 3;
+   }
+   return 0;
+}
+
+int32_t PlacementPolicySettings::GetVmRestartPriority(const std::string& vmId)
+{
+   std::string name = _clusterVmDefaults->GetRestartPriority();
+   auto it = _qavVmSettings.find(vmId);
+   if (it != _qavVmSettings.end() && it->second.Get() != nullptr && it->second->IsSetRestartPriority() &&
+       it->second->GetRestartPriority() != "clusterRestartPriority") {
+      name = it->second->GetRestartPriority();
+   }
+   return RestartPriorityNumber(name);
+}
+
+bool PlacementPolicySettings::NeedsReadinessCheck(const Ref<Zeb::Cluster::VmReadiness>& readiness,
+                                                  bool isClusterDefault)
+{
+   LATTIX_ASSERT(guard != nullptr && guard->IsLockedByCurrentThread());
+   std::string condition = readiness->IsSetReadyCondition() ? readiness->GetReadyCondition() : "none";
+   if (ReadyConditionNumber(condition) != 0) {
+      return true;
+   }
+   int32_t delay = readiness->IsSetPostReadyDelay() ? readiness->GetPostReadyDelay() : (isClusterDefault ? 0 : -1);
+   return delay > 0;
+}
+
+void PlacementPolicySettings::Dump(Lattix::Writer* writer)
+{
+   LATTIX_ASSERT(writer != nullptr);
+   Lattix::FormatToWriter(writer, "\n PlacementPolicySettings \n");
+   Lattix::FormatToWriter(writer, "\t _reevaluationIntervalSeconds = %1\n", _reevaluationIntervalSeconds);
+   Lattix::FormatToWriter(writer, "\t _executionTimeoutSeconds = %1\n", _executionTimeoutSeconds);
+   Lattix::FormatToWriter(writer, "\t _initialExpBackOffSeconds = %1\n", _initialExpBackOffSeconds);
+   Lattix::FormatToWriter(writer, "\t _delayRecordRemovalSeconds = %1\n", _delayRecordRemovalSeconds);
+   Lattix::FormatToWriter(writer, "\t _isFailoverEnabled = %1\n", _isFailoverEnabled);
+   Lattix::FormatToWriter(writer, "\t _isHostMonitoringEnabled = %1\n", _isHostMonitoringEnabled);
+   Lattix::FormatToWriter(writer, "\t _clusterVmDefaults = [ %1 ]\n",
+                          Plexo::SerializeAsText(_clusterVmDefaults.Get(), 0));
+   Lattix::FormatToWriter(writer, "\t _qavVmSettings = { \n");
+   for (const auto& entry : _qavVmSettings) {
+      Lattix::FormatToWriter(writer, "\t\t vm = %1\n", entry.first);
+      Lattix::FormatToWriter(writer, "\t\t\t settings = %1\n", Plexo::SerializeAsText(entry.second.Get(), 0));
+   }
+   Lattix::FormatToWriter(writer, "\t }\n");
+   Lattix::FormatToWriter(writer, "\t _failoverHosts = [ ");
+   for (const auto& host : _failoverHosts) {
+      Lattix::FormatToWriter(writer, "%1 ", host);
+   }
+   Lattix::FormatToWriter(writer, "]\n");
+}
+
+} // namespace Placement
+} // namespace Ivex

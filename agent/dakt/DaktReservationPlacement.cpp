@@ -45,14 +45,12 @@ void AddResultEntry(DaktVmReservationManagerImpl::ReservationResults& results, c
    result->entries.push_back(entry);
 }
 
+// Each id followed by one blank.
 std::string VmIdList(const Ivex::VmReservationResult& result)
 {
    std::string text;
    for (const Ivex::VmReservationResult::Entry& entry : result.entries) {
-      if (!text.empty()) {
-         text += ",";
-      }
-      text += entry.vmId;
+      text += entry.vmId + " ";
    }
    return text;
 }
@@ -325,7 +323,7 @@ void DaktVmReservationManagerImpl::SendReservationResults(const ReservationResul
       }
       auto slave = slaves.find(hostId);
       if (slave == slaves.end() || slave->second == nullptr) {
-         DaktLog(LOG_ERROR, "Slave %1 is no longer present - reservation result is aborted for VMs %2", hostId,
+         DaktLog(LOG_WARNING, "Slave %1 is no longer present - reservation result is aborted for VMs %2", hostId,
                  VmIdList(*result));
          YoxMutex::ScopedLock hold(_lock.Get());
          for (const Ivex::VmReservationResult::Entry& vmEntry : result->entries) {

@@ -7,7 +7,7 @@
 #include "agent/cluster/ClusterManager.h"
 #include "agent/dakt/DaktLog.h"
 #include "agent/inventory/InventoryManager.h"
-#include "agent/placement/PlacementManagerImpl.h"
+#include "agent/placement/PlacementManager.h"
 #include "agent/placement/PlacementTypes.h"
 #include "common/WorkItem.h"
 #include "lattix/main/Writer.h"
@@ -23,16 +23,18 @@ using Lattix::Service::LOG_VERBOSE;
 
 namespace {
 
+// Never destroyed: pool threads may still ask for the manager while the
+// process exits.
 Ref<DaktVmReservationManagerImpl>& ManagerReference()
 {
-   static Ref<DaktVmReservationManagerImpl> manager;
-   return manager;
+   static Ref<DaktVmReservationManagerImpl>* manager = new Ref<DaktVmReservationManagerImpl>();
+   return *manager;
 }
 
 std::mutex& ManagerReferenceMutex()
 {
-   static std::mutex mutex;
-   return mutex;
+   static std::mutex* mutex = new std::mutex;
+   return *mutex;
 }
 
 void WriteText(Lattix::Writer* writer, const std::string& text)
@@ -49,6 +51,11 @@ DaktVmReservationManagerImpl::DaktVmReservationManagerImpl()
    // The callback holds no reference: the manager lives as long as the process.
    DaktVmReservationManagerImpl* self = this;
    _reservationRequestCallback = new YoxScheduledSingleCallback([self]() { self->HandOverPendingRequests(); });
+}
+
+DaktVmReservationManagerImpl::~DaktVmReservationManagerImpl()
+{
+   _reservationRequestCallback->Stop();
 }
 
 bool DaktVmReservationManagerImpl::Start()
@@ -211,17 +218,14 @@ void DaktVmReservationManagerImpl::ExpiryCleanup()
    if (!removedAny) {
       return;
    }
-   // Only the placement manager itself re-evaluates on a host's capacity.
-   Ref<Placement::PlacementManager> manager = Placement::GetPlacementManager();
-   auto* placement = dynamic_cast<Placement::PlacementManagerImpl*>(manager.Get());
+   // Freed capacity on the local host: placement evaluates again.
+   Ref<Placement::PlacementManager> placement = Placement::GetPlacementManager();
    if (placement == nullptr) {
       return;
    }
    Ref<Notifications::HostStateChange> change(new Notifications::HostStateChange(Inventory::kLocalHostKey));
    change->capacityIncreased = true;
-   Ref<Notifications::Notification<Notifications::HostStateChange>> notification(
-      new Notifications::Notification<Notifications::HostStateChange>(change));
-   placement->Handle(notification.Get());
+   placement->OnHostStateChanges({change});
 }
 
 void DaktVmReservationManagerImpl::Handle(const Notifications::Notification<Notifications::VmStateChange>* notification)
@@ -267,7 +271,8 @@ void DaktVmReservationManagerImpl::Handle(const Notifications::Notification<Noti
          if (!localHostId.empty() && host == localHostId) {
             host = localHost;
          }
-         if (!vm->IsOnHost(host)) {
+         // A request without a host id runs on no host the inventory lists.
+         if (host.empty() || !vm->IsOnHost(host)) {
             DaktLog(LOG_VERBOSE,
                     "Remove reservation for VM %1 because it is not running on the host that sent the original "
                     "request: %2 ",

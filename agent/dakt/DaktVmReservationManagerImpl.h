@@ -91,6 +91,10 @@ public:
    static std::string MakeReservationResultText(const Ivex::VmReservationResult& result);
    static Lattix::Ref<MsgLib::Msg> MakeReservationResultMsg(const Ivex::VmReservationResult& result);
 
+protected:
+   // Stops the batch callback: it holds no reference to the manager.
+   ~DaktVmReservationManagerImpl() override;
+
 private:
    void HandOverPendingRequests();
    void ScheduleCleanup(int64_t delayMicros);

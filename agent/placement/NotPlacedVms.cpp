@@ -1,5 +1,9 @@
 #include "agent/placement/NotPlacedVms.h"
 
+#include "agent/service/EventManager.h"
+#include "common/YoxLRO.h"
+#include "lattix/system/DateTime.h"
+
 namespace Ivex {
 namespace Placement {
 
@@ -39,6 +43,20 @@ void AddNotPlacedVm(const std::string& vmId, Ivex::NotPlacedVmInfo::VmStatus sta
                     const Lattix::Ref<Plexo::MethodFault>& fault, NotPlacedList& list)
 {
    AddNotPlacedVm(vmId, status, typeName, fault, fault, std::string(), list);
+}
+
+void StampVmEvent(Zeb::Event::VmEvent& event, const std::string& vmId)
+{
+   event.SetKey(0);
+   event.SetChainId(0);
+   event.SetCreatedTime(Lattix::System::DateTime::GetLocalNow());
+   event.SetUserName("");
+   YoxLRO* current = YoxLRO::GetCurrent();
+   if (current != nullptr) {
+      event.SetChangeTag(current->GetEventTag());
+   }
+   event.SetTemplate(false);
+   Ivex::SetEventVm(&event, vmId);
 }
 
 } // namespace Placement

@@ -33,7 +33,6 @@ namespace Placement {
 
 namespace {
 
-constexpr int32_t kMasterState = 3;
 constexpr int32_t kSlaveDead = 2;
 constexpr int32_t kLodexOfCluster = 2;
 

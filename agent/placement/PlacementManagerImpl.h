@@ -112,11 +112,12 @@ public:
                            ReservationResults& results);
    void OnRequestEnded(int32_t requestId, bool failed);
    void GetVmsWaitingForPreemption(std::set<std::string>& vms);
-   bool ClearVmExecutionHistory(const std::string& vmId);
+   // Virtual: the simple engine's tests answer these from tables.
+   virtual bool ClearVmExecutionHistory(const std::string& vmId);
    void ClearAllExecutionHistory();
-   bool HasNoFailoverAttempts(const std::string& vmId);
-   std::string GetTerminationHost(const std::string& vmId);
-   bool CanRetryTermination(const std::string& vmId);
+   virtual bool HasNoFailoverAttempts(const std::string& vmId);
+   virtual std::string GetTerminationHost(const std::string& vmId);
+   virtual bool CanRetryTermination(const std::string& vmId);
    std::atomic<bool>& SimpleEngineInUse() { return simpleEngineInUse; }
    int32_t GetClusterState() const { return clusterState.load(); }
    Lattix::Ref<PlacementDataSourceImpl> GetDataSource();
@@ -125,10 +126,14 @@ public:
    bool DecideNotPlacedState(const std::string& vmId, const Lattix::Ref<Plexo::MethodFault>& fault,
                              int32_t& newState, bool& waitsForResources);
 
-private:
+protected:
    ~PlacementManagerImpl() override;
 
+private:
    bool IsMaster() const { return clusterState.load() == static_cast<int32_t>(Ivex::ClusterInfo::ClusterState::Master); }
+
+   // The placement tests' fixture reads and sets records through it.
+   friend class PlacementManagerProbe;
 
    // Failed executions; with the request and engine-configuration locks held.
    void DecideRetry(Ivex::PlacementType type, const std::string& vmId, const Inventory::VmIdSet& localLodexVms,

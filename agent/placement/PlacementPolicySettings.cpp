@@ -1,11 +1,13 @@
 #include "agent/placement/PlacementPolicySettings.h"
 
+#include "agent/placement/PlacementLog.h"
 #include "common/YoxConfig.h"
 #include "lattix/main/Panic.h"
 #include "lattix/main/Format.h"
 #include "plexo/misc/ValueText.h"
 
 using Lattix::Ref;
+using Lattix::Service::LOG_ERROR;
 
 namespace Ivex {
 namespace Placement {
@@ -35,16 +37,16 @@ void PlacementPolicySettings::ReadSettings()
    maxRetryDelaySeconds = int32_t(YoxConfig::GetLong(1800, "ovo.executionRetryDelayMax"));
 }
 
-int32_t PlacementPolicySettings::RestartPriorityNumber(const std::string& name)
+bool PlacementPolicySettings::RestartPriorityNumber(const std::string& name, int32_t& number)
 {
    static const char* const names[] = {"disabled", "lowest", "low", "medium", "high", "highest"};
    for (int32_t i = 0; i < 6; ++i) {
       if (name == names[i]) {
-         return i;
+         number = i;
+         return true;
       }
    }
-   LATTIX_ASSERT(false && "unknown restart priority");
-   return 0;
+   return false;
 }
 
 int32_t PlacementPolicySettings::ReadyConditionNumber(const std::string& name)
@@ -61,15 +63,28 @@ int32_t PlacementPolicySettings::ReadyConditionNumber(const std::string& name)
    return 0;
 }
 
+// The settings come from the management server: an unset cluster priority
+// counts as "medium", an unknown name gives way to the next level.
 int32_t PlacementPolicySettings::GetVmRestartPriority(const std::string& vmId)
 {
-   std::string name = _clusterVmDefaults->GetRestartPriority();
+   int32_t priority = kMediumPriority;
+   if (_clusterVmDefaults.Get() != nullptr && _clusterVmDefaults->IsSetRestartPriority() &&
+       !RestartPriorityNumber(_clusterVmDefaults->GetRestartPriority(), priority)) {
+      PlaceLog(LOG_ERROR, "Unknown cluster restart priority %1, using medium", _clusterVmDefaults->GetRestartPriority());
+      priority = kMediumPriority;
+   }
    auto it = _qavVmSettings.find(vmId);
    if (it != _qavVmSettings.end() && it->second.Get() != nullptr && it->second->IsSetRestartPriority() &&
        it->second->GetRestartPriority() != "clusterRestartPriority") {
-      name = it->second->GetRestartPriority();
+      int32_t own = 0;
+      if (RestartPriorityNumber(it->second->GetRestartPriority(), own)) {
+         priority = own;
+      } else {
+         PlaceLog(LOG_ERROR, "Unknown restart priority %1 of vm %2, using the cluster's",
+                  it->second->GetRestartPriority(), vmId);
+      }
    }
-   return RestartPriorityNumber(name);
+   return priority;
 }
 
 bool PlacementPolicySettings::NeedsReadinessCheck(const Ref<Zeb::Cluster::VmReadiness>& readiness,

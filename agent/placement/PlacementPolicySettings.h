@@ -25,14 +25,16 @@ public:
 
    // The "ovo." timers, once, at the manager's Init.
    void ReadSettings();
+   static constexpr int32_t kMediumPriority = 3;
+
    // 0 "disabled" to 5 "highest"; "clusterRestartPriority" means the cluster's.
    int32_t GetVmRestartPriority(const std::string& vmId);
    // With guard held (fatal otherwise).
    bool NeedsReadinessCheck(const Lattix::Ref<Zeb::Cluster::VmReadiness>& readiness, bool isClusterDefault);
    void Dump(Lattix::Writer* writer);
 
-   // "disabled" 0 … "highest" 5; any other name is fatal.
-   static int32_t RestartPriorityNumber(const std::string& name);
+   // "disabled" 0 … "highest" 5; false for any other name.
+   static bool RestartPriorityNumber(const std::string& name, int32_t& number);
    // "poweredOn" 1, "guestHbStatusGreen" 2, "appHbStatusGreen" 3, else 0.
    static int32_t ReadyConditionNumber(const std::string& name);
 

@@ -54,7 +54,7 @@ int32_t CappedTier(int32_t priority) { return std::min(std::max(priority, 0), kM
 bool IsFtSecondaryType(const std::string& type) { return type == kFtRestartSecondary || type == kFtReserveSecondary; }
 
 // The cluster's Lodex switch: the enabled flag of lodexConfigInfo; false
-// without a configuration or without that record.
+// without a configuration, without that record or with the flag unset.
 bool IsLodexEnabled()
 {
    Ref<Cluster::ClusterManager> cluster = Cluster::GetClusterManager();
@@ -72,7 +72,7 @@ bool IsLodexEnabled()
       return false;
    }
    Plexo::DataPropertyImpl* enabled = type->FindProperty("enabled");
-   return enabled != nullptr && enabled->GetBool(info);
+   return enabled != nullptr && enabled->IsSet(info) && enabled->GetBool(info);
 }
 
 std::string JoinHosts(const HostIdSet& hosts)
@@ -276,6 +276,7 @@ std::map<std::string, bool> PlacementServiceImpl::CheckLodexVmAccess(const Ref<I
    if (!inventory) {
       return accessible;
    }
+   // With remote datastore sharing a Lodex VM lies on a local or a remote one.
    const bool shared = inventory->IsVrekEnabled();
    std::map<std::string, std::string> byFilePath;
    std::vector<std::string> filePaths;
@@ -283,7 +284,8 @@ std::map<std::string, bool> PlacementServiceImpl::CheckLodexVmAccess(const Ref<I
    const int32_t count = entries == nullptr ? 0 : entries->GetLength();
    for (int32_t i = 0; i < count; ++i) {
       const std::string path = entries->GetAt(i)->GetVmCfgPath();
-      const bool onLodex = shared ? inventory->IsRemoteLodexDatastore(path) : inventory->IsLodexDatastore(path);
+      const bool onLodex = shared ? inventory->IsLocalLodexDatastore(path) || inventory->IsRemoteLodexDatastore(path)
+                                  : inventory->IsLodexDatastore(path);
       if (!onLodex) {
          continue;
       }
@@ -331,7 +333,7 @@ std::map<std::string, bool> PlacementServiceImpl::CheckLodexVmAccess(const Ref<I
       }
    }
    if (!faults.empty()) {
-      Ref<PlacementManagerImpl> manager = FindManager();
+      Ref<PlacementManager> manager = GetPlacementManager();
       if (manager) {
          manager->PostResourceEvents(faults);
       }

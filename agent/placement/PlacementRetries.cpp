@@ -4,6 +4,7 @@
 #include "agent/inventory/InventoryManager.h"
 #include "agent/inventory/InventoryManagerImpl.h"
 #include "agent/inventory/notifications/VmStateChange.h"
+#include "agent/placement/NotPlacedVms.h"
 #include "agent/placement/PlacementFaults.h"
 #include "agent/placement/PlacementLog.h"
 #include "agent/placement/PlacementManagerImpl.h"
@@ -12,9 +13,7 @@
 #include "agent/placement/RecordRepository.h"
 #include "agent/service/EventManager.h"
 #include "common/WorkItem.h"
-#include "common/YoxLRO.h"
 #include "lattix/main/Panic.h"
-#include "lattix/system/DateTime.h"
 #include "plexo/schema/Pandl/zeb.event.h"
 
 using Lattix::Ref;
@@ -22,25 +21,6 @@ using namespace Lattix::Service;
 
 namespace Ivex {
 namespace Placement {
-
-namespace {
-
-template <typename EventType>
-void PostMaxRestartEvent(const std::string& vmId)
-{
-   Ref<EventType> event(EventType::Create());
-   event->SetKey(0);
-   event->SetChainId(0);
-   event->SetCreatedTime(Lattix::System::DateTime::GetLocalNow());
-   event->SetUserName("");
-   YoxLRO* current = YoxLRO::GetCurrent();
-   event->SetChangeTag(current != nullptr ? current->GetEventTag() : std::string());
-   event->SetTemplate(false);
-   Ivex::SetEventVm(event.Get(), vmId);
-   Ivex::GetEventManager()->PostEvent(event.Get());
-}
-
-} // namespace
 
 void PlacementManagerImpl::HandleFailedPlacement(Ivex::PlacementType type, const std::string& hostId,
                                                  const FailedVms& failed, const std::string& opId)
@@ -77,15 +57,22 @@ void PlacementManagerImpl::HandleFailedPlacement(Ivex::PlacementType type, const
          }
          RetryDecision decision;
          DecideRetry(type, vmId, localLodexVms, remoteLodexVms, ftVms, faultName, vrekSupported, decision);
-         if (decision.remove) {
+         if (decision.remove && !recordRepository->HasRunningExecution(vmId, hostId)) {
+            // A late report (another host, or a record already gone) must not remove a
+            // record that a later failover made.
+            PlaceLog(LOG_VERBOSE, "Ignoring failure of vm %1 from host %2 without a running execution there", vmId,
+                     hostId);
+         } else if (decision.remove) {
             PlaceLog(LOG_VERBOSE, "Remove %1", vmId);
             removed->insert(vmId);
             if (decision.postMaxRestartEvent) {
+               Ref<Zeb::Event::VmEvent> event;
                if (PlacementTypeName(static_cast<int32_t>(type)) == "FtRestartSecondary") {
-                  PostMaxRestartEvent<Zeb::Event::VmMaxFTRestartCountReached>(vmId);
+                  event = MakeVmEvent<Zeb::Event::VmMaxFTRestartCountReached>(vmId);
                } else {
-                  PostMaxRestartEvent<Zeb::Event::VmMaxRestartCountReached>(vmId);
+                  event = MakeVmEvent<Zeb::Event::VmMaxRestartCountReached>(vmId);
                }
+               Ivex::GetEventManager()->PostEvent(event.Get());
             }
             if (decision.unprotect) {
                PlaceLog(LOG_INFO, "Scheduling unprotect request for vm %1", vmId);

@@ -112,7 +112,10 @@ void PlacementServiceImpl::CompletePlacementRequest(const Ref<Ivex::PlacementUpd
 {
    GetPlacementEngine()->NotifyPlacementUpdate(update);
    YoxMutex::ScopedLock hold(requestLock.Get());
-   requestInProgress = kNoRequest;
+   // A late second end of an earlier request must not free a later one.
+   if (requestInProgress == update->GetRequestId()) {
+      requestInProgress = kNoRequest;
+   }
 }
 
 Ref<PlacementEngine> PlacementServiceImpl::GetPlacementEngine()
@@ -164,6 +167,16 @@ void PlacementServiceImpl::FailOverToSimpleEngine(const Ref<PlacementRequestInfo
 {
    if (Inventory::GetInventoryManager()->GetClusterState() ==
        static_cast<int32_t>(Ivex::ClusterInfo::ClusterState::Master)) {
+      {
+         // An answer that went through while the server counted as away has ended
+         // the request already: placing it again would execute its VMs twice.
+         YoxMutex::ScopedLock hold(requestLock.Get());
+         if (requestInProgress != info->requestId) {
+            PlaceLog(LOG_VERBOSE, "Placement request %1 has ended already, not failing it over to SPE",
+                     info->requestId);
+            return;
+         }
+      }
       PlaceLog(LOG_VERBOSE, "Failing placement request %1 over to SPE", info->requestId);
       int32_t simpleId;
       {
@@ -181,14 +194,19 @@ void PlacementServiceImpl::FailOverToSimpleEngine(const Ref<PlacementRequestInfo
    }
    // Also off the master: a request left in progress would block every later one.
    YoxMutex::ScopedLock hold(requestLock.Get());
-   requestInProgress = kNoRequest;
+   if (requestInProgress == info->requestId) {
+      requestInProgress = kNoRequest;
+   }
 }
 
 std::string PlacementServiceImpl::GetPlacementKey(const Inventory::Vm& vm, const TypeMap& types)
 {
    if (vm.ftRole == Inventory::FT_SECONDARY && vm.ftPair) {
       auto found = types.find(*vm.ftPair);
-      if (found != types.end() && (found->second == "FtRestartSecondary" || found->second == "FtReserveSecondary")) {
+      // A failover reservation places the secondary for its primary too: the
+      // type map and the reservation request know only the primary.
+      if (found != types.end() && (found->second == "FtRestartSecondary" || found->second == "FtReserveSecondary" ||
+                                   found->second == "FtReserveFailover")) {
          return *vm.ftPair;
       }
    }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -25,6 +26,8 @@ public:
       std::string hostId;
       bool terminating = false;
       int32_t attempts = 0;
+      // Names the running attempt, so that the timer of an earlier one leaves it alone.
+      uint64_t attemptId = 0;
    };
    struct WaitingRecord {
       std::string preemptibleVm;
@@ -39,8 +42,8 @@ public:
 
    void HandlePreemptibleFault(const std::vector<std::string>& vms);
    bool TriggerTerminateVm(const std::string& monitoredVm, const std::string& preemptibleVm, bool isMonitoredVm);
-   void ScheduleTerminationTimeout(const std::string& preemptibleVm);
-   void OnTerminationTimeout(const std::string& preemptibleVm);
+   void ScheduleTerminationTimeout(const std::string& preemptibleVm, uint64_t attemptId);
+   void OnTerminationTimeout(const std::string& preemptibleVm, uint64_t attemptId);
    void OnTerminateResults(const VmIdSet& terminated, const FailedVms& failed, const std::string& hostId);
    std::string GetTerminationHost(const std::string& preemptibleVm);
    bool CanRetryTermination(const std::string& preemptibleVm);
@@ -53,7 +56,8 @@ private:
    bool IsNotBeingTerminated(const std::string& preemptibleVm);
    void RecordTermination(const std::string& monitoredVm, const std::string& preemptibleVm,
                           const std::string& hostId, bool isMonitoredVm);
-   bool EndTermination(const std::string& preemptibleVm);
+   // With an attempt id, ends only that attempt.
+   bool EndTermination(const std::string& preemptibleVm, std::optional<uint64_t> attemptId = std::nullopt);
    void ClearTermination(const std::string& preemptibleVm);
    // With lock held.
    void ClearWaiting(const std::string& monitoredVm);
@@ -62,6 +66,7 @@ private:
    std::unordered_map<std::string, WaitingRecord> waitingRecords;
    Lattix::Ref<YoxMutex> lock;
    int32_t expirySeconds = 60;
+   uint64_t lastAttemptId = 0;
 };
 
 } // namespace Placement

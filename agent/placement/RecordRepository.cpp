@@ -227,6 +227,13 @@ bool RecordRepository::SetExecutionHost(const std::string& vmId, const std::stri
    return true;
 }
 
+bool RecordRepository::HasRunningExecution(const std::string& vmId, const std::string& reportingHost)
+{
+   Ref<VmRecord> record = FindVm(vmId);
+   return record && IsPending(record) &&
+          (reportingHost.empty() || reportingHost == record->history.back()->executionHost);
+}
+
 bool RecordRepository::CompleteExecution(const std::string& vmId, const std::string& reportingHost,
                                          int32_t newStatus, const std::string& faultName, bool counts,
                                          bool withBackoff, int32_t delaySecs, int32_t maxDelaySecs)
@@ -440,21 +447,28 @@ int32_t RecordRepository::ResetExecutions(const std::optional<int32_t>& timeoutS
          continue;
       }
       bool completed = CompleteExecution(vmId, std::string(), ToBePlaced, timedout, true, false, 0, 0);
+      // A VM sent to an engine that got no outcome has no running execution,
+      // whether or not it has a history: without the reset it would wait forever.
       if (!completed && resetWhenHistoryEmpty) {
          if (record->history.empty()) {
             PlaceLog(LOG_VERBOSE,
                      "History for vm %1 is empty and execution timeout is reached. Resetting the vm state to "
                      "TO_BE_PLACED",
                      vmId);
-            if (SetStatus(vmId, ToBePlaced)) {
-               record->lastAttemptTime = 0;
-               record->nextAttemptTime = 0;
-               ++count;
-            } else {
-               PlaceLog(LOG_ERROR, "Failed to reset state of vm %1 to TO_BE_PLACED", vmId);
-            }
-            continue;
+         } else {
+            PlaceLog(LOG_VERBOSE,
+                     "Vm %1 has no running execution and execution timeout is reached. Resetting the vm state to "
+                     "TO_BE_PLACED",
+                     vmId);
          }
+         if (SetStatus(vmId, ToBePlaced)) {
+            record->lastAttemptTime = 0;
+            record->nextAttemptTime = 0;
+            ++count;
+         } else {
+            PlaceLog(LOG_ERROR, "Failed to reset state of vm %1 to TO_BE_PLACED", vmId);
+         }
+         continue;
       }
       ++count;
    }

@@ -98,6 +98,9 @@ public:
    uint32_t GetSecondsSinceFirstAttempt(const std::string& vmId);
    bool AddPendingExecution(const std::string& vmId, const std::string& host, const std::string& typeName);
    bool SetExecutionHost(const std::string& vmId, const std::string& host);
+   // True when the VM's last execution is still running and, with a reporting
+   // host given, runs there.
+   bool HasRunningExecution(const std::string& vmId, const std::string& reportingHost);
    bool CompleteExecution(const std::string& vmId, const std::string& reportingHost, int32_t newStatus,
                           const std::string& faultName, bool counts, bool withBackoff, int32_t delaySecs,
                           int32_t maxDelaySecs);
@@ -126,6 +129,9 @@ public:
    void Dump(Lattix::Writer* writer);
 
 private:
+   // The placement tests' fixture reads the request records through it.
+   friend class PlacementManagerProbe;
+
    // The walk behind ResetTimedOutExecutions and ResetExecutionsOnHosts.
    int32_t ResetExecutions(const std::optional<int32_t>& timeoutSeconds, const HostIdSet& hosts,
                            bool resetWhenHistoryEmpty);

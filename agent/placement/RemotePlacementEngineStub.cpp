@@ -78,6 +78,12 @@ bool RemotePlacementEngineStub::PlaceVms(const Ref<PlacementRequestInfo>& info)
    request->SetEntries(entries.Get());
    request->SetRequestId(info->requestId);
 
+   // Outstanding before it is published: the answer may arrive before
+   // SendPlacementRequest returns.
+   {
+      YoxMutex::ScopedLock hold(requestLock.Get());
+      outstandingRequest = info;
+   }
    if (!SendPlacementRequest(request)) {
       PlaceLog(LOG_VERBOSE, "Failed to send placement request; failing over to SPE");
       {
@@ -87,8 +93,6 @@ bool RemotePlacementEngineStub::PlaceVms(const Ref<PlacementRequestInfo>& info)
       service->FailOverToSimpleEngine(info);
    } else {
       PlaceLog(LOG_VERBOSE, "Placement request sent to OVO Service");
-      YoxMutex::ScopedLock hold(requestLock.Get());
-      outstandingRequest = info;
    }
    return true;
 }

@@ -26,17 +26,10 @@ bool SimplePlacementEngine::PlaceJemtGroup(InventoryVms& vms, const TypeMap& typ
    PlaceLog(LOG_VERBOSE, "[jemt-ha] %1 Jemt Vms are to be powered on", int64_t(vms.size()));
 
    HostLoadTable loads;
-   BuildHostLoads(loads, true);
-
-   Ref<PlacementServiceImpl> service = GetPlacementService();
    HostIdSet failoverHosts;
-   dataSource->GetFailoverHosts(failoverHosts);
-   std::set<std::string> keys;
-   for (const auto& vm : vms) {
-      keys.insert(service->GetPlacementKey(*vm, types));
-   }
    std::unordered_map<std::string, HostIdSet> notPreferred;
-   dataSource->GetNotPreferredHosts(keys, types, notPreferred);
+   PrepareGroup(vms, types, true, loads, failoverHosts, notPreferred);
+   Ref<PlacementServiceImpl> service = GetPlacementService();
    std::set<std::string> jemtHostList;
    Inventory::GetInventoryManager()->GetJemtVmHosts(jemtHostList);
    const HostIdSet jemtHosts(jemtHostList.begin(), jemtHostList.end());
@@ -137,7 +130,7 @@ bool SimplePlacementEngine::PlaceJemtGroup(InventoryVms& vms, const TypeMap& typ
       }
       ComputeCandidateHosts(HostIdSet(), avoid, compatible, *vm, candidates);
       if (!haveJemtHosts) {
-         ClearHistoryIfStuck(compatible, vm->id, candidates, false);
+         ClearHistoryIfStuck(compatible, vm->id, entry->GetVm(), candidates, false);
       }
       passVms.push_back(vm);
    }
@@ -164,7 +157,7 @@ bool SimplePlacementEngine::PlaceJemtGroup(InventoryVms& vms, const TypeMap& typ
       const Ref<Inventory::Vm>& vm = byKey[entry->GetVm()];
       const HostIdSet& compatible = compatibleHosts[vm->id];
       ComputeCandidateHosts(jemtHosts, notPreferred[entry->GetVm()], compatible, *vm, candidates);
-      ClearHistoryIfStuck(compatible, vm->id, candidates, true);
+      ClearHistoryIfStuck(compatible, vm->id, entry->GetVm(), candidates, true);
       passVms.push_back(vm);
    }
    remaining.clear();

@@ -172,23 +172,25 @@ void SimplePlacementEngine::FaultDomainHosts(const std::string& key, HostIdSet& 
 }
 
 void SimplePlacementEngine::ClearHistoryIfStuck(const HostIdSet& compatible, const std::string& vmId,
-                                                const CompatibleHostMap& candidates, bool jemt)
+                                                const std::string& key, const CompatibleHostMap& candidates,
+                                                bool jemt)
 {
    auto found = candidates.find(vmId);
    if (compatible.empty() || (found != candidates.end() && !found->second.empty())) {
       return;
    }
+   // An FT secondary's record, and so its history, is its primary's.
    Ref<PlacementManagerImpl> manager = GetPlacementManagerImpl();
-   if (manager && manager->ClearVmExecutionHistory(vmId)) {
+   if (manager && manager->ClearVmExecutionHistory(key)) {
       PlaceLog(LOG_VERBOSE,
                jemt ? "[jemt-ha] Cleared history for Jemt vm %1 as failover failed on all hosts"
                     : "Cleared history for vm %1 as failover failed on all hosts",
-               vmId);
+               key);
    } else {
       PlaceLog(LOG_ERROR,
                jemt ? "[jemt-ha] Failed to clear execution history for Jemt vm %1"
                     : "Failed to clear execution history for vm %1",
-               vmId);
+               key);
    }
 }
 
@@ -196,16 +198,34 @@ void SimplePlacementEngine::RunChooseHosts(const InventoryVms& vms, const Compat
                                            const TypeMap& types, HostLoadTable& loads, NotPlacedList& remaining,
                                            Recommendations& recommendations, bool oneVmPerHost)
 {
+   // Entries this call made before it threw give way to the InvalidState ones,
+   // so that no VM enters the next pass twice.
+   const size_t before = remaining.size();
    try {
       ChooseHosts(vms, candidates, types, loads, remaining, recommendations, oneVmPerHost);
    } catch (const Lattix::Exception& error) {
       PlaceLog(LOG_ERROR, "SPE algorithm throws exception %1", error.GetMessage());
       recommendations.clear();
+      remaining.resize(before);
       Ref<PlacementServiceImpl> service = GetPlacementService();
       for (const auto& vm : vms) {
          remaining.push_back(MakeNotPlaced(service->GetPlacementKey(*vm, types), types, NewInvalidState()));
       }
    }
+}
+
+void SimplePlacementEngine::PrepareGroup(const InventoryVms& vms, const TypeMap& types, bool jemt,
+                                         HostLoadTable& loads, HostIdSet& failoverHosts,
+                                         std::unordered_map<std::string, HostIdSet>& notPreferred)
+{
+   BuildHostLoads(loads, jemt);
+   Ref<PlacementServiceImpl> service = GetPlacementService();
+   dataSource->GetFailoverHosts(failoverHosts);
+   std::set<std::string> keys;
+   for (const auto& vm : vms) {
+      keys.insert(service->GetPlacementKey(*vm, types));
+   }
+   dataSource->GetNotPreferredHosts(keys, types, notPreferred);
 }
 
 bool SimplePlacementEngine::PlaceGroup(InventoryVms& vms, const TypeMap& types, CompatibleHostMap& compatibleHosts,
@@ -218,17 +238,10 @@ bool SimplePlacementEngine::PlaceGroup(InventoryVms& vms, const TypeMap& types, 
    PlaceLog(LOG_VERBOSE, "%1 Vms are to be powered on", int64_t(vms.size()));
 
    HostLoadTable loads;
-   BuildHostLoads(loads, false);
-
-   Ref<PlacementServiceImpl> service = GetPlacementService();
    HostIdSet failoverHosts;
-   dataSource->GetFailoverHosts(failoverHosts);
-   std::set<std::string> keys;
-   for (const auto& vm : vms) {
-      keys.insert(service->GetPlacementKey(*vm, types));
-   }
    std::unordered_map<std::string, HostIdSet> notPreferred;
-   dataSource->GetNotPreferredHosts(keys, types, notPreferred);
+   PrepareGroup(vms, types, false, loads, failoverHosts, notPreferred);
+   Ref<PlacementServiceImpl> service = GetPlacementService();
 
    CompatibleHostMap candidates;
    std::unordered_map<std::string, Ref<Inventory::Vm>> byKey;
@@ -238,7 +251,6 @@ bool SimplePlacementEngine::PlaceGroup(InventoryVms& vms, const TypeMap& types, 
       std::string key = service->GetPlacementKey(*vm, types);
       const HostIdSet& compatible = compatibleHosts[vm->id];
       const HostIdSet& avoid = notPreferred[key];
-      std::string host;
       if (SettleByPreemption(key, types, notPlaced, recommendations, preemptibleFault) ||
           SettleByPreferredHost(*vm, key, compatible, avoid, recommendations, true)) {
          it = vms.erase(it);
@@ -295,7 +307,7 @@ bool SimplePlacementEngine::PlaceGroup(InventoryVms& vms, const TypeMap& types, 
       const Ref<Inventory::Vm>& vm = byKey[entry->GetVm()];
       const HostIdSet& compatible = compatibleHosts[vm->id];
       ComputeCandidateHosts(HostIdSet(), notPreferred[entry->GetVm()], compatible, *vm, candidates);
-      ClearHistoryIfStuck(compatible, vm->id, candidates, false);
+      ClearHistoryIfStuck(compatible, vm->id, entry->GetVm(), candidates, false);
       passVms.push_back(vm);
    }
    remaining.clear();

@@ -57,6 +57,10 @@ private:
                                                                    const TypeMap& types);
    // jemt: the Jemt group's log texts.
    void BuildHostLoads(HostLoadTable& loads, bool jemt);
+   // What every pass of a group starts from: the host loads, the failover hosts and
+   // the hosts each placement key failed on before.
+   void PrepareGroup(const InventoryVms& vms, const TypeMap& types, bool jemt, HostLoadTable& loads,
+                     HostIdSet& failoverHosts, std::unordered_map<std::string, HostIdSet>& notPreferred);
 
    // Pre-pass rules of a group.
    // True: the VM is settled.
@@ -78,8 +82,9 @@ private:
    bool MultiFdSupport();
    // The VM's fault-domain hosts, the local host under the inventory's key.
    void FaultDomainHosts(const std::string& key, HostIdSet& hosts);
-   // No candidate left though compatible hosts exist: clear the VM's history.
-   void ClearHistoryIfStuck(const HostIdSet& compatible, const std::string& vmId,
+   // No candidate left though compatible hosts exist: clear the history of
+   // the VM's record, kept under its placement key.
+   void ClearHistoryIfStuck(const HostIdSet& compatible, const std::string& vmId, const std::string& key,
                             const CompatibleHostMap& candidates, bool jemt);
    static Lattix::Ref<Ivex::NotPlacedVmInfo> MakeNotPlaced(const std::string& key, const TypeMap& types,
                                                            const Lattix::Ref<Plexo::MethodFault>& fault);

@@ -95,9 +95,7 @@ bool SimplePlacementEngine::FindPMemHost(const Inventory::Vm& vm, std::string& h
 {
    LATTIX_ASSERT(vm.pmemFailoverEnabled > 0);
    std::unordered_set<std::string> running;
-   for (const auto& entry : vm.hostMoIds) {
-      running.insert(entry.first);
-   }
+   vm.CollectHostIds(running);
    if (running.size() == 1) {
       hostId = *running.begin();
       PlaceLog(LOG_VERBOSE, "Vm %1 is on host %2, hence preferring this host", vm.id, hostId);

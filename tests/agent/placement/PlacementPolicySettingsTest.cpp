@@ -68,11 +68,12 @@ TEST_F(PlacementPolicySettingsTest, TimersComeFromTheConfigurationOnce)
 TEST_F(PlacementPolicySettingsTest, RestartPriorityFollowsVmThenClusterDefault)
 {
    struct Case {
-      std::string cluster;
-      std::string vm;  // "" no per-VM priority, "-" no per-VM settings
+      std::string cluster;  // "" unset
+      std::string vm;       // "" no per-VM priority, "-" no per-VM settings
       int32_t expected;
    };
    const std::vector<Case> cases = {
+      {"medium", "-", 3},
       {"", "-", 3},
       {"", "", 3},
       {"", "clusterRestartPriority", 3},
@@ -80,12 +81,15 @@ TEST_F(PlacementPolicySettingsTest, RestartPriorityFollowsVmThenClusterDefault)
       {"high", "disabled", 0},
       {"lowest", "highest", 5},
       {"low", "-", 2},
+      {"", "low", 2},
+      // Names the management server may send that are no priority.
+      {"bogus", "-", 3},
+      {"high", "bogus", 4},
+      {"bogus", "bogus", 3},
    };
    for (const auto& c : cases) {
       settings->_qavVmSettings.clear();
-      if (!c.cluster.empty()) {
-         settings->_clusterVmDefaults->SetRestartPriority(c.cluster);
-      }
+      settings->_clusterVmDefaults = VmSettings(c.cluster);
       if (c.vm != "-") {
          settings->_qavVmSettings["vm-1"] = VmSettings(c.vm);
       }

@@ -2,16 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "agent/placement/PlacementClock.h"
+#include "agent/placement/PlacementLog.h"
 #include "agent/placement/PlacementPolicySettings.h"
 #include "lattix/main/Ref.h"
 #include "lattix/main/StringWriter.h"
 #include "tests/support/ApiTypes.h"
+#include "tests/support/CapturedLog.h"
 #include "tests/support/CommonTestApp.h"
 #include "tests/support/TestClock.h"
+#include "tests/support/execution/RecordingEventManager.h"
 
 using Ivex::Placement::kMicrosPerSecond;
 using Ivex::Placement::RecordRepository;
@@ -135,6 +139,49 @@ TEST_F(RecordRepositoryTest, ResetExecutionsOnHostsFinishesOnlyExecutionsSentToT
    EXPECT_FALSE(repository->HasPendingExecution("elsewhere"));
 }
 
+TEST_F(RecordRepositoryTest, TimedOutVmWithoutHistoryGoesBackOnlyWithTheSwitch)
+{
+   struct Case {
+      bool resetWhenEmpty;
+      // An earlier execution finished: the VM has a history but nothing running.
+      bool failedBefore;
+      int32_t status;
+      bool offered;
+   };
+   const Case cases[] = {
+      {true, false, RecordRepository::ToBePlaced, true},
+      {true, true, RecordRepository::ToBePlaced, true},
+      // Counted, but left being placed.
+      {false, false, RecordRepository::BeingPlaced, false},
+   };
+   Ref<Ivex::Placement::PlacementPolicySettings> settings(new Ivex::Placement::PlacementPolicySettings);
+   for (const Case& item : cases) {
+      SCOPED_TRACE(::testing::Message() << item.resetWhenEmpty << " " << item.failedBefore);
+      repository->Clear();
+      // Sent in a request that ended without an answer for it.
+      repository->AddVm(kFtSecondary, "orphan");
+      if (item.failedBefore) {
+         ASSERT_TRUE(FailOn("orphan", "host-a", "zeb.fault.Timedout", 60, 60));
+         clock.Advance(60 * kMicrosPerSecond);
+      }
+      Ref<Ivex::PlacementRequest> request;
+      ASSERT_TRUE(repository->BuildPlacementRequest(settings.Get(), request));
+      repository->RegisterRequest(request, 1);
+      ASSERT_TRUE(repository->RemoveRequest(request->GetRequestId(), false));
+
+      clock.Advance(480 * kMicrosPerSecond);
+      EXPECT_EQ(0, repository->ResetTimedOutExecutions(480, item.resetWhenEmpty));
+      clock.Advance(1);
+      EXPECT_EQ(1, repository->ResetTimedOutExecutions(480, item.resetWhenEmpty));
+      int32_t status = -1;
+      int32_t type = -1;
+      ASSERT_TRUE(repository->GetStatusAndType("orphan", status, type));
+      EXPECT_EQ(item.status, status);
+      Ref<Ivex::PlacementRequest> again;
+      EXPECT_EQ(item.offered, repository->BuildPlacementRequest(settings.Get(), again));
+   }
+}
+
 TEST_F(RecordRepositoryTest, RequestsTakeDueVmsAndKeepTheIdWhenNothingIsDue)
 {
    Ref<Ivex::Placement::PlacementPolicySettings> settings(new Ivex::Placement::PlacementPolicySettings);
@@ -248,6 +295,98 @@ TEST_F(RecordRepositoryTest, ResetStatusClearsTimeoutsButSparesPendingExecutions
    repository->GetStatusAndType("running", status, type);
    EXPECT_EQ(RecordRepository::BeingPlaced, status);
    EXPECT_EQ(kFtSecondary, type);
+}
+
+TEST_F(RecordRepositoryTest, ExcludedVmsAreSummedUpAndRestartDisabledOnesLeave)
+{
+   Ref<OvoTest::RecordingEventManager> events(new OvoTest::RecordingEventManager);
+   events->Install();
+   OvoTest::RaisedLogLevel level(Ivex::Placement::GetPlacementLogger(), Lattix::Service::LOG_INFO);
+   struct Case {
+      const char* name;
+      bool haEnabled;
+      bool monitoringEnabled;
+      bool withOthers;
+      std::vector<std::string> entries;
+      std::vector<std::string> kept;
+      const char* line;
+   };
+   const Case cases[] = {
+      {"each kind excluded once", true, true, true, {"ft"}, {"busy", "rrc", "lodex", "later", "ft", "on"},
+       "7 total VMs with some excluded: 1 VM disabled; 1 VMs being placed; 1 VMs waiting resources; 1 VMs "
+       "awaiting Lodex VM access change; 1 VMs in time delay;\n"},
+      {"HA and host monitoring disabled", false, false, false, {"ft"}, {"ft", "on"},
+       "3 total VMs with some excluded: 1 VM disabled; 0 VMs being placed; 0 VMs waiting resources; 0 VMs "
+       "awaiting Lodex VM access change; 0 VMs in time delay; HA disabled; host monitoring disabled\n"},
+      {"nothing excluded", true, true, false, {"ft"}, {"ft", "on"}, nullptr},
+   };
+   for (const Case& item : cases) {
+      SCOPED_TRACE(item.name);
+      repository->Clear();
+      Ref<Ivex::Placement::PlacementPolicySettings> settings(new Ivex::Placement::PlacementPolicySettings);
+      settings->_isFailoverEnabled = item.haEnabled;
+      settings->_isHostMonitoringEnabled = item.monitoringEnabled;
+      Ref<Zeb::Cluster::QavVmSettings> disabled(Zeb::Cluster::QavVmSettings::Create());
+      disabled->SetRestartPriority("disabled");
+      settings->_qavVmSettings["off"] = disabled;
+      // "off" is restart disabled unless the case has nothing excluded.
+      if (item.line != nullptr) {
+         repository->AddVm(kFailover, "off");
+      }
+      repository->AddVm(kFtSecondary, "ft");
+      repository->AddVm(kFailover, "on");
+      if (item.withOthers) {
+         repository->AddVm(kFailover, "busy");
+         repository->SetStatus("busy", RecordRepository::BeingPlaced);
+         repository->AddVm(kFailover, "rrc");
+         repository->SetStatus("rrc", RecordRepository::AwaitingRrc);
+         repository->AddVm(kFailover, "lodex");
+         repository->SetStatus("lodex", RecordRepository::AwaitingLodexVmChg);
+         repository->UpdateVm(kFailover, "later", RecordRepository::ToBePlaced,
+                              Ivex::Placement::NowMicros() + 5 * kMicrosPerSecond);
+      }
+      const size_t before = events->Count("com.quandrel.dw.HA.VMIsHADisabledRestartEvent");
+      OvoTest::CapturedLog log;
+      Ref<Ivex::PlacementRequest> request;
+      ASSERT_TRUE(repository->BuildPlacementRequest(settings.Get(), request));
+
+      std::vector<std::string> entries;
+      for (int32_t index = 0; index < request->GetEntries()->GetLength(); ++index) {
+         entries.push_back(request->GetEntries()->GetAt(index)->GetVmCfgPath());
+      }
+      std::sort(entries.begin(), entries.end());
+      std::vector<std::string> expectedEntries = item.entries;
+      if (item.haEnabled && item.monitoringEnabled) {
+         expectedEntries.push_back("on");
+      }
+      std::sort(expectedEntries.begin(), expectedEntries.end());
+      EXPECT_EQ(expectedEntries, entries);
+
+      std::vector<std::string> kept;
+      for (const char* vm : {"off", "busy", "rrc", "lodex", "later", "ft", "on"}) {
+         int32_t status = 0;
+         int32_t type = 0;
+         if (repository->GetStatusAndType(vm, status, type)) {
+            kept.push_back(vm);
+         }
+      }
+      std::vector<std::string> expectedKept = item.kept;
+      EXPECT_EQ(expectedKept, kept);
+
+      const size_t posted = events->Count("com.quandrel.dw.HA.VMIsHADisabledRestartEvent") - before;
+      EXPECT_EQ(item.line != nullptr ? 1u : 0u, posted);
+      const std::string text = log.Text();
+      if (item.line != nullptr) {
+         EXPECT_NE(std::string::npos, text.find(item.line)) << text;
+      } else {
+         EXPECT_EQ(std::string::npos, text.find("total VMs with some excluded")) << text;
+      }
+   }
+   for (const auto& posted : events->GetPosted()) {
+      EXPECT_EQ("off", posted.vmId);
+      EXPECT_EQ("info", posted.severity);
+   }
+   events->Uninstall();
 }
 
 } // namespace

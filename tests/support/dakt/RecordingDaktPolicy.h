@@ -8,6 +8,7 @@
 
 #include "agent/dakt/VmReservationResult.h"
 #include "agent/policies/LocalDaktPolicy.h"
+#include "common/YoxMutex.h"
 #include "lattix/main/Object.h"
 #include "lattix/main/Ref.h"
 
@@ -20,6 +21,7 @@ public:
    void DeliverReservationResults(const Lattix::Ref<Ivex::VmReservationResult>& results) override
    {
       std::lock_guard<std::mutex> guard(lock_);
+      underLock_ = underLock_ || !YoxMutex::NoneHeldByCurrentThread();
       delivered_.push_back(results);
       changed_.notify_all();
    }
@@ -37,10 +39,18 @@ public:
       return delivered_;
    }
 
+   // Whether any result arrived while the caller held a named mutex.
+   bool DeliveredUnderLock()
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      return underLock_;
+   }
+
 private:
    std::mutex lock_;
    std::condition_variable changed_;
    std::vector<Lattix::Ref<Ivex::VmReservationResult>> delivered_;
+   bool underLock_ = false;
 };
 
 } // namespace OvoTest

@@ -93,6 +93,11 @@ public:
       std::unique_lock<std::mutex> guard(lock);
       return changed.wait_for(guard, limit, [&]() { return completed.size() >= count; });
    }
+   bool WaitForRecommendations(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20))
+   {
+      std::unique_lock<std::mutex> guard(lock);
+      return changed.wait_for(guard, limit, [&]() { return recommendations.size() >= count; });
+   }
    bool WaitForRemediations(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20))
    {
       std::unique_lock<std::mutex> guard(lock);

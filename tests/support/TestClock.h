@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -105,6 +107,7 @@ public:
       std::lock_guard<std::mutex> guard(lock_);
       queue_.emplace(std::make_pair(monotonic_ + delayMicros, nextSequence_++), Queued{item, functor});
       out = item;
+      scheduled_.notify_all();
    }
 
    // Moves both readings by micros; runs the work that became due and ends the
@@ -183,6 +186,21 @@ public:
    std::vector<int64_t> PendingDueTimes()
    {
       std::lock_guard<std::mutex> guard(lock_);
+      return DueTimesLocked();
+   }
+
+   // Waits, bounded, until the pending due times satisfy done: work that other
+   // threads schedule wakes it.
+   bool WaitForPending(const std::function<bool(const std::vector<int64_t>&)>& done,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20))
+   {
+      std::unique_lock<std::mutex> guard(lock_);
+      return scheduled_.wait_for(guard, limit, [&]() { return done(DueTimesLocked()); });
+   }
+
+private:
+   std::vector<int64_t> DueTimesLocked()
+   {
       std::vector<int64_t> due;
       for (auto& entry : queue_) {
          due.push_back(entry.first.first);
@@ -190,7 +208,6 @@ public:
       return due;
    }
 
-private:
    // Installed in the seam while a test clock lives; forwards each call to it,
    // and to the system's clock once it is gone. Remove waits for the calls in
    // flight; no lock is held across a call.
@@ -333,6 +350,7 @@ private:
    int64_t utc_ = 1700000000000000;
    std::vector<std::shared_ptr<Waiter>> waiters_;
    std::map<std::pair<int64_t, int64_t>, Queued> queue_;
+   std::condition_variable scheduled_;
    int64_t nextSequence_ = 0;
 };
 

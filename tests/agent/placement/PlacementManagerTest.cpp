@@ -2,12 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
 #include <limits>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 
@@ -601,10 +599,7 @@ TEST_F(PlacementManagerRolesTest, AddingOnTheMasterEvaluatesAtOnceWithoutTimeout
    // (the other due time is the remote engine's time-out, armed just after
    // the publication, so it is waited for).
    EXPECT_EQ(kBeingPlaced, StatusOf("stale"));
-   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-   while (clock_.PendingDueTimes().size() < 2 && std::chrono::steady_clock::now() < limit) {
-      std::this_thread::yield();
-   }
+   clock_.WaitForPending([](const std::vector<int64_t>& due) { return due.size() >= 2; });
    EXPECT_EQ((std::vector<int64_t>{start + 515 * kMicrosPerSecond, start + 540 * kMicrosPerSecond}),
              clock_.PendingDueTimes());
 

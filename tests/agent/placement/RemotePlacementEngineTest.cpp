@@ -2,13 +2,13 @@
 // service, preparation and simple engine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -399,23 +399,10 @@ protected:
    // timers, such as a record removal, may fall due sooner).
    bool WaitForRemoteTimers(size_t count)
    {
-      const int64_t now = Ivex::Placement::NowMicros();
-      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      for (;;) {
-         size_t armed = 0;
-         for (int64_t due : clock.PendingDueTimes()) {
-            if (due == now + 15 * kMicrosPerSecond) {
-               ++armed;
-            }
-         }
-         if (armed >= count) {
-            return true;
-         }
-         if (std::chrono::steady_clock::now() > limit) {
-            return false;
-         }
-         std::this_thread::yield();
-      }
+      const int64_t due = Ivex::Placement::NowMicros() + 15 * kMicrosPerSecond;
+      return clock.WaitForPending([&](const std::vector<int64_t>& pending) {
+         return size_t(std::count(pending.begin(), pending.end(), due)) >= count;
+      });
    }
 
    // The management server stays away: the simple engine is chosen.

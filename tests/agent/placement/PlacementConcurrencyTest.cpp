@@ -21,6 +21,8 @@
 #include "tests/support/YoxThreadContext.h"
 #include "tests/support/placement/PlacementTestFixture.h"
 
+using OvoTest::AnswerAll;
+
 namespace {
 
 using Ivex::Placement::kMicrosPerSecond;
@@ -148,31 +150,6 @@ private:
    std::mutex threadsLock;
    std::set<std::thread::id> testThreads;
 };
-
-// Every entry on the request's first visible host.
-Ref<Ivex::PlacementUpdate> AnswerAll(const Ref<Ivex::PlacementRequest>& request)
-{
-   Ref<Ivex::PlacementUpdate> update(Ivex::PlacementUpdate::Create());
-   update->SetRequestId(request->GetRequestId());
-   update->SetRequestStatus("RequestCompleted");
-   Ref<Ivex::SimpleHostRecommendation> recommendation(Ivex::SimpleHostRecommendation::Create());
-   Ref<Plexo::Array<std::string>> vms(Plexo::Array<std::string>::Create());
-   Ref<Plexo::Array<std::string>> types(Plexo::Array<std::string>::Create());
-   Ref<Plexo::Array<int32_t>> hosts(Plexo::Array<int32_t>::Create());
-   for (int32_t index = 0; request->GetEntries() && index < request->GetEntries()->GetLength(); ++index) {
-      vms->Append(request->GetEntries()->GetAt(index)->GetVmCfgPath());
-      types->Append(request->GetEntries()->GetAt(index)->GetTypeField());
-      hosts->Append(0);
-   }
-   recommendation->SetVms(vms.Get());
-   recommendation->SetTypes(types.Get());
-   recommendation->SetRecommendedHosts(hosts.Get());
-   recommendation->SetHostIndex(request->GetVisibleHosts());
-   update->SetRecommendation(recommendation.Get());
-   Ref<Plexo::DataArray<Ivex::NotPlacedVmInfo>> notPlaced(Ivex::NotPlacedVmInfo::CreateArray());
-   update->SetNotPlacedVms(notPlaced.Get());
-   return update;
-}
 
 std::string VmPath(int adder, int index)
 {

@@ -37,6 +37,8 @@ using Ivex::Placement::PlacementManagerImpl;
 using Lattix::Ref;
 namespace Notifications = Ivex::Notifications;
 
+using OvoTest::AnswerAll;
+
 namespace {
 
 const char* const kInitiated = "com.quandrel.dw.HA.ClusterFailoverActionInitiatedEvent";
@@ -520,31 +522,6 @@ TEST_F(PlacementManagerRolesTest, SlaveLogsNotAMasterAndChangesNothing)
    EXPECT_EQ(-1, StatusOf("vm-6"));
    // The slave's pass scheduled nothing.
    EXPECT_TRUE(clock_.PendingDueTimes().empty());
-}
-
-// The management server answers with every entry on its first visible host.
-Ref<Ivex::PlacementUpdate> AnswerAll(const Ref<Ivex::PlacementRequest>& request)
-{
-   Ref<Ivex::PlacementUpdate> update(Ivex::PlacementUpdate::Create());
-   update->SetRequestId(request->GetRequestId());
-   update->SetRequestStatus("RequestCompleted");
-   Ref<Ivex::SimpleHostRecommendation> recommendation(Ivex::SimpleHostRecommendation::Create());
-   Ref<Plexo::Array<std::string>> vms(Plexo::Array<std::string>::Create());
-   Ref<Plexo::Array<std::string>> types(Plexo::Array<std::string>::Create());
-   Ref<Plexo::Array<int32_t>> hosts(Plexo::Array<int32_t>::Create());
-   for (int32_t index = 0; request->GetEntries() && index < request->GetEntries()->GetLength(); ++index) {
-      vms->Append(request->GetEntries()->GetAt(index)->GetVmCfgPath());
-      types->Append(request->GetEntries()->GetAt(index)->GetTypeField());
-      hosts->Append(0);
-   }
-   recommendation->SetVms(vms.Get());
-   recommendation->SetTypes(types.Get());
-   recommendation->SetRecommendedHosts(hosts.Get());
-   recommendation->SetHostIndex(request->GetVisibleHosts());
-   update->SetRecommendation(recommendation.Get());
-   Ref<Plexo::DataArray<Ivex::NotPlacedVmInfo>> notPlaced(Ivex::NotPlacedVmInfo::CreateArray());
-   update->SetNotPlacedVms(notPlaced.Get());
-   return update;
 }
 
 TEST_F(PlacementManagerRolesTest, FullPassResetsATimedOutVmThatNeverGotAnExecution)

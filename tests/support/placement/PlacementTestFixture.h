@@ -61,6 +61,31 @@ public:
 
 namespace OvoTest {
 
+// The management server's answer: every entry on the request's first visible host.
+inline Lattix::Ref<Ivex::PlacementUpdate> AnswerAll(const Lattix::Ref<Ivex::PlacementRequest>& request)
+{
+   Lattix::Ref<Ivex::PlacementUpdate> update(Ivex::PlacementUpdate::Create());
+   update->SetRequestId(request->GetRequestId());
+   update->SetRequestStatus("RequestCompleted");
+   Lattix::Ref<Ivex::SimpleHostRecommendation> recommendation(Ivex::SimpleHostRecommendation::Create());
+   Lattix::Ref<Plexo::Array<std::string>> vms(Plexo::Array<std::string>::Create());
+   Lattix::Ref<Plexo::Array<std::string>> types(Plexo::Array<std::string>::Create());
+   Lattix::Ref<Plexo::Array<int32_t>> hosts(Plexo::Array<int32_t>::Create());
+   for (int32_t index = 0; request->GetEntries() && index < request->GetEntries()->GetLength(); ++index) {
+      vms->Append(request->GetEntries()->GetAt(index)->GetVmCfgPath());
+      types->Append(request->GetEntries()->GetAt(index)->GetTypeField());
+      hosts->Append(0);
+   }
+   recommendation->SetVms(vms.Get());
+   recommendation->SetTypes(types.Get());
+   recommendation->SetRecommendedHosts(hosts.Get());
+   recommendation->SetHostIndex(request->GetVisibleHosts());
+   update->SetRecommendation(recommendation.Get());
+   Lattix::Ref<Plexo::DataArray<Ivex::NotPlacedVmInfo>> notPlaced(Ivex::NotPlacedVmInfo::CreateArray());
+   update->SetNotPlacedVms(notPlaced.Get());
+   return update;
+}
+
 // The real placement service that also counts the ends of requests: every
 // request that reaches it ends in CompletePlacementRequest (simple engine,
 // remote answer, nothing to place), after the manager saw the outcome.

@@ -50,6 +50,8 @@ public:
    virtual bool AreAllHostsConnected() = 0;
    virtual bool HasUnhealthySlaves() = 0;
    virtual bool HasLiveSlaves() = 0;
+   // "ovo.datastoreHeartbeatCheckInterval" in microseconds.
+   virtual int64_t GetDatastoreHeartbeatCheckInterval() = 0;
    virtual void SetMasterEligible(bool eligible) = 0;
    virtual void ForceMaster() = 0;
    // Appends this host's zuknic names.

@@ -180,6 +180,7 @@ public:
    bool IsIsolated() override { return isolated_.load(); }
    bool AreAllHostsConnected() override { return masterRole_->AreAllHostsConnected(); }
    bool HasUnhealthySlaves() override { return masterRole_->HasUnhealthySlaves(); }
+   int64_t GetDatastoreHeartbeatCheckInterval() override { return settings_.datastoreHeartbeatCheckInterval; }
    bool HasLiveSlaves() override { return hasLiveSlaves_.load(); }
    void SetMasterEligible(bool eligible) override;
    void ForceMaster() override;

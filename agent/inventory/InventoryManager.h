@@ -136,6 +136,8 @@ public:
                                             const std::vector<Ivex::Cluster::InventoryVm>& entries) = 0;
    // Lock held.
    virtual bool IsVmAccessible(const std::string& hostKey, const std::string& vmId, bool ftPeerCheck) = 0;
+   // Whether the host reaches every datastore of the VM; takes the inventory lock.
+   virtual bool CanHostReachVmDatastores(const std::string& hostKey, const std::string& vmId) = 0;
    // The protection updates queue one batch of VM changes, also when empty.
    virtual void SetDesiredProtection(const std::set<std::string>& vmIds, bool desired) = 0;
    virtual void MarkVmsProtected(const std::set<std::string>& vmIds) = 0;

@@ -125,6 +125,7 @@ public:
    void AddProtectedVmsForDatastore(const std::string& datastoreId,
                                     const std::vector<Ivex::Cluster::InventoryVm>& entries) override;
    bool IsVmAccessible(const std::string& hostKey, const std::string& vmId, bool ftPeerCheck) override;
+   bool CanHostReachVmDatastores(const std::string& hostKey, const std::string& vmId) override;
    void SetDesiredProtection(const std::set<std::string>& vmIds, bool desired) override;
    void MarkVmsProtected(const std::set<std::string>& vmIds) override;
    void MarkVmsUnprotected(const std::set<std::string>& vmIds) override;

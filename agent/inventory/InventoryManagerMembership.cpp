@@ -335,6 +335,13 @@ bool InventoryManagerImpl::IsVmAccessible(const std::string& hostKey, const std:
    return true;
 }
 
+bool InventoryManagerImpl::CanHostReachVmDatastores(const std::string& hostKey, const std::string& vmId)
+{
+   YoxMutex::ScopedLock hold(inventoryLock.Get());
+   // The VM's own datastores only, not its FT peer's configuration.
+   return IsVmAccessible(hostKey, vmId, false);
+}
+
 void InventoryManagerImpl::GetHostsAndVms(std::unordered_map<std::string, Lattix::Ref<Host>>& hostCopies,
                                           std::unordered_map<std::string, VmList>& vmCopiesByHost,
                                           std::unordered_map<std::string, std::string>& agentVmCopies)

@@ -58,4 +58,16 @@ void SetEventVm(Zeb::Event::Event* event, const std::string& vmId)
    event->SetVm(argument.Get());
 }
 
+void SetEventDatastore(Zeb::Event::Event* event, const std::string& datastoreId)
+{
+   LATTIX_ASSERT(event != nullptr);
+   Lattix::Ref<Zeb::Event::DatastoreEventArgument> argument(Zeb::Event::DatastoreEventArgument::Create());
+   argument->SetName("");
+   argument->SetDatastore(
+      Plexo::MoRef::Create(Plexo::NarrowToType<Plexo::ManagedObjectType>(Zeb::Datastore::GetStaticType()),
+                           datastoreId)
+         .Get());
+   event->SetDs(argument.Get());
+}
+
 } // namespace Ivex

@@ -31,5 +31,7 @@ void SetEventManager(EventManager* manager);
 
 // Replaces the event's VM argument by one for the VM id; nothing for an empty id.
 void SetEventVm(Zeb::Event::Event* event, const std::string& vmId);
+// Replaces the event's datastore argument by one for the datastore id, even an empty one.
+void SetEventDatastore(Zeb::Event::Event* event, const std::string& datastoreId);
 
 } // namespace Ivex

@@ -36,6 +36,7 @@ public:
    bool AreAllHostsConnected() override { return true; }
    bool HasUnhealthySlaves() override { return false; }
    bool HasLiveSlaves() override { return false; }
+   int64_t GetDatastoreHeartbeatCheckInterval() override { return 10000000; }
    void SetMasterEligible(bool) override {}
    void ForceMaster() override {}
    void GetLocalZukNics(std::vector<std::string>&) override {}

@@ -16,7 +16,8 @@
 namespace OvoTest {
 
 // A placement manager that records what execution tells it: the execution
-// hosts set, failed placements and termination results, in order. It answers
+// hosts set, failed placements and termination results, in order; and what
+// the policies hand it to place and to cancel. It answers
 // GetRestartPriority and SetVmExecutionHost from tables the test sets: a VM
 // without an entry is enabled at defaultPriority and accepted. The calls
 // placement makes of its own, or that execution never makes, do nothing.
@@ -91,11 +92,17 @@ public:
       Record([&]() { terminateResults.push_back(TerminateResults{completed, failed, hostId}); });
    }
 
-   void AddVmsToPlace(const VmTypes&) override {}
+   void AddVmsToPlace(const VmTypes& vms) override
+   {
+      Record([&]() { placed.push_back(vms); });
+   }
    void AddDelayedVms(const VmTypes&, int32_t) override {}
    void AddDelayedVmsAt(const VmTypes&, int32_t, int64_t) override {}
    void PlaceVmsNow(const std::set<std::string>&) override {}
-   void CancelPlacement(const VmTypeMultimap&) override {}
+   void CancelPlacement(const VmTypeMultimap& vms) override
+   {
+      Record([&]() { cancelled.push_back(vms); });
+   }
    void GetVmsBeingPlaced(VmsBeingPlaced& out) override { out.clear(); }
    void PostResourceEvents(const ResourceFaults&) override {}
    Lattix::Ref<Ivex::ConfigInfoEx> GetEngineConfig() override { return Lattix::Ref<Ivex::ConfigInfoEx>(); }
@@ -124,6 +131,10 @@ public:
    {
       return WaitFor([&]() { return terminateResults.size() >= count; }, limit);
    }
+   bool WaitForCancellations(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20))
+   {
+      return WaitFor([&]() { return cancelled.size() >= count; }, limit);
+   }
 
    std::vector<ExecutionHost> ExecutionHosts()
    {
@@ -140,6 +151,16 @@ public:
       std::lock_guard<std::mutex> guard(lock_);
       return terminateResults;
    }
+   std::vector<VmTypes> Placed()
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      return placed;
+   }
+   std::vector<VmTypeMultimap> Cancelled()
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      return cancelled;
+   }
 
    // Read and set under WithLock while calls may arrive.
    std::map<std::string, Priority> priorities;
@@ -149,6 +170,9 @@ public:
    std::vector<ExecutionHost> executionHosts;
    std::vector<FailedPlacement> failedPlacements;
    std::vector<TerminateResults> terminateResults;
+   // What AddVmsToPlace and CancelPlacement were handed, in call order.
+   std::vector<VmTypes> placed;
+   std::vector<VmTypeMultimap> cancelled;
 
 protected:
    ~RecordingPlacement() override = default;

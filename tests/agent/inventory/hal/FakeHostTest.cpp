@@ -46,6 +46,7 @@
 #include "tests/support/TestClock.h"
 #include "tests/support/TestEvent.h"
 #include "tests/support/standin/hal/FakeHost.h"
+#include "tests/support/standin/hal/FakePerfManager.h"
 
 namespace {
 
@@ -475,6 +476,10 @@ TEST_F(FakeHostTest, InjectedFaultsEndTheNextCallOfTheirOperation)
       {InjectedFault::TooManyWrites, "zeb.fault.TooManyWrites"},
       {InjectedFault::TaskInProgress, "zeb.fault.TaskInProgress"},
       {InjectedFault::HostConnect, "zeb.fault.HostConnectFault"},
+      {InjectedFault::InvalidOperationOnSecondaryVm, "zeb.fault.InvalidOperationOnSecondaryVm"},
+      {InjectedFault::ManagedObjectNotFound, "pandl.fault.ManagedObjectNotFound"},
+      {InjectedFault::CannotAccessVmComponent, "zeb.fault.CannotAccessVmComponent"},
+      {InjectedFault::InvalidPowerState, "zeb.fault.InvalidPowerState"},
    };
    for (const Case& entry : cases) {
       // An immediate call throws it, once.
@@ -494,6 +499,50 @@ TEST_F(FakeHostTest, InjectedFaultsEndTheNextCallOfTheirOperation)
    EXPECT_NE("", Contains(journal, "HalCall host=host-a op=SyncConfiguration result=zeb.fault.TooManyWrites"));
    EXPECT_NE("", Contains(journal, "op=PowerOn task=task-"));
    EXPECT_NE("", Contains(journal, "result=zeb.fault.TaskInProgress"));
+}
+
+// The performance manager answers the VM's scripted series, each cut to
+// the last samples asked for, and only over the connection.
+TEST_F(FakeHostTest, ThePerformanceManagerAnswersTheScriptedSeries)
+{
+   FakeHost host(HostOptions("host-a"));
+   const std::string vmId = "/ulmo/volumes/ds1/vm1/vm1.cfg";
+   host.GetPerfManager().SetSeries(vmId, std::vector<OvoStandin::Hal::PerfSeries>{
+                                            {196608, "", {1, 2, 3, 4}}, {589826, "scsi0:0", {5, 6}, false}});
+   Ref<HalPerfManager::MetricIds> ids(HalPerfManager::MetricIds::Create());
+   Ref<Zeb::PerformanceManager::MetricId> id(Zeb::PerformanceManager::MetricId::Create());
+   id->SetCounterId(196608);
+   id->SetInstance("");
+   ids->Append(id.Get());
+   const Lattix::System::DateTime end = Lattix::System::DateTime::FromMicros(1700000120000000, false);
+   const Lattix::System::DateTime start = Lattix::System::DateTime::FromMicros(1700000000000000, false);
+   Ref<Zeb::PerformanceManager::EntityMetric> answer;
+   EXPECT_EQ("pandl.fault.HostNotReachable",
+             Outcome([&]() { host.GetPerfManager().QueryPerf(vmId, start, end, 3, *ids, answer); }));
+   ASSERT_TRUE(host.GetConnection().Connect());
+   EXPECT_EQ("ok", Outcome([&]() { host.GetPerfManager().QueryPerf(vmId, start, end, 3, *ids, answer); }));
+   ASSERT_TRUE(answer);
+   ASSERT_EQ(2, answer->GetValue()->GetLength());
+   auto* integers = dynamic_cast<Zeb::PerformanceManager::IntSeries*>(answer->GetValue()->GetAt(0));
+   ASSERT_NE(nullptr, integers);
+   EXPECT_EQ(196608, integers->GetId()->GetCounterId());
+   EXPECT_EQ((std::vector<int64_t>{2, 3, 4}),
+             (std::vector<int64_t>{integers->GetValue()->GetAt(0), integers->GetValue()->GetAt(1),
+                                   integers->GetValue()->GetAt(2)}));
+   EXPECT_EQ(3, integers->GetValue()->GetLength());
+   auto* text = dynamic_cast<Zeb::PerformanceManager::MetricSeriesCSV*>(answer->GetValue()->GetAt(1));
+   ASSERT_NE(nullptr, text);
+   EXPECT_EQ("5,6", text->GetValue());
+   EXPECT_EQ("ok", Outcome([&]() { host.GetPerfManager().QueryPerf("/other", start, end, std::nullopt, *ids, answer); }));
+   EXPECT_FALSE(answer);
+   host.InjectFault(Op::QueryStats, InjectedFault::HostCommunication);
+   EXPECT_EQ("pandl.fault.HostCommunication",
+             Outcome([&]() { host.GetPerfManager().QueryPerf(vmId, start, end, 3, *ids, answer); }));
+   const std::vector<std::string> journal = host.ReadJournal();
+   EXPECT_NE("", Contains(journal, "HalCall host=host-a op=QueryStats target=" + vmId +
+                                      " metrics=196608: samples=3 seconds=120 result=ok"));
+   EXPECT_NE("", Contains(journal, "op=QueryStats target=/other metrics=196608: samples=none seconds=120 result=ok"));
+   EXPECT_NE("", Contains(journal, "samples=3 seconds=120 result=pandl.fault.HostCommunication"));
 }
 
 TEST_F(FakeHostTest, TheConnectionDropsAndReturnsWithTheHostAgent)

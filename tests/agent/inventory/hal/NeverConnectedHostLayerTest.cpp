@@ -14,12 +14,14 @@
 #include "agent/inventory/hal/HalFunctions.h"
 #include "agent/inventory/hal/HalHost.h"
 #include "agent/inventory/hal/HalLog.h"
+#include "agent/inventory/hal/HalPerfManager.h"
 #include "agent/inventory/hal/HalVm.h"
 #include "agent/inventory/hal/HalVmMetadataManager.h"
 #include "agent/inventory/hal/HalVmMonitor.h"
 #include "agent/inventory/hal/OvoInvtHost.h"
 #include "agent/inventory/hal/OvoTaskInfoListener.h"
 #include "agent/inventory/hal/Simulator.h"
+#include "agent/inventory/hal/StatsProviderImpl.h"
 #include "agent/inventory/notifications/DsStateChange.h"
 #include "agent/inventory/notifications/HostStateChange.h"
 #include "agent/inventory/notifications/NotificationSupport.h"
@@ -36,6 +38,7 @@
 #include "tests/support/CapturedLog.h"
 #include "tests/support/CommonTestApp.h"
 #include "tests/support/TaskInfoWaiter.h"
+#include "tests/support/TestEvent.h"
 #include "tests/support/TestTaskInfoPublisher.h"
 
 namespace {
@@ -90,6 +93,9 @@ TEST_F(NeverConnectedHostLayerTest, EveryHostCallFailsAsWithoutAConnection)
    Ref<HalVmMetadataManager::Inputs> inputs(HalVmMetadataManager::Inputs::Create());
    Ref<Plexo::MoRef> datastore = Plexo::MoRef::Create(
       Plexo::NarrowToType<Plexo::ManagedObjectType>(Zeb::Datastore::GetStaticType()), "datastore-1");
+   Ref<HalPerfManager::MetricIds> metricIds(HalPerfManager::MetricIds::Create());
+   Ref<Zeb::PerformanceManager::EntityMetric> metric;
+   const Lattix::System::DateTime now = Lattix::System::DateTime::GetUtcNow();
    const char* notReachable = "pandl.fault.HostNotReachable";
    const std::vector<FailingCall> cases = {
       {"PowerOn", [&]() { vm.PowerOn("vm-1", task); }, notReachable},
@@ -123,6 +129,8 @@ TEST_F(NeverConnectedHostLayerTest, EveryHostCallFailsAsWithoutAConnection)
        "pandl.fault.HostCommunication"},
       {"LoadVerifyLocations", [&]() { HalCnx::GetInstance().LoadVerifyLocations("/etc/ca.pem", ""); },
        notReachable},
+      {"QueryPerf", [&]() { HalPerfManager::GetInstance().QueryPerf("vm-1", now, now, 10, *metricIds, metric); },
+       "pandl.fault.HostCommunication"},
    };
    for (const FailingCall& entry : cases) {
       std::string message;
@@ -132,6 +140,31 @@ TEST_F(NeverConnectedHostLayerTest, EveryHostCallFailsAsWithoutAConnection)
       }
       EXPECT_FALSE(task) << entry.name;
    }
+}
+
+// A statistics query returns at once; its fault reaches the callback, once,
+// on another thread.
+TEST_F(NeverConnectedHostLayerTest, AStatisticsQueryHandsTheFaultToItsCallback)
+{
+   Ref<Ivex::StatsProviderImpl> provider(new Ivex::StatsProviderImpl());
+   OvoTest::TestEvent called;
+   std::string entity;
+   std::string fault;
+   bool answered = true;
+   const Lattix::System::DateTime now = Lattix::System::DateTime::GetUtcNow();
+   provider->QueryStats("/ulmo/volumes/ds1/vm/vm.cfg", now, now, 10, nullptr,
+                        [&](const std::string& entityId, Zeb::PerformanceManager::EntityMetric* answer,
+                            const Lattix::Exception* error) {
+                           entity = entityId;
+                           answered = answer != nullptr;
+                           auto* carried = dynamic_cast<const Plexo::MethodFault::Exception*>(error);
+                           fault = carried != nullptr ? carried->GetFault()->GetType()->GetName() : "none";
+                           called.Raise();
+                        });
+   ASSERT_TRUE(called.WaitFor());
+   EXPECT_EQ("/ulmo/volumes/ds1/vm/vm.cfg", entity);
+   EXPECT_FALSE(answered);
+   EXPECT_EQ("pandl.fault.HostCommunication", fault);
 }
 
 TEST_F(NeverConnectedHostLayerTest, HostCallsLogWhatTheyMiss)

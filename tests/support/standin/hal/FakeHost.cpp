@@ -145,6 +145,14 @@ Ref<Plexo::MethodFault> MakeInjectedFault(InjectedFault fault, const std::string
       return Ref<Plexo::MethodFault>(Zeb::Fault::TaskInProgress::Create());
    case InjectedFault::HostConnect:
       return Ref<Plexo::MethodFault>(Zeb::Fault::HostConnectFault::Create());
+   case InjectedFault::InvalidOperationOnSecondaryVm:
+      return Ref<Plexo::MethodFault>(Zeb::Fault::InvalidOperationOnSecondaryVm::Create());
+   case InjectedFault::ManagedObjectNotFound:
+      return MakeNotFound(target);
+   case InjectedFault::CannotAccessVmComponent:
+      return Ref<Plexo::MethodFault>(Zeb::Fault::CannotAccessVmComponent::Create());
+   case InjectedFault::InvalidPowerState:
+      return MakeInvalidPowerState(true, false);
    }
    LATTIX_NOT_REACHED();
 }
@@ -279,6 +287,7 @@ void FakeHost::Core::MakeObjects()
    metadataObject = MakeMetadataObject(*this);
    functionsObject = MakeFunctionsObject(*this);
    hostMonitorObject = MakeHostMonitorObject(*this);
+   perfObject.reset(new FakePerfManager(*this));
 }
 
 void FakeHost::Core::Close()
@@ -1211,6 +1220,11 @@ std::vector<std::string> FakeHost::ReadJournal() const
    return lines;
 }
 
+FakePerfManager& FakeHost::GetPerfManager()
+{
+   return *core_->perfObject;
+}
+
 HalCnx& FakeHost::GetConnection()
 {
    return *core_->connectionObject;
@@ -1257,6 +1271,7 @@ void FakeHost::Install()
    OvoTaskInfoPublisher::SetInstance(core_->publisher.Get());
    Ivex::Hal::SetChangeApplier(&GetStandinChangeApplier());
    HalDatastoreSystem::SetInstance(&datastoreSystem_);
+   HalPerfManager::SetInstance(&GetPerfManager());
    installed_ = true;
 }
 
@@ -1275,6 +1290,7 @@ void FakeHost::Uninstall()
    OvoTaskInfoPublisher::SetInstance(nullptr);
    Ivex::Hal::SetChangeApplier(nullptr);
    HalDatastoreSystem::SetInstance(nullptr);
+   HalPerfManager::SetInstance(nullptr);
 }
 
 } // namespace Hal

@@ -71,6 +71,8 @@ class QuestionInfo;
 namespace OvoStandin {
 namespace Hal {
 
+class FakePerfManager;
+
 // Operation names, as journalled and as fault injection takes them.
 namespace Op {
 constexpr const char* PowerOn = "PowerOn";
@@ -102,6 +104,7 @@ constexpr const char* ConfigureFirewall = "ConfigureFirewall";
 constexpr const char* LoadVerifyLocations = "LoadVerifyLocations";
 constexpr const char* GetRootResourcePoolInfo = "GetRootResourcePoolInfo";
 constexpr const char* Connect = "Connect";
+constexpr const char* QueryStats = "QueryStats";
 } // namespace Op
 
 enum class InjectedFault {
@@ -113,6 +116,12 @@ enum class InjectedFault {
    TaskInProgress,
    // Zeb::Fault::HostConnectFault
    HostConnect,
+   InvalidOperationOnSecondaryVm,
+   // Plexo::Fault::ManagedObjectNotFound of the call's target.
+   ManagedObjectNotFound,
+   CannotAccessVmComponent,
+   // Zeb::Fault::InvalidPowerState: powered on asked, powered off found.
+   InvalidPowerState,
 };
 
 // Where an injected fault shows: the call throws it, or (task calls only; an
@@ -343,9 +352,13 @@ public:
    TaskInfoPublisher* GetTaskInfoPublisher();
    // File-accessibility answers; installed with the host.
    FakeDatastoreSystem& GetDatastoreSystem() { return datastoreSystem_; }
+   // The performance manager's answers (FakePerfManager.h); installed with
+   // the host.
+   FakePerfManager& GetPerfManager();
 
    // Makes this host the process's host layer: connection, host, VM,
-   // metadata manager, functions, host monitor, task-info publisher and the
+   // metadata manager, functions, host monitor, performance manager,
+   // task-info publisher and the
    // stand-in's apply rules (StandinChangeApplier.h). Uninstall (and the
    // destructor) puts the defaults back.
    void Install();

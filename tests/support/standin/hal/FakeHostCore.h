@@ -20,6 +20,7 @@
 #include "plexo/typeSystem/MethodFault.h"
 #include "tests/support/standin/StandinJournal.h"
 #include "tests/support/standin/hal/FakeHost.h"
+#include "tests/support/standin/hal/FakePerfManager.h"
 
 namespace OvoStandin {
 namespace Hal {
@@ -196,6 +197,7 @@ public:
    std::unique_ptr<HalVmMetadataManager> metadataObject;
    std::unique_ptr<Ivex::Hal::HalFunctions> functionsObject;
    std::unique_ptr<Ivex::HalHostMonitor> hostMonitorObject;
+   std::unique_ptr<FakePerfManager> perfObject;
 
 private:
    void SendNextReport();

@@ -10,7 +10,7 @@
 #include "agent/placement/NotPlacedVms.h"
 #include "agent/placement/PlacementFaults.h"
 #include "agent/placement/PlacementTypes.h"
-#include "agent/policies/LocalDaktPolicy.h"
+#include "agent/policies/DaktReservationReceiver.h"
 #include "lattix/main/Exception.h"
 #include "lattix/main/Panic.h"
 #include "plexo/schema/Pandl/ivex.h"
@@ -315,7 +315,7 @@ void DaktVmReservationManagerImpl::SendReservationResults(const ReservationResul
       }
       if (hostId == localHostId) {
          DaktLog(LOG_TRIVIA, "Send reservation locally");
-         Ref<Policies::LocalDaktPolicy> policy = Policies::GetLocalDaktPolicy();
+         Ref<Policies::DaktReservationReceiver> policy = Policies::GetDaktReservationReceiver();
          if (policy != nullptr) {
             policy->DeliverReservationResults(result);
          }

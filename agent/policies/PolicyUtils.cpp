@@ -7,7 +7,9 @@
 #include "agent/policies/PolicyLog.h"
 #include "agent/policies/vmOperations/PlacementStates.h"
 #include "agent/service/EventManager.h"
+#include "common/YoxLRO.h"
 #include "lattix/main/Panic.h"
+#include "lattix/system/DateTime.h"
 #include "plexo/schema/Pandl/zeb.event.h"
 #include "plexo/schema/Pandl/zeb.h"
 #include "plexo/typeSystem/Array.h"
@@ -204,6 +206,20 @@ void PostStorageFailureClearedEvent(const std::string& datastoreKey, const std::
              "Datastore %1 access failure cleared, and it is accessible now. Due to this accessibility change, %2 "
              "VMs recovered from datastore access failure",
              datastoreId, vms.size());
+}
+
+void LogAndPostVmEvent(Zeb::Event::VmEvent& event, const std::string& vmId)
+{
+   event.SetKey(0);
+   event.SetChainId(0);
+   event.SetCreatedTime(Lattix::System::DateTime::GetLocalNow());
+   event.SetUserName("");
+   YoxLRO* current = YoxLRO::GetCurrent();
+   event.SetChangeTag(current != nullptr ? current->GetEventTag() : std::string());
+   event.SetTemplate(false);
+   GetEventManager()->LogEvent(&event);
+   SetEventVm(&event, vmId);
+   GetEventManager()->PostEvent(&event);
 }
 
 } // namespace Policies

@@ -10,6 +10,12 @@
 #include "lattix/main/Ref.h"
 #include "plexo/schema/Pandl/ivex.h"
 
+namespace Zeb {
+namespace Event {
+class VmEvent;
+} // namespace Event
+} // namespace Zeb
+
 // Stateless helpers the policies share; each reads the inventory when called.
 namespace Ivex {
 namespace Policies {
@@ -39,6 +45,12 @@ void GetVmsUsingDatastores(const std::set<std::string>& datastoreKeys, VmSnapsho
 // Posts "com.quandrel.dw.HA.DaktStorageFailureCleared" with the local VMs
 // that use the datastore.
 void PostStorageFailureClearedEvent(const std::string& datastoreKey, const std::string& datastoreId);
+
+// Sends a VM event built by a policy: key and chain id 0, created now (local
+// time), no user, not a template, tagged with the long-running operation the
+// thread runs in (none: empty); stamped by the event manager, given the VM of
+// the id, then queued for delivery.
+void LogAndPostVmEvent(Zeb::Event::VmEvent& event, const std::string& vmId);
 
 } // namespace Policies
 } // namespace Ivex

@@ -12,6 +12,18 @@ public:
                   const std::optional<int32_t>&, const MetricIds&,
                   Lattix::Ref<Zeb::PerformanceManager::EntityMetric>&) override
    {
+      NoManager();
+   }
+   int32_t QueryRefreshRate() override { NoManager(); }
+   void QueryLatestSamples(const MetricIds&, const std::vector<std::string>&, const MetricIds&, int32_t,
+                           LatestSamples&) override
+   {
+      NoManager();
+   }
+
+private:
+   [[noreturn]] static void NoManager()
+   {
       OvoInvtHost::ThrowHostCommunication("No performance manager of a host agent");
    }
 };

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "lattix/main/Ref.h"
 #include "lattix/system/DateTime.h"
@@ -14,6 +16,14 @@ class HalPerfManager {
 public:
    using MetricIds = Plexo::DataArray<Zeb::PerformanceManager::MetricId>;
 
+   // The newest samples of one quick-statistics query.
+   struct LatestSamples {
+      // Null when the host agent returned nothing for the host.
+      Lattix::Ref<Zeb::PerformanceManager::EntityMetric> host;
+      // By VM id; a VM the host agent returned nothing for is missing.
+      std::map<std::string, Lattix::Ref<Zeb::PerformanceManager::EntityMetric>> vms;
+   };
+
    virtual ~HalPerfManager() = default;
 
    // The samples of the counters for the entity (a VM id) between start and
@@ -23,6 +33,17 @@ public:
                           const Lattix::System::DateTime& end, const std::optional<int32_t>& maxSamples,
                           const MetricIds& metricIds,
                           Lattix::Ref<Zeb::PerformanceManager::EntityMetric>& out) = 0;
+
+   // The host's real-time sampling period in seconds, the refresh rate of
+   // its performance provider summary; -1 when the summary gives none.
+   // Throws as QueryPerf.
+   virtual int32_t QueryRefreshRate() = 0;
+
+   // In one call, the newest sample (one, at the interval) of hostMetricIds
+   // for the host and of vmMetricIds for each VM (by VM id). Throws as
+   // QueryPerf.
+   virtual void QueryLatestSamples(const MetricIds& hostMetricIds, const std::vector<std::string>& vmIds,
+                                   const MetricIds& vmMetricIds, int32_t intervalId, LatestSamples& out) = 0;
 
    // The installed manager; without a host agent every call throws.
    static HalPerfManager& GetInstance();

@@ -49,3 +49,8 @@ void HalVm::SetInstance(HalVm* vm)
 {
    Slot().Set(vm);
 }
+
+void HalVm::GetVmConfigSummary(const std::string&, Lattix::Ref<Zeb::Vm::Summary::ConfigSummary>&)
+{
+   ThrowHostNotReachable();
+}

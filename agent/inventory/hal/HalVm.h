@@ -3,6 +3,7 @@
 #include <string>
 
 #include "lattix/main/Ref.h"
+#include "plexo/schema/Pandl/zeb.vm.h"
 
 namespace Plexo {
 class Any;
@@ -49,5 +50,9 @@ public:
    virtual void GetConfig(const std::string& moId, Lattix::Ref<Plexo::Any>& out) = 0;
    virtual void GetResourcePool(const std::string& moId, Lattix::Ref<Plexo::MoRef>& out) = 0;
    virtual void GetRuntime(const std::string& moId, Lattix::Ref<Zeb::Vm::RuntimeInfo>& out) = 0;
+   // The VM's configuration summary ("summary.config"), null for none; its
+   // VM path name begins with "[]" when the VM's datastore does not resolve.
+   // A VM object without the call fails as without a host agent.
+   virtual void GetVmConfigSummary(const std::string& moId, Lattix::Ref<Zeb::Vm::Summary::ConfigSummary>& out);
 
 };

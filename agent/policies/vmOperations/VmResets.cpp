@@ -8,11 +8,11 @@
 #include "agent/inventory/hal/StatsProviderImpl.h"
 #include "agent/policies/PolicyClock.h"
 #include "agent/policies/PolicyLog.h"
+#include "agent/policies/PolicyUtils.h"
 #include "agent/policies/vmOperations/CompletionVisitors.h"
 #include "agent/policies/vmOperations/VmOperationsManager.h"
 #include "agent/service/EventManager.h"
 #include "common/WorkItem.h"
-#include "common/YoxLRO.h"
 #include "lattix/main/Panic.h"
 #include "lattix/system/DateTime.h"
 #include "plexo/schema/Pandl/zeb.event.h"
@@ -77,22 +77,6 @@ const char* ResetReason(VmHealth::FailureType failureType)
    }
 }
 
-// Created now, by nobody, tagged with the long-running operation the thread
-// runs in (none: empty); stamped by the event manager, then sent.
-void StampLogAndPost(Zeb::Event::VmEvent& event, const std::string& vmId)
-{
-   event.SetKey(0);
-   event.SetChainId(0);
-   event.SetCreatedTime(Lattix::System::DateTime::GetLocalNow());
-   event.SetUserName("");
-   YoxLRO* current = YoxLRO::GetCurrent();
-   event.SetChangeTag(current != nullptr ? current->GetEventTag() : std::string());
-   event.SetTemplate(false);
-   Ivex::GetEventManager()->LogEvent(&event);
-   Ivex::SetEventVm(&event, vmId);
-   Ivex::GetEventManager()->PostEvent(&event);
-}
-
 void PostResetEvent(const std::string& vmId, const std::string& reason, const std::string& screenshotPath)
 {
    Ref<Zeb::Event::VmQavBeingResetEvent> event;
@@ -105,7 +89,7 @@ void PostResetEvent(const std::string& vmId, const std::string& reason, const st
       event = Zeb::Event::VmQavBeingResetEvent::Create();
    }
    event->SetReason(reason);
-   StampLogAndPost(*event, vmId);
+   LogAndPostVmEvent(*event, vmId);
 }
 
 Ref<Inventory::InventoryOperationProvider> OperationProvider()
@@ -420,7 +404,7 @@ void VmOperationsManager::VmResetOperation::OnResetFailed(const Lattix::Exceptio
    // Any other fault, and an error that carries none.
    PolicyLog(LOG_WARNING, "Error while resetting VM %1: %2", vmId, error);
    Ref<Zeb::Event::VmQavResetFailedEvent> event(Zeb::Event::VmQavResetFailedEvent::Create());
-   StampLogAndPost(*event, vmId);
+   LogAndPostVmEvent(*event, vmId);
    completion(vmId, false, error);
 }
 

@@ -151,7 +151,7 @@ protected:
    {
       Ivex::Placement::SetPlacementManager(placement);
       Ivex::Cluster::SetClusterManager(cluster);
-      Ivex::Policies::SetLocalDaktPolicy(policy);
+      Ivex::Policies::SetDaktReservationReceiver(policy);
       Ivex::Inventory::SetInventoryManager(inventory);
       SetRole(Ivex::Notifications::CLUSTER_MASTER);
    }
@@ -159,7 +159,7 @@ protected:
    {
       Ivex::Placement::SetPlacementManager(nullptr);
       Ivex::Cluster::SetClusterManager(nullptr);
-      Ivex::Policies::SetLocalDaktPolicy(nullptr);
+      Ivex::Policies::SetDaktReservationReceiver(nullptr);
       Ivex::Inventory::SetInventoryManager(Ref<Ivex::Inventory::InventoryManager>());
    }
 

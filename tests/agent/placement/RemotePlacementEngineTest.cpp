@@ -26,7 +26,7 @@
 #include "agent/placement/PlacementDataSourceImpl.h"
 #include "agent/placement/PlacementManagerImpl.h"
 #include "agent/placement/PlacementServiceImpl.h"
-#include "agent/policies/LocalDaktPolicy.h"
+#include "agent/policies/DaktReservationReceiver.h"
 #include "agent/service/OvoServiceImpl.h"
 #include "lattix/main/Ref.h"
 #include "lattix/main/StringWriter.h"
@@ -324,7 +324,7 @@ protected:
    void TearDown() override
    {
       server.reset();
-      Ivex::Policies::SetLocalDaktPolicy(nullptr);
+      Ivex::Policies::SetDaktReservationReceiver(nullptr);
       Ivex::Placement::SetPlacementManager(nullptr);
       Ivex::Placement::SetPlacementService(nullptr);
       Ivex::SetOvoService(nullptr);
@@ -681,7 +681,7 @@ TEST_F(RemotePlacementEngineTest, AnswerWhileTheServerCountsAsAwayGoesThroughUnt
 TEST_F(RemotePlacementEngineTest, ReservationResultsGoToTheRequestingHost)
 {
    Ref<OvoTest::RecordingDaktPolicy> policy(new OvoTest::RecordingDaktPolicy);
-   Ivex::Policies::SetLocalDaktPolicy(policy);
+   Ivex::Policies::SetDaktReservationReceiver(policy);
    Ref<Ivex::Dakt::DaktVmReservationManagerImpl> dakt = Ivex::Dakt::GetDaktVmReservationManager();
    Ref<Notifications::Notification<Notifications::ClusterStateChange>> master(
       new Notifications::Notification<Notifications::ClusterStateChange>(
@@ -720,7 +720,7 @@ TEST_F(RemotePlacementEngineTest, ReservationResultsGoToTheRequestingHost)
 TEST_F(RemotePlacementEngineTest, FtReserveFailoverResultIsForThePrimary)
 {
    Ref<OvoTest::RecordingDaktPolicy> policy(new OvoTest::RecordingDaktPolicy);
-   Ivex::Policies::SetLocalDaktPolicy(policy);
+   Ivex::Policies::SetDaktReservationReceiver(policy);
    Ref<Ivex::Dakt::DaktVmReservationManagerImpl> dakt = Ivex::Dakt::GetDaktVmReservationManager();
    Ref<Notifications::Notification<Notifications::ClusterStateChange>> master(
       new Notifications::Notification<Notifications::ClusterStateChange>(

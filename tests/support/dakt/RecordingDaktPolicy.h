@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "agent/dakt/VmReservationResult.h"
-#include "agent/policies/LocalDaktPolicy.h"
+#include "agent/policies/DaktReservationReceiver.h"
 #include "common/YoxMutex.h"
 #include "lattix/main/Object.h"
 #include "lattix/main/Ref.h"
@@ -16,7 +16,7 @@ namespace OvoTest {
 
 // Stands in for the local component-protection policy: keeps every result
 // the master handed to its own host.
-class RecordingDaktPolicy : public Ivex::Policies::LocalDaktPolicy, public Lattix::ObjectImpl {
+class RecordingDaktPolicy : public Ivex::Policies::DaktReservationReceiver, public Lattix::ObjectImpl {
 public:
    void DeliverReservationResults(const Lattix::Ref<Ivex::VmReservationResult>& results) override
    {

@@ -4,10 +4,13 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -37,6 +40,7 @@ using Ivex::Notifications::VmStateChange;
 
 // Small, never zero: every report waits it, and the oracles allow seconds.
 constexpr int64_t kTaskDelayMicros = 20000;
+constexpr int64_t kFailoverDelayMicros = 200000;
 
 // What the host was last told, by the follower only.
 struct Followed {
@@ -45,12 +49,18 @@ struct Followed {
    // Mounted datastores by name, to their accessibility.
    std::map<std::string, bool> datastores;
    std::set<std::string> poweredOn;
+   // The words as last read, and the operations "task-delays" set, to their delays.
+   std::string taskDelaysWord;
+   std::map<std::string, int64_t> taskDelays;
+   std::string guestShutdown;
 };
 
 struct Harness {
    std::mutex lock;
    FakeHost* host = nullptr;
    bool started = false;
+   // The delays of the options, which the word's fields override.
+   std::map<std::string, int64_t> optionDelays;
    Followed followed;
 };
 
@@ -186,13 +196,68 @@ void FollowVms(FakeHost& host, Followed& followed)
    }
 }
 
+// An operation the word no longer names goes back to the options' delay.
+void FollowTaskDelays(FakeHost& host, const std::map<std::string, int64_t>& optionDelays, Followed& followed)
+{
+   const std::string word = ReadControl(kTaskDelaysWord);
+   if (word == followed.taskDelaysWord) {
+      return;
+   }
+   followed.taskDelaysWord = word;
+   std::map<std::string, int64_t> current;
+   std::string separated = word;
+   std::replace(separated.begin(), separated.end(), ',', ' ');
+   std::istringstream fields(separated);
+   std::string field;
+   while (fields >> field) {
+      std::string operation;
+      int64_t micros = 0;
+      if (!Hal::ParseOperationDelay(field, operation, micros)) {
+         Journal("HarnessHost skipped task-delay=" + field);
+         continue;
+      }
+      current[operation] = micros;
+   }
+   for (const auto& [operation, micros] : followed.taskDelays) {
+      if (current.count(operation) == 0) {
+         auto fromOptions = optionDelays.find(operation);
+         host.SetOperationDelayMicros(operation, fromOptions != optionDelays.end()
+                                                    ? std::optional<int64_t>(fromOptions->second)
+                                                    : std::nullopt);
+      }
+   }
+   for (const auto& [operation, micros] : current) {
+      host.SetOperationDelayMicros(operation, micros);
+   }
+   followed.taskDelays = current;
+}
+
+void FollowGuestShutdown(FakeHost& host, Followed& followed)
+{
+   const std::string word = ReadControl(kGuestShutdownWord);
+   if (word == followed.guestShutdown) {
+      return;
+   }
+   followed.guestShutdown = word;
+   std::optional<int64_t> after = kTaskDelayMicros;
+   if (!word.empty() && !Hal::ParseGuestShutdown(word, after)) {
+      Journal("HarnessHost skipped guest-shutdown=" + word);
+      after = kTaskDelayMicros;
+   }
+   host.SetGuestShutdown(after);
+}
+
 // One pass over the words; the host agent first, so that a pass that
 // connects also reports.
-void FollowWords(FakeHost& host, Followed& followed)
+void FollowWords(Harness& harness)
 {
+   FakeHost& host = *harness.host;
+   Followed& followed = harness.followed;
    FollowAgent(host, followed);
    FollowFirewall(host, followed);
    FollowDatastores(host, followed);
+   FollowTaskDelays(host, harness.optionDelays, followed);
+   FollowGuestShutdown(host, followed);
    FollowVms(host, followed);
 }
 
@@ -202,7 +267,7 @@ void Follow(int notifyFd)
    YoxTls::OnThreadStart();
    Harness& harness = Instance();
    for (;;) {
-      FollowWords(*harness.host, harness.followed);
+      FollowWords(harness);
       // The harness renames its files into place; a missed event is caught within a second.
       pollfd entry{notifyFd, POLLIN, 0};
       if (poll(&entry, notifyFd >= 0 ? 1 : 0, 1000) > 0) {
@@ -254,7 +319,7 @@ public:
 
 } // namespace
 
-void InstallHarnessHost()
+void InstallHarnessHost(const HarnessHostOptions& harnessOptions)
 {
    Harness& harness = Instance();
    std::lock_guard<std::mutex> guard(harness.lock);
@@ -265,6 +330,10 @@ void InstallHarnessHost()
    options.hostId = OwnHostId();
    options.volumesDirectory = kDatastoreRoot;
    options.taskDelayMicros = kTaskDelayMicros;
+   if (harnessOptions.failoverDelays) {
+      options.operationDelays = {{Hal::Op::RegisterVm, kFailoverDelayMicros}, {Hal::Op::PowerOn, kFailoverDelayMicros}};
+   }
+   harness.optionDelays = options.operationDelays;
    options.hostAgentUp = false;
    // Process-lived: closing it would wait on work that may be running at exit.
    harness.host = new FakeHost(options);
@@ -280,6 +349,9 @@ void InstallHarnessHost()
    }
    harness.host->Install();
    harness.host->SetReportSink(Hal::QueueOnInventory());
+   // The delays hold from the first call on.
+   FollowTaskDelays(*harness.host, harness.optionDelays, harness.followed);
+   FollowGuestShutdown(*harness.host, harness.followed);
    // Before any connection, so the first complete report carries them.
    harness.followed.datastores = ReadDatastoreWords();
    for (const auto& [name, accessible] : harness.followed.datastores) {

@@ -14,9 +14,18 @@
 // - "vms-powered-on": the VMs powered on here (ids "/ulmo/volumes/<ds>/…";
 //   any other id is journalled as "HarnessHost skipped vm=<id>" and left);
 //   a missing "/ulmo/volumes/<ds>/<n>/<n>.cfg" on a mounted datastore is
-//   made first.
-// Every change the host reports reaches the inventory a task delay (20 ms)
-// later, and only while the host agent is connected.
+//   made first;
+// - "task-delays": how long a task operation's tasks take, "<op>=<µs>" per
+//   operation, blanks or commas between ("RegisterVm=200000 PowerOn=200000");
+//   the others take their delay of the options, else the task delay (20 ms).
+//   A field that is no task operation's delay is journalled as "HarnessHost
+//   skipped task-delay=<field>" and left;
+// - "guest-shutdown": when a guest asked to shut down goes down, "now",
+//   "<ms>" or "never"; missing, a task delay. Any other word is journalled
+//   as "HarnessHost skipped guest-shutdown=<word>" and taken as missing.
+// Every change the host reports reaches the inventory a task delay later,
+// and only while the host agent is connected. The host journals each power
+// operation in a HalVmOp line (hal/FakeHost.h).
 //
 // What the inventory publishes is journalled by bus listeners, one line per
 // notification: "HostAgentCnxChange state=<0|2>" per record,
@@ -25,10 +34,18 @@
 // by " <id>:<1|0|->" per record (its local power state, "-" unset).
 namespace OvoStandin {
 
+constexpr const char* kTaskDelaysWord = "task-delays";
+constexpr const char* kGuestShutdownWord = "guest-shutdown";
+
+struct HarnessHostOptions {
+   // Registration and power-on take 200 ms, as on the failover scenarios' hosts.
+   bool failoverDelays = false;
+};
+
 // Before the inventory manager's initialisation: makes the process's one
 // host, never destroyed, with its datastores mounted and nothing powered on,
 // and installs it as the host layer. Later calls do nothing.
-void InstallHarnessHost();
+void InstallHarnessHost(const HarnessHostOptions& options = HarnessHostOptions());
 // Right after the inventory manager's initialisation, so that each line
 // precedes what the cluster does on the notification.
 void AddHarnessJournallers();

@@ -5,10 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 namespace OvoStandin {
 
@@ -22,8 +26,11 @@ std::string FromEnvironment(const char* variable)
 
 struct JournalFile {
    std::mutex lock;
+   // Tells the syncer of each line written.
+   std::condition_variable written;
    int fd = -1;
    bool opened = false;
+   uint64_t lines = 0;
 };
 
 JournalFile& File()
@@ -44,6 +51,22 @@ void WriteLine(int fd, const std::string& line)
          return;
       }
       done += static_cast<size_t>(written);
+   }
+}
+
+// Makes what was written durable, one sync for every line written while the
+// last one ran, so that no writer waits on the disk. The file stays open for
+// the process's life.
+void SyncLines(JournalFile& file)
+{
+   uint64_t synced = 0;
+   std::unique_lock<std::mutex> guard(file.lock);
+   for (;;) {
+      file.written.wait(guard, [&]() { return file.lines != synced; });
+      synced = file.lines;
+      guard.unlock();
+      fdatasync(file.fd);
+      guard.lock();
    }
 }
 
@@ -68,12 +91,22 @@ void Journal(const std::string& event)
                         0644);
       }
       if (file.fd >= 0) {
+         try {
+            // Detached: it must not hold up the process's exit.
+            std::thread(SyncLines, std::ref(file)).detach();
+         } catch (const std::system_error&) {
+            // Without a thread the lines are still written, only not synced.
+         }
          WriteLine(file.fd, std::to_string(MonotonicMicros()) + " start pid=" + std::to_string(getpid()) + "\n");
+         ++file.lines;
       }
    }
    if (file.fd >= 0) {
-      // One write per line, so a reader never sees half of one.
+      // One write per line, so a reader never sees half of one, and under the
+      // lock, so a killed process has lost none it wrote.
       WriteLine(file.fd, std::to_string(MonotonicMicros()) + " " + event + "\n");
+      ++file.lines;
+      file.written.notify_one();
    }
 }
 

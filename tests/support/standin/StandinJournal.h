@@ -7,6 +7,9 @@
 // appended to "journal" in the directory OVO_STANDIN_JOURNAL names (the harness's
 // own). Without the variable nothing is written. Lines of one process never
 // interleave; each start of the program begins with a "start pid=<pid>" line.
+// Each line is written before Journal returns, so a killed process loses none,
+// and a thread of the journal's makes the lines durable soon after, so that
+// no caller waits on the disk.
 namespace OvoStandin {
 
 constexpr const char* kJournalDirectoryVariable = "OVO_STANDIN_JOURNAL";
@@ -17,7 +20,8 @@ void Journal(const std::string& event);
 
 // A journal of a test's own: the same lines, appended to "journal" in the
 // directory given (which must exist; std::runtime_error otherwise), without
-// the "start" line. Each line is one write, readable when Write returns.
+// the "start" line. Each line is one write, readable when Write returns;
+// nothing is synced.
 class JournalWriter {
 public:
    explicit JournalWriter(const std::string& directory);

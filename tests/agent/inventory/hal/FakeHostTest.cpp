@@ -1,10 +1,17 @@
 // The host-layer stand-in: its VM lock across hosts and processes and the
-// lock's owner record, its journal, its task delay, its injected and standing
-// faults, its connection that comes and goes, the host agent's own changes
-// that it reports, and what a failover asks of it: registration, runtime,
-// questions, reconfiguration, switch ports and the secondary start.
+// lock's owner record, its journal (also of a killed process) and its power
+// operation lines, its task and operation delays and its guest shutdown, its
+// injected and standing faults, its connection that comes and goes, the host
+// agent's own changes that it reports, and what a failover asks of it:
+// registration, runtime, questions, reconfiguration, switch ports and the
+// secondary start.
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,12 +19,15 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -45,6 +55,7 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/TestClock.h"
 #include "tests/support/TestEvent.h"
+#include "tests/support/standin/StandinJournal.h"
 #include "tests/support/standin/hal/FakeHost.h"
 #include "tests/support/standin/hal/FakePerfManager.h"
 
@@ -61,6 +72,7 @@ namespace Op = OvoStandin::Hal::Op;
 constexpr int64_t kDelay = 5 * 1000000LL;
 constexpr const char* kChildVolumes = "OVO_FAKE_HOST_CHILD_VOLUMES";
 constexpr const char* kChildVm = "OVO_FAKE_HOST_CHILD_VM";
+constexpr const char* kChildLocalVm = "OVO_FAKE_HOST_CHILD_LOCAL_VM";
 
 std::string Contains(const std::vector<std::string>& lines, const std::string& part)
 {
@@ -1205,6 +1217,440 @@ TEST_F(FakeHostTest, TheSecondaryStartFailsThroughEachRefusingAddress)
                 }))
          << entry.address;
    }
+}
+
+// The HalVmOp lines of a host's journal, in order.
+std::vector<std::string> VmOps(const FakeHost& host)
+{
+   std::vector<std::string> lines;
+   for (const std::string& line : host.ReadJournal()) {
+      if (line.compare(0, 8, "HalVmOp ") == 0) {
+         lines.push_back(line);
+      }
+   }
+   return lines;
+}
+
+TEST_F(FakeHostTest, EachTaskOperationTakesItsOwnDelay)
+{
+   FakeHost::Options options = HostOptions("host-a");
+   options.operationDelays = {{Op::PowerOn, 3 * kDelay}};
+   FakeHost host(options);
+   const std::string vmId = host.CreateVmFiles("ds1", "vm1");
+   const std::string other = host.CreateVmFiles("ds1", "vm2");
+   const std::string moId = host.AddRegisteredVm(vmId);
+   ASSERT_TRUE(host.GetConnection().Connect());
+
+   auto powerOn = [&](Ref<Plexo::MoRef>& task) { host.GetVm().PowerOn(moId, task); };
+   auto powerOff = [&](Ref<Plexo::MoRef>& task) { host.GetVm().PowerOff(moId, task); };
+   auto on = [&]() { return host.IsPoweredOn(vmId); };
+   auto off = [&]() { return !host.IsPoweredOn(vmId); };
+   struct Step {
+      const char* what;
+      std::function<void()> before;
+      const char* op;
+      std::function<void(Ref<Plexo::MoRef>&)> call;
+      std::function<bool()> done;
+      int64_t delay;
+   };
+   const Step steps[] = {
+      {"power-on, its delay of the options", []() {}, Op::PowerOn, powerOn, on, 3 * kDelay},
+      {"power-off, the task delay", []() {}, Op::PowerOff, powerOff, off, kDelay},
+      {"registration, its delay set",
+       [&]() { host.SetOperationDelayMicros(Op::RegisterVm, 2 * kDelay); }, Op::RegisterVm,
+       [&](Ref<Plexo::MoRef>& task) { host.GetHost().RegisterVm(other, std::nullopt, nullptr, task); },
+       [&]() { return !host.GetMoId(other).empty(); }, 2 * kDelay},
+      {"power-on, its delay cleared", [&]() { host.SetOperationDelayMicros(Op::PowerOn, std::nullopt); },
+       Op::PowerOn, powerOn, on, kDelay},
+      {"power-off, the task delay changed", [&]() { host.SetTaskDelayMicros(4 * kDelay); }, Op::PowerOff,
+       powerOff, off, 4 * kDelay},
+      {"power-on, an own delay shorter than the task delay",
+       [&]() { host.SetOperationDelayMicros(Op::PowerOn, kDelay / 5); }, Op::PowerOn, powerOn, on, kDelay / 5},
+   };
+   for (const Step& step : steps) {
+      step.before();
+      EXPECT_EQ(step.delay, host.GetOperationDelayMicros(step.op)) << step.what;
+      TaskFollower follower(host);
+      Ref<Plexo::MoRef> task;
+      step.call(task);
+      ASSERT_TRUE(task) << step.what;
+      clock_.Advance(step.delay - 1);
+      EXPECT_FALSE(step.done()) << step.what;
+      clock_.Advance(1);
+      EXPECT_TRUE(step.done()) << step.what;
+      EXPECT_EQ("success", follower.End(task.Get())) << step.what;
+   }
+   // Immediate calls take no delay, and the registration's own stays.
+   EXPECT_EQ(4 * kDelay, host.GetOperationDelayMicros(Op::Reset));
+   EXPECT_EQ(2 * kDelay, host.GetOperationDelayMicros(Op::RegisterVm));
+}
+
+TEST_F(FakeHostTest, AGuestGoesDownWhenItsShutdownModeSays)
+{
+   constexpr int64_t kNever = -1;
+   struct Case {
+      const char* what;
+      // Unset: the host's default.
+      std::optional<std::optional<int64_t>> mode;
+      int64_t downAfter;
+   };
+   const Case cases[] = {
+      {"by default, a task delay", std::nullopt, kDelay},
+      {"now: right after the answer", std::optional<int64_t>(0), 0},
+      {"slow", std::optional<int64_t>(7 * kDelay), 7 * kDelay},
+      {"never", std::optional<int64_t>(std::nullopt), kNever},
+   };
+   int index = 0;
+   for (const Case& entry : cases) {
+      FakeHost host(HostOptions("host-" + std::to_string(index)));
+      const std::string vmId = host.CreateVmFiles("ds1", "vm" + std::to_string(index++));
+      const std::string moId = host.AddRegisteredVm(vmId);
+      ASSERT_TRUE(host.GetConnection().Connect());
+      ASSERT_EQ("success", RunVmTask(host, Op::PowerOn, moId)) << entry.what;
+      if (entry.mode) {
+         host.SetGuestShutdown(*entry.mode);
+      }
+      EXPECT_EQ("ok", Outcome([&]() { host.GetVm().ShutdownGuest(moId); })) << entry.what;
+      EXPECT_TRUE(host.IsPoweredOn(vmId)) << entry.what;
+      const std::string prefix = "HalVmOp host=" + host.GetHostId() + " op=";
+      const std::string suffix = " vm=" + vmId + " result=ok";
+      std::vector<std::string> expected = {prefix + "PowerOn" + suffix, prefix + "ShutdownGuest" + suffix};
+      if (entry.downAfter == kNever) {
+         clock_.Advance(1000 * kDelay);
+         EXPECT_TRUE(host.IsPoweredOn(vmId)) << entry.what;
+         // Only a power-off ends it.
+         EXPECT_EQ("success", RunVmTask(host, Op::PowerOff, moId)) << entry.what;
+         expected.push_back(prefix + "PowerOff" + suffix);
+      } else {
+         if (entry.downAfter > 0) {
+            clock_.Advance(entry.downAfter - 1);
+            EXPECT_TRUE(host.IsPoweredOn(vmId)) << entry.what;
+         }
+         clock_.Advance(entry.downAfter > 0 ? 1 : 0);
+         EXPECT_FALSE(host.IsPoweredOn(vmId)) << entry.what;
+         expected.push_back(prefix + "GuestOff" + suffix);
+      }
+      EXPECT_EQ(expected, VmOps(host)) << entry.what;
+      Ref<Zeb::Vm::RuntimeInfo> runtime;
+      host.GetVm().GetRuntime(moId, runtime);
+      EXPECT_TRUE(runtime->GetCleanPowerOff()) << entry.what;
+   }
+}
+
+// A slow guest's shutdown belongs to its run: powered off and on again
+// meanwhile, the new run stays up.
+TEST_F(FakeHostTest, ASlowGuestShutdownEndsWithItsRun)
+{
+   FakeHost host(HostOptions("host-a"));
+   const std::string vmId = host.CreateVmFiles("ds1", "vm1");
+   const std::string moId = host.AddRegisteredVm(vmId);
+   ASSERT_TRUE(host.GetConnection().Connect());
+   ASSERT_EQ("success", RunVmTask(host, Op::PowerOn, moId));
+   host.SetGuestShutdown(10 * kDelay);
+   ASSERT_EQ("ok", Outcome([&]() { host.GetVm().ShutdownGuest(moId); }));
+   ASSERT_EQ("success", RunVmTask(host, Op::PowerOff, moId));
+   ASSERT_EQ("success", RunVmTask(host, Op::PowerOn, moId));
+   clock_.Advance(20 * kDelay);
+   EXPECT_TRUE(host.IsPoweredOn(vmId));
+   for (const std::string& line : VmOps(host)) {
+      EXPECT_EQ(std::string::npos, line.find("op=GuestOff")) << line;
+   }
+}
+
+TEST_F(FakeHostTest, EveryPowerOperationIsJournalledWithItsVmAndOutcome)
+{
+   FakeHost first(HostOptions("host-a"));
+   FakeHost second(HostOptions("host-b"));
+   const std::string vmId = first.CreateVmFiles("ds1", "vm1");
+   const std::string spare = first.CreateVmFiles("ds2", "vm2");
+   const std::string missing = "/ulmo/volumes/ds1/none/none.cfg";
+   ASSERT_TRUE(first.GetConnection().Connect());
+   ASSERT_TRUE(second.GetConnection().Connect());
+   auto line = [](const char* host, const char* op, const std::string& vm, const std::string& result) {
+      return std::string("HalVmOp host=") + host + " op=" + op + " vm=" + vm + " result=" + result;
+   };
+   // Each call names the VM by the moId its host has for it at the step's turn.
+   auto task = [this](FakeHost& host, const char* op, const std::string& vm) -> std::function<void()> {
+      return [this, &host, op, vm]() {
+         RunTask(host, [&host, op, vm](Ref<Plexo::MoRef>& out) {
+            const std::string name = op;
+            if (name == Op::RegisterVm) {
+               host.GetHost().RegisterVm(vm, std::nullopt, nullptr, out);
+            } else if (name == Op::PowerOn) {
+               host.GetVm().PowerOn(host.GetMoId(vm), out);
+            } else if (name == Op::PowerOff) {
+               host.GetVm().PowerOff(host.GetMoId(vm), out);
+            } else {
+               host.GetVm().Reset(host.GetMoId(vm), out);
+            }
+         });
+      };
+   };
+   auto immediate = [](FakeHost& host, const char* op, const std::string& vm) -> std::function<void()> {
+      return [&host, op, vm]() {
+         const std::string name = op;
+         const std::string moId = host.GetMoId(vm).empty() ? vm : host.GetMoId(vm);
+         Outcome([&]() {
+            if (name == Op::Terminate) {
+               host.GetVm().Terminate(moId);
+            } else if (name == Op::ShutdownGuest) {
+               host.GetVm().ShutdownGuest(moId);
+            } else {
+               host.GetVm().Unregister(moId);
+            }
+         });
+      };
+   };
+
+   struct Step {
+      const char* what;
+      std::function<void()> run;
+      std::vector<std::string> lines;
+   };
+   const Step steps[] = {
+      {"registered", task(first, Op::RegisterVm, vmId), {line("host-a", "RegisterVm", vmId, "ok")}},
+      {"registration of a missing file", task(first, Op::RegisterVm, missing),
+       {line("host-a", "RegisterVm", missing, "zeb.fault.FileNotFound")}},
+      {"powered on", task(first, Op::PowerOn, vmId), {line("host-a", "PowerOn", vmId, "ok")}},
+      {"a local power-on elsewhere, refused", [&]() { second.SetLocalPowerStates({{vmId, true}}); },
+       {line("host-b", "LocalOn", vmId, "refused-locked")}},
+      {"a power-on elsewhere, locked", task(second, Op::PowerOn, vmId),
+       {line("host-b", "PowerOn", vmId, "zeb.fault.FileLocked")}},
+      {"reset", task(first, Op::Reset, vmId), {line("host-a", "Reset", vmId, "ok")}},
+      {"a guest shutdown that never ends",
+       [&]() {
+          first.SetGuestShutdown(std::nullopt);
+          immediate(first, Op::ShutdownGuest, vmId)();
+       },
+       {line("host-a", "ShutdownGuest", vmId, "ok")}},
+      {"powered off", task(first, Op::PowerOff, vmId), {line("host-a", "PowerOff", vmId, "ok")}},
+      {"terminated while off", immediate(first, Op::Terminate, vmId),
+       {line("host-a", "Terminate", vmId, "zeb.fault.InvalidPowerState")}},
+      {"reset while off", task(first, Op::Reset, vmId),
+       {line("host-a", "Reset", vmId, "zeb.fault.InvalidPowerState")}},
+      {"a guest shutdown while off", immediate(first, Op::ShutdownGuest, vmId),
+       {line("host-a", "ShutdownGuest", vmId, "zeb.fault.InvalidPowerState")}},
+      {"local power-ons, one of a missing file",
+       [&]() { second.SetLocalPowerStates({{vmId, true}, {missing, true}}); },
+       {line("host-b", "LocalOn", missing, "zeb.fault.FileNotFound"), line("host-b", "LocalOn", vmId, "ok")}},
+      {"terminated", immediate(second, Op::Terminate, vmId), {line("host-b", "Terminate", vmId, "ok")}},
+      {"a power-on whose task fails",
+       [&]() {
+          first.InjectFault(Op::PowerOn, InjectedFault::TaskInProgress, FaultAt::Task);
+          task(first, Op::PowerOn, vmId)();
+       },
+       {line("host-a", "PowerOn", vmId, "zeb.fault.TaskInProgress")}},
+      {"a power-on without a connection",
+       [&]() {
+          first.StopHostAgent();
+          task(first, Op::PowerOn, vmId)();
+          first.StartHostAgent();
+          clock_.Advance(first.GetTaskDelayMicros());
+       },
+       {line("host-a", "PowerOn", vmId, "pandl.fault.HostNotReachable")}},
+      {"local power-on and off",
+       [&]() {
+          second.SetLocalPowerStates({{spare, true}});
+          second.SetLocalPowerStates({{spare, false}});
+       },
+       {line("host-b", "LocalOn", spare, "ok"), line("host-b", "LocalOff", spare, "ok")}},
+      {"unregistered", immediate(first, Op::Unregister, vmId), {line("host-a", "Unregister", vmId, "ok")}},
+      {"a VM the host does not know names none", immediate(first, Op::Terminate, "vm-none"), {}},
+      {"unregistered by the host agent while on",
+       [&]() {
+          second.SetLocalPowerStates({{spare, true}});
+          second.UnregisterLocally(spare);
+       },
+       {line("host-b", "LocalOn", spare, "ok"), line("host-b", "LocalOff", spare, "ok")}},
+   };
+   for (const Step& step : steps) {
+      const size_t firstBefore = VmOps(first).size();
+      const size_t secondBefore = VmOps(second).size();
+      step.run();
+      std::vector<std::string> lines;
+      std::vector<std::string> firstLines = VmOps(first);
+      std::vector<std::string> secondLines = VmOps(second);
+      lines.insert(lines.end(), firstLines.begin() + firstBefore, firstLines.end());
+      lines.insert(lines.end(), secondLines.begin() + secondBefore, secondLines.end());
+      EXPECT_EQ(step.lines, lines) << step.what;
+   }
+}
+
+TEST(FakeHostWords, TheHarnessWordsReadOnlyDelaysTheHostTakes)
+{
+   struct DelayCase {
+      const char* field;
+      const char* operation;
+      int64_t micros;
+   };
+   const DelayCase delays[] = {
+      {"PowerOn=200000", "PowerOn", 200000},
+      {"RegisterVm=1", "RegisterVm", 1},
+      {"PowerOn=0", nullptr, 0},
+      {"PowerOn=", nullptr, 0},
+      {"PowerOn=-5", nullptr, 0},
+      {"PowerOn=5ms", nullptr, 0},
+      {"PowerOn=99999999999999999999", nullptr, 0},
+      {"=5", nullptr, 0},
+      {"PowerOn", nullptr, 0},
+      {"Terminate=5", nullptr, 0},
+      {"poweron=5", nullptr, 0},
+   };
+   for (const DelayCase& entry : delays) {
+      std::string operation;
+      int64_t micros = 0;
+      const bool read = OvoStandin::Hal::ParseOperationDelay(entry.field, operation, micros);
+      EXPECT_EQ(entry.operation != nullptr, read) << entry.field;
+      if (read && entry.operation != nullptr) {
+         EXPECT_EQ(entry.operation, operation) << entry.field;
+         EXPECT_EQ(entry.micros, micros) << entry.field;
+      }
+   }
+
+   struct ShutdownCase {
+      const char* word;
+      bool read;
+      std::optional<int64_t> after;
+   };
+   const ShutdownCase shutdowns[] = {
+      {"now", true, 0},          {"never", true, std::nullopt}, {"250", true, 250000}, {"0", true, 0},
+      {"", false, std::nullopt}, {"-1", false, std::nullopt},   {"1.5", false, std::nullopt},
+      {"soon", false, std::nullopt}, {"Never", false, std::nullopt},
+      {"99999999999999999", false, std::nullopt},
+   };
+   for (const ShutdownCase& entry : shutdowns) {
+      std::optional<int64_t> after = -7;
+      EXPECT_EQ(entry.read, OvoStandin::Hal::ParseGuestShutdown(entry.word, after)) << entry.word;
+      if (entry.read) {
+         EXPECT_EQ(entry.after, after) << entry.word;
+      }
+   }
+}
+
+// Run only as the child of TheJournalKeepsEveryLineOfAKilledProcess: writes
+// the process's journal through a host of its own, holding a VM powered on
+// by a task and one powered on locally, says "ready" and waits to be killed.
+TEST(FakeHostChild, DISABLED_JournalThenWait)
+{
+   const char* volumes = getenv(kChildVolumes);
+   const char* vmId = getenv(kChildVm);
+   const char* localVmId = getenv(kChildLocalVm);
+   ASSERT_NE(nullptr, volumes);
+   ASSERT_NE(nullptr, vmId);
+   ASSERT_NE(nullptr, localVmId);
+   OvoTest::CommonTestApp::Get();
+   OvoTest::StartApiTypes();
+   FakeHost::Options options;
+   options.hostId = "host-child";
+   options.volumesDirectory = volumes;
+   FakeHost host(options);
+   std::string moId = host.AddRegisteredVm(vmId);
+   ASSERT_TRUE(host.GetConnection().Connect());
+   TaskFollower follower(host);
+   Ref<Plexo::MoRef> task;
+   host.GetVm().PowerOn(moId, task);
+   ASSERT_EQ("success", follower.End(task.Get()));
+   host.SetLocalPowerStates({{localVmId, true}});
+   printf("ready\n");
+   fflush(stdout);
+   for (;;) {
+      pause();
+   }
+}
+
+TEST_F(FakeHostTest, TheJournalKeepsEveryLineOfAKilledProcess)
+{
+   FakeHost host(HostOptions("host-a"));
+   const std::string vmId = host.CreateVmFiles("ds1", "vm1");
+   const std::string localVmId = host.CreateVmFiles("ds2", "vm2");
+   const std::string journalDirectory = temp_.Path() + "/child-journal";
+   ASSERT_EQ(0, mkdir(journalDirectory.c_str(), 0755));
+
+   char self[PATH_MAX] = {};
+   ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+   std::vector<std::string> arguments = {self, "--gtest_filter=FakeHostChild.DISABLED_JournalThenWait",
+                                         "--gtest_also_run_disabled_tests"};
+   std::vector<std::string> environment;
+   for (char** variable = environ; *variable != nullptr; ++variable) {
+      environment.push_back(*variable);
+   }
+   environment.push_back(std::string(OvoStandin::kJournalDirectoryVariable) + "=" + journalDirectory);
+   environment.push_back(std::string(kChildVolumes) + "=" + volumes_);
+   environment.push_back(std::string(kChildVm) + "=" + vmId);
+   environment.push_back(std::string(kChildLocalVm) + "=" + localVmId);
+   auto pointers = [](std::vector<std::string>& texts) {
+      std::vector<char*> made;
+      for (std::string& text : texts) {
+         made.push_back(text.data());
+      }
+      made.push_back(nullptr);
+      return made;
+   };
+   std::vector<char*> argv = pointers(arguments);
+   std::vector<char*> envp = pointers(environment);
+   int output[2];
+   ASSERT_EQ(0, pipe2(output, O_CLOEXEC));
+   posix_spawn_file_actions_t actions;
+   posix_spawn_file_actions_init(&actions);
+   posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+   const int64_t spawned = OvoStandin::MonotonicMicros();
+   pid_t child = -1;
+   const int started = posix_spawn(&child, self, &actions, nullptr, argv.data(), envp.data());
+   posix_spawn_file_actions_destroy(&actions);
+   close(output[1]);
+   ASSERT_EQ(0, started);
+
+   // Its "ready", or the end of its output; bounded, should it hang.
+   std::string said;
+   while (said.find("ready\n") == std::string::npos) {
+      pollfd entry{output[0], POLLIN, 0};
+      if (poll(&entry, 1, 60000) <= 0) {
+         break;
+      }
+      char buffer[512];
+      ssize_t got = read(output[0], buffer, sizeof buffer);
+      if (got <= 0) {
+         break;
+      }
+      said.append(buffer, static_cast<size_t>(got));
+   }
+   close(output[0]);
+   EXPECT_EQ(0, kill(child, SIGKILL));
+   int status = 0;
+   ASSERT_EQ(child, waitpid(child, &status, 0));
+   const int64_t reaped = OvoStandin::MonotonicMicros();
+   ASSERT_NE(std::string::npos, said.find("ready\n")) << said;
+   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+   std::ifstream in(journalDirectory + "/" + OvoStandin::kJournalFileName, std::ios::binary);
+   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+   ASSERT_FALSE(text.empty());
+   EXPECT_EQ('\n', text.back());
+   std::vector<std::string> events;
+   int64_t last = spawned;
+   std::istringstream lines(text);
+   std::string entry;
+   while (std::getline(lines, entry)) {
+      const size_t blank = entry.find(' ');
+      ASSERT_NE(std::string::npos, blank) << entry;
+      // The clock the harness stamps its kills with.
+      const int64_t micros = std::stoll(entry.substr(0, blank));
+      EXPECT_LE(last, micros) << entry;
+      EXPECT_LE(micros, reaped) << entry;
+      last = micros;
+      events.push_back(entry.substr(blank + 1));
+   }
+   ASSERT_FALSE(events.empty());
+   EXPECT_EQ("start pid=" + std::to_string(child), events.front());
+   EXPECT_NE("", Contains(events, "HalVmOp host=host-child op=PowerOn vm=" + vmId + " result=ok"));
+   EXPECT_NE("", Contains(events, "HalVmOp host=host-child op=LocalOn vm=" + localVmId + " result=ok"));
+
+   // The locks went with the killed host.
+   ASSERT_TRUE(host.GetConnection().Connect());
+   EXPECT_EQ("success", RunVmTask(host, Op::PowerOn, host.AddRegisteredVm(vmId)));
+   host.SetLocalPowerStates({{localVmId, true}});
+   EXPECT_TRUE(host.IsPoweredOn(localVmId));
 }
 
 } // namespace

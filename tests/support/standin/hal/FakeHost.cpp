@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <limits>
+#include <set>
 #include <sstream>
 
 #include "agent/inventory/InventoryObjects.h"
@@ -153,6 +155,8 @@ Ref<Plexo::MethodFault> MakeInjectedFault(InjectedFault fault, const std::string
       return Ref<Plexo::MethodFault>(Zeb::Fault::CannotAccessVmComponent::Create());
    case InjectedFault::InvalidPowerState:
       return MakeInvalidPowerState(true, false);
+   case InjectedFault::NotSupported:
+      return Ref<Plexo::MethodFault>(Plexo::Fault::NotSupported::Create());
    }
    LATTIX_NOT_REACHED();
 }
@@ -248,9 +252,15 @@ void FakeTaskPublisher::DropConnection()
 // The core.
 
 FakeHost::Core::Core(const FakeHost::Options& options)
-   : options(options), hostAgentUp(options.hostAgentUp), taskDelayMicros(options.taskDelayMicros)
+   : options(options),
+     hostAgentUp(options.hostAgentUp),
+     taskDelayMicros(options.taskDelayMicros),
+     operationDelays(options.operationDelays)
 {
    LATTIX_ASSERT(taskDelayMicros > 0);
+   for (const auto& delay : operationDelays) {
+      LATTIX_ASSERT(FakeHost::IsTaskOperation(delay.first) && delay.second > 0);
+   }
    macAddress = options.macAddress.empty() ? MacFromHostId(options.hostId) : options.macAddress;
    uint8_t parsed[6];
    LATTIX_ASSERT(ParseMac(macAddress, parsed));
@@ -288,6 +298,7 @@ void FakeHost::Core::MakeObjects()
    functionsObject = MakeFunctionsObject(*this);
    hostMonitorObject = MakeHostMonitorObject(*this);
    perfObject.reset(new FakePerfManager(*this));
+   optionObject = MakeOptionManagerObject(*this);
 }
 
 void FakeHost::Core::Close()
@@ -328,6 +339,19 @@ int64_t FakeHost::Core::TaskDelay()
    return taskDelayMicros;
 }
 
+int64_t FakeHost::Core::OperationDelay(const std::string& op)
+{
+   std::lock_guard<std::mutex> guard(lock);
+   auto found = operationDelays.find(op);
+   return found != operationDelays.end() ? found->second : taskDelayMicros;
+}
+
+std::optional<int64_t> FakeHost::Core::GuestShutdownDelay()
+{
+   std::lock_guard<std::mutex> guard(lock);
+   return guestShutdownMicros ? *guestShutdownMicros : std::optional<int64_t>(taskDelayMicros);
+}
+
 void FakeHost::Core::Journal(const std::string& event)
 {
    if (journal) {
@@ -335,6 +359,18 @@ void FakeHost::Core::Journal(const std::string& event)
    } else {
       OvoStandin::Journal(event);
    }
+}
+
+void FakeHost::Core::VmOp(const std::string& op, const std::string& vmId, const std::string& result)
+{
+   Journal("HalVmOp host=" + options.hostId + " op=" + op + " vm=" + vmId + " result=" + result);
+}
+
+std::string FakeHost::Core::VmIdOf(const std::string& moId)
+{
+   std::lock_guard<std::mutex> guard(lock);
+   VmEntry* entry = FindVm(moId);
+   return entry != nullptr ? entry->vmId : std::string();
 }
 
 std::string FakeHost::Core::CallLine(const std::string& op, const std::string& target) const
@@ -376,7 +412,7 @@ Ref<Plexo::MethodFault> FakeHost::Core::TakeCallFault(const std::string& op, con
 }
 
 void FakeHost::Core::Immediate(const std::string& op, const std::string& target, const Work& body,
-                               bool communicationFault)
+                               bool communicationFault, const std::string& vmOpId)
 {
    Ref<Plexo::MethodFault> unused;
    Ref<Plexo::MethodFault> fault = TakeCallFault(op, target, false, communicationFault, unused);
@@ -388,6 +424,9 @@ void FakeHost::Core::Immediate(const std::string& op, const std::string& target,
          fault = error.GetFault();
       }
    }
+   if (fault && !vmOpId.empty()) {
+      VmOp(op, vmOpId, FaultName(fault.Get()));
+   }
    Journal(CallLine(op, target) + " result=" + (fault ? FaultName(fault.Get()) : std::string("ok")));
    if (fault) {
       Raise(fault);
@@ -398,7 +437,8 @@ void FakeHost::Core::Immediate(const std::string& op, const std::string& target,
 }
 
 Ref<Plexo::MoRef> FakeHost::Core::StartTask(const std::string& op, const std::string& target,
-                                            const std::function<void()>& check, const Work& work)
+                                            const std::function<void()>& check, const Work& work,
+                                            const std::string& vmOpId)
 {
    Ref<Plexo::MethodFault> taskFault;
    Ref<Plexo::MethodFault> fault = TakeCallFault(op, target, true, false, taskFault);
@@ -410,6 +450,9 @@ Ref<Plexo::MoRef> FakeHost::Core::StartTask(const std::string& op, const std::st
       }
    }
    if (fault) {
+      if (!vmOpId.empty()) {
+         VmOp(op, vmOpId, FaultName(fault.Get()));
+      }
       Journal(CallLine(op, target) + " result=" + FaultName(fault.Get()));
       Raise(fault);
    }
@@ -421,12 +464,15 @@ Ref<Plexo::MoRef> FakeHost::Core::StartTask(const std::string& op, const std::st
    Ref<Plexo::MoRef> task = MakeRef(Zeb::Task::GetStaticType(), taskId);
    Journal(CallLine(op, target) + " task=" + taskId);
    PublishTask(task.Get(), op, nullptr);
-   Later(TaskDelay(), [this, task, op, taskFault, work]() {
+   Later(OperationDelay(op), [this, task, op, taskFault, work, vmOpId]() {
       Outcome outcome;
       if (taskFault) {
          outcome.fault = taskFault;
       } else {
          outcome = work();
+      }
+      if (outcome.fault && !vmOpId.empty()) {
+         VmOp(op, vmOpId, FaultName(outcome.fault.Get()));
       }
       Journal("HalTask host=" + options.hostId + " op=" + op + " task=" + task->GetId() + " result=" +
               (outcome.fault ? FaultName(outcome.fault.Get()) : std::string("success")));
@@ -619,7 +665,7 @@ std::string FakeHost::Core::NewId(const std::string& prefix)
    return prefix + std::to_string(nextId++);
 }
 
-int FakeHost::Core::PowerOnHere(VmEntry& entry)
+int FakeHost::Core::PowerOnHere(VmEntry& entry, const std::string& op)
 {
    std::string path = ToLocalPath(entry.vmId);
    struct stat status;
@@ -657,9 +703,12 @@ int FakeHost::Core::PowerOnHere(VmEntry& entry)
    entry.lockFd = descriptor;
    entry.ownerRecord = record;
    entry.poweredOn = true;
+   entry.guestShutdown = 0;
    entry.runtime.suspended = false;
    entry.runtime.suspendedToMemory.reset();
    entry.runtime.cleanPowerOff.reset();
+   // Once the lock is held, so the run never shows before it is this host's.
+   VmOp(op, entry.vmId, "ok");
    return 0;
 }
 
@@ -676,10 +725,15 @@ void FakeHost::Core::DropLock(VmEntry& entry)
    entry.lockFd = -1;
 }
 
-void FakeHost::Core::ReleaseVm(VmEntry& entry)
+void FakeHost::Core::ReleaseVm(VmEntry& entry, const std::string& op)
 {
+   // While the lock is still held, so the run's end never shows after another host's start.
+   if (entry.poweredOn && !op.empty()) {
+      VmOp(op, entry.vmId, "ok");
+   }
    DropLock(entry);
    entry.poweredOn = false;
+   entry.guestShutdown = 0;
 }
 
 VmReport FakeHost::Core::ReportOf(const VmEntry& entry) const
@@ -884,14 +938,17 @@ void FakeHost::SetLocalPowerStates(const std::map<std::string, bool>& vmIdToOn)
          }
          std::string refused;
          if (wanted.second && !entry->poweredOn) {
-            int failed = core_->PowerOnHere(*entry);
+            int failed = core_->PowerOnHere(*entry, Op::LocalOn);
             if (failed == 0) {
                changed = true;
             } else {
                refused = failed == EWOULDBLOCK ? "locked" : "missing";
+               core_->VmOp(Op::LocalOn, entry->vmId,
+                           failed == EWOULDBLOCK ? std::string(kRefusedLocked)
+                                                 : FaultName(MakeFileFault(false, entry->vmId).Get()));
             }
          } else if (!wanted.second && entry->poweredOn) {
-            core_->ReleaseVm(*entry);
+            core_->ReleaseVm(*entry, Op::LocalOff);
             changed = true;
          }
          if (changed || !refused.empty()) {
@@ -984,6 +1041,26 @@ void FakeHost::SetVrekSupported(bool supported)
 {
    std::lock_guard<std::mutex> guard(core_->lock);
    core_->vrekSupported = supported;
+}
+
+std::string FakeHost::GetDatastoreMoId(const std::string& name)
+{
+   std::lock_guard<std::mutex> guard(core_->lock);
+   auto found = core_->datastores.find(name);
+   return found == core_->datastores.end() ? std::string() : found->second.moId;
+}
+
+void FakeHost::SetAdvancedOption(const std::string& key, int64_t value)
+{
+   std::lock_guard<std::mutex> guard(core_->lock);
+   core_->advancedOptions[key] = value;
+}
+
+std::optional<int64_t> FakeHost::GetAdvancedOption(const std::string& key)
+{
+   std::lock_guard<std::mutex> guard(core_->lock);
+   auto found = core_->advancedOptions.find(key);
+   return found == core_->advancedOptions.end() ? std::nullopt : std::optional<int64_t>(found->second);
 }
 
 void FakeHost::SetVmRuntime(const std::string& vmId, const VmRuntime& runtime)
@@ -1120,7 +1197,7 @@ void FakeHost::UnregisterLocally(const std::string& vmId)
    {
       std::lock_guard<std::mutex> guard(core_->lock);
       Core::VmEntry& entry = core_->VmById(vmId);
-      core_->ReleaseVm(entry);
+      core_->ReleaseVm(entry, Op::LocalOff);
       VmReport removed;
       removed.vmId = entry.vmId;
       removed.moId = entry.moId;
@@ -1152,6 +1229,37 @@ void FakeHost::SetTaskDelayMicros(int64_t micros)
 int64_t FakeHost::GetTaskDelayMicros()
 {
    return core_->TaskDelay();
+}
+
+bool FakeHost::IsTaskOperation(const std::string& operation)
+{
+   static const std::set<std::string> tasks = {Op::PowerOn,     Op::PowerOff,   Op::Reset,
+                                               Op::CreateScreenshot, Op::Reconfigure, Op::RegisterVm,
+                                               Op::StartSecondaryOnRemoteHost};
+   return tasks.count(operation) != 0;
+}
+
+void FakeHost::SetOperationDelayMicros(const std::string& operation, std::optional<int64_t> micros)
+{
+   LATTIX_ASSERT(IsTaskOperation(operation) && (!micros || *micros > 0));
+   std::lock_guard<std::mutex> guard(core_->lock);
+   if (micros) {
+      core_->operationDelays[operation] = *micros;
+   } else {
+      core_->operationDelays.erase(operation);
+   }
+}
+
+int64_t FakeHost::GetOperationDelayMicros(const std::string& operation)
+{
+   return core_->OperationDelay(operation);
+}
+
+void FakeHost::SetGuestShutdown(std::optional<int64_t> afterMicros)
+{
+   LATTIX_ASSERT(!afterMicros || *afterMicros >= 0);
+   std::lock_guard<std::mutex> guard(core_->lock);
+   core_->guestShutdownMicros.emplace(afterMicros);
 }
 
 void FakeHost::InjectFault(const std::string& operation, InjectedFault fault, FaultAt at)
@@ -1225,6 +1333,11 @@ FakePerfManager& FakeHost::GetPerfManager()
    return *core_->perfObject;
 }
 
+HalOptionManager& FakeHost::GetOptionManager()
+{
+   return *core_->optionObject;
+}
+
 HalCnx& FakeHost::GetConnection()
 {
    return *core_->connectionObject;
@@ -1260,6 +1373,46 @@ TaskInfoPublisher* FakeHost::GetTaskInfoPublisher()
    return core_->publisher.Get();
 }
 
+namespace {
+
+// A decimal without sign that fits.
+bool ParseCount(const std::string& text, int64_t& value)
+{
+   if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) {
+      return false;
+   }
+   value = std::stoll(text);
+   return true;
+}
+
+} // namespace
+
+bool ParseOperationDelay(const std::string& field, std::string& operation, int64_t& micros)
+{
+   const size_t equals = field.find('=');
+   if (equals == std::string::npos || !FakeHost::IsTaskOperation(field.substr(0, equals)) ||
+       !ParseCount(field.substr(equals + 1), micros) || micros == 0) {
+      return false;
+   }
+   operation = field.substr(0, equals);
+   return true;
+}
+
+bool ParseGuestShutdown(const std::string& word, std::optional<int64_t>& afterMicros)
+{
+   int64_t millis = 0;
+   if (word == "now") {
+      afterMicros = 0;
+   } else if (word == "never") {
+      afterMicros.reset();
+   } else if (ParseCount(word, millis) && millis <= std::numeric_limits<int64_t>::max() / 1000) {
+      afterMicros = millis * 1000;
+   } else {
+      return false;
+   }
+   return true;
+}
+
 void FakeHost::Install()
 {
    HalCnx::SetInstance(&GetConnection());
@@ -1272,6 +1425,7 @@ void FakeHost::Install()
    Ivex::Hal::SetChangeApplier(&GetStandinChangeApplier());
    HalDatastoreSystem::SetInstance(&datastoreSystem_);
    HalPerfManager::SetInstance(&GetPerfManager());
+   HalOptionManager::SetInstance(&GetOptionManager());
    installed_ = true;
 }
 
@@ -1291,6 +1445,7 @@ void FakeHost::Uninstall()
    Ivex::Hal::SetChangeApplier(nullptr);
    HalDatastoreSystem::SetInstance(nullptr);
    HalPerfManager::SetInstance(nullptr);
+   HalOptionManager::SetInstance(nullptr);
 }
 
 } // namespace Hal

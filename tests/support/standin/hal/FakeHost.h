@@ -12,6 +12,7 @@
 #include "agent/inventory/hal/HalFunctions.h"
 #include "agent/inventory/hal/HalHost.h"
 #include "agent/inventory/hal/HalHostMonitor.h"
+#include "agent/inventory/hal/HalOptionManager.h"
 #include "agent/inventory/hal/HalVm.h"
 #include "agent/inventory/hal/HalVmMetadataManager.h"
 #include "common/TaskInfoPublisher.h"
@@ -44,6 +45,9 @@ class QuestionInfo;
 //   (LoseVmLock) leaves it for the next holder to overwrite.
 // - A registration shows in the monitors only when its report comes, a
 //   delay after its task (or later, or never: SetRegistrationReportHold).
+// - A VM's configuration summary names its file "[<datastore>] <path in it>"
+//   while its datastore is mounted and accessible here, "[]<path>" (the
+//   datastore does not resolve) otherwise.
 // - Every call is journalled in the host's journal (StandinJournal.h) before
 //   its result is reported: "HalCall host=<id> op=<op> target=<…> task=<id>"
 //   when a task call returns its task, "… result=ok" or "… result=<fault
@@ -55,10 +59,21 @@ class QuestionInfo;
 //   "HalReport host=<id> vm=<id> moId=<id> on=<0|1>[ locked|missing]|removed"
 //   or "… ds=<path> moId=<id> accessible=<0|1>|removed" line per entry before
 //   a monitor report.
+// - Each power operation and local power change is journalled once its
+//   outcome is known: "HalVmOp host=<id> op=<op> vm=<VM id> result=ok|<fault
+//   type>|refused-locked", op one of PowerOn, PowerOff, Terminate,
+//   ShutdownGuest, GuestOff (the guest went down), Reset, RegisterVm,
+//   Unregister, LocalOn, LocalOff. A VM's run starts after its lock is taken
+//   and ends before the lock goes, so no two hosts' runs overlap in the
+//   journals. A call on an object the host does not know names no VM and
+//   has no such line.
 // - Nothing is instant: a task call returns its task at once and the task
-//   ends, through the host's task-info publisher, a task delay later (on the
-//   clock seam: a TestClock moves it); a registration, power change or
-//   removal reaches the monitor report sink a further delay after that.
+//   ends, through the host's task-info publisher, a task delay (or its
+//   operation's own delay) later (on the clock seam: a TestClock moves it);
+//   a registration, power change or removal reaches the monitor report sink
+//   a further task delay after that.
+// - A guest asked to shut down goes down a task delay later, or after a
+//   time of its own, at once, or never (SetGuestShutdown).
 // - The next call of an operation can be made to fail with a chosen fault,
 //   or every call of it until the fault is cleared.
 // - The host agent's own changes (mounts, accessibility, local power states)
@@ -105,7 +120,20 @@ constexpr const char* LoadVerifyLocations = "LoadVerifyLocations";
 constexpr const char* GetRootResourcePoolInfo = "GetRootResourcePoolInfo";
 constexpr const char* Connect = "Connect";
 constexpr const char* QueryStats = "QueryStats";
+constexpr const char* QueryQuickStats = "QueryQuickStats";
+constexpr const char* QueryProviderSummary = "QueryProviderSummary";
+constexpr const char* GetVmConfigSummary = "GetVmConfigSummary";
+// The option manager's update; its target is "<key>=<value>" per option.
+constexpr const char* UpdateOptions = "UpdateOptions";
+// Only in HalVmOp lines: the guest went down after ShutdownGuest, and the
+// host agent's own power changes (SetLocalPowerStates, UnregisterLocally).
+constexpr const char* GuestOff = "GuestOff";
+constexpr const char* LocalOn = "LocalOn";
+constexpr const char* LocalOff = "LocalOff";
 } // namespace Op
+
+// The result of a local power-on refused because another host holds the lock.
+constexpr const char* kRefusedLocked = "refused-locked";
 
 enum class InjectedFault {
    HostNotReachable,
@@ -122,6 +150,8 @@ enum class InjectedFault {
    CannotAccessVmComponent,
    // Zeb::Fault::InvalidPowerState: powered on asked, powered off found.
    InvalidPowerState,
+   // Plexo::Fault::NotSupported: the host has no such object (an option manager).
+   NotSupported,
 };
 
 // Where an injected fault shows: the call throws it, or (task calls only; an
@@ -201,6 +231,9 @@ public:
       std::string journalDirectory;
       // Never zero.
       int64_t taskDelayMicros = 1000;
+      // How long the tasks of an operation take, by task operation
+      // (IsTaskOperation); the others take the task delay. Never zero.
+      std::map<std::string, int64_t> operationDelays;
       // Whether the host agent is up from the start; the connection is made
       // only when the agent connects.
       bool hostAgentUp = true;
@@ -268,6 +301,14 @@ public:
    void SetAboutInfo(Zeb::AboutInfo* about);
    void SetHttpPort(int32_t port);
    void SetVrekSupported(bool supported);
+   // The managed-object id the host gave the datastore; empty while it is
+   // not mounted.
+   std::string GetDatastoreMoId(const std::string& name);
+   // An advanced option the host knows, with its value; the option manager
+   // refuses every other key with zeb.fault.InvalidName.
+   void SetAdvancedOption(const std::string& key, int64_t value);
+   // Unset for an option the host does not know.
+   std::optional<int64_t> GetAdvancedOption(const std::string& key);
 
    // The VM's state as the host agent keeps it. Each setter is reported (and
    // journalled) a task delay later while connected; the VM must be
@@ -320,6 +361,19 @@ public:
 
    void SetTaskDelayMicros(int64_t micros);
    int64_t GetTaskDelayMicros();
+   // Whether the operation's calls return tasks, which take a delay: PowerOn,
+   // PowerOff, Reset, CreateScreenshot, Reconfigure, RegisterVm,
+   // StartSecondaryOnRemoteHost.
+   static bool IsTaskOperation(const std::string& operation);
+   // The delay of the task operation's tasks from their next call on (never
+   // zero); nullopt: the task delay again.
+   void SetOperationDelayMicros(const std::string& operation, std::optional<int64_t> micros);
+   int64_t GetOperationDelayMicros(const std::string& operation);
+   // When a guest asked to shut down from the next ShutdownGuest on goes
+   // down: that long after the call (0: at once, still after the call has
+   // answered), or never (nullopt). The call answers ok either way; a power
+   // change of the VM meanwhile ends the wait. Until set: a task delay.
+   void SetGuestShutdown(std::optional<int64_t> afterMicros);
    // The next call of the operation fails with the fault; injections of one
    // operation are used in the order given.
    void InjectFault(const std::string& operation, InjectedFault fault, FaultAt at = FaultAt::Call);
@@ -355,10 +409,14 @@ public:
    // The performance manager's answers (FakePerfManager.h); installed with
    // the host.
    FakePerfManager& GetPerfManager();
+   // The host's advanced options (SetAdvancedOption); an update is journalled
+   // "HalCall host=<id> op=UpdateOptions target=<key>=<value>[,...] result=…"
+   // and applies all of its values or none.
+   HalOptionManager& GetOptionManager();
 
    // Makes this host the process's host layer: connection, host, VM,
-   // metadata manager, functions, host monitor, performance manager,
-   // task-info publisher and the
+   // metadata manager, functions, host monitor, performance manager, option
+   // manager, task-info publisher and the
    // stand-in's apply rules (StandinChangeApplier.h). Uninstall (and the
    // destructor) puts the defaults back.
    void Install();
@@ -371,6 +429,13 @@ private:
    FakeDatastoreSystem datastoreSystem_;
    bool installed_ = false;
 };
+
+// The harness's words for the delays (HarnessHost.h), read here so that they
+// mean what the host takes. A field of "task-delays": "<task operation>=<µs>",
+// the µs a decimal above zero. "guest-shutdown": "now" (0), "<ms>" or "never"
+// (nullopt). False for any other text.
+bool ParseOperationDelay(const std::string& field, std::string& operation, int64_t& micros);
+bool ParseGuestShutdown(const std::string& word, std::optional<int64_t>& afterMicros);
 
 } // namespace Hal
 } // namespace OvoStandin

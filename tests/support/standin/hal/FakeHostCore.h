@@ -59,6 +59,8 @@ public:
       int lockFd = -1;
       // The owner record written for that lock; empty once it is not ours.
       std::string ownerRecord;
+      // The guest shutdown this run waits for; 0: none. A power change ends it.
+      int64_t guestShutdown = 0;
       Lattix::Ref<Plexo::Any> config;
       FakeHost::VmRuntime runtime;
       std::optional<int32_t> ftRole;
@@ -105,19 +107,29 @@ public:
    void Close();
 
    // Journalled: an immediate call. body throws a fault as its exception or
-   // returns the outcome, whose report follows a delay later.
+   // returns the outcome, whose report follows a delay later. With a VM id
+   // the call is a power operation: its fault is journalled in a HalVmOp
+   // line here, its success by the body where the change is made (VmOp).
    void Immediate(const std::string& op, const std::string& target, const Work& body,
-                  bool communicationFault = false);
-   // Journalled: a task call. check runs at once (throwing a fault); work a
-   // delay later, ending the task.
+                  bool communicationFault = false, const std::string& vmOpId = std::string());
+   // Journalled: a task call. check runs at once (throwing a fault); work the
+   // operation's delay later, ending the task. vmOpId as for Immediate.
    Lattix::Ref<Plexo::MoRef> StartTask(const std::string& op, const std::string& target,
-                                       const std::function<void()>& check, const Work& work);
+                                       const std::function<void()>& check, const Work& work,
+                                       const std::string& vmOpId = std::string());
 
    // Runs work a delay later on the clock seam, unless the host closed first.
    void Later(int64_t delayMicros, const std::function<void()>& work);
    int64_t TaskDelay();
+   int64_t OperationDelay(const std::string& op);
+   // When a guest asked now goes down; nullopt: never.
+   std::optional<int64_t> GuestShutdownDelay();
 
    void Journal(const std::string& event);
+   // "HalVmOp host=<id> op=<op> vm=<vmId> result=<result>".
+   void VmOp(const std::string& op, const std::string& vmId, const std::string& result);
+   // The registered VM's id; empty for an unknown moId. Takes the lock.
+   std::string VmIdOf(const std::string& moId);
    void Report(const MonitorReport& report);
    MonitorReport FullReport();
    // The report is sent a task delay later, after every report queued
@@ -134,12 +146,13 @@ public:
    VmEntry* FindVmById(const std::string& vmId);
    DatastoreEntry* FindDatastoreByMoId(const std::string& moId);
    std::string NewId(const std::string& prefix);
-   // Powers the VM on here when its lock is free, writing its owner record:
-   // 0, else EWOULDBLOCK (held elsewhere) or the error that kept the files
-   // from opening.
-   int PowerOnHere(VmEntry& entry);
-   // Powers the VM off here, letting its lock go.
-   void ReleaseVm(VmEntry& entry);
+   // Powers the VM on here when its lock is free, writing its owner record,
+   // and journals op's success: 0, else EWOULDBLOCK (held elsewhere) or the
+   // error that kept the files from opening.
+   int PowerOnHere(VmEntry& entry, const std::string& op);
+   // Powers the VM off here, letting its lock go; a running VM's end is
+   // journalled as op's success first (none: not journalled).
+   void ReleaseVm(VmEntry& entry, const std::string& op = std::string());
    // Its owner record first, then the lock.
    void DropLock(VmEntry& entry);
    // The VM's whole state, as the monitors tell it.
@@ -169,6 +182,10 @@ public:
    bool connected = false;
    bool connectionWanted = false;
    int64_t taskDelayMicros;
+   std::map<std::string, int64_t> operationDelays;
+   // Unset: a task delay; set to nullopt: never.
+   std::optional<std::optional<int64_t>> guestShutdownMicros;
+   int64_t guestShutdowns = 0;
    int64_t nextId = 1;
    std::map<std::string, VmEntry> vms;
    std::map<std::string, DatastoreEntry> datastores;
@@ -189,6 +206,8 @@ public:
    bool vrekSupported = false;
    Lattix::Ref<Plexo::DynamicData> hostConfig;
    Lattix::Ref<Zeb::Host::SystemResourceInfo> systemResources;
+   // The host's advanced options by key.
+   std::map<std::string, int64_t> advancedOptions;
 
    Lattix::Ref<FakeTaskPublisher> publisher;
    std::unique_ptr<HalCnx> connectionObject;
@@ -198,6 +217,7 @@ public:
    std::unique_ptr<Ivex::Hal::HalFunctions> functionsObject;
    std::unique_ptr<Ivex::HalHostMonitor> hostMonitorObject;
    std::unique_ptr<FakePerfManager> perfObject;
+   std::unique_ptr<HalOptionManager> optionObject;
 
 private:
    void SendNextReport();
@@ -235,6 +255,7 @@ std::unique_ptr<HalVm> MakeVmObject(FakeHost::Core& core);
 std::unique_ptr<HalVmMetadataManager> MakeMetadataObject(FakeHost::Core& core);
 std::unique_ptr<Ivex::Hal::HalFunctions> MakeFunctionsObject(FakeHost::Core& core);
 std::unique_ptr<Ivex::HalHostMonitor> MakeHostMonitorObject(FakeHost::Core& core);
+std::unique_ptr<HalOptionManager> MakeOptionManagerObject(FakeHost::Core& core);
 
 } // namespace Hal
 } // namespace OvoStandin

@@ -156,17 +156,23 @@ public:
 
    void PowerOn(const std::string& moId, Ref<Plexo::MoRef>& task) override
    {
-      task = StartVmTask(Op::PowerOn, moId, [this, moId]() { return PowerOnNow(moId); });
+      task = StartPowerTask(Op::PowerOn, moId, [this, moId]() { return PowerOnNow(moId); });
    }
 
    void PowerOff(const std::string& moId, Ref<Plexo::MoRef>& task) override
    {
-      task = StartVmTask(Op::PowerOff, moId, [this, moId]() { return PowerOffNow(moId, true); });
+      task = StartPowerTask(Op::PowerOff, moId, [this, moId]() { return PowerOffNow(moId, true, Op::PowerOff); });
    }
 
    void Reset(const std::string& moId, Ref<Plexo::MoRef>& task) override
    {
-      task = StartVmTask(Op::Reset, moId, [this, moId]() { return WhilePoweredOn(moId, Ref<Plexo::Any>()); });
+      task = StartPowerTask(Op::Reset, moId, [this, moId]() {
+         Outcome outcome = WhilePoweredOn(moId, Ref<Plexo::Any>());
+         if (!outcome.fault) {
+            core_.VmOp(Op::Reset, core_.VmIdOf(moId), "ok");
+         }
+         return outcome;
+      });
    }
 
    void CreateScreenshot(const std::string& moId, Ref<Plexo::MoRef>& task) override
@@ -194,57 +200,72 @@ public:
 
    void Terminate(const std::string& moId) override
    {
-      core_.Immediate(Op::Terminate, moId, [this, moId]() {
-         Outcome outcome = PowerOffNow(moId, false);
-         if (outcome.fault) {
-            Raise(outcome.fault);
-         }
-         return outcome;
-      });
+      core_.Immediate(
+         Op::Terminate, moId,
+         [this, moId]() {
+            Outcome outcome = PowerOffNow(moId, false, Op::Terminate);
+            if (outcome.fault) {
+               Raise(outcome.fault);
+            }
+            return outcome;
+         },
+         false, core_.VmIdOf(moId));
    }
 
-   // The host agent answers at once; the guest goes down a delay later.
+   // The host agent answers at once; the guest goes down when its mode says,
+   // after the answer, unless the run has ended meanwhile.
    void ShutdownGuest(const std::string& moId) override
    {
-      core_.Immediate(Op::ShutdownGuest, moId, [this, moId]() {
-         Outcome check = WhilePoweredOn(moId, Ref<Plexo::Any>());
-         if (check.fault) {
-            Raise(check.fault);
-         }
-         FakeHost::Core* core = &core_;
-         core_.Later(core_.TaskDelay(), [this, core, moId]() {
-            Outcome outcome = PowerOffNow(moId, true);
-            if (outcome.report) {
-               core->Report(*outcome.report);
+      int64_t shutdown = 0;
+      core_.Immediate(
+         Op::ShutdownGuest, moId,
+         [this, moId, &shutdown]() {
+            std::lock_guard<std::mutex> guard(core_.lock);
+            VmEntry* entry = core_.FindVm(moId);
+            if (entry == nullptr) {
+               Raise(MakeNotFound(moId));
             }
-         });
-         return Outcome();
-      });
+            if (!entry->poweredOn) {
+               Raise(MakeInvalidPowerState(true, false));
+            }
+            shutdown = entry->guestShutdown = ++core_.guestShutdowns;
+            core_.VmOp(Op::ShutdownGuest, entry->vmId, "ok");
+            return Outcome();
+         },
+         false, core_.VmIdOf(moId));
+      std::optional<int64_t> after = core_.GuestShutdownDelay();
+      if (after) {
+         core_.Later(*after, [this, moId, shutdown]() { GuestDown(moId, shutdown); });
+      }
    }
 
    void ReportFailoverCompleted(const std::string& moId) override { Simple(Op::ReportFailoverCompleted, moId); }
 
    void Unregister(const std::string& moId) override
    {
-      core_.Immediate(Op::Unregister, moId, [this, moId]() {
-         std::lock_guard<std::mutex> guard(core_.lock);
-         VmEntry* entry = core_.FindVm(moId);
-         if (entry == nullptr) {
-            Raise(MakeNotFound(moId));
-         }
-         if (entry->poweredOn) {
-            Raise(MakeInvalidPowerState(false, true));
-         }
-         Outcome outcome;
-         outcome.report = MonitorReport();
-         VmReport removed;
-         removed.vmId = entry->vmId;
-         removed.moId = moId;
-         removed.removed = true;
-         outcome.report->vms.push_back(removed);
-         core_.vms.erase(moId);
-         return outcome;
-      });
+      core_.Immediate(
+         Op::Unregister, moId,
+         [this, moId]() {
+            std::lock_guard<std::mutex> guard(core_.lock);
+            VmEntry* entry = core_.FindVm(moId);
+            if (entry == nullptr) {
+               Raise(MakeNotFound(moId));
+            }
+            if (entry->poweredOn) {
+               Raise(MakeInvalidPowerState(false, true));
+            }
+            Outcome outcome;
+            outcome.report = MonitorReport();
+            VmReport removed;
+            removed.vmId = entry->vmId;
+            removed.moId = moId;
+            removed.removed = true;
+            outcome.report->vms.push_back(removed);
+            core_.VmOp(Op::Unregister, entry->vmId, "ok");
+            core_.vms.erase(moId);
+            return outcome;
+         },
+         false, core_.VmIdOf(moId));
    }
 
    void Reload(const std::string& moId) override { Simple(Op::Reload, moId); }
@@ -320,10 +341,41 @@ public:
       });
    }
 
+   // "[<datastore>] <path in it>" while the datastore is mounted and
+   // accessible here; "[]<path>" otherwise.
+   void GetVmConfigSummary(const std::string& moId, Ref<Zeb::Vm::Summary::ConfigSummary>& out) override
+   {
+      core_.Immediate(Op::GetVmConfigSummary, moId, [this, moId, &out]() {
+         std::lock_guard<std::mutex> guard(core_.lock);
+         VmEntry* entry = core_.FindVm(moId);
+         if (entry == nullptr) {
+            Raise(MakeNotFound(moId));
+         }
+         const std::string datastore = core_.DatastoreNameOf(entry->vmId);
+         auto mounted = core_.datastores.find(datastore);
+         const bool resolves = !datastore.empty() && mounted != core_.datastores.end() && mounted->second.accessible;
+         const std::string root = std::string(FakeHost::kDatastoreRoot) + datastore + "/";
+         Ref<Zeb::Vm::Summary::ConfigSummary> summary(Zeb::Vm::Summary::ConfigSummary::Create());
+         const size_t nameStart = entry->vmId.rfind('/') + 1;
+         summary->SetName(entry->vmId.substr(nameStart, entry->vmId.rfind('.') - nameStart));
+         summary->SetVmPathName(resolves ? "[" + datastore + "] " + entry->vmId.substr(root.size())
+                                         : "[]" + entry->vmId);
+         out = summary;
+         return Outcome();
+      });
+   }
+
 private:
    Ref<Plexo::MoRef> StartVmTask(const char* op, const std::string& moId, const FakeHost::Core::Work& work)
    {
       return core_.StartTask(op, moId, [this, moId]() { core_.CheckVm(moId); }, work);
+   }
+
+   // A task journalled in HalVmOp lines too.
+   Ref<Plexo::MoRef> StartPowerTask(const char* op, const std::string& moId, const FakeHost::Core::Work& work)
+   {
+      return core_.StartTask(
+         op, moId, [this, moId]() { core_.CheckVm(moId); }, work, core_.VmIdOf(moId));
    }
 
    void Simple(const char* op, const std::string& moId)
@@ -371,7 +423,7 @@ private:
          outcome.fault = MakeInvalidPowerState(true, true);
          return outcome;
       }
-      int failed = core_.PowerOnHere(*entry);
+      int failed = core_.PowerOnHere(*entry, Op::PowerOn);
       if (failed != 0) {
          outcome.fault = MakeFileFault(failed == EWOULDBLOCK, entry->vmId);
          return outcome;
@@ -407,7 +459,7 @@ private:
    }
 
    // A clean power-off is the host agent's own; a terminate is not.
-   Outcome PowerOffNow(const std::string& moId, bool clean)
+   Outcome PowerOffNow(const std::string& moId, bool clean, const char* op)
    {
       std::lock_guard<std::mutex> guard(core_.lock);
       Outcome outcome;
@@ -420,10 +472,27 @@ private:
          outcome.fault = MakeInvalidPowerState(false, false);
          return outcome;
       }
-      core_.ReleaseVm(*entry);
+      core_.ReleaseVm(*entry, op);
       entry->runtime.cleanPowerOff = clean;
       outcome.report = VmChanged(core_, *entry);
       return outcome;
+   }
+
+   // Only the run that was asked to shut down goes down.
+   void GuestDown(const std::string& moId, int64_t shutdown)
+   {
+      MonitorReport report;
+      {
+         std::lock_guard<std::mutex> guard(core_.lock);
+         VmEntry* entry = core_.FindVm(moId);
+         if (entry == nullptr || !entry->poweredOn || entry->guestShutdown != shutdown) {
+            return;
+         }
+         core_.ReleaseVm(*entry, Op::GuestOff);
+         entry->runtime.cleanPowerOff = true;
+         report = VmChanged(core_, *entry);
+      }
+      core_.Report(report);
    }
 
    FakeHost::Core& core_;
@@ -454,7 +523,8 @@ public:
       if (pool != nullptr) {
          target += " pool=" + pool->GetId();
       }
-      task = core_.StartTask(Op::RegisterVm, target, []() {}, [this, configPath]() { return RegisterNow(configPath); });
+      task = core_.StartTask(
+         Op::RegisterVm, target, []() {}, [this, configPath]() { return RegisterNow(configPath); }, configPath);
    }
 
    void StartSecondaryOnRemoteHost(const std::string& vmMoId, const std::string& secondaryConfigPath,
@@ -565,6 +635,7 @@ private:
          VmEntry& entry = core_.vms[moId];
          entry.vmId = configPath;
          entry.moId = moId;
+         core_.VmOp(Op::RegisterVm, configPath, "ok");
          hold = core_.registrationReportHold;
          if (hold == 0) {
             outcome.report = VmChanged(core_, entry);
@@ -659,6 +730,44 @@ public:
          },
          true);
       return results;
+   }
+
+private:
+   FakeHost::Core& core_;
+};
+
+// All values or none: an unknown key refuses the whole update.
+class OptionManager final : public HalOptionManager {
+public:
+   explicit OptionManager(FakeHost::Core& core) : core_(core) {}
+
+   void UpdateValues(OptionValues* values) override
+   {
+      LATTIX_ASSERT(values != nullptr);
+      std::vector<std::pair<std::string, int64_t>> updates;
+      std::string target;
+      for (int32_t index = 0; index < values->GetLength(); ++index) {
+         const Zeb::Option::OptionValue* option = values->GetAt(index);
+         LATTIX_ASSERT(option != nullptr);
+         const auto* value = dynamic_cast<const Plexo::Primitive<int64_t>*>(option->GetValue());
+         LATTIX_ASSERT(value != nullptr);
+         updates.emplace_back(option->GetKey(), value->GetValue());
+         target += (target.empty() ? "" : ",") + option->GetKey() + "=" + std::to_string(value->GetValue());
+      }
+      core_.Immediate(Op::UpdateOptions, target, [this, updates]() {
+         std::lock_guard<std::mutex> guard(core_.lock);
+         for (const auto& update : updates) {
+            if (core_.advancedOptions.count(update.first) == 0) {
+               Ref<Zeb::Fault::InvalidName> fault(Zeb::Fault::InvalidName::Create());
+               fault->SetName(update.first);
+               Raise(fault);
+            }
+         }
+         for (const auto& update : updates) {
+            core_.advancedOptions[update.first] = update.second;
+         }
+         return Outcome();
+      });
    }
 
 private:
@@ -763,6 +872,11 @@ std::unique_ptr<HalVmMetadataManager> MakeMetadataObject(FakeHost::Core& core)
 std::unique_ptr<Ivex::Hal::HalFunctions> MakeFunctionsObject(FakeHost::Core& core)
 {
    return std::unique_ptr<Ivex::Hal::HalFunctions>(new Functions(core));
+}
+
+std::unique_ptr<HalOptionManager> MakeOptionManagerObject(FakeHost::Core& core)
+{
+   return std::unique_ptr<HalOptionManager>(new OptionManager(core));
 }
 
 std::unique_ptr<Ivex::HalHostMonitor> MakeHostMonitorObject(FakeHost::Core& core)

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/YoxClock.h"
+
 #include "plexo/schema/Pandl/zeb.h"
 #include "plexo/typeSystem/Array.h"
 #include "plexo/typeSystem/DataArray.h"
@@ -55,7 +57,128 @@ Ref<MetricSeries> MakeSeries(const PerfSeries& scripted, const std::optional<int
    return series;
 }
 
+constexpr int64_t kMicrosPerSecond = 1000000;
+constexpr int32_t kUptimeCounter = 262144;
+constexpr int32_t kHeartbeatCounter = 262145;
+// The host's own uptime, as its sample reports it.
+constexpr int64_t kHostUptimeSeconds = 864000;
+
+Ref<MetricSeries> OneValue(int32_t counterId, int64_t value)
+{
+   return MakeSeries(PerfSeries{counterId, "", {value}}, std::nullopt);
+}
+
+// One sample of the period starting at sampleTime, carrying the series.
+Ref<Zeb::PerformanceManager::EntityMetric> MakeSample(int64_t sampleTime, int32_t interval,
+                                                       const std::vector<Ref<MetricSeries>>& series)
+{
+   Ref<Zeb::PerformanceManager::SampleInfo> info(Zeb::PerformanceManager::SampleInfo::Create());
+   info->SetTimestamp(Lattix::System::DateTime::FromMicros(sampleTime, false));
+   info->SetInterval(interval);
+   Ref<Plexo::DataArray<Zeb::PerformanceManager::SampleInfo>> infos(
+      Plexo::DataArray<Zeb::PerformanceManager::SampleInfo>::Create());
+   infos->Append(info.Get());
+   Ref<Plexo::DataArray<MetricSeries>> list(Plexo::DataArray<MetricSeries>::Create());
+   for (const Ref<MetricSeries>& entry : series) {
+      list->Append(entry.Get());
+   }
+   Ref<Zeb::PerformanceManager::EntityMetric> sample(Zeb::PerformanceManager::EntityMetric::Create());
+   sample->SetSampleInfo(infos.Get());
+   sample->SetValue(list.Get());
+   return sample;
+}
+
 } // namespace
+
+void FakePerfManager::SetQuickStats(const std::string& vmId, const QuickStatsSample& sample)
+{
+   std::lock_guard<std::mutex> guard(lock_);
+   quickStats_[vmId] = sample;
+}
+
+void FakePerfManager::ClearQuickStats(const std::string& vmId)
+{
+   std::lock_guard<std::mutex> guard(lock_);
+   quickStats_.erase(vmId);
+}
+
+void FakePerfManager::SetRefreshRate(const std::optional<int32_t>& seconds)
+{
+   std::lock_guard<std::mutex> guard(lock_);
+   refreshRate_ = seconds;
+}
+
+void FakePerfManager::SetSampleInterval(const std::optional<int32_t>& seconds)
+{
+   std::lock_guard<std::mutex> guard(lock_);
+   sampleInterval_ = seconds;
+}
+
+void FakePerfManager::SetSamplingStopped(bool stopped)
+{
+   std::lock_guard<std::mutex> guard(lock_);
+   stoppedAt_.reset();
+   if (stopped) {
+      stoppedAt_ = SampleTimeLocked();
+   }
+}
+
+int64_t FakePerfManager::SampleTimeLocked()
+{
+   if (stoppedAt_) {
+      return *stoppedAt_;
+   }
+   const int64_t period = static_cast<int64_t>(refreshRate_ && *refreshRate_ > 0 ? *refreshRate_ : 20) *
+                          kMicrosPerSecond;
+   const int64_t now = GetYoxClock()->GetUtcTimeMicros();
+   return now - now % period;
+}
+
+int32_t FakePerfManager::QueryRefreshRate()
+{
+   int32_t answer = -1;
+   core_.Immediate(Op::QueryProviderSummary, core_.options.hostId, [this, &answer]() {
+      std::lock_guard<std::mutex> guard(lock_);
+      answer = refreshRate_.value_or(-1);
+      return FakeHost::Core::Outcome();
+   });
+   return answer;
+}
+
+void FakePerfManager::QueryLatestSamples(const MetricIds&, const std::vector<std::string>& vmIds, const MetricIds&,
+                                         int32_t intervalId, LatestSamples& out)
+{
+   std::string target;
+   for (const std::string& vmId : vmIds) {
+      target += (target.empty() ? "" : ",") + vmId;
+   }
+   target += " interval=" + std::to_string(intervalId);
+   core_.Immediate(Op::QueryQuickStats, target, [this, &vmIds, &out]() {
+      std::lock_guard<std::mutex> guard(lock_);
+      const int64_t sampleTime = SampleTimeLocked();
+      const int64_t period = static_cast<int64_t>(refreshRate_ && *refreshRate_ > 0 ? *refreshRate_ : 20) *
+                             kMicrosPerSecond;
+      const int32_t interval = sampleInterval_.value_or(refreshRate_.value_or(20));
+      out = LatestSamples();
+      out.host = MakeSample(sampleTime, interval, {OneValue(kUptimeCounter, kHostUptimeSeconds)});
+      for (const std::string& vmId : vmIds) {
+         auto found = quickStats_.find(vmId);
+         if (found == quickStats_.end()) {
+            continue;
+         }
+         const QuickStatsSample& scripted = found->second;
+         std::vector<Ref<MetricSeries>> series;
+         if (scripted.hbValue) {
+            series.push_back(OneValue(kHeartbeatCounter, *scripted.hbValue));
+         }
+         if (scripted.uptime) {
+            series.push_back(OneValue(kUptimeCounter, *scripted.uptime));
+         }
+         out.vms[vmId] = MakeSample(scripted.stale ? sampleTime - period : sampleTime, interval, series);
+      }
+      return FakeHost::Core::Outcome();
+   });
+}
 
 void FakePerfManager::SetSeries(const std::string& vmId, const std::optional<std::vector<PerfSeries>>& series)
 {

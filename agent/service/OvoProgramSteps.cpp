@@ -1,0 +1,24 @@
+// The shipped program's module steps: the placement and policy modules'
+// initialisers, registered before Ovo_main runs. Only `ovo` links this unit;
+// other programs built on the agent library register steps of their own.
+
+#include "agent/placement/PlacementManagerImpl.h"
+#include "agent/policies/PolicyManager.h"
+#include "agent/service/OvoModules.h"
+
+namespace {
+
+using Ivex::Service::OvoRegisterStep;
+using Ivex::Service::OvoStep;
+
+struct Registration {
+   Registration()
+   {
+      OvoRegisterStep(OvoStep::Placement, []() { return Ivex::Placement::InitModule(); });
+      OvoRegisterStep(OvoStep::Policies, []() { return Ivex::Policies::InitModule(); });
+   }
+};
+
+const Registration registration;
+
+} // namespace

@@ -30,8 +30,9 @@ TEST(YoxCommon, UnrecoverableVmRootErrorIsReportedThenPanics)
          OvoTest::CommonTestApp::Get();
          YoxCommon::HandleVmRootError(DiskError(true));
       },
+      // Other threads' lines may come between the two.
       "panic [^\n]*Unrecoverable VmRootError: [^\n]*DiskError[^(]*\\(disk gone\\) Backtrace: \n--> frame-1 frame-2\n"
-      "[^\n]* error [^\n]*An unrecoverable problem has occurred, stopping the Quandrel Tessellon service\\. Error: disk gone(.|\n)*"
+      "(.|\n)* error [^\n]*An unrecoverable problem has occurred, stopping the Quandrel Tessellon service\\. Error: disk gone(.|\n)*"
       "Unrecoverable VmRootError\\. Panic!");
 }
 

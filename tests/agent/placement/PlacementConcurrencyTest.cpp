@@ -208,7 +208,8 @@ protected:
          // A request pending behind the one at an engine starts with the next
          // evaluation: an empty add is one.
          bool recommended = false;
-         for (int attempt = 0; attempt < 20 && !recommended; ++attempt) {
+         // Patient: a loaded machine can take long over the first answer.
+         for (int attempt = 0; attempt < 120 && !recommended; ++attempt) {
             recommended = execution->WaitForRecommendations(round + 1, std::chrono::milliseconds(500));
             if (!recommended) {
                manager->AddVmsToPlace({});

@@ -1,4 +1,13 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,14 +19,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/cluster/harness/ClusterRun.h"
 #include "tests/cluster/harness/ClusterScenario.h"
+#include "tests/cluster/harness/PeerInjector.h"
 #include "tests/support/RunCommand.h"
 #include "tests/support/TempDir.h"
+
+extern char** environ;
 
 // The harness itself on a cluster of real agents: namespaces, files, module
 // order, signals, links and teardown.
@@ -157,6 +172,20 @@ TEST_F(ClusterHarness, LinksAreCutRestoredAndDeleted)
       ASSERT_TRUE(run.DeleteLink(2)) << run.Error();
       EXPECT_FALSE(run.Ping(0, 2, 1000));
       EXPECT_TRUE(run.Ping(1, 0, 2000));
+
+      // Each in the timeline once it was in effect, in order.
+      std::vector<OvoCluster::Fault> faults = run.Faults();
+      ASSERT_EQ(faults.size(), 3u);
+      const OvoCluster::FaultKind kinds[] = {OvoCluster::FaultKind::LinkCut, OvoCluster::FaultKind::LinkRestored,
+                                             OvoCluster::FaultKind::LinkDeleted};
+      const int hosts[] = {1, 1, 2};
+      for (size_t i = 0; i < faults.size(); ++i) {
+         EXPECT_EQ(faults[i].kind, kinds[i]) << i;
+         EXPECT_EQ(faults[i].hosts, std::vector<int>{hosts[i]}) << i;
+         EXPECT_TRUE(faults[i].otherSide.empty()) << i;
+         EXPECT_TRUE(i == 0 ? faults[i].monotonicMicros > 0
+                            : faults[i].monotonicMicros > faults[i - 1].monotonicMicros) << i;
+      }
    }
 }
 
@@ -293,6 +322,517 @@ TEST_F(ClusterHarness, TheLockTableShowsAHostsLockOnASharedDatastoreFile)
       gone = gone && lock.inode != status.st_ino;
    }
    EXPECT_TRUE(gone);
+}
+
+} // namespace
+
+// Side by side, power loss and partitions: several runs at once, and the
+// faults that stamp their timeline.
+namespace {
+
+using OvoCluster::Fault;
+using OvoCluster::FaultKind;
+
+// Set for the one run of the side-by-side test that a child process runs.
+constexpr const char* kSideBySideVariable = "OVO_CLUSTER_SIDE_BY_SIDE";
+// What the child says on standard output starts so; gtest's lines do not.
+constexpr const char* kSaid = "side-by-side ";
+
+void Say(const std::string& words)
+{
+   std::cout << kSaid << words << std::endl;
+}
+
+// In a child of the test below: one run of two hosts, reported, then held
+// until the parent's word, "probe" (does every host still see its
+// configuration and the shared datastore?) or "end".
+TEST(ClusterHarnessSideBySideRun, FollowsTheParentsWords)
+{
+   if (getenv(kSideBySideVariable) == nullptr) {
+      GTEST_SKIP() << "run by ClusterHarness.RunsSideBySideGetRangesOfTheirOwnAndTheLastRemovesTheMountTargets";
+   }
+   RunOptions options;
+   options.hosts = 2;
+   std::unique_ptr<ClusterRun> run(new ClusterRun("side-by-side", options));
+   ASSERT_TRUE(run->Ready()) << run->Error();
+   ASSERT_TRUE(run->Ping(0, 1, 2000));
+   ASSERT_TRUE(run->Ping(1, run->Gateway(), 2000));
+   ClusterRun::Footprint footprint = run->GetFootprint();
+   Say("gateway " + run->Gateway());
+   Say("prefix " + footprint.prefix);
+   for (const std::string& path : footprint.paths) {
+      Say("path " + path);
+   }
+   for (pid_t pid : footprint.processes) {
+      Say("pid " + std::to_string(pid));
+   }
+   for (const std::string& path : footprint.mountTargets) {
+      Say("target " + path);
+   }
+   Say("ready");
+   std::string word;
+   int probes = 0;
+   while (std::getline(std::cin, word) && word == "probe") {
+      const std::string name = "probe-" + std::to_string(++probes);
+      OvoTest::TempDir::WriteFile(run->DatastoreDirectory("ds1") + "/" + name, "x");
+      bool seen = true;
+      for (int index = 0; index < run->HostCount(); ++index) {
+         seen = seen && run->HostFileExists(index, "/ulmo/volumes/ds1/" + name) &&
+                run->HostFileExists(index, "/etc/opt/quandrel/ovo/hostlist");
+      }
+      Say(seen ? "probe seen" : "probe lost");
+   }
+   run.reset();
+   Say("ended");
+}
+
+// One run of the test above in a process of its own, as ctest runs scenarios.
+class SideBySideRun {
+public:
+   ~SideBySideRun()
+   {
+      if (pid_ > 0) {
+         kill(pid_, SIGKILL);
+         Wait();
+      }
+      for (int fd : {words_, said_}) {
+         if (fd >= 0) {
+            close(fd);
+         }
+      }
+   }
+
+   bool Start()
+   {
+      int toChild[2];
+      int fromChild[2];
+      if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) {
+         return false;
+      }
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
+      posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
+      std::string program = "/proc/self/exe";
+      std::string filter = "--gtest_filter=ClusterHarnessSideBySideRun.FollowsTheParentsWords";
+      char* argv[] = {program.data(), filter.data(), nullptr};
+      std::vector<std::string> environment = {std::string(kSideBySideVariable) + "=1"};
+      for (char** variable = environ; *variable != nullptr; ++variable) {
+         environment.push_back(*variable);
+      }
+      std::vector<char*> envp;
+      for (std::string& entry : environment) {
+         envp.push_back(entry.data());
+      }
+      envp.push_back(nullptr);
+      int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
+      posix_spawn_file_actions_destroy(&actions);
+      close(toChild[0]);
+      close(fromChild[1]);
+      words_ = toChild[1];
+      said_ = fromChild[0];
+      if (spawned != 0) {
+         pid_ = -1;
+      }
+      return spawned == 0;
+   }
+
+   // Reads what the child says up to the word; false if it ends or stays silent.
+   bool WaitFor(const std::string& word, int timeoutMs)
+   {
+      const int64_t deadline = OvoCluster::MonotonicMicros() + static_cast<int64_t>(timeoutMs) * 1000;
+      for (;;) {
+         size_t end;
+         while ((end = pending_.find('\n')) != std::string::npos) {
+            std::string line = pending_.substr(0, end);
+            pending_.erase(0, end + 1);
+            if (line.compare(0, strlen(kSaid), kSaid) != 0) {
+               continue;
+            }
+            line.erase(0, strlen(kSaid));
+            if (line == word) {
+               return true;
+            }
+            Heard(line);
+         }
+         const int64_t left = deadline - OvoCluster::MonotonicMicros();
+         pollfd entry{said_, POLLIN, 0};
+         char buffer[4096];
+         ssize_t size = 0;
+         if (left <= 0 || poll(&entry, 1, static_cast<int>(left / 1000) + 1) != 1 ||
+             (size = read(said_, buffer, sizeof buffer)) <= 0) {
+            return false;
+         }
+         pending_.append(buffer, static_cast<size_t>(size));
+      }
+   }
+
+   // Probes the child's hosts' view; true when every host saw the probe.
+   bool Probe()
+   {
+      return Tell("probe") && WaitFor("probe seen", 10000);
+   }
+
+   // Ends the run; true once it tore down and the child passed.
+   bool End()
+   {
+      if (!Tell("end") || !WaitFor("ended", 30000)) {
+         return false;
+      }
+      int status = Wait();
+      return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+   }
+
+   std::string gateway;
+   ClusterRun::Footprint footprint;
+
+private:
+   void Heard(const std::string& line)
+   {
+      size_t space = line.find(' ');
+      const std::string key = line.substr(0, space);
+      const std::string value = space == std::string::npos ? "" : line.substr(space + 1);
+      if (key == "gateway") {
+         gateway = value;
+      } else if (key == "prefix") {
+         footprint.prefix = value;
+      } else if (key == "path") {
+         footprint.paths.push_back(value);
+      } else if (key == "pid") {
+         footprint.processes.push_back(static_cast<pid_t>(std::atoi(value.c_str())));
+      } else if (key == "target") {
+         footprint.mountTargets.push_back(value);
+      }
+   }
+
+   bool Tell(const std::string& word)
+   {
+      const std::string line = word + "\n";
+      return write(words_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+   }
+
+   int Wait()
+   {
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      pid_ = -1;
+      return status;
+   }
+
+   pid_t pid_ = -1;
+   int words_ = -1;
+   int said_ = -1;
+   std::string pending_;
+};
+
+// Two runs set up at the same moment, a third later beside the second: each
+// its own range, names and directory; a run's end leaves the others' hosts
+// their configuration and datastores (a run removing a shared mount target
+// would detach the live runs' bindings of it), and each run leaves nothing.
+TEST_F(ClusterHarness, RunsSideBySideGetRangesOfTheirOwnAndTheLastRemovesTheMountTargets)
+{
+   SideBySideRun first;
+   SideBySideRun second;
+   ASSERT_TRUE(first.Start());
+   ASSERT_TRUE(second.Start());
+   ASSERT_TRUE(first.WaitFor("ready", 60000)) << "the first run did not set up";
+   ASSERT_TRUE(second.WaitFor("ready", 60000)) << "the second run did not set up";
+   EXPECT_NE(first.gateway, second.gateway);
+   EXPECT_NE(first.footprint.prefix, second.footprint.prefix);
+   EXPECT_NE(first.footprint.paths, second.footprint.paths);
+   EXPECT_TRUE(first.Probe());
+   EXPECT_TRUE(second.Probe());
+
+   ASSERT_TRUE(first.End());
+   EXPECT_EQ(ClusterRun::Leftovers(first.footprint), std::vector<std::string>());
+   EXPECT_TRUE(second.Probe()) << "the first run's end took the second's bindings";
+
+   SideBySideRun third;
+   ASSERT_TRUE(third.Start());
+   ASSERT_TRUE(third.WaitFor("ready", 60000)) << "the third run did not set up";
+   EXPECT_NE(third.gateway, second.gateway);
+   ASSERT_TRUE(second.End());
+   EXPECT_EQ(ClusterRun::Leftovers(second.footprint), std::vector<std::string>());
+   EXPECT_TRUE(third.Probe()) << "the second run's end took the third's bindings";
+
+   ASSERT_TRUE(third.End());
+   // The last run here: the mount targets go too, unless another run on the machine holds them.
+   EXPECT_EQ(ClusterRun::Leftovers(third.footprint), std::vector<std::string>());
+}
+
+// The processes whose main thread is in the host's network namespace, but the holder.
+std::vector<pid_t> HostProcesses(const ClusterRun& run, int index)
+{
+   std::vector<pid_t> found;
+   struct stat hostNamespace;
+   if (stat(("/proc/" + std::to_string(run.Host(index).holder) + "/ns/net").c_str(), &hostNamespace) != 0) {
+      return found;
+   }
+   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) {
+         continue;
+      }
+      pid_t pid = static_cast<pid_t>(std::atoi(name.c_str()));
+      struct stat status;
+      if (pid != run.Host(index).holder && stat(("/proc/" + name + "/ns/net").c_str(), &status) == 0 &&
+          status.st_ino == hostNamespace.st_ino && status.st_dev == hostNamespace.st_dev) {
+         found.push_back(pid);
+      }
+   }
+   return found;
+}
+
+// A TCP listener on the host's address, made in its namespace by a thread of its own.
+int ListenIn(const ClusterRun& run, int index, uint16_t port)
+{
+   int listener = -1;
+   std::thread maker([&]() {
+      int nsFd = open(("/proc/" + std::to_string(run.Host(index).holder) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+      if (nsFd < 0 || setns(nsFd, CLONE_NEWNET) != 0) {
+         if (nsFd >= 0) {
+            close(nsFd);
+         }
+         return;
+      }
+      close(nsFd);
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(port);
+      inet_pton(AF_INET, run.Host(index).address.c_str(), &address.sin_addr);
+      if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd, 4) == 0) {
+         listener = fd;
+      } else if (fd >= 0) {
+         close(fd);
+      }
+   });
+   maker.join();
+   return listener;
+}
+
+// Processes the test forked, killed and reaped however the test ends: they
+// share the harness's descriptors.
+struct ForkedProcesses {
+   ~ForkedProcesses()
+   {
+      for (pid_t pid : pids) {
+         kill(pid, SIGKILL);
+         waitpid(pid, nullptr, 0);
+      }
+   }
+
+   // The wait status of a child that has ended already; false while it runs.
+   bool Ended(pid_t pid, int& status)
+   {
+      if (waitpid(pid, &status, WNOHANG) != pid) {
+         return false;
+      }
+      pids.erase(std::remove(pids.begin(), pids.end(), pid), pids.end());
+      return true;
+   }
+
+   std::vector<pid_t> pids;
+};
+
+// A child in the host's namespace that connects to the address and waits to
+// be killed, with a grandchild (not the harness's child) that shares the
+// connection when asked. The connection comes back accepted from the listener.
+pid_t ConnectFrom(const ClusterRun& run, int index, const std::string& to, uint16_t port, bool grandchild,
+                  int listener, int& accepted, ForkedProcesses& forked)
+{
+   accepted = -1;
+   sockaddr_in address{};
+   address.sin_family = AF_INET;
+   address.sin_port = htons(port);
+   inet_pton(AF_INET, to.c_str(), &address.sin_addr);
+   int nsFd = open(("/proc/" + std::to_string(run.Host(index).holder) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+   int told[2];
+   if (nsFd < 0 || pipe2(told, O_CLOEXEC) != 0) {
+      return -1;
+   }
+   pid_t pid = fork();
+   if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      int fd = -1;
+      if (setns(nsFd, CLONE_NEWNET) != 0 || (fd = socket(AF_INET, SOCK_STREAM, 0)) < 0 ||
+          connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+         _exit(1);
+      }
+      pid_t second = grandchild ? fork() : 0;
+      if (second > 0 && write(told[1], &second, sizeof second) != sizeof second) {
+         _exit(1);
+      }
+      for (;;) {
+         pause();
+      }
+   }
+   close(nsFd);
+   close(told[1]);
+   if (pid > 0) {
+      forked.pids.push_back(pid);
+      pid_t second = 0;
+      pollfd said{told[0], POLLIN, 0};
+      if (grandchild && poll(&said, 1, 5000) == 1 && read(told[0], &second, sizeof second) == sizeof second) {
+         forked.pids.push_back(second);
+      }
+      pollfd entry{listener, POLLIN, 0};
+      if (poll(&entry, 1, 5000) == 1) {
+         accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      }
+   }
+   close(told[0]);
+   return pid;
+}
+
+// The events the peer's end of a connection shows within the time: none while it stays open and quiet.
+short PeerEvents(int fd, int timeoutMs)
+{
+   pollfd entry{fd, POLLIN | POLLRDHUP, 0};
+   return poll(&entry, 1, timeoutMs) == 1 ? entry.revents : 0;
+}
+
+TEST_F(ClusterHarness, APowerLossTakesTheLinkFirstThenEveryProcessOfTheHostSoItsPeerSeesNoFin)
+{
+   RunOptions options;
+   options.hosts = 2;
+   ClusterRun& run = NewRun("power-loss", options);
+   ASSERT_TRUE(run.Ready()) << run.Error();
+   ASSERT_TRUE(run.StartAgent(1)) << run.Error();
+   ASSERT_TRUE(run.WaitJournal(1, [](const std::vector<JournalLine>& journal) {
+      return Has(journal, "step SoapStart");
+   }, 20000));
+   constexpr uint16_t kPort = 7171;
+   int listener = ListenIn(run, 0, kPort);
+   ASSERT_GE(listener, 0);
+
+   ForkedProcesses forked;
+   // A kill with the link up: the peer reads the end of the connection.
+   int plainPeer = -1;
+   pid_t plain = ConnectFrom(run, 1, run.Host(0).address, kPort, false, listener, plainPeer, forked);
+   ASSERT_GT(plain, 0);
+   ASSERT_GE(plainPeer, 0);
+   kill(plain, SIGKILL);
+   EXPECT_NE(PeerEvents(plainPeer, 5000) & (POLLIN | POLLRDHUP), 0);
+   char byte;
+   EXPECT_EQ(recv(plainPeer, &byte, 1, 0), 0) << "no FIN after a plain kill";
+   close(plainPeer);
+
+   int peer = -1;
+   pid_t connected = ConnectFrom(run, 1, run.Host(0).address, kPort, true, listener, peer, forked);
+   ASSERT_GT(connected, 0);
+   ASSERT_GE(peer, 0);
+   ASSERT_EQ(forked.pids.size(), 3u) << "no grandchild";
+   const pid_t grandchild = forked.pids.back();
+   // The agent, the connected child and its grandchild at least.
+   ASSERT_GE(HostProcesses(run, 1).size(), 3u);
+
+   const int64_t before = OvoCluster::MonotonicMicros();
+   const int64_t stamp = run.PowerLoss(1);
+   const int64_t after = OvoCluster::MonotonicMicros();
+   ASSERT_GT(stamp, 0) << run.Error();
+   EXPECT_GE(stamp, before);
+   EXPECT_LE(stamp, after);
+   std::vector<Fault> faults = run.Faults();
+   ASSERT_EQ(faults.size(), 1u);
+   EXPECT_EQ(faults[0].kind, FaultKind::PowerLoss);
+   EXPECT_EQ(faults[0].monotonicMicros, stamp);
+   EXPECT_EQ(faults[0].hosts, std::vector<int>{1});
+
+   // Every process of the host is gone and the agent reaped; the holder, the machine, stays.
+   EXPECT_EQ(HostProcesses(run, 1), std::vector<pid_t>());
+   EXPECT_TRUE(run.Host(1).agentEnded);
+   EXPECT_TRUE(WIFSIGNALED(run.Host(1).agentStatus) && WTERMSIG(run.Host(1).agentStatus) == SIGKILL);
+   int status = 0;
+   ASSERT_TRUE(forked.Ended(connected, status));
+   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+   const char grandchildState = OvoCluster::ProcessState(grandchild);
+   EXPECT_TRUE(grandchildState == 0 || grandchildState == 'Z') << grandchildState;
+   EXPECT_NE(OvoCluster::ProcessState(run.Host(1).holder), 0);
+
+   // The link went first: neither FIN nor RST reached the peer, whose end stays established.
+   EXPECT_EQ(PeerEvents(peer, 2000), 0);
+   tcp_info info{};
+   socklen_t size = sizeof info;
+   ASSERT_EQ(getsockopt(peer, IPPROTO_TCP, TCP_INFO, &info, &size), 0);
+   EXPECT_EQ(info.tcpi_state, TCP_ESTABLISHED);
+   EXPECT_FALSE(run.Ping(0, 1, 1000));
+   close(peer);
+   close(listener);
+
+   // The host comes back with its link and a new agent.
+   ASSERT_TRUE(run.RestoreLink(1)) << run.Error();
+   ASSERT_TRUE(run.StartAgent(1)) << run.Error();
+   EXPECT_TRUE(run.WaitJournal(1, [](const std::vector<JournalLine>& journal) {
+      return Count(journal, "step SoapStart") == 2;
+   }, 20000));
+}
+
+TEST_F(ClusterHarness, APartitionDropsThePeersOnInputKeepsTheGatewayAndHeals)
+{
+   ClusterRun& run = NewRun("partition");
+   ASSERT_TRUE(run.Ready()) << run.Error();
+   ASSERT_TRUE(run.StartCapture()) << run.Error();
+   ASSERT_TRUE(run.Ping(2, 0, 2000));
+
+   const int64_t stamp = run.PartitionHosts({2}, {0, 1});
+   ASSERT_GT(stamp, 0) << run.Error();
+   std::vector<Fault> faults = run.Faults();
+   ASSERT_EQ(faults.size(), 1u);
+   EXPECT_EQ(faults[0].kind, FaultKind::Partitioned);
+   EXPECT_EQ(faults[0].monotonicMicros, stamp);
+   EXPECT_EQ(faults[0].hosts, std::vector<int>{2});
+   EXPECT_EQ(faults[0].otherSide, (std::vector<int>{0, 1}));
+
+   EXPECT_FALSE(run.Ping(2, 0, 1000));
+   EXPECT_FALSE(run.Ping(0, 2, 1000));
+   EXPECT_FALSE(run.Ping(1, 2, 1000));
+   EXPECT_TRUE(run.Ping(0, 1, 2000));
+   EXPECT_TRUE(run.Ping(2, run.Gateway(), 2000));
+   EXPECT_TRUE(run.Ping(0, run.Gateway(), 2000));
+   // Dropped on input: what the cut-off host sends still crosses both links.
+   OvoCluster::ElectionDatagram claim;
+   claim.type = OvoCluster::kAmMasterMsg;
+   claim.hostIdLength = static_cast<int32_t>(run.Host(2).id.size());
+   claim.hostId = run.Host(2).id;
+   OvoCluster::PeerInjector injector(run.Host(2).holder);
+   std::string error;
+   ASSERT_TRUE(injector.SendDatagram(run.Host(0).address, 8182, OvoCluster::EncodeElectionDatagram(claim), error))
+      << error;
+   EXPECT_TRUE(run.WaitDatagrams([&](const std::vector<OvoCluster::CapturedDatagram>& datagrams) {
+      bool sent = false;
+      bool delivered = false;
+      for (const OvoCluster::CapturedDatagram& datagram : datagrams) {
+         const bool claimed = datagram.message.hostId == run.Host(2).id;
+         sent = sent || (claimed && datagram.link == 2 && datagram.fromHost);
+         delivered = delivered || (claimed && datagram.link == 0 && !datagram.fromHost);
+      }
+      return sent && delivered;
+   }, 5000));
+
+   EXPECT_EQ(run.PartitionHosts({0}, {1}), 0) << "one partition at a time";
+   ASSERT_TRUE(run.HealPartition()) << run.Error();
+   faults = run.Faults();
+   ASSERT_EQ(faults.size(), 2u);
+   EXPECT_EQ(faults[1].kind, FaultKind::PartitionHealed);
+   EXPECT_GT(faults[1].monotonicMicros, stamp);
+   EXPECT_EQ(faults[1].hosts, std::vector<int>{2});
+   EXPECT_EQ(faults[1].otherSide, (std::vector<int>{0, 1}));
+   EXPECT_TRUE(run.Ping(2, 0, 2000));
+   EXPECT_TRUE(run.Ping(1, 2, 2000));
+   EXPECT_FALSE(run.HealPartition()) << "nothing to heal";
+
+   // Sides that are not two disjoint sets of the run's hosts.
+   struct Sides {
+      std::vector<int> sideA;
+      std::vector<int> sideB;
+   };
+   const Sides refused[] = {{{}, {0}}, {{0}, {}}, {{0}, {0, 1}}, {{0}, {3}}, {{-1}, {0}}, {{1, 1}, {0}}};
+   for (const Sides& sides : refused) {
+      EXPECT_EQ(run.PartitionHosts(sides.sideA, sides.sideB), 0);
+   }
+   EXPECT_EQ(run.Faults().size(), 2u);
+   EXPECT_TRUE(run.Ping(0, 2, 2000));
 }
 
 } // namespace

@@ -24,7 +24,9 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <numeric>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -43,8 +45,12 @@ namespace OvoCluster {
 
 namespace {
 
-constexpr const char* kLockFile = "/run/ovo-cluster.lock";
+// The runs' slots, records, address claims and the mount targets' lock.
+constexpr const char* kStateDirectory = "/run/ovo-cluster";
 constexpr int kLockWaitSeconds = 600;
+constexpr int kDefaultSlots = 8;
+// The table of a partition between hosts, apart from isolation's.
+constexpr const char* kPeersTable = "ovopeers";
 
 // Where each host's private directories and the shared datastores appear.
 struct Binding {
@@ -96,6 +102,85 @@ int OpenPidFd(pid_t pid)
    errno = ENOSYS;
    return -1;
 #endif
+}
+
+int SendSignal(int pidFd, pid_t pid, int signalNumber)
+{
+#ifdef SYS_pidfd_send_signal
+   (void)pid;
+   return static_cast<int>(syscall(SYS_pidfd_send_signal, pidFd, signalNumber, nullptr, 0));
+#else
+   (void)pidFd;
+   return kill(pid, signalNumber);
+#endif
+}
+
+std::string StatePath(const std::string& name)
+{
+   return std::string(kStateDirectory) + "/" + name;
+}
+
+int OpenLockFile(const std::string& path)
+{
+   return open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+}
+
+int64_t MillisecondsSince(std::chrono::steady_clock::time_point start)
+{
+   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::vector<std::string> Lines(const std::string& text)
+{
+   std::vector<std::string> lines;
+   std::istringstream stream(text);
+   std::string line;
+   while (std::getline(stream, line)) {
+      if (!line.empty()) {
+         lines.push_back(line);
+      }
+   }
+   return lines;
+}
+
+// A network namespace by its inode; a process that is gone or a zombie has none.
+bool NetNamespace(pid_t pid, struct stat& status)
+{
+   return stat(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), &status) == 0;
+}
+
+bool SameFile(const struct stat& one, const struct stat& other)
+{
+   return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+// The processes whose main thread is in the namespace, but those given.
+std::vector<pid_t> ProcessesIn(const struct stat& netNamespace, const std::vector<pid_t>& spared)
+{
+   std::vector<pid_t> found;
+   std::error_code error;
+   for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+         continue;
+      }
+      pid_t pid = static_cast<pid_t>(std::atoi(name.c_str()));
+      struct stat status;
+      if (std::find(spared.begin(), spared.end(), pid) == spared.end() && NetNamespace(pid, status) &&
+          SameFile(status, netNamespace)) {
+         found.push_back(pid);
+      }
+   }
+   return found;
+}
+
+std::string JoinLines(const std::vector<std::string>& lines)
+{
+   std::string text;
+   for (const std::string& line : lines) {
+      text += line + "\n";
+   }
+   return text;
 }
 
 } // namespace
@@ -170,40 +255,15 @@ bool ClusterRun::Setup(const std::string& scenario, const RunOptions& options)
    bridge_ = prefix_ + "b";
    std::cout << "[cluster] scenario " << scenario << " seed " << seed_ << " run " << runId_ << std::endl;
 
-   lockFd_ = open(kLockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-   if (lockFd_ < 0) {
-      return Fail(std::string("lock file: ") + strerror(errno));
+   if (mkdir(kStateDirectory, 0700) != 0 && errno != EEXIST) {
+      return Fail(std::string("mkdir ") + kStateDirectory + ": " + strerror(errno));
    }
-   const auto lockWaitStart = std::chrono::steady_clock::now();
-   auto lockDeadline = lockWaitStart + std::chrono::seconds(kLockWaitSeconds);
-   while (flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
-      if (std::chrono::steady_clock::now() > lockDeadline) {
-         close(lockFd_);
-         lockFd_ = -1;
-         return Fail("another cluster run holds " + std::string(kLockFile));
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+   if (!TakeSlot() || !OpenRecord()) {
+      return false;
    }
-   // A scenario's time then tells its own length apart from the wait.
-   auto lockWait =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - lockWaitStart);
-   if (lockWait.count() >= 1000) {
-      std::cout << "[cluster] waited " << lockWait.count() / 1000.0 << " s for " << kLockFile << std::endl;
-   }
-   RemoveStaleRun();
-
-   // A /24 of 198.18.1–199 no link of this machine uses (the ping tests take
-   // 200–249), drawn apart from the ids, which the seed alone gives.
-   std::mt19937_64 subnetRng(seed_ + 1);
-   std::string addresses = OvoTest::RunCommand("ip -o -4 addr show 2>/dev/null; ip -4 route show 2>/dev/null");
-   for (int attempt = 0; attempt < 400 && subnet_.empty(); ++attempt) {
-      std::string candidate = "198.18." + std::to_string(1 + subnetRng() % 199) + ".";
-      if (addresses.find(candidate) == std::string::npos) {
-         subnet_ = candidate;
-      }
-   }
-   if (subnet_.empty()) {
-      return Fail("no free address range");
+   RemoveStaleRuns();
+   if (!ClaimSubnet()) {
+      return false;
    }
    gateway_ = subnet_ + "1";
 
@@ -249,6 +309,9 @@ bool ClusterRun::Setup(const std::string& scenario, const RunOptions& options)
    if (options.cluster) {
       agentEnvironment_.push_back("OVO_STANDIN_CLUSTER=1");
    }
+   if (options.failover) {
+      agentEnvironment_.push_back("OVO_STANDIN_FAILOVER=1");
+   }
    for (const auto& entry : options.environment) {
       agentEnvironment_.push_back(entry.first + "=" + entry.second);
    }
@@ -274,38 +337,147 @@ bool ClusterRun::Setup(const std::string& scenario, const RunOptions& options)
    return true;
 }
 
+bool ClusterRun::TakeSlot()
+{
+   int slots = kDefaultSlots;
+   const char* given = getenv("OVO_CLUSTER_SLOTS");
+   if (given != nullptr && *given != '\0') {
+      char* end = nullptr;
+      long value = std::strtol(given, &end, 10);
+      if (*end != '\0' || value < 1 || value > 1000) {
+         return Fail("OVO_CLUSTER_SLOTS is not a number of runs from 1 to 1000: \"" + std::string(given) + "\"");
+      }
+      slots = static_cast<int>(value);
+   }
+   const auto start = std::chrono::steady_clock::now();
+   for (;;) {
+      for (int slot = 0; slot < slots; ++slot) {
+         const std::string path = StatePath("slot-" + std::to_string(slot) + ".lock");
+         int fd = OpenLockFile(path);
+         if (fd < 0) {
+            return Fail(path + ": " + strerror(errno));
+         }
+         if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            slotFd_ = fd;
+            // A scenario's time then tells its own length apart from the wait.
+            if (MillisecondsSince(start) >= 1000) {
+               std::cout << "[cluster] waited " << MillisecondsSince(start) / 1000.0 << " s for one of " << slots
+                         << " slots" << std::endl;
+            }
+            return true;
+         }
+         close(fd);
+      }
+      if (MillisecondsSince(start) > kLockWaitSeconds * 1000) {
+         return Fail("all " + std::to_string(slots) + " cluster slots stayed taken for " +
+                     std::to_string(kLockWaitSeconds) + " s");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+   }
+}
+
+bool ClusterRun::OpenRecord()
+{
+   // Made unnamed and locked, then named: no other run ever sees it unlocked
+   // while this one lives.
+   const std::string path = StatePath("run-" + runId_ + ".made");
+   int fd = open(kStateDirectory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+   if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+       linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd)).c_str(), AT_FDCWD, path.c_str(),
+              AT_SYMLINK_FOLLOW) != 0) {
+      std::string error = strerror(errno);
+      if (fd >= 0) {
+         close(fd);
+      }
+      return Fail("run record " + path + ": " + error);
+   }
+   recordFd_ = fd;
+   recordPath_ = path;
+   return true;
+}
+
+bool ClusterRun::ClaimSubnet()
+{
+   // A /24 of 198.18.1–199 (the ping tests take 200–249) in an order drawn
+   // apart from the ids, which the seed alone gives: claimed against the other
+   // runs by its lock, and passed over while a link of this machine uses it.
+   std::vector<int> order(199);
+   std::iota(order.begin(), order.end(), 1);
+   std::mt19937_64 subnetRng(seed_ + 1);
+   std::shuffle(order.begin(), order.end(), subnetRng);
+   const std::string addresses =
+      OvoTest::RunCommand("ip -o -4 addr show 2>/dev/null; ip -4 route show 2>/dev/null");
+   for (int network : order) {
+      const std::string candidate = "198.18." + std::to_string(network) + ".";
+      const std::string path = StatePath("net-" + std::to_string(network) + ".lock");
+      int fd = OpenLockFile(path);
+      if (fd < 0) {
+         return Fail(path + ": " + strerror(errno));
+      }
+      if (flock(fd, LOCK_EX | LOCK_NB) == 0 && addresses.find(candidate) == std::string::npos) {
+         subnetFd_ = fd;
+         subnet_ = candidate;
+         return true;
+      }
+      close(fd);
+   }
+   return Fail("no free address range");
+}
+
 void ClusterRun::Record(const std::string& kind, const std::string& name)
 {
    std::string line = kind + " " + name + "\n";
-   if (lseek(lockFd_, 0, SEEK_END) < 0 || write(lockFd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+   if (recordFd_ < 0 || lseek(recordFd_, 0, SEEK_END) < 0 ||
+       write(recordFd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
       std::cerr << "[cluster] cannot record " << line;
    }
 }
 
-void ClusterRun::RemoveStaleRun()
+void ClusterRun::RemoveStaleRuns()
 {
-   // The lock file lists what a run made until its teardown clears it: a run
-   // that died without one left these behind.
-   std::vector<std::pair<std::string, std::string>> made;
-   std::istringstream lines(OvoTest::TempDir::Read(kLockFile));
-   std::string kind;
-   std::string name;
-   while (lines >> kind >> name) {
-      made.emplace_back(kind, name);
-   }
-   for (auto entry = made.rbegin(); entry != made.rend(); ++entry) {
-      std::cout << "[cluster] removing what an ended run left: " << entry->first << " " << entry->second << std::endl;
-      if (entry->first == "bridge" && entry->second.compare(0, 3, "ovc") == 0) {
-         OvoTest::RunCommand("ip link del " + entry->second + " 2>/dev/null");
-      } else if (entry->first == "mountpoint") {
-         rmdir(entry->second.c_str());
-      } else if (entry->first == "directory" && entry->second.compare(0, 17, "/tmp/ovo-cluster-") == 0) {
-         std::error_code ignored;
-         std::filesystem::remove_all(entry->second, ignored);
+   // A live run holds its record until its teardown removes it: a record
+   // nobody holds is what a run that died left behind.
+   std::vector<std::string> records;
+   std::error_code error;
+   for (const auto& entry : std::filesystem::directory_iterator(kStateDirectory, error)) {
+      const std::string name = entry.path().filename().string();
+      if (name.size() > 9 && name.compare(0, 4, "run-") == 0 && name.compare(name.size() - 5, 5, ".made") == 0 &&
+          entry.path().string() != recordPath_) {
+         records.push_back(entry.path().string());
       }
    }
-   if (!made.empty() && ftruncate(lockFd_, 0) != 0) {
-      std::cerr << "[cluster] cannot clear " << kLockFile << std::endl;
+   for (const std::string& record : records) {
+      int fd = open(record.c_str(), O_RDONLY | O_CLOEXEC);
+      struct stat opened;
+      struct stat named;
+      // A record unlinked since it was opened is done with.
+      if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 || fstat(fd, &opened) != 0 ||
+          stat(record.c_str(), &named) != 0 || !SameFile(opened, named)) {
+         if (fd >= 0) {
+            close(fd);
+         }
+         continue;
+      }
+      std::vector<std::pair<std::string, std::string>> made;
+      std::istringstream lines(OvoTest::TempDir::Read(record));
+      std::string kind;
+      std::string name;
+      while (lines >> kind >> name) {
+         made.emplace_back(kind, name);
+      }
+      for (auto entry = made.rbegin(); entry != made.rend(); ++entry) {
+         std::cout << "[cluster] removing what an ended run left: " << entry->first << " " << entry->second
+                   << std::endl;
+         if (entry->first == "bridge" && entry->second.compare(0, 3, "ovc") == 0 &&
+             entry->second.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789") == std::string::npos) {
+            OvoTest::RunCommand("ip link del " + entry->second + " 2>/dev/null");
+         } else if (entry->first == "directory" && entry->second.compare(0, 17, "/tmp/ovo-cluster-") == 0 &&
+                    entry->second.find('/', 17) == std::string::npos) {
+            std::filesystem::remove_all(entry->second, error);
+         }
+      }
+      unlink(record.c_str());
+      close(fd);
    }
 }
 
@@ -372,25 +544,102 @@ bool ClusterRun::MakeFiles()
 
 bool ClusterRun::MakeMountPoints()
 {
-   // The targets of the bindings must exist here; the run removes those it made.
+   // The targets of the bindings must exist here, for every run at once: they
+   // are made under the exclusive lock and listed for the last run to remove,
+   // and held shared while the run lives.
+   std::vector<std::string> paths;
    for (const Binding& binding : kBindings) {
       std::string path;
       std::stringstream parts(binding.target + 1);
       std::string part;
       while (std::getline(parts, part, '/')) {
          path += "/" + part;
-         struct stat status;
-         if (stat(path.c_str(), &status) == 0) {
-            continue;
+         if (std::find(paths.begin(), paths.end(), path) == paths.end()) {
+            paths.push_back(path);
          }
-         if (mkdir(path.c_str(), 0755) != 0) {
-            return Fail("mkdir " + path + ": " + strerror(errno));
-         }
-         createdMountPoints_.push_back(path);
-         Record("mountpoint", path);
       }
    }
+   const std::string lockPath = StatePath("mounts.lock");
+   const std::string madePath = StatePath("mounts.made");
+   mountsFd_ = OpenLockFile(lockPath);
+   if (mountsFd_ < 0) {
+      return Fail(lockPath + ": " + strerror(errno));
+   }
+   const auto start = std::chrono::steady_clock::now();
+   for (;;) {
+      // Only a run making or removing the targets holds it exclusively, briefly.
+      while (flock(mountsFd_, LOCK_SH | LOCK_NB) != 0) {
+         if (errno != EWOULDBLOCK || MillisecondsSince(start) > kLockWaitSeconds * 1000) {
+            return Fail(lockPath + " stayed held exclusively: " + strerror(errno));
+         }
+         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      if (std::all_of(paths.begin(), paths.end(), Exists)) {
+         break;
+      }
+      // Taking it exclusively drops the shared hold first; a run that holds it
+      // shared meanwhile leaves this one to try again.
+      if (flock(mountsFd_, LOCK_EX | LOCK_NB) == 0) {
+         int made = open(madePath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+         if (made < 0) {
+            return Fail(madePath + ": " + strerror(errno));
+         }
+         for (const std::string& path : paths) {
+            if (Exists(path)) {
+               continue;
+            }
+            const std::string line = path + "\n";
+            if (mkdir(path.c_str(), 0755) != 0 ||
+                write(made, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+               std::string error = strerror(errno);
+               close(made);
+               return Fail("mkdir " + path + ": " + error);
+            }
+         }
+         close(made);
+         continue;
+      }
+      if (MillisecondsSince(start) > kLockWaitSeconds * 1000) {
+         return Fail("the mount targets stayed missing while other runs held " + lockPath);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+   }
+   madeMountTargets_ = Lines(OvoTest::TempDir::Read(madePath));
    return true;
+}
+
+void ClusterRun::ReleaseMountPoints()
+{
+   if (mountsFd_ < 0) {
+      return;
+   }
+   // The last run removes them: another run's holders have their bindings
+   // there. The run's own hold goes with its descriptor, unless a process
+   // forked from the harness still shares it; the removal asks through a
+   // description of its own, so such a process keeps the targets rather than
+   // an exclusive hold on them.
+   close(mountsFd_);
+   mountsFd_ = open(StatePath("mounts.lock").c_str(), O_RDONLY | O_CLOEXEC);
+   if (mountsFd_ >= 0 && flock(mountsFd_, LOCK_EX | LOCK_NB) == 0) {
+      const std::string madePath = StatePath("mounts.made");
+      std::vector<std::string> made = Lines(OvoTest::TempDir::Read(madePath));
+      std::vector<std::string> kept;
+      for (auto path = made.rbegin(); path != made.rend(); ++path) {
+         if (rmdir(path->c_str()) != 0 && errno != ENOENT) {
+            std::cerr << "[cluster] cannot remove " << *path << ": " << strerror(errno) << std::endl;
+            kept.insert(kept.begin(), *path);
+         }
+      }
+      if (kept.empty()) {
+         unlink(madePath.c_str());
+      } else {
+         OvoTest::TempDir::WriteFile(madePath, JoinLines(kept));
+      }
+   }
+   if (mountsFd_ >= 0) {
+      close(mountsFd_);
+   }
+   mountsFd_ = -1;
 }
 
 bool ClusterRun::StartHolder(ClusterHost& host)
@@ -586,6 +835,16 @@ bool ClusterRun::AgentRunning(int index)
 
 void ClusterRun::KillAgent(int index)
 {
+   const ClusterHost& host = hosts_.at(index);
+   if (host.agent <= 0 || host.agentEnded) {
+      return;
+   }
+   AddFault(FaultKind::AgentKilled, MonotonicMicros(), {index});
+   StopAgent(index);
+}
+
+void ClusterRun::StopAgent(int index)
+{
    ClusterHost& host = hosts_.at(index);
    if (host.agent <= 0 || host.agentEnded) {
       return;
@@ -660,34 +919,197 @@ bool ClusterRun::WaitJournal(int index, const std::function<bool(const std::vect
                           timeoutMs);
 }
 
+void ClusterRun::AddFault(FaultKind kind, int64_t stamp, std::vector<int> hosts, std::vector<int> otherSide)
+{
+   Fault fault;
+   fault.kind = kind;
+   fault.monotonicMicros = stamp;
+   fault.hosts = std::move(hosts);
+   fault.otherSide = std::move(otherSide);
+   std::lock_guard<std::mutex> guard(faultsMutex_);
+   faults_.push_back(std::move(fault));
+}
+
+std::vector<Fault> ClusterRun::Faults() const
+{
+   std::lock_guard<std::mutex> guard(faultsMutex_);
+   return faults_;
+}
+
+bool ClusterRun::SetLink(int index, bool up)
+{
+   return Command("ip link set " + hosts_.at(index).link + (up ? " up" : " down"));
+}
+
 bool ClusterRun::CutLink(int index)
 {
-   return Command("ip link set " + hosts_.at(index).link + " down");
+   if (!SetLink(index, false)) {
+      return false;
+   }
+   AddFault(FaultKind::LinkCut, MonotonicMicros(), {index});
+   return true;
 }
 
 bool ClusterRun::RestoreLink(int index)
 {
-   return Command("ip link set " + hosts_.at(index).link + " up");
+   if (!SetLink(index, true)) {
+      return false;
+   }
+   AddFault(FaultKind::LinkRestored, MonotonicMicros(), {index});
+   return true;
 }
 
 bool ClusterRun::DeleteLink(int index)
 {
-   return Command("ip link del " + hosts_.at(index).link);
+   if (!Command("ip link del " + hosts_.at(index).link)) {
+      return false;
+   }
+   AddFault(FaultKind::LinkDeleted, MonotonicMicros(), {index});
+   return true;
 }
 
 bool ClusterRun::PartitionHost(int index)
 {
    const std::string inside = "nsenter -t " + std::to_string(hosts_.at(index).holder) + " -n nft ";
-   return Command(inside + "add table inet ovopartition") &&
-          Command(inside + "'add chain inet ovopartition in { type filter hook input priority -100; policy drop; }'") &&
-          Command(inside + "'add chain inet ovopartition out { type filter hook output priority -100; policy drop; }'") &&
-          Command(inside + "add rule inet ovopartition in iif lo accept") &&
-          Command(inside + "add rule inet ovopartition out oif lo accept");
+   if (!Command(inside + "add table inet ovopartition") ||
+       !Command(inside + "'add chain inet ovopartition in { type filter hook input priority -100; policy drop; }'") ||
+       !Command(inside + "'add chain inet ovopartition out { type filter hook output priority -100; policy drop; }'") ||
+       !Command(inside + "add rule inet ovopartition in iif lo accept") ||
+       !Command(inside + "add rule inet ovopartition out oif lo accept")) {
+      return false;
+   }
+   AddFault(FaultKind::Isolated, MonotonicMicros(), {index});
+   return true;
 }
 
 bool ClusterRun::HealHost(int index)
 {
-   return Command("nsenter -t " + std::to_string(hosts_.at(index).holder) + " -n nft delete table inet ovopartition");
+   if (!Command("nsenter -t " + std::to_string(hosts_.at(index).holder) + " -n nft delete table inet ovopartition")) {
+      return false;
+   }
+   AddFault(FaultKind::IsolationHealed, MonotonicMicros(), {index});
+   return true;
+}
+
+int64_t ClusterRun::PartitionHosts(const std::vector<int>& sideA, const std::vector<int>& sideB)
+{
+   if (!partitionA_.empty()) {
+      Fail("a partition is in effect already");
+      return 0;
+   }
+   std::set<int> seen;
+   for (int index : sideA) {
+      seen.insert(index);
+   }
+   for (int index : sideB) {
+      seen.insert(index);
+   }
+   if (sideA.empty() || sideB.empty() || seen.size() != sideA.size() + sideB.size() || *seen.begin() < 0 ||
+       *seen.rbegin() >= HostCount()) {
+      Fail("a partition wants two disjoint sides of the run's hosts");
+      return 0;
+   }
+   // Every host of one side drops, on input only, what the other side sends.
+   auto drop = [this](const std::vector<int>& side, const std::vector<int>& other) {
+      std::string addresses;
+      for (int index : other) {
+         addresses += (addresses.empty() ? "" : ", ") + hosts_.at(index).address;
+      }
+      for (int index : side) {
+         const std::string script = std::string("add table inet ") + kPeersTable + "; add chain inet " + kPeersTable +
+                                    " in { type filter hook input priority -100; policy accept; }; add rule inet " +
+                                    kPeersTable + " in ip saddr { " + addresses + " } drop";
+         if (!Command("nsenter -t " + std::to_string(hosts_.at(index).holder) + " -n nft '" + script + "'")) {
+            return false;
+         }
+      }
+      return true;
+   };
+   if (!drop(sideA, sideB) || !drop(sideB, sideA)) {
+      for (int index : seen) {
+         OvoTest::RunCommand("nsenter -t " + std::to_string(hosts_.at(index).holder) + " -n nft delete table inet " +
+                             kPeersTable + " 2>/dev/null");
+      }
+      return 0;
+   }
+   const int64_t stamp = MonotonicMicros();
+   partitionA_ = sideA;
+   partitionB_ = sideB;
+   AddFault(FaultKind::Partitioned, stamp, sideA, sideB);
+   return stamp;
+}
+
+bool ClusterRun::HealPartition()
+{
+   if (partitionA_.empty()) {
+      return Fail("no partition to heal");
+   }
+   bool healed = true;
+   for (const std::vector<int>* side : {&partitionA_, &partitionB_}) {
+      for (int index : *side) {
+         healed = Command("nsenter -t " + std::to_string(hosts_.at(index).holder) + " -n nft delete table inet " +
+                          kPeersTable) &&
+                  healed;
+      }
+   }
+   if (!healed) {
+      return false;
+   }
+   AddFault(FaultKind::PartitionHealed, MonotonicMicros(), partitionA_, partitionB_);
+   partitionA_.clear();
+   partitionB_.clear();
+   return true;
+}
+
+int64_t ClusterRun::PowerLoss(int index)
+{
+   ClusterHost& host = hosts_.at(index);
+   struct stat netNamespace;
+   if (!ready_ || host.holder <= 0 || !NetNamespace(host.holder, netNamespace)) {
+      Fail("no namespace of " + host.id + " to power off");
+      return 0;
+   }
+   if (!SetLink(index, false)) {
+      return 0;
+   }
+   const int64_t stamp = MonotonicMicros();
+   AddFault(FaultKind::PowerLoss, stamp, {index});
+   // Killed round by round until none is left, as one may fork meanwhile; a
+   // process is waited for through its pidfd, which also pins it against a
+   // reused pid.
+   const auto start = std::chrono::steady_clock::now();
+   for (;;) {
+      std::vector<pid_t> found = ProcessesIn(netNamespace, {host.holder, getpid()});
+      if (found.empty()) {
+         break;
+      }
+      if (MillisecondsSince(start) > 10000) {
+         Fail("processes of " + host.id + " outlived its power loss");
+         return 0;
+      }
+      std::vector<int> pidFds;
+      for (pid_t pid : found) {
+         int pidFd = OpenPidFd(pid);
+         struct stat status;
+         if (pidFd >= 0 && NetNamespace(pid, status) && SameFile(status, netNamespace) &&
+             SendSignal(pidFd, pid, SIGKILL) == 0) {
+            pidFds.push_back(pidFd);
+         } else if (pidFd >= 0) {
+            close(pidFd);
+         }
+      }
+      for (int pidFd : pidFds) {
+         pollfd entry{pidFd, POLLIN, 0};
+         poll(&entry, 1, 10000);
+         close(pidFd);
+      }
+   }
+   int status = 0;
+   if (host.agent > 0 && !host.agentEnded && !WaitAgent(index, 10000, status)) {
+      Fail("the agent of " + host.id + " outlived its power loss");
+      return 0;
+   }
+   return stamp;
 }
 
 bool ClusterRun::SilenceGateway()
@@ -702,9 +1124,13 @@ bool ClusterRun::RestoreGateway()
 
 bool ClusterRun::Ping(int from, int to, int timeoutMs)
 {
+   return Ping(from, hosts_.at(to).address, timeoutMs);
+}
+
+bool ClusterRun::Ping(int from, const std::string& target, int timeoutMs)
+{
    const std::string netPath = "/proc/" + std::to_string(hosts_.at(from).holder) + "/ns/net";
-   const std::string target = hosts_.at(to).address;
-   const uint16_t identifier = static_cast<uint16_t>(getpid() ^ (from << 8) ^ to ^ MonotonicMicros());
+   const uint16_t identifier = static_cast<uint16_t>(getpid() ^ (from << 8) ^ MonotonicMicros());
    bool answered = false;
    // A thread of its own enters the other namespace and ends there.
    std::thread pinger([&]() {
@@ -791,7 +1217,7 @@ void ClusterRun::Teardown()
    tornDown_ = true;
    capture_.reset();
    for (size_t index = 0; index < hosts_.size(); ++index) {
-      KillAgent(static_cast<int>(index));
+      StopAgent(static_cast<int>(index));
    }
    // The namespaces end with their holders and take the links' inner ends, and
    // with them the root ends, along.
@@ -811,9 +1237,7 @@ void ClusterRun::Teardown()
    if (!bridge_.empty() && links.find(bridge_) != std::string::npos) {
       OvoTest::RunCommand("ip link del " + bridge_ + " 2>/dev/null");
    }
-   for (auto path = createdMountPoints_.rbegin(); path != createdMountPoints_.rend(); ++path) {
-      rmdir(path->c_str());
-   }
+   ReleaseMountPoints();
    const char* keep = getenv("OVO_CLUSTER_KEEP");
    if (!directory_.empty() && keep != nullptr && std::string(keep) == "1") {
       std::cout << "[cluster] kept " << directory_ << std::endl;
@@ -821,13 +1245,19 @@ void ClusterRun::Teardown()
       std::error_code ignored;
       std::filesystem::remove_all(directory_, ignored);
    }
-   if (lockFd_ >= 0) {
-      // Done: nothing for the next run to remove.
-      if (ftruncate(lockFd_, 0) != 0) {
-         std::cerr << "[cluster] cannot clear " << kLockFile << std::endl;
+   if (recordFd_ >= 0) {
+      // Done: nothing for another run to remove.
+      if (ftruncate(recordFd_, 0) != 0 || unlink(recordPath_.c_str()) != 0) {
+         std::cerr << "[cluster] cannot remove " << recordPath_ << std::endl;
       }
-      close(lockFd_);
-      lockFd_ = -1;
+      close(recordFd_);
+      recordFd_ = -1;
+   }
+   for (int* fd : {&subnetFd_, &slotFd_}) {
+      if (*fd >= 0) {
+         close(*fd);
+         *fd = -1;
+      }
    }
 }
 
@@ -839,7 +1269,7 @@ ClusterRun::Footprint ClusterRun::GetFootprint() const
    if (!directory_.empty()) {
       footprint.paths.push_back(directory_);
    }
-   footprint.paths.insert(footprint.paths.end(), createdMountPoints_.begin(), createdMountPoints_.end());
+   footprint.mountTargets = madeMountTargets_;
    return footprint;
 }
 
@@ -861,7 +1291,13 @@ std::vector<std::string> ClusterRun::Leftovers(const Footprint& footprint)
          left.push_back("process " + std::to_string(pid) + " state " + std::string(1, state));
       }
    }
-   for (const std::string& path : footprint.paths) {
+   std::vector<std::string> paths = footprint.paths;
+   // The shared mount targets stay while another run holds them.
+   int mountsFd = footprint.mountTargets.empty() ? -1 : open(StatePath("mounts.lock").c_str(), O_RDONLY | O_CLOEXEC);
+   if (mountsFd >= 0 && flock(mountsFd, LOCK_EX | LOCK_NB) == 0) {
+      paths.insert(paths.end(), footprint.mountTargets.begin(), footprint.mountTargets.end());
+   }
+   for (const std::string& path : paths) {
       if (Exists(path)) {
          left.push_back("path: " + path);
       }
@@ -872,6 +1308,9 @@ std::vector<std::string> ClusterRun::Leftovers(const Footprint& footprint)
             left.push_back("mount: " + line);
          }
       }
+   }
+   if (mountsFd >= 0) {
+      close(mountsFd);
    }
    return left;
 }

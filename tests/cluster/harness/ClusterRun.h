@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,11 +26,19 @@
 // directory. Agents are started into both namespaces. Ids come from the run's
 // seed (OVO_CLUSTER_SEED, else random; printed). Everything is torn down by
 // Teardown or the destructor on every way out, and the agents and holders die
-// with the harness (PR_SET_PDEATHSIG). Runs take a machine-wide lock
-// ("/run/ovo-cluster.lock"), so one cluster exists at a time; the lock file
-// lists what the run made until its teardown, and the next run removes what a
-// run that died left. OVO_CLUSTER_KEEP=1 keeps the run's directory (journals,
-// agent output) for a look after the run.
+// with the thread that set the run up (PR_SET_PDEATHSIG), so a run lives on
+// one thread that outlives it: one process per cluster.
+//
+// Runs side by side, each with its own bridge, links and /24. In
+// "/run/ovo-cluster": a run holds one of OVO_CLUSTER_SLOTS (default 8)
+// "slot-<k>.lock" and its range's "net-<n>.lock" for its life, and lists what
+// it made in its own "run-<id>.made", locked until its teardown; a run
+// removes what the runs whose lists nobody holds left. The shared mount
+// targets are made under "mounts.lock" held exclusively, held shared for a
+// run's life and removed by the last run only, since removing a directory
+// that is a mount point in another namespace detaches that mount.
+// OVO_CLUSTER_KEEP=1 keeps the run's directory (journals, agent output) for a
+// look after the run.
 namespace OvoCluster {
 
 struct RunOptions {
@@ -38,6 +47,9 @@ struct RunOptions {
    bool election = false;
    // Run the agent's cluster manager over the stand-in inventory (OVO_STANDIN_CLUSTER=1).
    bool cluster = false;
+   // The cluster manager with the agent's own placement and policy modules
+   // (OVO_STANDIN_FAILOVER=1, which implies the cluster).
+   bool failover = false;
    // More of the agents' environment.
    std::vector<std::pair<std::string, std::string>> environment;
    // Ids that rise with the index (strcmp), still drawn from the seed.
@@ -71,6 +83,32 @@ struct ClusterHost {
    // The last agent's wait status once it was reaped.
    bool agentEnded = false;
    int agentStatus = 0;
+};
+
+// A fault the harness put on the cluster, stamped on the journals' clock
+// (CLOCK_MONOTONIC µs) once it is in effect.
+enum class FaultKind {
+   LinkCut,
+   LinkRestored,
+   LinkDeleted,
+   // Every packet dropped but the loopback's, the gateway's too.
+   Isolated,
+   IsolationHealed,
+   // Each side's hosts drop what the other side's addresses send.
+   Partitioned,
+   PartitionHealed,
+   AgentKilled,
+   // The link down first, then every process of the host killed.
+   PowerLoss,
+};
+
+struct Fault {
+   FaultKind kind = FaultKind::LinkCut;
+   int64_t monotonicMicros = 0;
+   // The hosts it touched: for a partition, one side.
+   std::vector<int> hosts;
+   // For a partition, the other side.
+   std::vector<int> otherSide;
 };
 
 class ClusterRun {
@@ -131,10 +169,24 @@ public:
    bool CutLink(int index);
    bool RestoreLink(int index);
    bool DeleteLink(int index);
-   // A partition: the host's namespace drops every packet but its loopback's
+   // Isolation: the host's namespace drops every packet but its loopback's
    // (nftables), its link staying up; healed by removing the table.
    bool PartitionHost(int index);
    bool HealHost(int index);
+   // A partition between two disjoint sides, the gateway kept: every host of
+   // each side drops on input what the other side's addresses send, so the
+   // frames still cross the links and the captures. One at a time. Returns
+   // the stamp, 0 on failure.
+   int64_t PartitionHosts(const std::vector<int>& sideA, const std::vector<int>& sideB);
+   bool HealPartition();
+   // A power loss: the root end of the link down, so no FIN or RST reaches a
+   // peer, then every process in the host's network namespace killed and
+   // waited for, the agent reaped. The holder, standing for the machine,
+   // stays, so RestoreLink and StartAgent bring the host back. Returns the
+   // stamp taken between the two, 0 on failure.
+   int64_t PowerLoss(int index);
+   // The faults so far, in order.
+   std::vector<Fault> Faults() const;
    // The gateway silenced by taking its address from the bridge, and back.
    bool SilenceGateway();
    bool RestoreGateway();
@@ -143,13 +195,15 @@ public:
    std::string ConfigDirectory(int index) const { return hosts_.at(index).directory + "/etc-ovo"; }
    // One ICMP echo from one host's namespace to another's address, answered in the time.
    bool Ping(int from, int to, int timeoutMs);
+   bool Ping(int from, const std::string& address, int timeoutMs);
 
    bool StartCapture(uint16_t udpPort = 8182);
    std::vector<CapturedDatagram> Datagrams() const;
    bool WaitDatagrams(const std::function<bool(const std::vector<CapturedDatagram>&)>& check, int timeoutMs) const;
 
-   // Everything of the run: agents, holders, links, bridge, mount points the
-   // run made, its directory. Safe to call twice.
+   // Everything of the run: agents, holders, links, bridge, its directory,
+   // and the mount targets the harness made if no other run holds them. Safe
+   // to call twice.
    void Teardown();
 
    // What a run leaves behind, named by what it made.
@@ -157,22 +211,32 @@ public:
       std::string prefix;
       std::vector<pid_t> processes;
       std::vector<std::string> paths;
+      // The shared mount targets the harness made: gone once no run is left.
+      std::vector<std::string> mountTargets;
    };
    Footprint GetFootprint() const;
-   // Links or bridge with the prefix, live processes, existing paths.
+   // Links or bridge with the prefix, live processes, existing paths; the
+   // mount targets too once no run holds them.
    static std::vector<std::string> Leftovers(const Footprint& footprint);
 
 private:
    bool Setup(const std::string& scenario, const RunOptions& options);
    bool Fail(const std::string& error);
+   bool TakeSlot();
+   bool OpenRecord();
+   bool ClaimSubnet();
    bool MakeMountPoints();
+   void ReleaseMountPoints();
    bool MakeFiles();
    bool StartHolder(ClusterHost& host);
    bool ConfigureNetwork(ClusterHost& host);
    bool Command(const std::string& command);
-   // What the run made, listed in the lock file until its teardown.
+   bool SetLink(int index, bool up);
+   void AddFault(FaultKind kind, int64_t stamp, std::vector<int> hosts, std::vector<int> otherSide = {});
+   void StopAgent(int index);
+   // What the run made, listed in its record until its teardown.
    void Record(const std::string& kind, const std::string& name);
-   void RemoveStaleRun();
+   void RemoveStaleRuns();
 
    bool ready_ = false;
    bool tornDown_ = false;
@@ -187,8 +251,17 @@ private:
    bool separateClusters_ = false;
    std::vector<std::string> heartbeatDatastores_;
    std::string directory_;
-   int lockFd_ = -1;
-   std::vector<std::string> createdMountPoints_;
+   int slotFd_ = -1;
+   std::string recordPath_;
+   int recordFd_ = -1;
+   int subnetFd_ = -1;
+   int mountsFd_ = -1;
+   std::vector<std::string> madeMountTargets_;
+   // The sides of the partition in effect.
+   std::vector<int> partitionA_;
+   std::vector<int> partitionB_;
+   mutable std::mutex faultsMutex_;
+   std::vector<Fault> faults_;
    std::vector<ClusterHost> hosts_;
    std::vector<std::string> agentEnvironment_;
    std::vector<pid_t> everyProcess_;

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <type_traits>
 #include <utility>
@@ -34,6 +35,8 @@ constexpr int32_t kFrameHeaderLength = 8;
 constexpr int32_t kMaxFrameLength = 2000000;
 constexpr int kHandshakeMs = 5000;
 constexpr int kPingWaitMs = 5000;
+// A master takes new slaves in its next poll, once a second.
+constexpr int kConfirmWaitMs = 10000;
 // Beyond the child's own waits, before the parent gives up on it.
 constexpr int kChildGraceMs = 15000;
 
@@ -365,6 +368,62 @@ bool WaitEnded(Channel& channel, int waitMs)
    }
 }
 
+// Frames off the channel to handle until done() holds or the deadline passes;
+// kEnded when the peer ended the connection or sent a frame out of range.
+Channel::ReadResult ServeFrames(Channel& channel, std::string& buffer, int64_t deadlineMs,
+                                const std::function<void(const Frame&)>& handle, const std::function<bool()>& done)
+{
+   while (!done()) {
+      Channel::ReadResult result = channel.ReadSome(buffer, deadlineMs);
+      if (result != Channel::kData) {
+         return result;
+      }
+      std::vector<Frame> frames;
+      const bool valid = TakeFrames(buffer, frames);
+      std::for_each(frames.begin(), frames.end(), handle);
+      if (!valid) {
+         return Channel::kEnded;
+      }
+   }
+   return Channel::kData;
+}
+
+// A child's report: lines of "<key> <number>", "received <type> <count>" and
+// a last "error <text>".
+void ReadReport(const std::string& text, std::map<std::string, int64_t>& numbers, int (&received)[100],
+                std::string& error)
+{
+   std::istringstream lines(text);
+   std::string key;
+   while (lines >> key) {
+      if (key == "received") {
+         int type = 0;
+         int count = 0;
+         lines >> type >> count;
+         if (type >= 0 && type < 100) {
+            received[type] = count;
+         }
+      } else if (key == "error") {
+         std::getline(lines, error);
+         error.erase(0, error.find_first_not_of(' '));
+      } else {
+         lines >> numbers[key];
+      }
+   }
+   if (text.empty() || text[0] == '!') {
+      error = text.empty() ? "the injector said nothing" : text.substr(1);
+   }
+}
+
+void WriteReceived(std::ostream& out, const int (&received)[100])
+{
+   for (int type = 0; type < 100; ++type) {
+      if (received[type] != 0) {
+         out << "received " << type << " " << received[type] << "\n";
+      }
+   }
+}
+
 void CloseAllBut(std::vector<int> keep)
 {
    keep.erase(std::remove_if(keep.begin(), keep.end(), [](int fd) { return fd < 3; }), keep.end());
@@ -515,9 +574,10 @@ std::string EncodeFrame(int32_t type, const std::string& payload)
    return EncodeFrame(static_cast<int32_t>(payload.size()) + kFrameHeaderLength, type, payload);
 }
 
-std::string EncodeSlaveMessagePayload(const std::string& hostId, int32_t declaredLength)
+std::string EncodeSlaveMessagePayload(const std::string& hostId, int32_t declaredLength, int64_t electionId)
 {
    std::string payload(32, '\0');
+   PutLittle(payload, 0, static_cast<uint64_t>(electionId), 8);
    PutLittle(payload, 28, static_cast<uint32_t>(declaredLength), 4);
    return payload + hostId;
 }
@@ -597,6 +657,65 @@ PeerInjector::Exchange PeerInjector::SendOverTcp(const std::string& address, uin
       }
       return EncodeExchange(exchange);
    }, kHandshakeMs + waitMs));
+}
+
+PeerInjector::SlaveSession PeerInjector::SendAsSlave(const std::string& address, uint16_t port,
+                                                     const PeerCredentials& credentials, const std::string& hostId,
+                                                     int64_t electionId, const std::vector<std::string>& frames,
+                                                     int waitMs)
+{
+   const std::string text = RunInNamespace(holder_, [&]() {
+      SlaveSession session;
+      Channel channel;
+      auto handle = [&](const Frame& frame) {
+         ++session.framesReceived[frame.type];
+         std::string ignored;
+         if (frame.type == kHeartbeatMessage && channel.Write(EncodeFrame(kHeartbeatReplyMessage, ""), ignored)) {
+            ++session.heartbeatsAnswered;
+         }
+      };
+      session.connected = channel.Open(address, port, &credentials, session.error);
+      session.pingAnswered = session.connected && PingAnswered(channel, session.error, handle);
+      const std::string slaveMessage = EncodeFrame(
+         kSlaveMessage, EncodeSlaveMessagePayload(hostId, static_cast<int32_t>(hostId.size()), electionId));
+      std::string buffer;
+      Channel::ReadResult result = Channel::kIdle;
+      if (session.pingAnswered && channel.Write(slaveMessage, session.error)) {
+         result = ServeFrames(channel, buffer, NowMs() + kConfirmWaitMs, handle,
+                              [&]() { return session.framesReceived[kConfirmSlaveMessage] > 0; });
+         session.confirmed = session.framesReceived[kConfirmSlaveMessage] > 0;
+         if (!session.confirmed) {
+            session.error = result == Channel::kEnded ? "the master ended the connection" : "no confirmation";
+         }
+      }
+      for (size_t index = 0; session.confirmed && index < frames.size(); ++index) {
+         if (!channel.Write(frames[index], session.error)) {
+            break;
+         }
+         ++session.framesWritten;
+      }
+      if (session.confirmed) {
+         result = ServeFrames(channel, buffer, NowMs() + waitMs, handle, []() { return false; });
+      }
+      session.closedByPeer = result == Channel::kEnded;
+      std::ostringstream report;
+      report << "connected " << session.connected << "\nping " << session.pingAnswered << "\nconfirmed "
+             << session.confirmed << "\nwritten " << session.framesWritten << "\nheartbeats "
+             << session.heartbeatsAnswered << "\nclosed " << session.closedByPeer << "\n";
+      WriteReceived(report, session.framesReceived);
+      report << "error " << session.error << "\n";
+      return report.str();
+   }, kHandshakeMs + kPingWaitMs + kConfirmWaitMs + kHandshakeMs + waitMs);
+   SlaveSession session;
+   std::map<std::string, int64_t> numbers;
+   ReadReport(text, numbers, session.framesReceived, session.error);
+   session.connected = numbers["connected"] != 0;
+   session.pingAnswered = numbers["ping"] != 0;
+   session.confirmed = numbers["confirmed"] != 0;
+   session.framesWritten = static_cast<int>(numbers["written"]);
+   session.heartbeatsAnswered = static_cast<int>(numbers["heartbeats"]);
+   session.closedByPeer = numbers["closed"] != 0;
+   return session;
 }
 
 bool PeerInjector::SendDatagram(const std::string& address, uint16_t port, const std::string& bytes,
@@ -687,11 +806,7 @@ bool PeerInjector::StartRepeating(const std::string& address, uint16_t port, con
       std::ostringstream text;
       text << "connected " << report.connected << "\nping " << report.pingAnswered << "\nwritten "
            << report.framesWritten << "\nclosed " << report.closedByPeer << "\n";
-      for (int type = 0; type < 100; ++type) {
-         if (report.framesReceived[type] != 0) {
-            text << "received " << type << " " << report.framesReceived[type] << "\n";
-         }
-      }
+      WriteReceived(text, report.framesReceived);
       text << "error " << report.error << "\n";
       return text.str();
    }, {stopRead, readyWrite});
@@ -730,32 +845,12 @@ PeerInjector::RepeatReport PeerInjector::StopRepeating()
    std::string text = CollectChild(repeater_, repeaterReport_, kChildGraceMs);
    repeater_ = -1;
    repeaterReport_ = -1;
-   std::istringstream lines(text);
-   std::string key;
-   while (lines >> key) {
-      if (key == "connected") {
-         lines >> report.connected;
-      } else if (key == "ping") {
-         lines >> report.pingAnswered;
-      } else if (key == "written") {
-         lines >> report.framesWritten;
-      } else if (key == "closed") {
-         lines >> report.closedByPeer;
-      } else if (key == "received") {
-         int type = 0;
-         int count = 0;
-         lines >> type >> count;
-         if (type >= 0 && type < 100) {
-            report.framesReceived[type] = count;
-         }
-      } else {
-         std::getline(lines, report.error);
-         report.error.erase(0, report.error.find_first_not_of(' '));
-      }
-   }
-   if (text.empty() || text[0] == '!') {
-      report.error = text.empty() ? "the injector said nothing" : text.substr(1);
-   }
+   std::map<std::string, int64_t> numbers;
+   ReadReport(text, numbers, report.framesReceived, report.error);
+   report.connected = numbers["connected"] != 0;
+   report.pingAnswered = numbers["ping"] != 0;
+   report.framesWritten = static_cast<int>(numbers["written"]);
+   report.closedByPeer = numbers["closed"] != 0;
    return report;
 }
 

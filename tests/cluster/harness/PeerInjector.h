@@ -3,7 +3,11 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/cluster/harness/ElectionCapture.h"
 
@@ -26,10 +30,15 @@ PeerCredentials MemberCredentials(const std::string& hostDirectory);
 // Peer message types the injector sends or reads.
 enum PeerMessageType : int32_t {
    kSlaveMessage = 0,
+   kConfirmSlaveMessage = 1,
    kHeartbeatReplyMessage = 2,
    kHeartbeatMessage = 3,
+   kVmStateChangeMessage = 7,
+   kExecutionMessage = 12,
    kPingMessage = 15,
    kPingReplyMessage = 16,
+   kReservationRequestMessage = 28,
+   kReservationResultMessage = 29,
 };
 
 // One frame: the 8-byte header (length, type; little-endian) and the payload.
@@ -37,14 +46,67 @@ enum PeerMessageType : int32_t {
 std::string EncodeFrame(int32_t length, int32_t type, const std::string& payload);
 // A frame whose length is its own.
 std::string EncodeFrame(int32_t type, const std::string& payload);
-// The slave message's payload: election id 0, no UUID, the declared host-id
-// length at offset 28, then the host id.
-std::string EncodeSlaveMessagePayload(const std::string& hostId, int32_t declaredLength);
+// The slave message's payload: the election id, no UUID, the declared host-id
+// length at offset 28, then the host id. A master takes a slave only with the
+// election id of its own AmMaster datagrams.
+std::string EncodeSlaveMessagePayload(const std::string& hostId, int32_t declaredLength, int64_t electionId = 0);
 // A test ping's 16-byte payload: series start, count, sequence.
 std::string EncodePingPayload(int64_t start, int32_t count, int32_t sequence);
 // The election record, 312 bytes; the lengths are written as given and the
 // ids are copied up to 100 bytes, NUL-terminated.
 std::string EncodeElectionDatagram(const ElectionDatagram& message);
+
+// The messages that carry one text (7, 12, 28, 29): the payload is the text's
+// length (32 bits, little-endian) and the text. In the texts a string is its
+// decimal length, one blank and its bytes, and nothing separates it from what
+// follows. Defined in this header, so that the agent's tests can hold them
+// against the agent's readers without this library.
+
+// A VM's state change (7), slave to master. Every other field of the record is
+// written absent.
+struct VmStateRecord {
+   // The VM's configuration file path; the master takes only paths below
+   // "/ulmo/volumes/<datastore>/".
+   std::string id;
+   // The host agent's object id; a powered-on VM needs one.
+   std::string moId;
+   // 0 powered on, 1 powered off, 2 unknown.
+   std::optional<int32_t> powerState;
+   // The fault-tolerance pair's configuration path.
+   std::optional<std::string> ftPairConfig;
+};
+inline std::string EncodeVmStateChangePayload(const VmStateRecord& record);
+
+// A failover command (12), master to slave: register and power on each VM.
+struct FailoverVm {
+   std::string vmId;
+   bool pmemFailoverEnabled = false;
+};
+inline std::string EncodeFailoverCommandPayload(const std::string& commandId, const std::vector<FailoverVm>& vms);
+
+// Placement types in a reservation request; only the reservation types (2 to
+// 4) belong there.
+enum PlacementKind : int32_t {
+   kVmFailoverPlacement = 0,
+   kVmReservationPlacement = 2,
+};
+
+// A reservation request (28), slave to master: VM id to placement type, the
+// requesting host, its monotonic microseconds.
+inline std::string EncodeReservationRequestPayload(const std::map<std::string, int32_t>& placementTypes,
+                                                   const std::string& hostId, int64_t issueTime);
+
+// One VM's answer in a reservation result (29), master to the requesting host.
+struct ReservationResultEntry {
+   std::string vmId;
+   // 0 enough resource, 1 not enough, 2 unknown, 3 invalid request.
+   int32_t result = 0;
+   int64_t requestIssueTime = 0;
+};
+inline std::string EncodeReservationResultPayload(const std::vector<ReservationResultEntry>& entries);
+// The same text cut right after the last VM id: that VM's result and time are
+// missing while the framing holds. Without entries, the whole text.
+inline std::string EncodeTruncatedReservationResultPayload(const std::vector<ReservationResultEntry>& entries);
 
 class PeerInjector {
 public:
@@ -71,6 +133,26 @@ public:
                         const std::string& bytes, int waitMs);
    // Plain TCP: the bytes, then up to waitMs for the peer to end the connection.
    Exchange SendOverTcp(const std::string& address, uint16_t port, const std::string& bytes, int waitMs);
+   struct SlaveSession {
+      bool connected = false;
+      bool pingAnswered = false;
+      // The master confirmed the slave message; only then were the frames sent.
+      bool confirmed = false;
+      int framesWritten = 0;
+      int heartbeatsAnswered = 0;
+      // Frames of each type that came from the master, indexed by type (0–99).
+      int framesReceived[100] = {};
+      bool closedByPeer = false;
+      std::string error;
+   };
+   // As a listed host's slave over TLS with its credentials: a test ping, the
+   // slave message (hostId, the master's electionId), the master's
+   // confirmation awaited, then the frames in order; the connection stays
+   // waitMs more. Master heartbeats are answered throughout, so the master
+   // keeps the slave while the frames are read.
+   SlaveSession SendAsSlave(const std::string& address, uint16_t port, const PeerCredentials& credentials,
+                            const std::string& hostId, int64_t electionId, const std::vector<std::string>& frames,
+                            int waitMs);
    // One UDP datagram of the bytes.
    bool SendDatagram(const std::string& address, uint16_t port, const std::string& bytes, std::string& error);
 
@@ -96,5 +178,100 @@ private:
    int repeaterStop_ = -1;
    int repeaterReport_ = -1;
 };
+
+namespace PeerText {
+
+inline void String(std::ostream& out, const std::string& text)
+{
+   out << text.size() << ' ' << text;
+}
+
+inline std::string Payload(const std::string& text)
+{
+   const uint32_t length = static_cast<uint32_t>(text.size());
+   std::string payload(4, '\0');
+   for (int i = 0; i < 4; ++i) {
+      payload[static_cast<size_t>(i)] = static_cast<char>(length >> (8 * i));
+   }
+   return payload + text;
+}
+
+// The entries of a reservation result, the last one's id only when cut.
+inline std::string ReservationResults(const std::vector<ReservationResultEntry>& entries, bool cutAfterLastId)
+{
+   std::ostringstream text;
+   text << entries.size() << ' ';
+   for (size_t index = 0; index < entries.size(); ++index) {
+      String(text, entries[index].vmId);
+      if (cutAfterLastId && index + 1 == entries.size()) {
+         break;
+      }
+      text << entries[index].result << ' ' << entries[index].requestIssueTime << ' ';
+   }
+   return Payload(text.str());
+}
+
+} // namespace PeerText
+
+inline std::string EncodeVmStateChangePayload(const VmStateRecord& record)
+{
+   std::ostringstream text;
+   PeerText::String(text, record.id);
+   PeerText::String(text, record.moId);
+   // Each field after the two strings is " <present>" and, when present, its
+   // value; the pair path is a nullable one, " 1 0 <path>" when set.
+   text << (record.powerState ? " 1 " + std::to_string(*record.powerState) : std::string(" 0"));
+   // The power-state reason and the fault-tolerance state.
+   text << " 0 0";
+   if (record.ftPairConfig) {
+      text << " 1 0 ";
+      PeerText::String(text, *record.ftPairConfig);
+   } else {
+      text << " 0";
+   }
+   // The seventeen fields from the fault-tolerance role to the persistent
+   // memory flag, the datastores in use as a count of 0.
+   for (int field = 0; field < 17; ++field) {
+      text << " 0";
+   }
+   return PeerText::Payload(text.str());
+}
+
+inline std::string EncodeFailoverCommandPayload(const std::string& commandId, const std::vector<FailoverVm>& vms)
+{
+   std::ostringstream text;
+   PeerText::String(text, commandId);
+   // Command type 0, the failover.
+   text << "0 " << vms.size() << ' ';
+   for (const FailoverVm& vm : vms) {
+      PeerText::String(text, vm.vmId);
+      text << ' ' << (vm.pmemFailoverEnabled ? '1' : '0') << ' ';
+   }
+   return PeerText::Payload(text.str());
+}
+
+inline std::string EncodeReservationRequestPayload(const std::map<std::string, int32_t>& placementTypes,
+                                                   const std::string& hostId, int64_t issueTime)
+{
+   std::ostringstream text;
+   text << placementTypes.size() << ' ';
+   for (const auto& entry : placementTypes) {
+      PeerText::String(text, entry.first);
+      text << entry.second << ' ';
+   }
+   PeerText::String(text, hostId);
+   text << issueTime;
+   return PeerText::Payload(text.str());
+}
+
+inline std::string EncodeReservationResultPayload(const std::vector<ReservationResultEntry>& entries)
+{
+   return PeerText::ReservationResults(entries, false);
+}
+
+inline std::string EncodeTruncatedReservationResultPayload(const std::vector<ReservationResultEntry>& entries)
+{
+   return PeerText::ReservationResults(entries, true);
+}
 
 } // namespace OvoCluster

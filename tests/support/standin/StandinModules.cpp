@@ -7,8 +7,12 @@
 // With OVO_STANDIN_CLUSTER=1 the cluster steps initialise and start the
 // agent's cluster manager over that inventory (StandinCluster.h), the
 // AgentService step a task manager and the Placement and Execution steps the
-// execution module over a journalling placement manager (StandinExecution.h); else, with OVO_STANDIN_ELECTION=1,
-// the cluster steps run the election alone (StandinElection.h).
+// execution module over a journalling placement manager (StandinExecution.h);
+// else, with OVO_STANDIN_ELECTION=1, the cluster steps run the election alone
+// (StandinElection.h). OVO_STANDIN_FAILOVER=1 is the cluster mode with the
+// agent's own placement module (its reservation manager and placement
+// service with it) and policy module in place of the stand-ins, and the
+// host's registrations and power-ons taking 200 ms.
 // Always: the debug manager's fault tags (StandinDebugManager.h), the event
 // sink (StandinReports.h) and the isolation journal (StandinPolicies.h); with
 // the cluster manager, the address monitors and its management socket once it
@@ -19,6 +23,7 @@
 
 #include "agent/cluster/monitor/AddressMonitors.h"
 #include "agent/inventory/InventoryManager.h"
+#include "agent/placement/PlacementManagerImpl.h"
 #include "agent/service/OvoModules.h"
 #include "tests/support/standin/HarnessHost.h"
 #include "tests/support/standin/StandinCluster.h"
@@ -45,7 +50,9 @@ bool Switched(const char* variable)
    return value != nullptr && std::string(value) == "1";
 }
 
-bool ClusterWanted() { return Switched(kClusterVariable); }
+bool FailoverWanted() { return Switched(kFailoverVariable); }
+
+bool ClusterWanted() { return FailoverWanted() || Switched(kClusterVariable); }
 
 bool ElectionWanted() { return !ClusterWanted() && Switched(kElectionVariable); }
 
@@ -60,6 +67,9 @@ bool RunStep(OvoStep step)
       InstallOvoEventSink();
       return true;
    case OvoStep::Policies:
+      if (FailoverWanted()) {
+         return InitFailoverPolicies();
+      }
       StartStandinPolicies();
       return true;
    case OvoStep::Monitors:
@@ -73,7 +83,9 @@ bool RunStep(OvoStep step)
       return !ClusterWanted() || StartStandinManagement(kRunDirectory);
    case OvoStep::Inventory: {
       // The host layer first: the initialisation and the start take it.
-      InstallHarnessHost();
+      HarnessHostOptions options;
+      options.failoverDelays = FailoverWanted();
+      InstallHarnessHost(options);
       const bool ok = Ivex::Inventory::InventoryManager::Init();
       AddHarnessJournallers();
       return ok;
@@ -92,6 +104,9 @@ bool RunStep(OvoStep step)
       }
       return !ElectionWanted() || InitStandinElection();
    case OvoStep::Placement:
+      if (FailoverWanted()) {
+         return Ivex::Placement::InitModule();
+      }
       if (ClusterWanted()) {
          InstallStandinPlacement();
       }

@@ -4,6 +4,7 @@
 
 #include "agent/cluster/ClusterNotifications.h"
 #include "agent/inventory/notifications/Notification.h"
+#include "agent/policies/PolicyManager.h"
 #include "tests/support/standin/StandinJournal.h"
 
 namespace OvoStandin {
@@ -33,6 +34,12 @@ void StartStandinPolicies()
       Lattix::Ref<IsolationJournal> listener(new IsolationJournal);
       Ivex::Notifications::Notification<IsolationChange>::AddListener(listener.Get());
    });
+}
+
+bool InitFailoverPolicies()
+{
+   StartStandinPolicies();
+   return Ivex::Policies::InitModule();
 }
 
 } // namespace OvoStandin

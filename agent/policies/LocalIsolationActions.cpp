@@ -72,19 +72,6 @@ void PostShutdownOnIsolation(const std::string& vmId, const char* result)
    LogAndPostVmEvent(*event, vmId);
 }
 
-// Issues one request; what it throws reaches onThrown as a framework
-// exception.
-void Issue(const std::function<void()>& request, const std::function<void(const Lattix::Exception&)>& onThrown)
-{
-   try {
-      request();
-   } catch (const Lattix::Exception& error) {
-      onThrown(error);
-   } catch (const std::exception& error) {
-      onThrown(Lattix::Exception(error.what()));
-   }
-}
-
 // As the inventory has the VM now; false when it does not know it.
 bool IsPoweredOff(const std::string& vmId)
 {

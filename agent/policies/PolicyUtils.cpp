@@ -222,5 +222,16 @@ void LogAndPostVmEvent(Zeb::Event::VmEvent& event, const std::string& vmId)
    GetEventManager()->PostEvent(&event);
 }
 
+void Issue(const std::function<void()>& request, const std::function<void(const Lattix::Exception&)>& onThrown)
+{
+   try {
+      request();
+   } catch (const Lattix::Exception& error) {
+      onThrown(error);
+   } catch (const std::exception& error) {
+      onThrown(Lattix::Exception(error.what()));
+   }
+}
+
 } // namespace Policies
 } // namespace Ivex

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "agent/inventory/InventoryObjects.h"
+#include "lattix/main/Exception.h"
 #include "lattix/main/Ref.h"
 #include "plexo/schema/Pandl/ivex.h"
 
@@ -51,6 +53,10 @@ void PostStorageFailureClearedEvent(const std::string& datastoreKey, const std::
 // thread runs in (none: empty); stamped by the event manager, given the VM of
 // the id, then queued for delivery.
 void LogAndPostVmEvent(Zeb::Event::VmEvent& event, const std::string& vmId);
+
+// Issues one request; what it throws goes to onThrown as a framework
+// exception.
+void Issue(const std::function<void()>& request, const std::function<void(const Lattix::Exception&)>& onThrown);
 
 } // namespace Policies
 } // namespace Ivex

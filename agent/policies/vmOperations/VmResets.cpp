@@ -101,19 +101,6 @@ Ref<Inventory::InventoryOperationProvider> OperationProvider()
    return provider;
 }
 
-// Issues one request; what it throws goes to onThrown as a framework
-// exception.
-void Issue(const std::function<void()>& request, const std::function<void(const Lattix::Exception&)>& onThrown)
-{
-   try {
-      request();
-   } catch (const Lattix::Exception& error) {
-      onThrown(error);
-   } catch (const std::exception& error) {
-      onThrown(Lattix::Exception(error.what()));
-   }
-}
-
 } // namespace
 
 // I/O statistics checks.

@@ -184,6 +184,53 @@ TEST_F(StandinApplyTest, VmChangesAddMoveAndRemoveTheVm)
    }
 }
 
+// The master's protection marks name no host: a VM that a live slave runs
+// keeps its power state, one without a live host becomes unknown.
+TEST_F(StandinApplyTest, ProtectionMarksLeaveThePowerStateALiveHostReported)
+{
+   ASSERT_TRUE(Apply(Ref<HostStateChange>(new HostStateChange("host-2", Ivex::Inventory::SLAVE_LIVE))));
+   ASSERT_TRUE(ApplyVm(VmChange("host-2", [](VmStateChange& c) {
+      c.moId = "vm-9";
+      c.pwrState = Ivex::Inventory::POWERED_ON;
+   })));
+   auto mark = []() {
+      return VmChange("", [](VmStateChange& c) {
+         c.isProtected = true;
+         c.desireProtected = true;
+         c.pwrState = Ivex::Inventory::POWER_STATE_UNKNOWN;
+      });
+   };
+   struct Step {
+      const char* what;
+      std::function<void()> before;
+      Ref<VmStateChange> change;
+      bool changed;
+      int32_t powerState;
+   };
+   const Step steps[] = {
+      {"marked while its slave is live", nullptr, mark(), true, Ivex::Inventory::POWERED_ON},
+      {"marked again", nullptr, mark(), false, Ivex::Inventory::POWERED_ON},
+      {"its slave's own unknown", nullptr,
+       VmChange("host-2", [](VmStateChange& c) { c.pwrState = Ivex::Inventory::POWER_STATE_UNKNOWN; }), true,
+       Ivex::Inventory::POWER_STATE_UNKNOWN},
+      {"its slave reports it on", nullptr,
+       VmChange("host-2", [](VmStateChange& c) { c.pwrState = Ivex::Inventory::POWERED_ON; }), true,
+       Ivex::Inventory::POWERED_ON},
+      {"marked once its slave is dead",
+       [this]() {
+          ASSERT_TRUE(Apply(Ref<HostStateChange>(new HostStateChange("host-2", Ivex::Inventory::SLAVE_DEAD))));
+       },
+       mark(), true, Ivex::Inventory::POWER_STATE_UNKNOWN},
+   };
+   for (const Step& step : steps) {
+      if (step.before) {
+         step.before();
+      }
+      EXPECT_EQ(step.changed, ApplyVm(step.change)) << step.what;
+      EXPECT_EQ(step.powerState, LiveVm(kVm)->powerState) << step.what;
+   }
+}
+
 std::shared_ptr<Vm::DatastoresInUse> InUse(const std::map<std::string, bool>& swapOnly)
 {
    auto map = std::make_shared<Vm::DatastoresInUse>();
@@ -553,18 +600,20 @@ TEST_F(StandinApplyTest, EveryConnectionOfTheHostAgentStartsTheInventoryAgain)
       std::function<void()> act;
       std::vector<int32_t> connections;
       bool vmKnown;
+      // The host is out of maintenance once its first complete report is in.
+      bool inMaintenance;
    };
    const Phase phases[] = {
-      {"connected", [&]() { clock_.Advance(options.taskDelayMicros); }, {Change::CONNECTED}, false},
-      {"reported", [&]() { clock_.Advance(options.taskDelayMicros); }, {Change::CONNECTED}, true},
-      {"host agent gone", [&]() { host.StopHostAgent(); }, {Change::CONNECTED, Change::DISCONNECTED}, true},
+      {"connected", [&]() { clock_.Advance(options.taskDelayMicros); }, {Change::CONNECTED}, false, true},
+      {"reported", [&]() { clock_.Advance(options.taskDelayMicros); }, {Change::CONNECTED}, true, false},
+      {"host agent gone", [&]() { host.StopHostAgent(); }, {Change::CONNECTED, Change::DISCONNECTED}, true, false},
       {"host agent back", [&]() {
           host.StartHostAgent();
           clock_.Advance(options.taskDelayMicros);
        },
-       {Change::CONNECTED, Change::DISCONNECTED, Change::CONNECTED}, false},
+       {Change::CONNECTED, Change::DISCONNECTED, Change::CONNECTED}, false, false},
       {"reported again", [&]() { clock_.Advance(options.taskDelayMicros); },
-       {Change::CONNECTED, Change::DISCONNECTED, Change::CONNECTED}, true},
+       {Change::CONNECTED, Change::DISCONNECTED, Change::CONNECTED}, true, false},
    };
    for (const Phase& phase : phases) {
       phase.act();
@@ -572,10 +621,18 @@ TEST_F(StandinApplyTest, EveryConnectionOfTheHostAgentStartsTheInventoryAgain)
       EXPECT_EQ(phase.connections, connectionStates()) << phase.what;
       EXPECT_EQ(phase.vmKnown, static_cast<bool>(LiveVm(vmId))) << phase.what;
       EXPECT_EQ(phase.vmKnown, static_cast<bool>(LiveDatastore(kDs))) << phase.what;
+      YoxMutex::ScopedLock hold(manager_->inventoryLock.Get());
+      EXPECT_EQ(phase.inMaintenance, manager_->hosts.at(kLocalHostKey)->inMaintenanceMode) << phase.what;
    }
    YoxMutex::ScopedLock hold(manager_->inventoryLock.Get());
-   EXPECT_EQ(8080, manager_->hosts.at(kLocalHostKey)->kelpdHttpPort);
-   EXPECT_EQ(Ivex::Inventory::SLAVE_LIVE, manager_->hosts.at(kLocalHostKey)->state);
+   const Host& local = *manager_->hosts.at(kLocalHostKey);
+   EXPECT_EQ(8080, local.kelpdHttpPort);
+   EXPECT_EQ(Ivex::Inventory::SLAVE_LIVE, local.state);
+   EXPECT_EQ(options.summary.version, local.version);
+   EXPECT_EQ(options.summary.maxVm, local.maxVm);
+   EXPECT_EQ(options.summary.numCpuCores, local.numCpuCores);
+   EXPECT_EQ(options.summary.cpuFrequencyHz, local.cpuFrequencyHz);
+   EXPECT_EQ(options.summary.totalMemoryBytes, local.totalMemoryBytes);
 }
 
 } // namespace

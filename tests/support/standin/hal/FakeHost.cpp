@@ -557,6 +557,7 @@ MonitorReport FakeHost::Core::FullReport()
       report.vms.back().question = entry.second.question;
    }
    report.proxySwitches = proxySwitches;
+   report.host = options.summary;
    return report;
 }
 

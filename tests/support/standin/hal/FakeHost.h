@@ -208,9 +208,22 @@ struct DatastoreReport {
    bool accessible = true;
 };
 
+// The host's own properties, as its monitor reports them once connected.
+struct HostSummary {
+   bool inMaintenanceMode = false;
+   std::string version;
+   int32_t maxVm = 0;
+   int32_t maxVCpu = 0;
+   int64_t cpuFrequencyHz = 0;
+   int16_t numCpuCores = 0;
+   int64_t totalMemoryBytes = 0;
+};
+
 struct MonitorReport {
    // The whole state after a connection was made.
    bool complete = false;
+   // Set in a complete report.
+   std::optional<HostSummary> host;
    std::vector<DatastoreReport> datastores;
    std::vector<VmReport> vms;
    // The host's distributed switches by key, when they changed (or, in a
@@ -240,6 +253,8 @@ public:
       // The MAC its lock owner records name, "xx:xx:xx:xx:xx:xx"; empty: one
       // made from the host id.
       std::string macAddress;
+      // What the host reports of itself when the agent connects.
+      HostSummary summary{false, "8.0.0", 1024, 4096, 2400000000, 8, int64_t(64) << 30};
    };
 
    // A powered-off VM's runtime, beyond its power state.

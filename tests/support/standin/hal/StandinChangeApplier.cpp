@@ -292,9 +292,29 @@ void TakeFtRole(InventoryManagerImpl& manager, const Ref<Vm>& vm, const std::opt
    }
 }
 
-void TakePowerState(Vm& vm, const std::string& reporter, const std::optional<int32_t>& power, Changes& changes)
+// Whether a live host holds the VM, so that its own reports give the VM's power state.
+bool HeldByLiveHost(InventoryManagerImpl& manager, const Vm& vm)
 {
+   for (const auto& entry : vm.hostMoIds) {
+      auto host = manager.hosts.find(entry.first);
+      if (host != manager.hosts.end() && host->second && host->second->state == Ivex::Inventory::SLAVE_LIVE) {
+         return true;
+      }
+   }
+   return false;
+}
+
+void TakePowerState(InventoryManagerImpl& manager, Vm& vm, const Ivex::Notifications::VmStateChange& change,
+                    Changes& changes)
+{
+   const std::string reporter = Reporter(change.host);
+   const std::optional<int32_t>& power = change.pwrState;
    bool local = reporter == kLocalHostKey;
+   if (power && *power == Ivex::Inventory::POWER_STATE_UNKNOWN && change.host.empty() && change.moId.empty() &&
+       HeldByLiveHost(manager, vm)) {
+      // The cluster's own marks name no host: they leave what a live host of the VM reported.
+      return;
+   }
    if (power) {
       changes.Set(vm.powerState, *power);
       if (local) {
@@ -347,7 +367,7 @@ bool StandinChangeApplier::ApplyVmChange(Ivex::Notifications::VmStateChange& cha
    } else if (!manager->LookupEntry(change.id)) {
       manager->AddVm(vm, std::string(), std::string());
    }
-   TakePowerState(*vm, reporter, change.pwrState, changes);
+   TakePowerState(*manager, *vm, change, changes);
    TakeVmFields(*vm, change, changes);
    TakeVmMaps(*vm, change, vnicResvDec, changes);
    return changes.Any();
@@ -544,6 +564,17 @@ ReportSink QueueOnInventory()
       }
       if (!datastores.empty()) {
          manager->QueueDsChanges(datastores);
+      }
+      if (report.host) {
+         Ref<Ivex::Notifications::HostStateChange> host(new Ivex::Notifications::HostStateChange(kLocalHostKey));
+         host->inMaintenanceMode = report.host->inMaintenanceMode ? 1 : 0;
+         host->version = report.host->version;
+         host->maxVm.emplace(report.host->maxVm);
+         host->maxVCpu.emplace(report.host->maxVCpu);
+         host->cpuFrequencyHz = report.host->cpuFrequencyHz;
+         host->numCpuCores = report.host->numCpuCores;
+         host->totalMemoryBytes = report.host->totalMemoryBytes;
+         manager->QueueHostChange(host);
       }
       if (report.proxySwitches) {
          Ref<Ivex::Notifications::HostStateChange> host(new Ivex::Notifications::HostStateChange(kLocalHostKey));

@@ -15,8 +15,10 @@
 //   the local host); any other change adds the VM when unknown, puts it on the
 //   reporting host under the change's moId, and sets its power state (and, for
 //   the local host, its local power state), its protection flags and the
-//   fields the change carries. Its maps (datastores in use, distributed-switch
-//   map, NIC reservations) replace the VM's when present (a present switch
+//   fields the change carries. An unknown power state in a change that names
+//   no host and no moId (the cluster's protection marks) leaves the power
+//   state of a VM that a live host holds: that host reports it. Its maps
+//   (datastores in use, distributed-switch map, NIC reservations) replace the VM's when present (a present switch
 //   or reservation field without a map clears the VM's) and their content
 //   differs; a missing and an empty map hold the same. pwrStateReason and
 //   unProtectReq have no field in the VM: they stay on the record for its
@@ -55,7 +57,9 @@ void ToStateChanges(const MonitorReport& report,
                     std::vector<Lattix::Ref<Ivex::Notifications::VmStateChange>>& vms,
                     std::vector<Lattix::Ref<Ivex::Notifications::DsStateChange>>& datastores);
 // A report sink that queues those records on the process's inventory manager,
-// the datastores first, as the monitors do.
+// the datastores first, as the monitors do; a complete report's host
+// summary becomes a change of the local host (maintenance mode, version,
+// limits and hardware).
 ReportSink QueueOnInventory();
 
 } // namespace Hal

@@ -1,0 +1,418 @@
+#include "tests/cluster/harness/FailoverCluster.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <random>
+
+#include "plexo/schema/Pandl/zeb.cluster.h"
+#include "plexo/schema/Pandl/zeb.h"
+#include "plexo/typeSystem/Array.h"
+#include "plexo/typeSystem/MoRef.h"
+#include "plexo/typeSystem/TypeMap.h"
+#include "tests/cluster/harness/DirectoryWait.h"
+#include "tests/cluster/harness/HeartbeatFiles.h"
+#include "tests/cluster/harness/ManagementClient.h"
+#include "tests/cluster/harness/ReplicatedState.h"
+#include "tests/cluster/harness/oracle/AmMasterParts.h"
+#include "tests/cluster/harness/oracle/PeerConnections.h"
+#include "tests/cluster/harness/oracle/Processes.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/clusterfiles/ClusterFiles.h"
+
+namespace OvoCluster {
+
+namespace {
+
+const std::vector<std::string> kDatastores = {"ds1", "ds2"};
+constexpr int kHosts = 4;
+constexpr int64_t kSecond = 1000000;
+// The span in which exactly one AmMaster sender makes a master: the election
+// sends every second.
+constexpr int64_t kSenderSpan = 3 * kSecond;
+constexpr uint16_t kClusterPort = 8182;
+
+std::string VmName(std::mt19937_64& rng, const std::set<std::string>& taken)
+{
+   static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+   for (;;) {
+      std::string name = "vm-";
+      for (int i = 0; i < 8; ++i) {
+         name += digits[rng() % (sizeof digits - 1)];
+      }
+      if (taken.count(name) == 0) {
+         return name;
+      }
+   }
+}
+
+Lattix::Ref<Ivex::DictionaryEntry> Entry(int32_t index, const std::string& name)
+{
+   Lattix::Ref<Ivex::DictionaryEntry> made(Ivex::DictionaryEntry::Create());
+   made->SetIndex(index);
+   made->SetName(name);
+   return made;
+}
+
+std::string Pids(const std::vector<pid_t>& pids)
+{
+   std::string text;
+   for (pid_t pid : pids) {
+      text += (text.empty() ? "" : " ") + std::to_string(pid);
+   }
+   return text.empty() ? "none" : text;
+}
+
+} // namespace
+
+FailoverCluster::FailoverCluster(const FailoverOptions& options) : options_(options), marker_(new OvoTest::TempDir)
+{
+   OvoTest::TempDir::WriteFile(marker_->File("simulated"), "");
+}
+
+FailoverCluster::~FailoverCluster() = default;
+
+RunOptions FailoverCluster::MakeRunOptions() const
+{
+   RunOptions run;
+   run.hosts = kHosts;
+   run.failover = true;
+   run.heartbeatDatastores = kDatastores;
+   run.environment = {{"OVO_SIMULATOR_MARKER", marker_->File("simulated")}};
+   return run;
+}
+
+int FailoverCluster::LabelOf(int index) const
+{
+   auto found = std::find(labels_.begin(), labels_.end(), index);
+   return found == labels_.end() ? -1 : static_cast<int>(found - labels_.begin());
+}
+
+std::vector<std::string> FailoverCluster::HostNames() const
+{
+   std::vector<std::string> names(labels_.size());
+   for (size_t label = 0; label < labels_.size(); ++label) {
+      names[static_cast<size_t>(labels_[label])] = LabelName(static_cast<int>(label));
+   }
+   return names;
+}
+
+std::set<std::string> FailoverCluster::ProtectedIds() const
+{
+   std::set<std::string> ids;
+   for (const FailoverVm& vm : vms_) {
+      if (vm.isProtected) {
+         ids.insert(vm.id);
+      }
+   }
+   return ids;
+}
+
+std::vector<std::string> FailoverCluster::VmsOn(int label) const
+{
+   std::vector<std::string> ids;
+   for (const FailoverVm& vm : vms_) {
+      if (vm.label == label) {
+         ids.push_back(vm.id);
+      }
+   }
+   return ids;
+}
+
+std::vector<std::string> FailoverCluster::ProtectedListPaths(const ClusterRun& run) const
+{
+   std::vector<std::string> paths;
+   for (const std::string& datastore : kDatastores) {
+      paths.push_back(AgentDirectory(run, datastore) + "/" + OvoTest::ClusterFiles::kProtectedListFileName);
+   }
+   return paths;
+}
+
+std::string FailoverCluster::VmLockPath(const ClusterRun& run, const FailoverVm& vm) const
+{
+   return run.DatastoreDirectory(vm.datastore) + "/" + vm.name + "/" + vm.name + ".cfg.lck";
+}
+
+std::vector<Oracle::WatchedFile> FailoverCluster::WatchedLocks(const ClusterRun& run) const
+{
+   std::vector<Oracle::WatchedFile> files;
+   for (const FailoverVm& vm : vms_) {
+      files.push_back({vm.id, VmLockPath(run, vm), true});
+   }
+   const std::vector<std::string> lists = ProtectedListPaths(run);
+   for (size_t number = 0; number < lists.size(); ++number) {
+      files.push_back({"protectedlist " + kDatastores[number], lists[number], false});
+   }
+   return files;
+}
+
+std::vector<std::string> FailoverCluster::WatchedDirectories(const ClusterRun& run) const
+{
+   std::vector<std::string> directories;
+   for (const std::string& datastore : kDatastores) {
+      directories.push_back(AgentDirectory(run, datastore));
+   }
+   for (int index = 0; index < run.HostCount(); ++index) {
+      directories.push_back(run.Host(index).directory + "/journal");
+   }
+   return directories;
+}
+
+void FailoverCluster::Draw(const ClusterRun& run)
+{
+   // h1 the greatest id, the others in index order.
+   labels_.clear();
+   int greatest = 0;
+   for (int index = 1; index < run.HostCount(); ++index) {
+      if (std::strcmp(run.Host(index).id.c_str(), run.Host(greatest).id.c_str()) > 0) {
+         greatest = index;
+      }
+   }
+   labels_.push_back(greatest);
+   for (int index = 0; index < run.HostCount(); ++index) {
+      if (index != greatest) {
+         labels_.push_back(index);
+      }
+   }
+
+   seed_ = options_.seed != 0 ? options_.seed : run.Seed() * 0x9e3779b97f4a7c15ull + 1;
+   std::mt19937_64 rng(seed_);
+   std::vector<int> runners;
+   for (int label = options_.protectedOnEveryHost ? 0 : 1; label < kHosts; ++label) {
+      runners.push_back(label);
+   }
+   std::set<std::string> taken;
+   vms_.clear();
+   auto add = [&](int label, bool isProtected, const std::string& priority) {
+      FailoverVm vm;
+      vm.name = VmName(rng, taken);
+      taken.insert(vm.name);
+      vm.datastore = kDatastores[rng() % kDatastores.size()];
+      vm.id = "/ulmo/volumes/" + vm.datastore + "/" + vm.name + "/" + vm.name + ".cfg";
+      vm.label = label;
+      vm.isProtected = isProtected;
+      vm.restartPriority = priority;
+      vms_.push_back(vm);
+   };
+   for (int number = 0; number < 12; ++number) {
+      add(runners[static_cast<size_t>(number) % runners.size()], true, "");
+   }
+   for (int number = 0; number < 2; ++number) {
+      add(runners[rng() % runners.size()], false, "");
+   }
+   add(runners[rng() % runners.size()], true, "disabled");
+   std::shuffle(vms_.begin(), vms_.end(), rng);
+}
+
+bool FailoverCluster::WriteVmFiles(const ClusterRun& run, std::string& why) const
+{
+   for (const FailoverVm& vm : vms_) {
+      const std::string directory = run.DatastoreDirectory(vm.datastore) + "/" + vm.name;
+      if (mkdir(directory.c_str(), 0755) != 0) {
+         why = directory + ": " + strerror(errno);
+         return false;
+      }
+      std::ofstream file(directory + "/" + vm.name + ".cfg");
+      file << "displayName = \"" << vm.name << "\"\n";
+      if (!file.flush()) {
+         why = directory + ": the configuration file was not written";
+         return false;
+      }
+   }
+   return true;
+}
+
+Lattix::Ref<Ivex::ConfigInfoEx> MakeFailoverConfig(const ClusterRun& run, const std::vector<FailoverVm>& vms,
+                                                   const std::string& isolationResponse, int64_t version)
+{
+   Lattix::Ref<Ivex::ConfigInfoEx> config = MakeClusterConfig(
+      RunFaultDomain(run), version,
+      {{"qav.isolationAddress0", run.Gateway()}, {"qav.useDefaultIsolationAddress", "false"}});
+   Lattix::Ref<Zeb::Cluster::QavVmSettings> defaults(Zeb::Cluster::QavVmSettings::Create());
+   defaults->SetRestartPriority("medium");
+   defaults->SetIsolationResponse(isolationResponse);
+   config->GetQavConfig()->SetDefaultVmSettings(defaults.Get());
+   Lattix::Ref<Plexo::DataArray<Zeb::Cluster::QavVmConfigInfo>> entries(Zeb::Cluster::QavVmConfigInfo::CreateArray());
+   for (const FailoverVm& vm : vms) {
+      if (vm.restartPriority.empty()) {
+         continue;
+      }
+      Lattix::Ref<Zeb::Cluster::QavVmSettings> settings(Zeb::Cluster::QavVmSettings::Create());
+      settings->SetRestartPriority(vm.restartPriority);
+      Lattix::Ref<Ivex::QavVmConfigInfo> entry(Ivex::QavVmConfigInfo::Create());
+      // The key the type requires; the agent goes by the path.
+      Plexo::ManagedObjectType* vmType =
+         Plexo::NarrowToType<Plexo::ManagedObjectType>(Zeb::VirtualMachine::GetStaticType());
+      entry->SetKey(Plexo::MoRef::Create(vmType, vm.id).Get());
+      entry->SetCfgFilePath(vm.id);
+      entry->SetQavSettings(settings.Get());
+      entries->Append(entry.Get());
+   }
+   config->SetQavVmConfig(entries.Get());
+   return config;
+}
+
+Lattix::Ref<Ivex::VirtualMachineMetadata> MakeFailoverMetadata(const ClusterRun& run,
+                                                               const std::vector<FailoverVm>& vms, int64_t version)
+{
+   Lattix::Ref<Ivex::VirtualMachineMetadata> metadata = MakeVmMetadata(RunFaultDomain(run), version);
+   Lattix::Ref<Plexo::DataArray<Ivex::DictionaryEntry>> hosts(Ivex::DictionaryEntry::CreateArray());
+   for (int index = 0; index < run.HostCount(); ++index) {
+      hosts->Append(Entry(index, run.Host(index).id).Get());
+   }
+   // Bit i of the mask stands for the host of dictionary index i.
+   Plexo::Binary everyHost(static_cast<size_t>((run.HostCount() + 7) / 8), 0);
+   for (int index = 0; index < run.HostCount(); ++index) {
+      everyHost[static_cast<size_t>(index / 8)] =
+         static_cast<uint8_t>(everyHost[static_cast<size_t>(index / 8)] | (1u << (index % 8)));
+   }
+   Lattix::Ref<Plexo::DataArray<Ivex::DictionaryEntry>> entries(Ivex::DictionaryEntry::CreateArray());
+   Lattix::Ref<Plexo::DataArray<Ivex::VmCompatibility>> restart(Ivex::VmCompatibility::CreateArray());
+   Lattix::Ref<Plexo::Array<int32_t>> protectedIndexes(Plexo::Array<int32_t>::Create());
+   for (size_t number = 0; number < vms.size(); ++number) {
+      const int32_t index = run.HostCount() + static_cast<int32_t>(number);
+      entries->Append(Entry(index, vms[number].id).Get());
+      Lattix::Ref<Ivex::VmCompatibility> compatibility(Ivex::VmCompatibility::Create());
+      compatibility->SetIndex(index);
+      compatibility->SetCompatMask(everyHost);
+      restart->Append(compatibility.Get());
+      if (vms[number].isProtected) {
+         protectedIndexes->Append(index);
+      }
+   }
+   metadata->GetDictionary()->SetHosts(hosts.Get());
+   metadata->GetDictionary()->SetVms(entries.Get());
+   metadata->GetCompatMatrix()->SetRestartCompat(restart.Get());
+   metadata->GetProtectionList()->SetVms(protectedIndexes.Get());
+   return metadata;
+}
+
+bool FailoverCluster::Form(ClusterRun& run, std::string& why)
+{
+   if (run.HostCount() != kHosts) {
+      why = "the run has " + std::to_string(run.HostCount()) + " hosts, not " + std::to_string(kHosts);
+      return false;
+   }
+   if (vms_.empty()) {
+      Draw(run);
+   }
+   std::cout << "[cluster] failover VM seed " << seed_ << " (run seed " << run.Seed() << ")" << std::endl;
+   for (int label = 0; label < kHosts; ++label) {
+      const ClusterHost& host = run.Host(HostOf(label));
+      std::cout << "[cluster] " << LabelName(label) << " = " << host.id << " " << host.address << ":";
+      for (const std::string& id : VmsOn(label)) {
+         std::cout << " " << id.substr(id.rfind('/') + 1);
+      }
+      std::cout << std::endl;
+   }
+   if (!WriteVmFiles(run, why)) {
+      return false;
+   }
+   for (int index = 0; index < run.HostCount(); ++index) {
+      run.SetControl(index, "hostagent", "2");
+      run.SetControl(index, "product-line", "embeddedZur");
+      std::string words;
+      for (const std::string& id : VmsOn(LabelOf(index))) {
+         words += (words.empty() ? "" : " ") + id;
+      }
+      run.SetControl(index, "vms-powered-on", words);
+   }
+   if (!run.StartCapture()) {
+      why = "no capture: " + run.Error();
+      return false;
+   }
+   for (int index = 0; index < run.HostCount(); ++index) {
+      if (!run.StartAgent(index)) {
+         why = "agent " + LabelName(LabelOf(index)) + " not started: " + run.Error();
+         return false;
+      }
+   }
+   lastStart_ = Oracle::MonotonicMicros();
+
+   // The master: the one AmMaster sender of the last few seconds.
+   const bool found = run.WaitDatagrams([&](const std::vector<CapturedDatagram>& datagrams) {
+      if (datagrams.empty()) {
+         return false;
+      }
+      const int64_t last = datagrams.back().monotonicMicros;
+      const std::set<int> senders = Oracle::AmMasterSenders(datagrams, kHosts, last - kSenderSpan, last + 1);
+      if (senders.size() != 1 || last - lastStart_ < kSenderSpan) {
+         return false;
+      }
+      master_ = *senders.begin();
+      masterSeen_ = last;
+      return true;
+   }, options_.formationTimeoutMs);
+   if (!found) {
+      why = "no single AmMaster sender";
+      return false;
+   }
+   masterAgent_ = run.Host(master_).agent;
+   std::cout << "[cluster] master " << LabelName(LabelOf(master_)) << " " << (masterSeen_ - lastStart_) / 1e6
+             << " s after the last start" << std::endl;
+
+   const ManagementClient client(run.Host(master_).directory);
+   const std::string hostList = client.SetHostList(*RunHostList(run, 1));
+   if (hostList.compare(0, 2, "ok") != 0) {
+      why = "SetHostList: " + hostList;
+      return false;
+   }
+   const std::string config = client.SetClusterConfig(*MakeFailoverConfig(run, vms_, options_.isolationResponse, 1));
+   if (config != "ok") {
+      why = "SetClusterConfig: " + config;
+      return false;
+   }
+   const std::string metadata = client.SetVmMetadata(*MakeFailoverMetadata(run, vms_, 1), false);
+   if (metadata != "ok") {
+      why = "SetVmMetadata: " + metadata;
+      return false;
+   }
+   metadataAnswered_ = Oracle::MonotonicMicros();
+
+   // Formed: the master alone sends AmMaster, holds both lists, and every
+   // other host keeps a connection to its cluster port.
+   const std::vector<std::string> lists = ProtectedListPaths(run);
+   std::string missing;
+   auto formed = [&]() {
+      const std::vector<CapturedDatagram> datagrams = run.Datagrams();
+      const int64_t now = Oracle::MonotonicMicros();
+      const std::set<int> senders = Oracle::AmMasterSenders(datagrams, kHosts, now - kSenderSpan, now);
+      if (senders != std::set<int>{master_}) {
+         missing = "AmMaster senders:";
+         for (int sender : senders) {
+            missing += " " + LabelName(LabelOf(sender));
+         }
+         return false;
+      }
+      for (const std::string& list : lists) {
+         const std::vector<pid_t> holders = LockHolders(list);
+         if (holders != std::vector<pid_t>{masterAgent_}) {
+            missing = list + " held by " + Pids(holders) + ", the master's agent is " + std::to_string(masterAgent_);
+            return false;
+         }
+      }
+      for (int index = 0; index < run.HostCount(); ++index) {
+         if (index != master_ &&
+             !Oracle::ConnectedTo(Oracle::PeerConnections(run.Host(index).holder), run.Host(master_).address,
+                                  kClusterPort)) {
+            missing = LabelName(LabelOf(index)) + " has no connection to the master";
+            return false;
+         }
+      }
+      return true;
+   };
+   if (!WaitDirectories(WatchedDirectories(run), formed, options_.formationTimeoutMs)) {
+      why = "not formed: " + missing;
+      return false;
+   }
+   formed_ = Oracle::MonotonicMicros();
+   std::cout << "[cluster] formed " << (formed_ - std::max(lastStart_, metadataAnswered_)) / 1e6
+             << " s after the last start and the metadata" << std::endl;
+   return true;
+}
+
+} // namespace OvoCluster

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -676,8 +677,13 @@ TEST_F(ClusterConfigCacheTest, ProviderSetsChangeWhileThePredicatesReadThem)
 
    constexpr int kRounds = 200;
    std::atomic<bool> done{false};
+   std::atomic<int> reads{0};
    ASSERT_TRUE(queue_->Start());
    queue_->Enqueue([&] {
+      // The changes begin once the reader reads.
+      while (reads.load() == 0) {
+         std::this_thread::yield();
+      }
       for (int round = 0; round < kRounds; ++round) {
          const bool on = round % 2 == 0;
          ConfigBuilder bare;
@@ -692,7 +698,6 @@ TEST_F(ClusterConfigCacheTest, ProviderSetsChangeWhileThePredicatesReadThem)
       }
       done = true;
    });
-   int reads = 0;
    while (!done) {
       provider->IsApdTerminateEnabled(agentVm, settings);
       provider->IsReservationNotNeeded(primary, settings);
@@ -700,7 +705,7 @@ TEST_F(ClusterConfigCacheTest, ProviderSetsChangeWhileThePredicatesReadThem)
    }
    DrainQueue();
    queue_->Stop(false);
-   EXPECT_LT(0, reads);
+   EXPECT_LT(0, reads.load());
    // The last round turned both off.
    EXPECT_TRUE(provider->IsApdTerminateEnabled(agentVm, settings));
    EXPECT_FALSE(provider->IsReservationNotNeeded(primary, settings));

@@ -28,10 +28,10 @@ namespace {
 
 using Lattix::Ref;
 
-const std::string kVmId = "/ulmo/volumes/ds1/vm-a/vm-a.vmx";
-const std::string kOtherVmId = "/ulmo/volumes/ds2/vm-b/vm-b.vmx";
-const std::string kPairId = "/ulmo/volumes/ds2/vm-a-pair/vm-a-pair.vmx";
-const std::string kOffDatastoreId = "/tmp/vm-a/vm-a.vmx";
+const std::string kVmId = "/ulmo/volumes/ds1/vm-a/vm-a.cfg";
+const std::string kOtherVmId = "/ulmo/volumes/ds2/vm-b/vm-b.cfg";
+const std::string kPairId = "/ulmo/volumes/ds2/vm-a-pair/vm-a-pair.cfg";
+const std::string kOffDatastoreId = "/tmp/vm-a/vm-a.cfg";
 
 Ref<MsgLib::Msg> MakeMsg(int32_t type, const std::string& payload)
 {

@@ -1,0 +1,16 @@
+#include "tests/cluster/failover/ScenarioKinds.h"
+
+namespace OvoCluster {
+namespace Failover {
+
+ScenarioResult RunDeadHost(Kind kind, const ScenarioOptions& options)
+{
+   (void)options;
+   (void)kind;
+   ScenarioResult result;
+   result.violations.push_back("not built yet");
+   return result;
+}
+
+} // namespace Failover
+} // namespace OvoCluster

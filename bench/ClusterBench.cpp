@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/ProcessStats.h"
 #include "tests/cluster/harness/ClusterRun.h"
 
 namespace {
@@ -76,28 +77,6 @@ const JournalLine* First(const std::vector<JournalLine>& journal, const std::str
       }
    }
    return nullptr;
-}
-
-// User and system time of the process in clock ticks, -1 when unreadable.
-long long CpuTicks(pid_t pid)
-{
-   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-   size_t close = text.rfind(')');
-   if (close == std::string::npos) {
-      return -1;
-   }
-   std::istringstream fields(text.substr(close + 2));
-   std::vector<std::string> values;
-   std::string value;
-   while (fields >> value) {
-      values.push_back(value);
-   }
-   // From the state (field 3): utime is field 14, stime 15.
-   if (values.size() < 13) {
-      return -1;
-   }
-   return std::atoll(values[11].c_str()) + std::atoll(values[12].c_str());
 }
 
 // Resident set in MB (10^6 bytes), -1 when unreadable.
@@ -171,7 +150,7 @@ bool MeasureIdle(ClusterRun& run, int master, std::vector<double>& rss, std::vec
    const double ticksPerSecond = static_cast<double>(sysconf(_SC_CLK_TCK));
    std::vector<long long> startTicks;
    for (int index = 0; index < run.HostCount(); ++index) {
-      startTicks.push_back(CpuTicks(run.Host(index).agent));
+      startTicks.push_back(OvoBench::CpuTicks(run.Host(index).agent));
    }
    const int64_t start = MonotonicMicros();
    const size_t lines = run.Journal(master).size();
@@ -185,7 +164,7 @@ bool MeasureIdle(ClusterRun& run, int master, std::vector<double>& rss, std::vec
    std::vector<double> runRss;
    std::vector<double> runCpu;
    for (int index = 0; index < run.HostCount(); ++index) {
-      long long endTicks = CpuTicks(run.Host(index).agent);
+      long long endTicks = OvoBench::CpuTicks(run.Host(index).agent);
       double megabytes = RssMegabytes(run.Host(index).agent);
       if (startTicks[index] < 0 || endTicks < 0 || megabytes < 0) {
          std::cout << "  run failed: cannot read the agent of " << run.Host(index).id << std::endl;

@@ -172,7 +172,7 @@ protected:
 
 TEST_F(InjectedPeerMessages, AreTheAgentWritersBytesAndReadAsTheirCases)
 {
-   using OvoCluster::FailoverVm;
+   using OvoCluster::FailoverCommandVm;
    using OvoCluster::ReservationResultEntry;
    using OvoCluster::VmStateRecord;
    struct Case {
@@ -201,7 +201,8 @@ TEST_F(InjectedPeerMessages, AreTheAgentWritersBytesAndReadAsTheirCases)
        AgentVmState(kVmId, "vm-12", 0, kOffDatastoreId),
        "vm " + kVmId + " moId vm-12 power 0 pair " + kOffDatastoreId + ", off the datastores"},
       {"12, a failover of two VMs", OvoCluster::kExecutionMessage,
-       OvoCluster::EncodeFailoverCommandPayload("host-5:1:a0", {FailoverVm{kVmId, true}, FailoverVm{kOtherVmId, false}}),
+       OvoCluster::EncodeFailoverCommandPayload("host-5:1:a0",
+                                                {FailoverCommandVm{kVmId, true}, FailoverCommandVm{kOtherVmId, false}}),
        AgentFailover("host-5:1:a0", {kVmId, kOtherVmId}, {true, false}),
        "failover host-5:1:a0: " + kVmId + "=1 " + kOtherVmId + "=0"},
       {"28, a reservation", OvoCluster::kReservationRequestMessage,

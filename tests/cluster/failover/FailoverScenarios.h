@@ -45,6 +45,8 @@ struct ScenarioOptions {
    int64_t partitionMicros = 180 * 1000000LL;
    // Prints the steps and what the oracle saw as they happen.
    bool verbose = true;
+   // Keeps the run's directory (journals, agents' output) when a check failed.
+   bool keepFailedRun = false;
 };
 
 // A VM's power-on elsewhere after the fault.
@@ -81,6 +83,8 @@ struct ScenarioResult {
    int secondMasters = 0;
    // From the set-up to the teardown.
    int64_t durationMicros = 0;
+   // The run's directory when it was kept after the teardown, else empty.
+   std::string keptDirectory;
 
    bool Passed() const { return !skipped && violations.empty(); }
 };

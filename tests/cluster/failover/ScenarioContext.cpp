@@ -23,14 +23,19 @@ int Count(const std::vector<std::string>& violations, const std::string& word)
    }));
 }
 
+} // namespace
+
+std::string Short(const std::string& vm)
+{
+   return vm.substr(vm.rfind('/') + 1);
+}
+
 std::string Seconds(int64_t micros)
 {
    char text[32];
    snprintf(text, sizeof text, "%.1f s", static_cast<double>(micros) / 1e6);
    return text;
 }
-
-} // namespace
 
 ScenarioContext::ScenarioContext(Kind kind, const ScenarioOptions& options, const FailoverOptions& cluster,
                                  ScenarioResult& result)
@@ -79,7 +84,9 @@ bool ScenarioContext::Form(const std::function<bool(ScenarioContext&)>& before)
    }
    const bool formed = cluster_.Form(*run_, why);
    for (int index = 0; index < run_->HostCount(); ++index) {
-      locks_->ExpectAlive(Name(Label(index)), run_->Host(index).agent);
+      if (cluster_.RunsAgent(index)) {
+         locks_->ExpectAlive(Name(Label(index)), run_->Host(index).agent);
+      }
    }
    if (!formed) {
       Fail("not formed: " + why);
@@ -255,8 +262,10 @@ void ScenarioContext::Finish(int64_t joinGraceMicros)
       observations.parts = &parts;
       observations.datagrams = run_->Datagrams();
       for (int index = 0; index < run_->HostCount(); ++index) {
-         observations.agents.push_back(
-            {Name(Label(index)), run_->Host(index).agent, killed_.at(static_cast<size_t>(index))});
+         if (cluster_.RunsAgent(index)) {
+            observations.agents.push_back(
+               {Name(Label(index)), run_->Host(index).agent, killed_.at(static_cast<size_t>(index))});
+         }
       }
       const std::vector<std::string> violations = Oracle::CheckInvariants(observations);
       result_.doublePowerOns += Count(violations, "two running instances") + Count(violations, "the VM lock");
@@ -264,14 +273,23 @@ void ScenarioContext::Finish(int64_t joinGraceMicros)
       result_.secondMasters += Count(violations, "two AmMaster senders");
       Fail("", violations);
       for (const Restart& restart : result_.restarts) {
-         Say(restart.vm.substr(restart.vm.rfind('/') + 1) + " from " + restart.from + " to " + restart.to + " at +" +
+         Say(Short(restart.vm) + " from " + restart.from + " to " + restart.to + " at +" +
              Seconds(restart.afterMicros));
       }
    } else if (locks_) {
       locks_->Stop();
    }
    if (run_) {
-      const ClusterRun::Footprint footprint = run_->GetFootprint();
+      if (options_.keepFailedRun && !result_.violations.empty()) {
+         run_->KeepDirectory();
+      }
+      ClusterRun::Footprint footprint = run_->GetFootprint();
+      if (run_->KeepsDirectory()) {
+         // Kept on purpose: not a leftover.
+         result_.keptDirectory = run_->Directory();
+         footprint.paths.erase(std::remove(footprint.paths.begin(), footprint.paths.end(), result_.keptDirectory),
+                               footprint.paths.end());
+      }
       run_.reset();
       Fail("left behind", ClusterRun::Leftovers(footprint));
    }

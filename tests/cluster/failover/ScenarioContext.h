@@ -21,6 +21,11 @@
 namespace OvoCluster {
 namespace Failover {
 
+// A VM's file name, for messages.
+std::string Short(const std::string& vm);
+// µs as "12.3 s".
+std::string Seconds(int64_t micros);
+
 class ScenarioContext {
 public:
    // The result is filled as the scenario goes; it must outlive the context.

@@ -48,7 +48,7 @@ namespace {
 // The runs' slots, records, address claims and the mount targets' lock.
 constexpr const char* kStateDirectory = "/run/ovo-cluster";
 constexpr int kLockWaitSeconds = 600;
-constexpr int kDefaultSlots = 8;
+constexpr int kDefaultSlots = 10;
 // The table of a partition between hosts, apart from isolation's.
 constexpr const char* kPeersTable = "ovopeers";
 
@@ -882,6 +882,49 @@ bool ClusterRun::GiveCertificate(int index, int from)
           Command("rm -f " + ssl + "fresh.csr " + ssl + "fresh.ext");
 }
 
+int ClusterRun::AddStranger()
+{
+   if (!ready_) {
+      return -1;
+   }
+   const int number = static_cast<int>(strangers_.size());
+   ClusterHost stranger;
+   stranger.index = -1;
+   std::mt19937_64 rng(seed_ ^ (0x5eed0000ull + static_cast<uint64_t>(number)));
+   auto taken = [&](const std::string& id) {
+      auto same = [&](const ClusterHost& host) { return host.id == id; };
+      return std::any_of(hosts_.begin(), hosts_.end(), same) ||
+             std::any_of(strangers_.begin(), strangers_.end(), same);
+   };
+   do {
+      stranger.id = "host-" + Hex(rng(), 8);
+   } while (taken(stranger.id));
+   stranger.address = subnet_ + std::to_string(10 + HostCount() + number);
+   stranger.link = prefix_ + "s" + std::to_string(number);
+   stranger.directory = directory_ + "/s" + std::to_string(number);
+   std::error_code error;
+   for (const char* name : {"etc-ovo", "run", "ssl", "log"}) {
+      std::filesystem::create_directories(stranger.directory + "/" + name, error);
+   }
+   const std::string ssl = stranger.directory + "/ssl/";
+   const std::string ca = directory_ + "/ca/";
+   OvoTest::TempDir::WriteFile(ssl + "host.ext", "subjectAltName=DNS:" + stranger.id + ",IP:" + stranger.address +
+                                                    "\nextendedKeyUsage=serverAuth,clientAuth\n");
+   if (!Command("openssl req -new -newkey rsa:2048 -nodes -sha256 -subj /CN=" + stranger.id + " -keyout " + ssl +
+                "rui.key -out " + ssl + "host.csr") ||
+       !Command("openssl x509 -req -sha256 -days 2 -in " + ssl + "host.csr -CA " + ca + "ca.pem -CAkey " + ca +
+                "ca.key -set_serial " + std::to_string(2000 + number) + " -extfile " + ssl + "host.ext -out " + ssl +
+                "rui.crt") ||
+       !Command("cp " + ca + "ca.pem " + ssl + "castore.pem && rm -f " + ssl + "host.csr " + ssl + "host.ext")) {
+      return -1;
+   }
+   strangers_.push_back(stranger);
+   if (!StartHolder(strangers_.back()) || !ConfigureNetwork(strangers_.back())) {
+      return -1;
+   }
+   return number;
+}
+
 void ClusterRun::SetControl(int index, const std::string& name, const std::string& value)
 {
    const std::string control = hosts_.at(index).directory + "/control/";
@@ -1206,7 +1249,11 @@ std::vector<CapturedDatagram> ClusterRun::Datagrams() const
 bool ClusterRun::WaitDatagrams(const std::function<bool(const std::vector<CapturedDatagram>&)>& check,
                                int timeoutMs) const
 {
-   return capture_ && capture_->WaitFor(check, timeoutMs);
+   return capture_ &&
+          capture_->WaitFor([&](const std::vector<CapturedDatagram>& datagrams) {
+             return WaitsStopped() || check(datagrams);
+          }, timeoutMs) &&
+          !WaitsStopped();
 }
 
 void ClusterRun::Teardown()
@@ -1221,25 +1268,28 @@ void ClusterRun::Teardown()
    }
    // The namespaces end with their holders and take the links' inner ends, and
    // with them the root ends, along.
-   for (ClusterHost& host : hosts_) {
-      if (host.holder > 0) {
-         kill(host.holder, SIGKILL);
-         int status = 0;
-         waitpid(host.holder, &status, 0);
+   for (std::vector<ClusterHost>* holders : {&hosts_, &strangers_}) {
+      for (ClusterHost& host : *holders) {
+         if (host.holder > 0) {
+            kill(host.holder, SIGKILL);
+            int status = 0;
+            waitpid(host.holder, &status, 0);
+         }
       }
    }
    std::string links = OvoTest::RunCommand("ip -o link show 2>/dev/null");
-   for (const ClusterHost& host : hosts_) {
-      if (links.find(host.link + "@") != std::string::npos || links.find(host.link + ":") != std::string::npos) {
-         OvoTest::RunCommand("ip link del " + host.link + " 2>/dev/null");
+   for (const std::vector<ClusterHost>* holders : {&hosts_, &strangers_}) {
+      for (const ClusterHost& host : *holders) {
+         if (links.find(host.link + "@") != std::string::npos || links.find(host.link + ":") != std::string::npos) {
+            OvoTest::RunCommand("ip link del " + host.link + " 2>/dev/null");
+         }
       }
    }
    if (!bridge_.empty() && links.find(bridge_) != std::string::npos) {
       OvoTest::RunCommand("ip link del " + bridge_ + " 2>/dev/null");
    }
    ReleaseMountPoints();
-   const char* keep = getenv("OVO_CLUSTER_KEEP");
-   if (!directory_.empty() && keep != nullptr && std::string(keep) == "1") {
+   if (!directory_.empty() && KeepsDirectory()) {
       std::cout << "[cluster] kept " << directory_ << std::endl;
    } else if (!directory_.empty()) {
       std::error_code ignored;
@@ -1259,6 +1309,12 @@ void ClusterRun::Teardown()
          *fd = -1;
       }
    }
+}
+
+bool ClusterRun::KeepsDirectory() const
+{
+   const char* keep = getenv("OVO_CLUSTER_KEEP");
+   return keepDirectory_ || (keep != nullptr && std::string(keep) == "1");
 }
 
 ClusterRun::Footprint ClusterRun::GetFootprint() const

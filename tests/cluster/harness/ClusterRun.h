@@ -30,7 +30,7 @@
 // one thread that outlives it: one process per cluster.
 //
 // Runs side by side, each with its own bridge, links and /24. In
-// "/run/ovo-cluster": a run holds one of OVO_CLUSTER_SLOTS (default 8)
+// "/run/ovo-cluster": a run holds one of OVO_CLUSTER_SLOTS (default 10)
 // "slot-<k>.lock" and its range's "net-<n>.lock" for its life, and lists what
 // it made in its own "run-<id>.made", locked until its teardown; a run
 // removes what the runs whose lists nobody holds left. The shared mount
@@ -152,6 +152,13 @@ public:
    // The host list and the host's listed thumbprint stay as they are.
    bool GiveCertificate(int index, int from);
 
+   // A stranger on the bridge: a holder of its own with the next free
+   // address, a fresh id and a fresh certificate of the run's CA
+   // ("<directory>/ssl/rui.crt", "rui.key"), none of which a host list
+   // holds; no datastores, no agent. Its number, -1 on failure.
+   int AddStranger();
+   const ClusterHost& Stranger(int number) const { return strangers_.at(number); }
+
    // The harness's word to the host's stand-ins (StandinJournal.h), replaced
    // whole at once.
    void SetControl(int index, const std::string& name, const std::string& value);
@@ -205,6 +212,10 @@ public:
    // and the mount targets the harness made if no other run holds them. Safe
    // to call twice.
    void Teardown();
+   // Keeps the run's directory at the teardown, as OVO_CLUSTER_KEEP=1 does
+   // for every run.
+   void KeepDirectory() { keepDirectory_ = true; }
+   bool KeepsDirectory() const;
 
    // What a run leaves behind, named by what it made.
    struct Footprint {
@@ -240,6 +251,7 @@ private:
 
    bool ready_ = false;
    bool tornDown_ = false;
+   bool keepDirectory_ = false;
    std::string error_;
    uint64_t seed_ = 0;
    std::string runId_;
@@ -263,6 +275,7 @@ private:
    mutable std::mutex faultsMutex_;
    std::vector<Fault> faults_;
    std::vector<ClusterHost> hosts_;
+   std::vector<ClusterHost> strangers_;
    std::vector<std::string> agentEnvironment_;
    std::vector<pid_t> everyProcess_;
    std::unique_ptr<ElectionCapture> capture_;

@@ -5,10 +5,27 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 
 namespace OvoCluster {
+
+namespace {
+
+std::atomic<bool> waitsStopped{false};
+
+} // namespace
+
+void StopWaits()
+{
+   waitsStopped = true;
+}
+
+bool WaitsStopped()
+{
+   return waitsStopped;
+}
 
 bool WaitDirectories(const std::vector<std::string>& directories, const std::function<bool()>& check, int timeoutMs)
 {
@@ -16,6 +33,9 @@ bool WaitDirectories(const std::vector<std::string>& directories, const std::fun
    int notifyFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
    bool held = false;
    for (;;) {
+      if (WaitsStopped()) {
+         break;
+      }
       if (notifyFd >= 0) {
          for (const std::string& directory : directories) {
             inotify_add_watch(notifyFd, directory.c_str(), IN_MODIFY | IN_CREATE | IN_DELETE | IN_MOVED_TO |

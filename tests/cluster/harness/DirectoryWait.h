@@ -14,4 +14,9 @@ namespace OvoCluster {
 bool WaitDirectories(const std::vector<std::string>& directories, const std::function<bool()>& check,
                      int timeoutMs);
 
+// Once asked (the soak on SIGINT or SIGTERM), every wait of the harness ends
+// at once with false, so that the run in progress goes on to its teardown.
+void StopWaits();
+bool WaitsStopped();
+
 } // namespace OvoCluster

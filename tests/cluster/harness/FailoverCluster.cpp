@@ -29,12 +29,13 @@ namespace OvoCluster {
 namespace {
 
 const std::vector<std::string> kDatastores = {"ds1", "ds2"};
-constexpr int kHosts = 4;
 constexpr int64_t kSecond = 1000000;
 // The span in which exactly one AmMaster sender makes a master: the election
 // sends every second.
 constexpr int64_t kSenderSpan = 3 * kSecond;
 constexpr uint16_t kClusterPort = 8182;
+// A host's VMs are named in the set-up's lines up to this many.
+constexpr size_t kNamedVms = 20;
 
 std::string VmName(std::mt19937_64& rng, const std::set<std::string>& taken)
 {
@@ -79,7 +80,7 @@ FailoverCluster::~FailoverCluster() = default;
 RunOptions FailoverCluster::MakeRunOptions() const
 {
    RunOptions run;
-   run.hosts = kHosts;
+   run.hosts = options_.hosts + (options_.agentlessHost ? 1 : 0);
    run.failover = true;
    run.heartbeatDatastores = kDatastores;
    run.environment = {{"OVO_SIMULATOR_MARKER", marker_->File("simulated")}};
@@ -94,9 +95,12 @@ int FailoverCluster::LabelOf(int index) const
 
 std::vector<std::string> FailoverCluster::HostNames() const
 {
-   std::vector<std::string> names(labels_.size());
+   std::vector<std::string> names(labels_.size() + (agentless_ >= 0 ? 1 : 0));
    for (size_t label = 0; label < labels_.size(); ++label) {
       names[static_cast<size_t>(labels_[label])] = LabelName(static_cast<int>(label));
+   }
+   if (agentless_ >= 0) {
+      names[static_cast<size_t>(agentless_)] = LabelName(options_.hosts);
    }
    return names;
 }
@@ -164,16 +168,17 @@ std::vector<std::string> FailoverCluster::WatchedDirectories(const ClusterRun& r
 
 void FailoverCluster::Draw(const ClusterRun& run)
 {
-   // h1 the greatest id, the others in index order.
+   // h1 the greatest id, the others in index order; the agentless host last.
    labels_.clear();
+   agentless_ = options_.agentlessHost ? options_.hosts : -1;
    int greatest = 0;
-   for (int index = 1; index < run.HostCount(); ++index) {
+   for (int index = 1; index < options_.hosts; ++index) {
       if (std::strcmp(run.Host(index).id.c_str(), run.Host(greatest).id.c_str()) > 0) {
          greatest = index;
       }
    }
    labels_.push_back(greatest);
-   for (int index = 0; index < run.HostCount(); ++index) {
+   for (int index = 0; index < options_.hosts; ++index) {
       if (index != greatest) {
          labels_.push_back(index);
       }
@@ -182,7 +187,7 @@ void FailoverCluster::Draw(const ClusterRun& run)
    seed_ = options_.seed != 0 ? options_.seed : run.Seed() * 0x9e3779b97f4a7c15ull + 1;
    std::mt19937_64 rng(seed_);
    std::vector<int> runners;
-   for (int label = options_.protectedOnEveryHost ? 0 : 1; label < kHosts; ++label) {
+   for (int label = options_.protectedOnEveryHost ? 0 : 1; label < options_.hosts; ++label) {
       runners.push_back(label);
    }
    std::set<std::string> taken;
@@ -198,13 +203,21 @@ void FailoverCluster::Draw(const ClusterRun& run)
       vm.restartPriority = priority;
       vms_.push_back(vm);
    };
-   for (int number = 0; number < 12; ++number) {
-      add(runners[static_cast<size_t>(number) % runners.size()], true, "");
+   if (options_.protectedPerHost > 0) {
+      for (int label = 0; label < options_.hosts; ++label) {
+         for (int number = 0; number < options_.protectedPerHost; ++number) {
+            add(label, true, "");
+         }
+      }
+   } else {
+      for (int number = 0; number < 12; ++number) {
+         add(runners[static_cast<size_t>(number) % runners.size()], true, "");
+      }
+      for (int number = 0; number < 2; ++number) {
+         add(runners[rng() % runners.size()], false, "");
+      }
+      add(runners[rng() % runners.size()], true, "disabled");
    }
-   for (int number = 0; number < 2; ++number) {
-      add(runners[rng() % runners.size()], false, "");
-   }
-   add(runners[rng() % runners.size()], true, "disabled");
    std::shuffle(vms_.begin(), vms_.end(), rng);
 }
 
@@ -236,6 +249,8 @@ Lattix::Ref<Ivex::ConfigInfoEx> MakeFailoverConfig(const ClusterRun& run, const 
    defaults->SetRestartPriority("medium");
    defaults->SetIsolationResponse(isolationResponse);
    config->GetQavConfig()->SetDefaultVmSettings(defaults.Get());
+   // Without it an isolated host applies no isolation response.
+   config->GetQavConfig()->SetHostMonitoring("enabled");
    Lattix::Ref<Plexo::DataArray<Zeb::Cluster::QavVmConfigInfo>> entries(Zeb::Cluster::QavVmConfigInfo::CreateArray());
    for (const FailoverVm& vm : vms) {
       if (vm.restartPriority.empty()) {
@@ -293,26 +308,39 @@ Lattix::Ref<Ivex::VirtualMachineMetadata> MakeFailoverMetadata(const ClusterRun&
 
 bool FailoverCluster::Form(ClusterRun& run, std::string& why)
 {
-   if (run.HostCount() != kHosts) {
-      why = "the run has " + std::to_string(run.HostCount()) + " hosts, not " + std::to_string(kHosts);
+   const int hosts = options_.hosts + (options_.agentlessHost ? 1 : 0);
+   if (run.HostCount() != hosts) {
+      why = "the run has " + std::to_string(run.HostCount()) + " hosts, not " + std::to_string(hosts);
       return false;
    }
    if (vms_.empty()) {
       Draw(run);
    }
    std::cout << "[cluster] failover VM seed " << seed_ << " (run seed " << run.Seed() << ")" << std::endl;
-   for (int label = 0; label < kHosts; ++label) {
+   for (int label = 0; label < options_.hosts; ++label) {
       const ClusterHost& host = run.Host(HostOf(label));
       std::cout << "[cluster] " << LabelName(label) << " = " << host.id << " " << host.address << ":";
-      for (const std::string& id : VmsOn(label)) {
-         std::cout << " " << id.substr(id.rfind('/') + 1);
+      const std::vector<std::string> running = VmsOn(label);
+      if (running.size() > kNamedVms) {
+         std::cout << " " << running.size() << " VMs";
+      }
+      for (size_t number = 0; running.size() <= kNamedVms && number < running.size(); ++number) {
+         std::cout << " " << running[number].substr(running[number].rfind('/') + 1);
       }
       std::cout << std::endl;
+   }
+   if (agentless_ >= 0) {
+      const ClusterHost& host = run.Host(agentless_);
+      std::cout << "[cluster] " << LabelName(options_.hosts) << " = " << host.id << " " << host.address << ": no agent"
+                << std::endl;
    }
    if (!WriteVmFiles(run, why)) {
       return false;
    }
    for (int index = 0; index < run.HostCount(); ++index) {
+      if (!RunsAgent(index)) {
+         continue;
+      }
       run.SetControl(index, "hostagent", "2");
       run.SetControl(index, "product-line", "embeddedZur");
       std::string words;
@@ -326,7 +354,7 @@ bool FailoverCluster::Form(ClusterRun& run, std::string& why)
       return false;
    }
    for (int index = 0; index < run.HostCount(); ++index) {
-      if (!run.StartAgent(index)) {
+      if (RunsAgent(index) && !run.StartAgent(index)) {
          why = "agent " + LabelName(LabelOf(index)) + " not started: " + run.Error();
          return false;
       }
@@ -339,7 +367,7 @@ bool FailoverCluster::Form(ClusterRun& run, std::string& why)
          return false;
       }
       const int64_t last = datagrams.back().monotonicMicros;
-      const std::set<int> senders = Oracle::AmMasterSenders(datagrams, kHosts, last - kSenderSpan, last + 1);
+      const std::set<int> senders = Oracle::AmMasterSenders(datagrams, options_.hosts, last - kSenderSpan, last + 1);
       if (senders.size() != 1 || last - lastStart_ < kSenderSpan) {
          return false;
       }
@@ -356,17 +384,19 @@ bool FailoverCluster::Form(ClusterRun& run, std::string& why)
              << " s after the last start" << std::endl;
 
    const ManagementClient client(run.Host(master_).directory);
-   const std::string hostList = client.SetHostList(*RunHostList(run, 1));
+   const std::string hostList = client.SetHostList(*RunHostList(run, 1), options_.managementTimeoutMs);
    if (hostList.compare(0, 2, "ok") != 0) {
       why = "SetHostList: " + hostList;
       return false;
    }
-   const std::string config = client.SetClusterConfig(*MakeFailoverConfig(run, vms_, options_.isolationResponse, 1));
+   const std::string config = client.SetClusterConfig(*MakeFailoverConfig(run, vms_, options_.isolationResponse, 1),
+                                                      options_.managementTimeoutMs);
    if (config != "ok") {
       why = "SetClusterConfig: " + config;
       return false;
    }
-   const std::string metadata = client.SetVmMetadata(*MakeFailoverMetadata(run, vms_, 1), false);
+   const std::string metadata =
+      client.SetVmMetadata(*MakeFailoverMetadata(run, vms_, 1), false, options_.managementTimeoutMs);
    if (metadata != "ok") {
       why = "SetVmMetadata: " + metadata;
       return false;
@@ -380,7 +410,7 @@ bool FailoverCluster::Form(ClusterRun& run, std::string& why)
    auto formed = [&]() {
       const std::vector<CapturedDatagram> datagrams = run.Datagrams();
       const int64_t now = Oracle::MonotonicMicros();
-      const std::set<int> senders = Oracle::AmMasterSenders(datagrams, kHosts, now - kSenderSpan, now);
+      const std::set<int> senders = Oracle::AmMasterSenders(datagrams, options_.hosts, now - kSenderSpan, now);
       if (senders != std::set<int>{master_}) {
          missing = "AmMaster senders:";
          for (int sender : senders) {
@@ -396,7 +426,7 @@ bool FailoverCluster::Form(ClusterRun& run, std::string& why)
          }
       }
       for (int index = 0; index < run.HostCount(); ++index) {
-         if (index != master_ &&
+         if (index != master_ && RunsAgent(index) &&
              !Oracle::ConnectedTo(Oracle::PeerConnections(run.Host(index).holder), run.Host(master_).address,
                                   kClusterPort)) {
             missing = LabelName(LabelOf(index)) + " has no connection to the master";

@@ -20,7 +20,8 @@ class TempDir;
 // Four hosts h1–h4 running the agent's own placement and policy modules, both
 // shared datastores every host's heartbeat datastores, default timers, and
 // VMs with names drawn from a seed of their own (printed): 12 protected over
-// h2–h4, 2 unprotected, 1 protected with restart priority "disabled". h1 is
+// h2–h4, 2 unprotected, 1 protected with restart priority "disabled" (or, as
+// FailoverOptions asks, more hosts and a number of VMs on each). h1 is
 // the host with the greatest id, the master the election should pick; h2–h4
 // are the others in index order. The configuration and the VM metadata go
 // through the management client on the master, which is found, like the
@@ -38,6 +39,18 @@ struct FailoverOptions {
    uint64_t seed = 0;
    // How long the formation may take from the metadata's answer.
    int formationTimeoutMs = 120000;
+   // A fifth run host, h5, that gets no agent and no VMs: it is in the host
+   // list and the metadata, with its namespace and certificate, so that a
+   // peer of the harness's own can speak as a listed host no agent is.
+   bool agentlessHost = false;
+   // The hosts that run an agent, h1–h<hosts>.
+   int hosts = 4;
+   // With a count, that many protected VMs of the default priority on each
+   // host, h1 too, and no other VMs, in place of the layout above.
+   int protectedPerHost = 0;
+   // How long each management request may take (the metadata of thousands
+   // of VMs takes a while).
+   int managementTimeoutMs = 10000;
 };
 
 struct FailoverVm {
@@ -83,9 +96,12 @@ public:
    const std::vector<int>& Labels() const { return labels_; }
    int HostOf(int label) const { return labels_.at(static_cast<size_t>(label)); }
    std::string LabelName(int label) const { return "h" + std::to_string(label + 1); }
-   // The label of the run index, -1 for none.
+   // The label of the run index, -1 for none (the agentless host too).
    int LabelOf(int index) const;
-   // Per run index, "h<label>" and the host id, for messages.
+   // The run index of the agentless host, -1 without one.
+   int Agentless() const { return agentless_; }
+   bool RunsAgent(int index) const { return index != agentless_; }
+   // Per run index, "h<label>", "h5" for the agentless host, for messages.
    std::vector<std::string> HostNames() const;
 
    const std::vector<FailoverVm>& Vms() const { return vms_; }
@@ -123,6 +139,7 @@ private:
    std::unique_ptr<OvoTest::TempDir> marker_;
    uint64_t seed_ = 0;
    std::vector<int> labels_;
+   int agentless_ = -1;
    std::vector<FailoverVm> vms_;
    int master_ = -1;
    pid_t masterAgent_ = -1;
@@ -133,8 +150,9 @@ private:
 };
 
 // The configuration the cluster gets: "qav.isolationAddress0" the gateway,
-// "qav.useDefaultIsolationAddress" false, the default VM settings (restart
-// priority "medium", the isolation response) and each VM's own priority.
+// "qav.useDefaultIsolationAddress" false, host monitoring "enabled", the
+// default VM settings (restart priority "medium", the isolation response)
+// and each VM's own priority.
 Lattix::Ref<Ivex::ConfigInfoEx> MakeFailoverConfig(const ClusterRun& run, const std::vector<FailoverVm>& vms,
                                                    const std::string& isolationResponse, int64_t version);
 // The metadata: every host, then every VM, in the dictionary; each VM

@@ -78,11 +78,12 @@ struct VmStateRecord {
 inline std::string EncodeVmStateChangePayload(const VmStateRecord& record);
 
 // A failover command (12), master to slave: register and power on each VM.
-struct FailoverVm {
+struct FailoverCommandVm {
    std::string vmId;
    bool pmemFailoverEnabled = false;
 };
-inline std::string EncodeFailoverCommandPayload(const std::string& commandId, const std::vector<FailoverVm>& vms);
+inline std::string EncodeFailoverCommandPayload(const std::string& commandId,
+                                               const std::vector<FailoverCommandVm>& vms);
 
 // Placement types in a reservation request; only the reservation types (2 to
 // 4) belong there.
@@ -237,13 +238,14 @@ inline std::string EncodeVmStateChangePayload(const VmStateRecord& record)
    return PeerText::Payload(text.str());
 }
 
-inline std::string EncodeFailoverCommandPayload(const std::string& commandId, const std::vector<FailoverVm>& vms)
+inline std::string EncodeFailoverCommandPayload(const std::string& commandId,
+                                               const std::vector<FailoverCommandVm>& vms)
 {
    std::ostringstream text;
    PeerText::String(text, commandId);
    // Command type 0, the failover.
    text << "0 " << vms.size() << ' ';
-   for (const FailoverVm& vm : vms) {
+   for (const FailoverCommandVm& vm : vms) {
       PeerText::String(text, vm.vmId);
       text << ' ' << (vm.pmemFailoverEnabled ? '1' : '0') << ' ';
    }

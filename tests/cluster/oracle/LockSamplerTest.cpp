@@ -1,6 +1,7 @@
 #include "tests/cluster/harness/oracle/LockSampler.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -8,6 +9,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -190,6 +195,116 @@ TEST(LockSampler, FollowsHoldersAndNamesASharedVmLock)
    close(mine2);
    close(mine3);
    close(mineList);
+}
+
+// A child that takes and releases flocks on its files until it is killed.
+class ChurningChild {
+public:
+   explicit ChurningChild(const std::vector<std::string>& paths)
+   {
+      pid_ = fork();
+      if (pid_ != 0) {
+         return;
+      }
+      std::vector<int> descriptors;
+      for (const std::string& path : paths) {
+         descriptors.push_back(open(path.c_str(), O_RDWR | O_CREAT, 0644));
+      }
+      for (;;) {
+         for (int descriptor : descriptors) {
+            flock(descriptor, LOCK_EX);
+         }
+         for (int descriptor : descriptors) {
+            flock(descriptor, LOCK_UN);
+         }
+      }
+   }
+   ~ChurningChild()
+   {
+      if (pid_ > 0) {
+         kill(pid_, SIGKILL);
+         waitpid(pid_, nullptr, 0);
+      }
+   }
+
+private:
+   pid_t pid_ = -1;
+};
+
+// This process's CPUs, given back on the way out; children inherit a pin.
+class Affinity {
+public:
+   Affinity() { valid_ = sched_getaffinity(0, sizeof allowed_, &allowed_) == 0; }
+   ~Affinity() { Restore(); }
+   bool Restore() const { return valid_ && sched_setaffinity(0, sizeof allowed_, &allowed_) == 0; }
+   std::vector<int> Cpus() const
+   {
+      std::vector<int> cpus;
+      for (int cpu = 0; valid_ && cpu < CPU_SETSIZE; ++cpu) {
+         if (CPU_ISSET(cpu, &allowed_)) {
+            cpus.push_back(cpu);
+         }
+      }
+      return cpus;
+   }
+   static bool Pin(int cpu)
+   {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      return sched_setaffinity(0, sizeof one, &one) == 0;
+   }
+
+private:
+   cpu_set_t allowed_;
+   bool valid_ = false;
+};
+
+TEST(LockSampler, KeepsAHolderThatOneReadMissesWhileOthersComeAndGo)
+{
+   // Enough locks for the table to span pages, and others taken and released
+   // all the time before them, so that single reads skip entries now and
+   // then. The kernel lists a lock under the CPU that took it, CPU by CPU,
+   // newest first: the holder locks on the last CPU, the churners on the first.
+   Affinity affinity;
+   const std::vector<int> cpus = affinity.Cpus();
+   ASSERT_FALSE(cpus.empty());
+   OvoTest::TempDir directory;
+   std::vector<std::pair<std::string, int>> filler;
+   for (int number = 0; number < 300; ++number) {
+      filler.push_back({directory.Write("filler-" + std::to_string(number), ""), LOCK_EX});
+   }
+   const std::string list = directory.Write("protectedlist", "");
+   filler.push_back({list, LOCK_EX});
+   ASSERT_TRUE(Affinity::Pin(cpus.back()));
+   LockingChild holder(filler);
+   ASSERT_TRUE(holder.Locked());
+   ASSERT_TRUE(Affinity::Pin(cpus.front()));
+   std::vector<std::unique_ptr<ChurningChild>> churners;
+   for (int churner = 0; churner < 2; ++churner) {
+      std::vector<std::string> paths;
+      for (int number = 0; number < 50; ++number) {
+         paths.push_back(directory.File("churn-" + std::to_string(churner) + "-" + std::to_string(number)));
+      }
+      churners.emplace_back(new ChurningChild(paths));
+   }
+   // The sampler reads from the other CPUs, beside the churners.
+   ASSERT_TRUE(affinity.Restore());
+
+   LockSampler sampler({{"ds1", list, false}}, 1);
+   const int64_t from = MonotonicMicros();
+   sampler.Start();
+   // A table other processes keep large makes each read slow.
+   sampler.WaitSamples(600, 10000);
+   sampler.Stop();
+   churners.clear();
+   ASSERT_GE(sampler.SampleCount(), 20u);
+   EXPECT_EQ(sampler.CheckHeldBy("ds1", {holder.Pid()}, from, MonotonicMicros()), std::vector<std::string>());
+
+   // A release is still seen.
+   holder.Release();
+   sampler.SampleOnce();
+   EXPECT_TRUE(sampler.HoldersAt("ds1", MonotonicMicros()).empty());
 }
 
 TEST(LockSampler, NamesAnAgentThatEndedUnlessKilled)

@@ -18,6 +18,9 @@ namespace Oracle {
 
 namespace {
 
+// The fresh reads that must miss a holder before it counts as gone.
+constexpr int kLossReads = 4;
+
 bool Hex(const std::string& text, unsigned& value)
 {
    if (text.empty() || text.size() > 8 || text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
@@ -52,6 +55,13 @@ bool Same(const LockEntry& a, const LockEntry& b)
 {
    return a.kind == b.kind && a.access == b.access && a.waiting == b.waiting && a.pid == b.pid &&
           a.major == b.major && a.minor == b.minor && a.inode == b.inode;
+}
+
+// Whether a pid of before is not among seen.
+bool Lacks(const std::vector<pid_t>& seen, const std::vector<pid_t>& before)
+{
+   return std::any_of(before.begin(), before.end(),
+                      [&](pid_t pid) { return std::find(seen.begin(), seen.end(), pid) == seen.end(); });
 }
 
 std::string PidList(const std::vector<pid_t>& pids)
@@ -202,6 +212,49 @@ std::map<std::string, std::vector<pid_t>> LockSampler::Holders(
    return holders;
 }
 
+// A lock released between two pages of one read starts the next page an
+// entry later, which the read then misses; a read never shows a lock that
+// is not there. So a holder of the last pass missing from this read is
+// gone only when fresh reads miss it too, and the first pass takes every
+// holder any of its reads shows.
+void LockSampler::LookAgain(const std::map<FileKey, std::vector<size_t>>& keys,
+                            std::map<std::string, std::vector<pid_t>>& holders) const
+{
+   std::map<std::string, std::vector<pid_t>> lost;
+   bool first = false;
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      first = sampleTimes_.empty();
+      for (const WatchedFile& file : files_) {
+         auto found = history_.find(file.label);
+         if (found != history_.end() && !found->second.empty() &&
+             Lacks(holders[file.label], found->second.back().holders)) {
+            lost[file.label] = found->second.back().holders;
+         }
+      }
+   }
+   for (int read = 0; read < kLossReads && (first || !lost.empty()); ++read) {
+      std::map<std::string, std::vector<pid_t>> again = Holders(keys);
+      if (first) {
+         for (auto& file : again) {
+            std::vector<pid_t>& pids = holders[file.first];
+            pids.insert(pids.end(), file.second.begin(), file.second.end());
+            std::sort(pids.begin(), pids.end());
+            pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
+         }
+         continue;
+      }
+      for (auto file = lost.begin(); file != lost.end();) {
+         if (Lacks(again[file->first], file->second)) {
+            ++file;
+            continue;
+         }
+         holders[file->first] = again[file->first];
+         file = lost.erase(file);
+      }
+   }
+}
+
 void LockSampler::SampleOnce()
 {
    std::lock_guard<std::mutex> pass(passLock_);
@@ -226,6 +279,7 @@ void LockSampler::SampleOnce()
          }
       }
    }
+   LookAgain(keys, holders);
    std::map<std::string, pid_t> agents;
    {
       std::lock_guard<std::mutex> guard(lock_);

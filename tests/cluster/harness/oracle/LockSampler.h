@@ -95,6 +95,9 @@ private:
 
    void Run();
    std::map<std::string, std::vector<pid_t>> Holders(const std::map<FileKey, std::vector<size_t>>& keys) const;
+   // Reads the table again for holders one read may have missed.
+   void LookAgain(const std::map<FileKey, std::vector<size_t>>& keys,
+                  std::map<std::string, std::vector<pid_t>>& holders) const;
    std::vector<pid_t> HoldersLocked(const std::string& label, int64_t micros) const;
 
    const std::vector<WatchedFile> files_;

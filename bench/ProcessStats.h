@@ -1,0 +1,37 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+// What /proc says of an agent process, for the cluster benchmarks.
+namespace OvoBench {
+
+// User and system time of the process in clock ticks, -1 when unreadable.
+inline long long CpuTicks(pid_t pid)
+{
+   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+   size_t close = text.rfind(')');
+   if (close == std::string::npos) {
+      return -1;
+   }
+   std::istringstream fields(text.substr(close + 2));
+   std::vector<std::string> values;
+   std::string value;
+   while (fields >> value) {
+      values.push_back(value);
+   }
+   // From the state (field 3): utime is field 14, stime 15.
+   if (values.size() < 13) {
+      return -1;
+   }
+   return std::atoll(values[11].c_str()) + std::atoll(values[12].c_str());
+}
+
+} // namespace OvoBench

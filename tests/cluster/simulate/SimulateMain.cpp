@@ -1,0 +1,63 @@
+// A four-host cluster on the harness, one slave power-lost, and where its
+// protected VMs came up again, read from the hosts' journals.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "tests/cluster/failover/FailoverScenarios.h"
+
+namespace {
+
+int Usage()
+{
+   fprintf(stderr, "usage: ovo_simulate [--seed=N] [--quiet]\n");
+   return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+   OvoCluster::Failover::ScenarioOptions options;
+   for (int i = 1; i < argc; ++i) {
+      const std::string arg = argv[i];
+      if (arg.compare(0, 7, "--seed=") == 0) {
+         char* end = nullptr;
+         options.seed = strtoull(arg.c_str() + 7, &end, 10);
+         if (*end != '\0' || options.seed == 0) {
+            return Usage();
+         }
+      } else if (arg == "--quiet") {
+         options.verbose = false;
+      } else {
+         return Usage();
+      }
+   }
+   const OvoCluster::Failover::ScenarioResult result =
+      OvoCluster::Failover::RunScenario(OvoCluster::Failover::Kind::DeadSlave, options);
+   if (result.skipped) {
+      fprintf(stderr, "ovo_simulate: %s\n", result.why.c_str());
+      return 1;
+   }
+   printf("\nFour hosts h1-h4, VM seed %llu, run seed %llu: h%d lost its power.\n",
+          static_cast<unsigned long long>(result.seed), static_cast<unsigned long long>(result.runSeed),
+          result.victim + 1);
+   if (result.withPlacementTimeout) {
+      printf("The master was younger than 95 s: placement waited 15 s for the management server.\n");
+   }
+   for (const OvoCluster::Failover::Restart& restart : result.restarts) {
+      const std::string name = restart.vm.substr(restart.vm.rfind('/') + 1);
+      printf("  %-24s from %s to %s at +%.1f s\n", name.c_str(), restart.from.c_str(), restart.to.c_str(),
+             static_cast<double>(restart.afterMicros) / 1e6);
+   }
+   if (result.restarts.empty()) {
+      printf("  no VM was restarted\n");
+   }
+   for (const std::string& violation : result.violations) {
+      printf("violation: %s\n", violation.c_str());
+   }
+   printf("%s in %.0f s\n", result.Passed() ? "Failover held" : "Failover did not hold",
+          static_cast<double>(result.durationMicros) / 1e6);
+   return result.Passed() ? 0 : 1;
+}

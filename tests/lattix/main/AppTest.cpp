@@ -192,6 +192,10 @@ TEST(App, ConfigurationFileReadsFallBackToTheDefaults)
    }
 }
 
+// The dump holds every process's memory maps, which on a busy machine can
+// pass the default file size: one file takes it all.
+const std::string kWholeDump = "<maxFileSize>1000000000</maxFileSize>";
+
 void FailAnAllocation(const std::string& config)
 {
    OvoTest::StartTestApp(config);
@@ -205,7 +209,8 @@ void FailAnAllocation(const std::string& config)
 TEST(App, AllocationFailureDumpsTheMemoryStateAndPanics)
 {
    OvoTest::DeathTestDirectory directory;
-   std::string config = OvoTest::WriteAppConfig(directory.Path(), OvoTest::FileLogSettings(directory.Path()));
+   std::string config =
+      OvoTest::WriteAppConfig(directory.Path(), OvoTest::FileLogSettings(directory.Path(), kWholeDump));
    EXPECT_DEATH(FailAnAllocation(config), "");
    std::string log = TempDir::Read(directory.File("ovo-1.log"));
    size_t position = 0;
@@ -234,7 +239,7 @@ TEST(App, AllocationFailureDumpIsLoggedAboveLevelTwo)
       std::string directory = base.File(c.level);
       mkdir(directory.c_str(), 0700);
       std::string config = OvoTest::WriteAppConfig(
-         directory, OvoTest::FileLogSettings(directory, "<level>" + c.level + "</level>"));
+         directory, OvoTest::FileLogSettings(directory, "<level>" + c.level + "</level>" + kWholeDump));
       EXPECT_DEATH(FailAnAllocation(config), "") << c.level;
       std::string log = TempDir::Read(directory + "/ovo-1.log");
       EXPECT_NE(std::string::npos, log.find("Panic: Unable to allocate memory")) << c.level << "\n" << log;

@@ -180,12 +180,11 @@ protected:
                                        true);
    }
 
-   // Answers each new publication until told to stop.
-   void ServeRequests()
+   // Answers each publication after the version seen until told to stop.
+   void ServeRequests(uint64_t seen)
    {
       OvoTest::YoxThreadContext context;
       checking->AddTestThread();
-      uint64_t seen = ovoService->GetPlacementRequestVersion();
       while (!stopServer.load()) {
          if (!ovoService->WaitForPlacementRequestVersion(seen, 50)) {
             continue;
@@ -236,6 +235,11 @@ protected:
             ++failed;
             ++failuresReported;
          }
+         // Every VM being placed already failed its share: no further
+         // recommendation comes but for the adders' own VMs.
+         if (failed == 0) {
+            break;
+         }
          RoundDone(false);
       }
       RoundDone(true);
@@ -274,7 +278,9 @@ TEST_F(PlacementConcurrencyTest, AddsFailuresPassesAndAnswersLoseNoRecord)
    checking->AddTestThread();
    BecomeState(Ivex::Notifications::CLUSTER_MASTER);
 
-   std::thread server([this]() { ServeRequests(); });
+   // Read here: the thread may start after the first publication.
+   const uint64_t published = ovoService->GetPlacementRequestVersion();
+   std::thread server([this, published]() { ServeRequests(published); });
    std::thread failer([this]() { FailExecutions(); });
    std::mutex startLock;
    std::condition_variable startSignal;

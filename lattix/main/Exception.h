@@ -225,8 +225,12 @@ public:
 namespace Http {
 
 // "HTTP error response: " + the response text.
+struct HttpStatus;
+
 class HttpException : public Exception {
 public:
+   // From a status record: its code and reason (lattix/http/Http.cpp).
+   explicit HttpException(const HttpStatus& status);
    HttpException(int32_t status, const std::string& responseText)
       : Exception("HTTP error response: " + responseText), status_(status), responseText_(responseText) {}
    int32_t GetStatus() const { return status_; }

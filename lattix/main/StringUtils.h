@@ -17,6 +17,16 @@ int CompareNoCase(const std::string& left, const std::string& right);
 int CompareNoCase(const char* left, const std::string& right);
 bool StartsWithNoCase(const std::string& text, const char* prefix);
 
+namespace StringUtil {
+// Orders strings by CompareNoCase.
+struct CaseInsensitiveStringLess {
+   bool operator()(const std::string& left, const std::string& right) const
+   {
+      return CompareNoCase(left, right) < 0;
+   }
+};
+} // namespace StringUtil
+
 bool StartsWith(const std::string& text, const std::string& prefix);
 bool StartsWith(const std::string& text, const char* prefix);
 bool EndsWith(const std::string& text, const std::string& suffix);

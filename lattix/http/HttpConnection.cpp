@@ -1,0 +1,364 @@
+#include "lattix/http/HttpConnection.h"
+
+#include "lattix/http/Http.h"
+#include "lattix/http/HttpSvcConfig.h"
+#include "lattix/http/Request.h"
+#include "lattix/http/Response.h"
+#include "lattix/main/Exception.h"
+#include "lattix/main/Session.h"
+#include "lattix/main/Tracing.h"
+#include "lattix/system/System.h"
+
+namespace Lattix {
+namespace Http {
+
+using Service::Logger;
+
+namespace {
+
+// Puts the thread's tracing span back at the end of a scope that ran without it.
+class DetachedSpan {
+public:
+   DetachedSpan() : span_(nullptr) { Kwl::TakeCurrentSpan(span_); }
+   ~DetachedSpan() { Kwl::SetCurrentSpan(span_); }
+   DetachedSpan(const DetachedSpan&) = delete;
+   DetachedSpan& operator=(const DetachedSpan&) = delete;
+
+private:
+   Kwl::TransparentSpan* span_;
+};
+
+} // namespace
+
+HttpConnection::HttpConnection(const Ref<System::Stream>& stream, const Ref<HttpSvcConfig>& config,
+                               const Ref<Logger>& logger,
+                               const std::shared_ptr<RequestHandlerMap>& handlers,
+                               const Ref<RequestHandler>& defaultRequestHandler)
+   : _stream(stream),
+     _authenticated(false),
+     _config(config),
+     _logger(logger),
+     _defaultRequestHandler(defaultRequestHandler),
+     _handlers(handlers)
+{
+}
+
+HttpConnection::~HttpConnection() = default;
+
+void HttpConnection::StartRequest(bool authenticated, const char* octets, size_t length)
+{
+   LATTIX_ASSERT(!_stream.IsNull());
+   LATTIX_ASSERT(_request.IsNull());
+   _request = new RequestImpl();
+   Ref<ResponseImpl> response(new ResponseImpl(Ref<HttpConnection>(this)));
+   response->GetWeakLink(_response);
+   _request->SetStream(_stream.Get());
+   response->SetStream(_stream);
+   _authenticated = authenticated;
+   _stream->SetReadTimeout(GetReadTimeout(), Service::LOG_ERROR, "Timed out reading HTTP request.");
+
+   Ref<HttpConnection> self(this);
+   RequestImpl::HeadCompletion completion = [self, response](RequestImpl* request, Exception* error,
+                                                             bool complete) {
+      self->ProcessRequest(response.Get(), request, error, complete);
+   };
+   try {
+      if (length > 0) {
+         _request->AsyncReadHeader(octets, static_cast<uint32_t>(length), completion);
+      } else {
+         _request->AsyncReadHeader(completion);
+      }
+   } catch (...) {
+      _request = nullptr;
+      throw;
+   }
+}
+
+int64_t HttpConnection::GetReadTimeout()
+{
+   return IsAuthenticated() ? _config->authenticatedReadTimeoutUs : _config->readTimeoutUs;
+}
+
+bool HttpConnection::IsAuthenticated()
+{
+   if (_authenticated) {
+      return true;
+   }
+   Ref<ResponseImpl> response;
+   if (_response.IsNull() || !_response->GetStrongRef(response)) {
+      return false;
+   }
+   Session* session = response->GetSession();
+   if (session == nullptr) {
+      return false;
+   }
+   Ref<SessionAuthData> user;
+   session->GetAuthData(user);
+   return !user.IsNull();
+}
+
+void HttpConnection::GetClientCapabilities(ClientCapabilities& out)
+{
+   out = _capabilities;
+}
+
+void HttpConnection::GetConfig(Ref<HttpSvcConfig>& out)
+{
+   out = _config;
+}
+
+void HttpConnection::ComputeClientCapabilities(Request* request, ClientCapabilities& out)
+{
+   out.needsContentLength = false;
+   std::string connection;
+   bool hasConnection = request->GetHeader("Connection", connection);
+   if (request->GetVersion() < HTTP_VERSION_1_1) {
+      out.understandsChunking = false;
+      out.canKeepAlive = hasConnection && connection == "Keep-Alive";
+   } else {
+      out.understandsChunking = true;
+      out.canKeepAlive = !(hasConnection && connection == "close");
+   }
+}
+
+void HttpConnection::ProcessRequest(ResponseImpl* response, RequestImpl* request, Exception* error,
+                                    bool headerComplete)
+{
+   LATTIX_ASSERT(!_request.IsNull());
+   Ref<RequestImpl> finished;
+   finished.Swap(_request);
+   if (error == nullptr && !headerComplete) {
+      _stream->Close();
+      return;
+   }
+   try {
+      DispatchRequest(response, request, error);
+   } catch (const Exception& failure) {
+      if (LATTIX_LOG_ENABLED(_logger, Service::LOG_ERROR)) {
+         Logger::Log(_logger.Get(), Service::LOG_ERROR, "Ill-formed header on stream %1: %2",
+                     _stream, failure);
+      }
+      _stream->Close();
+   }
+}
+
+void HttpConnection::DispatchRequest(ResponseImpl* response, RequestImpl* request, Exception* error)
+{
+   ComputeClientCapabilities(request, _capabilities);
+   if (error != nullptr) {
+      if (LATTIX_LOG_ENABLED(_logger, Service::LOG_INFO)) {
+         Logger::Log(_logger.Get(), Service::LOG_INFO, "Failed to read header; %1: %2", _stream,
+                     error);
+      }
+      if (dynamic_cast<NotSupportedException*>(error) != nullptr) {
+         response->SendStatus(GetHttpStatus(501));
+      } else if (dynamic_cast<MalformedHeaderException*>(error) != nullptr) {
+         response->SendStatus(GetHttpStatus(400), error->what());
+      } else {
+         _stream->Close();
+      }
+      return;
+   }
+
+   std::string uri = request->GetUri();
+   if (!System::IsValidUtf8(uri)) {
+      response->SendStatus(GetHttpStatus(400), "Invalid UTF-8");
+      return;
+   }
+   for (const auto& header : _config->securityHeaders) {
+      response->SetHeader(header.first, header.second);
+   }
+   Ref<RequestHandler> handler;
+   if (!LookupHandlerByPrefix(uri, *_handlers, handler, _logger.Get())) {
+      if (LATTIX_LOG_ENABLED(_logger, Service::LOG_TRIVIA)) {
+         Logger::Log(_logger.Get(), Service::LOG_TRIVIA, "ProcessRequest: using default handler");
+      }
+      handler = _defaultRequestHandler;
+   }
+   if (handler.IsNull()) {
+      response->SendStatus(GetHttpStatus(404));
+      if (LATTIX_LOG_ENABLED(_logger, Service::LOG_ERROR)) {
+         Logger::Log(_logger.Get(), Service::LOG_ERROR, "ProcessRequest: Handler not found");
+      }
+      return;
+   }
+   if (LATTIX_LOG_ENABLED(_logger, Service::LOG_TRIVIA)) {
+      Logger::Log(_logger.Get(), Service::LOG_TRIVIA,
+                  "ProcessRequest: finished reading header from %1", _stream);
+   }
+   _servedRequest = request;
+   Dispatch(handler.Get(), request, response);
+}
+
+void HttpConnection::Dispatch(RequestHandler* handler, RequestImpl* request, ResponseImpl* response)
+{
+   switch (request->GetMethod()) {
+   case METHOD_GET:
+      handler->HandleGet(request, response);
+      return;
+   case METHOD_HEAD:
+      handler->HandleHead(request, response);
+      return;
+   case METHOD_POST:
+      handler->HandlePost(request, response);
+      return;
+   case METHOD_PUT:
+      handler->HandlePut(request, response);
+      return;
+   case METHOD_DELETE:
+      handler->HandleDelete(request, response);
+      return;
+   case METHOD_OPTIONS:
+   case METHOD_PATCH: {
+      bool options = request->GetMethod() == METHOD_OPTIONS;
+      auto* extended = dynamic_cast<RequestHandlerEx*>(handler);
+      if (extended == nullptr) {
+         if (LATTIX_LOG_ENABLED(_logger, Service::LOG_WARNING)) {
+            Logger::Log(_logger.Get(), Service::LOG_WARNING,
+                        options ? "OPTIONS method not supported with this Request Handler; %1"
+                                : "PATCH method not supported with this Request Handler; %1",
+                        _stream);
+         }
+         response->SendStatus(GetHttpStatus(501));
+      } else if (options) {
+         extended->HandleOptions(request, response);
+      } else {
+         extended->HandlePatch(request, response);
+      }
+      return;
+   }
+   default:
+      if (LATTIX_LOG_ENABLED(_logger, Service::LOG_WARNING)) {
+         Logger::Log(_logger.Get(), Service::LOG_WARNING, "Unknown method in HTTP parser");
+         Logger::Log(_logger.Get(), Service::LOG_WARNING, "Method: %1 in:\n%2",
+                     static_cast<int32_t>(request->GetMethod()),
+                     static_cast<const Object*>(request));
+      }
+      response->SendStatus(GetHttpStatus(501));
+      return;
+   }
+}
+
+void HttpConnection::ResponseCompleted(bool closeStream)
+{
+   if (_stream.IsNull()) {
+      return;
+   }
+   if (LATTIX_LOG_ENABLED(_logger, Service::LOG_TRIVIA)) {
+      Logger::Log(_logger.Get(), Service::LOG_TRIVIA, "Completed response to %1", _stream);
+   }
+   // Bytes of a body the handler left unread would be taken for the next request.
+   Ref<RequestImpl> served;
+   served.Swap(_servedRequest);
+   bool bodyConsumed = !served.IsNull() && served->IsBodyComplete();
+   try {
+      if (closeStream) {
+         if (LATTIX_LOG_ENABLED(_logger, Service::LOG_TRIVIA)) {
+            Logger::Log(_logger.Get(), Service::LOG_TRIVIA, "ResponseCompleted(true)");
+         }
+         _stream->Close();
+         return;
+      }
+      if (LATTIX_LOG_ENABLED(_logger, Service::LOG_TRIVIA)) {
+         Logger::Log(_logger.Get(), Service::LOG_TRIVIA,
+                     "ResponseCompleted(false), request keep alive %1, closeStream %2",
+                     _capabilities.canKeepAlive, !_capabilities.canKeepAlive);
+      }
+      if (!_capabilities.canKeepAlive) {
+         _stream->Close();
+         return;
+      }
+      if (!bodyConsumed) {
+         if (LATTIX_LOG_ENABLED(_logger, Service::LOG_TRIVIA)) {
+            Logger::Log(_logger.Get(), Service::LOG_TRIVIA,
+                        "Request body not read to its end; closing %1", _stream);
+         }
+         _stream->Close();
+         return;
+      }
+      WaitForNextRequest();
+   } catch (const Exception& failure) {
+      if (LATTIX_LOG_ENABLED(_logger, Service::LOG_ERROR)) {
+         Logger::Log(_logger.Get(), Service::LOG_ERROR,
+                     "Connection lost while waiting for the next request on stream %1: %2", _stream,
+                     failure);
+      }
+   }
+}
+
+void HttpConnection::WaitForNextRequest()
+{
+   // The wait for the next request is no part of the finished request's span.
+   DetachedSpan detached;
+   int64_t timeout = GetReadTimeout();
+   if (LATTIX_LOG_ENABLED(_logger, Service::LOG_TRIVIA)) {
+      Logger::Log(_logger.Get(), Service::LOG_TRIVIA, "Setting read timeout on %1 to %2 ms", _stream,
+                  timeout / 1000);
+   }
+   _stream->SetReadTimeout(timeout, Service::LOG_TRIVIA, "Timed out reading between HTTP requests.");
+   Ref<HttpConnection> self(this);
+   _stream->AsyncRead(nullptr, 0, [self](System::Stream*, Exception* error, int32_t) {
+      self->OnNextRequestData(error);
+   });
+}
+
+void HttpConnection::OnNextRequestData(Exception* error)
+{
+   if (error != nullptr) {
+      if (LATTIX_LOG_ENABLED(_logger, Service::LOG_INFO)) {
+         Logger::Log(_logger.Get(), Service::LOG_INFO,
+                     "HTTP Connection read failed while waiting for further requests; %1, %2",
+                     _stream, error);
+      }
+      return;
+   }
+   try {
+      StartRequest(IsAuthenticated(), nullptr, 0);
+   } catch (const Exception& failure) {
+      if (LATTIX_LOG_ENABLED(_logger, Service::LOG_ERROR)) {
+         Logger::Log(_logger.Get(), Service::LOG_ERROR,
+                     "Connection lost while waiting for the next request on stream %1: %2", _stream,
+                     failure);
+      }
+      _stream->Close();
+   }
+}
+
+bool LookupHandlerByPrefix(const std::string& path, const RequestHandlerMap& handlers,
+                           Ref<RequestHandler>& out, Logger* logger)
+{
+   bool trivia = logger != nullptr && LATTIX_LOG_ENABLED(logger, Service::LOG_TRIVIA);
+   if (trivia) {
+      Logger::Log(logger, Service::LOG_TRIVIA, "Lookup handler by prefix for: %1", path);
+   }
+   std::string candidate = path;
+   while (!candidate.empty()) {
+      if (trivia) {
+         Logger::Log(logger, Service::LOG_TRIVIA, "Inspecting path: %1", candidate);
+      }
+      auto found = handlers.find(candidate);
+      if (found != handlers.end()) {
+         if (trivia) {
+            Logger::Log(logger, Service::LOG_TRIVIA, "Found matching path: %1", candidate);
+         }
+         out = found->second;
+         return true;
+      }
+      if (candidate.size() > 1 && candidate.back() == '/') {
+         candidate.pop_back();
+         continue;
+      }
+      size_t cut = candidate.find_last_of("/?#");
+      if (cut == std::string::npos) {
+         break;
+      }
+      candidate.erase(cut);
+   }
+   if (trivia) {
+      Logger::Log(logger, Service::LOG_TRIVIA, "No match found for: %1", path);
+   }
+   return false;
+}
+
+} // namespace Http
+} // namespace Lattix

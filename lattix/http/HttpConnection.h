@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "lattix/http/RequestHandler.h"
+#include "lattix/main/Logger.h"
+#include "lattix/main/Object.h"
+#include "lattix/main/Ref.h"
+#include "lattix/main/WeakLink.h"
+#include "lattix/system/Stream.h"
+
+namespace Lattix {
+
+class Exception;
+
+namespace Http {
+
+class HttpSvcConfig;
+class Request;
+class RequestImpl;
+class ResponseImpl;
+
+// What the client of the current request can take.
+struct ClientCapabilities {
+   bool canKeepAlive = false;
+   bool understandsChunking = false;
+   bool needsContentLength = false;
+};
+
+// Serves one HTTP/1.1 connection: reads one request after another, hands each
+// to the handler of the longest matching path prefix and, after each
+// response, waits for the next request or closes the stream. Held only by its
+// pending completions and by the current response.
+class HttpConnection : public ObjectImpl {
+public:
+   HttpConnection(const Ref<System::Stream>& stream, const Ref<HttpSvcConfig>& config,
+                  const Ref<Service::Logger>& logger,
+                  const std::shared_ptr<RequestHandlerMap>& handlers,
+                  const Ref<RequestHandler>& defaultRequestHandler);
+
+   // Begins the next request; octets (length 0: none) are its first bytes.
+   void StartRequest(bool authenticated, const char* octets, size_t length);
+   // From the response: sent completely (closeStream when it said "close") or aborted (true).
+   virtual void ResponseCompleted(bool closeStream);
+   virtual void GetClientCapabilities(ClientCapabilities& out);
+   virtual void GetConfig(Ref<HttpSvcConfig>& out);
+   virtual bool IsAuthenticated();
+   virtual int64_t GetReadTimeout();
+
+   // The completion of the keep-alive wait.
+   void OnNextRequestData(Exception* error);
+
+protected:
+   ~HttpConnection() override;
+
+private:
+   void ProcessRequest(ResponseImpl* response, RequestImpl* request, Exception* error,
+                       bool headerComplete);
+   void DispatchRequest(ResponseImpl* response, RequestImpl* request, Exception* error);
+   void Dispatch(RequestHandler* handler, RequestImpl* request, ResponseImpl* response);
+   void WaitForNextRequest();
+   static void ComputeClientCapabilities(Request* request, ClientCapabilities& out);
+
+   Ref<RequestImpl> _request;
+   Ref<WeakLink> _response;
+   Ref<System::Stream> _stream;
+   bool _authenticated;
+   Ref<HttpSvcConfig> _config;
+   Ref<Service::Logger> _logger;
+   ClientCapabilities _capabilities;
+   Ref<RequestHandler> _defaultRequestHandler;
+   std::shared_ptr<RequestHandlerMap> _handlers;
+   // The dispatched request until its response completes: an unread body rest
+   // keeps the connection from being reused.
+   Ref<RequestImpl> _servedRequest;
+};
+
+// The handler of the longest prefix of path (cut at "/", "?" and "#") that the
+// map holds. Also used by the HTTP/2 server transactions.
+bool LookupHandlerByPrefix(const std::string& path, const RequestHandlerMap& handlers,
+                           Ref<RequestHandler>& out, Service::Logger* logger);
+
+} // namespace Http
+} // namespace Lattix

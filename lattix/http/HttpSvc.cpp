@@ -1,0 +1,356 @@
+#include "lattix/http/HttpSvc.h"
+
+#include "lattix/http/HttpConnection.h"
+#include "lattix/main/Format.h"
+#include "lattix/asio/ThreadPool.h"
+#include "lattix/system/SystemFactory.h"
+
+namespace Lattix {
+namespace Http {
+
+using Service::Logger;
+using System::ServerSocket;
+using System::Stream;
+
+namespace {
+
+void LogStreamFailure(Logger* logger, const char* format, Stream* stream, const Exception& error)
+{
+   if (LATTIX_LOG_ENABLED(logger, Service::LOG_ERROR)) {
+      Logger::Log(logger, Service::LOG_ERROR, format, static_cast<const Object*>(stream), error);
+   }
+}
+
+void StartHttp1Connection(const Ref<Stream>& stream, const Ref<HttpSvcConfig>& config,
+                          const Ref<Logger>& logger,
+                          const std::shared_ptr<RequestHandlerMap>& handlers,
+                          const Ref<RequestHandler>& defaultRequestHandler, const char* octets,
+                          size_t length)
+{
+   Ref<HttpConnection> connection(
+      new HttpConnection(stream, config, logger, handlers, defaultRequestHandler));
+   connection->StartRequest(false, octets, length);
+}
+
+} // namespace
+
+HttpSvcImpl::HttpSvcImpl(const Ref<ServerSocket>& socket, const Ref<Logger>& logger,
+                         const std::vector<SecurityHeaderSpec>& securityHeaders,
+                         const ConnectionFilter& filter)
+   : _socket(socket),
+     _connectionFilter(filter),
+     _handlers(std::make_shared<RequestHandlerMap>()),
+     _readTimeoutUs(0),
+     _writeTimeoutUs(0),
+     _authenticatedReadTimeoutUs(0),
+     _authenticatedWriteTimeoutUs(0),
+     _acceptDelayUs(1000000),
+     _opState(NOT_READY)
+{
+   Logger* parent = logger.IsNull() ? Service::GetDefaultLogger() : logger.Get();
+   _logger = parent->CreateChild(FormatToString("%1.%2", parent->GetComponentName(), "HTTPService"));
+
+   HttpSvcSettings settings;
+   ReadHttpSvcSettings(nullptr, _logger.Get(), securityHeaders, settings);
+   _readTimeoutUs = settings.readTimeoutUs;
+   _writeTimeoutUs = settings.writeTimeoutUs;
+   _authenticatedReadTimeoutUs = settings.authenticatedReadTimeoutUs;
+   _authenticatedWriteTimeoutUs = settings.authenticatedWriteTimeoutUs;
+   _acceptDelayUs = settings.acceptDelayUs;
+   _config = settings.config;
+   _http2Config = settings.http2Config;
+   Logger* configLogger = _config->logger.Get();
+   _connectionLogger = configLogger->CreateChild(
+      FormatToString("%1.HttpConnection", configLogger->GetComponentName()));
+}
+
+HttpSvcImpl::~HttpSvcImpl() = default;
+
+const char* HttpSvcImpl::GetOpStateName(int32_t state)
+{
+   switch (state) {
+   case NOT_READY:
+      return "not-ready";
+   case READY:
+      return "ready";
+   case STARTED:
+      return "started";
+   case STOPPED:
+      return "stopped";
+   }
+   return "unknown";
+}
+
+std::string HttpSvcImpl::ToString() const
+{
+   try {
+      std::string text;
+      text.reserve(128);
+      text += FormatToString("HttpSvcImpl @0x%1", static_cast<const void*>(this));
+      text += " {";
+      text += FormatToString("_logger=0x%1", static_cast<const void*>(_logger.Get()));
+      text += FormatToString(", _socket=0x%1", static_cast<const void*>(_socket.Get().Get()));
+      text += FormatToString(", _defaultRequestHandler=0x%1",
+                             static_cast<const void*>(_defaultRequestHandler.Get().Get()));
+      text += FormatToString(", _opState=%1", GetOpStateName(_opState));
+      text += " }";
+      return text;
+   } catch (...) {
+      return "HttpSvcImpl";
+   }
+}
+
+void HttpSvcImpl::Start()
+{
+   LATTIX_ASSERT(_opState != STOPPED);
+   if (_opState == STARTED) {
+      if (LATTIX_LOG_ENABLED(_logger, Service::LOG_INFO)) {
+         Logger::Log(_logger.Get(), Service::LOG_INFO, "Request to start ignored, already started");
+      }
+      return;
+   }
+   Ref<ServerSocket> socket = _socket.Get();
+   if (socket.IsNull()) {
+      throw Exception("ServerSocket not set");
+   }
+   if (_opState == NOT_READY) {
+      throw Exception("No RequestHandler has been set");
+   }
+   AcceptNext();
+   _opState = STARTED;
+   if (LATTIX_LOG_ENABLED(_logger, Service::LOG_INFO)) {
+      Logger::Log(_logger.Get(), Service::LOG_INFO, "Http Service started; %1", socket);
+   }
+}
+
+void HttpSvcImpl::Stop()
+{
+   Ref<ServerSocket> socket = _socket.Get();
+   if (LATTIX_LOG_ENABLED(_logger, Service::LOG_INFO)) {
+      Logger::Log(_logger.Get(), Service::LOG_INFO, "Stopping Http Service; %1, %2",
+                  GetOpStateName(_opState), socket);
+   }
+   if (_opState == STOPPED) {
+      return;
+   }
+   // Cleared before the close, so that the cancelled accept ends the chain.
+   _socket.Set(Ref<ServerSocket>());
+   if (!socket.IsNull()) {
+      socket->Close();
+   }
+   _opState = STOPPED;
+}
+
+void HttpSvcImpl::CheckNotStarted() const
+{
+   if (_opState == STARTED) {
+      throw AlreadyInitializedException();
+   }
+}
+
+void HttpSvcImpl::BecomeReadyIfPossible()
+{
+   if (_opState != STOPPED && !_socket.Get().IsNull()) {
+      _opState = READY;
+   }
+}
+
+void HttpSvcImpl::SetDefaultRequestHandler(const Ref<RequestHandler>& handler)
+{
+   CheckNotStarted();
+   _defaultRequestHandler.Set(handler);
+   BecomeReadyIfPossible();
+}
+
+RequestHandler* HttpSvcImpl::GetDefaultRequestHandler()
+{
+   return _defaultRequestHandler.Get().Get();
+}
+
+void HttpSvcImpl::AddRequestHandler(const std::string& path, const Ref<RequestHandler>& handler)
+{
+   CheckNotStarted();
+   // A new map, swapped in whole: connections of a stopped service may be reading the old one.
+   auto handlers = std::make_shared<RequestHandlerMap>(*GetHandlers());
+   (*handlers)[path] = handler;
+   std::atomic_store(&_handlers, handlers);
+   BecomeReadyIfPossible();
+}
+
+std::shared_ptr<RequestHandlerMap> HttpSvcImpl::GetHandlers() const
+{
+   return std::atomic_load(&_handlers);
+}
+
+int64_t HttpSvcImpl::GetReadTimeout()
+{
+   return _readTimeoutUs;
+}
+
+int64_t HttpSvcImpl::GetWriteTimeout()
+{
+   return _writeTimeoutUs;
+}
+
+int64_t HttpSvcImpl::GetAuthenticatedReadTimeout()
+{
+   return _authenticatedReadTimeoutUs;
+}
+
+int64_t HttpSvcImpl::GetAuthenticatedWriteTimeout()
+{
+   return _authenticatedWriteTimeoutUs;
+}
+
+void HttpSvcImpl::AcceptNext()
+{
+   Ref<ServerSocket> socket = _socket.Get();
+   if (socket.IsNull()) {
+      if (LATTIX_LOG_ENABLED(_logger, Service::LOG_INFO)) {
+         Logger::Log(_logger.Get(), Service::LOG_INFO, "Socket closed, not issuing another Accept");
+      }
+      return;
+   }
+   Ref<HttpSvcImpl> self(this);
+   socket->AsyncAcceptEx(
+      [self](ServerSocket* accepting, Exception* error) { self->OnAcceptDone(accepting, error); },
+      [self](Stream* stream, Exception* error) { self->OnStreamAccepted(stream, error); });
+}
+
+void HttpSvcImpl::OnAcceptDone(ServerSocket* socket, Exception* error)
+{
+   if (error == nullptr) {
+      AcceptNext();
+      return;
+   }
+   if (LATTIX_LOG_ENABLED(_logger, Service::LOG_ERROR)) {
+      Logger::Log(_logger.Get(), Service::LOG_ERROR, "Failed to accept connection; %1, %2",
+                  static_cast<const Object*>(socket), error);
+   }
+   Ref<HttpSvcImpl> self(this);
+   Ref<System::ScheduledItem> timer;
+   System::GetThreadPool()->ScheduleIO([self](System::ScheduledItem*) { self->AcceptNext(); },
+                                       _acceptDelayUs, timer);
+}
+
+void HttpSvcImpl::OnStreamAccepted(Stream* stream, Exception* error)
+{
+   if (error != nullptr) {
+      if (stream != nullptr) {
+         LogStreamFailure(_logger.Get(), "Failed to accept stream; %1, %2", stream, *error);
+      }
+      return;
+   }
+   if (stream == nullptr) {
+      if (LATTIX_LOG_ENABLED(_logger, Service::LOG_ERROR)) {
+         Logger::Log(_logger.Get(), Service::LOG_ERROR,
+                     "Accepted connection with null stream; no read scheduled");
+      }
+      return;
+   }
+   try {
+      // The stream keeps one text and level for both time-outs: the read's, set
+      // last, is the one a silent client meets.
+      stream->SetWriteTimeout(_writeTimeoutUs, Service::LOG_WARNING,
+                              "Timed out sending HTTP response.");
+      stream->SetReadTimeout(_readTimeoutUs, Service::LOG_WARNING, "HTTP client never sent a request.");
+      Ref<HttpSvcImpl> self(this);
+      Ref<Stream> held(stream);
+      stream->AsyncRead(nullptr, 0, [self, held](Stream*, Exception* readError, int32_t) {
+         self->OnFirstData(held.Get(), readError);
+      });
+   } catch (const Exception& failure) {
+      LogStreamFailure(_logger.Get(), "First read failed; %1, %2", stream, failure);
+   }
+}
+
+void HttpSvcImpl::OnFirstData(Stream* stream, Exception* error)
+{
+   if (error != nullptr) {
+      LogStreamFailure(_logger.Get(), "Failed to read request; %1, %2", stream, *error);
+      return;
+   }
+   try {
+      _connectionFilter(Ref<Stream>(stream), _config, _http2Config, _connectionLogger, GetHandlers(),
+                        _defaultRequestHandler.Get());
+   } catch (const Exception& failure) {
+      LogStreamFailure(_logger.Get(), "HTTP Transaction failed; %1, %2", stream, failure);
+   }
+}
+
+Ref<HttpSvc> CreateHttpSvcWithFilter(const Ref<ServerSocket>& socket, const Ref<Logger>& logger,
+                                     const std::vector<SecurityHeaderSpec>& securityHeaders,
+                                     const ConnectionFilter& filter)
+{
+   return Ref<HttpSvc>(new HttpSvcImpl(socket, logger, securityHeaders, filter));
+}
+
+Ref<HttpSvc> CreateHttpSvc(const Ref<ServerSocket>& socket, const Ref<Logger>& logger,
+                           const std::vector<SecurityHeaderSpec>& securityHeaders)
+{
+   return CreateHttpSvcWithFilter(socket, logger, securityHeaders, &SelectProtocolFilter);
+}
+
+Ref<HttpSvc> CreateHttp1OnlySvc(const Ref<ServerSocket>& socket, const Ref<Logger>& logger,
+                                const std::vector<SecurityHeaderSpec>& securityHeaders)
+{
+   return CreateHttpSvcWithFilter(socket, logger, securityHeaders, &Http1OnlyFilter);
+}
+
+void SelectProtocolFilter(const Ref<Stream>& stream, const Ref<HttpSvcConfig>& config,
+                          const Ref<Http2SvcConfig>& http2Config, const Ref<Logger>& logger,
+                          const std::shared_ptr<RequestHandlerMap>& handlers,
+                          const Ref<RequestHandler>& defaultRequestHandler)
+{
+   stream->SetReadTimeout(config->readTimeoutUs, Service::LOG_ERROR,
+                          "Timed out reading HTTP request.");
+   auto http1 = [stream, config, logger, handlers, defaultRequestHandler](const char* octets,
+                                                                          size_t length) {
+      // Runs in the selector's read completion: nothing may pass from here.
+      try {
+         StartHttp1Connection(stream, config, logger, handlers, defaultRequestHandler, octets,
+                              length);
+      } catch (const Exception& failure) {
+         LogStreamFailure(logger.Get(), "HTTP Transaction failed; %1, %2", stream.Get(), failure);
+         stream->Close();
+      }
+   };
+   auto http2 = [stream, http2Config, logger, handlers, defaultRequestHandler](const char* octets,
+                                                                               size_t length) {
+      ContinueWithHttp2(stream, http2Config, logger, handlers, defaultRequestHandler, octets,
+                        length);
+   };
+   auto selector = std::make_shared<ProtocolSelector<Stream>>(stream, logger, http1, http2);
+   selector->AsyncSelectProtocol();
+}
+
+void Http1OnlyFilter(const Ref<Stream>& stream, const Ref<HttpSvcConfig>& config,
+                     const Ref<Http2SvcConfig>&, const Ref<Logger>& logger,
+                     const std::shared_ptr<RequestHandlerMap>& handlers,
+                     const Ref<RequestHandler>& defaultRequestHandler)
+{
+   StartHttp1Connection(stream, config, logger, handlers, defaultRequestHandler, nullptr, 0);
+}
+
+void ContinueWithHttp2(const Ref<Stream>& stream, const Ref<Http2SvcConfig>& http2Config,
+                       const Ref<Logger>& logger, const std::shared_ptr<RequestHandlerMap>& handlers,
+                       const Ref<RequestHandler>& defaultRequestHandler, const char* octets,
+                       size_t length)
+{
+   // The HTTP/2 session takes the connection here once the HTTP/2 layer exists;
+   // until then a preface is refused as with HTTP/2 switched off, and the stream
+   // closes when its last reference goes.
+   (void)http2Config;
+   (void)handlers;
+   (void)defaultRequestHandler;
+   (void)octets;
+   (void)length;
+   if (LATTIX_LOG_ENABLED(logger, Service::LOG_WARNING)) {
+      Logger::Log(logger.Get(), Service::LOG_WARNING,
+                  "Received an HTTP/2 preface, but HTTP/2 is disabled through configuration; %1",
+                  stream);
+   }
+}
+
+} // namespace Http
+} // namespace Lattix

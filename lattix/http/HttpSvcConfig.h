@@ -1,0 +1,118 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lattix/main/Config.h"
+#include "lattix/main/Logger.h"
+#include "lattix/main/Object.h"
+#include "lattix/main/Ref.h"
+
+namespace Lattix {
+namespace Http {
+
+// Headers added to every response, in list order: (name, value).
+using SecurityHeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// One row of the security-header table that the creator of a service passes in.
+struct SecurityHeaderSpec {
+   // The name on the wire.
+   std::string headerName;
+   // The word in the keys "Enable%1Header" and "%1Header".
+   std::string configName;
+   // Sent when the configuration says nothing.
+   bool enabled;
+   std::string defaultValue;
+   // Whether a configured value is acceptable.
+   std::function<bool(const std::string& value)> validator;
+};
+
+// The five rows, all off unless the configuration switches one on.
+std::vector<SecurityHeaderSpec> GetDefaultSecurityHeaders();
+// The same five rows, all on.
+std::vector<SecurityHeaderSpec> GetEnabledSecurityHeaders();
+
+// What every HTTP/1.1 connection and response of one service shares; never
+// changed after construction. Timeouts in microseconds, negative = none.
+class HttpSvcConfig : public ObjectImpl {
+public:
+   HttpSvcConfig(int64_t readTimeoutUs, int64_t writeTimeoutUs, int64_t authenticatedReadTimeoutUs,
+                 int64_t authenticatedWriteTimeoutUs, int64_t maxBufferedResponseBytes,
+                 const Ref<Service::Logger>& logger, const SecurityHeaderList& securityHeaders);
+
+   const int64_t readTimeoutUs;
+   const int64_t writeTimeoutUs;
+   const int64_t authenticatedReadTimeoutUs;
+   const int64_t authenticatedWriteTimeoutUs;
+   // The largest body a response may hold in memory to learn its length.
+   const int64_t maxBufferedResponseBytes;
+   const Ref<Service::Logger> logger;
+   const SecurityHeaderList securityHeaders;
+
+protected:
+   ~HttpSvcConfig() override = default;
+};
+
+// What every HTTP/2 session of one service shares; never changed after
+// construction.
+class Http2SvcConfig : public ObjectImpl {
+public:
+   Http2SvcConfig(int64_t idleTimeoutUs, int64_t busyReadTimeoutUs, int32_t streamMaxWriteBuffer,
+                  int32_t streamFlushWatermark, int32_t streamReadWindow, int32_t maxFrameSize,
+                  int32_t maxConcurrentStreams, int32_t maxPooledStreams, int32_t outputBufferSize,
+                  int64_t startStreamId, const SecurityHeaderList& securityHeaders);
+
+   const int64_t idleTimeoutUs;
+   const int64_t busyReadTimeoutUs;
+   const int32_t streamMaxWriteBuffer;
+   const int32_t streamFlushWatermark;
+   const int32_t streamReadWindow;
+   const int32_t maxFrameSize;
+   const int32_t maxConcurrentStreams;
+   const int32_t maxPooledStreams;
+   const int32_t outputBufferSize;
+   // 0: the session picks the first stream identifier.
+   const int64_t startStreamId;
+   const SecurityHeaderList securityHeaders;
+
+protected:
+   ~Http2SvcConfig() override = default;
+};
+
+// Everything a service takes from "lattix/http" and "lattix/http/http2".
+struct HttpSvcSettings {
+   int64_t readTimeoutUs = 45000000;
+   int64_t writeTimeoutUs = 45000000;
+   int64_t authenticatedReadTimeoutUs = 1200000000;
+   int64_t authenticatedWriteTimeoutUs = 1800000000;
+   // Pause before the next accept after a failed one.
+   int64_t acceptDelayUs = 1000000;
+   Ref<HttpSvcConfig> config;
+   // Null when HTTP/2 is switched off.
+   Ref<Http2SvcConfig> http2Config;
+};
+
+// The smallest "buffersize" refused: every response buffer keeps 2048 bytes
+// in front of the body for the head.
+constexpr int64_t MIN_REFUSED_BUFFER_SIZE = 2088;
+
+// The service constructor's reading of the configuration under root (the
+// application's root view through the session services when root is null, no
+// keys at all when there is none), logging through logger. Also sets the
+// process-wide response buffer size when "buffersize" is given. Throws
+// NumberFormatException for a malformed value and InvalidArgumentException
+// for a "buffersize" of 2088 or less, before anything process-wide changed.
+void ReadHttpSvcSettings(Service::Config::View* root, Service::Logger* logger,
+                         const std::vector<SecurityHeaderSpec>& securityHeaderTable,
+                         HttpSvcSettings& out);
+
+// The security header list from the table and the "lattix/http" view.
+void BuildSecurityHeaders(Service::Config::View* httpView, Service::Logger* logger,
+                          const std::vector<SecurityHeaderSpec>& securityHeaderTable,
+                          SecurityHeaderList& out);
+
+} // namespace Http
+} // namespace Lattix

@@ -317,18 +317,28 @@ int32_t GenericStream::Read(char* buffer, int32_t size)
    int64_t start = GetMonotonicTimeMicros();
    boost::system::error_code error;
    std::size_t bytes = 0;
-   try {
-      bytes = io->ReadSome(boost::asio::mutable_buffer(buffer, static_cast<std::size_t>(size)));
-   } catch (const boost::system::system_error& failed) {
-      error = SyncCallError(io.Get(), failed.code());
-      LogStreamTrace(kReadFailed, io.Get(), boost::system::system_error(error), start);
-      bytes = 0;
+   bool ended = false;
+   {
+      LockGuard guard(*this);
+      ended = readEnded_;
+   }
+   if (ended) {
+      error = EndOfFileError();
+   } else {
+      try {
+         bytes = io->ReadSome(boost::asio::mutable_buffer(buffer, static_cast<std::size_t>(size)));
+      } catch (const boost::system::system_error& failed) {
+         error = SyncCallError(io.Get(), failed.code());
+         LogStreamTrace(kReadFailed, io.Get(), boost::system::system_error(error), start);
+         bytes = 0;
+      }
    }
    if (LATTIX_LOG_ENABLED(logger, Service::LOG_TRIVIA)) {
       Service::LogTyped(logger, Service::LOG_TRIVIA, "Read done; e: %1, bytes: %2", error,
                         static_cast<uint64_t>(bytes));
    }
    LockGuard guard(*this);
+   readEnded_ = readEnded_ || error == EndOfFileError();
    EndSyncOperation(ReadDirection, error);
    return static_cast<int32_t>(bytes);
 }
@@ -462,6 +472,15 @@ void GenericStream::AsyncRead(char* buffer, int32_t size, const ReadCallback& ca
    if (LATTIX_LOG_ENABLED(logger, Service::LOG_TRIVIA)) {
       Service::LogTyped(logger, Service::LOG_TRIVIA, "AsyncRead; %1, bytes: %2", ioObject_, size);
    }
+   if (readEnded_) {
+      Ref<GenericStream> self(this);
+      int64_t start = GetMonotonicTimeMicros();
+      CurrentPool()->ScheduleIOCompletion(nullptr, 0, [self, start](Exception*, int32_t) {
+         self->OnReadDone(false, start, EndOfFileError(), 0);
+      });
+      readFun_ = callback;
+      return;
+   }
    bool started = false;
    if (size == 0) {
       started = StartReadWait(binder);
@@ -532,6 +551,7 @@ void GenericStream::OnReadDone(bool readyWait, int64_t start, const boost::syste
    }
    std::shared_ptr<Exception> exception = ignored ? nullptr : ExceptionOf(error);
    LockGuard guard(*this);
+   readEnded_ = readEnded_ || error == EndOfFileError();
    CompleteOperation(true, static_cast<int32_t>(bytes), exception.get());
 }
 

@@ -117,6 +117,9 @@ private:
                    std::size_t bytes);
 
    Ref<StreamIoObject> ioObject_;
+   // Under the lock: the peer ended the stream. The reactor signals the end
+   // once, so later reads report it without waiting on the descriptor.
+   bool readEnded_ = false;
    ErrorList ignoredReadErrors_;
    Ref<WorkQueue> workQueue_;
    Ref<WorkQueue> completionQueue_;

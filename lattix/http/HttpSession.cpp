@@ -112,6 +112,7 @@ HttpSessionMap::HttpSessionMap()
      timeoutPenalties_(true),
      saturation_(GetNormalSaturationState())
 {
+   csrfHeaderShown_ = std::make_shared<const std::string>(csrfTokenHeaderName_);
    System::GetSystemFactory()->CreateRWLock(System::RWLockableObjectImpl::FAIR_LOCK, LOCK_RANK,
                                             lock_);
 }
@@ -127,6 +128,11 @@ void HttpSessionMap::GetHttpSessionSettings(HttpSessionSettings& out)
    out.timeoutPenalties = timeoutPenalties_;
 }
 
+std::string HttpSessionMap::GetCsrfHeaderName() const
+{
+   return *std::atomic_load(&csrfHeaderShown_);
+}
+
 void HttpSessionMap::SetHttpSessionSettings(const HttpSessionSettings& settings)
 {
    bool penaltiesChanged;
@@ -137,6 +143,7 @@ void HttpSessionMap::SetHttpSessionSettings(const HttpSessionSettings& settings)
       }
       if (!settings.csrfTokenHeaderName.empty()) {
          csrfTokenHeaderName_ = settings.csrfTokenHeaderName;
+         std::atomic_store(&csrfHeaderShown_, std::make_shared<const std::string>(csrfTokenHeaderName_));
       }
       maxSessionCount_ = settings.maxSessionCount;
       penaltiesChanged = settings.timeoutPenalties != timeoutPenalties_;

@@ -77,6 +77,8 @@ public:
 
    void GetHttpSessionSettings(HttpSessionSettings& out);
    void SetHttpSessionSettings(const HttpSessionSettings& settings);
+   // The CSRF header's name without the map's lock, for log lines.
+   std::string GetCsrfHeaderName() const;
 
    // A new logical session of the application's pool for an HTTP client;
    // false (out null) at the limit when no idle unauthenticated session can go.
@@ -120,6 +122,8 @@ private:
    int64_t sessionTimeout_;
    int64_t maxSessionCount_;
    std::string csrfTokenHeaderName_;
+   // The same name, readable without the lock (std::atomic_load).
+   std::shared_ptr<const std::string> csrfHeaderShown_;
    bool timeoutPenalties_;
    std::atomic<const SaturationState*> saturation_;
 };

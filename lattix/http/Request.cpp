@@ -5,6 +5,7 @@
 
 #include "lattix/asio/ThreadPool.h"
 #include "lattix/http/Http.h"
+#include "lattix/http/HttpSession.h"
 #include "lattix/main/App.h"
 #include "lattix/main/Format.h"
 #include "lattix/main/Logger.h"
@@ -39,18 +40,19 @@ Method LookupMethod(const char* bytes, size_t length)
    return METHOD_OTHER;
 }
 
-// Fields whose values never appear in the request's text form.
+// Fields whose values never appear in the request's text form, besides the
+// session map's CSRF header.
 const char* const kHiddenFields[] = {"Authorization", "Proxy-Authorization", "Cookie",
                                      "Quandrel-CSRF-Token"};
 
-bool IsHiddenField(const std::string& name)
+bool IsHiddenField(const std::string& name, const std::string& csrfHeader)
 {
    for (const char* hidden : kHiddenFields) {
       if (CompareNoCase(hidden, name) == 0) {
          return true;
       }
    }
-   return false;
+   return CompareNoCase(csrfHeader, name) == 0;
 }
 
 bool IsBlank(char byte)
@@ -78,7 +80,7 @@ void AppendHiddenLine(const char* line, size_t length, size_t valueStart, std::s
 
 // The head's text with the values of the credential fields (continuation
 // lines included) replaced by "(hidden)".
-std::string HideCredentials(const char* bytes, size_t length)
+std::string HideCredentials(const char* bytes, size_t length, const std::string& csrfHeader)
 {
    std::string out;
    out.reserve(length);
@@ -96,7 +98,8 @@ std::string HideCredentials(const char* bytes, size_t length)
       }
       const void* colon = memchr(line, ':', lineLength);
       hiding = colon != nullptr &&
-               IsHiddenField(Trim(std::string(line, static_cast<const char*>(colon) - line)));
+               IsHiddenField(Trim(std::string(line, static_cast<const char*>(colon) - line)),
+                             csrfHeader);
       if (hiding) {
          AppendHiddenLine(line, lineLength, static_cast<const char*>(colon) - line + 1, out);
       } else {
@@ -149,7 +152,7 @@ System::ThreadPool* RequestImpl::CompletionPool()
 std::string RequestImpl::ToString() const
 {
    uint32_t shown = headLength_ != 0 ? headLength_ : HeadBytesReceived();
-   std::string head = HideCredentials(headBuffer_, shown);
+   std::string head = HideCredentials(headBuffer_, shown, GetHttpSessionMap().GetCsrfHeaderName());
    return FormatToString("<%1, %2>", stream_, head);
 }
 

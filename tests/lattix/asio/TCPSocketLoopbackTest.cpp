@@ -8,7 +8,10 @@
 
 #include <cerrno>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/execution_context.hpp>
 
@@ -128,6 +131,46 @@ void CloseCase()
    connection.Close();
 }
 
+// Once the peer ended the stream, every further read reports the end again.
+void EndCase()
+{
+   Connection connection;
+   connection.Open();
+   connection.client->Write("abc", 3);
+   connection.client->Close();
+   char buffer[16];
+   EXPECT_EQ(3, connection.accepted->Read(buffer, sizeof(buffer)));
+   auto reads = std::make_shared<Outcome<std::vector<int32_t>>>();
+   Ref<Stream> accepted = connection.accepted;
+   std::thread reader([reads, accepted]() {
+      char more[16];
+      std::vector<int32_t> counts;
+      for (int i = 0; i < 3; ++i) {
+         counts.push_back(accepted->Read(more, sizeof(more)));
+      }
+      reads->Set(counts);
+   });
+   std::vector<int32_t> counts;
+   bool ended = reads->Wait(counts);
+   EXPECT_TRUE(ended) << "a read after the end blocks";
+   EXPECT_EQ((std::vector<int32_t>{0, 0, 0}), counts);
+   if (!ended) {
+      connection.Close();
+   }
+   reader.join();
+   for (int i = 0; i < 2; ++i) {
+      Outcome<std::pair<SeenError, int32_t>> read;
+      connection.accepted->AsyncRead(buffer, sizeof(buffer), [&read](Stream*, Exception* exception, int32_t count) {
+         read.Set({OvoTest::Describe(exception), count});
+      });
+      std::pair<SeenError, int32_t> seen;
+      ASSERT_TRUE(read.Wait(seen)) << "an asynchronous read after the end never completes";
+      EXPECT_FALSE(seen.first.failed) << seen.first.message;
+      EXPECT_EQ(0, seen.second);
+   }
+   connection.Close();
+}
+
 void RefusedCase()
 {
    Ref<TCPClientSocket> client = MakeClient();
@@ -165,7 +208,7 @@ TEST_P(TCPSocketLoopback, TableRunsUnderTheReactorVariant)
       std::function<void()> run;
    };
    const Case cases[] = {
-      {"connect", ConnectCase}, {"echo", EchoCase}, {"close", CloseCase},
+      {"connect", ConnectCase}, {"echo", EchoCase}, {"close", CloseCase}, {"end", EndCase},
       {"refused", RefusedCase}, {"accept", AcceptCase},
    };
    for (const Case& c : cases) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "lattix/http/Http.h"
+#include "lattix/main/Logger.h"
 #include "lattix/main/Ref.h"
 #include "tests/support/CapturedLog.h"
 
@@ -131,6 +133,30 @@ TEST(CookieParse, EmptyTextLeavesTheReference)
    EXPECT_EQ(before, held.Get());
    Lattix::Http::ParseCookie("x=1", -1, held);
    EXPECT_EQ(before, held.Get());
+}
+
+// A dropped cookie is an info line of "IO.Http": quiet at warning.
+TEST(CookieParse, ADroppedCookieIsAnInfoLineOfTheHttpLogger)
+{
+   Lattix::Service::Logger* logger = Lattix::Http::HttpLogger();
+   EXPECT_EQ("IO.Http", logger->GetComponentName());
+   struct Case {
+      int32_t level;
+      bool logged;
+   };
+   const Case cases[] = {
+      {Lattix::Service::LOG_WARNING, false},
+      {Lattix::Service::LOG_INFO, true},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.level);
+      OvoTest::RaisedLogLevel level(logger, c.level);
+      OvoTest::CapturedLog log;
+      Ref<Cookie> cookie;
+      Lattix::Http::ParseCookie("a=\"x", 4, cookie);
+      EXPECT_FALSE(cookie);
+      EXPECT_EQ(c.logged, log.Text().find("Malformed cookie: ") != std::string::npos) << log.Text();
+   }
 }
 
 // The whole value of one field: cookies reach the sink last first, and

@@ -512,6 +512,59 @@ TEST_F(HttpSessionMapTest, LogLinesShowSessionKeysOnlyAsDigestsAndNeverTheCookie
    }
 }
 
+TEST_F(HttpSessionMapTest, LinesAreWrittenAtTheirLevels)
+{
+   SetLimit(1);
+   Ref<Session> loggedIn = CreateLoggedIn("alice");
+   auto refuse = [this] {
+      Ref<Session> refused;
+      EXPECT_FALSE(map->CreateSession(GenerateUuid(), kCookieName, "", nullptr, refused));
+   };
+   auto togglePenalties = [this] {
+      HttpSessionSettings settings;
+      map->GetHttpSessionSettings(settings);
+      settings.timeoutPenalties = !settings.timeoutPenalties;
+      map->SetHttpSessionSettings(settings);
+      settings.timeoutPenalties = !settings.timeoutPenalties;
+      map->SetHttpSessionSettings(settings);
+   };
+   auto outlive = [this] {
+      map->RegisterHttpSession("id-gone", "bob", "key-gone", "");
+      Ref<HttpSession> found;
+      ASSERT_TRUE(Lookup("id-gone", "", &found));
+      Ref<Session> out;
+      EXPECT_FALSE(found->GetSession(out));
+      EXPECT_TRUE(map->UnregisterHttpSession("id-gone", "bob"));
+   };
+   struct Case {
+      const char* line;
+      Service::Logger* logger;
+      int32_t level;
+      std::function<void()> cause;
+   };
+   const Case cases[] = {
+      {"Out of HTTP sessions: Limited to 1", map->GetLogger(), Service::LOG_ERROR, refuse},
+      {"All sessions are authenticated", map->GetLogger(), Service::LOG_TRIVIA, refuse},
+      {"Session idle timeout penalties have been disabled.", map->GetLogger(), Service::LOG_INFO,
+       togglePenalties},
+      {"Session idle timeout penalties have been enabled.", map->GetLogger(), Service::LOG_INFO,
+       togglePenalties},
+      {"Http session outlived its logical session", HttpLogger(), Service::LOG_ERROR, outlive},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.line);
+      const int32_t saved = c.logger->level;
+      for (int32_t level : {c.level, c.level - 1}) {
+         c.logger->level = level;
+         std::string before = log.Text();
+         c.cause();
+         std::string written = log.Text().substr(before.size());
+         EXPECT_EQ(level == c.level ? 1u : 0u, CountOf(written, c.line)) << level << ": " << written;
+      }
+      c.logger->level = saved;
+   }
+}
+
 TEST_F(HttpSessionMapTest, AttachResponseNeedsTheMapsOwnRecord)
 {
    Ref<Session> plain;

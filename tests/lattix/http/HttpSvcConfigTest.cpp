@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "lattix/main/Logger.h"
 #include "lattix/main/StaticInit.h"
 #include "lattix/main/StringWriter.h"
+#include "tests/lattix/http/HttpTestSupport.h"
 #include "tests/support/FakeSessionServices.h"
 
 using Lattix::Ref;
@@ -236,6 +238,41 @@ TEST_F(HttpSvcConfigTest, AcceptDelayAndBufferedMaximum)
    EXPECT_EQ(1, log.Count("Max buffered response size is 1000 bytes")) << log.Text();
 }
 
+TEST_F(HttpSvcConfigTest, LinesAreWrittenAtTheirLevels)
+{
+   struct Case {
+      Keys keys;
+      std::string line;
+      int32_t level;
+   };
+   const std::vector<Case> cases = {
+      {{{"readTimeoutMs", "1"}}, "Setting readTimeoutMs to 1 ms", Lattix::Service::LOG_INFO},
+      {{{"buffersize", "4000"}}, "Setting buffer size to 4000", Lattix::Service::LOG_INFO},
+      {{{"delayAcceptHttpConnSec", "3"}},
+       "In case of an error, the next AcceptHttpConn will be delayed by 3us",
+       Lattix::Service::LOG_INFO},
+      {{}, "Max buffered response size is 104857600 bytes", Lattix::Service::LOG_INFO},
+      {{}, "lattix/http2/maxFrameSize set to 8096", Lattix::Service::LOG_INFO},
+      {{{"http2/enabled", "false"}}, "Http2 is disabled through configuration",
+       Lattix::Service::LOG_INFO},
+      {{{"EnableXFrameOptionsHeader", "true"}, {"XFrameOptionsHeader", "ALLOW"}},
+       "Invalid value provided for X-Frame-Options response header: ALLOW. Set to default value.",
+       Lattix::Service::LOG_ERROR},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.line);
+      for (int32_t level : {c.level, c.level - 1}) {
+         LogLines lines;
+         lines.logger->level = level;
+         Ref<Config> config = MakeConfig(c.keys);
+         HttpSvcSettings settings;
+         Lattix::Http::ReadHttpSvcSettings(RootOf(config.Get()).Get(), lines.logger.Get(),
+                                           GetDefaultSecurityHeaders(), settings);
+         EXPECT_EQ(level == c.level ? 1 : 0, lines.Count(c.line)) << level << ": " << lines.Text();
+      }
+   }
+}
+
 TEST_F(HttpSvcConfigTest, Http2ValuesAndTheirDerivedDefaults)
 {
    struct Case {
@@ -378,6 +415,11 @@ TEST_F(HttpSvcConfigTest, ReadsTheApplicationConfigurationWhenGivenNoView)
       void GetConfigRootView(Ref<Config::View>& out) override { config->GetRootView(out); }
       Ref<Config> config = MakeConfig({{"readTimeoutMs", "7"}});
    };
+   // The doubles uninstall themselves; the services found here come back after.
+   struct Restore {
+      Lattix::SessionServices* previous = Lattix::GetSessionServices();
+      ~Restore() { Lattix::SetSessionServices(previous); }
+   } restore;
    {
       ConfiguredServices services;
       HttpSvcSettings settings;
@@ -531,6 +573,67 @@ TEST_F(HttpSvcConfigTest, SecurityHeadersFromTableAndKeys)
          EXPECT_EQ(0, lines.Count("Invalid value provided")) << lines.Text();
       } else {
          EXPECT_EQ(1, lines.Count(c.errorLine)) << lines.Text();
+      }
+   }
+}
+
+// Through a running service: what the configuration says reaches the wire.
+class HttpSvcConfigServiceTest : public HttpTest::HttpServiceSuite {};
+
+TEST_F(HttpSvcConfigServiceTest, ConfiguredSecurityHeadersReachEveryResponse)
+{
+   struct Case {
+      const char* name;
+      bool enabledTable;
+      Keys keys;
+      SecurityHeaderList expected;
+   };
+   const std::vector<Case> cases = {
+      {"off table, no key", false, {}, {}},
+      {"off table, value key alone", false, {{"XFrameOptionsHeader", "SAMEORIGIN"}}, {}},
+      {"off table, switched on", false,
+       {{"EnableXFrameOptionsHeader", "true"}, {"XFrameOptionsHeader", "SAMEORIGIN"}},
+       {{"X-Frame-Options", "SAMEORIGIN"}}},
+      {"on table, one off, one rejected", true,
+       {{"EnableContentSecurityPolicyHeader", "false"},
+        {"EnableStrictTransportSecurityHeader", "true"},
+        {"StrictTransportSecurityHeader", "one year"}},
+       {{"X-Frame-Options", "DENY"},
+        {"X-Content-Type-Options", "nosniff"},
+        {"Strict-Transport-Security", "max-age=31536000"},
+        {"X-XSS-Protection", "1"}}},
+   };
+   const std::vector<std::string> names = {"X-Frame-Options", "X-Content-Type-Options",
+                                           "Content-Security-Policy", "Strict-Transport-Security",
+                                           "X-XSS-Protection"};
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      HttpTest::ScopedConfig config;
+      for (const auto& key : c.keys) {
+         config.Set("lattix/http/" + key.first, key.second);
+      }
+      StartService(HttpTest::Transport::TCP, {{"/x", HttpTest::MakeEchoHandler()}},
+                   &Lattix::Http::CreateHttpSvc,
+                   c.enabledTable ? GetEnabledSecurityHeaders() : GetDefaultSecurityHeaders());
+      for (int request = 0; request < 2; ++request) {
+         HttpTest::RawClient client;
+         ASSERT_TRUE(Connect(client));
+         client.Send("GET /x HTTP/1.1\r\nHost: a\r\n\r\n");
+         HttpTest::Answer answer = client.ReadAnswer(false);
+         ASSERT_TRUE(answer.complete) << answer.raw;
+         EXPECT_EQ(200, answer.status) << answer.raw;
+         SecurityHeaderList sent;
+         for (const auto& field : answer.fields) {
+            for (const std::string& name : names) {
+               if (Lattix::CompareNoCase(field.first, name) == 0) {
+                  sent.push_back(field);
+               }
+            }
+         }
+         // The header block orders its fields by name.
+         SecurityHeaderList expected = c.expected;
+         std::sort(expected.begin(), expected.end());
+         EXPECT_EQ(expected, sent) << answer.raw;
       }
    }
 }

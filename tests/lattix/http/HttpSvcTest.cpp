@@ -165,6 +165,8 @@ TEST_F(HttpSvcTest, StopEndsTheAcceptLoopWhileAnOpenConnectionStillServes)
    EXPECT_EQ("before", open.ReadAnswer().body);
 
    service->Stop();
+   EXPECT_NE("", log.LineWith("HTTPService] Http Service started; ")) << log.Text();
+   EXPECT_NE("", log.LineWith("HTTPService] Stopping Http Service; started, ")) << log.Text();
    EXPECT_TRUE(log.WaitForText("Socket closed, not issuing another Accept"));
    std::string text = log.Text();
    size_t failed = text.find("HTTPService] Failed to accept connection; ");
@@ -179,6 +181,91 @@ TEST_F(HttpSvcTest, StopEndsTheAcceptLoopWhileAnOpenConnectionStillServes)
    EXPECT_EQ("before", open.ReadAnswer().body);
    RawClient late;
    EXPECT_FALSE(late.ConnectTcp(servicePort));
+}
+
+// What a connection filter was handed.
+struct FilterCall {
+   bool http2Config = false;
+   std::string loggerName;
+   std::vector<std::string> paths;
+   Lattix::Http::RequestHandler* defaultHandler = nullptr;
+};
+
+// A filter that throws ends that one connection; the accept loop goes on and
+// hands the next connection to the filter with the service's shared state.
+TEST_F(HttpSvcTest, FilterGetsTheSharedStateAndItsFailureEndsOneConnectionOnly)
+{
+   HttpTest::LogWatch log;
+   auto calls = std::make_shared<OvoTest::Outcome<FilterCall>>();
+   auto filter = [calls](const Ref<Lattix::System::Stream>& stream, const Ref<Lattix::Http::HttpSvcConfig>& config,
+                         const Ref<Lattix::Http::Http2SvcConfig>& http2Config,
+                         const Ref<Lattix::Service::Logger>& logger,
+                         const std::shared_ptr<Lattix::Http::RequestHandlerMap>& handlers,
+                         const Ref<Lattix::Http::RequestHandler>& defaultHandler) {
+      FilterCall call;
+      call.http2Config = !http2Config.IsNull();
+      call.loggerName = logger->GetComponentName();
+      for (const auto& entry : *handlers) {
+         call.paths.push_back(entry.first);
+      }
+      call.defaultHandler = defaultHandler.Get();
+      bool first = calls->Count() == 0;
+      calls->Set(call);
+      if (first) {
+         throw Lattix::IOException("filter refused the connection");
+      }
+      Lattix::Http::Http1OnlyFilter(stream, config, http2Config, logger, handlers, defaultHandler);
+   };
+   Ref<HttpSvc> service = Lattix::Http::CreateHttpSvcWithFilter(
+      MakeListener(Transport::TCP), nullptr, Lattix::Http::GetDefaultSecurityHeaders(), filter);
+   struct StopAtEnd {
+      Ref<HttpSvc> service;
+      ~StopAtEnd() { service->Stop(); }
+   } stopAtEnd{service};
+   Ref<FunctionHandler> fallback = TextHandler("fallback");
+   service->AddRequestHandler("/x", TextHandler("x"));
+   service->SetDefaultRequestHandler(fallback);
+   service->Start();
+
+   RawClient refused;
+   ASSERT_TRUE(refused.ConnectTcp(servicePort));
+   refused.Send(RequestHead("GET", "/x"));
+   std::string received;
+   EXPECT_TRUE(refused.WaitForClose(&received));
+   EXPECT_EQ("", received);
+   ASSERT_TRUE(log.WaitForText("HTTPService] HTTP Transaction failed; ")) << log.Text();
+   EXPECT_NE(std::string::npos,
+             log.LineWith("HTTPService] HTTP Transaction failed; ").find("filter refused the connection"));
+
+   EXPECT_EQ("x", GetBody(servicePort, "/x"));
+   EXPECT_EQ("fallback", GetBody(servicePort, "/other"));
+   ASSERT_EQ(3u, calls->Count());
+   for (size_t i = 0; i < 3; ++i) {
+      FilterCall call;
+      ASSERT_TRUE(calls->Wait(call, i));
+      EXPECT_TRUE(call.http2Config);
+      std::string suffix = ".HTTPService.HttpConnection";
+      ASSERT_GT(call.loggerName.size(), suffix.size()) << call.loggerName;
+      EXPECT_EQ(suffix, call.loggerName.substr(call.loggerName.size() - suffix.size()));
+      EXPECT_EQ(std::vector<std::string>{"/x"}, call.paths);
+      EXPECT_EQ(fallback.Get(), call.defaultHandler);
+   }
+}
+
+// A client that fails the TLS handshake is dropped without a word; the next one is served.
+TEST_F(HttpSvcTest, FailedHandshakeEndsThatConnectionOnly)
+{
+   HttpTest::LogWatch log;
+   StartService(Transport::TLS, {{"/x", HttpTest::MakeEchoHandler()}});
+   RawClient plain;
+   ASSERT_TRUE(plain.ConnectTcp(servicePort));
+   plain.Send(RequestHead("GET", "/x/plain"));
+   std::string received;
+   EXPECT_TRUE(plain.WaitForClose(&received));
+   EXPECT_EQ(std::string::npos, received.find("HTTP/1.1")) << received;
+   EXPECT_EQ("/x/tls|200", Curl(Transport::TLS, "-w '|%{http_code}' " + Url(Transport::TLS, "/x/tls")));
+   EXPECT_EQ("", log.LineWith("Failed to accept stream; ")) << log.Text();
+   EXPECT_EQ("", log.LineWith("Accepted connection with null stream")) << log.Text();
 }
 
 // The read time-out counts 5 s ticks: both connections close at the next one.
@@ -202,10 +289,15 @@ TEST_F(HttpSvcTest, SilentClientsAreClosedAtTheReadTimeout)
       RawClient* client;
       const char* record;
       const char* level;
+      const char* failure;  // the failed read as the service or the connection reports it
+      const char* failureLevel;
    };
    const std::vector<Case> cases = {
-      {&silent, "HTTP client never sent a request. : Read timeout after approximately", " warning "},
-      {&kept, "Timed out reading between HTTP requests. : Read timeout after approximately", " trivia "},
+      {&silent, "HTTP client never sent a request. : Read timeout after approximately", " warning ",
+       "HTTPService] Failed to read request; ", " error "},
+      {&kept, "Timed out reading between HTTP requests. : Read timeout after approximately", " trivia ",
+       "HTTPService.HttpConnection] HTTP Connection read failed while waiting for further requests; ",
+       " info "},
    };
    for (const Case& c : cases) {
       SCOPED_TRACE(c.record);
@@ -214,6 +306,8 @@ TEST_F(HttpSvcTest, SilentClientsAreClosedAtTheReadTimeout)
       EXPECT_EQ("", received);
       EXPECT_TRUE(log.WaitForText(c.record)) << log.Text();
       EXPECT_NE(std::string::npos, log.LineWith(c.record).find(c.level)) << log.LineWith(c.record);
+      EXPECT_TRUE(log.WaitForText(c.failure)) << log.Text();
+      EXPECT_NE(std::string::npos, log.LineWith(c.failure).find(c.failureLevel)) << log.LineWith(c.failure);
    }
 }
 
@@ -300,15 +394,33 @@ TEST_F(HttpSvcProtocolSelectorTest, ReadsUntilThePrefaceIsWholeOrDiffers)
    }
 }
 
-TEST_F(HttpSvcProtocolSelectorTest, ClientThatClosesBeforeTheDecisionReachesNeitherProtocol)
+TEST_F(HttpSvcProtocolSelectorTest, ConnectionThatEndsBeforeTheDecisionReachesNeitherProtocol)
 {
-   HttpTest::LogWatch log;
-   RawClient client;
-   StartSelector(client);
-   client.Send("PRI * ");
-   client.ShutdownWrite();
-   EXPECT_TRUE(log.WaitForText("Connection closed remotely while prefetching 24 initial octets; "));
-   EXPECT_EQ(0u, selected->Count());
+   struct Case {
+      const char* name;
+      bool serverCloses;  // else the client ends its side
+      const char* logged;
+   };
+   const std::vector<Case> cases = {
+      {"client ends", false, "Connection closed remotely while prefetching 24 initial octets; "},
+      {"read fails", true, "Exception while prefetching 24 initial octets; "},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      HttpTest::LogWatch log;
+      RawClient client;
+      StartSelector(client);
+      client.Send("PRI * ");
+      EXPECT_TRUE(client.StaysSilent(HttpTest::Milliseconds(50)));
+      if (c.serverCloses) {
+         stream->Close();
+      } else {
+         client.ShutdownWrite();
+      }
+      EXPECT_TRUE(log.WaitForText(c.logged)) << log.Text();
+      EXPECT_NE(std::string::npos, log.LineWith(c.logged).find(" error ")) << log.LineWith(c.logged);
+      EXPECT_EQ(0u, selected->Count());
+   }
 }
 
 TEST_F(HttpSvcTest, PrefaceReachesTheHttp2BranchAndEveryOtherOctetHttp11)

@@ -196,4 +196,32 @@ TEST_F(RequestHandlerTest, ClientExpectingContinueIsRefusedAtOnceWithItsBodyUnre
    EXPECT_EQ("", rest);
 }
 
+// A refusal that can no longer be sent is logged and goes no further: the
+// connection does not see an exception from the handler.
+TEST_F(RequestHandlerTest, RefusalThatCannotBeSentIsLoggedAndSwallowed)
+{
+   HttpTest::LogWatch log;
+   Ref<FunctionHandler> handler(new FunctionHandler);
+   handler->onGet = [](Request* request, Response* response) {
+      response->SetContentType("text/plain", "");
+      response->Write("started", 7);
+      response->FlushToStream();
+      RequestHandlerMixin::RejectMethod(request, response, "GET", FunctionHandler::Logger(), true);
+   };
+   StartService(Transport::TCP, {{"/x", handler}});
+   RawClient client;
+   ASSERT_TRUE(client.ConnectTcp(servicePort));
+   client.Send(RequestHead("GET", "/x"));
+   std::string received;
+   EXPECT_TRUE(client.WaitForClose(&received));
+   EXPECT_EQ(0u, received.find("HTTP/1.1 200 OK\r\n")) << received;
+   EXPECT_EQ(std::string::npos, received.find(" 400 ")) << received;
+   ASSERT_TRUE(log.WaitForText("UnimplementedRequestHandler: error sending response '")) << log.Text();
+   EXPECT_NE(std::string::npos,
+             log.LineWith("UnimplementedRequestHandler: error sending response '").find("Header already sent to client."))
+      << log.Text();
+   EXPECT_NE("", log.LineWith("UnimplementedRequestHandler: HTTP method GET not supported for URI /x."));
+   EXPECT_EQ("", log.LineWith("Ill-formed header on stream ")) << log.Text();
+}
+
 } // namespace

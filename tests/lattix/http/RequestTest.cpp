@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "lattix/http/HttpSession.h"
 #include "lattix/http/Request.h"
 #include "lattix/main/Exception.h"
 #include "lattix/main/Logger.h"
@@ -110,6 +111,36 @@ TEST_F(RequestHead, ClientThatClosesAtOnceEndsWithoutAnError)
    ASSERT_TRUE(head.called);
    EXPECT_FALSE(head.complete);
    EXPECT_FALSE(head.error.failed) << head.error.message;
+}
+
+// A stream failure under an unfinished head reaches the completion as it is,
+// not as the client's close.
+TEST_F(RequestHead, StreamFailureDuringTheHeadIsReportedAsIs)
+{
+   std::unique_ptr<Connection> connection = Connect();
+   ASSERT_TRUE(connection);
+   ASSERT_TRUE(connection->client.Send("GET / HTTP/1.1\r\nHost:"));
+   Ref<RequestImpl> request = new RequestImpl;
+   request->SetStream(connection->stream.Get());
+   auto done = std::make_shared<OvoTest::Outcome<HeadOutcome>>();
+   request->AsyncReadHeader([done](RequestImpl*, Lattix::Exception* error, bool complete) {
+      HeadOutcome seen;
+      seen.called = true;
+      seen.complete = complete;
+      seen.error = OvoTest::Describe(error);
+      done->Set(seen);
+   });
+   // The first read took the bytes sent; the second waits for more.
+   ASSERT_TRUE(connection->stream->WaitForReads(2));
+   connection->accepted->Close();
+   HeadOutcome head;
+   ASSERT_TRUE(done->Wait(head));
+   EXPECT_FALSE(head.complete);
+   ASSERT_TRUE(head.error.failed);
+   // The stream's own failure (its pending read canceled, or refused once
+   // closed), never the message of a client that closed.
+   EXPECT_EQ(std::string::npos, head.error.message.find("prematurely")) << head.error.message;
+   EXPECT_NE(kMalformed, head.error.type) << head.error.message;
 }
 
 // What a parsed request line gives.
@@ -320,6 +351,34 @@ TEST_F(RequestHead, TextFormHidesCredentialValues)
    for (const char* secret : {"dTpzZWNyZXQx", "c2VjcmV0Mg", "secret3", "secret4", "secret5", "secret6"}) {
       EXPECT_EQ(std::string::npos, text.find(secret)) << secret << "\n" << text;
    }
+}
+
+// The session map's CSRF header is hidden under the name the service configured.
+TEST_F(RequestHead, TextFormHidesTheConfiguredCsrfHeader)
+{
+   // The process's map gets its settings back however the test ends.
+   struct Renamed {
+      Renamed()
+      {
+         Lattix::Http::GetHttpSessionMap().GetHttpSessionSettings(saved);
+         Lattix::Http::HttpSessionSettings renamed = saved;
+         renamed.csrfTokenHeaderName = "X-Agent-Token";
+         Lattix::Http::GetHttpSessionMap().SetHttpSessionSettings(renamed);
+      }
+      ~Renamed() { Lattix::Http::GetHttpSessionMap().SetHttpSessionSettings(saved); }
+      Lattix::Http::HttpSessionSettings saved;
+   } renamed;
+   std::unique_ptr<Connection> connection = Connect();
+   ASSERT_TRUE(connection);
+   ASSERT_TRUE(connection->client.Send("GET / HTTP/1.1\r\nx-agent-token: secret7\r\n"
+                                       "Quandrel-CSRF-Token: secret8\r\n\r\n"));
+   HeadOutcome head;
+   Ref<RequestImpl> request = NewRequest(*connection, head);
+   EXPECT_TRUE(head.complete) << head.error.message;
+   std::string text = request->ToString();
+   EXPECT_NE(std::string::npos, text.find("x-agent-token: (hidden)\r\n")) << text;
+   EXPECT_NE(std::string::npos, text.find("Quandrel-CSRF-Token: (hidden)\r\n")) << text;
+   EXPECT_EQ(std::string::npos, text.find("secret")) << text;
 }
 
 TEST_F(RequestHead, ConnectionWarningCarriesNoCredential)

@@ -216,6 +216,73 @@ TEST_F(ResponseFraming, BlocksAndFramingByClientAndPresetLength)
    }
 }
 
+// Each step of the body path leaves its line on the service's logger, in order.
+TEST_F(ResponseFraming, BodyPathLogsEachStep)
+{
+   struct Case {
+      const char* name;
+      ClientCapabilities client;
+      std::function<void(ResponseImpl*)> handler;  // runs before Complete
+      std::vector<std::string> lines;
+   };
+   const std::string client11 =
+      "HTTP Response: Client: NeedsContentLength: false UnderstandsChunking: true CanKeepAlive: true";
+   const Case cases[] = {
+      {"chunked in two blocks", ResponseTest::kHttp11,
+       [](ResponseImpl* r) { r->Write(kBody20000.data(), static_cast<int32_t>(kBody20000.size())); },
+       {client11 + " (PresetContentLength -1)", "HTTP Response: SetKeepAlive(true)",
+        "HTTP Response: Flush(lastBlock = false)", "HTTP Response: Setting chunking to true",
+        "HTTP Response: Prepend chunk header (6 bytes)", "HTTP Response: Header size is ",
+        "HTTP Response: Footer (2 bytes)", "HTTP Response: Writing ",
+        "HTTP Response: Complete (processed 20000 bytes)", "HTTP Response: Flush(lastBlock = true)",
+        "HTTP Response: Prepend chunk header (6 bytes)", "HTTP Response: Footer (2 bytes)",
+        "HTTP Response: Terminal chunk (5 bytes)", "HTTP Response: Writing 5733 bytes to stream"}},
+      {"preset length completes itself", ResponseTest::kHttp11,
+       [](ResponseImpl* r) {
+          r->FlushToStream();
+          r->SetContentLength(3);
+          r->Write("abc", 3);
+       },
+       {"HTTP Response: FlushToStream: Empty buffer", "HTTP Response: Setting Content-Length: 3",
+        client11 + " (PresetContentLength 3)", "HTTP Response: SetKeepAlive(true)",
+        "HTTP Response: Auto-completing at 3/3 bytes; ", "HTTP Response: Flush(lastBlock = true)",
+        "HTTP Response: Setting Content-Length: 3", "HTTP Response: Header size is ",
+        "HTTP Response: Writing ", "HTTP Response: Complete (processed 3 bytes)"}},
+      {"streamed to an HTTP/1.0 client", ResponseTest::kHttp10,
+       [](ResponseImpl* r) {
+          r->Write("abc", 3);
+          r->FlushToStream();
+       },
+       {"HTTP Response: Client: NeedsContentLength: false UnderstandsChunking: false CanKeepAlive: false "
+        "(PresetContentLength -1)",
+        "HTTP Response: SetKeepAlive(false)", "HTTP Response: FlushToStream ...",
+        "HTTP Response: Flush(lastBlock = false)", "HTTP Response: Setting chunking to false",
+        "HTTP Response: SetKeepAlive(false)", "HTTP Response: Header size is ", "HTTP Response: Writing "}},
+      {"client that needs a length", ResponseTest::kNeedsLength,
+       [](ResponseImpl* r) {
+          r->Write("abc", 3);
+          r->FlushToStream();
+       },
+       {"HTTP Response: Client: NeedsContentLength: true", "HTTP Response: FlushToStream: Client needs a "
+                                                           "Content-Length header"}},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Exchange exchange;
+      Open(exchange, c.client);
+      size_t from = LogText().size();
+      c.handler(exchange.response.Get());
+      exchange.response->Complete();
+      std::string text = LogText().substr(from);
+      size_t at = 0;
+      for (const std::string& line : c.lines) {
+         size_t found = text.find(line, at);
+         ASSERT_NE(std::string::npos, found) << "missing in order: " << line << "\n" << text;
+         at = found + line.size();
+      }
+   }
+}
+
 // The process-wide buffer size sets the block size: 3000 - 2048 - 16 bytes per block.
 TEST_F(ResponseFraming, BufferSizeSetsTheBlock)
 {

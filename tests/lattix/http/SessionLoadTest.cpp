@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -417,6 +418,43 @@ TEST_F(SessionLoadTest, TheDumpIsWrittenAtMostOnceInFiveSeconds)
       thread.join();
    }
    EXPECT_EQ(5, log_.Count("Count of sessions per user:")) << log_.Text();
+}
+
+TEST_F(SessionLoadTest, LinesAreWrittenAtTheirLevels)
+{
+   struct Case {
+      const char* line;
+      int32_t level;
+      std::function<void(SessionCounter&)> cause;
+   };
+   const std::vector<Case> cases = {
+      {"Unusually high amount of sessions (10) opened by user carol", Lattix::Service::LOG_WARNING,
+       [](SessionCounter& counter) {
+          for (int i = 0; i < 10; ++i) {
+             counter.AddUserSession("carol", 40);
+          }
+       }},
+      {"Count of sessions per user:", Lattix::Service::LOG_ERROR,
+       [this](SessionCounter& counter) {
+          services_.Advance(5000001);
+          counter.DumpUserCounts();
+       }},
+      {"Session saturation state is now saturated.", Lattix::Service::LOG_WARNING,
+       [this](SessionCounter&) {
+          saturation_ = GetNormalSaturationState();
+          Lattix::Http::UpdateSaturation(8, 10, saturation_, pool_.Get(), log_.logger.Get());
+       }},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.line);
+      for (int32_t level : {c.level, c.level - 1}) {
+         log_.Clear();
+         log_.logger->level = level;
+         SessionCounter counter(log_.logger.Get());
+         c.cause(counter);
+         EXPECT_EQ(level == c.level ? 1 : 0, log_.Count(c.line)) << level << ": " << log_.Text();
+      }
+   }
 }
 
 TEST_F(SessionLoadTest, CountsStayExactUnderConcurrentLoginsAndLogouts)

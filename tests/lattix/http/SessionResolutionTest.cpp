@@ -205,6 +205,41 @@ TEST_F(SessionResolutionTest, NewSessionRecordsWhatTheRequestSaysOfItsClient)
    }
 }
 
+TEST_F(SessionResolutionTest, LinesAreWrittenAtTheirLevels)
+{
+   struct Case {
+      Fields fields;
+      const char* line;
+      int32_t level;
+   };
+   const Case cases[] = {
+      {{}, "ResolveSession called", Service::LOG_TRIVIA},
+      {{{"User-Agent", "probe/2"}}, "Session's UserAgent : probe/2", Service::LOG_TRIVIA},
+      {{{"Cookie", "quandrel_client=c7"}}, "Session's quandrel_client : c7", Service::LOG_TRIVIA},
+      {{}, "Session's UserBinding : 127.0.0.1", Service::LOG_TRIVIA},
+      {{{"Authorization", "Basic eTp6"}},
+       "Unknown token type in Authorization header; Basic, from: 127.0.0.1",
+       Service::LOG_WARNING},
+      {{{"Authorization", "a b c"}}, "Unrecognized Authorization header; a, from: 127.0.0.1",
+       Service::LOG_WARNING},
+   };
+   Service::Logger* logger = HttpLogger();
+   const int32_t saved = logger->level;
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.line);
+      for (int32_t level : {c.level, c.level - 1}) {
+         logger->level = level;
+         std::string before = log.Text();
+         Ref<Session> session;
+         Ref<RecordingResponse> response;
+         EXPECT_EQ(SESSION_CREATED, Resolve(c.fields, session, response));
+         std::string written = log.Text().substr(before.size());
+         EXPECT_EQ(level == c.level ? 1u : 0u, CountOf(written, c.line)) << level << ": " << written;
+      }
+   }
+   logger->level = saved;
+}
+
 TEST_F(SessionResolutionTest, TlsBindingsAreAddedOnlyWithBothEnds)
 {
    struct Case {

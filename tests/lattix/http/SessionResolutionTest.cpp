@@ -651,7 +651,8 @@ TEST_F(SessionResolutionServiceTest, CookieAndTokenFindTheSessionOverHttp)
    // Empty tokens on both sides.
    PyAnswer tokenless = Get("/sdk", {{"X-Test-Login", "bob"}});
    ASSERT_EQ(1u, tokenless.All("Set-Cookie").size()) << tokenless.output;
-   ASSERT_TRUE(std::regex_match(tokenless.All("Set-Cookie")[0], match, cookieLine));
+   const std::string tokenlessLine = tokenless.All("Set-Cookie")[0];
+   ASSERT_TRUE(std::regex_match(tokenlessLine, match, cookieLine));
    const std::string tokenlessCookie = std::string(kCookieName) + "=\"" + match[1].str() + "\"";
    EXPECT_EQ("0", Get("/sdk", {{"Cookie", tokenlessCookie}}).Item("result"));
 
@@ -659,7 +660,8 @@ TEST_F(SessionResolutionServiceTest, CookieAndTokenFindTheSessionOverHttp)
    PyAnswer relogin = Get("/sdk", {{"Cookie", cookie}, {kTokenName, "tok1"}, {"X-Test-Login", "alice"}});
    EXPECT_EQ("0", relogin.Item("result"));
    ASSERT_EQ(1u, relogin.All("Set-Cookie").size()) << relogin.output;
-   ASSERT_TRUE(std::regex_match(relogin.All("Set-Cookie")[0], match, cookieLine));
+   const std::string reloginLine = relogin.All("Set-Cookie")[0];
+   ASSERT_TRUE(std::regex_match(reloginLine, match, cookieLine));
    const std::string renewed = std::string(kCookieName) + "=\"" + match[1].str() + "\"";
    EXPECT_NE(cookie, renewed);
    EXPECT_EQ("2", Get("/sdk", {{"Cookie", cookie}, {kTokenName, "tok1"}}).Item("result"));

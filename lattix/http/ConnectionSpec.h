@@ -63,7 +63,7 @@ protected:
    ~NamedPipeConnectionSpec() override = default;
 };
 
-// A layer put over another specification.
+// A layer put over another connection spec.
 class LayeredConnectionSpec : public virtual ConnectionSpec {
 public:
    virtual void GetLowerSpec(Ref<ConnectionSpec>& out) const = 0;
@@ -72,10 +72,10 @@ protected:
    ~LayeredConnectionSpec() override = default;
 };
 
-// TLS over the lower specification's stream.
+// TLS over the lower connection spec's stream.
 class SSLConnectionSpec : public virtual LayeredConnectionSpec {
 public:
-   // No reference added; the specification keeps the context alive.
+   // No reference added; the connection spec keeps the context alive.
    virtual Ssl::SSLContext* GetSSLContext() const = 0;
    virtual std::string GetExpectedPeerName() const = 0;
    virtual std::string GetExpectedThumbprint() const = 0;
@@ -84,7 +84,7 @@ protected:
    ~SSLConnectionSpec() override = default;
 };
 
-// A proxy tunnel (CONNECT) over the lower specification's stream.
+// A proxy tunnel (CONNECT) over the lower connection spec's stream.
 class TunneledConnectionSpec : public virtual LayeredConnectionSpec {
 public:
    // The target of the CONNECT request.
@@ -168,7 +168,7 @@ private:
    const std::string path_;
 };
 
-// Answers the lower specification's texts; its flag is the lower one's.
+// Answers the lower connection spec's texts; its flag is the lower one's.
 class LayeredConnectionSpecImpl : public virtual LayeredConnectionSpec, public ConnectionSpecImpl {
 public:
    // lower must not be null.

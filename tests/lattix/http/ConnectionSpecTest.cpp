@@ -175,7 +175,7 @@ TEST_F(ConnectionSpecTest, NamedPipeTexts)
    }
 }
 
-TEST_F(ConnectionSpecTest, TlsAnswersItsLowerSpecification)
+TEST_F(ConnectionSpecTest, TlsAnswersItsLowerSpec)
 {
    Ref<Ssl::SSLContext> context = MakeContext();
    struct Case {
@@ -273,7 +273,7 @@ TEST_F(ConnectionSpecTest, FactoriesReleaseWhatOutHeld)
    EXPECT_EQ("new:2", out->GetHostAndPort());
    EXPECT_EQ(1, out->GetRefCount());
 
-   // The old value may be the new one's lower specification.
+   // The old value may be the new one's lower connection spec.
    Ref<WeakLink> tcpLink = LinkOf(out.Get());
    CreateSSLConnectionSpec(out.Get(), context.Get(), "", "", out);
    EXPECT_FALSE(IsExpired(tcpLink));
@@ -351,7 +351,7 @@ TEST_F(ConnectionSpecTest, SharedBetweenThreads)
    EXPECT_EQ(2, tcp->GetRefCount());
 }
 
-TEST_F(ConnectionSpecTest, TunneledSpecificationOverTcp)
+TEST_F(ConnectionSpecTest, TunneledSpecOverTcp)
 {
    Ref<ConnectionSpec> proxy = MakeTcp("", 3128, true);
    Ref<ConnectionSpec> spec = new TestTunneledSpec(proxy.Get(), "backend:443", "Basic dXNlcjpwdw==");
@@ -376,7 +376,7 @@ TEST_F(ConnectionSpecTest, TunneledSpecificationOverTcp)
    EXPECT_EQ(spec.Get(), lower.Get());
 }
 
-TEST_F(ConnectionSpecTest, CustomSpecificationOpensAndCancels)
+TEST_F(ConnectionSpecTest, CustomSpecOpensAndCancels)
 {
    Ref<ConnectionSpec> spec = new TestCustomSpec("custom-host", false);
    // The default Host header is the host.

@@ -27,7 +27,6 @@ namespace Failover {
 namespace {
 
 const std::vector<std::string> kLists = {"protectedlist ds1", "protectedlist ds2"};
-constexpr uint16_t kClusterPort = 8182;
 // After the slaves' bound: still no power operation, still one master.
 constexpr int64_t kSettle = 20 * Oracle::kSecond;
 // Power operations named one by one; the rest counted.

@@ -9,12 +9,19 @@
 #include "tests/cluster/harness/DirectoryWait.h"
 #include "tests/cluster/harness/oracle/Invariants.h"
 #include "tests/cluster/harness/oracle/Journal.h"
+#include "tests/cluster/harness/oracle/PeerConnections.h"
 #include "tests/cluster/harness/oracle/Processes.h"
 
 namespace OvoCluster {
 namespace Failover {
 
 namespace {
+
+// Bounds on the slaves' connections to a new master and on the state they
+// send it right after (a full report of their VMs, milliseconds on a calm
+// machine).
+constexpr int64_t kSlavesConnectWithin = 30 * Oracle::kSecond;
+constexpr int64_t kSlaveReportSettle = 5 * Oracle::kSecond;
 
 int Count(const std::vector<std::string>& violations, const std::string& word)
 {
@@ -92,6 +99,22 @@ bool ScenarioContext::Form(const std::function<bool(ScenarioContext&)>& before)
       Fail("not formed: " + why);
       return false;
    }
+   const int master = cluster_.Master();
+   const std::string address = run_->Host(master).address;
+   auto slavesConnected = [&]() {
+      for (int index = 0; index < run_->HostCount(); ++index) {
+         if (index != master && cluster_.RunsAgent(index) &&
+             !Oracle::ConnectedTo(Oracle::PeerConnections(run_->Host(index).holder), address, kClusterPort)) {
+            return false;
+         }
+      }
+      return true;
+   };
+   if (!WaitUntil(Oracle::MonotonicMicros() + kSlavesConnectWithin, slavesConnected)) {
+      Fail("a slave was not connected to the master " + Seconds(kSlavesConnectWithin) + " after forming");
+      return false;
+   }
+   WaitUntil(Oracle::MonotonicMicros() + kSlaveReportSettle);
    return true;
 }
 

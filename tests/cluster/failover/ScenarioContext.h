@@ -21,6 +21,9 @@
 namespace OvoCluster {
 namespace Failover {
 
+// The agents' peer port.
+constexpr uint16_t kClusterPort = 8182;
+
 // A VM's file name, for messages.
 std::string Short(const std::string& vm);
 // µs as "12.3 s".
@@ -35,7 +38,9 @@ public:
    ScenarioContext& operator=(const ScenarioContext&) = delete;
 
    // The run set up and the VMs drawn, the sampler started; then before is
-   // called (words, watchers that must see the start) and the cluster formed.
+   // called (words, watchers that must see the start) and the cluster formed,
+   // with every slave connected to the master and given time to report its
+   // VMs, so that a fault injected next meets a master that knows them.
    // False, with the violation or the skip recorded, otherwise.
    bool Form(const std::function<bool(ScenarioContext&)>& before = {});
 

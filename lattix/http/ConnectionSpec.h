@@ -103,8 +103,7 @@ public:
    using OpenStreamCompletion = std::function<void(System::Stream* stream, Exception* error)>;
 
    // The result cancels the opening.
-   virtual void OpenStream(const OpenStreamCompletion& completion,
-                           Ref<System::ScheduledItem>& out) = 0;
+   virtual Ref<System::ScheduledItem> OpenStream(const OpenStreamCompletion& completion) = 0;
 
 protected:
    ~CustomConnectionSpec() override = default;

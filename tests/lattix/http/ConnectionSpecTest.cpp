@@ -14,9 +14,12 @@
 #include "lattix/system/Stream.h"
 #include "tests/support/PanicToStandardError.h"
 #include "tests/support/SslTestSupport.h"
+#include "tests/support/TestConnectionSpecs.h"
 
 using namespace Lattix;
 using namespace Lattix::Http;
+using OvoTest::TestCustomSpec;
+using OvoTest::TestTunneledSpec;
 
 namespace {
 
@@ -60,61 +63,6 @@ Ref<WeakLink> LinkOf(ConnectionSpec* spec)
    spec->GetWeakLink(link);
    return link;
 }
-
-// A proxy tunnel as the pools would be given one.
-class TestTunneledSpec : public TunneledConnectionSpec, public LayeredConnectionSpecImpl {
-public:
-   TestTunneledSpec(ConnectionSpec* lower, const std::string& target, const std::string& authorization)
-      : LayeredConnectionSpecImpl(lower), target_(target), authorization_(authorization)
-   {
-   }
-   std::string GetTunnelTarget() const override { return target_; }
-   std::string GetProxyAuthorization() const override { return authorization_; }
-
-private:
-   ~TestTunneledSpec() override = default;
-   const std::string target_;
-   const std::string authorization_;
-};
-
-// A cancellable opening that hands its completion a failure when canceled.
-class TestOpening : public System::ScheduledItemMixin, public ObjectImpl {
-public:
-   explicit TestOpening(const CustomConnectionSpec::OpenStreamCompletion& completion)
-      : completion_(completion)
-   {
-   }
-   bool Cancel() override
-   {
-      if (done_) {
-         return false;
-      }
-      done_ = true;
-      Exception canceled("Operation was canceled");
-      completion_(nullptr, &canceled);
-      return true;
-   }
-
-private:
-   ~TestOpening() override = default;
-   CustomConnectionSpec::OpenStreamCompletion completion_;
-   bool done_ = false;
-};
-
-class TestCustomSpec : public CustomConnectionSpec, public ConnectionSpecImpl {
-public:
-   TestCustomSpec(const std::string& host, bool flag) : ConnectionSpecImpl(flag), host_(host) {}
-   std::string GetHost() const override { return host_; }
-   std::string GetHostAndPort() const override { return host_; }
-   void OpenStream(const OpenStreamCompletion& completion, Ref<System::ScheduledItem>& out) override
-   {
-      out = new TestOpening(completion);
-   }
-
-private:
-   ~TestCustomSpec() override = default;
-   const std::string host_;
-};
 
 class ConnectionSpecTest : public SslTest::SslFixture {
 protected:
@@ -388,14 +336,11 @@ TEST_F(ConnectionSpecTest, CustomSpecOpensAndCancels)
 
    int calls = 0;
    std::string failure;
-   Ref<System::ScheduledItem> item;
-   custom->OpenStream(
-      [&](System::Stream* stream, Exception* error) {
-         ++calls;
-         EXPECT_EQ(nullptr, stream);
-         failure = error != nullptr ? error->GetMessage() : "";
-      },
-      item);
+   Ref<System::ScheduledItem> item = custom->OpenStream([&](System::Stream* stream, Exception* error) {
+      ++calls;
+      EXPECT_EQ(nullptr, stream);
+      failure = error != nullptr ? error->GetMessage() : "";
+   });
    ASSERT_FALSE(item.IsNull());
    EXPECT_EQ(0, calls);
    EXPECT_TRUE(item->Cancel());

@@ -219,6 +219,26 @@ void FailoverCluster::Draw(const ClusterRun& run)
       add(runners[rng() % runners.size()], true, "disabled");
    }
    std::shuffle(vms_.begin(), vms_.end(), rng);
+   // The master locks only the protected lists of datastores holding a
+   // protected VM, and forming waits for both: a draw that left one datastore
+   // without any moves a VM over from the other.
+   auto protectedOn = [&](const std::string& datastore) {
+      return std::count_if(vms_.begin(), vms_.end(), [&](const FailoverVm& vm) {
+         return vm.isProtected && vm.datastore == datastore;
+      });
+   };
+   for (const std::string& datastore : kDatastores) {
+      if (protectedOn(datastore) > 0) {
+         continue;
+      }
+      for (FailoverVm& vm : vms_) {
+         if (vm.isProtected && protectedOn(vm.datastore) > 1) {
+            vm.datastore = datastore;
+            vm.id = "/ulmo/volumes/" + datastore + "/" + vm.name + "/" + vm.name + ".cfg";
+            break;
+         }
+      }
+   }
 }
 
 bool FailoverCluster::WriteVmFiles(const ClusterRun& run, std::string& why) const

@@ -1,5 +1,7 @@
 #include "lattix/asio/GenericStream.h"
 
+#include <poll.h>
+
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -48,6 +50,21 @@ ThreadPool* CurrentPool()
 Service::Logger* IoLogger()
 {
    return GetIoLogger();
+}
+
+// False only when the descriptor is open and has nothing to read, no end and no error.
+bool IsReadableNow(StreamIoObject* io)
+{
+   int handle = io->GetNativeHandle();
+   if (handle < 0) {
+      return true;
+   }
+   struct pollfd entry = {handle, POLLIN | POLLPRI | POLLRDHUP, 0};
+   int ready;
+   do {
+      ready = poll(&entry, 1, 0);
+   } while (ready < 0 && errno == EINTR);
+   return ready != 0;
 }
 
 bool IsCancellation(const boost::system::error_code& error)
@@ -539,6 +556,14 @@ void GenericStream::OnWriteDone(WriteKind kind, int64_t start, const boost::syst
 void GenericStream::OnReadDone(bool readyWait, int64_t start, const boost::system::error_code& error,
                                std::size_t bytes)
 {
+   if (readyWait && !error && !IsReadableNow(ioObject_.Get())) {
+      // The reactor may report a readiness it saw before the wait began, its
+      // data read since: a zero-length read waits on until the stream is readable.
+      LockGuard guard(*this);
+      if (ioObject_->IsOpen() && StartReadWait(GetCurrentWorkBinder())) {
+         return;
+      }
+   }
    bool ignored = error && IsIgnoredReadError(error);
    if (error && !ignored && !IsCancellation(error) && !IsTlsTruncation(error)) {
       LogStreamTraceAsync(kReadFailed, ioObject_.Get(), error, start);

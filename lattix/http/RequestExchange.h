@@ -56,6 +56,8 @@ public:
    void Start();
    // timeoutMicros -1: no limit. Throws the exchange's error (every time).
    void Wait(int64_t timeoutMicros, Ref<ClientResponse>& out);
+   // The condition's own wait, for the exchange's use under its lock.
+   using WaitableObjectImpl::Wait;
 
    bool Cancel() override { return Cancel(nullptr); }
    // Ends the exchange with a copy of error, or "Operation was canceled".

@@ -138,7 +138,7 @@ Ref<ClientResponse> CreateHttp1ClientResponse(HttpTransaction* transaction, Http
                                               const char* headEnd, int32_t bytesBehind,
                                               CookieStore* cookieStore);
 
-// "<message>; <the object's text>".
+// The format with %1 the message and %2 the object's text (or "(null)").
 std::string FormatWithObject(const char* format, const std::string& message, const Object* object);
 
 // Throw TruncatedResponseException and InvalidStateException with the

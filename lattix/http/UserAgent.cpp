@@ -23,21 +23,22 @@ namespace {
 std::atomic<int64_t> g_clientReadTimeout(kClientReadTimeoutUnset);
 
 const char* const kReadTimeoutKey = "lattix/http/defaultClientReadTimeoutSeconds";
-constexpr int64_t kDefaultReadTimeoutSeconds = 300;
+constexpr int32_t kDefaultReadTimeoutSeconds = 300;
 
 void InitClientReadTimeout()
 {
    if (g_clientReadTimeout.load() != kClientReadTimeoutUnset) {
       return;
    }
-   int64_t seconds = kDefaultReadTimeoutSeconds;
+   // A 32-bit read: any value it accepts fits in microseconds.
+   int32_t seconds = kDefaultReadTimeoutSeconds;
    Service::App* app = Service::GetApp();
    if (app != nullptr && app->GetConfig() != nullptr) {
       Ref<Service::Config::View> root;
       app->GetConfig()->GetRootView(root);
       root->Get(kReadTimeoutKey, seconds);
    }
-   int64_t micros = seconds < 1 ? -1 : seconds * 1000000;
+   int64_t micros = seconds < 1 ? -1 : int64_t(seconds) * 1000000;
    int64_t expected = kClientReadTimeoutUnset;
    g_clientReadTimeout.compare_exchange_strong(expected, micros);
 }

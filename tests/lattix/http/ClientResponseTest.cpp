@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -130,8 +131,9 @@ private:
    std::thread thread_;
 };
 
-// The pooled connection as the response sees it: a real client socket, with
-// its reads and closes counted.
+// The pooled connection as the response sees it: a real client socket (or
+// none, for a response that never reads from it), with its reads and closes
+// counted.
 class TestTransaction : public HttpTransaction, public Lattix::ObjectImpl {
 public:
    explicit TestTransaction(Stream* stream) : stream_(stream) {}
@@ -176,7 +178,9 @@ public:
    void Close() override
    {
       ++closes;
-      stream_->Close();
+      if (!stream_.IsNull()) {
+         stream_->Close();
+      }
    }
    bool GetBindingInfo(const std::type_info& type, Ref<Lattix::System::BindingInfo>& local,
                        Ref<Lattix::System::BindingInfo>& remote) override
@@ -312,7 +316,7 @@ const char kChunkedHead[] = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r
 class ClientResponseSuite : public ::testing::Test {
 protected:
    ClientResponseSuite()
-      : pool_("CRS"), connectionPool_(new RecordingPool), store_(new Lattix::Http::CookieStoreImpl)
+      : connectionPool_(new RecordingPool), store_(new Lattix::Http::CookieStoreImpl)
    {
    }
    ~ClientResponseSuite() override
@@ -328,6 +332,9 @@ protected:
    // A connection to a server that sends wire; the response gets head and behind as the exchange would.
    Ref<TestTransaction> Connect(const std::string& wire, RawServer::Mode mode)
    {
+      if (pool_ == nullptr) {
+         pool_.reset(new OvoTest::EnlistedPool("CRS"));
+      }
       servers_.emplace_back(new RawServer(wire, mode));
       Ref<Lattix::System::TCPClientSocket> socket = OvoTest::MakeClient();
       socket->Connect("127.0.0.1", servers_.back()->Port());
@@ -345,7 +352,9 @@ protected:
                                                      static_cast<int32_t>(behind.size()), store_.Get());
    }
 
-   OvoTest::EnlistedPool pool_;
+   // Made by the first Connect: a death test's copy of the process must not
+   // fork while the pool's threads are still logging their start.
+   std::unique_ptr<OvoTest::EnlistedPool> pool_;
    Ref<RecordingPool> connectionPool_;
    Ref<CookieStore> store_;
    std::vector<std::unique_ptr<RawServer>> servers_;
@@ -537,7 +546,11 @@ TEST_F(ClientResponseSuite, BytesBehindTheHeadComeBeforeTheConnection)
    {
       Ref<TestTransaction> transaction = Connect("", RawServer::HOLD_OPEN);
       Ref<ClientResponse> response = Create(transaction.Get(), kChunkedHead, "5\r\nhello\r\n0\r\n\r\n");
-      EXPECT_EQ("hello", ReadAll(response.Get(), 100).body);
+      Outcome outcome = ReadAll(response.Get(), 100);
+      EXPECT_EQ("hello", outcome.body);
+      // The whole chunk in one read, then the end.
+      EXPECT_EQ((std::vector<int32_t>{5, -1}), outcome.counts);
+      EXPECT_EQ(ClientResponseCommon::COMPLETE, StateOf(response.Get()));
       EXPECT_EQ(0, transaction->reads.load());
    }
 }
@@ -721,8 +734,8 @@ TEST_F(ClientResponseSuite, ReleaseRunsClose)
 // A closed response still hands out what it had buffered; reading past that is misuse.
 TEST_F(ClientResponseSuite, ReadAfterCloseBeyondTheBufferIsFatal)
 {
-   ::testing::FLAGS_gtest_death_test_style = "threadsafe";
-   Ref<TestTransaction> transaction = Connect("", RawServer::HOLD_OPEN);
+   GTEST_FLAG_SET(death_test_style, "threadsafe");
+   Ref<TestTransaction> transaction(new TestTransaction(nullptr));
    Ref<ClientResponse> response = Create(transaction.Get(), "HTTP/1.1 200 OK\r\n\r\n", "abc");
    response->Close();
    EXPECT_EQ(1, transaction->closes.load());

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <typeinfo>
 #include <vector>
 
 #include "lattix/http/ConnectionPool.h"
@@ -33,6 +34,7 @@
 #include "lattix/perfCounter/LwAccumulator.h"
 #include "lattix/perfCounter/LwStatsBuilderImpl.h"
 #include "tests/lattix/http/HttpTestSupport.h"
+#include "tests/lattix/http/UserAgentTestSupport.h"
 #include "tests/support/PanicToStandardError.h"
 
 namespace {
@@ -106,6 +108,10 @@ public:
    // True when the client end of the index-th accepted connection closed within the limit.
    bool WaitForPeerClose(size_t index, Milliseconds limit = kLimit)
    {
+      // The client's connect may finish before this thread has taken the connection.
+      if (!WaitForAccepted(index + 1, limit)) {
+         return false;
+      }
       int fd = Accepted(index);
       pollfd watched{fd, POLLIN, 0};
       if (fd < 0 || ::poll(&watched, 1, static_cast<int>(limit.count())) <= 0) {
@@ -471,6 +477,9 @@ TEST_F(ConnectionPoolTest, PerServerLimitComesFromConfigurationOnlyWhenNotGiven)
       HttpTest::LogWatch log;
       Ref<HttpConnectionPool> pool = OwnPool(3, item.maxOpenConnections);
       EXPECT_EQ(item.expected, Front(pool)->GetPrimaryPool()->GetMaxOpenConnections()) << label;
+      // A pool of one's own: one shard, remote-close detection on.
+      EXPECT_NE(nullptr, dynamic_cast<Lattix::Http::LayeredHttpConnectionPool<1>*>(pool.Get())) << label;
+      EXPECT_TRUE(Front(pool)->GetPrimaryPool()->GetDetectRemoteClose()) << label;
       std::string line = log.LineWith("LayeredHttpConnectionPool created.");
       EXPECT_NE(std::string::npos,
                 line.find("LayeredHttpConnectionPool created. maxPoolConnections = 3; idleTimeout = " +
@@ -487,12 +496,19 @@ TEST_F(ConnectionPoolTest, TrimmingStartsAtTwiceThePoolSizeAndKeepsPoolsInUse)
    Ref<HttpConnectionPool> pool = OwnPool(20, 5);
    LayeredHttpConnectionPoolBase* front = Front(pool);
 
-   // 38 servers used once and let go; the 39th keeps its connection.
+   // 37 servers used once and let go; the 38th's connection goes back idle; the 39th
+   // keeps its connection.
+   constexpr size_t kParked = 37;
    std::vector<Ref<ConnectionSpec>> specs;
-   for (int index = 0; index < 39; ++index) {
+   Ref<HttpTransaction> parked;
+   for (size_t index = 0; index < 39; ++index) {
       specs.push_back(TcpSpec(server.Port()));
       Ref<HttpTransaction> connection;
       pool->GetConnection(specs.back().Get(), connection);
+      if (index == kParked) {
+         pool->ReturnConnection(connection.Get());
+         parked = connection;
+      }
    }
    Ref<HttpTransaction> held;
    pool->GetConnection(specs[38].Get(), held);
@@ -501,6 +517,12 @@ TEST_F(ConnectionPoolTest, TrimmingStartsAtTwiceThePoolSizeAndKeepsPoolsInUse)
       // Held by the test and by its server's pool (a finishing task may hold one more).
       EXPECT_GE(spec->GetRefCount(), 2);
    }
+   // The connections let go are gone (in accept order: one per server, then held's).
+   for (size_t index = 0; index <= 38; ++index) {
+      if (index != kParked) {
+         ASSERT_TRUE(server.WaitForPeerClose(index)) << index;
+      }
+   }
 
    // The 40th server's request trims the shard: every pool the map alone holds goes.
    specs.push_back(TcpSpec(server.Port()));
@@ -508,7 +530,9 @@ TEST_F(ConnectionPoolTest, TrimmingStartsAtTwiceThePoolSizeAndKeepsPoolsInUse)
    pool->GetConnection(specs.back().Get(), newest);
    int64_t remaining = front->GetSecondaryPoolCount();
    EXPECT_LT(remaining, 10);
-   EXPECT_GE(remaining, 2);
+   EXPECT_GE(remaining, 3);
+   // Kept: a server with an idle connection, one with a connection in use, the caller's.
+   EXPECT_GE(specs[kParked]->GetRefCount(), 2);
    EXPECT_GE(specs[38]->GetRefCount(), 2);
    EXPECT_GE(specs[39]->GetRefCount(), 2);
    int64_t alive = 0;
@@ -517,7 +541,10 @@ TEST_F(ConnectionPoolTest, TrimmingStartsAtTwiceThePoolSizeAndKeepsPoolsInUse)
    }
    EXPECT_EQ(remaining, alive);
 
-   // A kept server's pool is the same one as before: its idle connection is lent again.
+   // The kept servers' pools are the same ones as before: their idle connections are lent again.
+   Ref<HttpTransaction> unparked;
+   pool->GetConnection(specs[kParked].Get(), unparked);
+   EXPECT_EQ(parked.Get(), unparked.Get());
    pool->ReturnConnection(held.Get());
    Ref<HttpTransaction> again;
    pool->GetConnection(specs[38].Get(), again);
@@ -612,6 +639,15 @@ TEST_F(ConnectionPoolTest, GetConnectionRethrowsTheFetchFailure)
 {
    Ref<ConnectionSpec> refused = TcpSpec(OvoTest::UnusedPort());
    Ref<HttpConnectionPool> pool = OwnPool(4, 1);
+   // What the asynchronous fetch completes with.
+   FetchOutcome outcome;
+   Ref<PendingRequestItem> pending;
+   pool->AsyncGetConnection(
+      refused.Get(), [&outcome](HttpTransaction* transaction, Exception* error) { outcome.Set(transaction, error); },
+      pending);
+   ASSERT_TRUE(outcome.Wait());
+   ASSERT_NE(nullptr, outcome.Error());
+   ASSERT_FALSE(std::string(outcome.Error()->what()).empty());
    // Twice: the failed connection gives its slot back.
    for (int attempt = 0; attempt < 2; ++attempt) {
       Ref<HttpTransaction> connection;
@@ -620,7 +656,9 @@ TEST_F(ConnectionPoolTest, GetConnectionRethrowsTheFetchFailure)
          pool->GetConnection(refused.Get(), connection);
       } catch (const Exception& error) {
          thrown = true;
-         EXPECT_FALSE(std::string(error.what()).empty());
+         // The same failure, of the same class, not a generic one.
+         EXPECT_EQ(typeid(*outcome.Error()), typeid(error)) << typeid(error).name();
+         EXPECT_STREQ(outcome.Error()->what(), error.what());
       }
       EXPECT_TRUE(thrown) << attempt;
       EXPECT_TRUE(connection.IsNull());
@@ -679,8 +717,82 @@ TEST_F(ConnectionPoolTest, Http2SendIsNotImplementedByTheseFronts)
       "NOT_IMPLEMENTED lattix/http/ConnectionPool.h:");
 }
 
+TEST_F(ConnectionPoolTest, MisuseEndsInFatalAssertions)
+{
+   GTEST_FLAG_SET(death_test_style, "threadsafe");
+   // A transaction that is no pooled connection handed back.
+   EXPECT_DEATH(
+      {
+         OvoTest::LogPanicsToStandardError();
+         Ref<HttpConnectionPool> pool = OwnPool(1, 1);
+         Ref<HttpTransaction> foreign(new UserAgentTest::TestTransaction(nullptr));
+         pool->ReturnConnection(foreign.Get());
+      },
+      "ASSERT lattix/http/LayeredHttpConnectionPool.cpp:");
+   // A synchronous fetch completed twice, or with neither a connection nor a failure.
+   for (int results : {2, 0}) {
+      EXPECT_DEATH(
+         {
+            OvoTest::LogPanicsToStandardError();
+            Ref<Lattix::Http::Waiter> waiter(new Lattix::Http::Waiter);
+            Lattix::IOException failure("refused");
+            for (int result = 0; result < results; ++result) {
+               waiter->OnConnection(nullptr, &failure);
+            }
+            if (results == 0) {
+               waiter->OnConnection(nullptr, nullptr);
+            }
+         },
+         "ASSERT lattix/http/LayeredHttpConnectionPool.cpp:")
+         << results;
+   }
+}
+
 // Process-wide first use: each case runs its statement in a fresh child process.
 class ConnectionPoolFirstUseTest : public HttpTest::HttpServiceSuite {};
+
+TEST_F(ConnectionPoolFirstUseTest, DefaultPoolSettingsAreReadOnFirstUse)
+{
+   GTEST_FLAG_SET(death_test_style, "threadsafe");
+   struct Case {
+      const char* poolSize;   // null: the key is absent
+      const char* perServer;  // null: the key is absent
+      int32_t expectedPoolSize;
+      int32_t expectedPerServer;
+   };
+   const Case cases[] = {{nullptr, nullptr, 20, 20}, {"7", "0", 7, 20}, {"3", "5", 3, 5}};
+   for (const Case& item : cases) {
+      EXPECT_EXIT(
+         {
+            HttpTest::ScopedConfig config;
+            if (item.poolSize != nullptr) {
+               config.Set("lattix/http/defaultClientPoolSize", item.poolSize);
+            }
+            if (item.perServer != nullptr) {
+               config.Set("lattix/http/defaultClientPoolConnectionsPerServer", item.perServer);
+            }
+            Ref<HttpConnectionPool> pool = Lattix::Http::GetDefaultConnectionPool();
+            Lattix::Http::PrimaryHttpConnectionPool* primary = Front(pool)->GetPrimaryPool();
+            bool right = dynamic_cast<Lattix::Http::LayeredHttpConnectionPool<127>*>(pool.Get()) != nullptr &&
+                         primary->GetMaxPoolConnections() == item.expectedPoolSize &&
+                         primary->GetMaxOpenConnections() == item.expectedPerServer &&
+                         primary->GetIdleTimeout() == 900000000 && primary->GetDetectRemoteClose();
+            // Read once: a later value is not seen.
+            config.Set("lattix/http/defaultClientPoolSize", "99");
+            right = right && Lattix::Http::GetDefaultConnectionPool().Get() == pool.Get() &&
+                    primary->GetMaxPoolConnections() == item.expectedPoolSize;
+            if (!right) {
+               std::fprintf(stderr, "pool size %d, per server %d, idle timeout %lld\n",
+                            primary->GetMaxPoolConnections(), primary->GetMaxOpenConnections(),
+                            static_cast<long long>(primary->GetIdleTimeout()));
+            }
+            std::fflush(nullptr);
+            _exit(right ? 0 : 1);
+         },
+         ::testing::ExitedWithCode(0), "")
+         << (item.poolSize ? item.poolSize : "(absent)") << " / " << (item.perServer ? item.perServer : "(absent)");
+   }
+}
 
 TEST_F(ConnectionPoolFirstUseTest, RacingFirstCallsShareOnePool)
 {

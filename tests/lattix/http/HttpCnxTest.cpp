@@ -355,6 +355,42 @@ TEST_F(HttpCnxSuite, ClaimDisarmsTheIdleTimeout)
    claimed->Close();
 }
 
+TEST_F(HttpCnxSuite, PlainConnectionHandedBackLosesItsUsersReadTimeout)
+{
+   MakePools(false, kLongIdle);
+   Ref<HttpCnx> cnx;
+   Ref<Stream> peer;
+   ASSERT_NO_FATAL_FAILURE(LendNew(cnx, peer));
+   // Its user armed a read time-out that would expire at the next tick.
+   cnx->SetReadTimeout(0, Lattix::Service::LOG_TRIVIA, "previous user");
+   primary->ReturnConnection(cnx.Get());
+   Ref<PendingRequestItem> pending;
+   std::shared_ptr<Outcome<Lent>> lent = Request(pending, true);
+   Lent got;
+   ASSERT_TRUE(lent->Wait(got));
+   ASSERT_EQ(static_cast<HttpTransaction*>(cnx.Get()), got.transaction.Get());
+
+   // A witness with the same time-out and a read running shows when the tick has passed.
+   Ref<HttpCnx> witness;
+   Ref<Stream> witnessPeer;
+   ASSERT_NO_FATAL_FAILURE(LendNew(witness, witnessPeer));
+   witness->SetReadTimeout(0, Lattix::Service::LOG_TRIVIA, "witness");
+   auto witnessReads = std::make_shared<Outcome<ReadSeen>>();
+   ReadInto(witness.Get(), witnessReads);
+   auto reads = std::make_shared<Outcome<ReadSeen>>();
+   ReadInto(cnx.Get(), reads);
+   ReadSeen seen;
+   ASSERT_TRUE(witnessReads->Wait(seen, 0, kWaitLimit));
+   EXPECT_TRUE(OvoTest::IsType<Lattix::TimeoutException>(seen.error)) << seen.error.type;
+
+   peer->Write("still open", 10);
+   ASSERT_TRUE(reads->Wait(seen, 0, kWaitLimit));
+   EXPECT_FALSE(seen.error.failed) << seen.error.message;
+   EXPECT_EQ("still open", seen.data);
+   witness->Close();
+   cnx->Close();
+}
+
 TEST_F(HttpCnxSuite, TryClaimOfAnIdleConnectionSucceedsOnce)
 {
    struct Case {

@@ -115,10 +115,11 @@ public:
       }
    }
 
-   // Whether the client end of connection index is still open now.
+   // Whether the client end of connection index is still open now; waits for
+   // the accept, which may lag behind the client's connect.
    bool IsOpenNow(size_t index)
    {
-      int fd = FdAt(index, Milliseconds(0));
+      int fd = FdAt(index, kLimit);
       if (fd < 0) {
          return false;
       }

@@ -54,6 +54,9 @@ public:
    }
    void SetReadTimeout(int64_t timeoutMicros, int32_t logLevel, const char* description) override
    {
+      if (failArming_.load() && timeoutMicros >= 0) {
+         throw IOException("read timeout refused by test");
+      }
       inner_->SetReadTimeout(timeoutMicros, logLevel, description);
    }
    void Close() override
@@ -68,12 +71,15 @@ public:
    }
 
    int Closes() const { return closes_.load(); }
+   // Arming a read timeout throws from now on.
+   void FailArming() { failArming_.store(true); }
 
 private:
    ~CountingStream() override = default;
 
    Ref<System::Stream> inner_;
    std::atomic<int> closes_{0};
+   std::atomic<bool> failArming_{false};
 };
 
 // A connection over a custom spec whose stream counts its closes.
@@ -266,6 +272,42 @@ TEST_F(PrimaryPoolSuite, ClosingIdleConnections)
    EXPECT_TRUE(openingsA.Wait(2).Get() != nullptr);
    openingsA.Wait(2)->Cancel();
    EXPECT_TRUE(fetch.result->Wait());
+}
+
+// A connection that cannot be readied for idling (its stream refuses the idle
+// time-out) is neither pooled nor lent to the waiting request; when its user
+// drops it, the waiter gets a new one.
+TEST_F(PrimaryPoolSuite, UnpreparableConnectionIsNotPooled)
+{
+   AcceptLoop server;
+   Openings openings;
+   Ref<ConnectionSpec> spec(new OvoTest::TestCustomSpec("server-a", false, openings.Opener()));
+   MakePrimary(10, 1, true);
+   SecondaryHttpConnectionPool* pool = MakeSecondary(spec.Get());
+   std::vector<Ref<CountingStream>> streams;
+
+   Ref<HttpCnx> cnx = FetchCounted(pool, openings, server.Port(), streams);
+   ASSERT_FALSE(cnx.IsNull());
+   Fetch waiting = StartFetch(pool);
+   ASSERT_EQ(1u, pool->GetWaitingCount());
+
+   streams[0]->FailArming();
+   primary_->ReturnConnection(cnx.Get());
+   EXPECT_EQ(0u, primary_->GetSize());
+   EXPECT_EQ(0u, pool->GetPooledCount());
+   EXPECT_EQ(1u, pool->GetWaitingCount());
+   EXPECT_EQ(0, waiting.result->Calls());
+   EXPECT_EQ(0, streams[0]->Closes());
+   EXPECT_FALSE(cnx->IsClosed());
+
+   cnx = nullptr;
+   Ref<OvoTest::TestOpening> opening = openings.Wait(1);
+   ASSERT_FALSE(opening.IsNull());
+   Ref<System::Stream> fresh = ConnectedStream(server.Port());
+   ASSERT_TRUE(opening->Complete(fresh.Get(), nullptr));
+   ASSERT_TRUE(waiting.result->Wait());
+   ASSERT_NE(nullptr, waiting.result->Peek());
+   EXPECT_EQ(fresh.Get(), waiting.result->Peek()->GetStream());
 }
 
 // CloseRemaining takes the whole list and closes only what is not closed yet.

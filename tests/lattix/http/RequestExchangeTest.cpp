@@ -28,21 +28,30 @@ void AwaitReset(TestTransaction* transaction)
    }
 }
 
+// A script that resets its connection once the client's connect finished
+// (a reset before that fails the connect itself).
+RawServer::Script ResetAfterConnect(Permits& connected)
+{
+   return [&connected](int fd, RawServer& self) {
+      EXPECT_TRUE(connected.Acquire());
+      PrepareReset(fd);
+      self.CloseNow(fd);
+      return -1;
+   };
+}
+
 // The first write on a connection the server has reset fails: the request
 // goes again, whole, on a second connection; the caller sees one answer.
 TEST_F(RequestExchangeSuite, StaleConnectionIsRetriedFromTheFirstByte)
 {
-   RawServer server({[](int fd, RawServer& self) {
-                        PrepareReset(fd);
-                        self.CloseNow(fd);
-                        return -1;
-                     },
-                     Answer(kOk)});
+   Permits connected;
+   RawServer server({ResetAfterConnect(connected), Answer(kOk)});
    Ref<TestPool> pool(new TestPool(server.Port(), {TestPool::Fetch::CONNECT}));
    // The stale one: wait until the client has seen the reset.
    std::atomic<int> handed{0};
-   pool->beforeHandOut = [&handed](TestTransaction* transaction) {
+   pool->beforeHandOut = [&handed, &connected](TestTransaction* transaction) {
       if (handed++ == 0) {
+         connected.Release();
          AwaitReset(transaction);
       }
    };
@@ -131,13 +140,13 @@ TEST_F(RequestExchangeSuite, StalePooledConnectionOfTheRealPool)
 // Two stale connections: the second failure is final.
 TEST_F(RequestExchangeSuite, SecondWriteFailureIsFinal)
 {
-   RawServer server({[](int fd, RawServer& self) {
-      PrepareReset(fd);
-      self.CloseNow(fd);
-      return -1;
-   }});
+   Permits connected;
+   RawServer server({ResetAfterConnect(connected)});
    Ref<TestPool> pool(new TestPool(server.Port(), {TestPool::Fetch::CONNECT}));
-   pool->beforeHandOut = &AwaitReset;
+   pool->beforeHandOut = [&connected](TestTransaction* transaction) {
+      connected.Release();
+      AwaitReset(transaction);
+   };
    Ref<ConnectionSpec> spec = TcpSpec("127.0.0.1", server.Port());
    Ref<UserAgent> agent = Agent(spec.Get(), pool.Get());
    SendOutcome outcome;
@@ -194,6 +203,54 @@ TEST_F(RequestExchangeSuite, LargeRequestGoesOutWhole)
    EXPECT_EQ(body, sent.substr(sent.size() - body.size()));
    EXPECT_NE(std::string::npos, sent.find("\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"));
    EXPECT_GE(pool->Handed()[0]->writes, 3);
+}
+
+// A request that yields no bytes at all.
+class EmptyRequest : public ClientRequestImpl {
+public:
+   EmptyRequest() : ClientRequestImpl(METHOD_GET, "/empty") {}
+   int32_t Read(void*, int32_t) override { return -1; }
+};
+
+// Failures on a connection before anything was written that are final all
+// the same: nothing is written, no second connection is asked for.
+TEST_F(RequestExchangeSuite, FailuresBeforeTheFirstWriteThatAreNotRetried)
+{
+   struct Case {
+      const char* name;
+      Ref<ClientRequest> request;
+      std::string bindingError;
+      const char* error;
+   };
+   const std::vector<Case> cases = {
+      {"empty request", Ref<ClientRequest>(new EmptyRequest()), "", "Invalid argument"},
+      {"binding not recorded", MakeRequest(METHOD_GET, "/a"), "no binding", "no binding"},
+   };
+   for (const Case& test : cases) {
+      SCOPED_TRACE(test.name);
+      RawServer server({Silent()});
+      Ref<TestPool> pool(new TestPool(server.Port(), {TestPool::Fetch::CONNECT}));
+      pool->beforeHandOut = [&test](TestTransaction* transaction) { transaction->bindingError = test.bindingError; };
+      Ref<ConnectionSpec> spec = TcpSpec("127.0.0.1", server.Port());
+      Ref<UserAgent> agent = Agent(spec.Get(), pool.Get());
+      SendOutcome outcome;
+      Ref<PendingRequestItem> item;
+      agent->AsyncSendRequest(test.request.Get(), outcome.Completion(), item);
+      Ref<ClientResponse> response;
+      try {
+         agent->WaitForResponse(item.Get(), 15000000, response);
+         ADD_FAILURE() << "no error";
+      } catch (const Lattix::Exception& error) {
+         EXPECT_STREQ(test.error, error.what());
+      }
+      ASSERT_TRUE(outcome.WaitForCall());
+      EXPECT_EQ(test.error, outcome.error);
+      EXPECT_EQ(1, outcome.calls);
+      ASSERT_EQ(1u, pool->Handed().size());
+      EXPECT_EQ(0, pool->Handed()[0]->writes);
+      EXPECT_EQ(0, pool->asyncFetches);
+      EXPECT_EQ(0, pool->closeIdleCalls);
+   }
 }
 
 // The head rules of the exchange's scan, each over one connection.
@@ -253,13 +310,29 @@ TEST_F(RequestExchangeSuite, PoolFailureInsideTheSendCompletesLater)
    SendOutcome outcome;
    Ref<ClientRequest> request = MakeRequest(METHOD_GET, "/a");
    Ref<PendingRequestItem> item;
-   std::unique_lock<std::mutex> held(outcome.lock);
-   agent->AsyncSendRequest(request.Get(), outcome.Completion(), item);
-   EXPECT_EQ(0, outcome.calls);
+   // Another thread's completion waits for the call's return; one inside the
+   // call is only noted (waiting there would hang the test).
+   std::mutex sending;
+   std::atomic<bool> calledInside{false};
+   const std::thread::id caller = std::this_thread::get_id();
+   SendCompletion record = outcome.Completion();
+   std::unique_lock<std::mutex> held(sending);
+   agent->AsyncSendRequest(request.Get(),
+                           [&, record](Lattix::Exception* error, ClientResponse* response,
+                                       PendingRequestItem* pending) {
+                              if (std::this_thread::get_id() == caller) {
+                                 calledInside = true;
+                              } else {
+                                 std::lock_guard<std::mutex> returned(sending);
+                              }
+                              record(error, response, pending);
+                           },
+                           item);
+   EXPECT_FALSE(calledInside);
    held.unlock();
    ASSERT_TRUE(outcome.WaitForCall());
    EXPECT_EQ("test pool cannot connect", outcome.error);
-   EXPECT_NE(std::this_thread::get_id(), outcome.thread);
+   EXPECT_NE(caller, outcome.thread);
    Ref<ClientResponse> response;
    EXPECT_THROW(agent->WaitForResponse(item.Get(), response), Lattix::IOException);
    EXPECT_EQ(0, pool->asyncFetches);
@@ -311,7 +384,12 @@ TEST_F(RequestExchangeSuite, WaitTimeOutEndsTheExchangeOnce)
 // changes nothing.
 TEST_F(RequestExchangeSuite, CancelWhileWaitingAndAfterTheResponse)
 {
-   {
+   // Without an exception, and with one that the caller gets a copy of.
+   Lattix::IOException stop("stopped by the caller");
+   Lattix::Exception* const reasons[] = {nullptr, &stop};
+   for (Lattix::Exception* reason : reasons) {
+      const std::string expected = reason == nullptr ? "Operation was canceled" : reason->what();
+      SCOPED_TRACE(expected);
       Ref<TestPool> pool(new TestPool(1, {TestPool::Fetch::HOLD}));
       Ref<ConnectionSpec> spec = TcpSpec("127.0.0.1", 1);
       Ref<UserAgent> agent = Agent(spec.Get(), pool.Get());
@@ -319,13 +397,22 @@ TEST_F(RequestExchangeSuite, CancelWhileWaitingAndAfterTheResponse)
       Ref<ClientRequest> request = MakeRequest(METHOD_GET, "/a");
       Ref<PendingRequestItem> item;
       agent->AsyncSendRequest(request.Get(), outcome.Completion(), item);
-      EXPECT_TRUE(item->Cancel());
+      EXPECT_TRUE(static_cast<PendingRequestItem*>(item.Get())->Cancel(reason));
       EXPECT_FALSE(item->Cancel());
       ASSERT_TRUE(outcome.WaitForCall());
-      EXPECT_EQ("Operation was canceled", outcome.error);
+      EXPECT_EQ(expected, outcome.error);
       EXPECT_TRUE(pool->LastPending()->canceled);
       Ref<ClientResponse> response;
-      EXPECT_THROW(agent->WaitForResponse(item.Get(), response), Lattix::CanceledException);
+      try {
+         agent->WaitForResponse(item.Get(), response);
+         ADD_FAILURE() << "no error";
+      } catch (const Lattix::CanceledException& error) {
+         EXPECT_EQ(nullptr, reason);
+         EXPECT_EQ(expected, error.what());
+      } catch (const Lattix::IOException& error) {
+         EXPECT_EQ(&stop, reason);
+         EXPECT_EQ(expected, error.what());
+      }
       EXPECT_EQ(1, outcome.calls);
    }
    {
@@ -386,6 +473,73 @@ TEST_F(RequestExchangeSuite, CancelWhileTheRealPoolHasNoConnection)
    EXPECT_EQ(1u, server.Requests().size());
    EXPECT_EQ(1, server.Accepted());
    EXPECT_FALSE(firstItem->Cancel());
+}
+
+// Ended while a write is under way (the server reads nothing): the write's
+// late completion is only logged, the caller sees the time-out once.
+TEST_F(RequestExchangeSuite, LateWriteCompletionChangesNothing)
+{
+   RawServer server({[](int fd, RawServer& self) {
+                        self.Record("<accepted>");
+                        self.Hold();
+                        return fd;
+                     }},
+                    4096);
+   Ref<TestPool> pool(new TestPool(server.Port(), {TestPool::Fetch::CONNECT}));
+   Ref<ConnectionSpec> spec = TcpSpec("127.0.0.1", server.Port());
+   Ref<UserAgent> agent = Agent(spec.Get(), pool.Get());
+   // Far more than the socket buffers take while the server does not read.
+   Ref<ClientRequest> request = MakeRequest(METHOD_POST, "/big", std::string(16 << 20, 'x'));
+   HttpTest::LogWatch log;
+   SendOutcome outcome;
+   Ref<PendingRequestItem> item;
+   agent->AsyncSendRequest(request.Get(), outcome.Completion(), item);
+   ASSERT_TRUE(server.WaitForRequests(1));
+   Ref<ClientResponse> response;
+   EXPECT_THROW(agent->WaitForResponse(item.Get(), 300000, response), Lattix::TimeoutException);
+   ASSERT_TRUE(log.WaitForText("Write completed after request has been canceled; "));
+   EXPECT_NE(std::string::npos, log.LineWith("Write completed after request has been canceled; ").find(", state: 4"));
+   ASSERT_TRUE(outcome.WaitForCall());
+   EXPECT_EQ("Operation timed out", outcome.error);
+   EXPECT_TRUE(pool->Handed()[0]->closed);
+   EXPECT_EQ(0, pool->asyncFetches);
+   EXPECT_EQ(1, outcome.calls);
+}
+
+// A connection that the pool could not withhold arrives after Cancel: it
+// carries nothing, the idle connections to the server are closed, and the
+// caller has had its one completion.
+TEST_F(RequestExchangeSuite, ConnectionArrivingAfterTheEndIsNotUsed)
+{
+   RawServer server({[](int fd, RawServer& self) {
+      self.Record("<accepted>");
+      self.Hold();
+      return fd;
+   }});
+   Ref<TestPool> pool(new TestPool(server.Port(), {TestPool::Fetch::HOLD}));
+   Ref<ConnectionSpec> spec = TcpSpec("127.0.0.1", server.Port());
+   Ref<UserAgent> agent = Agent(spec.Get(), pool.Get());
+   HttpTest::LogWatch log;
+   SendOutcome outcome;
+   Ref<ClientRequest> request = MakeRequest(METHOD_GET, "/late");
+   Ref<PendingRequestItem> item;
+   agent->AsyncSendRequest(request.Get(), outcome.Completion(), item);
+   Ref<TestPending> pending = pool->LastPending();
+   pending->keepOnCancel = true;
+   EXPECT_TRUE(item->Cancel());
+   ASSERT_TRUE(outcome.WaitForCall());
+   EXPECT_EQ("Operation was canceled", outcome.error);
+
+   Ref<Lattix::System::TCPClientSocket> client = OvoTest::MakeClient();
+   client->Connect("127.0.0.1", server.Port());
+   Ref<TestTransaction> late(new TestTransaction(client.Get()));
+   ASSERT_TRUE(pending->Deliver(late.Get()));
+   ASSERT_TRUE(pool->WaitForCloseIdleCalls(1));
+   EXPECT_NE("", log.LineWith("Connection completed after request has been canceled; "));
+   EXPECT_EQ(0, late->writes);
+   EXPECT_EQ(1, outcome.calls);
+   Ref<ClientResponse> response;
+   EXPECT_THROW(agent->WaitForResponse(item.Get(), 0, response), Lattix::CanceledException);
 }
 
 // A posted completion runs with the sender's "opid".

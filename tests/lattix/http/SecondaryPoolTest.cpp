@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "lattix/http/SecondaryHttpConnectionPool.h"
 #include "lattix/main/Exception.h"
 #include "tests/lattix/http/PoolTestSupport.h"
+#include "tests/support/PanicToStandardError.h"
 
 using namespace Lattix;
 using namespace Lattix::Http;
@@ -66,13 +68,17 @@ TEST_P(SecondaryPoolLimit, ThirdRequestWaitsForAConnection)
       EXPECT_TRUE(log.WaitForText(reusing));
       EXPECT_EQ(0u, primary_->GetSize());
       EXPECT_EQ(0u, pool->GetPooledCount());
-      EXPECT_EQ(2u, server.Accepted());
+      EXPECT_TRUE(server.WaitAccepted(2));
+      EXPECT_EQ(2, pool->GetOpenConnectionCount());
    } else {
-      HttpCnx* dropped = first.Get();
+      // The dropped connection's address may be reused by the new one: its
+      // stream, kept here, is what tells them apart.
+      Ref<System::Stream> droppedStream(first->GetStream());
       first = nullptr;
       ASSERT_TRUE(third.result->Wait());
       EXPECT_FALSE(third.result->Error().failed) << third.result->Error().message;
-      EXPECT_NE(dropped, third.result->Peek());
+      ASSERT_NE(nullptr, third.result->Peek());
+      EXPECT_NE(droppedStream.Get(), third.result->Peek()->GetStream());
       EXPECT_TRUE(server.WaitAccepted(3));
       EXPECT_EQ(2, pool->GetOpenConnectionCount());
    }
@@ -85,27 +91,46 @@ INSTANTIATE_TEST_SUITE_P(SecondaryPool, SecondaryPoolLimit, ::testing::Values(Fr
                             return std::string(info.param == Freed::RETURNED ? "Returned" : "Dropped");
                          });
 
-// A connection that cannot be opened fails its request, frees its slot, and
-// the request that waited behind it is served by a new attempt.
-TEST_F(SecondaryPoolSuite, UnopenableConnectionFreesItsSlotForTheNextWaiter)
+enum class OpenFailure { REPORTED, THROWN };
+
+class SecondaryPoolOpenFailure : public SecondaryPoolSuite, public ::testing::WithParamInterface<OpenFailure> {};
+
+// A connection that cannot be opened, whether the opening reports the failure
+// or throws as it starts, fails its request on a pool thread, frees its slot,
+// and the request that waited behind it is served by a new attempt.
+TEST_P(SecondaryPoolOpenFailure, UnopenableConnectionFreesItsSlotForTheNextWaiter)
 {
+   const bool thrown = GetParam() == OpenFailure::THROWN;
    AcceptLoop server;
    Openings openings;
-   Ref<ConnectionSpec> spec(new OvoTest::TestCustomSpec("custom-host", false, openings.Opener()));
+   OvoTest::TestCustomSpec::Opener record = openings.Opener();
+   Ref<ConnectionSpec> spec(new OvoTest::TestCustomSpec(
+      "custom-host", false, [&openings, record, thrown](OvoTest::TestOpening* opening) {
+         bool first = openings.Count() == 0;
+         record(opening);
+         if (thrown && first) {
+            throw IOException("connection refused by test");
+         }
+      }));
    MakePrimary(10, 1);
    SecondaryHttpConnectionPool* pool = MakeSecondary(spec.Get());
    HttpTest::LogWatch log;
 
-   Fetch first = StartFetch(pool);
+   Fetch first = StartFetch(pool, true);
    Fetch second = StartFetch(pool);
-   ASSERT_EQ(1u, openings.Count());
-   EXPECT_EQ(1u, pool->GetWaitingCount());
-
-   IOException refused("connection refused by test");
-   ASSERT_TRUE(openings.Wait(0)->Complete(nullptr, &refused));
+   if (!thrown) {
+      ASSERT_EQ(1u, openings.Count());
+      EXPECT_EQ(1u, pool->GetWaitingCount());
+      IOException refused("connection refused by test");
+      ASSERT_TRUE(openings.Wait(0)->Complete(nullptr, &refused));
+   }
    ASSERT_TRUE(first.result->Wait());
    EXPECT_EQ("connection refused by test", first.result->Error().message);
+   EXPECT_TRUE(OvoTest::IsType<IOException>(first.result->Error()));
    EXPECT_TRUE(first.result->Async());
+   if (thrown) {
+      EXPECT_NE(std::this_thread::get_id(), first.result->Thread());
+   }
    EXPECT_EQ(nullptr, first.result->Peek());
    ASSERT_TRUE(log.WaitForText("Failed to get pooled connection; " + spec->ToString() + ", "));
    std::string failed = log.LineWith("Failed to get pooled connection; " + spec->ToString() + ", ");
@@ -121,7 +146,14 @@ TEST_F(SecondaryPoolSuite, UnopenableConnectionFreesItsSlotForTheNextWaiter)
    ASSERT_NE(nullptr, second.result->Peek());
    EXPECT_EQ(stream.Get(), second.result->Peek()->GetStream());
    EXPECT_EQ(1, pool->GetOpenConnectionCount());
+   EXPECT_EQ(2u, openings.Count());
 }
+
+INSTANTIATE_TEST_SUITE_P(SecondaryPool, SecondaryPoolOpenFailure,
+                         ::testing::Values(OpenFailure::REPORTED, OpenFailure::THROWN),
+                         [](const ::testing::TestParamInfo<OpenFailure>& info) {
+                            return std::string(info.param == OpenFailure::REPORTED ? "Reported" : "Thrown");
+                         });
 
 // A refused port: the connect error reaches the request, logged with the
 // duration, and the slot is given back.
@@ -175,8 +207,43 @@ TEST_F(SecondaryPoolSuite, IdleConnectionsAreLentNewestFirst)
 
    EXPECT_EQ(0u, pool->GetPooledCount());
    EXPECT_EQ(0u, primary_->GetSize());
-   EXPECT_EQ(2u, server.Accepted());
+   EXPECT_TRUE(server.WaitAccepted(2));
+   EXPECT_EQ(2, pool->GetOpenConnectionCount());
    EXPECT_EQ(2, primary_->GetHits());
+}
+
+// A direct fetch that finds an idle connection while an older request waits
+// serves the older one, inside the call and with completedAsynchronously
+// true, and waits itself.
+TEST_F(SecondaryPoolSuite, DirectFetchServesAnOlderWaiterFirst)
+{
+   AcceptLoop server;
+   Ref<ConnectionSpec> spec = TcpSpec(server.Port());
+   MakePrimary(10, 1, true);
+   SecondaryHttpConnectionPool* pool = MakeSecondary(spec.Get());
+
+   Ref<HttpCnx> cnx = FetchConnection(pool);
+   ASSERT_FALSE(cnx.IsNull());
+   primary_->ReturnConnection(cnx.Get());
+   ASSERT_EQ(1u, pool->GetPooledCount());
+   // Claimed while it lies in the lists (as a return to a waiter does): the
+   // next request cannot have it, and the limit keeps it waiting.
+   ASSERT_TRUE(cnx->TryClaim());
+   Fetch older = StartFetch(pool);
+   ASSERT_EQ(1u, pool->GetWaitingCount());
+   ASSERT_TRUE(cnx->PrepareIdle());
+
+   Fetch direct = StartFetch(pool, true);
+   EXPECT_EQ(1, older.result->Calls());
+   EXPECT_TRUE(older.result->Async());
+   EXPECT_EQ(std::this_thread::get_id(), older.result->Thread());
+   EXPECT_EQ(cnx.Get(), older.result->Peek());
+   EXPECT_EQ(0, direct.result->Calls());
+   EXPECT_EQ(1u, pool->GetWaitingCount());
+   EXPECT_EQ(0u, pool->GetPooledCount());
+   EXPECT_EQ(0u, primary_->GetSize());
+   EXPECT_EQ(1, pool->GetOpenConnectionCount());
+   cnx->Close();
 }
 
 // A direct completion that hands the connection straight back: it lies in
@@ -325,14 +392,17 @@ TEST_P(SecondaryPoolClosedReturn, ClosedConnectionIsNeitherPooledNorLent)
    EXPECT_EQ(1u, pool->GetWaitingCount());
    EXPECT_EQ(0, waiting.result->Calls());
 
-   HttpCnx* closed = used.Get();
+   // The closed connection's address may be reused by the new one: its
+   // stream, kept here, is what tells them apart.
+   Ref<System::Stream> closedStream(used->GetStream());
    used = nullptr;
    ASSERT_TRUE(waiting.result->Wait());
    EXPECT_FALSE(waiting.result->Error().failed) << waiting.result->Error().message;
    ASSERT_NE(nullptr, waiting.result->Peek());
-   EXPECT_NE(closed, waiting.result->Peek());
+   EXPECT_NE(closedStream.Get(), waiting.result->Peek()->GetStream());
    EXPECT_FALSE(waiting.result->Peek()->IsClosed());
    EXPECT_TRUE(server.WaitAccepted(2));
+   EXPECT_TRUE(server.WaitClosedByClient(0));
 }
 
 INSTANTIATE_TEST_SUITE_P(SecondaryPool, SecondaryPoolClosedReturn, ::testing::Bool());
@@ -424,6 +494,74 @@ TEST_F(SecondaryPoolSuite, ShutdownFailsWaitersAndClosesIdle)
    EXPECT_EQ("Operation was canceled", waiting.result->Error().message);
    EXPECT_TRUE(OvoTest::IsType<CanceledException>(waiting.result->Error()));
    EXPECT_EQ(0u, pool->GetWaitingCount());
+}
+
+// Calls that need the pool's lock made without it, and membership records
+// that disagree with their list, are fatal.
+TEST_F(SecondaryPoolSuite, MisuseIsFatal)
+{
+   GTEST_FLAG_SET(death_test_style, "threadsafe");
+   AcceptLoop server;
+   AcceptLoop otherServer;
+   Ref<ConnectionSpec> spec = TcpSpec(server.Port());
+   Ref<ConnectionSpec> otherSpec = TcpSpec(otherServer.Port());
+   PrimaryHttpConnectionPool* primary = MakePrimary(1, 0);
+   SecondaryHttpConnectionPool* pool = MakeSecondary(spec.Get());
+   SecondaryHttpConnectionPool* other = MakeSecondary(otherSpec.Get());
+
+   struct Case {
+      const char* what;
+      std::function<void()> misuse;
+      const char* panic;
+   };
+   const Case cases[] = {
+      {"idle connection taken without the lock",
+       [&] {
+          Ref<HttpCnx> cnx;
+          pool->TakeIdleConnection(cnx);
+       },
+       "ASSERT .*lattix/http/SecondaryHttpConnectionPool.cpp"},
+      {"count raised without the lock", [&] { pool->IncConnectionCount(); },
+       "ASSERT .*lattix/http/SecondaryHttpConnectionPool.cpp"},
+      {"waiting request popped without the lock",
+       [&] {
+          Ref<SecondaryHttpConnectionPool::PendingConnectionRequest> request;
+          pool->PopPendingConnection(request);
+       },
+       "ASSERT .*lattix/http/SecondaryHttpConnectionPool.cpp"},
+      {"open connection removed as closed",
+       [&] {
+          Ref<HttpCnx> cnx = FetchConnection(pool);
+          pool->RemoveClosedIdleConnection(cnx.Get());
+       },
+       "ASSERT .*lattix/http/SecondaryHttpConnectionPool.cpp"},
+      {"server record of another generation at lending",
+       [&] {
+          Ref<HttpCnx> cnx = FetchConnection(pool);
+          primary->ReturnConnection(cnx.Get());
+          cnx->secondaryMembership->generation += 1;
+          StartFetch(pool, true);
+       },
+       "ASSERT .*lattix/http/SecondaryHttpConnectionPool.cpp"},
+      {"primary record of another generation at eviction",
+       [&] {
+          Ref<HttpCnx> oldest = FetchConnection(pool);
+          Ref<HttpCnx> newest = FetchConnection(other);
+          primary->ReturnConnection(oldest.Get());
+          oldest->primaryMembership->generation += 1;
+          primary->ReturnConnection(newest.Get());
+       },
+       "ASSERT .*lattix/http/PrimaryHttpConnectionPool.cpp"},
+   };
+   for (const Case& item : cases) {
+      EXPECT_DEATH(
+         {
+            OvoTest::LogPanicsToStandardError();
+            item.misuse();
+         },
+         item.panic)
+         << item.what;
+   }
 }
 
 } // namespace

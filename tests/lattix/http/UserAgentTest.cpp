@@ -250,11 +250,15 @@ TEST_F(UserAgentReadTimeout, ZeroOrLessIsNone)
    }
 }
 
-TEST_F(UserAgentReadTimeout, ThirtySeconds)
+TEST_F(UserAgentReadTimeout, SecondsBecomeMicroseconds)
 {
-   HttpTest::ScopedConfig config;
-   config.Set(kKey, "30");
-   EXPECT_EQ(30000000, FirstAgentGives(config));
+   const std::pair<const char*, int64_t> cases[] = {{"30", 30000000}, {"1", 1000000},
+                                                    {"2147483647", 2147483647000000}};
+   for (const auto& test : cases) {
+      HttpTest::ScopedConfig config;
+      config.Set(kKey, test.first);
+      EXPECT_EQ(test.second, FirstAgentGives(config)) << test.first;
+   }
 }
 
 TEST_F(UserAgentReadTimeout, LaterChangesAreNotSeen)
@@ -270,17 +274,27 @@ TEST_F(UserAgentReadTimeout, LaterChangesAreNotSeen)
    EXPECT_EQ(30000000, GetClientReadTimeout());
 }
 
+// Not an integer, or beyond the 32-bit read (whose seconds would overflow
+// the microseconds).
 TEST_F(UserAgentReadTimeout, NotAnIntegerThrows)
 {
-   HttpTest::ScopedConfig config;
-   config.Set(kKey, "soon");
-   ResetClientReadTimeoutForTests();
-   Ref<TestPool> pool(new TestPool(1, {TestPool::Fetch::HOLD}));
-   Ref<ConnectionSpec> spec = TcpSpec("127.0.0.1", 1);
-   Ref<CookieStore> store;
-   CreateCookieStore(std::string(), store);
-   EXPECT_THROW(CreateUserAgentWithPool(spec.Get(), store.Get(), pool.Get()), Lattix::NumberFormatException);
-   EXPECT_EQ(kClientReadTimeoutUnset, GetClientReadTimeout());
+   for (const char* value : {"soon", "10000000000000"}) {
+      SCOPED_TRACE(value);
+      HttpTest::ScopedConfig config;
+      config.Set(kKey, value);
+      ResetClientReadTimeoutForTests();
+      Ref<TestPool> pool(new TestPool(1, {TestPool::Fetch::HOLD}));
+      Ref<ConnectionSpec> spec = TcpSpec("127.0.0.1", 1);
+      Ref<CookieStore> store;
+      CreateCookieStore(std::string(), store);
+      try {
+         CreateUserAgentWithPool(spec.Get(), store.Get(), pool.Get());
+         ADD_FAILURE() << "accepted";
+      } catch (const Lattix::NumberFormatException& error) {
+         EXPECT_STREQ("Config Value not an integer", error.what());
+      }
+      EXPECT_EQ(kClientReadTimeoutUnset, GetClientReadTimeout());
+   }
 }
 
 // The value reaches the connection when the head arrives.

@@ -97,11 +97,16 @@ public:
    // The script's fd, the server (for Record and Stopping); returns the fd to close or -1.
    using Script = std::function<int(int fd, RawServer& server)>;
 
-   explicit RawServer(std::vector<Script> scripts) : scripts_(std::move(scripts))
+   // receiveBuffer > 0: the accepted connections' receive buffer size (a
+   // server that does not read then stalls the client's writes soon).
+   explicit RawServer(std::vector<Script> scripts, int receiveBuffer = 0) : scripts_(std::move(scripts))
    {
       listener_ = socket(AF_INET, SOCK_STREAM, 0);
       int one = 1;
       setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+      if (receiveBuffer > 0) {
+         setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+      }
       sockaddr_in address{};
       address.sin_family = AF_INET;
       address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -264,6 +269,33 @@ private:
    bool open_ = false;
 };
 
+// Counted permits: a script waits for one per connection (e.g. until the
+// client's connect has finished).
+class Permits {
+public:
+   void Release()
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      ++count_;
+      changed_.notify_all();
+   }
+   // False after 15 s without a permit.
+   bool Acquire()
+   {
+      std::unique_lock<std::mutex> guard(lock_);
+      if (!changed_.wait_for(guard, std::chrono::seconds(15), [&] { return count_ > 0; })) {
+         return false;
+      }
+      --count_;
+      return true;
+   }
+
+private:
+   std::mutex lock_;
+   std::condition_variable changed_;
+   int count_ = 0;
+};
+
 // A transaction over a real client stream; completions name the transaction.
 class TestTransaction : public HttpTransaction, public Lattix::ObjectImpl {
 public:
@@ -331,6 +363,9 @@ public:
    bool GetBindingInfo(const std::type_info& expectedType, Ref<Lattix::System::BindingInfo>& local,
                        Ref<Lattix::System::BindingInfo>& remote) override
    {
+      if (!bindingError.empty()) {
+         throw Lattix::IOException(bindingError);
+      }
       return stream_->GetBindingInfo(expectedType, local, remote);
    }
    std::string ToString() const override { return "<test transaction " + stream_->ToString() + ">"; }
@@ -340,6 +375,8 @@ public:
    std::atomic<int> writes{0};
    std::atomic<bool> closed{false};
    std::vector<int64_t> readTimeouts;
+   // Not empty: GetBindingInfo throws an IOException with this text.
+   std::string bindingError;
 
 private:
    [[noreturn]] static void Unexpected() { Lattix::Panic("NOT_REACHED %s:%d\n", __FILE__, __LINE__); }
@@ -358,7 +395,7 @@ public:
       DirectConnectionCompletion completion;
       {
          std::lock_guard<std::mutex> guard(lock_);
-         if (!completion_) {
+         if (!completion_ || keepOnCancel) {
             return false;
          }
          completion.swap(completion_);
@@ -378,7 +415,26 @@ public:
       completion_ = completion;
    }
 
+   // Hands the held fetch a connection on a pool thread; false when none is held.
+   bool Deliver(HttpTransaction* transaction)
+   {
+      DirectConnectionCompletion completion;
+      {
+         std::lock_guard<std::mutex> guard(lock_);
+         completion.swap(completion_);
+      }
+      if (!completion) {
+         return false;
+      }
+      Ref<HttpTransaction> held(transaction);
+      Lattix::Service::GetApp()->GetThreadPool()->ScheduleIOCompletion(
+         nullptr, 0, [completion, held](Lattix::Exception*, int32_t) { completion(true, held.Get(), nullptr); });
+      return true;
+   }
+
    std::atomic<bool> canceled{false};
+   // Cancel then answers false and keeps the fetch (a connect that could not be stopped).
+   std::atomic<bool> keepOnCancel{false};
 
 private:
    std::mutex lock_;
@@ -452,8 +508,16 @@ public:
    void CloseIdleConnections(ConnectionSpec* spec) override
    {
       if (spec != nullptr) {
+         std::lock_guard<std::mutex> guard(lock_);
          ++closeIdleCalls;
+         changed_.notify_all();
       }
+   }
+   // Until CloseIdleConnections was called count times; false after 15 s.
+   bool WaitForCloseIdleCalls(int count)
+   {
+      std::unique_lock<std::mutex> guard(lock_);
+      return changed_.wait_for(guard, std::chrono::seconds(15), [&] { return closeIdleCalls >= count; });
    }
    void SetIdleTimeout(int64_t) override {}
 
@@ -541,6 +605,7 @@ private:
    std::vector<Fetch> fetches_;
    int32_t version_;
    std::mutex lock_;
+   std::condition_variable changed_;
    size_t next_ = 0;
    std::vector<Ref<TestTransaction>> handed_;
    Ref<TestPending> lastPending_;

@@ -342,7 +342,7 @@ TEST_F(UserAgentEndToEnd, HostIsAlwaysTheAgentsAndCookieOnlyWhenTheStoreHasOne)
    }
 }
 
-// Before a request the specification's text and no bindings; after one the
+// Before a request the connection spec's text and no bindings; after one the
 // pair of the stream it went over.
 TEST_F(UserAgentEndToEnd, LastBindingIsTheConnectionsPair)
 {

@@ -13,9 +13,11 @@ namespace Http {
 
 std::string ConnectionSpecImpl::AddressText() const
 {
+   // The whole object's address, not that of this base part.
+   const void* object = dynamic_cast<const void*>(this);
    char text[17];
    std::snprintf(text, sizeof(text), "%016" PRIx64,
-                 static_cast<uint64_t>(reinterpret_cast<uintptr_t>(this)));
+                 static_cast<uint64_t>(reinterpret_cast<uintptr_t>(object)));
    return text;
 }
 

@@ -31,10 +31,10 @@ std::string AddressOf(const void* object)
    return text;
 }
 
-// The address the implementation prints: its ConnectionSpecImpl part.
+// The whole object's address, whichever base the pointer is.
 std::string AddressOf(ConnectionSpec* spec)
 {
-   return AddressOf(static_cast<const void*>(dynamic_cast<ConnectionSpecImpl*>(spec)));
+   return AddressOf(dynamic_cast<const void*>(spec));
 }
 
 Ref<ConnectionSpec> MakeTcp(const std::string& host, int32_t port, bool flag = false)

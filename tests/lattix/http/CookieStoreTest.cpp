@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -281,6 +283,49 @@ TEST(CookieStoreTest, LockRankSitsAboveTheExchange)
          store->AddCookie(MakeCookie("sid", "b").Get());
       },
       "2000000004 <-- FAILED");
+}
+
+// Reads go on beside another reader; an add waits for the readers to leave.
+TEST(CookieStoreTest, ReadsShareTheLockAndAddsWaitForIt)
+{
+   Ref<CookieStore> store = EmptyStore();
+   store->AddCookie(MakeCookie("sid", "a").Get());
+   auto* impl = dynamic_cast<CookieStoreImpl*>(store.Get());
+   ASSERT_NE(nullptr, impl);
+
+   impl->LockRead();
+   bool held = true;
+   std::future<std::string> reads;
+   std::future<void> add;
+   // Declared last, so the lock goes before the futures wait for their threads.
+   struct Release {
+      CookieStoreImpl* impl;
+      bool& held;
+      ~Release()
+      {
+         if (held) {
+            impl->Unlock();
+         }
+      }
+   } release{impl, held};
+
+   reads = std::async(std::launch::async, [&store] {
+      Ref<Cookie> found;
+      CookieList cookies;
+      store->GetCookies(cookies);
+      bool known = store->GetCookie("sid", found);
+      return std::to_string(cookies.size()) + (known ? " found " : " missing ") + store->GetCookieHeader();
+   });
+   ASSERT_EQ(std::future_status::ready, reads.wait_for(std::chrono::seconds(30)));
+   EXPECT_EQ("1 found sid=\"a\"; Path=/", reads.get());
+
+   add = std::async(std::launch::async, [&store] { store->AddCookie(MakeCookie("sid", "b").Get()); });
+   EXPECT_EQ(std::future_status::timeout, add.wait_for(std::chrono::milliseconds(100)));
+   held = false;
+   impl->Unlock();
+   ASSERT_EQ(std::future_status::ready, add.wait_for(std::chrono::seconds(30)));
+   EXPECT_EQ("sid=\"b\"; Path=/", store->GetCookieHeader());
+   EXPECT_TRUE(impl->IsNotLocked());
 }
 
 // Number of cookies in a header of cookies made by CreateCookie, -1 when the

@@ -96,7 +96,7 @@ public:
 
    SessionImpl(const std::string& id, int64_t idleTimeoutMicros, SessionPool* pool);
 
-   std::string ToString() const override { return Describe(GetId()); }
+   std::string ToString() const override { return Describe(GetSessionLogId(GetId())); }
 
 protected:
    ~SessionImpl() override;

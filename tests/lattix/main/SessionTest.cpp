@@ -245,6 +245,7 @@ TEST_F(SessionTest, TextForm)
       {"tcp before pipe", "pipe", "tcp-a", "tcp-b", "<id-1, tcp-a, tcp-b>"},
       {"pipe only", "pipe-a", nullptr, nullptr, "<id-1, pipe-a, pipe-a>"},
    };
+   const std::string shown = GetSessionLogId("id-1");
    for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       Ref<SessionImpl> session(new SessionImpl("id-1", 1000000, nullptr));
@@ -256,7 +257,10 @@ TEST_F(SessionTest, TextForm)
          session->AddBindingInfo(new TestBinding<TCPBindingInfo>(c.tcpFirst),
                                  new TestBinding<TCPBindingInfo>(c.tcpSecond));
       }
-      EXPECT_EQ(c.expected, session->ToString());
+      // The ID is the client's bearer secret: the text form shows its digest.
+      std::string expected = c.expected;
+      expected.replace(expected.find("id-1"), 4, shown);
+      EXPECT_EQ(expected, session->ToString());
    }
 }
 
@@ -308,7 +312,7 @@ TEST_F(SessionTest, CloseLogLineHidesTheId)
    EXPECT_NE(std::string::npos,
              text.find("CloseSession called for session; <" + GetSessionLogId(id) + ", >"));
    EXPECT_EQ(std::string::npos, text.find(id));
-   EXPECT_EQ("<" + id + ", >", session->ToString());
+   EXPECT_EQ("<" + GetSessionLogId(id) + ", >", session->ToString());
 }
 
 TEST_F(SessionTest, LogIdIsAStableDigest)

@@ -1,0 +1,167 @@
+#include "plexo/soap/service/HttpReplyImpl.h"
+
+#include <cstring>
+
+#include "lattix/http/Http.h"
+#include "lattix/http/Response.h"
+#include "lattix/main/Exception.h"
+#include "lattix/main/Panic.h"
+#include "lattix/main/XmlNode.h"
+
+namespace Plexo {
+namespace Soap {
+namespace Service {
+
+using Lattix::Service::Logger;
+
+namespace {
+
+// An element holding one text.
+Lattix::Ref<Lattix::Xml::ElementNode> TextElement(const char* name, const std::string& text)
+{
+   Lattix::Ref<Lattix::Xml::ElementNode> element;
+   Lattix::Xml::CreateElementNode("", name, element);
+   Lattix::Ref<Lattix::Xml::TextNode> content;
+   Lattix::Xml::CreateTextNode(content);
+   content->SetText(text);
+   element->AppendText(content.Get());
+   return element;
+}
+
+} // namespace
+
+HttpReplyImpl::HttpReplyImpl(const Lattix::Ref<Lattix::Http::Response>& response,
+                             const Lattix::Ref<Lattix::Service::Logger>& logger)
+   : response_(response), logger_(logger), envelopeStarted_(false)
+{
+}
+
+HttpReplyImpl::~HttpReplyImpl() = default;
+
+void HttpReplyImpl::WriteText(const char* text)
+{
+   response_->Write(text, static_cast<int32_t>(strlen(text)));
+}
+
+void HttpReplyImpl::StartEnvelope()
+{
+   if (envelopeStarted_) {
+      return;
+   }
+   WriteText(SOAP_ENVELOPE_START);
+   WriteText(SOAP_BODY_START);
+   envelopeStarted_ = true;
+}
+
+void HttpReplyImpl::Write(const void* data, int32_t length)
+{
+   StartEnvelope();
+   response_->Write(data, length);
+}
+
+void HttpReplyImpl::Close()
+{
+   response_->Close();
+}
+
+void HttpReplyImpl::Flush()
+{
+   response_->Flush();
+}
+
+void HttpReplyImpl::WriteBody(Lattix::Xml::Node* first)
+{
+   try {
+      StartEnvelope();
+      for (Lattix::Xml::Node* node = first; node != nullptr; node = node->GetNextSibling()) {
+         if (LATTIX_LOG_ENABLED(logger_, Lattix::Service::LOG_TRIVIA)) {
+            Logger::Log(logger_.Get(), Lattix::Service::LOG_TRIVIA, "Soap reply body:\n%1",
+                        static_cast<const Lattix::Xml::Node*>(node));
+         }
+         node->Write(response_.Get());
+      }
+      End();
+   } catch (const Lattix::Exception& error) {
+      if (LATTIX_LOG_ENABLED(logger_, Lattix::Service::LOG_VERBOSE)) {
+         Logger::Log(logger_.Get(), Lattix::Service::LOG_VERBOSE, "Failed to write reply to connection; %1",
+                     error);
+      }
+   }
+}
+
+void HttpReplyImpl::End()
+{
+   StartEnvelope();
+   WriteText(SOAP_BODY_END);
+   WriteText(SOAP_ENVELOPE_END);
+   response_->Complete();
+}
+
+void HttpReplyImpl::SetAppliedSoapAction(const std::string& value)
+{
+   response_->SetHeader(APPLIED_SOAP_ACTION_HEADER, value);
+}
+
+void HttpReplyImpl::SetFaultStatus()
+{
+   response_->SetStatus(Lattix::Http::GetHttpStatus(500));
+}
+
+void HttpReplyImpl::SetSuccessStatus()
+{
+   response_->SetStatus(Lattix::Http::GetHttpStatus(200));
+}
+
+void HttpReplyImpl::PrepareAfterReset()
+{
+   response_->SetCacheable(false);
+   response_->SetContentType(SOAP_CONTENT_TYPE, SOAP_CHARSET);
+   envelopeStarted_ = false;
+}
+
+void HttpReplyImpl::ResetForSuccess()
+{
+   response_->Reset();
+   PrepareAfterReset();
+}
+
+void HttpReplyImpl::ResetForFault()
+{
+   response_->ResetWithServerError();
+   PrepareAfterReset();
+}
+
+void HttpReplyImpl::ResetForFaultAndClose()
+{
+   response_->ResetWithServerErrorAndClose();
+   PrepareAfterReset();
+}
+
+Lattix::Ref<Lattix::Xml::ElementNode> HttpReplyImpl::CreateDetailElement()
+{
+   Lattix::Ref<Lattix::Xml::ElementNode> detail;
+   Lattix::Xml::CreateElementNode("", FAULT_DETAIL_ELEMENT, detail);
+   return detail;
+}
+
+void HttpReplyImpl::SendFault(SoapFaultCode code, const std::string& faultString, const std::string& actor,
+                              Lattix::Xml::ElementNode* detail)
+{
+   LATTIX_ASSERT(code >= CLIENT_FAULT_CODE && code <= VERSION_MISMATCH_FAULT_CODE);
+   Lattix::Ref<Lattix::Xml::ElementNode> fault;
+   Lattix::Xml::CreateElementNode(SOAP_ENVELOPE_PREFIX, SOAP_FAULT_ELEMENT, fault);
+   fault->AppendElement(TextElement(FAULT_CODE_ELEMENT, SOAP_FAULT_CODE_NAMES[code]).Get());
+   fault->AppendElement(TextElement(FAULT_STRING_ELEMENT, faultString).Get());
+   if (!actor.empty()) {
+      fault->AppendElement(TextElement(FAULT_ACTOR_ELEMENT, actor).Get());
+   }
+   if (detail != nullptr) {
+      fault->AppendElement(detail);
+   }
+   SetFaultStatus();
+   WriteBody(fault.Get());
+}
+
+} // namespace Service
+} // namespace Soap
+} // namespace Plexo

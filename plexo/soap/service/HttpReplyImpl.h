@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "lattix/main/Logger.h"
+#include "lattix/main/Object.h"
+#include "lattix/main/Ref.h"
+#include "plexo/soap/Reply.h"
+
+namespace Lattix {
+namespace Http {
+class Response;
+}
+} // namespace Lattix
+
+namespace Plexo {
+namespace Soap {
+namespace Service {
+
+// The SOAP reply over an HTTP response: the envelope start goes out in front
+// of the first bytes written, once per reset.
+class HttpReplyImpl : public Reply, public Lattix::ObjectImpl {
+public:
+   HttpReplyImpl(const Lattix::Ref<Lattix::Http::Response>& response,
+                 const Lattix::Ref<Lattix::Service::Logger>& logger);
+
+   void Write(const void* data, int32_t length) override;
+   // Both forwarded to the HTTP response.
+   void Close() override;
+   void Flush() override;
+
+   void WriteBody(Lattix::Xml::Node* first) override;
+   void SetAppliedSoapAction(const std::string& value) override;
+   void SetFaultStatus() override;
+   void SetSuccessStatus() override;
+   void SendFault(SoapFaultCode code, const std::string& faultString, const std::string& actor,
+                  Lattix::Xml::ElementNode* detail) override;
+   Lattix::Ref<Lattix::Xml::ElementNode> CreateDetailElement() override;
+   void End() override;
+   void ResetForSuccess() override;
+   void ResetForFault() override;
+   void ResetForFaultAndClose() override;
+
+protected:
+   ~HttpReplyImpl() override;
+
+private:
+   void StartEnvelope();
+   void WriteText(const char* text);
+   // After the HTTP response was reset: a SOAP answer, not cacheable.
+   void PrepareAfterReset();
+
+   Lattix::Ref<Lattix::Http::Response> response_;
+   Lattix::Ref<Lattix::Service::Logger> logger_;
+   bool envelopeStarted_;
+};
+
+} // namespace Service
+} // namespace Soap
+} // namespace Plexo

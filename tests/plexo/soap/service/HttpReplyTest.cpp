@@ -1,0 +1,297 @@
+#include "plexo/soap/service/HttpReplyImpl.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "lattix/main/Exception.h"
+#include "lattix/main/XmlNode.h"
+#include "tests/lattix/http/HttpTestSupport.h"
+#include "tests/support/RunCommand.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+using HttpTest::Answer;
+using HttpTest::RawClient;
+using HttpTest::RequestHead;
+using HttpTest::Transport;
+using Lattix::Ref;
+using Plexo::Soap::Reply;
+using Plexo::Soap::Service::HttpReplyImpl;
+
+const std::string kEnvelopeStart =
+   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+   "<soapenv:Envelope xmlns:soapenc=\"http://schemas.xmlsoap.org/soap/encoding/\"\n"
+   " xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\"\n"
+   " xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\"\n"
+   " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n"
+   "<soapenv:Body>\n";
+const std::string kEnvelopeEnd = "\n</soapenv:Body>\n</soapenv:Envelope>";
+
+std::string Enveloped(const std::string& body)
+{
+   return kEnvelopeStart + body + kEnvelopeEnd;
+}
+
+void WriteText(Reply* reply, const std::string& text)
+{
+   reply->Write(text.data(), static_cast<int32_t>(text.size()));
+}
+
+Ref<Lattix::Xml::ElementNode> Element(const std::string& name, const std::string& text)
+{
+   Ref<Lattix::Xml::ElementNode> element;
+   Lattix::Xml::CreateElementNode("", name, element);
+   Ref<Lattix::Xml::TextNode> content;
+   Lattix::Xml::CreateTextNode(content);
+   content->SetText(text);
+   element->AppendText(content.Get());
+   return element;
+}
+
+// GET "/reply" runs the current action on an HttpReplyImpl over the response;
+// GET "/ping" answers "pong".
+class HttpReplyTest : public HttpTest::HttpServiceSuite {
+protected:
+   using Action = std::function<void(Reply*)>;
+
+   void SetUp() override
+   {
+      HttpServiceSuite::SetUp();
+      logger_ = Lattix::Service::GetDefaultLogger()->CreateChild("soapReplyTest");
+      logger_->level = Lattix::Service::LOG_TRIVIA;
+      Ref<HttpTest::FunctionHandler> reply(new HttpTest::FunctionHandler);
+      reply->onGet = [this](Lattix::Http::Request*, Lattix::Http::Response* response) {
+         Ref<HttpReplyImpl> soapReply(new HttpReplyImpl(response, logger_));
+         CurrentAction()(soapReply.Get());
+      };
+      Ref<HttpTest::FunctionHandler> ping(new HttpTest::FunctionHandler);
+      ping->onGet = [](Lattix::Http::Request*, Lattix::Http::Response* response) {
+         HttpTest::AnswerText(response, "pong");
+      };
+      StartService(Transport::TCP, {{"/reply", reply}, {"/ping", ping}});
+   }
+
+   void SetAction(const Action& action)
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      action_ = action;
+   }
+
+   // The answer to one GET "/reply" on a new connection; closed tells whether
+   // the server closed it after the answer (else a second request was served on it).
+   Answer Run(const Action& action, bool& closed)
+   {
+      SetAction(action);
+      RawClient client;
+      EXPECT_TRUE(Connect(client));
+      client.Send(RequestHead("GET", "/reply"));
+      Answer answer = client.ReadAnswer();
+      client.Send(RequestHead("GET", "/ping"));
+      Answer next = client.ReadAnswer();
+      closed = next.status == 0 && client.IsClosed();
+      EXPECT_TRUE(closed || next.body == "pong") << next.raw;
+      return answer;
+   }
+
+   Ref<Lattix::Service::Logger> logger_;
+
+private:
+   Action CurrentAction()
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      return action_;
+   }
+
+   std::mutex lock_;
+   Action action_;
+};
+
+TEST_F(HttpReplyTest, WritesTheEnvelopeAroundTheBodyAndTheFaultElement)
+{
+   struct Case {
+      const char* name;
+      Action action;
+      int32_t status;
+      std::string body;
+      bool closed;
+      const char* appliedAction;
+   };
+   const Case cases[] = {
+      {"written, then ended",
+       [](Reply* reply) {
+          reply->ResetForSuccess();
+          WriteText(reply, "<a>1</a>");
+          WriteText(reply, "<b/>");
+          reply->End();
+       },
+       200, Enveloped("<a>1</a><b/>"), false, nullptr},
+      {"ended without a write",
+       [](Reply* reply) {
+          reply->ResetForSuccess();
+          reply->End();
+       },
+       200, Enveloped(""), false, nullptr},
+      {"applied SOAPAction",
+       [](Reply* reply) {
+          reply->ResetForSuccess();
+          reply->SetAppliedSoapAction("urn:test/2.0");
+          WriteText(reply, "<r/>");
+          reply->End();
+       },
+       200, Enveloped("<r/>"), false, "urn:test/2.0"},
+      {"fault without actor or detail",
+       [](Reply* reply) {
+          reply->ResetForSuccess();
+          reply->SendFault(Plexo::Soap::CLIENT_FAULT_CODE, "bad <&> \"input\"", "", nullptr);
+       },
+       500,
+       Enveloped("<soapenv:Fault><faultcode>ClientFaultCode</faultcode>"
+                 "<faultstring>bad &lt;&amp;&gt; &quot;input&quot;</faultstring></soapenv:Fault>"),
+       false, nullptr},
+      {"fault with actor and detail",
+       [](Reply* reply) {
+          reply->ResetForSuccess();
+          Ref<Lattix::Xml::ElementNode> detail = reply->CreateDetailElement();
+          detail->AppendElement(Element("why", "x").Get());
+          reply->SendFault(Plexo::Soap::VERSION_MISMATCH_FAULT_CODE, "old", "urn:actor", detail.Get());
+       },
+       500,
+       Enveloped("<soapenv:Fault><faultcode>VersionMismatchFaultCode</faultcode><faultstring>old</faultstring>"
+                 "<faultactor>urn:actor</faultactor><detail><why>x</why></detail></soapenv:Fault>"),
+       false, nullptr},
+      {"must-understand code",
+       [](Reply* reply) {
+          reply->ResetForSuccess();
+          reply->SendFault(Plexo::Soap::MUST_UNDERSTAND_FAULT_CODE, "m", "", nullptr);
+       },
+       500,
+       Enveloped("<soapenv:Fault><faultcode>MustUnderstandFaultCode</faultcode><faultstring>m</faultstring>"
+                 "</soapenv:Fault>"),
+       false, nullptr},
+      {"a reset drops what was written and starts the envelope again",
+       [](Reply* reply) {
+          reply->ResetForSuccess();
+          WriteText(reply, "<dropped/>");
+          reply->ResetForFault();
+          WriteText(reply, "<kept/>");
+          reply->End();
+       },
+       500, Enveloped("<kept/>"), false, nullptr},
+      {"fault reset with close",
+       [](Reply* reply) {
+          reply->ResetForFaultAndClose();
+          reply->SendFault(Plexo::Soap::SERVER_FAULT_CODE, "gone", "", nullptr);
+       },
+       500,
+       Enveloped("<soapenv:Fault><faultcode>ServerFaultCode</faultcode><faultstring>gone</faultstring>"
+                 "</soapenv:Fault>"),
+       true, nullptr},
+      {"statuses set after the reset",
+       [](Reply* reply) {
+          reply->ResetForFault();
+          reply->SetSuccessStatus();
+          WriteText(reply, "<ok/>");
+          reply->End();
+       },
+       200, Enveloped("<ok/>"), false, nullptr},
+   };
+   for (const Case& item : cases) {
+      SCOPED_TRACE(item.name);
+      bool closed = false;
+      Answer answer = Run(item.action, closed);
+      ASSERT_TRUE(answer.complete) << answer.raw;
+      EXPECT_EQ(item.status, answer.status);
+      EXPECT_EQ(item.body, answer.body);
+      EXPECT_EQ("text/xml; charset=utf-8", answer.Field("Content-Type"));
+      EXPECT_EQ("no-cache", answer.Field("Cache-Control"));
+      EXPECT_EQ(item.closed, closed);
+      EXPECT_EQ(item.appliedAction != nullptr, answer.Has("x-applied-SOAPAction"));
+      if (item.appliedAction != nullptr) {
+         EXPECT_EQ(item.appliedAction, answer.Field("x-applied-SOAPAction"));
+      }
+   }
+}
+
+TEST_F(HttpReplyTest, FaultBodyIsLoggedAtTriviaLevel)
+{
+   HttpTest::LogWatch log;
+   bool closed = false;
+   Run([](Reply* reply) {
+      reply->ResetForSuccess();
+      reply->SendFault(Plexo::Soap::CLIENT_FAULT_CODE, "logged fault", "", nullptr);
+   }, closed);
+   ASSERT_TRUE(log.WaitForText("logged fault"));
+   EXPECT_NE(std::string::npos, log.LineWith("Soap reply body:").find("soapReplyTest"));
+   EXPECT_NE(std::string::npos,
+             log.Text().find("Soap reply body:\n--> <soapenv:Fault>\n-->   <faultcode>ClientFaultCode"));
+}
+
+// curl fetches a fault and Python's own XML parser reads it, names resolved
+// to namespace URIs, so a shared writer and reader cannot hide an error.
+TEST_F(HttpReplyTest, FaultReadsWithAnIndependentParser)
+{
+   SetAction([](Reply* reply) {
+      reply->ResetForSuccess();
+      Ref<Lattix::Xml::ElementNode> detail = reply->CreateDetailElement();
+      detail->AppendElement(Element("why", "x").Get());
+      reply->SendFault(Plexo::Soap::VERSION_MISMATCH_FAULT_CODE, "old <&>", "urn:actor", detail.Get());
+   });
+   OvoTest::TempDir directory;
+   std::string script = directory.Write("read.py",
+      "import sys, xml.etree.ElementTree as tree\n"
+      "env = '{http://schemas.xmlsoap.org/soap/envelope/}'\n"
+      "root = tree.parse(sys.argv[1]).getroot()\n"
+      "fault = root.find(env + 'Body/' + env + 'Fault')\n"
+      "print(root.tag)\n"
+      "for child in fault:\n"
+      "    print(child.tag + '=' + (child.text or '') + '/' + ','.join(c.tag for c in child))\n");
+   std::string answer = directory.File("answer.xml");
+   std::string status = Curl(Transport::TCP, "-o " + answer + " -w '%{http_code} %{content_type}' " +
+                                                Url(Transport::TCP, "/reply"));
+   EXPECT_EQ("500 text/xml; charset=utf-8", status);
+   EXPECT_EQ("{http://schemas.xmlsoap.org/soap/envelope/}Envelope\n"
+             "faultcode=VersionMismatchFaultCode/\n"
+             "faultstring=old <&>/\n"
+             "faultactor=urn:actor/\n"
+             "detail=/why\n",
+             OvoTest::RunCommand("python3 " + script + " " + answer + " 2>&1"));
+}
+
+// Once bytes have gone out the reply cannot be reset; writing to a completed
+// response is logged and not passed on.
+TEST_F(HttpReplyTest, FailuresAfterDataWentOut)
+{
+   HttpTest::LogWatch log;
+   auto outcome = std::make_shared<std::promise<std::string>>();
+   const std::string large(40000, 'z');
+   bool closed = false;
+   Answer answer = Run([&large, outcome](Reply* reply) {
+      reply->ResetForSuccess();
+      WriteText(reply, "<big>" + large + "</big>");
+      std::string failure = "no failure";
+      try {
+         reply->ResetForFault();
+      } catch (const Lattix::IOException& error) {
+         failure = error.what();
+      }
+      reply->End();
+      reply->WriteBody(Element("late", "x").Get());
+      outcome->set_value(failure);
+   }, closed);
+   std::future<std::string> failure = outcome->get_future();
+   ASSERT_EQ(std::future_status::ready, failure.wait_for(std::chrono::seconds(15)));
+   EXPECT_EQ("Data already transmitted; cannot reset.", failure.get());
+   EXPECT_EQ(200, answer.status);
+   EXPECT_EQ(Enveloped("<big>" + large + "</big>"), answer.body);
+   EXPECT_TRUE(log.WaitForText("Failed to write reply to connection; "));
+   EXPECT_NE(std::string::npos, log.LineWith("Failed to write reply to connection; ").find("soapReplyTest"));
+}
+
+} // namespace

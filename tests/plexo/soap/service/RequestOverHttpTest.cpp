@@ -1,0 +1,258 @@
+#include "plexo/soap/service/RequestOverHttp.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lattix/http/Cookie.h"
+#include "lattix/main/Exception.h"
+#include "plexo/soap/SoapNames.h"
+#include "tests/lattix/http/HttpTestSupport.h"
+#include "tests/support/PanicToStandardError.h"
+
+namespace {
+
+using HttpTest::RawClient;
+using HttpTest::RequestHead;
+using HttpTest::Transport;
+using Lattix::Ref;
+using Plexo::Soap::SoapRequest;
+using Plexo::Soap::Service::RequestOverHttp;
+
+constexpr std::chrono::seconds kWait{15};
+
+// What one request looked like through RequestOverHttp.
+struct Seen {
+   bool hasAction = false;
+   std::string action;
+   bool hasUserAgent = false;
+   std::string userAgent;
+   bool hasClientName = false;
+   std::string clientName;
+   std::string text;
+   std::vector<int32_t> parts;
+   std::string body;
+   bool sameRequest = true;
+   std::string error;
+};
+
+// Wraps the HTTP request as the SOAP service does: optional SOAPAction and
+// User-Agent, the client cookie's value or the empty text.
+Ref<RequestOverHttp> WrapAsSoapRequest(Lattix::Http::Request* request)
+{
+   Lattix::Optional<std::string> action;
+   Lattix::Optional<std::string> userAgent;
+   std::string value;
+   if (request->GetHeader(Plexo::Soap::SOAP_ACTION_HEADER, value)) {
+      action = value;
+   }
+   if (request->GetHeader(Plexo::Soap::USER_AGENT_HEADER, value)) {
+      userAgent = value;
+   }
+   std::string clientName;
+   Ref<Lattix::Http::Cookie> cookie;
+   if (request->GetCookie(Plexo::Soap::CLIENT_NAME_COOKIE, cookie)) {
+      clientName = cookie->GetValue();
+   }
+   return new RequestOverHttp(Lattix::Service::GetDefaultLogger(), request, action, userAgent, clientName);
+}
+
+// Reads the body in parts of at most 5 bytes, recording each part, until the
+// end or a failure; then done.
+struct PartReader {
+   Ref<RequestOverHttp> request;
+   Ref<Lattix::Http::Response> response;
+   std::shared_ptr<std::promise<Seen>> result;
+   Seen seen;
+   char buffer[5];
+
+   static void Next(const std::shared_ptr<PartReader>& self)
+   {
+      self->request->ReadAsync(self->buffer, sizeof self->buffer,
+                               [self](SoapRequest* request, Lattix::Exception* error, int32_t count) {
+                                  self->seen.sameRequest &= request == self->request.Get();
+                                  if (error != nullptr || count <= 0) {
+                                     self->seen.error = error == nullptr ? "" : error->what();
+                                     self->Finish();
+                                     return;
+                                  }
+                                  self->seen.parts.push_back(count);
+                                  self->seen.body.append(self->buffer, static_cast<size_t>(count));
+                                  Next(self);
+                               });
+   }
+
+   void Finish()
+   {
+      if (seen.error.empty()) {
+         HttpTest::AnswerText(response.Get(), "ok");
+      } else {
+         // The connection is usually gone by now.
+         try {
+            response->SendStatus(Lattix::Http::GetHttpStatus(500));
+         } catch (const Lattix::Exception&) {
+         }
+      }
+      result->set_value(seen);
+   }
+};
+
+class RequestOverHttpTest : public HttpTest::HttpServiceSuite {
+protected:
+   // Every POST to "/sdk" is read through RequestOverHttp; each outcome is
+   // handed to the next waiter.
+   void StartReadingService()
+   {
+      Ref<HttpTest::FunctionHandler> handler(new HttpTest::FunctionHandler);
+      handler->onPost = [this](Lattix::Http::Request* request, Lattix::Http::Response* response) {
+         auto reader = std::make_shared<PartReader>();
+         reader->request = WrapAsSoapRequest(request);
+         reader->response = response;
+         reader->result = NextResult();
+         Seen& seen = reader->seen;
+         seen.hasAction = reader->request->GetSoapAction(seen.action);
+         seen.hasUserAgent = reader->request->GetUserAgent(seen.userAgent);
+         seen.hasClientName = reader->request->GetClientName(seen.clientName);
+         seen.text = reader->request->ToString();
+         PartReader::Next(reader);
+      };
+      StartService(Transport::TCP, {{"/sdk", handler}});
+   }
+
+   std::shared_ptr<std::promise<Seen>> NextResult()
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      return results_.at(taken_++);
+   }
+
+   std::future<Seen> Expect()
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      results_.push_back(std::make_shared<std::promise<Seen>>());
+      return results_.back()->get_future();
+   }
+
+private:
+   std::mutex lock_;
+   std::vector<std::shared_ptr<std::promise<Seen>>> results_;
+   size_t taken_ = 0;
+};
+
+TEST_F(RequestOverHttpTest, CarriesTheCallersTextsAndReadsTheBodyInParts)
+{
+   struct Case {
+      const char* name;
+      std::vector<std::string> fields;
+      std::string body;
+      bool chunked;
+      bool hasAction;
+      const char* action;
+      bool hasUserAgent;
+      const char* userAgent;
+      const char* clientName;
+   };
+   const std::string envelope = "<soapenv:Envelope><soapenv:Body><x/></soapenv:Body></soapenv:Envelope>";
+   const Case cases[] = {
+      {"all three", {"SOAPAction: \"urn:test/2.0\"", "User-Agent: tester/1", "Cookie: quandrel_client=ops-7"},
+       envelope, false, true, "\"urn:test/2.0\"", true, "tester/1", "ops-7"},
+      {"none", {}, envelope, false, false, "", false, "", ""},
+      {"empty action, chunked body", {"SOAPAction: ", "Transfer-Encoding: chunked"}, envelope, true, true, "",
+       false, "", ""},
+      {"no body", {"SOAPAction: x"}, "", false, true, "x", false, "", ""},
+   };
+   StartReadingService();
+   RawClient client;
+   ASSERT_TRUE(Connect(client));
+   for (const Case& item : cases) {
+      SCOPED_TRACE(item.name);
+      std::future<Seen> outcome = Expect();
+      std::vector<std::string> fields = item.fields;
+      std::string payload = item.body;
+      if (item.chunked) {
+         char size[16];
+         snprintf(size, sizeof size, "%zx", item.body.size());
+         payload = std::string(size) + "\r\n" + item.body + "\r\n0\r\n\r\n";
+      } else {
+         fields.push_back("Content-Length: " + std::to_string(item.body.size()));
+      }
+      ASSERT_TRUE(client.Send(RequestHead("POST", "/sdk", fields) + payload));
+      ASSERT_EQ(std::future_status::ready, outcome.wait_for(kWait));
+      Seen seen = outcome.get();
+      EXPECT_EQ(200, client.ReadAnswer().status);
+
+      EXPECT_EQ(item.hasAction, seen.hasAction);
+      EXPECT_EQ(item.action, seen.action);
+      EXPECT_EQ(item.hasUserAgent, seen.hasUserAgent);
+      EXPECT_EQ(item.userAgent, seen.userAgent);
+      // Always set: the empty text without the cookie.
+      EXPECT_TRUE(seen.hasClientName);
+      EXPECT_EQ(item.clientName, seen.clientName);
+      std::string actionText = item.hasAction ? std::string(item.action) : "<unset>";
+      EXPECT_EQ(0u, seen.text.find("<<")) << seen.text;
+      EXPECT_TRUE(Lattix::EndsWith(seen.text, ", " + actionText + ">")) << seen.text;
+
+      EXPECT_EQ(item.body, seen.body);
+      EXPECT_EQ("", seen.error);
+      EXPECT_TRUE(seen.sameRequest);
+      EXPECT_EQ((item.body.size() + 4) / 5, seen.parts.size());
+      for (int32_t part : seen.parts) {
+         EXPECT_LE(part, 5);
+      }
+   }
+}
+
+TEST_F(RequestOverHttpTest, ABodyCutShortEndsTheReadWithTheFailure)
+{
+   StartReadingService();
+   std::future<Seen> outcome = Expect();
+   RawClient client;
+   ASSERT_TRUE(Connect(client));
+   ASSERT_TRUE(client.Send(RequestHead("POST", "/sdk", {"Content-Length: 100"}) + "0123456789"));
+   client.ShutdownWrite();
+   ASSERT_EQ(std::future_status::ready, outcome.wait_for(kWait));
+   Seen seen = outcome.get();
+   EXPECT_EQ("0123456789", seen.body);
+   EXPECT_NE("", seen.error);
+}
+
+// The test thread gets the HTTP request and its response while the client still owes the body.
+class RequestOverHttpDeathTest : public HttpTest::HttpServiceSuite {};
+
+TEST_F(RequestOverHttpDeathTest, ASecondReadWhileOneIsPendingIsFatal)
+{
+   struct Held {
+      Ref<Lattix::Http::Request> request;
+      Ref<Lattix::Http::Response> response;
+   };
+   auto handed = std::make_shared<std::promise<Held>>();
+   Ref<HttpTest::FunctionHandler> handler(new HttpTest::FunctionHandler);
+   handler->onPost = [handed](Lattix::Http::Request* request, Lattix::Http::Response* response) {
+      handed->set_value(Held{request, response});
+   };
+   StartService(Transport::TCP, {{"/sdk", handler}});
+   RawClient client;
+   ASSERT_TRUE(Connect(client));
+   ASSERT_TRUE(client.Send(RequestHead("POST", "/sdk", {"Content-Length: 10"})));
+   std::future<Held> future = handed->get_future();
+   ASSERT_EQ(std::future_status::ready, future.wait_for(kWait));
+   Held held = future.get();
+   Ref<RequestOverHttp> request = WrapAsSoapRequest(held.request.Get());
+   char first[4];
+   char second[4];
+   auto ignore = [](SoapRequest*, Lattix::Exception*, int32_t) {};
+   GTEST_FLAG_SET(death_test_style, "threadsafe");
+   EXPECT_DEATH(
+      {
+         OvoTest::LogPanicsToStandardError();
+         request->ReadAsync(first, sizeof first, ignore);
+         request->ReadAsync(second, sizeof second, ignore);
+      },
+      "ASSERT plexo/soap/service/RequestOverHttp.cpp");
+   held.response->SendStatus(Lattix::Http::GetHttpStatus(500));
+}
+
+} // namespace

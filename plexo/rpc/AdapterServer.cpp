@@ -1,7 +1,5 @@
 #include "plexo/rpc/AdapterServer.h"
 
-#include <cxxabi.h>
-
 #include <atomic>
 #include <exception>
 #include <string>
@@ -288,8 +286,9 @@ void AdapterServer::Invoke(Activation* activation)
    }
    Logger* logger = GetTypeSystemLogger();
    try {
-      CurrentSessionScope scope(activation);
+      // The result outlives the scope: the thread lets the activation go first.
       Lattix::Ref<Any> result;
+      CurrentSessionScope scope(activation);
       activation->GetMethod()->Invoke(object.Get(), activation->GetArguments(), result);
       object = nullptr;
       if (!activation->IsResponseDeferred()) {
@@ -317,10 +316,12 @@ void AdapterServer::Invoke(Activation* activation)
                      exception);
       }
       SendSystemError(activation, exception.what());
-   } catch (abi::__forced_unwind&) {
-      // A cancelled thread must go on unwinding.
-      throw;
    } catch (...) {
+      // No exception of this program: a cancelled or exiting thread unwinds,
+      // and must go on unwinding.
+      if (!std::current_exception()) {
+         throw;
+      }
       if (Admits(Lattix::Service::LOG_ERROR)) {
          Logger::Log(logger, Lattix::Service::LOG_ERROR, "Unknown exception while invoking PLEXO method; %1",
                      activation);

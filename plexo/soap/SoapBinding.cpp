@@ -91,9 +91,10 @@ void Render(std::string& text, const Any* value)
    WriteValueText(&writer, value, -1, TEXT_HIDE_SECRETS);
 }
 
+// Secret parameters of any kind, and those named as passwords, stay out of the log.
 void RenderParameter(std::string& text, const DataField* field, const Any* value)
 {
-   if (field->IsSecret() && field->GetType()->GetKind() == KIND_STRING) {
+   if (IsHiddenField(field)) {
       text += NOT_SHOWN;
       return;
    }
@@ -129,11 +130,13 @@ Lattix::Ref<Any> ConvertTexts(const Any* value, Convert convert)
    return Lattix::Ref<Any>(const_cast<Any*>(value));
 }
 
-void ElementLog(Logger* logger, int32_t level, const char* format, const ElementNode* element)
+// A peer's document may hold passwords and session keys: only its size is logged.
+std::string NotShown(ElementNode* element)
 {
-   if (LATTIX_LOG_ENABLED(logger, level)) {
-      Logger::Log(logger, level, format, static_cast<const Lattix::Xml::Node*>(element));
-   }
+   std::string text;
+   Lattix::ScratchStringWriter writer(text);
+   element->Write(&writer);
+   return Lattix::FormatToString("(%1 bytes, not shown)", text.size());
 }
 
 } // namespace
@@ -419,10 +422,11 @@ void SoapBinding::DeserializeResponse(const ManagedMethod* method, ElementNode* 
          try {
             ReadValue(valueElement, type, result, &unsetFields_);
          } catch (const std::exception& error) {
-            ElementLog(logger_.Get(), Lattix::Service::LOG_ERROR, "Soap response body:\n%1", responseElement);
             const auto* fault = dynamic_cast<const MethodFault::Exception*>(&error);
             std::string message = fault != nullptr ? fault->GetFault()->GetMessage() : std::string(error.what());
             if (LATTIX_LOG_ENABLED(logger_.Get(), Lattix::Service::LOG_ERROR)) {
+               Logger::Log(logger_.Get(), Lattix::Service::LOG_ERROR, "Soap response body:\n%1",
+                           NotShown(responseElement));
                Logger::Log(logger_.Get(), Lattix::Service::LOG_ERROR, "Exception in DeserializeObj: %1", message);
             }
             ThrowSystemError(message);
@@ -440,7 +444,7 @@ void SoapBinding::DeserializeResponse(const ManagedMethod* method, ElementNode* 
    }
    if (LATTIX_LOG_ENABLED(logger_.Get(), Lattix::Service::LOG_TRIVIA)) {
       Logger::Log(logger_.Get(), Lattix::Service::LOG_TRIVIA, "Soap response for %1\n%2", method->GetFullName(),
-                  static_cast<const Lattix::Xml::Node*>(responseElement));
+                  NotShown(responseElement));
    }
 }
 

@@ -29,7 +29,7 @@ const char TYPE_ATTRIBUTE[] = "type";
 const char SERVER_GUID_ATTRIBUTE[] = "serverGuid";
 const char TYPE_FAULT_MESSAGE[] = "type";
 const char INVALID_FAULT_FIELD_MESSAGE[] = "Message contained invalid fault field";
-const char ARRAY_WITHOUT_FIELD_MESSAGE[] = "Array without field";
+const char NESTED_ARRAY_MESSAGE[] = "Array inside an array of anyType";
 
 [[noreturn]] void ThrowInvalidRequest(const char* message)
 {
@@ -244,10 +244,11 @@ bool SoapDeserializationVisitorImpl::HasWrapper(const FieldContext* context) con
 
 int32_t SoapDeserializationVisitorImpl::BeginArray(const FieldContext* context)
 {
-   // An array directly inside an array of anyType has no descriptor to be
-   // entered through.
-   if (context != nullptr && context->field == nullptr) {
-      ThrowInvalidRequest(ARRAY_WITHOUT_FIELD_MESSAGE);
+   // Only an element of an array of anyType is an array at an element
+   // locator: its elements have no descriptor (or the outer array's, whose
+   // name they do not carry) to be counted by, so it is refused.
+   if (context != nullptr && (context->field == nullptr || context->index >= 0)) {
+      ThrowInvalidRequest(NESTED_ARRAY_MESSAGE);
    }
    ElementNode* start = nullptr;
    if (context == nullptr) {
@@ -288,12 +289,7 @@ void SoapDeserializationVisitorImpl::EndArray(const FieldContext* context)
 
 Type* SoapDeserializationVisitorImpl::BeginAny(const FieldContext* context)
 {
-   Type* type = DetermineType(PeekNext(context), context);
-   // Without xsi:type an element of a root array of anyType still says nothing.
-   if (type != nullptr && context != nullptr && context->field == nullptr && type->GetKind() == KIND_ARRAY) {
-      type = static_cast<ArrayType*>(type)->GetElementType();
-   }
-   return type;
+   return DetermineType(PeekNext(context), context);
 }
 
 DataObjectType* SoapDeserializationVisitorImpl::BeginFault(const FieldContext* context, std::string& message)

@@ -88,6 +88,7 @@ TEST_F(ActivationTest, SessionLogKeysAreNewEachTimeAndHideTheSessionKey)
       keys.insert(key);
    }
    EXPECT_EQ(2u, keys.size());
+   OVO_EXPECT_PANIC(Plexo::GetSessionLogKey(nullptr), "ASSERT");
 }
 
 TEST_F(ActivationTest, ArgumentsMustMatchTheMethodsParameters)

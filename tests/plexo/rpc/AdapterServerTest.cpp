@@ -99,15 +99,28 @@ private:
    std::vector<std::string>& seen_;
 };
 
-// Whether a line of the log holds the text and, after it, the exception's message.
-bool Logged(const std::string& log, const std::string& text, const std::string& message)
+// Whether a record of the "PLEXO" logger at the level holds the text and, after
+// it on the same line, the message.
+bool LoggedAt(const std::string& log, const std::string& level, const std::string& text,
+              const std::string& message)
 {
    size_t at = log.find(text);
    if (at == std::string::npos) {
       return false;
    }
+   size_t lineStart = log.rfind('\n', at);
+   lineStart = lineStart == std::string::npos ? 0 : lineStart + 1;
+   std::string prefix = log.substr(lineStart, at - lineStart);
+   if (prefix.find(" " + level + " ") == std::string::npos || prefix.find("sub=PLEXO]") == std::string::npos) {
+      return false;
+   }
    size_t found = log.find(message, at + text.size());
    return found != std::string::npos && found + message.size() <= log.find('\n', at);
+}
+
+bool Logged(const std::string& log, const std::string& text, const std::string& message)
+{
+   return LoggedAt(log, "error", text, message);
 }
 
 Ref<Plexo::MethodFault> LoginFirst(Activation* activation)
@@ -182,6 +195,7 @@ TEST_F(AdapterServerTest, PrivilegeRulesDecideWhoRuns)
       {"ping", "System.Anonymous"}, {"GetReading", "System.Read"}, {"adjust", "Gauge.Adjust"}};
    const Case cases[] = {
       {"ping", NONE, Plexo::PRIVILEGE_CHECK, true, nullptr, nullptr},
+      {"ping", NONE, Plexo::PRIVILEGE_BYPASS, false, nullptr, nullptr},
       {"GetReading", NONE, Plexo::PRIVILEGE_READ_HELD, true, nullptr, "Bypass System.Read privilege check."},
       {"GetReading", NONE, Plexo::PRIVILEGE_CHECK, true, loginFirst, nullptr},
       {"adjust", NONE, Plexo::PRIVILEGE_READ_HELD, true, loginFirst, nullptr},
@@ -199,6 +213,8 @@ TEST_F(AdapterServerTest, PrivilegeRulesDecideWhoRuns)
          server->SetUnauthenticatedFaultFactory(RpcServingTest::RpcTestVersion()->GetNamespaceIndex(), LoginFirst);
       }
       server->sessionAuthorized = c.session != UNAUTHORIZED;
+      std::vector<std::string> validated;
+      server->AddValidator(Ref<TestValidator>(new TestValidator("gate", TestValidator::PASS, validated)).Get());
       Ref<Lattix::Session> session = c.session == NONE ? Ref<Lattix::Session>() : NewSession();
       Plexo::ManagedMethod* method = GaugeMethod(c.method);
       Plexo::MethodArguments arguments =
@@ -209,13 +225,17 @@ TEST_F(AdapterServerTest, PrivilegeRulesDecideWhoRuns)
 
       server->RunActivation(activation.Get());
 
-      EXPECT_NE(std::string::npos,
-                log.Text().find("Managed method authentication requirements: method name, required privilege: (" +
-                                method->GetName() + "), (" + privileges.at(c.method) + ")."));
-      if (c.logLine != nullptr) {
-         EXPECT_NE(std::string::npos, log.Text().find(c.logLine));
+      EXPECT_TRUE(LoggedAt(log.Text(), "info",
+                           "Managed method authentication requirements: method name, required privilege: (" +
+                              method->GetName() + "), (" + privileges.at(c.method) + ").",
+                           ""))
+         << log.Text();
+      for (const char* bypass : {"Bypass privilege check.", "Bypass System.Read privilege check."}) {
+         bool expected = c.logLine != nullptr && bypass == std::string(c.logLine);
+         EXPECT_EQ(expected, LoggedAt(log.Text(), "info", bypass, "")) << bypass;
       }
       if (c.refusal == nullptr) {
+         EXPECT_EQ(std::vector<std::string>{"gate"}, validated);
          EXPECT_EQ(FULL_RUN, server->steps);
          EXPECT_EQ(callsBefore + 1, gauge->calls);
          EXPECT_EQ(1, response->results);
@@ -223,6 +243,7 @@ TEST_F(AdapterServerTest, PrivilegeRulesDecideWhoRuns)
          continue;
       }
       EXPECT_EQ(REFUSED_RUN, server->steps);
+      EXPECT_TRUE(validated.empty());
       EXPECT_EQ(callsBefore, gauge->calls);
       EXPECT_EQ(0, response->results);
       ASSERT_EQ(1, response->faults);
@@ -307,6 +328,35 @@ TEST_F(AdapterServerTest, InvocationTurnsEveryOutcomeIntoAnAnswer)
          EXPECT_EQ(0u, dynamic_cast<Plexo::Fault::InvalidType&>(*response->fault).GetArgument().find(c.text));
       }
    }
+}
+
+// A thread that ends inside the method unwinds through the invocation: no answer
+// is made up for it and the thread lets go of the activation.
+TEST_F(AdapterServerTest, AThreadExitingInTheMethodUnwindsThroughTheInvocation)
+{
+   Ref<Lattix::Session> session = NewSession();
+   Ref<Activation> activation = MakeActivation(GaugeMethod("adjust"), AdjustArguments(1, "exit"), session.Get());
+   int32_t count = activation->GetRefCount();
+   struct Run {
+      TestAdapterServer* server;
+      Activation* activation;
+   } run{server.Get(), activation.Get()};
+   pthread_t thread;
+   ASSERT_EQ(0, pthread_create(
+                   &thread, nullptr,
+                   [](void* argument) -> void* {
+                      Run* run = static_cast<Run*>(argument);
+                      run->server->RunActivation(run->activation);
+                      return nullptr;
+                   },
+                   &run));
+   ASSERT_EQ(0, pthread_join(thread, nullptr));
+
+   EXPECT_EQ((std::vector<std::string>{"begin", "prepare", "authorized", "invoke"}), server->steps);
+   EXPECT_EQ(activation.Get(), gauge->servedBy);
+   EXPECT_EQ(0, response->results);
+   EXPECT_EQ(0, response->faults);
+   EXPECT_EQ(count, activation->GetRefCount());
 }
 
 TEST_F(AdapterServerTest, AnUnknownTargetIsNotFoundAndNotBound)

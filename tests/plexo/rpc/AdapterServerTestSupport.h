@@ -1,5 +1,7 @@
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -96,6 +98,9 @@ public:
       }
       if (kind == "other") {
          throw 42;
+      }
+      if (kind == "exit") {
+         pthread_exit(nullptr);
       }
       if (kind == "defer" || kind == "deferThenFail") {
          Plexo::GetCurrentSession()->SetResponseDeferred(true);

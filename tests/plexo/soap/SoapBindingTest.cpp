@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -242,10 +243,42 @@ TEST_F(SoapBindingTest, RequestLogHidesSecretParameters)
    Request(Method("configure"),
            {Plexo::BoxValue<std::string>("n"), nullptr, nullptr, Plexo::BoxValue<std::string>("hunter2"), nullptr},
            false);
+   // A secret of another kind, and a password the schema does not mark, neither.
+   Request(Method("logIn"), {Plexo::BoxValue<std::string>("hunter3"), Plexo::BoxValue(Plexo::Binary{0x68, 0x34})},
+           false);
    std::string text = log.Text();
    EXPECT_NE(std::string::npos, text.find("Sending soap request to [peer-1]: configure {")) << text;
    EXPECT_NE(std::string::npos, text.find(" | secret: (not shown)")) << text;
-   EXPECT_EQ(std::string::npos, text.find("hunter2")) << text;
+   EXPECT_NE(std::string::npos, text.find(" | userPassword: (not shown) | key: (not shown)}")) << text;
+   for (const char* hidden : {"hunter2", "hunter3", "aDQ=", "0x68"}) {
+      EXPECT_EQ(std::string::npos, text.find(hidden)) << hidden << " in " << text;
+   }
+}
+
+TEST_F(SoapBindingTest, ResponseLogShowsNoBody)
+{
+   const std::string ns = std::string(BindingTest::XSI) + " xmlns=\"urn:bindtest\"";
+   const std::string refused = "<IdentifyMachineResponse" + ns +
+                               "><returnval xsi:type=\"xsd:int\">hunter2</returnval></IdentifyMachineResponse>";
+   const std::string read = "<ListNamesResponse" + ns + "><returnval>hunter3</returnval></ListNamesResponse>";
+   OvoTest::CapturedLog log;
+   Ref<Any> result;
+   EXPECT_EQ("SystemError:  (Error formatting number)", Outcome([&] {
+                Binding()->DeserializeResponse(Method("identify"), BindingTest::Parse(refused)->GetRootElement(),
+                                               result);
+             }));
+   Binding()->DeserializeResponse(Method("listNames"), BindingTest::Parse(read)->GetRootElement(), result);
+   std::string text = log.Text();
+   // Continued lines of a log record begin with "--> ".
+   for (const char* line : {"Soap response body:\n--> (", "Soap response for bindtest.Machine.listNames\n--> ("}) {
+      size_t at = text.find(line);
+      ASSERT_NE(std::string::npos, at) << line << " not in " << text;
+      at += std::strlen(line);
+      std::string rest = text.substr(at, text.find('\n', at) - at);
+      EXPECT_EQ(" bytes, not shown)", rest.substr(rest.find_first_not_of("0123456789"))) << text;
+   }
+   EXPECT_NE(std::string::npos, text.find("Exception in DeserializeObj: Error formatting number")) << text;
+   EXPECT_EQ(std::string::npos, text.find("hunter")) << text;
 }
 
 struct ReadRequest {

@@ -288,6 +288,13 @@ TEST_F(SoapDeserializationVisitorTest, AbsentAndOutOfPlaceElements)
       {"<anything xsi:type=\"NoSuchType\">1</anything><ids>1</ids>", "InvalidRequest: type", nullptr},
       {"<anything xsi:type=\"xsd:int\">1</anything><scalars><flag>true</flag></scalars>",
        "InvalidArgumentException: byte.tiny", nullptr},
+      // An array in an array of anyType is refused, not read short.
+      {"<anything xsi:type=\"ArrayOfAnyType\"><anything xsi:type=\"ArrayOfInt\"><int>1</int></anything>"
+       "<anyType xsi:type=\"xsd:int\">3</anyType></anything><ids>1</ids>",
+       "InvalidRequest: Array inside an array of anyType", nullptr},
+      {"<anything xsi:type=\"xsd:int\">1</anything><ids>1</ids><values xsi:type=\"ArrayOfInt\"><int>1</int>"
+       "</values><values xsi:type=\"xsd:int\">3</values>",
+       "InvalidRequest: Array inside an array of anyType", nullptr},
    };
    for (const Case& c : cases) {
       std::string text = "<obj" + ROOT_ATTRIBUTES + " xsi:type=\"TestHolder\">" + c.body + "</obj>";
@@ -306,6 +313,11 @@ TEST_F(SoapDeserializationVisitorTest, RootArrayOfAnyTypeIsItsElementsChildren)
    Ref<Any> read;
    ASSERT_EQ("ok", ReadRoot(text, read, nullptr, V1()));
    EXPECT_TRUE(Plexo::AnyEquals(read.Get(), Ref<Any>(Plexo::Array<int32_t>::FromList({1, 2})).Get(), 0, false));
+
+   // An element that is itself an array is refused, not read as its text.
+   text = std::string("<obj") + BindingTest::XSI +
+          " xsi:type=\"ArrayOfAnyType\"><anyType xsi:type=\"ArrayOfInt\">5<int>1</int></anyType></obj>";
+   EXPECT_EQ("InvalidRequest: Array inside an array of anyType", ReadRoot(text, read, nullptr, V1()));
 
    // With the array type expected the root and its siblings are the elements.
    Ref<Lattix::Xml::Document> document = BindingTest::Parse("<l><v>1</v><v>2</v><w>3</w></l>");

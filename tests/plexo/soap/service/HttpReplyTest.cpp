@@ -228,40 +228,93 @@ TEST_F(HttpReplyTest, FaultBodyIsLoggedAtTriviaLevel)
       reply->SendFault(Plexo::Soap::CLIENT_FAULT_CODE, "logged fault", "", nullptr);
    }, closed);
    ASSERT_TRUE(log.WaitForText("logged fault"));
-   EXPECT_NE(std::string::npos, log.LineWith("Soap reply body:").find("soapReplyTest"));
+   std::string line = log.LineWith("Soap reply body:");
+   EXPECT_NE(std::string::npos, line.find(" trivia ")) << line;
+   EXPECT_NE(std::string::npos, line.find("soapReplyTest")) << line;
    EXPECT_NE(std::string::npos,
              log.Text().find("Soap reply body:\n--> <soapenv:Fault>\n-->   <faultcode>ClientFaultCode"));
 }
 
-// curl fetches a fault and Python's own XML parser reads it, names resolved
-// to namespace URIs, so a shared writer and reader cannot hide an error.
-TEST_F(HttpReplyTest, FaultReadsWithAnIndependentParser)
+// curl fetches each answer and lxml reads it apart from our own reader: names
+// and xsi:type values resolved to namespace URIs, so a shared writer and
+// reader cannot hide an error.
+TEST_F(HttpReplyTest, AnswersReadWithAnIndependentParser)
 {
-   SetAction([](Reply* reply) {
-      reply->ResetForSuccess();
-      Ref<Lattix::Xml::ElementNode> detail = reply->CreateDetailElement();
-      detail->AppendElement(Element("why", "x").Get());
-      reply->SendFault(Plexo::Soap::VERSION_MISMATCH_FAULT_CODE, "old <&>", "urn:actor", detail.Get());
-   });
+   const char* const script =
+      "import sys\n"
+      "from lxml import etree\n"
+      "XSI_TYPE = '{http://www.w3.org/2001/XMLSchema-instance}type'\n"
+      "def resolve(element, value):\n"
+      "    prefix, _, local = value.rpartition(':')\n"
+      "    return '{%s}%s' % (element.nsmap[prefix or None], local)\n"
+      "def show(element, depth):\n"
+      "    line = '  ' * depth + element.tag\n"
+      "    if element.get(XSI_TYPE) is not None:\n"
+      "        line += ' type=' + resolve(element, element.get(XSI_TYPE))\n"
+      "    if element.text and element.text.strip():\n"
+      "        line += ' text=' + repr(element.text)\n"
+      "    print(line)\n"
+      "    for child in element:\n"
+      "        show(child, depth + 1)\n"
+      "parser = etree.XMLParser(resolve_entities=False, no_network=True)\n"
+      "document = etree.parse(sys.argv[1], parser)\n"
+      "print(document.docinfo.xml_version, document.docinfo.encoding)\n"
+      "show(document.getroot(), 0)\n";
+   const std::string env = "{http://schemas.xmlsoap.org/soap/envelope/}";
+   const std::string xsd = "{http://www.w3.org/2001/XMLSchema}";
+   struct Case {
+      const char* name;
+      Action action;
+      const char* status;
+      std::string tree;
+   };
+   const Case cases[] = {
+      {"fault with actor and a typed detail",
+       [](Reply* reply) {
+          reply->ResetForSuccess();
+          Ref<Lattix::Xml::ElementNode> detail = reply->CreateDetailElement();
+          Ref<Lattix::Xml::ElementNode> fault;
+          Lattix::Xml::CreateElementNode("", "ReplyFault", fault);
+          fault->SetAttribute("xmlns", "urn:reply");
+          fault->SetAttribute("xsi:type", "ReplyFault");
+          Ref<Lattix::Xml::ElementNode> why = Element("why", "x");
+          why->SetAttribute("xsi:type", "xsd:string");
+          fault->AppendElement(why.Get());
+          detail->AppendElement(fault.Get());
+          reply->SendFault(Plexo::Soap::VERSION_MISMATCH_FAULT_CODE, "old <&>", "urn:actor", detail.Get());
+       },
+       "500",
+       "1.0 UTF-8\n" + env + "Envelope\n  " + env + "Body\n    " + env + "Fault\n"
+          "      faultcode text='VersionMismatchFaultCode'\n"
+          "      faultstring text='old <&>'\n"
+          "      faultactor text='urn:actor'\n"
+          "      detail\n"
+          "        {urn:reply}ReplyFault type={urn:reply}ReplyFault\n"
+          "          {urn:reply}why type=" + xsd + "string text='x'\n"},
+      // Only the envelope declares the prefixes the body's types use.
+      {"written body with typed values",
+       [](Reply* reply) {
+          reply->ResetForSuccess();
+          WriteText(reply, "<FetchResponse xmlns=\"urn:reply\"><returnval xsi:type=\"xsd:int\">7</returnval>");
+          WriteText(reply, "<returnval xsi:type=\"xsd:string\">a&lt;b</returnval></FetchResponse>");
+          reply->End();
+       },
+       "200",
+       "1.0 UTF-8\n" + env + "Envelope\n  " + env + "Body\n    {urn:reply}FetchResponse\n"
+          "      {urn:reply}returnval type=" + xsd + "int text='7'\n"
+          "      {urn:reply}returnval type=" + xsd + "string text='a<b'\n"},
+   };
    OvoTest::TempDir directory;
-   std::string script = directory.Write("read.py",
-      "import sys, xml.etree.ElementTree as tree\n"
-      "env = '{http://schemas.xmlsoap.org/soap/envelope/}'\n"
-      "root = tree.parse(sys.argv[1]).getroot()\n"
-      "fault = root.find(env + 'Body/' + env + 'Fault')\n"
-      "print(root.tag)\n"
-      "for child in fault:\n"
-      "    print(child.tag + '=' + (child.text or '') + '/' + ','.join(c.tag for c in child))\n");
+   std::string reader = directory.Write("read.py", script);
    std::string answer = directory.File("answer.xml");
-   std::string status = Curl(Transport::TCP, "-o " + answer + " -w '%{http_code} %{content_type}' " +
-                                                Url(Transport::TCP, "/reply"));
-   EXPECT_EQ("500 text/xml; charset=utf-8", status);
-   EXPECT_EQ("{http://schemas.xmlsoap.org/soap/envelope/}Envelope\n"
-             "faultcode=VersionMismatchFaultCode/\n"
-             "faultstring=old <&>/\n"
-             "faultactor=urn:actor/\n"
-             "detail=/why\n",
-             OvoTest::RunCommand("python3 " + script + " " + answer + " 2>&1"));
+   for (const Case& item : cases) {
+      SCOPED_TRACE(item.name);
+      SetAction(item.action);
+      std::string status = Curl(Transport::TCP, "-o " + answer + " -w '%{http_code} %{content_type}' " +
+                                                   Url(Transport::TCP, "/reply"));
+      EXPECT_EQ(std::string(item.status) + " text/xml; charset=utf-8", status);
+      EXPECT_EQ(item.tree, OvoTest::RunCommand("/usr/bin/python3 " + reader + " " + answer + " 2>&1"));
+   }
 }
 
 // Once bytes have gone out the reply cannot be reset; writing to a completed
@@ -291,7 +344,9 @@ TEST_F(HttpReplyTest, FailuresAfterDataWentOut)
    EXPECT_EQ(200, answer.status);
    EXPECT_EQ(Enveloped("<big>" + large + "</big>"), answer.body);
    EXPECT_TRUE(log.WaitForText("Failed to write reply to connection; "));
-   EXPECT_NE(std::string::npos, log.LineWith("Failed to write reply to connection; ").find("soapReplyTest"));
+   std::string line = log.LineWith("Failed to write reply to connection; ");
+   EXPECT_NE(std::string::npos, line.find(" verbose ")) << line;
+   EXPECT_NE(std::string::npos, line.find("soapReplyTest")) << line;
 }
 
 } // namespace

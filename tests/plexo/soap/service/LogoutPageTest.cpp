@@ -51,6 +51,8 @@ protected:
 
 // HEAD and then GET on one connection: HEAD gets the page's length and not a
 // byte of it, so the GET's answer is the next thing the connection carries.
+// The GET waits for the HEAD's answer: the server drops bytes sent behind a
+// request's head before that request is answered.
 TEST_F(LogoutPageTest, HeadGetsTheLengthOnlyAndGetThePage)
 {
    ASSERT_EQ(369u, kPage.size());
@@ -73,8 +75,13 @@ TEST_F(LogoutPageTest, HeadGetsTheLengthOnlyAndGetThePage)
    EXPECT_EQ(kPage, get.body);
    EXPECT_EQ("text/html", get.Field("Content-Type"));
 
-   EXPECT_TRUE(log.WaitForText("Sent OK response for GET /logout"));
-   EXPECT_NE(std::string::npos, log.LineWith("Sent OK response for HEAD /logout").find("logoutPageTest"));
+   // Each is logged after its response is complete, so the two may come in either order.
+   for (const char* text : {"Sent OK response for HEAD /logout", "Sent OK response for GET /logout"}) {
+      EXPECT_TRUE(log.WaitForText(text)) << text;
+      std::string line = log.LineWith(text);
+      EXPECT_NE(std::string::npos, line.find(" trivia ")) << line;
+      EXPECT_NE(std::string::npos, line.find("logoutPageTest")) << line;
+   }
 }
 
 TEST_F(LogoutPageTest, CurlSeesTheHeadLength)

@@ -10,8 +10,10 @@
 
 #include "lattix/http/Cookie.h"
 #include "lattix/main/Exception.h"
+#include "lattix/main/Tracing.h"
 #include "plexo/soap/SoapNames.h"
 #include "tests/lattix/http/HttpTestSupport.h"
+#include "tests/lattix/main/TestTracer.h"
 #include "tests/support/PanicToStandardError.h"
 
 namespace {
@@ -33,11 +35,36 @@ struct Seen {
    std::string userAgent;
    bool hasClientName = false;
    std::string clientName;
+   // The id of the request's tracing context, 0 without one.
+   uint64_t traceId = 0;
    std::string text;
    std::vector<int32_t> parts;
    std::string body;
    bool sameRequest = true;
    std::string error;
+};
+
+// Extracts a context from a "trace-id" field; none without one.
+class TraceIdTracer : public OvoTest::TestTracer {
+public:
+   using OvoTest::TestTracer::Extract;
+
+   opentracing::expected<std::unique_ptr<opentracing::SpanContext>> Extract(
+      const opentracing::HTTPHeadersReader& reader) const override
+   {
+      std::unique_ptr<opentracing::SpanContext> context;
+      auto walked = reader.ForeachKey(
+         [&context](opentracing::string_view key, opentracing::string_view value) -> opentracing::expected<void> {
+            if (key == "trace-id") {
+               context.reset(new OvoTest::TestSpanContext(std::stoull(std::string(value)), {}));
+            }
+            return {};
+         });
+      if (!walked) {
+         return opentracing::make_unexpected(walked.error());
+      }
+      return context;
+   }
 };
 
 // Wraps the HTTP request as the SOAP service does: optional SOAPAction and
@@ -117,6 +144,10 @@ protected:
          seen.hasAction = reader->request->GetSoapAction(seen.action);
          seen.hasUserAgent = reader->request->GetUserAgent(seen.userAgent);
          seen.hasClientName = reader->request->GetClientName(seen.clientName);
+         Plexo::TraceContext trace = reader->request->GetTraceContext();
+         if (trace) {
+            seen.traceId = dynamic_cast<const OvoTest::TestSpanContext&>(*trace).id;
+         }
          seen.text = reader->request->ToString();
          PartReader::Next(reader);
       };
@@ -154,16 +185,26 @@ TEST_F(RequestOverHttpTest, CarriesTheCallersTextsAndReadsTheBodyInParts)
       bool hasUserAgent;
       const char* userAgent;
       const char* clientName;
+      uint64_t traceId;
+      bool credentials;
    };
    const std::string envelope = "<soapenv:Envelope><soapenv:Body><x/></soapenv:Body></soapenv:Envelope>";
    const Case cases[] = {
-      {"all three", {"SOAPAction: \"urn:test/2.0\"", "User-Agent: tester/1", "Cookie: quandrel_client=ops-7"},
-       envelope, false, true, "\"urn:test/2.0\"", true, "tester/1", "ops-7"},
-      {"none", {}, envelope, false, false, "", false, "", ""},
+      {"all three, a trace and credentials",
+       {"SOAPAction: \"urn:test/2.0\"", "User-Agent: tester/1", "Cookie: quandrel_client=ops-7", "trace-id: 42",
+        "Authorization: Basic c2VjcmV0"},
+       envelope, false, true, "\"urn:test/2.0\"", true, "tester/1", "ops-7", 42, true},
+      {"none", {}, envelope, false, false, "", false, "", "", 0, false},
       {"empty action, chunked body", {"SOAPAction: ", "Transfer-Encoding: chunked"}, envelope, true, true, "",
-       false, "", ""},
-      {"no body", {"SOAPAction: x"}, "", false, true, "x", false, "", ""},
+       false, "", "", 0, false},
+      {"no body", {"SOAPAction: x"}, "", false, true, "x", false, "", "", 0, false},
    };
+   // Never destroyed: the global tracer outlives any request still in the server.
+   static TraceIdTracer* tracer = new TraceIdTracer;
+   Kwl::SetGlobalTracer(tracer);
+   struct TracerReset {
+      ~TracerReset() { Kwl::SetGlobalTracer(nullptr); }
+   } tracerReset;
    StartReadingService();
    RawClient client;
    ASSERT_TRUE(Connect(client));
@@ -191,9 +232,14 @@ TEST_F(RequestOverHttpTest, CarriesTheCallersTextsAndReadsTheBodyInParts)
       // Always set: the empty text without the cookie.
       EXPECT_TRUE(seen.hasClientName);
       EXPECT_EQ(item.clientName, seen.clientName);
+      EXPECT_EQ(item.traceId, seen.traceId);
       std::string actionText = item.hasAction ? std::string(item.action) : "<unset>";
       EXPECT_EQ(0u, seen.text.find("<<")) << seen.text;
       EXPECT_TRUE(Lattix::EndsWith(seen.text, ", " + actionText + ">")) << seen.text;
+      // The text form is logged: credential values stay hidden.
+      EXPECT_EQ(std::string::npos, seen.text.find("ops-7")) << seen.text;
+      EXPECT_EQ(std::string::npos, seen.text.find("c2VjcmV0")) << seen.text;
+      EXPECT_EQ(item.credentials, seen.text.find("(hidden)") != std::string::npos) << seen.text;
 
       EXPECT_EQ(item.body, seen.body);
       EXPECT_EQ("", seen.error);

@@ -276,7 +276,10 @@ void HttpConnection::ResponseCompleted(bool closeStream)
          _stream->Close();
          return;
       }
-      WaitForNextRequest();
+      // Bytes of the next request that came with this one start it at once.
+      const char* pipelined = nullptr;
+      uint32_t pipelinedLength = served->TakeBytesPastBody(pipelined);
+      WaitForNextRequest(pipelined, pipelinedLength);
    } catch (const Exception& failure) {
       if (LATTIX_LOG_ENABLED(_logger, Service::LOG_ERROR)) {
          Logger::Log(_logger.Get(), Service::LOG_ERROR,
@@ -286,10 +289,14 @@ void HttpConnection::ResponseCompleted(bool closeStream)
    }
 }
 
-void HttpConnection::WaitForNextRequest()
+void HttpConnection::WaitForNextRequest(const char* octets, uint32_t length)
 {
    // The wait for the next request is no part of the finished request's span.
    DetachedSpan detached;
+   if (length > 0) {
+      StartNextRequest(octets, length);
+      return;
+   }
    int64_t timeout = GetReadTimeout();
    if (LATTIX_LOG_ENABLED(_logger, Service::LOG_TRIVIA)) {
       Logger::Log(_logger.Get(), Service::LOG_TRIVIA, "Setting read timeout on %1 to %2 ms", _stream,
@@ -312,8 +319,13 @@ void HttpConnection::OnNextRequestData(Exception* error)
       }
       return;
    }
+   StartNextRequest(nullptr, 0);
+}
+
+void HttpConnection::StartNextRequest(const char* octets, uint32_t length)
+{
    try {
-      StartRequest(IsAuthenticated(), nullptr, 0);
+      StartRequest(IsAuthenticated(), octets, length);
    } catch (const Exception& failure) {
       if (LATTIX_LOG_ENABLED(_logger, Service::LOG_ERROR)) {
          Logger::Log(_logger.Get(), Service::LOG_ERROR,

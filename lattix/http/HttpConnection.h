@@ -61,7 +61,10 @@ private:
                        bool headerComplete);
    void DispatchRequest(ResponseImpl* response, RequestImpl* request, Exception* error);
    void Dispatch(RequestHandler* handler, RequestImpl* request, ResponseImpl* response);
-   void WaitForNextRequest();
+   // Starts the next request at once with the octets that followed the
+   // last one, else waits for its first byte.
+   void WaitForNextRequest(const char* octets, uint32_t length);
+   void StartNextRequest(const char* octets, uint32_t length);
    static void ComputeClientCapabilities(Request* request, ClientCapabilities& out);
 
    Ref<RequestImpl> _request;

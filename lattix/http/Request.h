@@ -130,6 +130,9 @@ public:
    // chunk and the trailer. False after a failed body read. A connection that
    // answers before this must not read a next request from the stream.
    bool IsBodyComplete() const;
+   // The bytes read past the end of the body: the start of the next request
+   // on the stream. Handed out once; none unless IsBodyComplete.
+   uint32_t TakeBytesPastBody(const char*& bytes);
 
 protected:
    ~RequestImpl() override;

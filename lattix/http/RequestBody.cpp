@@ -36,6 +36,21 @@ bool RequestImpl::IsBodyComplete() const
    return bodyEnded_ && bodyError_ == nullptr;
 }
 
+uint32_t RequestImpl::TakeBytesPastBody(const char*& bytes)
+{
+   bytes = nullptr;
+   if (!IsBodyComplete() || prefetchCount_ == 0) {
+      return 0;
+   }
+   // The head buffer or the chunk buffer holds them: never more than a head.
+   LATTIX_ASSERT(prefetchCount_ <= HEAD_LIMIT);
+   bytes = prefetchData_;
+   auto count = static_cast<uint32_t>(prefetchCount_);
+   prefetchData_ = nullptr;
+   prefetchCount_ = 0;
+   return count;
+}
+
 uint64_t RequestImpl::TakePrefetched(char* destination, uint64_t count)
 {
    uint64_t taken = std::min(count, prefetchCount_);

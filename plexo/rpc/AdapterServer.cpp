@@ -183,7 +183,7 @@ void AdapterServer::ApplyResultFilters(Activation* activation, Any* result, Latt
    slot = result;
    // Each filter is given the slot's current result, so one that follows a
    // replacing filter filters the replacement.
-   for (const Lattix::Ref<ResultFilter>& filter : resultFilters_) {
+   for (const Lattix::Ref<ActivationResultFilter>& filter : resultFilters_) {
       Lattix::Ref<Any> current(slot);
       try {
          filter->Filter(activation, current.Get(), slot);
@@ -202,7 +202,7 @@ void AdapterServer::AddValidator(ActivationValidator* validator)
    validators_.emplace_back(validator);
 }
 
-void AdapterServer::AddResultFilter(ResultFilter* filter)
+void AdapterServer::AddResultFilter(ActivationResultFilter* filter)
 {
    resultFilters_.emplace_back(filter);
 }

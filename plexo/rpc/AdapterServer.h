@@ -25,13 +25,14 @@ protected:
    virtual ~ActivationValidator() = default;
 };
 
-// May replace a call's result in the slot.
-class ResultFilter : public virtual Lattix::Object {
+// May replace a call's result in the slot. (The deserializer's ResultFilter, which patches
+// missing required properties, is another interface.)
+class ActivationResultFilter : public virtual Lattix::Object {
 public:
    virtual void Filter(Activation* activation, Any* result, Lattix::Ref<Any>& slot) = 0;
 
 protected:
-   virtual ~ResultFilter() = default;
+   virtual ~ActivationResultFilter() = default;
 };
 
 // Makes the fault for a caller who may not call the method, one per API namespace.
@@ -59,7 +60,7 @@ public:
    virtual bool RunValidators(Activation* activation);
    virtual void ApplyResultFilters(Activation* activation, Any* result, Lattix::Ref<Any>& slot);
    virtual void AddValidator(ActivationValidator* validator);
-   virtual void AddResultFilter(ResultFilter* filter);
+   virtual void AddResultFilter(ActivationResultFilter* filter);
    // NotFoundException "Object not found" when the object's type is not the
    // reference's or below it; a cast failure when it provides no properties.
    virtual void ResolvePropertyProvider(MoRef* reference, Lattix::Ref<PropertyProvider>& out);
@@ -97,7 +98,7 @@ private:
    bool CheckPrivilege(Activation* activation);
 
    std::vector<Lattix::Ref<ActivationValidator>> validators_;
-   std::vector<Lattix::Ref<ResultFilter>> resultFilters_;
+   std::vector<Lattix::Ref<ActivationResultFilter>> resultFilters_;
    std::unordered_map<int32_t, UnauthenticatedFaultFactory> unauthenticatedFaultFactories_;
 };
 

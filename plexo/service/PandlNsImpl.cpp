@@ -147,8 +147,8 @@ std::vector<KnownVersion> FindKnownVersions(const DataArray<PandlNs0::VersionId>
       } else if (version->GetNamespaceIndex() != entry->index) {
          ThrowDifferentNamespaces();
       }
-      // The codec names releases and their twins only: a version it cannot
-      // name could not be part of the composite identifier.
+      // Encoding a version the codec does not hold is fatal, and the
+      // namespace codecs hold releases and their twins only: skip the others.
       if (!IsInCodec(version, entry->codec.Get())) {
          if (Admits()) {
             Logger::Log(GetTypeSystemLogger(), Lattix::Service::LOG_VERBOSE,

@@ -553,6 +553,8 @@ bool RequestMethodContextHandler::EndPropertyFetch(std::string& log)
       Lattix::FormatAppend(log, "\nUnable to find accessor for property \"%1\"", name);
       return false;
    }
+   // Known from here on, also to the explanation of a refusal.
+   *parts_.method = accessor;
    if (!accessor->IsVisibleIn(version_)) {
       Lattix::FormatAppend(log, "\nAccessor for property \"%1\" not visible in version %2", name,
                            version_->GetName());
@@ -560,7 +562,6 @@ bool RequestMethodContextHandler::EndPropertyFetch(std::string& log)
    }
    // Accessors are invoked with an empty argument list.
    parts_.arguments->clear();
-   *parts_.method = accessor;
    return true;
 }
 

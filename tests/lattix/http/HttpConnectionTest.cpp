@@ -277,8 +277,10 @@ TEST_F(HttpConnectionTest, ConnectionIsReusedOnlyAfterTheBodyWasReadToItsEnd)
       std::string body;
       const char* answered;
       bool kept;
+      std::string tail = "";  // sent with the body, in the same write
    };
    const std::string length = "Content-Length: " + std::to_string(inner.size());
+   const std::string tail = RequestHead("GET", "/echo/tail");
    const std::vector<Case> cases = {
       {"length, read", "/echo", {length}, inner, nullptr, true},
       {"length, unread", "/ignore", {length}, inner, "ignored", false},
@@ -286,11 +288,15 @@ TEST_F(HttpConnectionTest, ConnectionIsReusedOnlyAfterTheBodyWasReadToItsEnd)
       {"CHUNKED, read", "/echo", {"Transfer-Encoding: CHUNKED"}, chunkedInner, nullptr, true},
       {"chunked, unread", "/ignore", {"Transfer-Encoding: chunked"}, chunkedInner, "ignored", false},
       {"no body, unread", "/ignore", {}, "", "ignored", true},
+      {"length, unread, a request behind", "/ignore", {length}, inner, "ignored", false, tail},
+      {"chunked, unread, a request behind", "/ignore", {"Transfer-Encoding: chunked"}, chunkedInner,
+       "ignored", false, tail},
    };
    for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       RawClient client;
-      Answer answer = Exchange(servicePort, RequestHead("POST", c.target, c.fields) + c.body, client);
+      Answer answer =
+         Exchange(servicePort, RequestHead("POST", c.target, c.fields) + c.body + c.tail, client);
       ASSERT_TRUE(answer.complete) << answer.raw;
       EXPECT_EQ(200, answer.status);
       EXPECT_EQ(c.answered != nullptr ? c.answered : inner, answer.body);
@@ -303,6 +309,65 @@ TEST_F(HttpConnectionTest, ConnectionIsReusedOnlyAfterTheBodyWasReadToItsEnd)
       client.Send(RequestHead("GET", "/echo/next"));
       Answer next = client.ReadAnswer();
       EXPECT_EQ("/echo/next", next.body) << next.raw;
+   }
+}
+
+// Requests that follow one another in a single write are all answered, in
+// order, on the one connection.
+TEST_F(HttpConnectionTest, RequestsSentTogetherAreAnsweredInOrder)
+{
+   Ref<FunctionHandler> handler = HttpTest::MakeEchoHandler();
+   handler->onHead = [](Request*, Response* response) { HttpTest::AnswerText(response, ""); };
+   StartService(Transport::TCP, {{"/echo", handler}});
+   struct Expected {
+      const char* body;
+      bool head = false;
+   };
+   struct Case {
+      const char* name;
+      std::string bytes;
+      std::vector<Expected> answers;
+      std::string later = "";  // sent after the first answer: the rest of a cut request
+   };
+   const std::string next = RequestHead("GET", "/echo/next");
+   const std::vector<Case> cases = {
+      {"HEAD, GET", RequestHead("HEAD", "/echo/head") + next, {{"", true}, {"/echo/next"}}},
+      {"GET with fields, GET",
+       RequestHead("GET", "/echo/first", {"Host: x", "X-Pad: " + std::string(100, 'p')}) + next,
+       {{"/echo/first"}, {"/echo/next"}}},
+      {"POST length 5, GET", RequestHead("POST", "/echo", {"Content-Length: 5"}) + "hello" + next,
+       {{"hello"}, {"/echo/next"}}},
+      {"POST chunked, GET",
+       RequestHead("POST", "/echo", {"Transfer-Encoding: chunked"}) + "5\r\nhello\r\n0\r\n\r\n" + next,
+       {{"hello"}, {"/echo/next"}}},
+      {"POST chunked with a trailer, GET",
+       RequestHead("POST", "/echo", {"Transfer-Encoding: chunked"}) +
+          "3\r\nabc\r\n2;x=y\r\nde\r\n0\r\nX-Sum: 1\r\n\r\n" + next,
+       {{"abcde"}, {"/echo/next"}}},
+      {"three GETs", RequestHead("GET", "/echo/1") + RequestHead("GET", "/echo/2") + next,
+       {{"/echo/1"}, {"/echo/2"}, {"/echo/next"}}},
+      {"GET, half a GET", RequestHead("GET", "/echo/first") + next.substr(0, 9),
+       {{"/echo/first"}, {"/echo/next"}}, next.substr(9)},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      RawClient client;
+      ASSERT_TRUE(client.ConnectTcp(servicePort));
+      client.Send(c.bytes);
+      for (size_t at = 0; at < c.answers.size(); ++at) {
+         SCOPED_TRACE(at);
+         if (at == 1 && !c.later.empty()) {
+            client.Send(c.later);
+         }
+         Answer answer = client.ReadAnswer(c.answers[at].head);
+         ASSERT_TRUE(answer.complete) << answer.raw;
+         EXPECT_EQ(200, answer.status);
+         EXPECT_EQ("Keep-Alive", answer.Field("Connection"));
+         EXPECT_EQ(c.answers[at].body, answer.body);
+      }
+      // Still open for one more.
+      client.Send(RequestHead("GET", "/echo/last"));
+      EXPECT_EQ("/echo/last", client.ReadAnswer().body);
    }
 }
 

@@ -486,7 +486,7 @@ TEST_F(AdapterServerTest, HooksAnswerOrTakeTheActivationOver)
 }
 
 // Replaces the result by its value plus the amount.
-class AddingFilter : public Plexo::ResultFilter, public Lattix::ObjectImpl {
+class AddingFilter : public Plexo::ActivationResultFilter, public Lattix::ObjectImpl {
 public:
    explicit AddingFilter(int32_t amount) : amount_(amount) {}
    void Filter(Activation*, Plexo::Any* result, Ref<Plexo::Any>& slot) override
@@ -501,7 +501,7 @@ private:
 };
 
 // Replaces the result, then fails.
-class FailingFilter : public Plexo::ResultFilter, public Lattix::ObjectImpl {
+class FailingFilter : public Plexo::ActivationResultFilter, public Lattix::ObjectImpl {
 public:
    void Filter(Activation*, Plexo::Any*, Ref<Plexo::Any>& slot) override
    {

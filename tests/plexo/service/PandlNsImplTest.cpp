@@ -18,6 +18,7 @@
 #include "plexo/typeSystem/NamespaceMap.h"
 #include "plexo/typeSystem/TypeSystemInit.h"
 #include "plexo/typeSystem/TypeSystemLogger.h"
+#include "plexo/typeSystem/versions/CompositeVersion.h"
 #include "plexo/typeSystem/versions/Version.h"
 #include "tests/plexo/rpc/AdapterServerTestSupport.h"
 #include "tests/plexo/typeSystem/TypeOpsTestTypes.h"
@@ -178,6 +179,9 @@ TEST_F(PandlNsImplTest, SelectReleasePicksTheClientsFirstCommonRelease)
       {"nstest", {"7.7", "fs1"}, nullptr, "Select release: no common releases"},
       {"nstest", {}, nullptr, "client supports: ['nstest': ()]"},
       {"nowhere", {"1.0"}, nullptr, "Select release: unknown namespace; nowhere"},
+      // The namespace is named as on the wire, not by its package.
+      {"zeb25", {"8.0.0.0"}, "8.0.0.0", "Select release result: 8.0.0.0"},
+      {"typestest", {"8.0.0.0"}, nullptr, "Select release: unknown namespace; typestest"},
    };
    for (const Case& c : cases) {
       OvoTest::CapturedLog log;
@@ -283,6 +287,73 @@ TEST_F(PandlNsImplTest, SelectCommonVersionsPicksOtherKindsAndTheHighestRelease)
       EXPECT_EQ(entry->codec->Encode(versions), composite->GetId());
       EXPECT_EQ(0u, composite->GetId().rfind(entry->codec->GetPrefix(), 0));
    }
+}
+
+// The namespace's codec names its releases and their twins only, so a known
+// feature version is skipped; once the codec holds the feature versions too,
+// the feature is selected with the highest release and the composite resolves.
+TEST_F(PandlNsImplTest, SelectCommonVersionsNamesFeaturesTheCodecHolds)
+{
+   Plexo::NamespaceEntry* entry = Plexo::NamespaceMap::GetInstance()->FindByWireNamespace("nstest");
+   ASSERT_NE(nullptr, entry);
+   Plexo::Version* feature = FindVersion("nstest", "fs1");
+   ASSERT_NE(nullptr, feature);
+   ASSERT_EQ(Plexo::VERSION_FEATURE, feature->GetKind());
+   const std::vector<Ref<PandlNs0::VersionId>> offer = {MakeVersionId("nstest", "fs1"), MakeVersionId("nstest", "1.0"),
+                                                        MakeVersionId("nstest", "2.0")};
+   {
+      OvoTest::CapturedLog log;
+      Ref<RecordingResponse> response = SelectCommonVersions(offer);
+      ASSERT_EQ(1, response->results);
+      auto* result = dynamic_cast<PandlNs0::SelectedVersions*>(response->result.Get());
+      ASSERT_NE(nullptr, result);
+      ASSERT_EQ(1, result->GetVersionList()->GetLength());
+      EXPECT_EQ(offer[2].Get(), result->GetVersionList()->GetAt(0));
+      EXPECT_NE(std::string::npos, log.Text().find("no version set can name nstest/fs1, skipped")) << log.Text();
+   }
+
+   std::vector<Plexo::Version*> list;
+   for (const Plexo::VersionList* versions : {&entry->releaseVersions, &entry->featureVersions}) {
+      for (Plexo::Version* version : versions->GetVersions()) {
+         list.push_back(version);
+         list.push_back(version->GetInternalVersion());
+      }
+   }
+   struct RestoreCodec {
+      Plexo::NamespaceEntry* entry;
+      Ref<Plexo::VersionSetCodec> saved;
+      ~RestoreCodec() { entry->codec = saved; }
+   } restore{entry, entry->codec};
+   entry->codec = new Plexo::VersionSetCodec(list);
+
+   Ref<RecordingResponse> response = SelectCommonVersions(offer);
+   ASSERT_EQ(1, response->results);
+   auto* result = dynamic_cast<PandlNs0::SelectedVersions*>(response->result.Get());
+   ASSERT_NE(nullptr, result);
+   ASSERT_EQ(2, result->GetVersionList()->GetLength());
+   EXPECT_EQ(offer[0].Get(), result->GetVersionList()->GetAt(0));
+   EXPECT_EQ(offer[2].Get(), result->GetVersionList()->GetAt(1));
+   PandlNs0::VersionId* composite = result->GetCompositeVersionId();
+   ASSERT_NE(nullptr, composite);
+   EXPECT_EQ("nstest", composite->GetNs());
+   EXPECT_EQ(entry->codec->Encode({feature, FindVersion("nstest", "2.0")}), composite->GetId());
+   // A request naming the composite sees the feature and the release, not the newer release.
+   Ref<Plexo::CompositeVersion> resolved =
+      Plexo::CompositeVersion::Resolver::GetInstance()->ResolveUri("urn:nstest/" + composite->GetId());
+   ASSERT_FALSE(resolved.IsNull());
+   EXPECT_TRUE(resolved->IsCompatible(feature));
+   EXPECT_TRUE(resolved->IsCompatible(FindVersion("nstest", "2.0")));
+   EXPECT_FALSE(resolved->IsCompatible(FindVersion("nstest", "3.0")));
+
+   // Only non-"Lts" versions: all of them, the twin of the feature included.
+   Ref<RecordingResponse> others =
+      SelectCommonVersions({MakeVersionId("internalnstest", "fs1"), MakeVersionId("nstest", "p1")});
+   ASSERT_EQ(1, others->results);
+   auto* all = dynamic_cast<PandlNs0::SelectedVersions*>(others->result.Get());
+   ASSERT_NE(nullptr, all);
+   EXPECT_EQ(2, all->GetVersionList()->GetLength());
+   EXPECT_EQ(entry->codec->Encode({feature->GetInternalVersion(), FindVersion("nstest", "p1")}),
+             all->GetCompositeVersionId()->GetId());
 }
 
 TEST_F(PandlNsImplTest, SelectCommonVersionsLogsTheOfferAndTheResult)

@@ -263,6 +263,27 @@ TEST_F(RequestContextHandlersTest, MethodNameDecidesTheSynchronousFlag)
    }
 }
 
+TEST_F(RequestContextHandlersTest, PlainNameReachesATaskMethodOnlyWhereItsTypeAllowsIt)
+{
+   // The widget's release does not let its task method drop "_Task".
+   const char* release = "plexotest.version.version2";
+   const std::string widget = "<_this type=\"TestWidget\">w-1</_this><force>true</force>";
+   Request full;
+   Read(full, Envelope("", Call("RebuildWidget_Task", widget)), BindingTest::VersionNamed(release));
+   ASSERT_TRUE(full.read) << full.log;
+   EXPECT_EQ("plexotest.Widget.rebuild", full.method->GetFullName());
+   EXPECT_FALSE(full.synchronous);
+
+   Request plain;
+   Read(plain, Envelope("", Call("RebuildWidget", widget)), BindingTest::VersionNamed(release));
+   EXPECT_FALSE(plain.read);
+   EXPECT_EQ(nullptr, plain.method.Get());
+   const std::string unresolved = "Unable to resolve WSDL method name RebuildWidget in  (" + std::string(release) + ")";
+   EXPECT_TRUE(InOrder(plain.log, {unresolved, "\nwhile parsing SOAP body",
+                                   "\nwhile parsing HTTP request before method was determined"}))
+      << plain.log;
+}
+
 TEST_F(RequestContextHandlersTest, FetchNamesAPropertyOfTheTargetsType)
 {
    Request request;
@@ -366,7 +387,8 @@ TEST_F(RequestContextHandlersTest, PropertyFetchNeedsOnePropertyOfTheVersion)
        {"\nUnable to locate property \"nothing\"", inFetch,
         "\nwhile parsing HTTP request before method was determined"}},
       {"property of a later release", Envelope("", Call("Fetch", THIS + "<prop>note</prop>")),
-       {"\nAccessor for property \"note\" not visible in version bindtest.version.version1"}},
+       {"\nAccessor for property \"note\" not visible in version bindtest.version.version1", inFetch,
+        "\nwhile parsing HTTP request for method GetNote\non object of type bindtest.Machine"}},
    });
    Request second;
    Read(second, Envelope("", Call("Fetch", THIS + "<prop>note</prop>")), V2());

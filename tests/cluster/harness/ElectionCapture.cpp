@@ -82,7 +82,9 @@ bool ElectionCapture::Start(const std::vector<std::string>& linkNames, uint16_t 
       return false;
    }
    for (const std::string& name : linkNames) {
-      int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+      // Protocol 0 until the bind: a socket made for every protocol takes
+      // frames of every interface (other runs' links too) until it is bound.
+      int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
       unsigned index = if_nametoindex(name.c_str());
       if (fd < 0 || index == 0) {
          error = "capture on " + name + ": " + strerror(errno);

@@ -190,8 +190,9 @@ void AdapterServer::ApplyResultFilters(Activation* activation, Any* result, Latt
       } catch (const Lattix::Exception& exception) {
          slot = current;
          if (Admits(Lattix::Service::LOG_ERROR)) {
+            const ActivationResultFilter& failed = *filter;
             Logger::Log(GetTypeSystemLogger(), Lattix::Service::LOG_ERROR, "Response filter failed; %1, %2, %3",
-                        Lattix::GetTypeName(typeid(*filter)), activation, exception);
+                        Lattix::GetTypeName(typeid(failed)), activation, exception);
          }
       }
    }
@@ -222,7 +223,8 @@ void AdapterServer::ResolvePropertyProvider(MoRef* reference, Lattix::Ref<Proper
    }
    PropertyProvider* provider = dynamic_cast<PropertyProvider*>(object.Get());
    if (provider == nullptr) {
-      Lattix::ThrowTypeMismatch(typeid(PropertyProvider), typeid(*object));
+      const ManagedObject& found = *object;
+      Lattix::ThrowTypeMismatch(typeid(PropertyProvider), typeid(found));
    }
    out = provider;
 }
@@ -235,7 +237,8 @@ void AdapterServer::LookupObject(MoRef* reference, Lattix::Ref<ManagedObject>& o
    }
    ManagedObject* object = dynamic_cast<ManagedObject*>(found.Get());
    if (object == nullptr) {
-      Lattix::ThrowTypeMismatch(typeid(ManagedObject), typeid(*found));
+      const Lattix::Object& served = *found;
+      Lattix::ThrowTypeMismatch(typeid(ManagedObject), typeid(served));
    }
    out = object;
 }

@@ -10,6 +10,7 @@
 #include "lattix/main/StringUtils.h"
 #include "plexo/rpc/AdapterServer.h"
 #include "plexo/soap/Reply.h"
+#include "plexo/soap/RequestDispatcher.h"
 #include "plexo/soap/SoapRequest.h"
 #include "plexo/typeSystem/AppAccess.h"
 #include "plexo/typeSystem/TypeSystemInit.h"
@@ -115,11 +116,17 @@ void PlexoSoapRequestHandler::SetDispatcherStarter(DispatcherStarter starter)
 void PlexoSoapRequestHandler::HandleRequest(SoapRequest* request, Reply* reply, Lattix::Session* session,
                                             const std::string& clientDescription)
 {
-   LATTIX_ASSERT(dispatcherStarter_);
    // A request without a session counts as unauthenticated.
    bool authenticated = session != nullptr && session->IsAuthenticated();
    int64_t limit = maxUnauthenticatedDocSize_ > 0 && !authenticated ? maxUnauthenticatedDocSize_ : maxDocSize_;
-   dispatcherStarter_(request, reply, session, clientDescription, this, limit);
+   if (dispatcherStarter_) {
+      dispatcherStarter_(request, reply, session, clientDescription, this, limit);
+      return;
+   }
+   // The dispatcher keeps itself alive through its pending read until the answer is sent.
+   Lattix::Ref<RequestDispatcher> dispatcher(
+      new RequestDispatcher(request, reply, session, clientDescription, this, limit));
+   dispatcher->Start();
 }
 
 void PlexoSoapRequestHandler::Register(VersionTable& table, const std::string& key, SupportedVersion* version)

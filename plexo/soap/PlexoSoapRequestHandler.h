@@ -27,8 +27,8 @@ struct VersionUriChoice {
    bool fromHeader = false;
 };
 
-// Reads one request with the given body limit and answers it; the request
-// dispatcher provides it and keeps itself alive until the answer is sent.
+// Takes the place of the request dispatcher, for tests of what the handler
+// hands it.
 using DispatcherStarter =
    std::function<void(SoapRequest* request, Reply* reply, Lattix::Session* session,
                       const std::string& clientDescription, PlexoSoapRequestHandler* handler, int64_t bodyLimit)>;
@@ -63,7 +63,7 @@ public:
                       Reply* reply, Lattix::Ref<Version>& version, Lattix::Ref<Lattix::Service::Logger>& logger,
                       std::string& log, bool& unsupported);
 
-   // Set before the first request.
+   // Set before the first request; without one each request gets a dispatcher.
    void SetDispatcherStarter(DispatcherStarter starter);
 
    int32_t GetMaxDepth() const { return maxDepth_; }

@@ -22,6 +22,7 @@
 #include "plexo/soap/parse/SAXLiteParser.h"
 #include "plexo/typeSystem/MoRef.h"
 #include "tests/plexo/soap/BindingTestSupport.h"
+#include "tests/plexo/soap/SoapFakes.h"
 #include "tests/plexo/typeSystem/TypeOpsTestTypes.h"
 
 namespace {
@@ -30,58 +31,14 @@ using Lattix::Ref;
 using Plexo::Version;
 using Plexo::Soap::PlexoSoapRequestHandler;
 using Plexo::Soap::SupportedVersion;
+using SoapFakes::FakeReply;
+using SoapFakes::FakeRequest;
 
 const char V1_NAME[] = "bindtest.version.version1";
 const char V2_NAME[] = "bindtest.version.version2";
 
 Version* V1() { return BindingTest::VersionNamed(V1_NAME); }
 Version* V2() { return BindingTest::VersionNamed(V2_NAME); }
-
-// A request that only tells its SOAPAction.
-class FakeRequest : public Plexo::Soap::SoapRequest, public Lattix::ObjectImpl {
-public:
-   explicit FakeRequest(const Lattix::Optional<std::string>& action) : action_(action) {}
-
-   std::string ToString() const override { return "<fake request>"; }
-   int32_t Read(void*, int32_t) override { return -1; }
-   void Close() override {}
-   Plexo::TraceContext GetTraceContext() const override { return nullptr; }
-   bool GetSoapAction(std::string& action) const override
-   {
-      if (action_.IsSet()) {
-         action = action_.GetValue();
-      }
-      return action_.IsSet();
-   }
-   bool GetUserAgent(std::string&) const override { return false; }
-   bool GetClientName(std::string&) const override { return false; }
-   void ReadAsync(void*, int32_t, const ReadCompletion&) override { ADD_FAILURE() << "no body to read"; }
-
-private:
-   Lattix::Optional<std::string> action_;
-};
-
-// Records the applied SOAPAction; nothing else is expected of it here.
-class FakeReply : public Plexo::Soap::Reply, public Lattix::ObjectImpl {
-public:
-   void Write(const void*, int32_t) override {}
-   void Close() override {}
-   void WriteBody(Lattix::Xml::Node*) override {}
-   void SetAppliedSoapAction(const std::string& value) override { applied.push_back(value); }
-   void SetFaultStatus() override {}
-   void SetSuccessStatus() override {}
-   void SendFault(Plexo::Soap::SoapFaultCode, const std::string&, const std::string&,
-                  Lattix::Xml::ElementNode*) override
-   {
-   }
-   Ref<Lattix::Xml::ElementNode> CreateDetailElement() override { return nullptr; }
-   void End() override {}
-   void ResetForSuccess() override {}
-   void ResetForFault() override {}
-   void ResetForFaultAndClose() override {}
-
-   std::vector<std::string> applied;
-};
 
 // What the default logger writes while it lives, at any stage of the
 // application (another suite of the program may have started it).

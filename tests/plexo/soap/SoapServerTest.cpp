@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lattix/asio/ThreadPool.h"
@@ -14,6 +19,7 @@
 #include "plexo/typeSystem/NamespaceMap.h"
 #include "tests/lattix/http/HttpTestSupport.h"
 #include "tests/plexo/soap/BindingTestSupport.h"
+#include "tests/plexo/soap/SoapFakes.h"
 #include "tests/plexo/soap/SoapServerTestSupport.h"
 #include "tests/plexo/typeSystem/TypeOpsTestTypes.h"
 #include "tests/support/RunCommand.h"
@@ -223,8 +229,8 @@ protected:
    return ::testing::AssertionSuccess();
 }
 
-// Each request file, posted with curl, answers the kept bytes with its status;
-// lxml reads each answer on its own.
+// Each request file, posted with curl (no login), answers the kept bytes with
+// its status; lxml reads each answer on its own.
 TEST_F(SoapServerTest, CallsAnswerTheKeptDocuments)
 {
    Serve();
@@ -233,6 +239,7 @@ TEST_F(SoapServerTest, CallsAnswerTheKeptDocuments)
       int32_t status;
       const char* run;
       std::vector<std::string> tree;
+      const char* action = nullptr;
    };
    const Case cases[] = {
       {"PowerOnMachine", 200, "RunActivation",
@@ -264,6 +271,10 @@ TEST_F(SoapServerTest, CallsAnswerTheKeptDocuments)
       {"IdentifyMachine", 200, "RunActivationPlainResult",
        {"/IdentifyMachineResponse/returnval ns=urn:bindtest xsi={http://www.w3.org/2001/XMLSchema}int text='42'"}},
       {"ResetMachine", 200, "RunActivationPlainResult", {"/ResetMachineResponse ns=urn:bindtest"}},
+      {"SelectRelease", 200, "RunActivationPlainResult",
+       {"/SelectReleaseResponse/returnval ns=urn:infra text='1.0'"}, "urn:infra/1.0"},
+      {"SelectReleaseNone", 200, "RunActivationPlainResult", {"/SelectReleaseResponse ns=urn:infra"},
+       "urn:infra/1.0"},
       {"UnknownObject", 500, "RunActivationPlainResult",
        {"/Fault/detail/ManagedObjectNotFoundFault ns=urn:bindtest xsi={urn:zeb25}ManagedObjectNotFound",
         "/Fault/detail/ManagedObjectNotFoundFault/obj ns=urn:zeb25 xsi={urn:zeb25}ManagedObjectReference "
@@ -273,10 +284,13 @@ TEST_F(SoapServerTest, CallsAnswerTheKeptDocuments)
       SCOPED_TRACE(c.request);
       std::string headers = directory_.File("headers.txt");
       std::string body = directory_.File("body.xml");
-      std::string output = Curl(Transport::TCP, "-o " + body + " -D " + headers +
-                                                   " -H 'Content-Type: text/xml' --data-binary @" +
-                                                   SourcePath(std::string("requests/") + c.request + ".xml") + " " +
-                                                   Url(Transport::TCP, "/sdk"));
+      std::string arguments = "-o " + body + " -D " + headers + " -H 'Content-Type: text/xml'";
+      if (c.action != nullptr) {
+         arguments += std::string(" -H 'SOAPAction: \"") + c.action + "\"'";
+      }
+      arguments += " --data-binary @" + SourcePath(std::string("requests/") + c.request + ".xml") + " " +
+                   Url(Transport::TCP, "/sdk");
+      std::string output = Curl(Transport::TCP, arguments);
       EXPECT_EQ("", output);
       std::string head = ReadFile(headers);
       EXPECT_NE(std::string::npos, head.find("HTTP/1.1 " + std::to_string(c.status) + " ")) << head;
@@ -558,6 +572,224 @@ TEST_F(SoapServerTest, HalfSentRequestsHoldNoThread)
    for (auto& client : waiting) {
       EXPECT_EQ(200, client->ReadAnswer().status);
    }
+}
+
+Ref<Lattix::Object> ServedObject(const std::string& id)
+{
+   Ref<Lattix::Object> object;
+   Lattix::Service::GetApp()->GetService(id, object);
+   return object;
+}
+
+// A namespace adds its served range and its further version, each with the
+// internal counterpart; the current one and its counterpart become defaults.
+TEST_F(SoapServerTest, AdapterRegistersTheNamespaceVersions)
+{
+   Ref<SoapServing::ServingAdapterServer> server(new SoapServing::ServingAdapterServer);
+   HttpTest::LogWatch log;
+   Ref<Plexo::Soap::Adapter> adapter = MakeAdapter(server.Get());
+   int32_t index = NamespaceIndex("nstest");
+   adapter->AddNamespaceWithDefault(index, true, nullptr);
+   EXPECT_NE("", log.LineWith("No unauthenticated fault factory configured for namespace; 'nstest'"));
+   EXPECT_THROW(adapter->AddNamespaceWithDefault(index, true, nullptr), Lattix::AlreadyExistsException);
+
+   // Every version of the namespace, each asked for by its URI in a header entry.
+   Plexo::Soap::PlexoSoapRequestHandler* handler = adapter->GetRequestHandler();
+   const Plexo::NamespaceEntry* entry = Plexo::NamespaceMap::GetInstance()->GetEntry(index);
+   std::vector<Plexo::Version*> all;
+   for (int32_t ordinal = 0; ordinal < entry->ordinalCount; ++ordinal) {
+      all.push_back(entry->officialByOrdinal[ordinal]);
+      all.push_back(entry->officialByOrdinal[ordinal]->GetInternalVersion());
+   }
+   for (Plexo::Version* feature : entry->featureVersions.GetVersions()) {
+      all.push_back(feature);
+   }
+   std::set<std::string> served;
+   for (Plexo::Version* version : all) {
+      Ref<Plexo::Soap::SupportedVersion> probe(new Plexo::Soap::SupportedVersion(version, logger_.Get()));
+      std::string uri;
+      probe->GetVersionUri(uri);
+      Ref<Plexo::Version> chosen;
+      Ref<Lattix::Service::Logger> versionLogger;
+      std::string why;
+      bool unsupported = false;
+      if (handler->SelectVersion({uri, true}, "", nullptr, nullptr, chosen, versionLogger, why, unsupported)) {
+         EXPECT_EQ(version, chosen.Get());
+         served.insert(version->GetName() + (version->IsInternal() ? " internal" : ""));
+      }
+   }
+   const std::set<std::string> expected{
+      "nstest.version.further",  "nstest.version.further internal",  "nstest.version.version1",
+      "nstest.version.version1 internal", "nstest.version.version2", "nstest.version.version2 internal",
+      "nstest.version.version3", "nstest.version.version3 internal"};
+   EXPECT_EQ(expected, served);
+
+   // An unknown action falls back to the namespace's default, official and internal.
+   for (Plexo::Version* version : {entry->officialByOrdinal[entry->defaultIndex],
+                                   static_cast<Plexo::Version*>(
+                                      entry->officialByOrdinal[entry->defaultIndex]->GetInternalVersion())}) {
+      Ref<Plexo::Soap::SupportedVersion> probe(new Plexo::Soap::SupportedVersion(version, logger_.Get()));
+      std::string key;
+      probe->GetNamespaceKey(key);
+      Ref<SoapFakes::FakeRequest> request(new SoapFakes::FakeRequest(Lattix::Optional<std::string>(key + "/0.0")));
+      Ref<SoapFakes::FakeReply> reply(new SoapFakes::FakeReply);
+      Ref<Plexo::Version> chosen;
+      Ref<Lattix::Service::Logger> versionLogger;
+      std::string why;
+      bool unsupported = false;
+      EXPECT_TRUE(handler->SelectVersion({}, key, request.Get(), reply.Get(), chosen, versionLogger, why,
+                                         unsupported))
+         << why;
+      EXPECT_EQ(version, chosen.Get());
+   }
+}
+
+// The version-namespace objects are made once per process, whatever the
+// number of adapters.
+TEST_F(SoapServerTest, NamespaceObjectsAreServedOnce)
+{
+   Ref<SoapServing::ServingAdapterServer> server(new SoapServing::ServingAdapterServer);
+   MakeAdapter(server.Get());
+   Ref<Lattix::Object> first = ServedObject("infra-pandl-ns");
+   ASSERT_FALSE(first.IsNull());
+   MakeAdapter(server.Get());
+   EXPECT_EQ(first.Get(), ServedObject("infra-pandl-ns").Get());
+}
+
+// The adapter that makes its own HTTP service on a listening socket.
+TEST_F(SoapServerTest, AdapterOnASocketServesCalls)
+{
+   Ref<SoapServing::ServingAdapterServer> server(new SoapServing::ServingAdapterServer);
+   Ref<SoapServing::ServedMachine> machine(new SoapServing::ServedMachine);
+   server->RegisterObject(machine.Get());
+   Ref<Lattix::System::TCPServerSocket> listener = OvoTest::MakeServer();
+   uint16_t port = OvoTest::ListenOnLoopback(listener.Get());
+   Ref<Plexo::Soap::Adapter> adapter =
+      Plexo::Soap::CreateHttpAdapterOnSocket(logger_.Get(), "server-guid", server.Get(), listener.Get(), "");
+   adapters_.push_back(adapter);
+   adapter->AddNamespace(NamespaceIndex("bindtest"), nullptr);
+   adapter->Start();
+   const std::string body = Envelope(RESET_CALL);
+   RawClient client;
+   ASSERT_TRUE(client.ConnectTcp(port));
+   client.Send(PostHead(body.size()) + body);
+   Answer answer = client.ReadAnswer();
+   EXPECT_EQ(200, answer.status) << answer.raw;
+   EXPECT_NE(std::string::npos, answer.body.find("<ResetMachineResponse xmlns=\"urn:bindtest\">"));
+   server->UnregisterObject(machine.Get());
+}
+
+// A document limit that is not a whole number makes no adapter.
+TEST_F(SoapServerTest, BadLimitMakesNoAdapter)
+{
+   TypeOpsTest::SetAppConfig(
+      "<ConfigRoot><plexo><soapRequest><maxDepth>deep</maxDepth></soapRequest></plexo></ConfigRoot>");
+   Ref<SoapServing::ServingAdapterServer> server(new SoapServing::ServingAdapterServer);
+   try {
+      MakeAdapter(server.Get());
+      ADD_FAILURE() << "an adapter was made";
+   } catch (const Lattix::NumberFormatException& refusal) {
+      EXPECT_EQ("Config Value not an integer", refusal.GetMessage());
+   }
+}
+
+// Many keep-alive clients at once, mixing results, faults, oversized and
+// malformed bodies: every answer is the one its request asks for.
+TEST_F(SoapServerTest, ConcurrentClientsEachGetTheirOwnAnswers)
+{
+   Serve("<ConfigRoot><plexo><soapRequest><maxDocSize>4096</maxDocSize></soapRequest></plexo></ConfigRoot>");
+   const int32_t clients = 32;
+   const int32_t calls = 200;
+   std::atomic<int32_t> answered{0};
+   std::mutex mutex;
+   std::vector<std::string> wrong;
+   auto note = [&](const std::string& what) {
+      std::lock_guard<std::mutex> hold(mutex);
+      if (wrong.size() < 10) {
+         wrong.push_back(what);
+      }
+   };
+   auto run = [&](int32_t client) {
+      std::unique_ptr<RawClient> connection;
+      for (int32_t call = 0; call < calls; ++call) {
+         if (!connection || connection->IsClosed()) {
+            connection.reset(new RawClient);
+            if (!Connect(*connection)) {
+               note("no connection");
+               return;
+            }
+         }
+         const std::string name = "c" + std::to_string(client) + "-" + std::to_string(call);
+         std::string body;
+         int32_t status = 500;
+         std::string expected;
+         switch ((client + call) % 5) {
+         case 0:
+         case 1:
+            body = MachineCall("ConfigureMachine", "<name>" + name + "</name>");
+            status = 200;
+            expected = "<text>" + name + "</text>";
+            break;
+         case 2:
+            body = MachineCall("ConfigureMachine", "<name>fault</name>");
+            expected = "<BindDeclaredFault";
+            break;
+         case 3:
+            body = PaddedCall(4097);
+            expected = "4097 &gt; 4096";
+            break;
+         case 4:
+            body = MachineCall("ConfigureMachine", "<name>" + name + "</nam>");
+            expected = "<faultcode>";
+            break;
+         }
+         if (!connection->Send(PostHead(body.size()) + body)) {
+            note(name + ": send failed");
+            connection.reset();
+            continue;
+         }
+         Answer answer = connection->ReadAnswer();
+         if (!answer.complete || answer.status != status || answer.body.find(expected) == std::string::npos) {
+            note(name + ": " + answer.raw.substr(0, 600));
+         }
+         ++answered;
+         if (answer.Field("Connection") == "close") {
+            connection->WaitForClose();
+            connection.reset();
+         }
+      }
+   };
+   std::vector<std::thread> threads;
+   for (int32_t client = 0; client < clients; ++client) {
+      threads.emplace_back(run, client);
+   }
+   for (std::thread& thread : threads) {
+      thread.join();
+   }
+   EXPECT_EQ(clients * calls, answered.load());
+   for (const std::string& what : wrong) {
+      ADD_FAILURE() << what;
+   }
+}
+
+// The failure line names the request with its secrets hidden; a served call
+// is logged with its caller and method.
+TEST_F(SoapServerTest, LogLinesHideTheCallersSecrets)
+{
+   Serve();
+   HttpTest::LogWatch log;
+   const std::vector<std::string> secrets{"Authorization: Basic dXNlcjpzM2NyZXQ=",
+                                          std::string("Cookie: ") + Plexo::Soap::SOAP_SESSION_COOKIE + "=c00kie-s3cret"};
+   EXPECT_EQ(500, Post(Envelope("<ResetMachine xmlns=\"urn:nope\"/>"), secrets).status);
+   ASSERT_TRUE(log.WaitForText("req: "));
+   std::string failure = log.Text().substr(log.Text().find("Unsupported namespace \"urn:nope\""));
+   failure = failure.substr(0, failure.find("\n", failure.find("req: ")) + 400);
+   EXPECT_NE(std::string::npos, failure.find("(hidden)")) << failure;
+   EXPECT_EQ(std::string::npos, failure.find("dXNlcjpzM2NyZXQ=")) << failure;
+   EXPECT_EQ(std::string::npos, failure.find("c00kie-s3cret")) << failure;
+
+   EXPECT_EQ(200, Post(Envelope(RESET_CALL)).status);
+   EXPECT_TRUE(log.WaitForText("Received soap request from [127.0.0.1]: reset")) << log.Text();
 }
 
 } // namespace

@@ -313,10 +313,10 @@ TEST_F(SoapSvcOnHttpTest, DescriptionFilesComeOnlyFromUnderTheRoot)
    const std::string root = top.File("doc");
    std::filesystem::create_directories(root + "/api/sub");
    std::filesystem::create_directories(top.File("docs"));
-   const std::string wsdl = "<definitions name=\"vim\"/>";
+   const std::string wsdl = "<definitions name=\"zeb\"/>";
    const std::string plain = "<types/>";
    const std::string big(50000, 'b');
-   OvoTest::TempDir::WriteFile(root + "/api/vim.wsdl", wsdl);
+   OvoTest::TempDir::WriteFile(root + "/api/zeb.wsdl", wsdl);
    OvoTest::TempDir::WriteFile(root + "/api/plain.xml", plain);
    OvoTest::TempDir::WriteFile(root + "/big.xml", big);
    OvoTest::TempDir::WriteFile(root + "/empty.xml", "");
@@ -335,14 +335,14 @@ TEST_F(SoapSvcOnHttpTest, DescriptionFilesComeOnlyFromUnderTheRoot)
       std::string body;
    };
    const Case cases[] = {
-      {"/api/vim?wsdl", 200, wsdl},
-      {"/api/vim.wsdl", 200, wsdl},
+      {"/api/zeb?wsdl", 200, wsdl},
+      {"/api/zeb.wsdl", 200, wsdl},
       {"/api/plain.xml", 200, plain},
       {"/inner.xml", 200, plain},
       {"/big.xml", 200, big},
       {"/empty.xml", 200, ""},
       {"/api/plain?wsdl", 404, ""},
-      {"/api/vim.wsdl?wsdl", 404, ""},
+      {"/api/zeb.wsdl?wsdl", 404, ""},
       {"/api/plain.xml?x=1", 404, ""},
       {"/missing.xml", 404, ""},
       {"/api/../api/plain.xml", 404, ""},
@@ -424,7 +424,8 @@ TEST_F(SoapSvcOnHttpTest, GetWithoutRootIsNotImplemented)
 {
    StartSoap("");
    HttpTest::LogWatch log;
-   Answer answer = Get("/api/vim?wsdl");
+   Answer answer = Send(RequestHead("GET", "/api/zeb?wsdl",
+                                    {"Host: 127.0.0.1", "Authorization: Basic dXNlcjpzM2NyZXQ="}));
    EXPECT_EQ(501, answer.status) << answer.raw;
    EXPECT_EQ("", answer.body);
    EXPECT_TRUE(log.WaitForText("trace: _wsdlRoot.empty()"));
@@ -434,8 +435,11 @@ TEST_F(SoapSvcOnHttpTest, GetWithoutRootIsNotImplemented)
    size_t request = text.find("Request:\n--> <");
    ASSERT_NE(std::string::npos, request) << text;
    EXPECT_NE(std::string::npos, log.LineWith("sub=soapSvcOnHttpTest] Request:").find(" warning "));
-   size_t head = text.find("GET /api/vim?wsdl HTTP/1.1", request);
+   size_t head = text.find("GET /api/zeb?wsdl HTTP/1.1", request);
    EXPECT_LT(head, text.find(">,\n--> trace: _wsdlRoot.empty()", request));
+   // The request's text form hides its credentials.
+   EXPECT_NE(std::string::npos, text.find("Authorization: (hidden)", request)) << text;
+   EXPECT_EQ(std::string::npos, text.find("dXNlcjpzM2NyZXQ=")) << text;
    // The service state does not need a root.
    EXPECT_EQ(200, Get("/service").status);
 }
@@ -459,9 +463,9 @@ TEST_F(SoapSvcOnHttpTest, PostHandsTheCallerToTheSoapHandler)
        ""},
       {{"X-Forwarded-For: 10.1.2.3"}, "X-Forwarded-For: 10.1.2.3; UserAgent: <unset>", false, "", "", false,
        ""},
-      {{"User-Agent: probe/1.0", "X-Forwarded-For: 10.1.2.3", cookie, "SOAPAction: \"urn:vim25/8.0\""},
+      {{"User-Agent: probe/1.0", "X-Forwarded-For: 10.1.2.3", cookie, "SOAPAction: \"urn:zeb25/8.0\""},
        "X-Forwarded-For: 10.1.2.3; UserAgent: probe/1.0", true, "probe/1.0", "console-7", true,
-       "\"urn:vim25/8.0\""},
+       "\"urn:zeb25/8.0\""},
       {{"User-Agent: ", "SOAPAction: "}, "X-Forwarded-For: ; UserAgent: ", true, "", "", true, ""},
    };
    const std::string body = "<soapenv:Envelope>" + std::string(300, ' ') + "</soapenv:Envelope>";

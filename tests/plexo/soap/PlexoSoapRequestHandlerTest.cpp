@@ -264,6 +264,18 @@ protected:
    Ref<SupportedVersion> second_;
 };
 
+// The whole line of the log that holds text, or empty.
+std::string LineHolding(const std::string& log, const std::string& text)
+{
+   size_t at = log.find(text);
+   if (at == std::string::npos) {
+      return std::string();
+   }
+   size_t start = log.rfind('\n', at);
+   start = start == std::string::npos ? 0 : start + 1;
+   return log.substr(start, log.find('\n', at) - start);
+}
+
 TEST_F(PlexoSoapRequestHandlerTest, ConfigurationSetsTheLimitsAndTheClockTolerance)
 {
    struct Case {
@@ -315,7 +327,7 @@ TEST_F(PlexoSoapRequestHandlerTest, ConfigurationSetsTheLimitsAndTheClockToleran
       EXPECT_EQ(c.anonymousLimit, LimitFor(handler.Get(), false));
       EXPECT_EQ(c.authenticatedLimit, LimitFor(handler.Get(), true));
       if (c.warning != nullptr) {
-         EXPECT_NE(std::string::npos, log.Text().find(c.warning)) << log.Text();
+         EXPECT_NE(std::string::npos, LineHolding(log.Text(), c.warning).find(" warning ")) << log.Text();
       } else {
          EXPECT_EQ(std::string::npos, log.Text().find("clockTolerance")) << log.Text();
       }
@@ -468,33 +480,40 @@ TEST_F(PlexoSoapRequestHandlerTest, VersionSelection)
 TEST_F(PlexoSoapRequestHandlerTest, SelectionLogsItsSteps)
 {
    Ref<PlexoSoapRequestHandler> handler = MakeServingHandler(true);
+   struct Line {
+      const char* level;
+      std::string text;
+   };
    struct Case {
       Lattix::Optional<std::string> action;
-      std::vector<std::string> lines;
+      std::vector<Line> lines;
    };
    const Case cases[] = {
-      {Lattix::Optional<std::string>(), {"Using SOAP envelope handler for namespace \"urn:bindtest\""}},
+      {Lattix::Optional<std::string>(), {{" trivia ", "Using SOAP envelope handler for namespace \"urn:bindtest\""}}},
       {Lattix::Optional<std::string>("\"urn:bindtest/2.0\""),
-       {"Received version URI \"urn:bindtest/2.0\"", "Using SOAP envelope handler for version URI "
-                                                     "\"urn:bindtest/2.0\""}},
+       {{" trivia ", "Received version URI \"urn:bindtest/2.0\""},
+        {" trivia ", "Using SOAP envelope handler for version URI \"urn:bindtest/2.0\""}}},
       {Lattix::Optional<std::string>("urn:bindtest/3.0"),
-       {"Received version URI \"urn:bindtest/3.0\"",
-        "Unrecognized version URI; using default handler; urn:bindtest/3.0, action: urn:bindtest/1.0, "
-        "<fake request>"}},
+       {{" trivia ", "Received version URI \"urn:bindtest/3.0\""},
+        {" verbose ", "Unrecognized version URI; using default handler; urn:bindtest/3.0, action: urn:bindtest/1.0, "
+                      "<fake request>"}}},
    };
    for (const Case& c : cases) {
       LogCapture log;
       Outcome outcome = ReadRequest(handler.Get(), Envelope("", Reset()), c.action);
       EXPECT_TRUE(outcome.read) << outcome.log;
-      for (const std::string& line : c.lines) {
-         EXPECT_NE(std::string::npos, log.Text().find(line)) << line << "\n" << log.Text();
+      for (const Line& line : c.lines) {
+         EXPECT_NE(std::string::npos, LineHolding(log.Text(), line.text).find(line.level))
+            << line.text << "\n" << log.Text();
       }
    }
    Ref<PlexoSoapRequestHandler> strict = MakeServingHandler(false);
    LogCapture log;
    Outcome outcome = ReadRequest(strict.Get(), Envelope("", Reset()), Lattix::Optional<std::string>("urn:x/1"));
    EXPECT_FALSE(outcome.read);
-   EXPECT_NE(std::string::npos, log.Text().find("Unsupported version URI; urn:x/1, <fake request>")) << log.Text();
+   EXPECT_NE(std::string::npos,
+             LineHolding(log.Text(), "Unsupported version URI; urn:x/1, <fake request>").find(" warning "))
+      << log.Text();
 }
 
 TEST_F(PlexoSoapRequestHandlerTest, DepthAndElementLimitsReachTheParser)

@@ -479,6 +479,10 @@ private:
          Binary v = Unbox<Binary>(value);
          return visitor_->SerializeBinary(key, v, set);
       }
+      case KIND_URI: {
+         std::string v = Unbox<Uri>(value);
+         return visitor_->SerializeUri(key, v, set);
+      }
       case KIND_TYPE_NAME: {
          std::string v = Unbox<TypeName>(value);
          return visitor_->SerializeString(key, v, set);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "lattix/crypto/PrivateKey.h"
 #include "lattix/main/Ref.h"
@@ -20,6 +21,8 @@ public:
 
    virtual ~SecurityToken() = default;
    virtual int32_t GetConfirmationKind() const = 0;
+   // The whole token element, written into a request's security header unchanged.
+   virtual const std::string& GetXmlText() const = 0;
 };
 
 // How a call authenticates: the token (may be empty), the key that proves

@@ -113,8 +113,7 @@ void DeserializationWalker::Read(const FieldContext* context, Type* type, Lattix
       return ReadBoxed<Lattix::System::DateTime>(
          context, [v](const FieldContext* c, Lattix::System::DateTime& x) { return v->ReadDateTime(c, x); }, out);
    case KIND_URI:
-      return ReadBoxed<std::string>(context, [v](const FieldContext* c, std::string& x) { return v->ReadUri(c, x); },
-                                    out);
+      return ReadBoxed<Uri>(context, [v](const FieldContext* c, std::string& x) { return v->ReadUri(c, x); }, out);
    case KIND_BINARY:
       return ReadBoxed<Binary>(context, [v](const FieldContext* c, Binary& x) { return v->ReadBinary(c, x); }, out);
    case KIND_TYPE_NAME:

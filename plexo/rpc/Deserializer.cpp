@@ -100,12 +100,13 @@ void ReadBoxed(SerializeVisitor* visitor, const DeserializeField& key, Lattix::R
    out = isSet ? BoxValue(value) : Lattix::Ref<Any>();
 }
 
-template <class Box>
+template <class Box, void (SerializeVisitor::*Read)(const DeserializeField&, std::string&, bool&) =
+                        &SerializeVisitor::SerializeString>
 void ReadBoxedText(SerializeVisitor* visitor, const DeserializeField& key, Lattix::Ref<Any>& out)
 {
    std::string value;
    bool isSet = false;
-   visitor->SerializeString(key, value, isSet);
+   (visitor->*Read)(key, value, isSet);
    out = isSet ? BoxValue(Box(value)) : Lattix::Ref<Any>();
 }
 
@@ -159,7 +160,7 @@ void Deserializer::ReadValue(const DeserializeField& key, Type* type, Lattix::Re
       ReadBoxed<Lattix::System::DateTime, &SerializeVisitor::SerializeDateTime>(visitor_, key, out);
       return;
    case KIND_URI:
-      ReadBoxed<std::string, &SerializeVisitor::SerializeUri>(visitor_, key, out);
+      ReadBoxedText<Uri, &SerializeVisitor::SerializeUri>(visitor_, key, out);
       return;
    case KIND_BINARY:
       ReadBoxed<Binary, &SerializeVisitor::SerializeBinary>(visitor_, key, out);

@@ -298,7 +298,7 @@ void SerializationWalker::VisitBoxed(int32_t kind, const Any* value, const Field
       visitor_->SerializeDateTime(context, Boxed<Lattix::System::DateTime>(value));
       return;
    case KIND_URI:
-      visitor_->SerializeUri(context, Boxed<std::string>(value));
+      visitor_->SerializeUri(context, Boxed<Uri>(value));
       return;
    case KIND_BINARY:
       visitor_->SerializeBinary(context, Boxed<Binary>(value));

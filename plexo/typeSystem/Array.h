@@ -14,6 +14,16 @@ namespace Plexo {
 namespace Detail {
 // The string validation of an element about to take index in the array.
 void ValidateArrayString(const std::string& value, const Any* array, int32_t index);
+
+// Element equality in an array: the representation's own rule, except that
+// date-times are equal when they name the same microsecond.
+template <class T>
+bool ElementEquals(const T& a, const T& b)
+{
+   return ValueEquals(a, b);
+}
+
+bool ElementEquals(const Lattix::System::DateTime& a, const Lattix::System::DateTime& b);
 } // namespace Detail
 
 // An array of plain element values (primitives and enumeration indexes).
@@ -79,7 +89,7 @@ public:
          return false;
       }
       for (size_t i = 0; i < elements_.size(); ++i) {
-         if (!Detail::ValueEquals(static_cast<const T&>(elements_[i]), static_cast<const T&>(array->elements_[i]))) {
+         if (!Detail::ElementEquals(static_cast<const T&>(elements_[i]), static_cast<const T&>(array->elements_[i]))) {
             return false;
          }
       }

@@ -1,7 +1,8 @@
 """Writes the C++ of a checked schema: per registration a header with its
-typed classes and type accessors, a main source (type-name records, type
-table, callback and accessors) and the units that hold the descriptors and
-binding functions of its types (layout.py cuts them); per package key one
+typed classes (each managed interface with its client stub) and type
+accessors, a main source (type-name records, type table, callback and
+accessors) and the units that hold the descriptors, binding functions and
+stub operations of its types (layout.py cuts them); per package key one
 source (version records, package record and the registration function) and
 one static initialiser for the run."""
 
@@ -15,6 +16,8 @@ SCALAR_TYPES = {1: 'bool', 2: 'int8_t', 3: 'int16_t', 4: 'int32_t', 5: 'int64_t'
 ARRAY_ELEMENTS = {1: 'bool', 2: 'int8_t', 3: 'int16_t', 4: 'int32_t', 5: 'int64_t', 6: 'float', 7: 'double',
                   8: 'std::string', 9: 'Lattix::System::DateTime', 10: 'std::string', 11: 'Plexo::Binary',
                   12: 'Plexo::TypeName', 13: 'Plexo::MethodName', 14: 'Plexo::PropertyPath'}
+# The class a single value of a primitive kind is boxed as.
+BOX_CLASSES = {**ARRAY_ELEMENTS, 10: 'Plexo::Uri'}
 TEXT_KINDS = (8, 10, 12, 13, 14)
 OBJECT_KINDS = (0, 16, 17, 18)
 
@@ -56,6 +59,7 @@ class Emitter:
         self.refs_used = set()
         self.arrays_used = set()
         self.accessors_used = set()
+        self.stubs_used = set()           # typed managed types whose stub factory is named
 
     # ---- names --------------------------------------------------------
 
@@ -125,6 +129,22 @@ class Emitter:
         self.accessors_used.add(record.name)
         return record.accessor_name
 
+    def box_class(self, field):
+        """The class of a boxed value of a primitive or enumeration field."""
+        kind = self.m.storage_kind(field)
+        return self.cls(field.type) if kind == 15 else BOX_CLASSES[kind]
+
+    def stub_factory(self, record):
+        """The stub factory of a managed type: its own stub's, else that of its nearest base
+        with an interface class, else the generic stub's."""
+        current = record
+        while current is not None and current.kind == 18:
+            if current.typed and self.generated(current):
+                self.stubs_used.add(current.name)
+                return '&Plexo::Schema::Generated::CreateStub_' + self.ident(current)
+            current = self.m.types.get(current.base) if current.base else None
+        return '&Plexo::CreateGenericStub'
+
     # Accessors the data-object and fault base classes already declare.
     RESERVED_STEMS = {'Type', 'DataObjectType', 'StaticType'}
     RESERVED_FAULT_STEMS = RESERVED_STEMS | {'Message', 'FaultCause', 'FaultMessage', 'FaultMessageStorage'}
@@ -188,7 +208,7 @@ class Emitter:
                        'plexo/typeSystem/ManagedObject.h', 'plexo/typeSystem/MethodFault.h',
                        'plexo/typeSystem/MoRef.h', 'plexo/typeSystem/Primitive.h',
                        'plexo/typeSystem/types/DataObjectType.h', 'plexo/typeSystem/types/EnumType.h',
-                       'plexo/typeSystem/types/ManagedObjectType.h']
+                       'plexo/typeSystem/types/ManagedObjectType.h', 'plexo/rpc/client/StubImpl.h']
 
     def generated(self, record):
         """Whether the type has a class or enumeration written by a schema run."""
@@ -324,6 +344,8 @@ class Emitter:
                 out.append('   enum class %s : int32_t;' % self.short(other))
             else:
                 out.append('   class %s;' % self.short(other))
+            if other.kind == 18:
+                out.append('   class %sStub;' % self.short(other))
         return out
 
     def qualified_decl(self, record):
@@ -342,6 +364,7 @@ class Emitter:
             out.extend(self.define_data(record, name))
         else:
             out.extend(self.define_managed(record, name))
+            out.extend(self.define_stub(record))
         if ns:
             out.append(self.close_ns(ns))
         return out
@@ -444,6 +467,47 @@ class Emitter:
         out += ['', '   struct Binding;', '', 'protected:', '   virtual ~%s() = default;' % self.short(record), '};']
         return out
 
+    # ---- client stubs -------------------------------------------------
+
+    def param_list(self, params):
+        return ', '.join('%s %s' % (self.param_type(p), identifier(p.name)) for p in params)
+
+    def stub_operations(self, record):
+        """(declaring type, method-table index, name, parameters, result) of each operation of
+        the type's stub, in stub order: the base interfaces' first, root first, then each
+        type's property getters and methods in record order. An operation that a derived
+        interface restates keeps its place and takes the derived type's method."""
+        chain = []
+        current = record
+        while current is not None and current.kind == 18 and current.typed and self.generated(current):
+            chain.append(current)
+            current = self.m.types.get(current.base) if current.base else None
+        operations, order = {}, []
+        for owner in reversed(chain):
+            entries = [(self.getter_name(p), [], p, len(owner.methods) + n) for n, p in enumerate(owner.fields)]
+            entries += [(capitalise(m.name), m.params, m.result, n) for n, m in enumerate(owner.methods)]
+            for name, params, result, index in entries:
+                key = '%s(%s)' % (name, ', '.join(self.param_type(p) for p in params))
+                if key not in operations:
+                    order.append(key)
+                operations[key] = (owner, index, name, params, result)
+        return [operations[key] for key in order]
+
+    def define_stub(self, record):
+        """The client stub of a managed interface: the interface, then Plexo::StubImpl."""
+        name = self.short(record) + 'Stub'
+        # A nested interface's stub is declared in the same outer class.
+        qualified = self.qualified_decl(record)[0] + 'Stub'
+        out = ['// The client stub: each operation is a call through the stub adapter.',
+               'class %s : public virtual %s, public Plexo::StubImpl {' % (qualified, self.cls(record)), 'public:',
+               '   %s(Plexo::MoRef* moRef, Plexo::StubAdapter* stubAdapter, Plexo::RequestContext* context)' % name,
+               '      : Plexo::StubImpl(moRef, stubAdapter, context)', '   {', '   }', '',
+               '   Plexo::ManagedObjectType* GetType() const override { return GetReferenceType(); }']
+        for _, _, op, params, result in self.stub_operations(record):
+            out.append('   %s %s(%s) override;' % (self.result_type(result), op, self.param_list(params)))
+        out += ['', 'protected:', '   ~%s() override = default;' % name, '};']
+        return out
+
 
 class SourceEmitter(Emitter):
     """The sources of one registration and of one package key."""
@@ -530,7 +594,7 @@ class SourceEmitter(Emitter):
         out += ['#include "%s"' % inc for inc in headers]
         out += ['', '#include <cstdint>', '#include <cstring>', '#include <string>', '']
         out += ['#include "%s"' % inc for inc in self.RUNTIME_HEADERS +
-                ['lattix/main/Panic.h', 'plexo/typeSystem/ValueDiff.h']]
+                ['lattix/main/Panic.h', 'plexo/rpc/client/StubCall.h', 'plexo/typeSystem/ValueDiff.h']]
         out.append('')
         refs = sorted(self.refs_used - defined)
         if refs:
@@ -541,6 +605,11 @@ class SourceEmitter(Emitter):
             out.append('namespace Plexo { namespace Schema { namespace Generated {')
             out += ['Plexo::DataArrayBase* CreateArrayOf_%s();' % self.ident(self.m.types[n])
                     for n in sorted(self.arrays_used)]
+            out.append('} } }')
+        if self.stubs_used:
+            out.append('namespace Plexo { namespace Schema { namespace Generated {')
+            out += ['Lattix::Object* CreateStub_%s(%s);' % (self.ident(self.m.types[n]), self.STUB_FACTORY_PARAMS)
+                    for n in sorted(self.stubs_used)]
             out.append('} } }')
         for name in sorted(self.accessors_used):
             record = self.m.types[name]
@@ -872,11 +941,15 @@ class SourceEmitter(Emitter):
             out += self.typed_invoke(record)
             invoke = '&%s::Binding::Invoke' % self.cls(record)
         out += ['Plexo::ManagedObjectDescriptor MANAGED_%s = {' % ident,
-                '   &%s, &%s, %s, METHODS_%s, %s, %s, nullptr, memberTable_%s,' % (
+                '   &%s, &%s, %s, METHODS_%s, %s, %s, %s, memberTable_%s,' % (
                     self.ref(record), self.ref(self.m.types[record.base]),
-                    ('PROPERTIES_' + ident) if record.fields else 'NO_FIELDS', ident, lookup, invoke, ident),
+                    ('PROPERTIES_' + ident) if record.fields else 'NO_FIELDS', ident, lookup, invoke,
+                    self.stub_factory(record), ident),
                 '};']
         return out
+
+    STUB_FACTORY_PARAMS = ('Plexo::MoRef* moRef, Plexo::StubAdapter* stubAdapter, Plexo::RequestContext* context, '
+                           'const Plexo::ManagedObjectDescriptor* descriptor')
 
     def managed_methods(self, record):
         c = self.cls(record)
@@ -884,8 +957,40 @@ class SourceEmitter(Emitter):
         return ['} // namespace',
                 'Plexo::Type* %s::GetStaticType() { return %s(); }' % (c, acc),
                 'Plexo::ManagedObjectType* %s::GetType() const { return static_cast<Plexo::ManagedObjectType*>(%s()); }'
-                % (c, acc),
-                'namespace {']
+                % (c, acc)] + self.stub_methods(record) + ['namespace {']
+
+    def stub_methods(self, record):
+        """The stub factory and the stub's operations: box the arguments, call by the
+        declaring type's method descriptor, check and convert the result."""
+        stub = self.cls(record) + 'Stub'
+        out = ['namespace Plexo { namespace Schema { namespace Generated {',
+               'Lattix::Object* CreateStub_%s(%s)' % (self.ident(record), self.STUB_FACTORY_PARAMS), '{',
+               '   (void)descriptor;', '   return new %s(moRef, stubAdapter, context);' % stub, '}', '} } }']
+        for owner, index, op, params, result in self.stub_operations(record):
+            arguments = '{%s}' % ', '.join(self.stub_argument(p) for p in params)
+            call = '%s(this, Plexo::StubCall::Method(%s(), %d), %s)' % (
+                self.stub_call(result), self.accessor(owner), index, arguments)
+            body = ('%s;' % call) if result is None or result.type is None else ('return %s;' % call)
+            out.append('%s %s::%s(%s) { %s }' % (self.result_type(result), stub, op, self.param_list(params), body))
+        return out
+
+    def stub_argument(self, field):
+        name = identifier(field.name)
+        if self.m.is_array(field) or self.m.storage_kind(field) in OBJECT_KINDS:
+            return 'Plexo::StubCall::Pass(%s)' % name
+        return 'Plexo::StubCall::Box<%s>(%s)' % (self.box_class(field), name)
+
+    def stub_call(self, field):
+        if field is None or field.type is None:
+            return 'Plexo::StubCall::CallVoid'
+        kind = self.m.storage_kind(field)
+        if self.m.is_array(field):
+            return 'Plexo::StubCall::CallArray<%s>' % self.array_class(field)
+        if kind in OBJECT_KINDS:
+            return 'Plexo::StubCall::CallObject<%s>' % self.element_class(field)
+        value = self.cls(field.type) if kind == 15 else SCALAR_TYPES[kind]
+        which = 'CallOptional' if field.flags & FIELD_OPTIONAL else 'CallValue'
+        return 'Plexo::StubCall::%s<%s, %s>' % (which, value, self.box_class(field))
 
     def merged_properties(self, record):
         """Property names by index: the base's, then new own ones (a restated one keeps its index)."""
@@ -904,7 +1009,7 @@ class SourceEmitter(Emitter):
             return 'Plexo::Schema::ArgObject<%s>(arguments, %d)' % (self.array_class(field), index)
         if kind in OBJECT_KINDS:
             return 'Plexo::Schema::ArgObject<%s>(arguments, %d)' % (self.element_class(field), index)
-        box = ARRAY_ELEMENTS.get(kind, self.cls(field.type) if kind == 15 else None)
+        box = self.box_class(field)
         value = self.cls(field.type) if kind == 15 else SCALAR_TYPES[kind]
         if optional:
             return 'Plexo::Schema::ArgOptional<%s, %s>(arguments, %d)' % (value, box, index)
@@ -916,7 +1021,7 @@ class SourceEmitter(Emitter):
         kind = self.m.storage_kind(field)
         if self.m.is_array(field) or kind in OBJECT_KINDS:
             return ['result = %s.Get();' % expr]
-        box = ARRAY_ELEMENTS.get(kind, self.cls(field.type) if kind == 15 else None)
+        box = self.box_class(field)
         if field.flags & FIELD_OPTIONAL:
             return ['Plexo::Schema::BoxOptional<%s>(%s, result);' % (box, expr)]
         return ['result = Plexo::BoxValue<%s>(%s);' % (box, expr)]

@@ -17,7 +17,8 @@ namespace Parse {
 
 // Collects an element's text as it arrives and converts it when the element
 // ends; with the array flag every element's value is appended to one array.
-template <class T>
+// A single value is boxed as Box.
+template <class T, class Box = T>
 class ScalarContextHandler : public TypedContextHandler {
 public:
    ScalarContextHandler(Version* version, Type* type, bool isArray, UnsetFieldList* unsetFields,
@@ -57,7 +58,7 @@ public:
       if (array_) {
          out = array_.Get();
       } else {
-         out = BoxValue<T>(value_);
+         out = BoxValue<Box>(value_);
       }
    }
 
@@ -168,8 +169,8 @@ protected:
    void Store(DataObject* object, const DataProperty* field, const Lattix::System::DateTime& value) override;
 };
 
-// URI values are held as plain strings.
-class UriContextHandler : public ScalarContextHandler<std::string> {
+// URI values are held as plain strings, a single one boxed as a URI.
+class UriContextHandler : public ScalarContextHandler<std::string, Uri> {
 public:
    using ScalarContextHandler::ScalarContextHandler;
 

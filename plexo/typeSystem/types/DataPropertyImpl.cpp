@@ -272,8 +272,10 @@ void DataPropertyImpl::GetAny(const DataObject* object, Lattix::Ref<Any>& out) c
       out = BoxValue(*static_cast<const double*>(storage));
       return;
    case KIND_STRING:
-   case KIND_URI:
       out = BoxValue(*static_cast<const std::string*>(storage));
+      return;
+   case KIND_URI:
+      out = BoxValue(Uri(*static_cast<const std::string*>(storage)));
       return;
    case KIND_DATE_TIME:
       out = BoxValue(*static_cast<const Lattix::System::DateTime*>(storage));
@@ -347,7 +349,12 @@ void DataPropertyImpl::SetAny(DataObject* object, Any* value) const
       SetDateTime(object, UnboxAs<Lattix::System::DateTime>(value));
       return;
    case KIND_URI:
-      SetUri(object, UnboxAs<std::string>(value));
+      // A URI value, or a plain text as URIs were boxed before they had a class.
+      if (const auto* text = dynamic_cast<const Primitive<std::string>*>(value)) {
+         SetUri(object, text->GetValue());
+      } else {
+         SetUri(object, UnboxAs<Uri>(value));
+      }
       return;
    case KIND_BINARY:
       SetBinary(object, UnboxAs<Binary>(value));

@@ -214,7 +214,7 @@ bool ManagedObjectType::IsSubtypeOf(const Type* other) const
    return other == nullptr;
 }
 
-void ManagedObjectType::CreateStub(MoRef* moRef, Lattix::Object* stubAdapter, Lattix::Object* context,
+void ManagedObjectType::CreateStub(MoRef* moRef, StubAdapter* stubAdapter, RequestContext* context,
                                    Lattix::Ref<Lattix::Object>& out) const
 {
    LATTIX_ASSERT(descriptor_->stubFactory != nullptr);
@@ -229,7 +229,7 @@ void ManagedObjectType::CreateStubForId(const std::string& id, StubAdapter* stub
 }
 
 void ManagedObjectType::CreateStubForIdWithContext(const std::string& id, StubAdapter* stubAdapter,
-                                                   Lattix::Object* context, Lattix::Ref<Lattix::Object>& out)
+                                                   RequestContext* context, Lattix::Ref<Lattix::Object>& out)
 {
    LATTIX_ASSERT(stubAdapter != nullptr);
    Lattix::Ref<MoRef> moRef = MoRef::CreateWithServerGuid(this, id, stubAdapter->GetServerGuid());

@@ -17,6 +17,7 @@
 namespace Plexo {
 
 class MoRef;
+class RequestContext;
 class StubAdapter;
 struct ManagedObjectDescriptor;
 
@@ -24,8 +25,9 @@ struct ManagedObjectDescriptor;
 // accessors) on a local object.
 using InvokeFunction = void (*)(Lattix::Object* target, int32_t dispatchIndex, const MethodArguments& arguments,
                                 Lattix::Ref<Any>& result, const ManagedMethod* method);
-// A new client stub for a reference on a stub adapter.
-using StubFactory = Lattix::Object* (*)(MoRef* moRef, Lattix::Object* stubAdapter, Lattix::Object* context,
+// A new client stub for a reference on a stub adapter, with the stub's own
+// request context (may be null).
+using StubFactory = Lattix::Object* (*)(MoRef* moRef, StubAdapter* stubAdapter, RequestContext* context,
                                         const ManagedObjectDescriptor* descriptor);
 // The index of a property by name, negative when the type has none of that name.
 using PropertyIndexFunction = int32_t (*)(const char* name, int32_t length);
@@ -150,13 +152,13 @@ public:
    bool IsSubtypeOf(const Type* other) const;
 
    // The descriptor's stub factory; out's previous content is released.
-   void CreateStub(MoRef* moRef, Lattix::Object* stubAdapter, Lattix::Object* context,
+   void CreateStub(MoRef* moRef, StubAdapter* stubAdapter, RequestContext* context,
                    Lattix::Ref<Lattix::Object>& out) const;
    // CreateStubForIdWithContext without a context.
    virtual void CreateStubForId(const std::string& id, StubAdapter* stubAdapter, Lattix::Ref<Lattix::Object>& out);
    // A stub for the reference of this type with the id on the adapter's
    // server (the adapter's server GUID); the context goes to the stub factory.
-   virtual void CreateStubForIdWithContext(const std::string& id, StubAdapter* stubAdapter, Lattix::Object* context,
+   virtual void CreateStubForIdWithContext(const std::string& id, StubAdapter* stubAdapter, RequestContext* context,
                                            Lattix::Ref<Lattix::Object>& out);
 
    const ManagedObjectDescriptor* GetDescriptor() const { return descriptor_; }

@@ -78,8 +78,10 @@ class TestToken : public SecurityToken {
 public:
    explicit TestToken(int32_t kind) : kind(kind) {}
    int32_t GetConfirmationKind() const override { return kind.load(); }
+   const std::string& GetXmlText() const override { return text; }
 
    std::atomic<int32_t> kind;
+   std::string text;
 };
 
 std::shared_ptr<TestToken> Token(int32_t kind)

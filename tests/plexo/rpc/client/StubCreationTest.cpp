@@ -5,6 +5,7 @@
 #include <string>
 
 #include "lattix/main/Object.h"
+#include "plexo/rpc/RequestContext.h"
 #include "plexo/typeSystem/MoRef.h"
 #include "plexo/typeSystem/types/ManagedObjectType.h"
 #include "tests/plexo/rpc/client/TestStubAdapter.h"
@@ -18,19 +19,19 @@ using PlexoTest::TestStubAdapter;
 // What the stub factory was given.
 class RecordedStub : public Lattix::ObjectImpl {
 public:
-   RecordedStub(Plexo::MoRef* moRef, Lattix::Object* adapter, Lattix::Object* context,
+   RecordedStub(Plexo::MoRef* moRef, Plexo::StubAdapter* adapter, Plexo::RequestContext* context,
                 const Plexo::ManagedObjectDescriptor* descriptor)
       : moRef(moRef), adapter(adapter), context(context), descriptor(descriptor)
    {
    }
 
    Lattix::Ref<Plexo::MoRef> moRef;
-   Lattix::Ref<Lattix::Object> adapter;
-   Lattix::Ref<Lattix::Object> context;
+   Lattix::Ref<Plexo::StubAdapter> adapter;
+   Lattix::Ref<Plexo::RequestContext> context;
    const Plexo::ManagedObjectDescriptor* descriptor;
 };
 
-Lattix::Object* RecordStub(Plexo::MoRef* moRef, Lattix::Object* adapter, Lattix::Object* context,
+Lattix::Object* RecordStub(Plexo::MoRef* moRef, Plexo::StubAdapter* adapter, Plexo::RequestContext* context,
                            const Plexo::ManagedObjectDescriptor* descriptor)
 {
    return new RecordedStub(moRef, adapter, context, descriptor);
@@ -78,7 +79,7 @@ TEST_F(StubCreationTest, StubForIdReferencesTheIdOnTheAdaptersServer)
    // The adapter's server GUID is empty: a local reference.
    EXPECT_EQ(nullptr, recorded->moRef->GetServerGuid());
    EXPECT_EQ(Plexo::MoRef::Create(RemoteType(), "remote-1").Get(), recorded->moRef.Get());
-   EXPECT_EQ(static_cast<Lattix::Object*>(adapter.Get()), recorded->adapter.Get());
+   EXPECT_EQ(static_cast<Plexo::StubAdapter*>(adapter.Get()), recorded->adapter.Get());
    EXPECT_EQ(nullptr, recorded->context.Get());
    EXPECT_EQ(&REMOTE_DESCRIPTOR, recorded->descriptor);
    EXPECT_TRUE(adapter->IsServerGuidUsed());
@@ -87,7 +88,7 @@ TEST_F(StubCreationTest, StubForIdReferencesTheIdOnTheAdaptersServer)
 TEST_F(StubCreationTest, ContextGoesToTheFactoryAndTheOldStubIsReleased)
 {
    Lattix::Ref<TestStubAdapter> adapter(new TestStubAdapter);
-   Lattix::Ref<TestStubAdapter> context(new TestStubAdapter);
+   Lattix::Ref<Plexo::RequestContext> context = Plexo::CreateRequestContext();
    Lattix::Ref<Lattix::Object> stub;
    RemoteType()->CreateStubForId("remote-1", adapter.Get(), stub);
    Lattix::Ref<Lattix::Object> first = stub;
@@ -97,7 +98,7 @@ TEST_F(StubCreationTest, ContextGoesToTheFactoryAndTheOldStubIsReleased)
    RecordedStub* recorded = AsRecorded(stub);
    ASSERT_NE(nullptr, recorded);
    EXPECT_EQ("remote-2", recorded->moRef->GetId());
-   EXPECT_EQ(static_cast<Lattix::Object*>(context.Get()), recorded->context.Get());
+   EXPECT_EQ(context.Get(), recorded->context.Get());
 }
 
 TEST(StubCreationDeathTest, FakeServerGuidMakesAForeignReference)

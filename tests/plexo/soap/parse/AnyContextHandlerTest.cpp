@@ -45,7 +45,7 @@ TEST_F(AnyContextHandlerTest, XsiTypeDecidesTheValue)
       // The prefix is not looked at.
       {"<anything xsi:type=\"whatever:int\">7</anything>", "int"},
       {"<anything xsi:type=\"int\">7</anything>", "int"},
-      {"<anything xsi:type=\"xsd:anyURI\">u</anything>", "string"},
+      {"<anything xsi:type=\"xsd:anyURI\">u</anything>", "pandl.URI"},
       {"<anything xsi:type=\"TestNode\"><key>k</key></anything>", "plexotest.Node"},
       {"<anything type=\"TestWidget\" xsi:type=\"ManagedObjectReference\">w-1</anything>",
        "ManagedObjectReference"},

@@ -56,7 +56,7 @@ TEST_F(PrimitiveContextHandlersTest, TextsOfEveryKind)
       {"xsd:string", "  ", Plexo::BoxValue<std::string>("  ")},
       {"xsd:string", "", Plexo::BoxValue<std::string>("")},
       {"xsd:string", "a&lt;b&#x41;<![CDATA[&]]>", Plexo::BoxValue<std::string>("a<bA&")},
-      {"xsd:anyURI", "http://h/p?q", Plexo::BoxValue<std::string>("http://h/p?q")},
+      {"xsd:anyURI", "http://h/p?q", Plexo::BoxValue<Plexo::Uri>("http://h/p?q")},
       {"xsd:dateTime", "2020-01-02T03:04:05.123456Z", Plexo::BoxValue(Utc(2020, 1, 2, 3, 4, 5.123456))},
       {"xsd:base64Binary", "QUJD", Plexo::BoxValue(Plexo::Binary{'A', 'B', 'C'})},
       {"xsd:base64Binary", "QU J\nD", Plexo::BoxValue(Plexo::Binary{'A', 'B', 'C'})},

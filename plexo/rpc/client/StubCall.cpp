@@ -1,0 +1,71 @@
+#include "plexo/rpc/client/StubCall.h"
+
+#include <string>
+
+#include "lattix/main/Panic.h"
+#include "plexo/typeSystem/types/ArrayType.h"
+#include "plexo/typeSystem/types/DataObjectType.h"
+#include "plexo/typeSystem/types/ManagedObjectType.h"
+
+namespace Plexo {
+namespace StubCall {
+
+namespace {
+
+// Whether a value of type actual may stand where declared is expected.
+bool IsOfDeclaredType(const Type* declared, const Type* actual)
+{
+   int32_t kind = declared->GetKind();
+   if (kind == KIND_ARRAY) {
+      if (actual->GetKind() != KIND_ARRAY) {
+         return false;
+      }
+      return IsOfDeclaredType(static_cast<const ArrayType*>(declared)->GetElementType(),
+                              static_cast<const ArrayType*>(actual)->GetElementType());
+   }
+   if (kind == KIND_DATA_OBJECT || kind == KIND_FAULT) {
+      const DataObjectType* type = dynamic_cast<const DataObjectType*>(actual);
+      return type != nullptr && type->IsSubtypeOf(declared);
+   }
+   // Other kinds are checked by the class of the value.
+   return true;
+}
+
+} // namespace
+
+ManagedMethod* Method(Type* type, int32_t index)
+{
+   const ManagedObjectDescriptor* descriptor = NarrowToType<ManagedObjectType>(type)->GetDescriptor();
+   LATTIX_ASSERT(descriptor->methodTable != nullptr);
+   ManagedMethod* method = descriptor->methodTable[index];
+   LATTIX_ASSERT(method != nullptr);
+   return method;
+}
+
+void CheckResult(const ManagedMethod* method, const Any* value)
+{
+   if (value == nullptr) {
+      return;
+   }
+   const Type* declared = method->GetResult()->GetType();
+   const Type* actual = value->GetType();
+   if (!IsOfDeclaredType(declared, actual)) {
+      throw Lattix::TypeMismatchException("Type Mismatch: expected: " + declared->GetName() +
+                                          ", found: " + actual->GetName());
+   }
+}
+
+void ThrowNoResult(const ManagedMethod* method)
+{
+   throw Lattix::NotInitializedException(method->GetFullName(), method->GetResult()->GetName());
+}
+
+Lattix::Ref<Any> CreateEmptyResult(const ManagedMethod* method)
+{
+   Lattix::Ref<Any> out;
+   NarrowToType<ArrayType>(method->GetResult()->GetType())->CreateInstance(out);
+   return out;
+}
+
+} // namespace StubCall
+} // namespace Plexo

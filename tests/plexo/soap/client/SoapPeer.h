@@ -1,0 +1,183 @@
+#pragma once
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/TempDir.h"
+
+extern char** environ;
+
+// tests/plexo/soap/client/soap_peer.py as a child process on 127.0.0.1: it
+// answers with the hand-written files of answers/ and records every request
+// in a directory of its own. The child ends when its standard input closes,
+// so a test that dies leaves nothing behind.
+namespace SoapClientTest {
+
+inline std::string ClientSourceDir()
+{
+   return std::string(OVO_SOURCE_DIR) + "/tests/plexo/soap/client/";
+}
+
+inline std::string ReadWholeFile(const std::string& path)
+{
+   std::ifstream file(path, std::ios::binary);
+   std::stringstream text;
+   text << file.rdbuf();
+   return text.str();
+}
+
+class SoapPeer {
+public:
+   // What the peer recorded of one request.
+   struct Recorded {
+      bool found = false;
+      std::string head;
+      std::string body;
+      // The peer's own reading, one finding a line.
+      std::string check;
+      std::string signedInfo;
+      std::string signatureValue;
+   };
+
+   SoapPeer()
+   {
+      std::vector<std::string> arguments{"/usr/bin/python3", ClientSourceDir() + "soap_peer.py",
+                                         ClientSourceDir() + "answers", records_.Path()};
+      Spawn(arguments);
+      std::string line;
+      if (ReadLine(line) && line.compare(0, 5, "port ") == 0) {
+         port_ = static_cast<uint16_t>(std::stoi(line.substr(5)));
+      }
+   }
+
+   ~SoapPeer()
+   {
+      if (control_ >= 0) {
+         ::shutdown(control_, SHUT_WR);
+      }
+      if (process_ >= 0) {
+         pollfd watched{process_, POLLIN, 0};
+         if (::poll(&watched, 1, 5000) != 1) {
+            ::syscall(SYS_pidfd_send_signal, process_, SIGKILL, nullptr, 0);
+         }
+         siginfo_t info{};
+         ::waitid(P_PIDFD, static_cast<id_t>(process_), &info, WEXITED);
+         ::close(process_);
+      }
+      if (control_ >= 0) {
+         ::close(control_);
+      }
+   }
+   SoapPeer(const SoapPeer&) = delete;
+   SoapPeer& operator=(const SoapPeer&) = delete;
+
+   bool Started() const { return port_ != 0; }
+   uint16_t Port() const { return port_; }
+
+   // The path that makes the peer record under tag and answer status with the
+   // answer file ("-": no body), in the mode ("bytewise", "silent" or none).
+   static std::string PathFor(const std::string& tag, int32_t status, const std::string& answer,
+                              const std::string& mode = "")
+   {
+      return "/" + tag + "/" + std::to_string(status) + "/" + answer + (mode.empty() ? "" : "/" + mode);
+   }
+
+   // The request recorded under tag; its check file is written last, so a
+   // request is complete once that exists. Waits at most limit for it.
+   Recorded Request(const std::string& tag, std::chrono::milliseconds limit = std::chrono::milliseconds(0))
+   {
+      Recorded recorded;
+      std::string base = records_.Path() + "/" + tag;
+      auto deadline = std::chrono::steady_clock::now() + limit;
+      while (::access((base + ".check").c_str(), F_OK) != 0) {
+         if (std::chrono::steady_clock::now() >= deadline) {
+            return recorded;
+         }
+         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      recorded.found = true;
+      recorded.head = ReadWholeFile(base + ".head");
+      recorded.body = ReadWholeFile(base + ".body");
+      recorded.check = ReadWholeFile(base + ".check");
+      recorded.signedInfo = ReadWholeFile(base + ".signedinfo");
+      recorded.signatureValue = ReadWholeFile(base + ".signaturevalue");
+      return recorded;
+   }
+
+private:
+   void Spawn(const std::vector<std::string>& arguments)
+   {
+      int ends[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+         return;
+      }
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_adddup2(&actions, ends[1], 0);
+      posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
+      std::vector<char*> argv;
+      for (const std::string& argument : arguments) {
+         argv.push_back(const_cast<char*>(argument.c_str()));
+      }
+      argv.push_back(nullptr);
+      pid_t pid = 0;
+      int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+      posix_spawn_file_actions_destroy(&actions);
+      ::close(ends[1]);
+      control_ = ends[0];
+      if (failed != 0) {
+         return;
+      }
+      process_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+      if (process_ < 0) {
+         ::kill(pid, SIGKILL);
+         int status = 0;
+         ::waitpid(pid, &status, 0);
+      }
+   }
+
+   // The first line of the child's output, within 20 s.
+   bool ReadLine(std::string& line)
+   {
+      std::string pending;
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (control_ >= 0 && std::chrono::steady_clock::now() < deadline) {
+         size_t end = pending.find('\n');
+         if (end != std::string::npos) {
+            line = pending.substr(0, end);
+            return true;
+         }
+         pollfd watched{control_, POLLIN, 0};
+         if (::poll(&watched, 1, 1000) <= 0) {
+            continue;
+         }
+         char buffer[256];
+         ssize_t count = ::recv(control_, buffer, sizeof buffer, 0);
+         if (count <= 0) {
+            return false;
+         }
+         pending.append(buffer, static_cast<size_t>(count));
+      }
+      return false;
+   }
+
+   OvoTest::TempDir records_;
+   int process_ = -1;
+   int control_ = -1;
+   uint16_t port_ = 0;
+};
+
+} // namespace SoapClientTest

@@ -100,7 +100,9 @@ void RequestDispatcher::ReadNextPart()
                              self->OnRead(error, count);
                           });
    } catch (const Lattix::Exception& exception) {
-      Lattix::FormatAppend(errorText_, "Failed to read next part of request; %1", exception);
+      // The message alone: the text goes to the client, and the exception's
+      // full form carries a backtrace of this process.
+      Lattix::FormatAppend(errorText_, "Failed to read next part of request; %1", exception.GetMessage());
       parser_->AbortWithLog(errorText_);
       Fail();
    }
@@ -110,7 +112,7 @@ void RequestDispatcher::OnRead(Lattix::Exception* error, int32_t count)
 {
    Lattix::System::LockGuard guard(*this);
    if (error != nullptr) {
-      Lattix::FormatAppend(errorText_, "Unexpected error reading SOAP request; %1", *error);
+      Lattix::FormatAppend(errorText_, "Unexpected error reading SOAP request; %1", error->GetMessage());
       parser_->AbortWithLog(errorText_);
       Fail();
       return;

@@ -30,6 +30,7 @@
 #include "lattix/posix/ThreadControlPosix.h"
 #include "plexo/schema/PlexoCoreSchema.h"
 #include "plexo/schema/PlexoTestSchema.h"
+#include "plexo/service/PandlNsImpl.h"
 #include "plexo/soap/PlexoSoapRequestHandler.h"
 #include "plexo/soap/Reply.h"
 #include "plexo/soap/SoapRequest.h"
@@ -135,14 +136,17 @@ struct Exchange {
 // the pool: the dispatcher holds its lock while it starts a read.
 class MemoryRequest : public Plexo::Soap::SoapRequest, public Lattix::ObjectImpl {
 public:
+   // How the read of the body's end fails, if it does.
+   enum class Failure { NONE, COMPLETE_AT_END, START_AT_END };
+
    MemoryRequest(Lattix::System::ThreadPool* pool, const std::shared_ptr<Exchange>& exchange, std::string body,
-                 size_t part, const Lattix::Optional<std::string>& action, bool failAtEnd)
+                 size_t part, const Lattix::Optional<std::string>& action, Failure failure)
       : pool_(pool),
         exchange_(exchange),
         body_(std::move(body)),
         part_(part),
         action_(action),
-        failAtEnd_(failAtEnd)
+        failure_(failure)
    {
    }
 
@@ -167,6 +171,11 @@ public:
       if (length <= 0 || buffer == nullptr || reading_.exchange(true)) {
          abort();
       }
+      if (failure_ == Failure::START_AT_END && offset_ == body_.size()) {
+         // No read was started: the next one may be.
+         reading_.store(false);
+         throw Lattix::IOException("connection closed");
+      }
       Ref<MemoryRequest> self(this);
       pool_->Post([self, buffer, length, completion]() { self->Complete(buffer, length, completion); });
    }
@@ -186,7 +195,7 @@ private:
       memcpy(buffer, body_.data() + offset_, count);
       offset_ += count;
       reading_.store(false);
-      if (count == 0 && failAtEnd_) {
+      if (count == 0 && failure_ == Failure::COMPLETE_AT_END) {
          Lattix::IOException error("connection reset");
          completion(this, &error, 0);
          return;
@@ -199,7 +208,8 @@ private:
    std::string body_;
    size_t part_;
    Lattix::Optional<std::string> action_;
-   bool failAtEnd_;
+   Failure failure_;
+   // Touched by one read at a time.
    size_t offset_ = 0;
    std::atomic<bool> reading_{false};
 };
@@ -240,6 +250,7 @@ public:
       if (code < Plexo::Soap::CLIENT_FAULT_CODE || code > Plexo::Soap::VERSION_MISMATCH_FAULT_CODE) {
          abort();
       }
+      RefuseBacktrace(faultString);
       Answer(500, faultString);
    }
    Ref<Lattix::Xml::ElementNode> CreateDetailElement() override
@@ -248,7 +259,14 @@ public:
       Lattix::Xml::CreateElementNode("", "detail", detail);
       return detail;
    }
-   void End() override { Answer(0, ""); }
+   void End() override
+   {
+      {
+         std::lock_guard<std::mutex> hold(mutex_);
+         RefuseBacktrace(bytes_);
+      }
+      Answer(0, "");
+   }
    void ResetForSuccess() override { Reset(200); }
    void ResetForFault() override { Reset(500); }
    void ResetForFaultAndClose() override { Reset(500); }
@@ -261,6 +279,14 @@ protected:
    }
 
 private:
+   // What goes to the client never carries this process's backtrace.
+   static void RefuseBacktrace(const std::string& text)
+   {
+      if (text.find("[context]") != std::string::npos) {
+         abort();
+      }
+   }
+
    void CheckOpen()
    {
       if (ended_) {
@@ -316,8 +342,9 @@ struct Server {
 };
 
 // The type system over "pandl.infra" and "bindtest", a started pool with the
-// fuzzing thread enlisted, the machine served, and a handler that speaks both
-// releases of "bindtest" with the second as the namespace's default. Logging is off.
+// fuzzing thread enlisted, the machine and the release selector served, and a
+// handler that speaks "pandl.infra" and both releases of "bindtest", the
+// second as that namespace's default. Logging is off.
 Server Start()
 {
    Plexo::Schema::RegisterPandlPackage();
@@ -347,6 +374,8 @@ Server Start()
    static Ref<FuzzAdapterServer> server(new FuzzAdapterServer);
    static Ref<SoapServing::ServedMachine> machine(new SoapServing::ServedMachine);
    server->RegisterObject(machine.Get());
+   static Ref<Plexo::Infra::PandlNsImpl> releaseSelector(new Plexo::Infra::PandlNsImpl);
+   server->RegisterObject(releaseSelector.Get());
 
    Ref<Lattix::Service::Logger> logger = Lattix::Service::GetDefaultLoggerAtAnyStage()->CreateChild("soapDispatch");
    logger->level = Lattix::Service::LOG_NONE;
@@ -355,8 +384,10 @@ Server Start()
       abort();
    }
    Plexo::VersionMap* versions = Plexo::VersionMap::GetInstance();
+   Ref<SupportedVersion> infra(new SupportedVersion(versions->GetVersion("pandl.infra.version.version1"), logger.Get()));
    Ref<SupportedVersion> first(new SupportedVersion(versions->GetVersion("bindtest.version.version1"), logger.Get()));
    Ref<SupportedVersion> second(new SupportedVersion(versions->GetVersion("bindtest.version.version2"), logger.Get()));
+   handler->AddSupportedVersion(infra.Get());
    handler->AddSupportedVersion(first.Get());
    handler->AddSupportedVersion(second.Get());
    handler->AddDefaultVersion(second.Get());
@@ -364,10 +395,11 @@ Server Start()
 }
 
 // The SOAPAction the first byte's high three bits choose; 6 takes the
-// input's first line, 7 sends none and fails the read at the body's end.
+// input's first line, 7 sends none and fails the read of the body's end: its
+// completion with an odd part-size index, its start with an even one.
 struct Choice {
    Lattix::Optional<std::string> action;
-   bool failAtEnd = false;
+   MemoryRequest::Failure failure = MemoryRequest::Failure::NONE;
 };
 
 Choice ChooseAction(uint8_t selector, std::string& body)
@@ -401,7 +433,8 @@ Choice ChooseAction(uint8_t selector, std::string& body)
       break;
    }
    default:
-      choice.failAtEnd = true;
+      choice.failure =
+         (selector & 1) != 0 ? MemoryRequest::Failure::COMPLETE_AT_END : MemoryRequest::Failure::START_AT_END;
       break;
    }
    return choice;
@@ -422,7 +455,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
    auto exchange = std::make_shared<Exchange>();
    {
       Ref<MemoryRequest> request(
-         new MemoryRequest(server.pool, exchange, std::move(body), part, choice.action, choice.failAtEnd));
+         new MemoryRequest(server.pool, exchange, std::move(body), part, choice.action, choice.failure));
       Ref<MemoryReply> reply(new MemoryReply(exchange));
       Ref<Lattix::Session> session;
       Lattix::CreateSession("soap-dispatch", 60000000, session);

@@ -105,7 +105,9 @@ TEST_F(SerializedObjectReaderTest, TheDocumentNamesItsVersion)
       SoapReadTest::Outcome byName =
          ReadObject(std::string("<obj xmlns=\"urn:") + name + "\" xsi:type=\"xsd:anyURI\">u</obj>");
       ASSERT_TRUE(byName.read) << byName.log;
-      EXPECT_EQ("u", static_cast<Plexo::Primitive<std::string>*>(byName.value.Get())->GetValue());
+      auto* uri = dynamic_cast<Plexo::Primitive<Plexo::Uri>*>(byName.value.Get());
+      ASSERT_NE(nullptr, uri);
+      EXPECT_EQ("u", uri->GetValue());
    }
 }
 

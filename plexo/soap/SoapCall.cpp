@@ -54,8 +54,9 @@ void Write(Lattix::Writer* writer, const char* text)
    writer->Write(text, static_cast<int32_t>(std::char_traits<char>::length(text)));
 }
 
-// The error tags of the tracing glue: the exception's type and text.
-void RecordError(opentracing::Span* span, const Lattix::Exception& error)
+} // namespace
+
+void RecordCallError(opentracing::Span* span, const Lattix::Exception& error)
 {
    if (span == nullptr) {
       return;
@@ -68,6 +69,8 @@ void RecordError(opentracing::Span* span, const Lattix::Exception& error)
    Kwl::MakeTypeTag(tag, typeName, error.what());
    Kwl::TagSpanError(span, tag);
 }
+
+namespace {
 
 std::string SoapAction(const Version* version)
 {
@@ -260,7 +263,7 @@ Lattix::Ref<Lattix::Http::ClientRequest> CreateSoapRequest(const std::string& pa
          Logger::Log(logger, Lattix::Service::LOG_ERROR, "Failed to serialize request to SOAP; %1, method: %2, %3",
                      description, method->GetName(), error);
       }
-      RecordError(span, error);
+      RecordCallError(span, error);
       throw;
    }
 }
@@ -280,7 +283,7 @@ Lattix::Ref<Any> ReadSoapResponse(Lattix::Http::ClientResponse* response, const 
       return ReadResult(response, method, version, serverGuid, adapter, resultHook, description, asTask, span,
                         logger);
    } catch (const Lattix::Exception& error) {
-      RecordError(span, error);
+      RecordCallError(span, error);
       throw;
    }
 }

@@ -12,6 +12,7 @@
 #include "plexo/typeSystem/types/ManagedMethod.h"
 
 namespace Lattix {
+class Exception;
 namespace Xml {
 class ElementNode;
 }
@@ -44,6 +45,10 @@ public:
 protected:
    virtual ~SoapResultHook() = default;
 };
+
+// Tags the span (null: none) with the exception's type and text, as the
+// tracing glue records errors.
+void RecordCallError(opentracing::Span* span, const Lattix::Exception& error);
 
 // The POST of one SOAP call on path, ready to send: the envelope with the
 // header written from the context (when given), the call's body, and the

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <fstream>
 #include <sstream>
@@ -88,11 +89,40 @@ public:
    uint16_t Port() const { return port_; }
 
    // The path that makes the peer record under tag and answer status with the
-   // answer file ("-": no body), in the mode ("bytewise", "silent" or none).
+   // answer file ("-": no body), in the modes joined by "+" ("bytewise",
+   // "silent", "held", "cookie") or none.
    static std::string PathFor(const std::string& tag, int32_t status, const std::string& answer,
                               const std::string& mode = "")
    {
       return "/" + tag + "/" + std::to_string(status) + "/" + answer + (mode.empty() ? "" : "/" + mode);
+   }
+
+   // The answers of tag's service-state resource from now on, one line a ping
+   // (see soap_peer.py); written whole, so the peer never reads half of it.
+   void SetServicePlan(const std::string& tag, const std::vector<std::string>& lines)
+   {
+      std::string text;
+      for (const std::string& line : lines) {
+         text += line + "\n";
+      }
+      WriteWhole(tag + ".plan", text);
+   }
+
+   // Lets the held requests of tag be answered.
+   void Release(const std::string& tag) { WriteWhole(tag + ".release", ""); }
+
+   // The head of tag's ping number (from 1), waiting at most limit for it to
+   // arrive; empty when it did not.
+   std::string Ping(const std::string& tag, int number, std::chrono::milliseconds limit = std::chrono::seconds(10))
+   {
+      std::string path = records_.Path() + "/" + tag + ".ping" + std::to_string(number) + ".head";
+      return WaitForFile(path, limit) ? ReadWholeFile(path) : std::string();
+   }
+
+   // Whether tag's ping number was answered (or given up) within limit.
+   bool PingDone(const std::string& tag, int number, std::chrono::milliseconds limit = std::chrono::seconds(10))
+   {
+      return WaitForFile(records_.Path() + "/" + tag + ".ping" + std::to_string(number) + ".done", limit);
    }
 
    // The request recorded under tag; its check file is written last, so a
@@ -118,6 +148,25 @@ public:
    }
 
 private:
+   void WriteWhole(const std::string& name, const std::string& text)
+   {
+      std::string path = records_.Path() + "/" + name;
+      std::ofstream(path + ".tmp", std::ios::binary) << text;
+      ::rename((path + ".tmp").c_str(), path.c_str());
+   }
+
+   static bool WaitForFile(const std::string& path, std::chrono::milliseconds limit)
+   {
+      auto deadline = std::chrono::steady_clock::now() + limit;
+      while (::access(path.c_str(), F_OK) != 0) {
+         if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+         }
+         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return true;
+   }
+
    void Spawn(const std::vector<std::string>& arguments)
    {
       int ends[2];

@@ -40,9 +40,11 @@ record_dir = sys.argv[2]
 
 def write_file(name, data):
     path = os.path.join(record_dir, name)
-    with open(path + '.tmp', 'wb') as out:
+    # Requests of one tag may be served at once: each writes its own temporary file.
+    temporary = '%s.tmp%d' % (path, threading.get_ident())
+    with open(temporary, 'wb') as out:
         out.write(data)
-    os.rename(path + '.tmp', path)
+    os.rename(temporary, path)
 
 
 def check_reference(root, reference):
@@ -80,24 +82,102 @@ def check_request(tag, body):
     return lines
 
 
+SERVICE_DOCUMENT = '<?xml version="1.0" encoding="UTF-8"?>\n<service>%s</service>'
+plans = {}
+plans_lock = threading.Lock()
+
+
+# The plan line for the next ping of tag and that ping's number.
+def next_ping(tag):
+    try:
+        with open(os.path.join(record_dir, tag + '.plan')) as source:
+            plan = source.read().splitlines()
+    except OSError:
+        plan = []
+    with plans_lock:
+        text, count, total = plans.get(tag, (None, 0, 0))
+        if text != plan:
+            count = 0
+        plans[tag] = (plan, count + 1, total + 1)
+    if not plan:
+        return 'status 404', total + 1
+    return plan[min(count, len(plan) - 1)], total + 1
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = 'HTTP/1.1'
 
     def log_message(self, *arguments):
         pass
 
+    def head_text(self):
+        return self.requestline + '\r\n' + ''.join('%s: %s\r\n' % item for item in self.headers.raw_items())
+
+    def do_GET(self):
+        if not self.path.endswith('/service'):
+            self.answer(404, b'', 'text/plain')
+            return
+        tag = self.path.strip('/').split('/')[0]
+        line, number = next_ping(tag)
+        name = '%s.ping%d' % (tag, number)
+        write_file(name + '.head', self.head_text().encode())
+        words = line.split()
+        try:
+            if words[0] == 'silent':
+                self.hold()
+                return
+            if words[0] == 'late':
+                time.sleep(int(words[1]) / 1000.0)
+                words = ['ok', words[2]]
+            if words[0] == 'ok':
+                body = SERVICE_DOCUMENT % ('<instanceId>%s</instanceId>' % words[1])
+                self.answer(200, body.encode(), 'text/xml; charset=utf-8', 'quandrel_ping=dropped')
+            elif words[0] == 'noid':
+                self.answer(200, (SERVICE_DOCUMENT % '').encode(), 'text/xml; charset=utf-8', 'quandrel_ping=dropped')
+            else:
+                self.answer(int(words[1]), b'', 'text/plain', 'quandrel_ping=dropped')
+        except OSError:
+            self.close_connection = True
+        finally:
+            write_file(name + '.done', b'')
+
+    def answer(self, status, content, kind, cookie=None):
+        self.send_response(status, 'Peer Status')
+        self.send_header('Content-Type', kind)
+        self.send_header('Content-Length', str(len(content)))
+        if cookie is not None:
+            self.send_header('Set-Cookie', cookie + '; Path=/')
+        self.end_headers()
+        self.wfile.write(content)
+        self.wfile.flush()
+
+    def wait_for_release(self, tag):
+        release = os.path.join(record_dir, tag + '.release')
+        deadline = time.time() + 30
+        while not os.path.exists(release) and time.time() < deadline:
+            time.sleep(0.01)
+
     def do_POST(self):
         parts = self.path.strip('/').split('/')
         tag, status, answer = parts[0], int(parts[1]), parts[2]
-        mode = parts[3] if len(parts) > 3 else ''
+        modes = parts[3].split('+') if len(parts) > 3 else []
         body = self.rfile.read(int(self.headers.get('Content-Length', '0')))
-        head = self.requestline + '\r\n' + ''.join('%s: %s\r\n' % item for item in self.headers.raw_items())
+        head = self.head_text()
         write_file(tag + '.head', head.encode())
         write_file(tag + '.body', body)
         write_file(tag + '.check', ('\n'.join(check_request(tag, body)) + '\n').encode())
-        if mode == 'silent':
+        if 'silent' in modes:
             self.hold()
             return
+        if 'held' in modes:
+            self.wait_for_release(tag)
+        try:
+            self.send_answer(status, answer, modes, tag)
+        except (BrokenPipeError, ConnectionResetError):
+            # The client gave up on a held answer.
+            self.close_connection = True
+
+    def send_answer(self, status, answer, modes, tag):
         content = b''
         if answer != '-':
             with open(os.path.join(answer_dir, answer), 'rb') as source:
@@ -106,8 +186,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         kind = 'text/plain' if answer.endswith('.pem') else 'text/xml; charset=utf-8'
         self.send_header('Content-Type', kind)
         self.send_header('Content-Length', str(len(content)))
+        if 'cookie' in modes:
+            self.send_header('Set-Cookie', 'quandrel_soap_session=session-%s; Path=/' % tag)
         self.end_headers()
-        if mode == 'bytewise':
+        if 'bytewise' in modes:
             self.wfile.flush()
             for index in range(len(content)):
                 self.wfile.write(content[index:index + 1])

@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lattix/main/Exception.h"
@@ -268,6 +270,19 @@ TEST(SysCommandPosix, FactoryAppliesTheCommandSettings)
 namespace {
 
 // What one asynchronous callback saw.
+// The thread that is inside the call under test, if any. A callback counts
+// as made inside the call only on that thread: another pool thread may run
+// a posted callback before the call has returned.
+class CallerMark {
+public:
+   void Enter() { thread_.store(std::this_thread::get_id()); }
+   void Leave() { thread_.store(std::thread::id()); }
+   bool IsCurrentThreadInside() const { return thread_.load() == std::this_thread::get_id(); }
+
+private:
+   std::atomic<std::thread::id> thread_{std::thread::id()};
+};
+
 struct AsyncOutcome {
    OvoTest::Counter calls;
    std::mutex mutex;
@@ -276,7 +291,7 @@ struct AsyncOutcome {
    bool onPoolThread = false;
    bool insideCall = false;
 
-   Lattix::System::SysCommand::Callback Callback(const bool* inside)
+   Lattix::System::SysCommand::Callback Callback(const CallerMark* inside)
    {
       return [this, inside](Lattix::System::SysCommand*, Lattix::Exception* error) {
          {
@@ -284,7 +299,7 @@ struct AsyncOutcome {
             message = error != nullptr ? error->what() : "";
             timeout = dynamic_cast<Lattix::TimeoutException*>(error) != nullptr;
             onPoolThread = Lattix::System::GetThreadPool() != nullptr;
-            insideCall = *inside;
+            insideCall = inside->IsCurrentThreadInside();
          }
          calls.Add();
       };
@@ -296,11 +311,11 @@ TEST(SysCommandPosixAsync, CompletionRunsOnceWithTheStatus)
    ReaperPool& pool = ReaperPool::Get();
    Ref<SysCommandPosix> command = MakeCommand("/bin/sh", {"-c", "exit 4"});
    AsyncOutcome outcome;
-   bool inside = false;
+   CallerMark inside;
    pool.Run([&]() {
-      inside = true;
+      inside.Enter();
       EXPECT_TRUE(command->AsyncInvoke(false, 10000000, outcome.Callback(&inside)));
-      inside = false;
+      inside.Leave();
    });
    ASSERT_TRUE(outcome.calls.WaitFor(1));
    int32_t code = -1;
@@ -316,7 +331,7 @@ TEST(SysCommandPosixAsync, TimeOutCallsBackOnceAndTheLaterExitDoesNot)
    ReaperPool& pool = ReaperPool::Get();
    Ref<SysCommandPosix> command = MakeCommand("/bin/cat");
    AsyncOutcome outcome;
-   bool inside = false;
+   CallerMark inside;
    pool.Run([&]() { ASSERT_TRUE(command->AsyncInvoke(false, 50000, outcome.Callback(&inside))); });
    ASSERT_TRUE(outcome.calls.WaitFor(1));
    EXPECT_TRUE(outcome.timeout);
@@ -336,7 +351,7 @@ TEST(SysCommandPosixAsync, KillAfterTheTimeOutDecodesTheStatus)
    ReaperPool& pool = ReaperPool::Get();
    Ref<SysCommandPosix> command = MakeCommand("/bin/cat");
    AsyncOutcome outcome;
-   bool inside = false;
+   CallerMark inside;
    pool.Run([&]() { ASSERT_TRUE(command->AsyncInvoke(false, 1000, outcome.Callback(&inside))); });
    ASSERT_TRUE(outcome.calls.WaitFor(1));
    pool.Run([&]() { EXPECT_TRUE(command->Kill()) << command->GetLastError(); });
@@ -352,11 +367,11 @@ TEST(SysCommandPosixAsync, FailedStartCallsBackOnAPoolThread)
    ReaperPool& pool = ReaperPool::Get();
    Ref<SysCommandPosix> command = MakeCommand(temp.File("missing"));
    AsyncOutcome outcome;
-   bool inside = false;
+   CallerMark inside;
    pool.Run([&]() {
-      inside = true;
+      inside.Enter();
       EXPECT_FALSE(command->AsyncInvoke(false, -1, outcome.Callback(&inside)));
-      inside = false;
+      inside.Leave();
    });
    ASSERT_TRUE(outcome.calls.WaitFor(1));
    EXPECT_EQ("Command must exist/be executable : " + temp.File("missing"), outcome.message);

@@ -6,9 +6,11 @@
 #include "lattix/main/Ref.h"
 #include "plexo/schema/PlexoCoreSchema.h"
 #include "plexo/schema/PlexoTestSchema.h"
+#include "plexo/typeSystem/Any.h"
 #include "plexo/typeSystem/MoRef.h"
 #include "plexo/typeSystem/Primitive.h"
 #include "plexo/typeSystem/types/ManagedObjectType.h"
+#include "plexo/typeSystem/types/Type.h"
 #include "plexo/typeSystem/versions/Version.h"
 #include "tests/plexo/typeSystem/TypeOpsTestTypes.h"
 
@@ -71,6 +73,40 @@ inline Lattix::Ref<PathTest::Switch> MakeSwitch(const std::string& key, const st
    value->SetKey(key);
    value->SetLabel(label);
    return value;
+}
+
+// A short text for a value: its kind and what tells it apart; an array shows
+// its type's name and length.
+inline std::string Describe(const Plexo::Any* value)
+{
+   if (value == nullptr) {
+      return "null";
+   }
+   if (auto* number = dynamic_cast<const Plexo::Primitive<int32_t>*>(value)) {
+      return "int:" + std::to_string(number->GetValue());
+   }
+   if (auto* text = dynamic_cast<const Plexo::Primitive<std::string>*>(value)) {
+      return "string:" + text->GetValue();
+   }
+   if (auto* moRef = dynamic_cast<const Plexo::MoRef*>(value)) {
+      return "moref:" + moRef->GetId();
+   }
+   if (auto* disk = dynamic_cast<const PathTest::Disk*>(value)) {
+      return "disk:" + disk->GetKey();
+   }
+   if (auto* port = dynamic_cast<const PathTest::Port*>(value)) {
+      return "port:" + std::to_string(port->GetKey());
+   }
+   if (auto* owner = dynamic_cast<const PathTest::Owner*>(value)) {
+      return "owner:" + owner->GetKey()->GetId();
+   }
+   if (auto* config = dynamic_cast<const PathTest::Config*>(value)) {
+      return "config:" + config->GetName();
+   }
+   if (auto* array = dynamic_cast<const Plexo::Collection*>(value)) {
+      return value->GetType()->GetName() + ":" + std::to_string(array->GetLength());
+   }
+   return value->GetType()->GetName();
 }
 
 // A configuration with every kind of array filled: disks d1 (10), d2 (20),

@@ -21,6 +21,7 @@ using InvalidProperty = Plexo::Core::InvalidProperty;
 using Lattix::Ref;
 using ObjectUpdate = Plexo::Core::PropertyCollector::ObjectUpdate;
 using Plexo::Any;
+using PathTestSupport::Describe;
 using PathTestSupport::MakeConfig;
 using PathTestSupport::MakeDisk;
 
@@ -36,36 +37,6 @@ protected:
       Plexo::GetPropertyCacheLogger()->level = Lattix::Service::LOG_TRIVIA;
    }
 };
-
-// A short text for a value: its kind and what tells it apart.
-std::string Describe(const Any* value)
-{
-   if (value == nullptr) {
-      return "null";
-   }
-   if (auto* number = dynamic_cast<const Plexo::Primitive<int32_t>*>(value)) {
-      return "int:" + std::to_string(number->GetValue());
-   }
-   if (auto* text = dynamic_cast<const Plexo::Primitive<std::string>*>(value)) {
-      return "string:" + text->GetValue();
-   }
-   if (auto* moRef = dynamic_cast<const Plexo::MoRef*>(value)) {
-      return "moref:" + moRef->GetId();
-   }
-   if (auto* disk = dynamic_cast<const PathTest::Disk*>(value)) {
-      return "disk:" + disk->GetKey();
-   }
-   if (auto* port = dynamic_cast<const PathTest::Port*>(value)) {
-      return "port:" + std::to_string(port->GetKey());
-   }
-   if (auto* config = dynamic_cast<const PathTest::Config*>(value)) {
-      return "config:" + config->GetName();
-   }
-   if (auto* array = dynamic_cast<const Plexo::Collection*>(value)) {
-      return "array:" + std::to_string(array->GetLength());
-   }
-   return value->GetType()->GetName();
-}
 
 // "op name value" for each change, "op name" for one without a value.
 std::vector<std::string> DescribeChanges(ObjectUpdate* update)

@@ -14,45 +14,13 @@ namespace {
 using InvalidProperty = Plexo::Core::InvalidProperty;
 using Lattix::Ref;
 using Plexo::Any;
+using PathTestSupport::Describe;
 using PathTestSupport::PathVersion;
 
 class PropertyPathResolutionTest : public ::testing::Test {
 protected:
    void SetUp() override { PathTestSupport::EnsureTypes(); }
 };
-
-// A short text for a walk's result value.
-std::string Describe(const Any* value)
-{
-   if (value == nullptr) {
-      return "null";
-   }
-   if (auto* number = dynamic_cast<const Plexo::Primitive<int32_t>*>(value)) {
-      return "int:" + std::to_string(number->GetValue());
-   }
-   if (auto* text = dynamic_cast<const Plexo::Primitive<std::string>*>(value)) {
-      return "string:" + text->GetValue();
-   }
-   if (auto* moRef = dynamic_cast<const Plexo::MoRef*>(value)) {
-      return "moref:" + moRef->GetId();
-   }
-   if (auto* disk = dynamic_cast<const PathTest::Disk*>(value)) {
-      return "disk:" + disk->GetKey();
-   }
-   if (auto* port = dynamic_cast<const PathTest::Port*>(value)) {
-      return "port:" + std::to_string(port->GetKey());
-   }
-   if (auto* owner = dynamic_cast<const PathTest::Owner*>(value)) {
-      return "owner:" + owner->GetKey()->GetId();
-   }
-   if (auto* config = dynamic_cast<const PathTest::Config*>(value)) {
-      return "config:" + config->GetName();
-   }
-   if (auto* array = dynamic_cast<const Plexo::Collection*>(value)) {
-      return value->GetType()->GetName() + ":" + std::to_string(array->GetLength());
-   }
-   return value->GetType()->GetName();
-}
 
 enum class Start { CONFIG, NO_CONFIG, BARE_CONFIG, DISKS, NO_DISKS };
 

@@ -1,11 +1,5 @@
 #pragma once
 
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,9 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/ChildWithControlSocket.h"
 #include "tests/support/TempDir.h"
-
-extern char** environ;
 
 // tests/plexo/soap/client/soap_peer.py as a child process on 127.0.0.1: it
 // answers with the hand-written files of answers/ and records every request
@@ -54,32 +47,12 @@ public:
    };
 
    SoapPeer()
+      : child_({"/usr/bin/python3", ClientSourceDir() + "soap_peer.py", ClientSourceDir() + "answers",
+                records_.Path()})
    {
-      std::vector<std::string> arguments{"/usr/bin/python3", ClientSourceDir() + "soap_peer.py",
-                                         ClientSourceDir() + "answers", records_.Path()};
-      Spawn(arguments);
       std::string line;
-      if (ReadLine(line) && line.compare(0, 5, "port ") == 0) {
+      if (child_.ReadLine(line, std::chrono::seconds(20)) && line.compare(0, 5, "port ") == 0) {
          port_ = static_cast<uint16_t>(std::stoi(line.substr(5)));
-      }
-   }
-
-   ~SoapPeer()
-   {
-      if (control_ >= 0) {
-         ::shutdown(control_, SHUT_WR);
-      }
-      if (process_ >= 0) {
-         pollfd watched{process_, POLLIN, 0};
-         if (::poll(&watched, 1, 5000) != 1) {
-            ::syscall(SYS_pidfd_send_signal, process_, SIGKILL, nullptr, 0);
-         }
-         siginfo_t info{};
-         ::waitid(P_PIDFD, static_cast<id_t>(process_), &info, WEXITED);
-         ::close(process_);
-      }
-      if (control_ >= 0) {
-         ::close(control_);
       }
    }
    SoapPeer(const SoapPeer&) = delete;
@@ -167,65 +140,9 @@ private:
       return true;
    }
 
-   void Spawn(const std::vector<std::string>& arguments)
-   {
-      int ends[2];
-      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
-         return;
-      }
-      posix_spawn_file_actions_t actions;
-      posix_spawn_file_actions_init(&actions);
-      posix_spawn_file_actions_adddup2(&actions, ends[1], 0);
-      posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
-      std::vector<char*> argv;
-      for (const std::string& argument : arguments) {
-         argv.push_back(const_cast<char*>(argument.c_str()));
-      }
-      argv.push_back(nullptr);
-      pid_t pid = 0;
-      int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-      posix_spawn_file_actions_destroy(&actions);
-      ::close(ends[1]);
-      control_ = ends[0];
-      if (failed != 0) {
-         return;
-      }
-      process_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-      if (process_ < 0) {
-         ::kill(pid, SIGKILL);
-         int status = 0;
-         ::waitpid(pid, &status, 0);
-      }
-   }
-
-   // The first line of the child's output, within 20 s.
-   bool ReadLine(std::string& line)
-   {
-      std::string pending;
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (control_ >= 0 && std::chrono::steady_clock::now() < deadline) {
-         size_t end = pending.find('\n');
-         if (end != std::string::npos) {
-            line = pending.substr(0, end);
-            return true;
-         }
-         pollfd watched{control_, POLLIN, 0};
-         if (::poll(&watched, 1, 1000) <= 0) {
-            continue;
-         }
-         char buffer[256];
-         ssize_t count = ::recv(control_, buffer, sizeof buffer, 0);
-         if (count <= 0) {
-            return false;
-         }
-         pending.append(buffer, static_cast<size_t>(count));
-      }
-      return false;
-   }
-
    OvoTest::TempDir records_;
-   int process_ = -1;
-   int control_ = -1;
+   // After records_, which it writes into: started after it and ended before it.
+   OvoTest::ChildWithControlSocket child_;
    uint16_t port_ = 0;
 };
 

@@ -14,6 +14,7 @@ int main(int argc, char** argv)
 {
    Lattix::Service::GetDefaultLoggerSafe();
    Plexo::InitTypeSystem();
+   Plexo::EnableVersionNegotiation();
 
    std::string program = argc > 0 ? argv[0] : "ovo";
    std::string logDirectory = GetAgentLogDirectory();

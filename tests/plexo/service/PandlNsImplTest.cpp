@@ -21,6 +21,7 @@
 #include "plexo/typeSystem/versions/CompositeVersion.h"
 #include "plexo/typeSystem/versions/Version.h"
 #include "tests/plexo/rpc/AdapterServerTestSupport.h"
+#include "tests/plexo/service/NamespaceTestTypes.h"
 #include "tests/plexo/typeSystem/TypeOpsTestTypes.h"
 #include "tests/support/CapturedLog.h"
 
@@ -33,19 +34,13 @@ using RpcServingTest::RecordingResponse;
 
 class TestAdapterServer : public Plexo::AdapterServer, public Lattix::ObjectImpl {};
 
-// The type system of this process: the "pandl.infra" package and the test
-// namespaces, with feature-state filtering on. False when another suite of
-// the process started the type system first (run the suite in a process of its own).
+// The namespace types with filtering on, and the application.
 bool EnsureNamespaceTypes()
 {
    static const bool started = [] {
-      if (Plexo::AreTypesReady()) {
+      if (!NamespaceTest::StartFilteredNamespaceTypes()) {
          return false;
       }
-      Plexo::Schema::RegisterPandlInfraPackage();
-      Plexo::Schema::RegisterNstestPackage();
-      Plexo::Schema::RegisterNsdevtestPackage();
-      TypeOpsTest::StartTypeSystemWithFiltering();
       try {
          Lattix::Service::CreateApp();
       } catch (const Lattix::AlreadyInitializedException&) {

@@ -19,11 +19,14 @@
 #include "lattix/main/App.h"
 #include "lattix/main/Exception.h"
 #include "lattix/system/SystemFactory.h"
+#include "plexo/misc/ValueText.h"
 #include "plexo/rpc/AuthnInfo.h"
 #include "plexo/rpc/RequestContext.h"
 #include "plexo/rpc/client/ServiceConnection.h"
 #include "plexo/rpc/client/ServiceUserAgent.h"
+#include "plexo/soap/Adapter.h"
 #include "plexo/soap/SoapStubAdapterImpl.h"
+#include "plexo/typeSystem/NamespaceMap.h"
 #include "plexo/typeSystem/Array.h"
 #include "plexo/typeSystem/MoRef.h"
 #include "plexo/typeSystem/Primitive.h"
@@ -31,10 +34,12 @@
 #include "tests/lattix/http/HttpTestSupport.h"
 #include "tests/lattix/xml/security/XmlSecurityTestSupport.h"
 #include "tests/plexo/soap/BindingTestSupport.h"
+#include "tests/plexo/soap/SoapServerTestSupport.h"
 #include "tests/plexo/soap/client/SoapClientTestSupport.h"
 #include "tests/plexo/soap/client/SoapPeer.h"
 #include "tests/plexo/typeSystem/TypeOpsTestTypes.h"
 #include "tests/support/InstalledTracer.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/TestEvent.h"
 
 // The SOAP stub adapter against the Python peer: calls, time-outs, cancel,
@@ -466,6 +471,44 @@ TEST_F(SoapStubAdapterTest, CallsToAPortNobodyListensOnFailWithTheConnectError)
    ASSERT_TRUE(outcome.completed.WaitFor());
    EXPECT_EQ(0u, outcome.Text().find(refused)) << outcome.Text();
    EXPECT_EQ(0u, adapter->GetUpkeepStateForTests().pendingCalls);
+}
+
+// This system's SOAP server over TLS: a client pinned to its thumbprint is
+// served; one pinned to another fails the handshake and sends nothing.
+TEST_F(SoapStubAdapterTest, OverTlsAWrongThumbprintFailsWithTheVerificationErrorAndSendsNothing)
+{
+   OvoTest::TempDir root;
+   Ref<SoapServing::ServingAdapterServer> server(new SoapServing::ServingAdapterServer);
+   Ref<SoapServing::ServedMachine> machine(new SoapServing::ServedMachine);
+   server->RegisterObject(machine.Get());
+   Ref<Plexo::Soap::Adapter> soap = Plexo::Soap::CreateHttpAdapter(
+      logger_.Get(), "server-guid", server.Get(), root.Path(), CreateService(HttpTest::Transport::TLS).Get());
+   soap->AddNamespace(Plexo::NamespaceMap::GetInstance()->GetNamespaceIndex("bindtest"), nullptr);
+   soap->Start();
+   auto identify = [&](const std::string& thumbprint) {
+      Ref<Lattix::Http::ConnectionSpec> tcp;
+      Lattix::Http::CreateTCPConnectionSpec("127.0.0.1", servicePort, false, {}, tcp);
+      clientContext = SslTest::MakeContext(SslTest::MakeKeyStore("").Get());
+      Ref<Lattix::Http::ConnectionSpec> spec;
+      Lattix::Http::CreateSSLConnectionSpec(tcp.Get(), clientContext.Get(), "", thumbprint, spec);
+      Ref<Lattix::Http::UserAgent> agent =
+         Lattix::Http::CreateUserAgentWithPool(spec.Get(), cookies_.Get(), pool_.Get());
+      Ref<SoapStubAdapterImpl> adapter = Adapter("/sdk", {}, -1, {}, agent.Get());
+      Ref<Any> result;
+      std::string outcome = Outcome([&] {
+         adapter->Invoke(Plexo::MoRef::Create(MachineType(), SoapServing::MACHINE_ID).Get(),
+                         MachineType()->GetMethod("identify"), {}, nullptr, result);
+      });
+      return outcome == "ok" ? Plexo::SerializeAsText(result.Get(), 0) : outcome;
+   };
+   EXPECT_EQ("42", identify(files.Thumbprint("server")));
+   EXPECT_EQ(1, server->runs.load());
+   std::string refused = identify(files.Thumbprint("self"));
+   EXPECT_EQ(0u, refused.find("Lattix::Ssl::SSLVerifyException: ")) << refused;
+   EXPECT_EQ(1, server->runs.load());
+   pool_->CloseIdleConnections(nullptr);
+   soap->Close();
+   server->UnregisterObject(machine.Get());
 }
 
 TEST_F(SoapStubAdapterTest, BlockingCallPastItsTimeOutFailsAndLeavesNoPendingCall)

@@ -9,16 +9,10 @@
 #include "lattix/main/RWLockableNotifiedObject.h"
 #include "lattix/main/Ref.h"
 #include "lattix/perfCounter/LwStatsBuilder.h"
+#include "plexo/propertyCollector/ChangeListener.h"
 #include "plexo/typeSystem/ManagedObject.h"
 
 namespace Plexo {
-
-// The codes of recorded property changes, shared with the property collector.
-enum PropertyChangeOp : int32_t {
-   PROPERTY_CHANGE_ADD = 0,
-   PROPERTY_CHANGE_REMOVE = 1,
-   PROPERTY_CHANGE_ASSIGN = 2,
-};
 
 // The property-reading side of a served object.
 class PropertyProvider : public virtual Lattix::Object {

@@ -1,8 +1,10 @@
 #include "plexo/rpc/client/StubCall.h"
 
 #include <string>
+#include <typeinfo>
 
 #include "lattix/main/Panic.h"
+#include "plexo/typeSystem/MoRef.h"
 #include "plexo/typeSystem/types/ArrayType.h"
 #include "plexo/typeSystem/types/DataObjectType.h"
 #include "plexo/typeSystem/types/ManagedObjectType.h"
@@ -65,6 +67,56 @@ Lattix::Ref<Any> CreateEmptyResult(const ManagedMethod* method)
    Lattix::Ref<Any> out;
    NarrowToType<ArrayType>(method->GetResult()->GetType())->CreateInstance(out);
    return out;
+}
+
+void Refuse(const ManagedMethod* method)
+{
+   throw Lattix::NotSupportedException(method->GetFullName());
+}
+
+void ConvertResult(const ManagedMethod* method, bool asTask, Lattix::Ref<Any>& result)
+{
+   if (asTask && method->IsTask()) {
+      NarrowToType<MoRef>(result.Get());
+      return;
+   }
+   const DataField* declared = method->GetResult();
+   if (declared == nullptr || declared->GetType() == nullptr) {
+      // Stub::InvokeVoidMethod asserts on a result.
+      return;
+   }
+   const Type* type = declared->GetType();
+   int32_t kind = type->GetKind();
+   if (result.IsNull()) {
+      if (kind == KIND_ARRAY) {
+         result = CreateEmptyResult(method);
+      } else if (kind >= KIND_BOOLEAN && kind <= KIND_ENUM && !declared->IsOptional()) {
+         ThrowNoResult(method);
+      }
+      return;
+   }
+   CheckResult(method, result.Get());
+   const Any* value = result.Get();
+   if (kind == KIND_MANAGED_OBJECT) {
+      NarrowToType<MoRef>(value);
+   } else if (kind >= KIND_BOOLEAN && kind <= KIND_ENUM) {
+      if (value->GetType() != type) {
+         throw Lattix::TypeMismatchException("Type Mismatch: expected: " + type->GetName() +
+                                             ", found: " + value->GetType()->GetName());
+      }
+   } else if (kind == KIND_ARRAY) {
+      int32_t elementKind = static_cast<const ArrayType*>(type)->GetElementType()->GetKind();
+      if ((elementKind >= KIND_BOOLEAN && elementKind <= KIND_ENUM) || elementKind == KIND_MANAGED_OBJECT) {
+         // One array class per element kind: the declared type's own empty
+         // array shows which.
+         Lattix::Ref<Any> empty = CreateEmptyResult(method);
+         const Any& expected = *empty.Get();
+         const Any& found = *value;
+         if (typeid(expected) != typeid(found)) {
+            Lattix::ThrowTypeMismatch(typeid(expected), typeid(found));
+         }
+      }
+   }
 }
 
 } // namespace StubCall

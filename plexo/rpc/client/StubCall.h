@@ -47,6 +47,15 @@ void CheckResult(const ManagedMethod* method, const Any* value);
 [[noreturn]] void ThrowNoResult(const ManagedMethod* method);
 // An empty array of the method's declared result type.
 Lattix::Ref<Any> CreateEmptyResult(const ManagedMethod* method);
+// NotSupportedException naming a method of a version no server serves; nothing is sent.
+[[noreturn]] void Refuse(const ManagedMethod* method);
+// The checks of the operations below for an answer to a call by method
+// descriptor: the answer of InvokeAsTask to a task method is its task's
+// reference; else an array none sent becomes an empty one, a missing required
+// primitive or enumeration is NotInitializedException, and a value of another
+// type than the declared one the type mismatch naming both. Without a declared
+// result the answer is left as it is.
+void ConvertResult(const ManagedMethod* method, bool asTask, Lattix::Ref<Any>& result);
 
 inline void CallVoid(Stub* stub, ManagedMethod* method, const MethodArguments& arguments)
 {

@@ -2,17 +2,31 @@
 
 #include "lattix/main/Panic.h"
 #include "plexo/rpc/RequestContext.h"
+#include "plexo/rpc/client/StubCall.h"
 
 namespace Plexo {
 
 namespace {
 
-// The stub of a managed type without an interface class.
+// The stub of a managed type without an interface class: called by method
+// descriptor, its answers checked as a generated operation checks them.
 class GenericStub final : public StubImpl {
 public:
    using StubImpl::StubImpl;
 
    ManagedObjectType* GetManagedType() override { return GetReferenceType(); }
+
+   void Invoke(ManagedMethod* method, const MethodArguments& arguments, Lattix::Ref<Any>& result) override
+   {
+      StubImpl::Invoke(method, arguments, result);
+      StubCall::ConvertResult(method, false, result);
+   }
+
+   void InvokeAsTask(ManagedMethod* method, const MethodArguments& arguments, Lattix::Ref<Any>& result) override
+   {
+      StubImpl::InvokeAsTask(method, arguments, result);
+      StubCall::ConvertResult(method, true, result);
+   }
 
 private:
    ~GenericStub() override = default;

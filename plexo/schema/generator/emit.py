@@ -469,7 +469,9 @@ class Emitter:
 
     # ---- client stubs -------------------------------------------------
 
-    def param_list(self, params):
+    def param_list(self, params, named=True):
+        if not named:
+            return ', '.join(self.param_type(p) for p in params)
         return ', '.join('%s %s' % (self.param_type(p), identifier(p.name)) for p in params)
 
     def stub_operations(self, record):
@@ -484,13 +486,13 @@ class Emitter:
             current = self.m.types.get(current.base) if current.base else None
         operations, order = {}, []
         for owner in reversed(chain):
-            entries = [(self.getter_name(p), [], p, len(owner.methods) + n) for n, p in enumerate(owner.fields)]
-            entries += [(capitalise(m.name), m.params, m.result, n) for n, m in enumerate(owner.methods)]
-            for name, params, result, index in entries:
+            entries = [(self.getter_name(p), [], p, len(owner.methods) + n, p) for n, p in enumerate(owner.fields)]
+            entries += [(capitalise(m.name), m.params, m.result, n, m) for n, m in enumerate(owner.methods)]
+            for name, params, result, index, member in entries:
                 key = '%s(%s)' % (name, ', '.join(self.param_type(p) for p in params))
                 if key not in operations:
                     order.append(key)
-                operations[key] = (owner, index, name, params, result)
+                operations[key] = (owner, index, name, params, result, member)
         return [operations[key] for key in order]
 
     def define_stub(self, record):
@@ -503,7 +505,7 @@ class Emitter:
                '   %s(Plexo::MoRef* moRef, Plexo::StubAdapter* stubAdapter, Plexo::RequestContext* context)' % name,
                '      : Plexo::StubImpl(moRef, stubAdapter, context)', '   {', '   }', '',
                '   Plexo::ManagedObjectType* GetType() const override { return GetReferenceType(); }']
-        for _, _, op, params, result in self.stub_operations(record):
+        for _, _, op, params, result, _ in self.stub_operations(record):
             out.append('   %s %s(%s) override;' % (self.result_type(result), op, self.param_list(params)))
         out += ['', 'protected:', '   ~%s() override = default;' % name, '};']
         return out
@@ -966,10 +968,17 @@ class SourceEmitter(Emitter):
         out = ['namespace Plexo { namespace Schema { namespace Generated {',
                'Lattix::Object* CreateStub_%s(%s)' % (self.ident(record), self.STUB_FACTORY_PARAMS), '{',
                '   (void)descriptor;', '   return new %s(moRef, stubAdapter, context);' % stub, '}', '} } }']
-        for owner, index, op, params, result in self.stub_operations(record):
+        disabled = self.m.disabled_versions()
+        for owner, index, op, params, result, member in self.stub_operations(record):
+            method = 'Plexo::StubCall::Method(%s(), %d)' % (self.accessor(owner), index)
+            if member.version in disabled:
+                # No server serves the disabled version: the operation keeps its
+                # place in the stub and sends nothing.
+                out.append('%s %s::%s(%s) { Plexo::StubCall::Refuse(%s); }' % (
+                    self.result_type(result), stub, op, self.param_list(params, named=False), method))
+                continue
             arguments = '{%s}' % ', '.join(self.stub_argument(p) for p in params)
-            call = '%s(this, Plexo::StubCall::Method(%s(), %d), %s)' % (
-                self.stub_call(result), self.accessor(owner), index, arguments)
+            call = '%s(this, %s, %s)' % (self.stub_call(result), method, arguments)
             body = ('%s;' % call) if result is None or result.type is None else ('return %s;' % call)
             out.append('%s %s::%s(%s) { %s }' % (self.result_type(result), stub, op, self.param_list(params), body))
         return out

@@ -2,7 +2,7 @@
 versions, method wire names and task flags, and works out the C++ names and
 which types get a typed class."""
 
-from schema import SchemaError, FIELD_ARRAY, FIELD_LINK
+from schema import SchemaError, FIELD_ARRAY, FIELD_LINK, VERSION_KINDS
 
 KEYWORDS = set('''alignas alignof and and_eq asm auto bitand bitor bool break case catch char char16_t
 char32_t class compl const constexpr const_cast continue decltype default delete do double dynamic_cast
@@ -108,6 +108,11 @@ class Model:
         for dep in pkg.depends:
             names |= self.visible_versions(dep, seen)
         return names
+
+    def disabled_versions(self):
+        """The versions of kind Disabled: no server serves them and no other version includes them."""
+        return {entry.name for pkg in self.packages.values() for entry in pkg.versions
+                if entry.kind == VERSION_KINDS['Disabled']}
 
     def all_versions(self):
         return {entry.name for pkg in self.packages.values() for entry in pkg.versions}

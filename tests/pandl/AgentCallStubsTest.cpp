@@ -1,7 +1,12 @@
 // The calls the agent makes on its host agent through typed stubs: the login
 // with its password kept out of text, a task method under its "_Task" name
 // answered with its task, and faults reaching the caller as their own classes.
+#include <cxxabi.h>
+
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <typeinfo>
 
 #include <functional>
 #include <string>
@@ -26,6 +31,22 @@ using StubTest::Managed;
 using StubTest::RecordingStubAdapter;
 
 class AgentCallStubsTest : public StubTest::StubFixture {};
+
+// "ok", or the class and message of what the call threw.
+std::string Outcome(const std::function<void()>& call)
+{
+   try {
+      call();
+      return "ok";
+   } catch (const Lattix::Exception& error) {
+      int status = 0;
+      char* name = abi::__cxa_demangle(typeid(error).name(), nullptr, nullptr, &status);
+      std::string text = (status == 0 && name != nullptr ? name : typeid(error).name()) + std::string(": ") +
+                         error.what();
+      std::free(name);
+      return text;
+   }
+}
 
 TEST_F(AgentCallStubsTest, LoginSendsLoginWithThePasswordNotShown)
 {
@@ -66,6 +87,8 @@ TEST_F(AgentCallStubsTest, ATaskMethodGoesOutUnderItsTaskNameAndAnswersItsTask)
    // The stub's own request context goes with the call.
    Ref<Plexo::RequestContext> context = Plexo::CreateRequestContext();
    stub->SetStubContext(context.Get());
+   Ref<Plexo::MoRef> started = Plexo::MoRef::Create(Managed(Zeb::GetTaskType()), "task-40");
+   adapter_->Answer("PowerOnVM_Task", started.Get());
    vm->PowerOn(nullptr);
    RecordingStubAdapter::Call call = OnlyCall();
    EXPECT_EQ(context.Get(), call.context.Get());
@@ -89,6 +112,53 @@ TEST_F(AgentCallStubsTest, ATaskMethodGoesOutUnderItsTaskNameAndAnswersItsTask)
    EXPECT_EQ(task.Get(), answered);
    EXPECT_EQ(Zeb::GetTaskType(), answered->GetManagedType());
    EXPECT_EQ(powerOn->GetTaskType(), answered->GetManagedType());
+}
+
+// The stub's typed twin of a task method hands the started task back; the
+// interface's void form starts it too and survives the task answer; a task
+// method with a declared result refuses that form and sends nothing.
+TEST_F(AgentCallStubsTest, TheTaskTwinAnswersTheTaskAndTheInterfaceFormsDoNotFail)
+{
+   Ref<Lattix::Object> made = MakeStub(Zeb::GetVirtualMachineType(), "vm-9");
+   auto* vm = dynamic_cast<Zeb::VirtualMachineStub*>(made.Get());
+   ASSERT_NE(nullptr, vm);
+   Ref<Plexo::MoRef> task = Plexo::MoRef::Create(Managed(Zeb::GetTaskType()), "task-42");
+   adapter_->Answer("PowerOnVM_Task", task.Get());
+   Ref<Plexo::MoRef> host = Plexo::MoRef::Create(Managed(Zeb::GetHostSystemType()), "host-2");
+   Ref<Plexo::MoRef> started = vm->PowerOnTask(host.Get());
+   EXPECT_EQ(task.Get(), started.Get());
+   RecordingStubAdapter::Call call = OnlyCall();
+   EXPECT_EQ("PowerOnVM_Task", call.method->GetWsdlName());
+   EXPECT_TRUE(StubTest::ArgumentsAre({StubTest::Same(host.Get())}, call.arguments));
+
+   adapter_->ClearCalls();
+   vm->PowerOn(nullptr);
+   EXPECT_EQ("PowerOnVM_Task", OnlyCall().method->GetWsdlName());
+
+   struct Case {
+      const char* what;
+      Any* answer;
+      const char* outcome;
+   };
+   Ref<Zeb::AboutInfo> about(Zeb::AboutInfo::Create());
+   const Case cases[] = {
+      {"no answer", nullptr, "Lattix::NotInitializedException"},
+      {"a data object", about.Get(), "Lattix::TypeMismatchException"},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      adapter_->Answer("PowerOnVM_Task", c.answer);
+      std::string outcome = Outcome([&] { vm->PowerOnTask(nullptr); });
+      EXPECT_EQ(0u, outcome.find(c.outcome)) << outcome;
+   }
+
+   // CreateScreenshot_Task declares a string: only the twin is offered.
+   adapter_->ClearCalls();
+   std::string refused = Outcome([&] { vm->CreateScreenshot(); });
+   EXPECT_EQ(0u, refused.find("Lattix::NotSupportedException")) << refused;
+   EXPECT_TRUE(adapter_->Calls().empty());
+   adapter_->Answer("CreateScreenshot_Task", task.Get());
+   EXPECT_EQ(task.Get(), vm->CreateScreenshotTask().Get());
 }
 
 // A fault answer reaches the caller as the fault's own exception, which its

@@ -151,6 +151,7 @@ TEST_F(HostManagerStubsTest, EachOperationHoldsItsPlaceAndCallsItsOwnMethod)
    };
    const StubTest::GeneratedSchema& generated = StubTest::GeneratedSchema::Get();
    ASSERT_EQ(0, generated.status()) << generated.output();
+   Ref<Plexo::MoRef> task = Plexo::MoRef::Create(Managed(Zeb::GetTaskType()), "task-1");
    for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.stubClass) + " " + std::to_string(c.operationNumber) + " " + c.operation);
       // The stub declares its operations in stub order; the first three are
@@ -162,6 +163,11 @@ TEST_F(HostManagerStubsTest, EachOperationHoldsItsPlaceAndCallsItsOwnMethod)
       Ref<Lattix::Object> stub = MakeStub(c.type());
       ASSERT_NE(nullptr, stub.Get());
       adapter_->ClearCalls();
+      // A task method answers the task it started.
+      Plexo::ManagedMethod* called = Managed(c.declaringType())->GetMethod(c.member);
+      if (called != nullptr && called->IsTask()) {
+         adapter_->Answer(called->GetWsdlName(), task.Get());
+      }
       c.call(stub.Get());
       RecordingStubAdapter::Call call = OnlyCall();
       ASSERT_NE(nullptr, call.method);

@@ -86,6 +86,7 @@ TEST_F(StubsOfEveryTypeTest, EveryManagedTypeHasAStubThatCallsItsOwnMembers)
    int32_t genericStubs = 0;
    int32_t sent = 0;
    int32_t refused = 0;
+   int32_t taskResultsRefused = 0;
    for (Plexo::ManagedObjectType* type : types) {
       SCOPED_TRACE(type->GetName());
       const Plexo::ManagedObjectDescriptor* descriptor = type->GetDescriptor();
@@ -134,13 +135,22 @@ TEST_F(StubsOfEveryTypeTest, EveryManagedTypeHasAStubThatCallsItsOwnMembers)
             // No answer for a required value.
          } catch (const Lattix::NotSupportedException& error) {
             refusal = true;
-            EXPECT_EQ(method->GetFullName(), error.what());
+            EXPECT_EQ(0u, std::string(error.what()).find(method->GetFullName())) << error.what();
          }
          std::vector<StubTest::RecordingStubAdapter::Call> calls = adapter_->Calls();
          if (refusal) {
-            ++refused;
-            EXPECT_TRUE(hasInterface && IsDisabled(method));
             EXPECT_TRUE(calls.empty());
+            EXPECT_TRUE(hasInterface);
+            if (IsDisabled(method)) {
+               ++refused;
+               continue;
+            }
+            // The interface form of a task method with a declared result: its
+            // result only comes through the task, so the stub sends nothing.
+            EXPECT_TRUE(method->IsTask());
+            const Plexo::DataField* declared = method->GetResult();
+            EXPECT_TRUE(declared != nullptr && declared->GetType() != nullptr);
+            ++taskResultsRefused;
             continue;
          }
          ++sent;
@@ -162,7 +172,10 @@ TEST_F(StubsOfEveryTypeTest, EveryManagedTypeHasAStubThatCallsItsOwnMembers)
    EXPECT_EQ(126, genericStubs);
    // The members of disabled versions in typed stubs.
    EXPECT_EQ(19, refused);
-   EXPECT_EQ(1950, sent);
+   // The task methods with a declared result in typed stubs, which their
+   // "...Task" twins serve instead.
+   EXPECT_EQ(21, taskResultsRefused);
+   EXPECT_EQ(1929, sent);
 }
 
 // A class-less type is called by method descriptor through the generic stub:

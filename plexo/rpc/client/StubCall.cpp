@@ -74,6 +74,21 @@ void Refuse(const ManagedMethod* method)
    throw Lattix::NotSupportedException(method->GetFullName());
 }
 
+Lattix::Ref<MoRef> CallTask(Stub* stub, ManagedMethod* method, const MethodArguments& arguments)
+{
+   Lattix::Ref<Any> result;
+   stub->InvokeAsTask(method, arguments, result);
+   if (result.IsNull()) {
+      throw Lattix::NotInitializedException(method->GetFullName(), "task");
+   }
+   return Lattix::Ref<MoRef>(NarrowToType<MoRef>(result.Get()));
+}
+
+void RefuseTaskResult(const ManagedMethod* method)
+{
+   throw Lattix::NotSupportedException(method->GetFullName() + " answers a task; its result comes through the task");
+}
+
 void ConvertResult(const ManagedMethod* method, bool asTask, Lattix::Ref<Any>& result)
 {
    if (asTask && method->IsTask()) {

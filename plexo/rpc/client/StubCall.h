@@ -6,6 +6,7 @@
 #include "lattix/main/Ref.h"
 #include "plexo/rpc/client/Stub.h"
 #include "plexo/schema/FieldStorage.h"
+#include "plexo/typeSystem/MoRef.h"
 #include "plexo/typeSystem/Primitive.h"
 #include "plexo/typeSystem/types/Type.h"
 
@@ -56,6 +57,12 @@ Lattix::Ref<Any> CreateEmptyResult(const ManagedMethod* method);
 // type than the declared one the type mismatch naming both. Without a declared
 // result the answer is left as it is.
 void ConvertResult(const ManagedMethod* method, bool asTask, Lattix::Ref<Any>& result);
+
+// The reference of the task a task method started; none is
+// NotInitializedException, another value a type mismatch.
+Lattix::Ref<MoRef> CallTask(Stub* stub, ManagedMethod* method, const MethodArguments& arguments);
+// NotSupportedException: the declared result of a task method comes through its task.
+[[noreturn]] void RefuseTaskResult(const ManagedMethod* method);
 
 inline void CallVoid(Stub* stub, ManagedMethod* method, const MethodArguments& arguments)
 {

@@ -505,10 +505,26 @@ class Emitter:
                '   %s(Plexo::MoRef* moRef, Plexo::StubAdapter* stubAdapter, Plexo::RequestContext* context)' % name,
                '      : Plexo::StubImpl(moRef, stubAdapter, context)', '   {', '   }', '',
                '   Plexo::ManagedObjectType* GetType() const override { return GetReferenceType(); }']
-        for _, _, op, params, result, _ in self.stub_operations(record):
+        operations = self.stub_operations(record)
+        for _, _, op, params, result, _ in operations:
             out.append('   %s %s(%s) override;' % (self.result_type(result), op, self.param_list(params)))
+        tasks = self.task_operations(record, operations)
+        if tasks:
+            out += ['', '   // Each task method once more, answering the reference of the task it started.']
+            for _, _, op, params, _, _ in tasks:
+                out.append('   Lattix::Ref<Plexo::MoRef> %sTask(%s);' % (op, self.param_list(params)))
         out += ['', 'protected:', '   ~%s() override = default;' % name, '};']
         return out
+
+    def task_operations(self, record, operations):
+        """The stub operations of task methods; their "...Task" twins must not meet another operation."""
+        tasks = [o for o in operations if getattr(o[5], 'task', False)]
+        names = set(o[2] for o in operations)
+        for operation in tasks:
+            if operation[2] + 'Task' in names:
+                raise SystemExit('%s: the task twin %sTask meets an operation of the same name'
+                                 % (record.name, operation[2]))
+        return tasks
 
 
 class SourceEmitter(Emitter):
@@ -976,10 +992,25 @@ class SourceEmitter(Emitter):
                 # place in the stub and sends nothing.
                 out.append('%s %s::%s(%s) { Plexo::StubCall::Refuse(%s); }' % (
                     self.result_type(result), stub, op, self.param_list(params, named=False), method))
+                if getattr(member, 'task', False):
+                    out.append('Lattix::Ref<Plexo::MoRef> %s::%sTask(%s) { Plexo::StubCall::Refuse(%s); }' % (
+                        stub, op, self.param_list(params, named=False), method))
                 continue
             arguments = '{%s}' % ', '.join(self.stub_argument(p) for p in params)
+            void = result is None or result.type is None
+            if getattr(member, 'task', False):
+                # The wire answers a task reference: the void form starts the task and
+                # drops it; a declared result only comes through the task, so that form
+                # sends nothing; the "...Task" twin hands the task back.
+                body = ('Plexo::StubCall::CallTask(this, %s, %s);' % (method, arguments) if void
+                        else 'Plexo::StubCall::RefuseTaskResult(%s);' % method)
+                out.append('%s %s::%s(%s) { %s }' % (self.result_type(result), stub, op,
+                                                     self.param_list(params, named=void), body))
+                out.append('Lattix::Ref<Plexo::MoRef> %s::%sTask(%s) { return Plexo::StubCall::CallTask(this, %s, %s); }'
+                           % (stub, op, self.param_list(params), method, arguments))
+                continue
             call = '%s(this, %s, %s)' % (self.stub_call(result), method, arguments)
-            body = ('%s;' % call) if result is None or result.type is None else ('return %s;' % call)
+            body = ('%s;' % call) if void else ('return %s;' % call)
             out.append('%s %s::%s(%s) { %s }' % (self.result_type(result), stub, op, self.param_list(params), body))
         return out
 

@@ -281,6 +281,8 @@ TEST_F(StubTest, GeneratedOperationsCallTheirMethodWithBoxedArguments)
    Ref<Any> uri = Plexo::BoxValue<Plexo::Uri>("http://host/x");
    Plexo::Schema::OptionalValue<std::string> unset;
    Plexo::Schema::OptionalValue<std::string> hint{"h", true};
+   Ref<Plexo::MoRef> task =
+      Plexo::MoRef::Create(Plexo::NarrowToType<Plexo::ManagedObjectType>(BindTest::GetTaskType()), "task-3");
    struct Case {
       const char* method;
       int32_t tableIndex;
@@ -299,10 +301,15 @@ TEST_F(StubTest, GeneratedOperationsCallTheirMethodWithBoxedArguments)
       {"GetTags", 9, nullptr, [](Machine* m) { return std::to_string(m->GetTags()->GetLength()); }, {}, "0"},
       {"GetTags", 9, Ref<Any>(names.Get()), [&](Machine* m) { return same(m->GetTags().Get(), names.Get()); }, {},
        "same"},
-      {"powerOn", 0, Plexo::BoxValue<int32_t>(7), [](Machine* m) { return std::to_string(m->PowerOn(true)); },
-       {Plexo::BoxValue<bool>(true)}, "7"},
-      {"powerOn", 0, Plexo::BoxValue<int32_t>(-1), [](Machine* m) { return std::to_string(m->PowerOn(false)); },
-       {Plexo::BoxValue<bool>(false)}, "-1"},
+      // A task method's twin answers the task it started.
+      {"powerOn", 0, Ref<Any>(task.Get()),
+       [&](Machine* m) { return same(dynamic_cast<BindTest::MachineStub*>(m)->PowerOnTask(true).Get(), task.Get()); },
+       {Plexo::BoxValue<bool>(true)}, "same"},
+      {"powerOn", 0, Ref<Any>(task.Get()),
+       [&](Machine* m) {
+          return same(dynamic_cast<BindTest::MachineStub*>(m)->PowerOnTask(false).Get(), task.Get());
+       },
+       {Plexo::BoxValue<bool>(false)}, "same"},
       {"configure", 1, Ref<Any>(answered.Get()),
        [&](Machine* m) {
           return same(m->Configure("n", sizes.Get(), record.Get(), unset, hint).Get(), answered.Get());
@@ -367,10 +374,11 @@ TEST_F(StubTest, AnswersOfTheWrongKindAreRefused)
       std::string message;  // its message, or a prefix of it ending in "*"
    };
    const Case cases[] = {
-      {"a text for an int", Plexo::BoxValue<std::string>("7"), [](Machine* m) { m->PowerOn(true); },
-       "TypeMismatchException", "Type Mismatch: expected: *"},
-      {"no int at all", nullptr, [](Machine* m) { m->PowerOn(true); }, "NotInitializedException",
-       "Not initialized: bindtest.Machine.powerOn result"},
+      {"a text for a task", Plexo::BoxValue<std::string>("7"),
+       [](Machine* m) { dynamic_cast<BindTest::MachineStub*>(m)->PowerOnTask(true); }, "TypeMismatchException",
+       "Type Mismatch: expected: *"},
+      {"no task at all", nullptr, [](Machine* m) { dynamic_cast<BindTest::MachineStub*>(m)->PowerOnTask(true); },
+       "NotInitializedException", "Not initialized: bindtest.Machine.powerOn task"},
       {"no text at all", nullptr, [](Machine* m) { m->GetLabel(); }, "NotInitializedException",
        "Not initialized: *"},
       {"an int for an enumeration", Plexo::BoxValue<int32_t>(1), [](Machine* m) { m->Mode(); },

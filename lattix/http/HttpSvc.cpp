@@ -1,5 +1,6 @@
 #include "lattix/http/HttpSvc.h"
 
+#include "lattix/http/Http2Session.h"
 #include "lattix/http/HttpConnection.h"
 #include "lattix/main/Format.h"
 #include "lattix/asio/ThreadPool.h"
@@ -32,6 +33,21 @@ void StartHttp1Connection(const Ref<Stream>& stream, const Ref<HttpSvcConfig>& c
    connection->StartRequest(false, octets, length);
 }
 
+// A server's next stream identifiers are even: 1 cannot be applied, nor any
+// value beyond 31 bits. 0 or less leaves the choice to the session.
+void CheckStartStreamId(const Http2SvcConfig* config)
+{
+   if (config == nullptr) {
+      return;
+   }
+   int64_t start = config->startStreamId;
+   if (start == 1 || start > INT32_MAX) {
+      throw InvalidArgumentException(FormatToString(
+         "Configuration key lattix/http/http2/startStreamId must be 0 or less, or from 2 to %1: %2",
+         static_cast<int64_t>(INT32_MAX), start));
+   }
+}
+
 } // namespace
 
 HttpSvcImpl::HttpSvcImpl(const Ref<ServerSocket>& socket, const Ref<Logger>& logger,
@@ -59,6 +75,7 @@ HttpSvcImpl::HttpSvcImpl(const Ref<ServerSocket>& socket, const Ref<Logger>& log
    _acceptDelayUs = settings.acceptDelayUs;
    _config = settings.config;
    _http2Config = settings.http2Config;
+   CheckStartStreamId(_http2Config.Get());
    Logger* configLogger = _config->logger.Get();
    _connectionLogger = configLogger->CreateChild(
       FormatToString("%1.HttpConnection", configLogger->GetComponentName()));
@@ -337,18 +354,24 @@ void ContinueWithHttp2(const Ref<Stream>& stream, const Ref<Http2SvcConfig>& htt
                        const Ref<RequestHandler>& defaultRequestHandler, const char* octets,
                        size_t length)
 {
-   // The HTTP/2 session takes the connection here once the HTTP/2 layer exists;
-   // until then a preface is refused as with HTTP/2 switched off, and the stream
-   // closes when its last reference goes.
-   (void)http2Config;
-   (void)handlers;
-   (void)defaultRequestHandler;
-   (void)octets;
-   (void)length;
-   if (LATTIX_LOG_ENABLED(logger, Service::LOG_WARNING)) {
-      Logger::Log(logger.Get(), Service::LOG_WARNING,
-                  "Received an HTTP/2 preface, but HTTP/2 is disabled through configuration; %1",
-                  stream);
+   if (http2Config.IsNull()) {
+      // The stream closes when its last reference goes.
+      if (LATTIX_LOG_ENABLED(logger, Service::LOG_WARNING)) {
+         Logger::Log(logger.Get(), Service::LOG_WARNING,
+                     "Received an HTTP/2 preface, but HTTP/2 is disabled through configuration; %1",
+                     stream);
+      }
+      return;
+   }
+   // Runs in the selector's read completion: nothing may pass from here. From
+   // now on the session lives through its own reads, writes and dispatch jobs.
+   try {
+      std::shared_ptr<Http2Session> session =
+         Http2Session::Create(stream, http2Config, logger, handlers, defaultRequestHandler);
+      session->ProcessInput(octets, length);
+   } catch (const Exception& failure) {
+      LogStreamFailure(logger.Get(), "HTTP Transaction failed; %1, %2", stream.Get(), failure);
+      stream->Close();
    }
 }
 

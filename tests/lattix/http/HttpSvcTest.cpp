@@ -446,9 +446,21 @@ TEST_F(HttpSvcTest, PrefaceReachesTheHttp2BranchAndEveryOtherOctetHttp11)
       EXPECT_TRUE(http2.StaysSilent(HttpTest::Milliseconds(30)));
       http2.Send(preface.substr(13));
       std::string received;
-      EXPECT_TRUE(http2.WaitForClose(&received));
-      EXPECT_EQ("", received) << "no HTTP/1.1 answer";
-      EXPECT_TRUE(log.WaitForText("Received an HTTP/2 preface, but HTTP/2 is disabled through configuration; "));
+      if (c.http2Enabled) {
+         // The HTTP/2 session answers with its SETTINGS (taken in here) and reads
+         // until the client ends.
+         EXPECT_FALSE(http2.StaysSilent(HttpTest::Milliseconds(200)));
+         http2.ShutdownWrite();
+         EXPECT_TRUE(http2.WaitForClose(&received));
+         EXPECT_EQ(std::string("\x00\x00\x06\x04\x00\x00\x00\x00\x00\x00\x03\x00\x00\x03\xe8", 15),
+                   received.substr(0, 15));
+         EXPECT_EQ("", log.LineWith("HTTP/2 is disabled"));
+      } else {
+         EXPECT_TRUE(http2.WaitForClose(&received));
+         EXPECT_EQ("", received) << "no HTTP/1.1 answer";
+         EXPECT_TRUE(
+            log.WaitForText("Received an HTTP/2 preface, but HTTP/2 is disabled through configuration; "));
+      }
 
       RawClient http1;
       ASSERT_TRUE(http1.ConnectTcp(servicePort));

@@ -1,0 +1,539 @@
+#include "lattix/http/Http2Session.h"
+
+#include <cstring>
+#include <stdexcept>
+
+#include "lattix/asio/ThreadPool.h"
+#include "lattix/http/Http.h"
+#include "lattix/http/Http2ServerTransaction.h"
+#include "lattix/http/Http2Stream.h"
+#include "lattix/http/Http2Support.h"
+#include "lattix/http/HttpConnection.h"
+#include "lattix/main/Exception.h"
+#include "lattix/main/Format.h"
+#include "lattix/main/Panic.h"
+#include "lattix/system/LockGuard.h"
+
+namespace Lattix {
+namespace Http {
+
+using Service::LOG_ERROR;
+using Service::LOG_INFO;
+using Service::LOG_TRIVIA;
+using Service::LOG_VERBOSE;
+using Service::LOG_WARNING;
+using Service::Logger;
+
+namespace {
+
+// Numbers the sessions of the process in their loggers' names.
+std::atomic<int32_t> sessionCounter{0};
+
+const char* const kReadTimeoutText = "Timed out reading HTTP request.";
+const char* const kWriteTimeoutText = "Timed out writing HTTP response.";
+
+Ref<Logger> CreateSessionLogger(const Ref<Logger>& parent)
+{
+   Logger* base = parent.IsNull() ? Service::GetDefaultLogger() : parent.Get();
+   return base->CreateChild(FormatToString("Http2Session #%1", ++sessionCounter));
+}
+
+} // namespace
+
+std::shared_ptr<Http2Session> Http2Session::Create(const Ref<System::Stream>& transport,
+                                                   const Ref<Http2SvcConfig>& config,
+                                                   const Ref<Logger>& logger,
+                                                   const std::shared_ptr<RequestHandlerMap>& handlers,
+                                                   const Ref<RequestHandler>& defaultHandler)
+{
+   return std::shared_ptr<Http2Session>(
+      new Http2Session(transport, config, logger, handlers, defaultHandler, false));
+}
+
+std::shared_ptr<Http2Session> Http2Session::CreateClientForTests(const Ref<System::Stream>& transport,
+                                                                 const Ref<Http2SvcConfig>& config,
+                                                                 const Ref<Logger>& logger)
+{
+   std::shared_ptr<Http2Session> session(new Http2Session(
+      transport, config, logger, std::make_shared<RequestHandlerMap>(), nullptr, true));
+   session->StartClient();
+   return session;
+}
+
+Http2Session::Http2Session(const Ref<System::Stream>& transport, const Ref<Http2SvcConfig>& config,
+                           const Ref<Logger>& logger,
+                           const std::shared_ptr<RequestHandlerMap>& handlers,
+                           const Ref<RequestHandler>& defaultHandler, bool isClient)
+   : transport_(transport),
+     bindingInfoCache_(new BindingInfoCache(transport.Get())),
+     config_(config),
+     logger_(CreateSessionLogger(logger)),
+     handlers_(handlers),
+     defaultHandler_(defaultHandler),
+     isClient_(isClient),
+     readBufferUsed_(0),
+     readTimeout_(config->idleTimeoutUs),
+     poolLock_(new System::LockableObjectImpl(LOCK_RANK)),
+     highestPeerStreamId_(0),
+     dispatchLock_(new System::LockableObjectImpl(LOCK_RANK)),
+     layer_(this, *config, logger_, isClient)
+{
+   Http2Log(logger_.Get(), LOG_INFO, isClient ? "Starting a Http2Session (client): %1"
+                                              : "Starting a Http2Session (server): %1",
+            transport_);
+}
+
+Http2Session::~Http2Session()
+{
+   Http2Log(logger_.Get(), LOG_TRIVIA, "Destroying Http2Session");
+}
+
+void Http2Session::StartClient()
+{
+   {
+      System::LockGuard guard(layer_.GetLock());
+      layer_.AsyncSendPendingData();
+   }
+   ScheduleRead();
+}
+
+void Http2Session::ProcessInput(const char* data, size_t length)
+{
+   LATTIX_ASSERT(length <= READ_BUFFER_LIMIT - readBufferUsed_);
+   std::memcpy(readBuffer_ + readBufferUsed_, data, length);
+   OnInput(length);
+}
+
+void Http2Session::OnInput(size_t count)
+{
+   if (count == 0) {
+      if (readBufferUsed_ == 0) {
+         Http2Log(logger_.Get(), LOG_VERBOSE, "Connection closed remotely.");
+      } else {
+         Http2Log(logger_.Get(), LOG_ERROR, "Connection closed prematurely with %1 bytes left undecoded.",
+                  static_cast<uint64_t>(readBufferUsed_));
+      }
+      LocalShutdown("Transport connection closed by remote - read = 0");
+      return;
+   }
+   readBufferUsed_ += count;
+   Decode();
+   ScheduleRead();
+   DispatchPendingTransactions();
+}
+
+void Http2Session::OnReadComplete(Exception* error, int32_t count)
+{
+   if (error != nullptr) {
+      std::string text = FormatToString("Read returned an error - closing data stream: %1", error);
+      Http2Log(logger_.Get(), LOG_ERROR, "%1", text);
+      LocalShutdown(text);
+      return;
+   }
+   OnInput(count > 0 ? static_cast<size_t>(count) : 0);
+}
+
+void Http2Session::ScheduleRead()
+{
+   transport_->SetReadTimeout(readTimeout_.load(), LOG_ERROR, kReadTimeoutText);
+   size_t frameSize = config_->maxFrameSize > 0 ? static_cast<size_t>(config_->maxFrameSize) : 0;
+   if (readBufferUsed_ + frameSize > READ_BUFFER_LIMIT) {
+      layer_.Shutdown(0, NGHTTP2_INTERNAL_ERROR);
+      return;
+   }
+   std::shared_ptr<Http2Session> self = shared_from_this();
+   transport_->AsyncRead(readBuffer_ + readBufferUsed_, static_cast<int32_t>(frameSize),
+                         [self](System::Stream*, Exception* error, int32_t count) {
+                            self->OnReadComplete(error, count);
+                         });
+}
+
+Http2Session::DecodeResult Http2Session::Decode()
+{
+   ssize_t decoded;
+   DecodeResult result;
+   {
+      System::LockGuard guard(layer_.GetLock());
+      nghttp2_session* session = layer_.GetNghttp2Session();
+      decoded = nghttp2_session_mem_recv(session, reinterpret_cast<const uint8_t*>(readBuffer_),
+                                         readBufferUsed_);
+      if (decoded < 0 || static_cast<size_t>(decoded) != readBufferUsed_) {
+         result = DECODE_ERROR;
+      } else if (nghttp2_session_want_read(session) != 0 || nghttp2_session_want_write(session) != 0) {
+         layer_.AsyncSendPendingData();
+         result = DECODE_CONTINUE;
+      } else {
+         result = DECODE_FINISHED;
+      }
+   }
+   Http2Log(logger_.Get(), LOG_TRIVIA, "Decoded %1 bytes, return code %2", static_cast<int64_t>(decoded),
+            static_cast<int32_t>(result));
+   if (result == DECODE_ERROR) {
+      transport_->Close();
+      return result;
+   }
+   if (result == DECODE_FINISHED) {
+      Http2Log(logger_.Get(), LOG_VERBOSE, "Shutting down...");
+      System::LockGuard guard(layer_.GetLock());
+      for (auto& entry : streams_) {
+         entry.second->OnReset("The connection is shutting down (GOAWAY?)", false);
+      }
+   }
+   size_t consumed = static_cast<size_t>(decoded);
+   std::memmove(readBuffer_, readBuffer_ + consumed, readBufferUsed_ - consumed);
+   readBufferUsed_ -= consumed;
+   layer_.UpdateStreamWindow(0, static_cast<int32_t>(READ_BUFFER_LIMIT - readBufferUsed_));
+   return result;
+}
+
+std::shared_ptr<Http2Stream> Http2Session::FindStream(int32_t streamId)
+{
+   auto found = streams_.find(streamId);
+   return found == streams_.end() ? nullptr : found->second;
+}
+
+void Http2Session::OnBeginHeaders(int32_t streamId)
+{
+   LATTIX_ASSERT(layer_.IsLocked());
+   if (isClient_) {
+      return;
+   }
+   if (streamId <= highestPeerStreamId_) {
+      // Trailers, or a header block of a stream already released: its fields
+      // are dropped and it opens nothing.
+      Http2Log(logger_.Get(), LOG_TRIVIA, "Header block on stream %1 past its header phase", streamId);
+      return;
+   }
+   highestPeerStreamId_ = streamId;
+   Http2Log(logger_.Get(), LOG_TRIVIA, "Assigning a Http2Stream for stream %1", streamId);
+   std::shared_ptr<Http2Stream> stream = AcquireStream();
+   stream->BindInbound(streamId);
+   streams_[streamId] = stream;
+   readTimeout_.store(config_->busyReadTimeoutUs);
+}
+
+void Http2Session::OnHeader(int32_t streamId, const uint8_t* name, size_t nameLength, const uint8_t* value,
+                            size_t valueLength)
+{
+   LATTIX_ASSERT(layer_.IsLocked());
+   std::string fieldName(reinterpret_cast<const char*>(name), nameLength);
+   std::string fieldValue(reinterpret_cast<const char*>(value), valueLength);
+   Http2Log(logger_.Get(), LOG_TRIVIA, "OnHeader - %1: %2", fieldName,
+            Http2LoggedFieldValue(fieldName, fieldValue));
+   std::shared_ptr<Http2Stream> stream = FindStream(streamId);
+   if (!stream || stream->GetInboundState() != Http2Stream::RECEIVING_HEADERS) {
+      Http2Log(logger_.Get(), LOG_TRIVIA, "Header field %1 of stream %2 dropped", fieldName, streamId);
+      return;
+   }
+   stream->OnHeader(fieldName, fieldValue);
+}
+
+void Http2Session::OnData(int32_t streamId, const uint8_t* data, size_t length)
+{
+   LATTIX_ASSERT(layer_.IsLocked());
+   int32_t window = Http2Stream::RECEIVE_WINDOW;
+   std::shared_ptr<Http2Stream> stream;
+   if (!isClient_ && layer_.IsStreamLocallyClosed(streamId)) {
+      Http2Log(logger_.Get(), LOG_TRIVIA, "OnData with %1 bytes called on zombie stream %2.",
+               static_cast<uint64_t>(length), streamId);
+   } else if (!(stream = FindStream(streamId)) || stream->GetInboundState() != Http2Stream::RECEIVING_BODY) {
+      Http2Log(logger_.Get(), LOG_TRIVIA, "OnData with %1 bytes dropped on stream %2",
+               static_cast<uint64_t>(length), streamId);
+   } else {
+      // The bytes themselves are not logged: a body may carry credentials.
+      Http2Log(logger_.Get(), LOG_TRIVIA, "OnData - %1 bytes", static_cast<uint64_t>(length));
+      window = stream->OnData(data, length);
+      // A window of 0 holds the peer back until the reader has taken bytes.
+      if (window < 0) {
+         window = 0;
+      }
+   }
+   layer_.SetStreamWindow(streamId, window);
+}
+
+void Http2Session::OnFrameReceived(int32_t streamId, bool endHeaders, bool endStream)
+{
+   LATTIX_ASSERT(layer_.IsLocked());
+   if (!isClient_ && layer_.IsStreamLocallyClosed(streamId)) {
+      Http2Log(logger_.Get(), LOG_TRIVIA, "Frame with endHeaders=%1, endStream=%2 received on a zombie stream.",
+               endHeaders, endStream);
+      return;
+   }
+   std::shared_ptr<Http2Stream> stream = FindStream(streamId);
+   if (!stream || stream->GetInboundState() == Http2Stream::INBOUND_RESET) {
+      Http2Log(logger_.Get(), LOG_TRIVIA, "Frame with endHeaders=%1, endStream=%2 dropped on stream %3",
+               endHeaders, endStream, streamId);
+      return;
+   }
+   if (!stream->OnFrame(endHeaders, endStream) || isClient_) {
+      return;
+   }
+   Http2Log(logger_.Get(), LOG_TRIVIA, "Creating server transaction %1", streamId);
+   Ref<Http2ServerTransaction> transaction = stream->CreateServerTransaction();
+   // Set on the stream itself, as the transaction would: no other thread can
+   // reach the transaction yet, and its lock is never taken after the layer lock.
+   for (const auto& header : config_->securityHeaders) {
+      stream->SetResponseHeader(header.first, header.second);
+   }
+   System::LockGuard guard(*dispatchLock_);
+   pendingTransactions_.push_back(transaction);
+}
+
+void Http2Session::DispatchPendingTransactions()
+{
+   std::vector<Ref<Http2ServerTransaction>> taken;
+   {
+      System::LockGuard guard(*dispatchLock_);
+      if (pendingTransactions_.empty()) {
+         return;
+      }
+      taken.swap(pendingTransactions_);
+   }
+   std::shared_ptr<Http2Session> self = shared_from_this();
+   for (const Ref<Http2ServerTransaction>& transaction : taken) {
+      try {
+         Http2ThreadPool()->Post([self, transaction]() { self->RunDispatchJob(transaction.Get()); });
+      } catch (const Exception& failure) {
+         Http2Log(logger_.Get(), LOG_ERROR, "Unhandled exception while dispacting stream: %1", failure);
+      }
+   }
+}
+
+void Http2Session::RunDispatchJob(Http2ServerTransaction* transaction)
+{
+   std::string failure;
+   try {
+      DispatchTransaction(transaction);
+      return;
+   } catch (const Exception& error) {
+      failure = FormatToString("%1", error);
+   } catch (const std::exception& error) {
+      failure = FormatToString("%1", error);
+   } catch (...) {
+      failure = FormatToString("%1", std::runtime_error("Unknown exception"));
+   }
+   Http2Log(logger_.Get(), LOG_ERROR, "Unhandled exception while dispacting stream: %1", failure);
+   try {
+      transaction->Abort();
+   } catch (const std::exception& error) {
+      Http2Log(logger_.Get(), LOG_ERROR, "Abort failed; %1", error);
+   }
+}
+
+void Http2Session::DispatchTransaction(Http2ServerTransaction* transaction)
+{
+   Http2Log(logger_.Get(), LOG_TRIVIA, "Dispatching transaction");
+   Ref<RequestHandler> handler;
+   if (!LookupHandlerByPrefix(transaction->GetUri(), *handlers_, handler, logger_.Get())) {
+      Http2Log(logger_.Get(), LOG_TRIVIA, "ProcessRequest: using default handler");
+      handler = defaultHandler_;
+   }
+   if (handler.IsNull()) {
+      transaction->SendStatus(GetHttpStatus(404));
+      Http2Log(logger_.Get(), LOG_ERROR, "ProcessRequest: Handler not found");
+      return;
+   }
+   switch (transaction->GetMethod()) {
+   case METHOD_GET:
+      handler->HandleGet(transaction, transaction);
+      return;
+   case METHOD_HEAD:
+      handler->HandleHead(transaction, transaction);
+      return;
+   case METHOD_POST:
+      handler->HandlePost(transaction, transaction);
+      return;
+   case METHOD_PUT:
+      handler->HandlePut(transaction, transaction);
+      return;
+   case METHOD_DELETE:
+      handler->HandleDelete(transaction, transaction);
+      return;
+   case METHOD_OPTIONS:
+   case METHOD_PATCH: {
+      bool options = transaction->GetMethod() == METHOD_OPTIONS;
+      auto* extended = dynamic_cast<RequestHandlerEx*>(handler.Get());
+      if (extended == nullptr) {
+         Http2Log(logger_.Get(), LOG_WARNING, options ? "OPTIONS method not supported with this Request Handler."
+                                                      : "PATCH method not supported with this Request Handler.");
+         transaction->SendStatus(GetHttpStatus(501));
+      } else if (options) {
+         extended->HandleOptions(transaction, transaction);
+      } else {
+         extended->HandlePatch(transaction, transaction);
+      }
+      return;
+   }
+   default:
+      Http2Log(logger_.Get(), LOG_WARNING, "Unknown method in HTTP parser");
+      Http2Log(logger_.Get(), LOG_WARNING, "Method: %1 in:\n%2", static_cast<int32_t>(transaction->GetMethod()),
+               static_cast<const Object*>(static_cast<Request*>(transaction)));
+      transaction->SendStatus(GetHttpStatus(501));
+      return;
+   }
+}
+
+void Http2Session::OnFrameSent(int32_t streamId, uint32_t length, bool)
+{
+   LATTIX_ASSERT(layer_.IsLocked());
+   if (std::shared_ptr<Http2Stream> stream = FindStream(streamId)) {
+      stream->OnDataSent(length);
+   }
+}
+
+void Http2Session::OnStreamEndSent(int32_t streamId)
+{
+   LATTIX_ASSERT(layer_.IsLocked());
+   if (isClient_) {
+      return;
+   }
+   ReleaseStream(streamId);
+   layer_.SetStreamWindow(streamId, Http2Stream::RECEIVE_WINDOW);
+}
+
+void Http2Session::OnStreamClose(int32_t streamId, bool refused)
+{
+   LATTIX_ASSERT(layer_.IsLocked());
+   std::shared_ptr<Http2Stream> stream = FindStream(streamId);
+   if (!stream) {
+      return;
+   }
+   if (stream->GetInboundState() < Http2Stream::INBOUND_COMPLETE ||
+       stream->GetOutboundState() < Http2Stream::OUTBOUND_COMPLETE) {
+      stream->OnReset("RST_STREAM was received", refused);
+   }
+   ReleaseStream(streamId);
+}
+
+size_t Http2Session::ActiveStreamCount()
+{
+   LATTIX_ASSERT(layer_.IsLocked());
+   return streams_.size();
+}
+
+std::shared_ptr<Http2Stream> Http2Session::PopPooledStream()
+{
+   System::LockGuard guard(*poolLock_);
+   if (pooledStreams_.empty()) {
+      return nullptr;
+   }
+   std::shared_ptr<Http2Stream> stream = pooledStreams_.back();
+   pooledStreams_.pop_back();
+   return stream;
+}
+
+std::shared_ptr<Http2Stream> Http2Session::AcquireStream()
+{
+   std::shared_ptr<Http2Stream> stream = PopPooledStream();
+   if (stream) {
+      return stream;
+   }
+   return std::make_shared<Http2Stream>(weak_from_this(), logger_, *config_);
+}
+
+void Http2Session::ReleaseStream(int32_t streamId)
+{
+   LATTIX_ASSERT(layer_.IsLocked());
+   Http2Log(logger_.Get(), LOG_VERBOSE, "Releasing stream %1, active streams remaining: %2", streamId,
+            static_cast<int64_t>(ActiveStreamCount()) - 1);
+   auto found = streams_.find(streamId);
+   if (found == streams_.end()) {
+      return;
+   }
+   std::shared_ptr<Http2Stream> stream = found->second;
+   if (!isClient_ && stream->GetOutboundState() == Http2Stream::OUTBOUND_COMPLETE) {
+      // The response is done; a handler read still waiting for the body ends here.
+      stream->EndPendingRead();
+      System::LockGuard guard(*poolLock_);
+      if (config_->maxPooledStreams > 0 &&
+          pooledStreams_.size() < static_cast<size_t>(config_->maxPooledStreams)) {
+         stream->ResetForReuse();
+         pooledStreams_.push_back(stream);
+      }
+   }
+   streams_.erase(found);
+   if (streams_.empty()) {
+      readTimeout_.store(config_->idleTimeoutUs);
+      transport_->SetReadTimeout(config_->idleTimeoutUs, LOG_ERROR, kReadTimeoutText);
+   }
+}
+
+void Http2Session::ResetStreams(const std::string& reason)
+{
+   LATTIX_ASSERT(layer_.IsLocked());
+   for (auto& entry : streams_) {
+      entry.second->OnReset(reason, false);
+   }
+}
+
+void Http2Session::AsyncWrite(const std::vector<struct iovec>& buffers,
+                              const System::Stream::WriteCallback& completion)
+{
+   LATTIX_ASSERT(layer_.IsLocked());
+   transport_->SetWriteTimeout(WRITE_TIMEOUT_US, LOG_ERROR, kWriteTimeoutText);
+   std::shared_ptr<Http2Session> self = shared_from_this();
+   transport_->AsyncWriteV(buffers, [self, completion](System::Stream* stream, Exception* error) {
+      completion(stream, error);
+   });
+}
+
+void Http2Session::LocalShutdown(const std::string& reason)
+{
+   size_t active;
+   {
+      System::LockGuard guard(layer_.GetLock());
+      active = streams_.size();
+   }
+   Http2Log(logger_.Get(), LOG_ERROR, "LocalShutdown called with %1 active streams", static_cast<uint64_t>(active));
+   transport_->Close();
+   System::LockGuard guard(layer_.GetLock());
+   nghttp2_session_terminate_session(layer_.GetNghttp2Session(), NGHTTP2_NO_ERROR);
+   layer_.DiscardOutput();
+   ResetStreams(reason);
+}
+
+void Http2Session::Close()
+{
+   LATTIX_ASSERT(isClient_);
+   layer_.Shutdown(0, NGHTTP2_NO_ERROR);
+}
+
+void Http2Session::SubmitRequest(const std::shared_ptr<Http2Stream>& stream, DataProvider* provider,
+                                 const HeaderMap& headers, bool noBody,
+                                 const StreamIdCallback& streamIdCallback)
+{
+   std::vector<nghttp2_nv> fields;
+   Http2Layer::ToNameValueList(headers, fields);
+   nghttp2_data_provider body = Http2Layer::MakeDataProvider(provider);
+   System::LockGuard guard(layer_.GetLock());
+   nghttp2_session* session = layer_.GetNghttp2Session();
+   if (layer_.GetGoAwayLastStreamId() >= 0 ||
+       (nghttp2_session_want_read(session) == 0 && nghttp2_session_want_write(session) == 0)) {
+      Http2Log(logger_.Get(), LOG_TRIVIA, "Cannot create transaction...");
+      return;
+   }
+   int32_t streamId = nghttp2_submit_request(session, nullptr, fields.data(), fields.size(),
+                                             noBody ? nullptr : &body, nullptr);
+   if (streamId > 0) {
+      Http2Log(logger_.Get(), LOG_VERBOSE, "Allocated new stream id %1", streamId);
+      streams_[streamId] = stream;
+      readTimeout_.store(config_->busyReadTimeoutUs);
+      streamIdCallback(streamId);
+   }
+   layer_.AsyncSendPendingData();
+}
+
+int32_t Http2Session::GetNextStreamIdForTests()
+{
+   System::LockGuard guard(layer_.GetLock());
+   return static_cast<int32_t>(nghttp2_session_get_next_stream_id(layer_.GetNghttp2Session()));
+}
+
+size_t Http2Session::GetPooledStreamCountForTests()
+{
+   System::LockGuard guard(*poolLock_);
+   return pooledStreams_.size();
+}
+
+} // namespace Http
+} // namespace Lattix

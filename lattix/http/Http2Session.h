@@ -1,0 +1,158 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "lattix/http/BindingInfoCache.h"
+#include "lattix/http/Header.h"
+#include "lattix/http/Http2Layer.h"
+#include "lattix/http/HttpSvcConfig.h"
+#include "lattix/http/RequestHandler.h"
+#include "lattix/main/LockableObjectImpl.h"
+#include "lattix/main/Logger.h"
+#include "lattix/main/Ref.h"
+#include "lattix/system/Stream.h"
+
+namespace Lattix {
+
+namespace Http2 {
+namespace Experimental {
+
+// The client side of an HTTP/2 session, as the client transactions use it.
+class ClientSession {
+public:
+   virtual ~ClientSession() = default;
+   // GOAWAY with NO_ERROR; only on a client session.
+   virtual void Close() = 0;
+};
+
+} // namespace Experimental
+} // namespace Http2
+
+namespace Http {
+
+class DataProvider;
+class Http2ServerTransaction;
+class Http2Stream;
+
+// One HTTP/2 connection over an accepted transport. It lives only through its
+// own pending read, its write in flight and its dispatch jobs; streams and
+// transactions reach it weakly. Input is decoded on the read path under the
+// layer lock; requests whose head is complete are dispatched on the pool
+// after the decode, never on the read path.
+class Http2Session : public Http2Callbacks,
+                     public Http2::Experimental::ClientSession,
+                     public std::enable_shared_from_this<Http2Session> {
+public:
+   enum DecodeResult : int32_t {
+      DECODE_CONTINUE = 0,
+      DECODE_ERROR = 1,
+      DECODE_FINISHED = 2,
+   };
+
+   static constexpr int32_t LOCK_RANK = 2000000005;
+   // Input not yet consumed by nghttp2 stays below this.
+   static constexpr size_t READ_BUFFER_LIMIT = 20480;
+   // The write time-out of every session write.
+   static constexpr int64_t WRITE_TIMEOUT_US = 1800000000;
+
+   using StreamIdCallback = std::function<void(int32_t streamId)>;
+
+   // A server session; the caller feeds it the preface with ProcessInput.
+   static std::shared_ptr<Http2Session> Create(const Ref<System::Stream>& transport,
+                                               const Ref<Http2SvcConfig>& config,
+                                               const Ref<Service::Logger>& logger,
+                                               const std::shared_ptr<RequestHandlerMap>& handlers,
+                                               const Ref<RequestHandler>& defaultHandler);
+   // Test seam: a client session over a connected transport. It sends its
+   // preface and SETTINGS and starts reading at once.
+   static std::shared_ptr<Http2Session> CreateClientForTests(const Ref<System::Stream>& transport,
+                                                             const Ref<Http2SvcConfig>& config,
+                                                             const Ref<Service::Logger>& logger);
+
+   ~Http2Session() override;
+   Http2Session(const Http2Session&) = delete;
+   Http2Session& operator=(const Http2Session&) = delete;
+
+   // Bytes already read from the transport; starts the read loop.
+   void ProcessInput(const char* data, size_t length);
+
+   void OnBeginHeaders(int32_t streamId) override;
+   void OnHeader(int32_t streamId, const uint8_t* name, size_t nameLength, const uint8_t* value,
+                 size_t valueLength) override;
+   void OnData(int32_t streamId, const uint8_t* data, size_t length) override;
+   void OnFrameReceived(int32_t streamId, bool endHeaders, bool endStream) override;
+   void OnStreamEndSent(int32_t streamId) override;
+   void OnFrameSent(int32_t streamId, uint32_t length, bool endStream) override;
+   void OnStreamClose(int32_t streamId, bool refused) override;
+   void ResetStreams(const std::string& reason) override;
+   void AsyncWrite(const std::vector<struct iovec>& buffers,
+                   const System::Stream::WriteCallback& completion) override;
+
+   void Close() override;
+
+   // The layer lock is held.
+   size_t ActiveStreamCount();
+   // A pooled stream or a new one.
+   std::shared_ptr<Http2Stream> AcquireStream();
+   // The layer lock is held.
+   void ReleaseStream(int32_t streamId);
+   void LocalShutdown(const std::string& reason);
+   // Client: submits the stream's request and hands the new stream id to the
+   // callback. After a GOAWAY, or once nghttp2 wants neither to read nor to
+   // write, nothing is submitted and the callback is not called.
+   void SubmitRequest(const std::shared_ptr<Http2Stream>& stream, DataProvider* provider,
+                      const HeaderMap& headers, bool noBody, const StreamIdCallback& streamIdCallback);
+   void DispatchTransaction(Http2ServerTransaction* transaction);
+
+   Http2Layer& GetLayer() { return layer_; }
+   const Ref<BindingInfoCache>& GetBindingInfoCache() const { return bindingInfoCache_; }
+
+   // For the tests.
+   int32_t GetNextStreamIdForTests();
+   size_t GetPooledStreamCountForTests();
+
+private:
+   Http2Session(const Ref<System::Stream>& transport, const Ref<Http2SvcConfig>& config,
+                const Ref<Service::Logger>& logger, const std::shared_ptr<RequestHandlerMap>& handlers,
+                const Ref<RequestHandler>& defaultHandler, bool isClient);
+
+   void OnInput(size_t count);
+   void OnReadComplete(Exception* error, int32_t count);
+   void ScheduleRead();
+   DecodeResult Decode();
+   void DispatchPendingTransactions();
+   void RunDispatchJob(Http2ServerTransaction* transaction);
+   std::shared_ptr<Http2Stream> FindStream(int32_t streamId);
+   std::shared_ptr<Http2Stream> PopPooledStream();
+   void StartClient();
+
+   Ref<System::Stream> transport_;
+   Ref<BindingInfoCache> bindingInfoCache_;
+   Ref<Http2SvcConfig> config_;
+   Ref<Service::Logger> logger_;
+   std::shared_ptr<RequestHandlerMap> handlers_;
+   Ref<RequestHandler> defaultHandler_;
+   const bool isClient_;
+   char readBuffer_[READ_BUFFER_LIMIT];
+   size_t readBufferUsed_;
+   std::atomic<int64_t> readTimeout_;
+   std::vector<std::shared_ptr<Http2Stream>> pooledStreams_;
+   Ref<System::LockableObjectImpl> poolLock_;
+   std::unordered_map<int32_t, std::shared_ptr<Http2Stream>> streams_;
+   // The highest stream id the peer opened: a HEADERS frame for a lower id
+   // belongs to a stream already seen and never opens one.
+   int32_t highestPeerStreamId_;
+   std::vector<Ref<Http2ServerTransaction>> pendingTransactions_;
+   Ref<System::LockableObjectImpl> dispatchLock_;
+   Http2Layer layer_;
+};
+
+} // namespace Http
+} // namespace Lattix

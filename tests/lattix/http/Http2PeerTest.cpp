@@ -1,0 +1,368 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lattix/http/Request.h"
+#include "lattix/http/RequestHandler.h"
+#include "lattix/http/Response.h"
+#include "lattix/main/Exception.h"
+#include "tests/lattix/http/Http2TestSupport.h"
+#include "tests/lattix/http/HttpTestSupport.h"
+
+// What peers do to the HTTP/2 server, frame by frame: refused settings,
+// resets, trailers, late data, ends of the connection, unusable requests and a
+// transport that fails. No peer behaviour ends the process.
+
+namespace {
+
+using Http2Test::Fields;
+using Http2Test::FieldOf;
+using Http2Test::Notes;
+using Http2Test::Peer;
+using HttpTest::FunctionHandler;
+using HttpTest::Transport;
+using Lattix::Ref;
+using Lattix::Http::Request;
+using Lattix::Http::Response;
+
+// "Http2Session #N" of the index-th session started while the log watched.
+std::string SessionName(HttpTest::LogWatch& log, size_t index = 0)
+{
+   log.WaitForText("Starting a Http2Session (server): ");
+   std::vector<std::string> lines = log.LinesWith("Starting a Http2Session (server): ");
+   if (index >= lines.size()) {
+      return "(no session)";
+   }
+   size_t at = lines[index].find("Http2Session #");
+   size_t end = lines[index].find(']', at);
+   return lines[index].substr(at, end - at);
+}
+
+std::string Destroyed(const std::string& session)
+{
+   return "sub=" + session + "] Destroying Http2Session";
+}
+
+// Reads the body piece by piece with AsyncRead, noting how each read ended;
+// completes the response once a read ends the body.
+void ReadAndNote(const Ref<Request>& request, const Ref<Response>& response, Notes& notes)
+{
+   auto buffer = std::make_shared<std::vector<char>>(1024);
+   request->AsyncRead(buffer->data(), static_cast<int32_t>(buffer->size()),
+                      [&notes, request, response, buffer](Request*, Lattix::Exception* error, int32_t count) {
+                         notes.Add("read count=" + std::to_string(count) +
+                                   " error=" + (error != nullptr ? error->what() : "none"));
+                         if (error != nullptr || count == 0) {
+                            response->Complete();
+                            return;
+                         }
+                         ReadAndNote(request, response, notes);
+                      });
+}
+
+// POST reads and notes its body; GET answers "served".
+Ref<FunctionHandler> NotingHandler(Notes& notes)
+{
+   Ref<FunctionHandler> handler(new FunctionHandler);
+   handler->onPost = [&notes](Request* request, Response* response) { ReadAndNote(request, response, notes); };
+   handler->onGet = [](Request*, Response* response) { HttpTest::AnswerText(response, "served"); };
+   return handler;
+}
+
+class Http2PeerTest : public Http2Test::Http2Suite {};
+
+TEST_F(Http2PeerTest, SettingsWithMoreThanThirtyTwoEntriesEndTheSession)
+{
+   struct Case {
+      int entries;
+      bool accepted;
+   };
+   for (const Case& c : std::vector<Case>{{33, false}, {32, true}}) {
+      SCOPED_TRACE(c.entries);
+      HttpTest::LogWatch log;
+      StartService(Transport::TCP, {{"/x", HttpTest::MakeEchoHandler()}});
+      Peer peer(servicePort);
+      ASSERT_TRUE(peer.Connected());
+      // In one write: the peer's acknowledgement of the server's SETTINGS must not come first.
+      ASSERT_TRUE(peer.Raw(Lattix::Http::HTTP2_PREFACE + Http2Test::RawSettingsFrame(c.entries)));
+      if (c.accepted) {
+         EXPECT_TRUE(peer.WaitFor([](const Http2Test::Event& event) {
+            return event.StartsWith("frame SETTINGS ") && event.Has("flags=ACK");
+         }));
+         ASSERT_TRUE(peer.Headers(1, Http2Test::Request("GET", "/x/after"), true));
+         std::string body;
+         ASSERT_TRUE(peer.WaitForLine("body 1 "));
+         ASSERT_TRUE(peer.BodyOf(1, body));
+         EXPECT_EQ("/x/after", body);
+         continue;
+      }
+      // The library's own limit: ENHANCE_YOUR_CALM, before the layer's check is reached.
+      ASSERT_TRUE(peer.WaitForLine("frame GOAWAY "));
+      Http2Test::Event goAway = peer.Frames("GOAWAY")[0];
+      EXPECT_EQ("0", goAway.Value("last"));
+      EXPECT_EQ("11", goAway.Value("code"));
+      EXPECT_EQ("SETTINGS: too many setting entries", goAway.Value("debug"));
+      ASSERT_TRUE(peer.Headers(1, Http2Test::Request("GET", "/x/after"), true));
+      EXPECT_TRUE(log.WaitForText("Shutting down..."));
+      peer.Drain(Http2Test::Milliseconds(300));
+      EXPECT_TRUE(peer.HeadersOf(1).empty()) << "the request after GOAWAY was answered";
+      EXPECT_TRUE(peer.EventsStartingWith("closed").empty()) << "the server closed first";
+      std::string session = SessionName(log);
+      EXPECT_EQ("", log.LineWith(Destroyed(session)));
+      ASSERT_TRUE(peer.Close());
+      EXPECT_TRUE(log.WaitForText(Destroyed(session))) << session;
+   }
+}
+
+TEST_F(Http2PeerTest, ResetInsideABodyFailsWhatWaitsOnTheStream)
+{
+   struct Case {
+      const char* name;
+      const char* path;
+      std::vector<std::pair<int, uint32_t>> settings;
+      std::string expected;
+   };
+   Notes notes;
+   Ref<FunctionHandler> writer(new FunctionHandler);
+   writer->onPost = [&notes](Request*, Response* response) {
+      std::string bytes(20000, 'h');
+      Ref<Response> held(response);
+      response->AsyncWrite(bytes.data(), static_cast<int32_t>(bytes.size()),
+                           [&notes, held](Response*, Lattix::Exception* error) {
+                              notes.Add(std::string("write error=") + (error != nullptr ? error->what() : "none"));
+                           });
+   };
+   StartService(Transport::TCP, {{"/read", NotingHandler(notes)}, {"/write", writer}});
+   std::vector<Case> cases = {
+      {"a pending read", "/read", {}, "read count=0 error=none"},
+      // No window: the held completion waits for nghttp2 to take the buffer.
+      {"a held write completion", "/write", {{4, 0}}, "write error=Request was reset by the remote peer"},
+   };
+   int seen = 0;
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Peer peer(servicePort);
+      ASSERT_TRUE(peer.Connected());
+      ASSERT_TRUE(peer.Preface(true, c.settings));
+      ASSERT_TRUE(peer.Headers(1, Http2Test::Request("POST", c.path), false));
+      ASSERT_TRUE(peer.DataText(1, "part", false));
+      if (std::string(c.path) == "/write") {
+         ASSERT_TRUE(peer.WaitForLine("headers-end 1 "));
+      } else {
+         // The first read takes the 4 octets; the next one waits.
+         ASSERT_TRUE(notes.WaitFor(++seen));
+         EXPECT_EQ("read count=4 error=none", notes.At(seen - 1));
+      }
+      peer.Drain(Http2Test::Milliseconds(100));
+      EXPECT_EQ(static_cast<size_t>(seen), notes.Count());
+      ASSERT_TRUE(peer.Rst(1, 8));
+      ASSERT_TRUE(notes.WaitFor(++seen));
+      EXPECT_EQ(c.expected, notes.At(seen - 1));
+   }
+}
+
+
+TEST_F(Http2PeerTest, TrailersAfterABodyEndItAndTheAnswerGoesOut)
+{
+   Ref<FunctionHandler> handler(new FunctionHandler);
+   handler->onPost = [](Request* request, Response* response) {
+      Ref<Response> held(response);
+      HttpTest::ReadWholeBody(request, [held](const std::string& body, bool failed) {
+         HttpTest::AnswerText(held.Get(), failed ? "failed: " + body : "read " + body);
+      });
+   };
+   HttpTest::LogWatch log;
+   StartService(Transport::TCP, {{"/t", handler}});
+   std::unique_ptr<Peer> peer = OpenPeer();
+   ASSERT_TRUE(peer->Headers(1, Http2Test::Request("POST", "/t"), false));
+   ASSERT_TRUE(peer->DataText(1, "abc", false));
+   ASSERT_TRUE(peer->Headers(1, {{"x-trailer", "late"}}, true));
+   ASSERT_TRUE(peer->WaitForLine("body 1 "));
+   std::string body;
+   ASSERT_TRUE(peer->BodyOf(1, body));
+   EXPECT_EQ("read abc", body);
+   EXPECT_FALSE(log.LineWith("Header field x-trailer of stream 1 dropped").empty());
+   // Trailers of a stream already released open nothing either.
+   ASSERT_TRUE(peer->Headers(3, Http2Test::Request("POST", "/t"), false));
+   ASSERT_TRUE(peer->DataText(3, "de", true));
+   ASSERT_TRUE(peer->WaitForLine("body 3 "));
+   ASSERT_TRUE(peer->Headers(5, Http2Test::Request("GET", "/t"), true));
+   ASSERT_TRUE(peer->WaitForLine("body 5 "));
+   EXPECT_EQ(3u, log.LinesWith("Creating server transaction").size());
+}
+
+TEST_F(Http2PeerTest, DataAfterTheResponseIsDroppedAndTheSessionGoesOn)
+{
+   Ref<FunctionHandler> handler(new FunctionHandler);
+   handler->onPost = [](Request*, Response* response) { HttpTest::AnswerText(response, "early"); };
+   handler->onGet = [](Request*, Response* response) { HttpTest::AnswerText(response, "next"); };
+   HttpTest::LogWatch log;
+   StartService(Transport::TCP, {{"/z", handler}});
+   std::unique_ptr<Peer> peer = OpenPeer();
+   ASSERT_TRUE(peer->Headers(1, Http2Test::Request("POST", "/z"), false));
+   ASSERT_TRUE(peer->WaitForLine("body 1 "));
+   ASSERT_TRUE(peer->Data(1, 100, true));
+   EXPECT_TRUE(log.WaitForText("OnData with 100 bytes called on zombie stream 1."));
+   ASSERT_TRUE(peer->Headers(3, Http2Test::Request("GET", "/z"), true));
+   std::string body;
+   ASSERT_TRUE(peer->WaitForLine("body 3 "));
+   ASSERT_TRUE(peer->BodyOf(3, body));
+   EXPECT_EQ("next", body);
+}
+
+TEST_F(Http2PeerTest, EndOfTheConnectionShutsTheSessionDown)
+{
+   struct Case {
+      const char* name;
+      bool openStream;
+      std::string lastBytes;
+   };
+   // A DATA frame header announcing 100 octets, and 10 of them.
+   std::string partialFrame = Http2Test::RawFrame(0, 0, 1, std::string(100, 'p')).substr(0, 19);
+   Notes notes;
+   for (const Case& c : std::vector<Case>{{"the preface only", false, ""}, {"inside a frame", true, partialFrame}}) {
+      SCOPED_TRACE(c.name);
+      HttpTest::LogWatch log;
+      StartService(Transport::TCP, {{"/e", NotingHandler(notes)}});
+      size_t seen = notes.Count();
+      std::unique_ptr<Peer> peer = OpenPeer();
+      if (c.openStream) {
+         ASSERT_TRUE(peer->Headers(1, Http2Test::Request("POST", "/e"), false));
+         ASSERT_TRUE(log.WaitForText("Dispatching transaction"));
+         ASSERT_TRUE(peer->Raw(c.lastBytes));
+      }
+      ASSERT_TRUE(peer->Close());
+      std::string session = SessionName(log);
+      ASSERT_TRUE(log.WaitForText(Destroyed(session))) << session;
+      // nghttp2 takes a partial frame whole, so nothing is ever left undecoded.
+      EXPECT_FALSE(log.LineWith("Connection closed remotely.").empty());
+      EXPECT_EQ("", log.LineWith("bytes left undecoded"));
+      std::string shutdown = log.LineWith("LocalShutdown called with ");
+      EXPECT_NE(std::string::npos, shutdown.find(c.openStream ? "with 1 active streams" : "with 0 active streams"))
+         << shutdown;
+      if (c.openStream) {
+         // The 10 octets of the cut frame still reach the reader.
+         ASSERT_TRUE(notes.WaitFor(static_cast<int>(seen) + 2));
+         EXPECT_EQ("read count=10 error=none", notes.At(seen));
+         EXPECT_EQ("read count=0 error=none", notes.At(seen + 1));
+         EXPECT_FALSE(log.LineWith("Stream has been reset. Transport connection closed by remote - read = 0").empty());
+      }
+   }
+}
+
+TEST_F(Http2PeerTest, FrameSizeAboveTheReadBufferStopsReadingAfterThePreface)
+{
+   HttpTest::ScopedConfig config;
+   config.Set("lattix/http/http2/maxFrameSize", "20481");
+   HttpTest::LogWatch log;
+   StartService(Transport::TCP, {{"/x", HttpTest::MakeEchoHandler()}});
+   std::unique_ptr<Peer> peer = OpenPeer();
+   ASSERT_TRUE(peer->WaitForLine("frame GOAWAY "));
+   Http2Test::Event goAway = peer->Frames("GOAWAY")[0];
+   EXPECT_EQ("0", goAway.Value("last"));
+   EXPECT_EQ("2", goAway.Value("code"));
+   ASSERT_TRUE(peer->Headers(1, Http2Test::Request("GET", "/x/never"), true));
+   peer->Drain(Http2Test::Milliseconds(300));
+   EXPECT_TRUE(peer->HeadersOf(1).empty());
+   std::vector<std::string> decoded = log.LinesWith("] Decoded ");
+   ASSERT_EQ(1u, decoded.size());
+   EXPECT_NE(std::string::npos, decoded[0].find("Decoded 24 bytes")) << decoded[0];
+}
+
+TEST_F(Http2PeerTest, RequestsWithoutAHandlerOrAServedMethodAreRefused)
+{
+   struct Case {
+      const char* method;
+      const char* path;
+      int status;
+      const char* logged;
+   };
+   std::vector<Case> cases = {
+      {"GET", "/nowhere", 404, "ProcessRequest: Handler not found"},
+      {"PATCH", "/plain", 501, "PATCH method not supported with this Request Handler."},
+      {"OPTIONS", "/plain", 501, "OPTIONS method not supported with this Request Handler."},
+      {"GUT", "/plain", 501, "Unknown method in HTTP parser"},
+      {"get", "/plain", 501, "Method: 9 in:"},
+   };
+   HttpTest::LogWatch log;
+   StartService(Transport::TCP, {{"/plain", HttpTest::MakeEchoHandler()}});
+   std::unique_ptr<Peer> peer = OpenPeer();
+   uint32_t stream = 1;
+   for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.method) + " " + c.path);
+      ASSERT_TRUE(peer->Headers(stream, Http2Test::Request(c.method, c.path), true));
+      ASSERT_TRUE(peer->WaitForLine("body " + std::to_string(stream) + " "));
+      EXPECT_EQ(std::to_string(c.status), FieldOf(peer->HeadersOf(stream), ":status"));
+      EXPECT_FALSE(log.LineWith(c.logged).empty()) << c.logged;
+      stream += 2;
+   }
+}
+
+TEST_F(Http2PeerTest, FailedWriteResetsTheStreamsAndLaterFramesAreDropped)
+{
+   auto captured = std::make_shared<Http2Test::Captured>();
+   Notes notes;
+   HttpTest::LogWatch log;
+   StartFilteredService(Http2Test::CapturingFilter(captured), {{"/f", NotingHandler(notes)}});
+   std::unique_ptr<Peer> peer = OpenPeer();
+   ASSERT_TRUE(peer->WaitFor([](const Http2Test::Event& event) {
+      return event.StartsWith("frame SETTINGS ") && event.Has("flags=ACK");
+   }));
+   ASSERT_TRUE(peer->Headers(1, Http2Test::Request("POST", "/f"), false));
+   ASSERT_TRUE(log.WaitForText("Dispatching transaction"));
+   captured->Transport(0)->failWrites = true;
+   // A PING wants an answer: its write fails.
+   ASSERT_TRUE(peer->Raw(Http2Test::RawFrame(6, 0, 0, "87654321")));
+   ASSERT_TRUE(notes.WaitFor(1));
+   EXPECT_EQ("read count=0 error=none", notes.At(0));
+   EXPECT_FALSE(log.LineWith("Stream has been reset. test transport write failure").empty());
+   ASSERT_TRUE(peer->DataText(1, "later", true));
+   EXPECT_TRUE(log.WaitForText("OnData with 5 bytes dropped on stream 1"));
+   EXPECT_TRUE(log.WaitForText("dropped on stream 1"));
+   EXPECT_FALSE(captured->SessionGone(0));
+   std::string session = SessionName(log);
+   ASSERT_TRUE(peer->Close());
+   EXPECT_TRUE(log.WaitForText(Destroyed(session)));
+}
+
+TEST_F(Http2PeerTest, HeadInContinuationFramesIsServed)
+{
+   StartService(Transport::TCP, {{"/x", HttpTest::MakeEchoHandler()}});
+   std::unique_ptr<Peer> peer = OpenPeer();
+   Fields fields = Http2Test::Request("GET", "/x/continued", {{"x-long", std::string(3000, 'l')}});
+   ASSERT_TRUE(peer->Headers(1, fields, true, 500));
+   ASSERT_TRUE(peer->WaitForLine("body 1 "));
+   std::string body;
+   ASSERT_TRUE(peer->BodyOf(1, body));
+   EXPECT_EQ("/x/continued", body);
+}
+
+TEST_F(Http2PeerTest, MalformedHeadResetsOnlyItsStream)
+{
+   struct Case {
+      const char* name;
+      Fields fields;
+   };
+   std::vector<Case> cases = {
+      {"two :path fields", Http2Test::Request("GET", "/x/a", {{":path", "/x/b"}})},
+      {"an upper-case name", Http2Test::Request("GET", "/x/a", {{"X-Upper", "1"}})},
+      {"no :path", {{":method", "GET"}, {":scheme", "http"}, {":authority", "a"}}},
+   };
+   StartService(Transport::TCP, {{"/x", HttpTest::MakeEchoHandler()}});
+   std::unique_ptr<Peer> peer = OpenPeer();
+   uint32_t stream = 1;
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      ASSERT_TRUE(peer->Headers(stream, c.fields, true));
+      ASSERT_TRUE(peer->WaitFor([stream](const Http2Test::Event& event) {
+         return event.StartsWith("frame RST_STREAM ") && event.Has(" stream=" + std::to_string(stream) + " ");
+      }));
+      ASSERT_TRUE(peer->Headers(stream + 2, Http2Test::Request("GET", "/x/fine"), true));
+      ASSERT_TRUE(peer->WaitForLine("body " + std::to_string(stream + 2) + " "));
+      stream += 4;
+   }
+}
+
+} // namespace

@@ -41,7 +41,7 @@
 #include "lattix/system/BindingInfo.h"
 #include "lattix/system/SystemFactory.h"
 #include "lattix/system/TCPServerSocket.h"
-#include "plexo/propertyCollector/PropertyProviderMixin.h"
+#include "plexo/propertyCollector/ManagedObjectImpl.h"
 #include "plexo/rpc/AdapterServer.h"
 #include "plexo/rpc/client/ServiceConnection.h"
 #include "plexo/rpc/client/ServiceUserAgent.h"
@@ -141,9 +141,9 @@ inline Plexo::ManagedObjectType* ResponderType()
 
 // The served object: echo answers its argument plus one, listRows the same
 // table of rows every time (made once, so that a call costs the SOAP work only).
-class ServedResponder : public BenchSoap::Responder, public Plexo::PropertyProvider, public Lattix::ObjectImpl {
+class ServedResponder : public BenchSoap::Responder, public Plexo::ManagedObjectImpl {
 public:
-   ServedResponder() : rows_(BenchSoap::Row::CreateArray())
+   ServedResponder() : Plexo::ManagedObjectImpl(kResponderId, 0), rows_(BenchSoap::Row::CreateArray())
    {
       rows_->Reserve(kRowCount);
       for (int32_t index = 0; index < kRowCount; ++index) {

@@ -46,14 +46,6 @@ const char* OpName(int32_t op)
    return GetPropertyChangeOpName(op);
 }
 
-// Tasks and the task manager log what other objects log at trivia level at verbose level.
-bool IsTracedType(ManagedObjectType* type)
-{
-   ManagedObjectType* task = GetProviderTaskType();
-   ManagedObjectType* taskManager = GetProviderTaskManagerType();
-   return (task != nullptr && type->IsSubtypeOf(task)) || (taskManager != nullptr && type->IsSubtypeOf(taskManager));
-}
-
 ManagedObjectType* GetObjectType(MoRef* object)
 {
    LATTIX_ASSERT(object != nullptr && object->GetManagedType() != nullptr);
@@ -167,7 +159,7 @@ PropertyJournalImpl::PropertyJournalImpl(MoRef* object, PropertyJournalSetting* 
      overflows_(0),
      settings_(settings != nullptr ? settings : PropertyJournalSetting::Get()),
      clearedBefore_(0),
-     traced_(IsTracedType(type_))
+     traced_(IsTracedObject(object))
 {
    listeners_.max_load_factor(1.0f);
 }

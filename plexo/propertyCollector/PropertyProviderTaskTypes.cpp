@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "lattix/main/Exception.h"
+#include "plexo/typeSystem/MoRef.h"
 #include "plexo/typeSystem/TypeMap.h"
 #include "plexo/typeSystem/TypeSystemInit.h"
 #include "plexo/typeSystem/types/ManagedObjectType.h"
@@ -39,6 +40,21 @@ ManagedObjectType* GetProviderTaskManagerType()
 ManagedObjectType* GetProviderTaskType()
 {
    return taskType.load(std::memory_order_acquire);
+}
+
+bool IsTracedType(const ManagedObjectType* type)
+{
+   if (type == nullptr) {
+      return false;
+   }
+   ManagedObjectType* task = GetProviderTaskType();
+   ManagedObjectType* taskManager = GetProviderTaskManagerType();
+   return (task != nullptr && type->IsSubtypeOf(task)) || (taskManager != nullptr && type->IsSubtypeOf(taskManager));
+}
+
+bool IsTracedObject(const MoRef* object)
+{
+   return object != nullptr && IsTracedType(object->GetManagedType());
 }
 
 } // namespace Plexo

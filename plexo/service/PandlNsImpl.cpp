@@ -289,13 +289,8 @@ std::string SelectedVersionsToString(const PandlNs0::SelectedVersions* selected)
           VersionIdArrayToString(selected->GetVersionList());
 }
 
-PandlNsImpl::PandlNsImpl() : ServedObjectBase(PANDL_NS_OBJECT_ID, GetNamespaceObjectLockRank())
+PandlNsImpl::PandlNsImpl() : ManagedObjectImpl(PANDL_NS_OBJECT_ID, GetNamespaceObjectLockRank())
 {
-}
-
-Lattix::Ref<MoRef> PandlNsImpl::GetMoRef()
-{
-   return MakeMoRef(GetType());
 }
 
 Schema::OptionalValue<std::string> PandlNsImpl::SelectRelease(PandlNs::ReleaseList* releaseList)
@@ -347,14 +342,9 @@ Lattix::Ref<PandlNs::CommonCapabilities> PandlNsImpl::SelectCapabilities(PandlNs
    return result;
 }
 
-PandlNs0Impl::PandlNs0Impl() : ServedObjectBase(PANDL_NS0_OBJECT_ID, GetNamespaceObjectLockRank())
+PandlNs0Impl::PandlNs0Impl() : ManagedObjectImpl(PANDL_NS0_OBJECT_ID, GetNamespaceObjectLockRank())
 {
    LATTIX_ASSERT(IsFeatureStateFilteringEnabled());
-}
-
-Lattix::Ref<MoRef> PandlNs0Impl::GetMoRef()
-{
-   return MakeMoRef(GetType());
 }
 
 Lattix::Ref<PandlNs0::SelectedVersions> PandlNs0Impl::SelectCommonVersions(DataArray<PandlNs0::VersionId>* versionList)

@@ -5,7 +5,7 @@
 
 #include "lattix/main/Ref.h"
 #include "plexo/schema/PlexoCoreSchema.h"
-#include "plexo/service/ServedObjectBase.h"
+#include "plexo/propertyCollector/ManagedObjectImpl.h"
 
 namespace Plexo {
 namespace Infra {
@@ -19,12 +19,9 @@ int32_t GetNamespaceObjectLockRank();
 
 // The release selector: picks one release of a namespace that the client
 // names. Anybody may call it; it reads only the type system.
-class PandlNsImpl : public PandlNs, public ServedObjectBase {
+class PandlNsImpl : public PandlNs, public ManagedObjectImpl {
 public:
    PandlNsImpl();
-
-   Lattix::Ref<MoRef> GetMoRef() override;
-   void ReleaseChangeListeners() override {}
 
    Schema::OptionalValue<std::string> SelectRelease(PandlNs::ReleaseList* releaseList) override;
    Lattix::Ref<PandlNs::CommonCapabilities> SelectCapabilities(PandlNs::ApiCapabilities* apiCapabilities) override;
@@ -36,12 +33,9 @@ protected:
 // The version selector: the highest-ranked common release and every other
 // common version, named as one composite version. Exists only while
 // feature-state filtering is on (constructing it otherwise is fatal).
-class PandlNs0Impl : public PandlNs0, public ServedObjectBase {
+class PandlNs0Impl : public PandlNs0, public ManagedObjectImpl {
 public:
    PandlNs0Impl();
-
-   Lattix::Ref<MoRef> GetMoRef() override;
-   void ReleaseChangeListeners() override {}
 
    // InvalidArgument "Versions from different namespaces" when the known
    // versions belong to two namespaces.

@@ -188,14 +188,14 @@ TEST_F(YoxMoBaseTest, TheHolderAloneSeesTheLockAndOthersWaitForIt)
 TEST_F(YoxMoBaseTest, ChangesAreRecordedAndCountedOnlyOnceTheServerHasStarted)
 {
    const std::string name = "/InventoryStats/PropertyStats/RecordAssign";
-   const std::string perPath = name + "/Class='zeb.Task'/PropertyPath='host[].config[].name'/Count";
+   const std::string perPath = name + "/Class='zeb.Task'/PropertyPath='value[].key'/Count";
    for (bool started : {false, true}) {
       YoxPlexo::SetServerStarted(started);
       Ref<TestServedObject> object = NewTask(started ? "counted" : "uncounted");
       int64_t pathBefore = PublishedCount(perPath);
       int64_t totalBefore = PublishedCount(name + "/Count");
       object->LockWrite();
-      object->RecordAssign("host[a].config[b].name");
+      object->RecordAssign("value[7].key");
       EXPECT_EQ(started ? 1u : 0u, object->GetPendingChangeCount());
       object->Unlock();
       EXPECT_EQ(started ? 1u : 0u, object->changesAtLastFlush);
@@ -212,10 +212,10 @@ TEST_F(YoxMoBaseTest, EachChangeKindIsCountedUnderItsOwnName)
    };
    const std::string prefix = "/InventoryStats/PropertyStats/";
    const Case cases[] = {
-      {[](TestServedObject& o) { o.RecordAdd("recentTask[\"task-1\"]"); },
-       prefix + "RecordAdd/Class='zeb.Task'/PropertyPath='recentTask[]'/Count"},
-      {[](TestServedObject& o) { o.RecordRemove("vm[key].state"); },
-       prefix + "RecordRemove/Class='zeb.Task'/PropertyPath='vm[].state'/Count"},
+      {[](TestServedObject& o) { o.RecordAdd("value[1]"); },
+       prefix + "RecordAdd/Class='zeb.Task'/PropertyPath='value[]'/Count"},
+      {[](TestServedObject& o) { o.RecordRemove("value[2]"); },
+       prefix + "RecordRemove/Class='zeb.Task'/PropertyPath='value[]'/Count"},
       {[](TestServedObject& o) { o.RecordAssign("info"); },
        prefix + "RecordAssign/Class='zeb.Task'/PropertyPath='info'/Count"},
    };

@@ -12,6 +12,7 @@
 #include "lattix/main/Object.h"
 #include "lattix/main/Ref.h"
 #include "plexo/typeSystem/MoRef.h"
+#include "tests/plexo/propertyCollector/PathTestSupport.h"
 #include "tests/plexo/typeSystem/TypeOpsTestTypes.h"
 
 namespace {
@@ -60,7 +61,7 @@ private:
 
 class PropertyProviderMixinTest : public ::testing::Test {
 protected:
-   void SetUp() override { TypeOpsTest::EnsureTypeSystem(); }
+   void SetUp() override { PathTestSupport::EnsureTypes(); }
 };
 
 TEST_F(PropertyProviderMixinTest, EachChangeKindReachesRecordOpWithItsCode)
@@ -75,22 +76,21 @@ TEST_F(PropertyProviderMixinTest, EachChangeKindReachesRecordOpWithItsCode)
       {[](Provider& p) { p.RecordAssign("recentTask[\"t\"]"); }, 2},
    };
    for (const Case& c : cases) {
-      Ref<Provider> provider(new Provider(TypeOpsTest::GetHostType(), "host-ops"));
+      Ref<Provider> provider(new Provider(PathTestSupport::MachineType(), "host-ops"));
+      provider->LockWrite();
       c.record(*provider);
+      provider->Unlock();
       ASSERT_EQ(1u, provider->recorded.size());
       EXPECT_EQ(c.op, provider->recorded[0].first);
       EXPECT_EQ("recentTask[\"t\"]", provider->recorded[0].second);
    }
-   Ref<Provider> provider(new Provider(TypeOpsTest::GetHostType(), "host-ops"));
+   Ref<Provider> provider(new Provider(PathTestSupport::MachineType(), "host-ops"));
    EXPECT_TRUE(provider->RequiresWriteLock("name"));
 }
 
 TEST_F(PropertyProviderMixinTest, ChangesUnderAWriteHoldAreHandedOnWhenItEnds)
 {
-   Ref<Provider> provider(new Provider(TypeOpsTest::GetHostType(), "host-hold"));
-   provider->RecordAssign("name");
-   EXPECT_EQ(0u, provider->GetPendingChangeCount());
-
+   Ref<Provider> provider(new Provider(PathTestSupport::MachineType(), "host-hold"));
    provider->LockWrite();
    provider->RecordAssign("name");
    provider->RecordAdd("tags[\"a\"]");

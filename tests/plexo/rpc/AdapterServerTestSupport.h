@@ -13,7 +13,7 @@
 #include "lattix/main/Object.h"
 #include "lattix/main/Ref.h"
 #include "lattix/main/Session.h"
-#include "plexo/propertyCollector/PropertyProviderMixin.h"
+#include "plexo/propertyCollector/ManagedObjectImpl.h"
 #include "plexo/rpc/Activation.h"
 #include "plexo/schema/PlexoTestSchema.h"
 #include "plexo/typeSystem/Primitive.h"
@@ -59,9 +59,12 @@ inline Plexo::ManagedMethod* GaugeMethod(const std::string& name)
 
 // A gauge of the given managed type (the gauge or a subtype). Adjust answers
 // twice the step, or does what its outcome names.
-class ServedGauge : public RpcTest::Gauge, public Plexo::PropertyProvider, public Lattix::ObjectImpl {
+class ServedGauge : public RpcTest::Gauge, public Plexo::ManagedObjectImpl {
 public:
-   ServedGauge(Plexo::Type* type, const std::string& id) : type_(ManagedType(type)), id_(id) {}
+   ServedGauge(Plexo::Type* type, const std::string& id)
+      : Plexo::ManagedObjectImpl(id, 0), type_(ManagedType(type)), id_(id)
+   {
+   }
 
    Plexo::ManagedObjectType* GetType() const override { return type_; }
    Lattix::Ref<Plexo::MoRef> GetMoRef() override { return Plexo::MoRef::Create(type_, id_); }

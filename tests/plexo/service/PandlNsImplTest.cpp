@@ -156,6 +156,25 @@ TEST_F(PandlNsImplTest, ObjectsCarryTheirIdentifiers)
    EXPECT_EQ(Plexo::Infra::GetPandlNs0Type(), versionSelector->GetMoRef()->GetManagedType());
 }
 
+TEST_F(PandlNsImplTest, BothObjectsArePublishedManagedObjects)
+{
+   Plexo::ManagedObjectImpl* objects[] = {releaseSelector.Get(), versionSelector.Get()};
+   for (Plexo::ManagedObjectImpl* object : objects) {
+      Ref<Plexo::PropertyProvider> provider;
+      server->ResolvePropertyProvider(object->GetMoRef().Get(), provider);
+      EXPECT_EQ(static_cast<Plexo::PropertyProvider*>(object), provider.Get());
+      EXPECT_EQ(object->GetMoRef()->ToString(), object->ToString());
+      EXPECT_FALSE(object->IsCacheOnRead());
+      // Their lock is the managed-object base's, which hands on what a write hold recorded.
+      object->LockWrite();
+      EXPECT_TRUE(object->IsWriteLocked());
+      object->Downgrade();
+      EXPECT_TRUE(object->IsReadLocked());
+      object->Unlock();
+      EXPECT_TRUE(object->IsNotLocked());
+   }
+}
+
 // "nstest" serves 3.0 (current) to 1.0 and has the Dev version "p1"; in
 // "nsdevtest" the one release 1.0 is both current and oldest.
 TEST_F(PandlNsImplTest, SelectReleasePicksTheClientsFirstCommonRelease)

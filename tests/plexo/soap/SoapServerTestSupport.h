@@ -8,7 +8,7 @@
 #include "lattix/main/Object.h"
 #include "lattix/main/Ref.h"
 #include "lattix/main/Session.h"
-#include "plexo/propertyCollector/PropertyProviderMixin.h"
+#include "plexo/propertyCollector/ManagedObjectImpl.h"
 #include "plexo/rpc/Activation.h"
 #include "plexo/rpc/AdapterServer.h"
 #include "plexo/schema/PlexoTestSchema.h"
@@ -29,8 +29,9 @@ inline constexpr char BROKEN_ID[] = "broken";
 // A label with the characters the writer must escape.
 inline constexpr char LABEL[] = "<&'\"\x07 label";
 
-class ServedMachine : public BindTest::Machine, public Plexo::PropertyProvider, public Lattix::ObjectImpl {
+class ServedMachine : public BindTest::Machine, public Plexo::ManagedObjectImpl {
 public:
+   ServedMachine() : Plexo::ManagedObjectImpl(MACHINE_ID, 0) {}
    Plexo::ManagedObjectType* GetType() const override
    {
       return Plexo::NarrowToType<Plexo::ManagedObjectType>(BindTest::GetMachineType());

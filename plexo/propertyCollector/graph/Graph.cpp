@@ -134,6 +134,7 @@ void Graph::EndCycle()
       node->flags_ &= ~static_cast<uint32_t>(IN_UNREFERENCED_QUEUE);
       if (node->activationCount_ == 0) {
          node->RemoveAllEdges();
+         node->helper_->EdgesDropped();
       }
    }
    while (!visitedQueue_.empty()) {
@@ -255,12 +256,11 @@ void Graph::Node::ReleaseReference(EdgeType* edgeType)
 
 void Graph::Node::ReportChanged()
 {
+   // Reported at the cycle reset, once every change of the cycle is in: the
+   // state may change back before the cycle ends.
    if (!HasFlag(REPORT_STATE_FIXED | REPORT_STATE_CHANGED)) {
       flags_ |= REPORT_STATE_CHANGED;
       graph_->QueueNode(graph_->visitedQueue_, this, IN_VISITED_QUEUE);
-   }
-   if (reportCount_ == 0 || HasFlag(FLUSHED)) {
-      ReportOnce();
    }
 }
 
@@ -274,7 +274,7 @@ void Graph::Node::ReportOnce()
 
 void Graph::Node::Flush()
 {
-   bool reportNow = HasFlag(REPORT_STATE_FIXED | REPORT_STATE_CHANGED);
+   bool reportNow = HasFlag(REPORT_STATE_FIXED);
    graph_->QueueNode(graph_->visitedQueue_, this, IN_VISITED_QUEUE);
    helper_->SetReported(reportCount_ != 0, this);
    flags_ |= FLUSHED;

@@ -53,6 +53,10 @@ public:
       virtual void Report() = 0;
       // The node leaves the graph.
       virtual void Removed() = 0;
+      // The graph dropped the edges of the node, unreferenced at the end of a
+      // cycle; it stays while an idle edge leads to it. When it is reached
+      // again its helper hands over the traversed values whole.
+      virtual void EdgesDropped() {}
 
    protected:
       ~NodeHelper() = default;

@@ -11,11 +11,12 @@ using Lattix::Service::Logger;
 
 ThreadSlotIndex collectorSlot;
 
-// Through the framework's logger factory; the reference is kept until exit.
+// A child of the default logger, made on first use at any stage of the
+// process (the collector's first record may come after start-up); the
+// reference is kept until exit.
 Logger* MakeStaticLogger(const char* name)
 {
-   Lattix::Ref<Logger> created;
-   Lattix::Service::InitStaticLogger(created, name);
+   Lattix::Ref<Logger> created = Lattix::Service::GetDefaultLoggerAtAnyStage()->CreateChild(name);
    return created.Detach();
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "lattix/main/Logger.h"
+#include "lattix/main/StaticInit.h"
 #include "lattix/posix/ThreadPosix.h"
 #include "plexo/propertyCollector/PropertyPathWeights.h"
 #include "plexo/propertyCollector/PropertyProviderTaskTypes.h"
@@ -75,6 +76,21 @@ TEST(PropertyCollectorConstantsTest, LoggersCarryTheirNames)
       EXPECT_EQ(c.name, c.logger->GetComponentName());
    }
    EXPECT_EQ(Plexo::GetPropertyCacheLogger(), Plexo::GetPropertyCacheLogger());
+}
+
+// A logger first asked for once start-up is over (the collector's first record
+// comes late) is made all the same.
+TEST(PropertyCollectorConstantsDeathTest, LoggersAreMadeAfterStartUpToo)
+{
+   ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+   EXPECT_EXIT(
+      {
+         Lattix::SetStaticInitCompleted();
+         Lattix::SetPluginInitCompleted();
+         bool named = Plexo::GetPropertyJournalLogger()->GetComponentName() == "PropertyJournal";
+         std::_Exit(named ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // The collector's and the request context's slots are distinct, stable, and

@@ -32,7 +32,7 @@ const char INFRA_PACKAGE[] = "pandl.infra";
 const int32_t NAMESPACE_FLAG_NEGOTIATE = 8;
 const int32_t HTTP_METHOD_NOT_ALLOWED = 405;
 
-// The connection specification's "host:port"; empty without a user agent.
+// The connection spec's "host:port"; empty without a user agent.
 std::string AddressOf(const ServiceConnection& connection)
 {
    if (connection.userAgent.IsNull() || connection.userAgent->GetConnectionSpec() == nullptr) {

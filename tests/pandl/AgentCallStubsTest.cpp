@@ -54,18 +54,18 @@ TEST_F(AgentCallStubsTest, LoginSendsLoginWithThePasswordNotShown)
    ASSERT_NE(nullptr, sessions.Get());
    Ref<Zeb::UserSession> session(Zeb::UserSession::Create());
    adapter_->Answer("Login", session.Get());
-   Ref<Zeb::UserSession> answered = sessions->Login("vpxuser", "s3cr3t-w0rd", OptionalValue<std::string>{"en", true});
+   Ref<Zeb::UserSession> answered = sessions->Login("ovo-admin", "s3cr3t-w0rd", OptionalValue<std::string>{"en", true});
    EXPECT_EQ(session.Get(), answered.Get());
    RecordingStubAdapter::Call call = OnlyCall();
    ASSERT_NE(nullptr, call.method);
    EXPECT_EQ("Login", call.method->GetWsdlName());
    EXPECT_EQ(Managed(Zeb::GetSessionManagerType())->GetMethod("login"), call.method);
-   EXPECT_TRUE(StubTest::ArgumentsAre({StubTest::Text("vpxuser"), StubTest::Text("s3cr3t-w0rd"), StubTest::Text("en")},
+   EXPECT_TRUE(StubTest::ArgumentsAre({StubTest::Text("ovo-admin"), StubTest::Text("s3cr3t-w0rd"), StubTest::Text("en")},
                                       call.arguments));
    const std::string dump = RecordingStubAdapter::Dump(call);
    EXPECT_NE(std::string::npos, dump.find("InvokeAsTask zeb.SessionManager.login \"Login\"")) << dump;
    EXPECT_NE(std::string::npos, dump.find("\n   userName: ")) << dump;
-   EXPECT_NE(std::string::npos, dump.find("vpxuser")) << dump;
+   EXPECT_NE(std::string::npos, dump.find("ovo-admin")) << dump;
    EXPECT_NE(std::string::npos, dump.find("\n   password: (not shown)")) << dump;
    EXPECT_NE(std::string::npos, dump.find("\n   locale: ")) << dump;
    EXPECT_EQ(std::string::npos, dump.find("s3cr3t")) << dump;

@@ -112,15 +112,15 @@ TEST_F(HostManagerStubsTest, EachOperationHoldsItsPlaceAndCallsItsOwnMethod)
 
       {"FaultToleranceManagerStub", &Zeb::Host::GetFaultToleranceManagerType, 4, "RegisterSecondary",
        &Zeb::Host::GetFaultToleranceManagerType, "registerSecondary",
-       [&](Lattix::Object* s) { As<FaultToleranceManager>(s)->RegisterSecondary(vm.Get(), "uuid-1", "/vm/s.vmx", {}); },
-       {Same(vm.Get()), Text("uuid-1"), Text("/vm/s.vmx"), None()}},
+       [&](Lattix::Object* s) { As<FaultToleranceManager>(s)->RegisterSecondary(vm.Get(), "uuid-1", "/vm/s.cfg", {}); },
+       {Same(vm.Get()), Text("uuid-1"), Text("/vm/s.cfg"), None()}},
       {"FaultToleranceManagerStub", &Zeb::Host::GetFaultToleranceManagerType, 11, "StartSecondaryOnRemoteHost",
        &Zeb::Host::GetFaultToleranceManagerType, "startSecondaryOnRemoteHost",
        [&](Lattix::Object* s) {
-          As<FaultToleranceManager>(s)->StartSecondaryOnRemoteHost(vm.Get(), "/vm/s.vmx", "host-2", 8100,
+          As<FaultToleranceManager>(s)->StartSecondaryOnRemoteHost(vm.Get(), "/vm/s.cfg", "host-2", 8100,
                                                                    OptionalValue<std::string>{"AB:CD", true});
        },
-       {Same(vm.Get()), Text("/vm/s.vmx"), Text("host-2"), Int(8100), Text("AB:CD")}},
+       {Same(vm.Get()), Text("/vm/s.cfg"), Text("host-2"), Int(8100), Text("AB:CD")}},
 
       {"NetworkSystemStub", &Zeb::Host::GetNetworkSystemType, 6, "SetCustomValue", extensible, "setCustomValue",
        [](Lattix::Object* s) { As<NetworkSystem>(s)->SetCustomValue("a", "b"); }, {Text("a"), Text("b")}},

@@ -69,7 +69,7 @@ TEST_F(IvexStubsTest, EveryOperationCallsItsMethodWithItsBoxedArguments)
    Ref<Plexo::MoRef> logsvcManager = Reference(Ivex::GetLogsvcManagerType(), "logsvc-1");
    Ref<Zeb::AboutInfo> about(Zeb::AboutInfo::Create());
    Ref<Plexo::DataArray<Ivex::SlaveInfo>> slaves(Plexo::DataArray<Ivex::SlaveInfo>::Create());
-   Ref<Plexo::Array<std::string>> vms(Plexo::Array<std::string>::FromList({"/vm/a.vmx", "/vm/b.vmx"}));
+   Ref<Plexo::Array<std::string>> vms(Plexo::Array<std::string>::FromList({"/vm/a.cfg", "/vm/b.cfg"}));
    Ref<Plexo::DataArray<Ivex::LockedDatastoreInfo>> locked(Plexo::DataArray<Ivex::LockedDatastoreInfo>::Create());
    Ref<Plexo::DataArray<Zeb::Event::Event>> events(Plexo::DataArray<Zeb::Event::Event>::Create());
    Ref<Ivex::PlacementRequest> placement(Ivex::PlacementRequest::Create());
@@ -211,16 +211,16 @@ TEST_F(IvexStubsTest, EveryOperationCallsItsMethodWithItsBoxedArguments)
        {None()}, nullptr, ""},
       {"MarkFT", &Ivex::GetOvoServiceType, "OvoServiceStub", 29, "MarkFT", 14,
        [&](Lattix::Object* s) {
-          ovo(s)->MarkFT("/vm/ft.vmx");
+          ovo(s)->MarkFT("/vm/ft.cfg");
           return std::string();
        },
-       {Text("/vm/ft.vmx")}, nullptr, ""},
+       {Text("/vm/ft.cfg")}, nullptr, ""},
       {"MarkFTDone", &Ivex::GetOvoServiceType, "OvoServiceStub", 30, "MarkFTDone", 15,
        [&](Lattix::Object* s) {
-          ovo(s)->MarkFTDone("/vm/ft.vmx");
+          ovo(s)->MarkFTDone("/vm/ft.cfg");
           return std::string();
        },
-       {Text("/vm/ft.vmx")}, nullptr, ""},
+       {Text("/vm/ft.cfg")}, nullptr, ""},
       {"SetDatastoreDisabled", &Ivex::GetOvoServiceType, "OvoServiceStub", 31, "SetDatastoreDisabled", 16,
        [&](Lattix::Object* s) {
           ovo(s)->SetDatastoreDisabled("/ulmo/volumes/ds1");
@@ -235,16 +235,16 @@ TEST_F(IvexStubsTest, EveryOperationCallsItsMethodWithItsBoxedArguments)
        {Text("/ulmo/volumes/ds1")}, nullptr, ""},
       {"MarkSGlissen", &Ivex::GetOvoServiceType, "OvoServiceStub", 33, "MarkSGlissen", 18,
        [&](Lattix::Object* s) {
-          ovo(s)->MarkSGlissen("/vm/src.vmx");
+          ovo(s)->MarkSGlissen("/vm/src.cfg");
           return std::string();
        },
-       {Text("/vm/src.vmx")}, nullptr, ""},
+       {Text("/vm/src.cfg")}, nullptr, ""},
       {"MarkSGlissenDone", &Ivex::GetOvoServiceType, "OvoServiceStub", 34, "MarkSGlissenDone", 19,
        [&](Lattix::Object* s) {
-          ovo(s)->MarkSGlissenDone("/vm/src.vmx");
+          ovo(s)->MarkSGlissenDone("/vm/src.cfg");
           return std::string();
        },
-       {Text("/vm/src.vmx")}, nullptr, ""},
+       {Text("/vm/src.cfg")}, nullptr, ""},
       {"OvoServiceShutdown", &Ivex::GetOvoServiceType, "OvoServiceStub", 35, "Shutdown", 20,
        [&](Lattix::Object* s) {
           ovo(s)->Shutdown();
@@ -335,10 +335,10 @@ TEST_F(IvexStubsTest, EveryOperationCallsItsMethodWithItsBoxedArguments)
        {}, Ref<Any>(logsvcManager.Get()), "same"},
       {"IvexRefresh", &Ivex::GetServiceInstanceType, "ServiceInstanceStub", 4, "Refresh", 0,
        [&](Lattix::Object* s) {
-          As<Ivex::ServiceInstance>(s)->Refresh(OptionalValue<std::string>{"hostd", true});
+          As<Ivex::ServiceInstance>(s)->Refresh(OptionalValue<std::string>{"hostagent", true});
           return std::string();
        },
-       {Text("hostd")}, nullptr, ""},
+       {Text("hostagent")}, nullptr, ""},
       {"Shutdown", &Ivex::GetServiceInstanceType, "ServiceInstanceStub", 5, "Shutdown", 1,
        [&](Lattix::Object* s) {
           As<Ivex::ServiceInstance>(s)->Shutdown();

@@ -31,7 +31,7 @@ struct EdgeTypeLess {
    bool operator()(const EdgeType* a, const EdgeType* b) const;
 };
 
-// One traversal specification as compiled: the property followed from
+// One traversal spec as compiled: the property followed from
 // objects of the owner type and which edge types may follow it.
 class EdgeType : public Lattix::ObjectImpl {
 public:

@@ -27,7 +27,7 @@ struct ManagedTypeLess {
 };
 
 // The compiled form of filter specifications: per managed-object type what
-// is reported and followed, per traversal specification an edge type, and
+// is reported and followed, per traversal spec an edge type, and
 // the objects the walk starts from.
 class Rules : public Lattix::ObjectImpl {
 public:
@@ -38,7 +38,7 @@ public:
    // Root objects in identifier order, true for those reported.
    using RootMap = std::map<Lattix::Ref<MoRef>, bool, MoRefIdLess>;
 
-   // A null version sees every property. A malformed specification throws
+   // A null version sees every property. A malformed filter spec throws
    // the InvalidType, InvalidProperty or InvalidArgument fault.
    Rules(Version* version, const FilterSpecArray* specs);
 

@@ -121,13 +121,13 @@ TEST_F(TraversalRulesTest, MalformedSpecificationsAreRefusedWithTheirFault)
       {"unlabelled selection at the top", traversal(Unnamed()), nullptr, "InvalidArgument unlabelled SelectionSpec"},
       {"undefined name", traversal(Traverse("graphtest.Folder", "childEntity", {Select("nowhere")})), nullptr,
        "InvalidArgument undefined TraversalSpec name"},
-      {"name of another object specification",
+      {"name of another object spec",
        [] {
           return Filter({}, {Start(RootFolder().Get(), {Traverse("graphtest.Folder", "childEntity", {}, "f")}),
                              Start(RefTo(FolderType(), "group-d2").Get(), {Select("f")})});
        },
        nullptr, "InvalidArgument undefined TraversalSpec name"},
-      {"object specification without an object", [] { return Filter({}, {Ref<ObjectSpec>(ObjectSpec::Create())}); },
+      {"object spec without an object", [] { return Filter({}, {Ref<ObjectSpec>(ObjectSpec::Create())}); },
        nullptr, "InvalidArgument obj"},
    };
    for (const Case& c : cases) {
@@ -279,7 +279,7 @@ TEST_F(TraversalRulesTest, SubtypeInheritsPathsReportingAndEdgeTypesButNotAllPro
    EXPECT_EQ((std::vector<EdgeType*>{parent}), machine->GetEdgeTypes());
    EXPECT_EQ((std::vector<std::string>{"vm-1"}), RootIds(*parent));
 
-   // A subtype no specification names, met after compiling, takes all of it.
+   // A subtype no spec names, met after compiling, takes all of it.
    NodeType* host = rules->GetNodeType(HostType());
    EXPECT_TRUE(host->HasFlag(NodeType::FINISHED | NodeType::ALL_PROPERTIES | NodeType::REPORTS_OBJECTS));
    EXPECT_FALSE(host->HasFlag(NodeType::OWN_PROPERTY_SPEC));
@@ -362,7 +362,7 @@ TEST_F(TraversalRulesTest, NodeTypeFlagsFollowThePathTable)
        {"childEntity"}},
       {"reported without properties", [] { return Filter({Properties("graphtest.Peer")}, {}); }, PeerType,
        reportedByOwnSpec, {}},
-      {"a type no specification names, made afterwards",
+      {"a type no spec names, made afterwards",
        [] { return Filter({Properties("graphtest.Peer")}, {}); }, StrayType, NodeType::FINISHED, {}},
       {"a subtype made afterwards",
        [] { return Filter({Properties("graphtest.Entity", {"name"})}, {}); }, HostType,

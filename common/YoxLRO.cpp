@@ -22,6 +22,7 @@
 #include "lattix/main/StringUtils.h"
 #include "plexo/schema/Pandl/zeb.fault.h"
 #include "plexo/schema/Pandl/zeb.h"
+#include "plexo/rpc/Activation.h"
 #include "plexo/schema/PlexoCoreSchema.h"
 #include "profiling/YoxProfiler.h"
 
@@ -70,6 +71,29 @@ int64_t MonotonicNow()
    fault->Throw();
 }
 
+const char* const kAnonymousUser = "_auth_anon_";
+
+Lattix::Session* RequireSession(Plexo::Activation* activation)
+{
+   LATTIX_ASSERT(activation != nullptr);
+   Lattix::Session* session = activation->GetSession();
+   LATTIX_ASSERT(session != nullptr);
+   return session;
+}
+
+// The calls of one session share one schedule context.
+YoxLRO::ScheduleKey SessionScheduleKey(Plexo::Activation* activation)
+{
+   return YoxLRO::ScheduleKey("session", RequireSession(activation)->ToString());
+}
+
+// The type system gives methods no cancelable flag of their own: a call that
+// runs as an API task is the one its client can cancel.
+bool IsCancelableMethod(Plexo::ManagedMethod* method)
+{
+   return method != nullptr && method->IsTask();
+}
+
 } // namespace
 
 const char* const YoxLRO::kEventTraceSetting = "trace.lroEvents.enable";
@@ -86,6 +110,21 @@ YoxLRO::YoxLRO(const std::string& changeTag, bool flag, const std::string& name,
      childFlag_(childFlag)
 {
    task_ = CreateTask(taskKind, changeTag, name_, flag, entity);
+   Reset();
+}
+
+YoxLRO::YoxLRO(const std::string& changeTag, bool flag, const std::string& name, const std::string& opId,
+               Plexo::Activation* activation, int32_t taskKind, bool childFlag, int32_t queueKind)
+   : queueKind_(queueKind),
+     scheduleKey_(SessionScheduleKey(activation)),
+     activation_(activation),
+     lock_(new YoxMutex("LroLock", 2)),
+     internalName_(NextInternalName()),
+     name_(name),
+     opId_(Cut(opId.empty() ? MakeOpId(internalName_) : opId)),
+     childFlag_(childFlag)
+{
+   task_ = CreateTask(taskKind, changeTag, name_, flag, activation->GetTarget());
    Reset();
 }
 
@@ -288,14 +327,38 @@ std::string YoxLRO::GetName()
    return name_;
 }
 
+Lattix::Ref<Plexo::Activation> YoxLRO::GetActivation()
+{
+   YoxMutex::ScopedLock hold(lock_.Get());
+   return activation_;
+}
+
+void YoxLRO::ReleaseActivation()
+{
+   Lattix::Ref<Plexo::Activation> released;
+   YoxMutex::ScopedLock hold(lock_.Get());
+   released.Swap(activation_);
+}
+
 std::string YoxLRO::GetUserName()
 {
    Lattix::Ref<Zeb::TaskReason> reason;
+   Lattix::Ref<Plexo::Activation> activation;
    if (task_.Get() != nullptr) {
       reason = task_->GetReason();
    } else {
       YoxMutex::ScopedLock hold(lock_.Get());
       reason = reason_;
+      activation = activation_;
+   }
+   if (reason.Get() == nullptr && activation.Get() != nullptr) {
+      // A served call without a reason acts for its session's user.
+      Lattix::Ref<Lattix::SessionAuthData> auth;
+      RequireSession(activation.Get())->GetAuthData(auth);
+      std::string userName = auth.Get() != nullptr ? auth->GetUserName() : std::string();
+      Lattix::Ref<Zeb::TaskReasonUser> sessionUser(Zeb::TaskReasonUser::Create());
+      sessionUser->SetUserName(userName.empty() ? std::string(kAnonymousUser) : userName);
+      reason = sessionUser.Get();
    }
    Zeb::TaskReasonUser* user = dynamic_cast<Zeb::TaskReasonUser*>(reason.Get());
    return user != nullptr ? user->GetUserName() : std::string();
@@ -626,6 +689,12 @@ bool YoxLRO::IsCompleted()
    return completionState_ == SUCCEEDED || completionState_ == FAILED;
 }
 
+bool YoxLRO::IsCompletedLocked() const
+{
+   LATTIX_ASSERT(lock_->IsLockedByCurrentThread());
+   return completionState_ == SUCCEEDED || completionState_ == FAILED;
+}
+
 bool YoxLRO::IsCancelable()
 {
    YoxMutex::ScopedLock hold(lock_.Get());
@@ -702,9 +771,9 @@ void YoxLRO::MarkRunning()
    LATTIX_ASSERT(lock_->IsLockedByCurrentThread());
    LATTIX_ASSERT(queueState_ == QUEUED);
    queueState_ = RUNNING;
-   // Served calls take their method's flag once an activation exists; internal
-   // operations cannot be cancelled while they run.
-   cancelable_ = false;
+   // A served call takes its method's flag on its first run; anything else
+   // cannot be cancelled while it runs unless its body says so.
+   cancelable_ = activation_.Get() != nullptr && !hasStartTime_ && IsCancelableMethod(activation_->GetMethod());
    if (!trackingFlag_) {
       startTime_ = GetYoxClock()->GetUtcNow();
       hasStartTime_ = true;

@@ -32,10 +32,12 @@ class Backtrace;
 } // namespace Lattix
 
 namespace Plexo {
+class Activation;
 class Any;
 class LocalizableMessage;
 class MethodFault;
 class MoRef;
+class StubAdapter;
 } // namespace Plexo
 
 namespace Yox {
@@ -167,6 +169,11 @@ public:
    // The task's monotonic creation time, else now.
    int64_t GetCreationTime();
    YoxMutex* GetLock() const { return lock_.Get(); }
+   // The served call of an activation operation; null for internal ones and
+   // once the operation has dropped it.
+   Lattix::Ref<Plexo::Activation> GetActivation();
+   // The operation is done with its call (after the call's body ran).
+   void ReleaseActivation();
 
    virtual std::string GetDescription();
    virtual std::string GetName();
@@ -197,6 +204,8 @@ public:
    void Cancel();
 
    bool IsCompleted();
+   // The same for a caller that holds the lock.
+   bool IsCompletedLocked() const;
    bool IsCancelable();
    bool IsCancelRequested();
    int32_t GetCompletionState();
@@ -235,8 +244,10 @@ public:
    static bool RunMain(YoxLRO* lro);
    static bool RunDefaultMain(YoxLRO* lro);
    static void InvokeGuarded(YoxLRO* lro, bool main);
-   static bool Finish(YoxLRO* lro);
-   LogIdentity GetLogIdentity();
+   static bool Finish(YoxLRO* lro, Plexo::Activation* activation);
+   // The BEGIN, FINISH and ERROR lines' names: with a served call its target,
+   // method and session, else the task's entity and the operation's name.
+   LogIdentity GetLogIdentity(Plexo::Activation* activation);
    // A tracking operation's next step: with open tracking requests throws
    // Lattix::InvalidStateException; otherwise the functor becomes the main
    // function and the operation is rescheduled.
@@ -310,6 +321,8 @@ public:
    // whose "oe:key" contains "pass"; true with the rewritten document in out
    // when one was masked.
    static bool HideOvfEnvPasswords(const std::string& text, std::string& out);
+   // The ERROR line's argument text of the served call; "" without one.
+   static std::string FormatArguments(Plexo::Activation* activation);
 
    // The operation's message handler: the fault messages it was given. Null
    // once the operation has finished and released its execution context.
@@ -318,6 +331,11 @@ public:
 protected:
    YoxLRO(const std::string& changeTag, bool flag, const std::string& name, const std::string& opId,
           const ScheduleKey& scheduleKey, int32_t taskKind, bool childFlag, Plexo::MoRef* entity, int32_t queueKind);
+   // A served call's operation: its schedule key ("session", the session's
+   // text) and its task's entity (the call's target) come from the activation,
+   // which must carry a session.
+   YoxLRO(const std::string& changeTag, bool flag, const std::string& name, const std::string& opId,
+          Plexo::Activation* activation, int32_t taskKind, bool childFlag, int32_t queueKind);
    // An operation without a task under the given op id.
    explicit YoxLRO(const std::string& opId);
    // Fatal while children are attached.
@@ -344,6 +362,20 @@ protected:
    std::string secondaryName_;
 
 private:
+   // The tracking's own steps (YoxLroTracking.cpp).
+   enum PollOutcome { POLL_WAIT, POLL_CHANGED, POLL_TIMED_OUT, POLL_FAILED };
+   // Asks the host to cancel its task, once per request.
+   void SendRemoteCancel(Plexo::MoRef* task, AsyncArgs& request);
+   // Reads the host task's "info"; a changed one becomes the latest. fault
+   // gets the poll's own fault when it has one.
+   PollOutcome PollRemoteTask(Plexo::MoRef* task, AsyncArgs& request, Plexo::StubAdapter* adapter,
+                              Lattix::Ref<Plexo::MethodFault>& fault);
+   // The latest information through the update handler at once.
+   void RedeliverLatest(Plexo::MoRef* task, const std::string& key, const Lattix::Ref<AsyncArgs>& request,
+                        bool synchronous, const TrackingSuccessFunctor& onSuccess, const TrackingErrorFunctor& onError);
+   // A seen change while polling: the timeout starts again, the progress is refreshed.
+   void KeepAlive(AsyncArgs& request);
+
    Yox::Common::Lro::YoxNerlHandler* GetNerlHandlerLocked() const;
    // Gives the operation the fault unless it already completed.
    void FailUnlessCompleted(Plexo::MethodFault* fault, Lattix::System::Backtrace* backtrace);
@@ -368,6 +400,7 @@ private:
    bool markerFlag_ = false;
    bool progressHold_ = false;
    MainFunction mainFunction_;
+   Lattix::Ref<Plexo::Activation> activation_;
    Lattix::Ref<Yox::Common::Lro::LroExecutionContext> executionContext_;
    std::unique_ptr<Kwl::TransparentSpan> span_;
    bool trackingFlag_ = false;

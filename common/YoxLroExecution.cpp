@@ -28,14 +28,19 @@
 #include "lattix/perfCounter/PublishedAccumulatorMap.h"
 #include "lattix/system/ThreadState.h"
 #include "plexo/misc/ValueText.h"
+#include "plexo/rpc/Activation.h"
 #include "plexo/schema/PlexoCoreSchema.h"
 #include "plexo/typeSystem/MethodFault.h"
+#include "plexo/typeSystem/types/ManagedObjectType.h"
 #include "profiling/YoxProfiler.h"
 
 namespace {
 
 constexpr uint64_t kMainThresholdMillis = 200000;
 const char* const kHostSyncOperation = "YoxdInvtHostSyncHostLRO";
+const char* const kPropertyCollectorType = "pandl.query.PropertyCollector";
+const char* const kDiagnosticManagerType = "zeb.DiagnosticManager";
+const char* const kDiagnosticBrowse = "zeb.DiagnosticManager.browse";
 
 Lattix::Service::Logger* LroLogger()
 {
@@ -179,6 +184,8 @@ bool YoxLRO::RunDefaultMain(YoxLRO* lro)
    if (lro->GetTask() != nullptr) {
       YoxLroList::RunTaskChangeHook(lro->GetTask(), false);
    }
+   // The call's body may drop the operation's activation; its end still names it.
+   Lattix::Ref<Plexo::Activation> activation = lro->GetActivation();
    InvokeGuarded(lro, true);
    Lattix::Ref<Yox::Common::Lro::LroExecutionContext> context;
    bool tracking = false;
@@ -188,7 +195,7 @@ bool YoxLRO::RunDefaultMain(YoxLRO* lro)
       context = lro->executionContext_;
    }
    if (!tracking) {
-      return Finish(lro);
+      return Finish(lro, activation.Get());
    }
    if (context.Get() != nullptr) {
       context->DeactivateAll();
@@ -214,10 +221,50 @@ void YoxLRO::InvokeGuarded(YoxLRO* lro, bool main)
    }
 }
 
-YoxLRO::LogIdentity YoxLRO::GetLogIdentity()
+namespace {
+
+bool IsOfType(Plexo::Type* type, const char* name)
+{
+   for (; type != nullptr; type = type->GetBaseType()) {
+      if (type->GetName() == name) {
+         return true;
+      }
+   }
+   return false;
+}
+
+// Reads of properties, the property collector's calls and the diagnostic
+// manager's calls but its browse are frequent: they log at trivia.
+int32_t CallLogLevel(Plexo::Activation* activation)
+{
+   Plexo::ManagedMethod* method = activation->GetMethod();
+   if (method != nullptr && method->GetProperty() != nullptr) {
+      return Lattix::Service::LOG_TRIVIA;
+   }
+   if (IsOfType(activation->GetTarget()->GetManagedType(), kPropertyCollectorType)) {
+      return Lattix::Service::LOG_TRIVIA;
+   }
+   if (method != nullptr && IsOfType(method->GetDeclaringType(), kDiagnosticManagerType) &&
+       method->GetFullName() != kDiagnosticBrowse) {
+      return Lattix::Service::LOG_TRIVIA;
+   }
+   return Lattix::Service::LOG_INFO;
+}
+
+} // namespace
+
+YoxLRO::LogIdentity YoxLRO::GetLogIdentity(Plexo::Activation* activation)
 {
    LogIdentity identity;
    identity.id = GetId();
+   if (activation != nullptr) {
+      LATTIX_ASSERT(activation->GetSession() != nullptr);
+      identity.object = activation->GetTarget()->GetId();
+      identity.operation = activation->GetMethod() != nullptr ? activation->GetMethod()->GetName() : std::string();
+      identity.session = activation->GetSession()->ToString();
+      identity.level = CallLogLevel(activation);
+      return identity;
+   }
    identity.object = GetEntityName();
    identity.operation = secondaryName_.empty() ? GetName() : secondaryName_;
    identity.level =
@@ -227,11 +274,11 @@ YoxLRO::LogIdentity YoxLRO::GetLogIdentity()
 
 void YoxLro::LroMain(YoxLRO* lro)
 {
-   YoxLRO::LogIdentity identity = lro->GetLogIdentity();
-   // Served calls have an activation context and are timed there; an internal
-   // operation has none.
+   Lattix::Ref<Plexo::Activation> activation = lro->GetActivation();
+   YoxLRO::LogIdentity identity = lro->GetLogIdentity(activation.Get());
+   // A served call is timed by its responder; only an internal operation here.
    YoxProfiler profile("YoxLro::LroMain", "TotalTime", &lro->GetStatsBuilder(), kMainThresholdMillis,
-                       YoxProfiler::GetLogger(), true);
+                       YoxProfiler::GetLogger(), activation.Get() == nullptr);
    ThreadStateMarker marker(Lattix::FormatToString("Task::%1::%2::%3::%4", identity.id, identity.object,
                                                    identity.operation, identity.session));
    Log(identity.level, "[YoxLRO] -- BEGIN %1 -- %2 -- %3 -- %4", identity.id, identity.object, identity.operation,
@@ -243,17 +290,18 @@ void YoxLro::LroMain(YoxLRO* lro)
 
 // ---- the finish step ----
 
-bool YoxLRO::Finish(YoxLRO* lro)
+bool YoxLRO::Finish(YoxLRO* lro, Plexo::Activation* activation)
 {
-   LogIdentity identity = lro->GetLogIdentity();
+   LogIdentity identity = lro->GetLogIdentity(activation);
    InvokeGuarded(lro, false);
    Log(identity.level, "[YoxLRO] -- FINISH %1", identity.id);
    Lattix::Ref<Plexo::MethodFault> fault;
    {
       YoxMutex::ScopedLock hold(lro->GetLock());
       LATTIX_ASSERT(lro->firstChild_.Get() == nullptr);
-      // An internal operation whose body set nothing succeeds without a result.
-      if (lro->completionState_ == STARTED) {
+      // An internal operation whose body set nothing succeeds without a result;
+      // a served call must have answered itself.
+      if (activation == nullptr && lro->completionState_ == STARTED) {
          lro->SetResult(nullptr);
       }
       LATTIX_ASSERT(lro->completionState_ == SUCCEEDED || lro->completionState_ == FAILED);
@@ -262,7 +310,7 @@ bool YoxLRO::Finish(YoxLRO* lro)
    if (fault.Get() != nullptr) {
       const Plexo::MethodFault& raised = *fault.Get();
       const std::string typeName = ReadableTypeName(typeid(raised));
-      const std::string arguments;
+      const std::string arguments = FormatArguments(activation);
       try {
          const std::string text = Plexo::SerializeAsText(fault.Get(), Plexo::TEXT_HIDE_SECRETS);
          LogDefault(Lattix::Service::LOG_ERROR, "[YoxLRO] -- ERROR %1 -- %2 -- %3 -- %4: :%5\nResult:\n%6\nArgs:\n%7",
@@ -387,7 +435,12 @@ void YoxLRO::FailUnlessCompleted(Plexo::MethodFault* fault, Lattix::System::Back
 
 bool YoxLRO::FinishContinuation()
 {
-   return Finish(this);
+   Lattix::Ref<Plexo::Activation> activation;
+   {
+      YoxMutex::ScopedLock hold(lock_.Get());
+      activation.Swap(activation_);
+   }
+   return Finish(this, activation.Get());
 }
 
 void YoxLRO::ClearCurrentMain()

@@ -7,6 +7,7 @@
 
 #include <opentracing/span.h>
 
+#include "common/YoxActivationResponder.h"
 #include "common/YoxLRO.h"
 #include "common/YoxMutex.h"
 #include "common/YoxTask.h"
@@ -22,6 +23,7 @@
 #include "lattix/system/Backtrace.h"
 #include "lattix/system/SystemFactory.h"
 #include "plexo/misc/ValueText.h"
+#include "plexo/rpc/Activation.h"
 #include "plexo/schema/PlexoCoreSchema.h"
 #include "plexo/typeSystem/DataArray.h"
 #include "plexo/typeSystem/MethodFault.h"
@@ -31,12 +33,15 @@ namespace {
 
 constexpr const char* kNotShown = "(not shown)";
 
-// The span a served call's request carries, for an operation that has no span
-// of its own and no parent operation: none until operations carry their
-// call's activation context.
-const opentracing::SpanContext* ActivationRequestSpanContext(YoxLRO*)
+// The span of the served call the operation runs (its responder's), for an
+// operation that has no span of its own and no parent operation.
+const opentracing::SpanContext* ActivationRequestSpanContext(Plexo::Activation* activation)
 {
-   return nullptr;
+   YoxPlexo::ActivationResponder* responder = YoxPlexo::ActivationResponder::Of(activation);
+   if (responder == nullptr || responder->GetSpan() == nullptr) {
+      return nullptr;
+   }
+   return &responder->GetSpan()->context();
 }
 
 std::string ArgumentText(const Plexo::Any* argument)
@@ -70,8 +75,10 @@ Kwl::TransparentSpan* YoxLRO::StartSpan(const std::string& operation)
          parentLroSpan = CopyParentLroSpan();
          parent = parentLroSpan ? &parentLroSpan->context() : nullptr;
       }
+      // Held while the span starts: the call's responder lives with it.
+      Lattix::Ref<Plexo::Activation> activation = GetActivation();
       if (parent == nullptr) {
-         parent = ActivationRequestSpanContext(this);
+         parent = ActivationRequestSpanContext(activation.Get());
       }
       opentracing::SpanReference reference = opentracing::ChildOf(parent);
       started = Kwl::StartSpan(*tracer, operation + ".lro", &reference, 1);
@@ -158,6 +165,14 @@ void YoxLRO::AnnotateFault(Plexo::MethodFault* fault, const std::string& opId, L
       Lattix::System::GetSystemFactory()->CreateBacktrace(own);
    }
    AttachBacktrace(fault, opId, own.Get());
+}
+
+std::string YoxLRO::FormatArguments(Plexo::Activation* activation)
+{
+   if (activation == nullptr) {
+      return std::string();
+   }
+   return YoxLroTracing::FormatArguments(activation->GetMethod(), activation->GetArguments());
 }
 
 bool YoxLRO::HideOvfEnvPasswords(const std::string& text, std::string& out)

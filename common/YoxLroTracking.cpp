@@ -18,6 +18,7 @@
 #include "plexo/schema/PlexoCoreSchema.h"
 #include "plexo/typeSystem/MethodFault.h"
 #include "plexo/typeSystem/MoRef.h"
+#include "plexo/typeSystem/types/ManagedObjectType.h"
 
 namespace {
 
@@ -43,6 +44,22 @@ std::function<bool()> DispatchCallback(const Functor& functor, const Ref<Value>&
 std::string TaskId(Plexo::MoRef* task)
 {
    return task->GetId();
+}
+
+// A stub of the host's task; a reference of another type cannot be one.
+Ref<Zeb::TaskStub> HostTaskStub(Plexo::MoRef* task, Plexo::StubAdapter* adapter)
+{
+   Plexo::ManagedObjectType* type = task->GetManagedType();
+   if (type == nullptr || !type->IsSubtypeOf(Zeb::Task::GetStaticType())) {
+      const Plexo::MoRef& reference = *task;
+      Lattix::ThrowTypeMismatch(typeid(Zeb::Task), typeid(reference));
+   }
+   return Ref<Zeb::TaskStub>(new Zeb::TaskStub(task, adapter, nullptr));
+}
+
+bool SameInfo(Zeb::TaskInfo* polled, Zeb::TaskInfo* latest)
+{
+   return polled == nullptr || (latest != nullptr && polled->Equals(latest, false));
 }
 
 } // namespace
@@ -200,7 +217,93 @@ void YoxLRO::HandleTrackingUpdate(Plexo::MoRef* task, const std::string& key, bo
          SetDescription(description, false);
       }
    }
+   if (info->GetCancelable() && !request->cancelSent && IsCancelable() && IsCancelRequested()) {
+      SendRemoteCancel(task, *request);
+   }
    AddTrackingRequest(task, key, request);
+}
+
+void YoxLRO::SendRemoteCancel(Plexo::MoRef* task, AsyncArgs& request)
+{
+   Log(Lattix::Service::LOG_VERBOSE, "[YoxLRO] Aborting TrackAndWait by %1:%2", GetId(), secondaryName_);
+   Ref<Plexo::StubAdapter> adapter = request.listener->GetPublisher()->GetStubAdapter();
+   if (!adapter) {
+      return;
+   }
+   // Once, whatever the host answers.
+   request.cancelSent = true;
+   try {
+      HostTaskStub(task, adapter.Get())->Cancel();
+   } catch (const Plexo::Fault::NotSupported::Exception& exception) {
+      Log(Lattix::Service::LOG_VERBOSE,
+          "[YoxLRO::HandleTrackingUpdate] Could not cancel non-cancelable task. Exception: %1", exception);
+   } catch (const Zeb::Fault::InvalidState::Exception& exception) {
+      Log(Lattix::Service::LOG_VERBOSE,
+          "[YoxLRO::HandleTrackingUpdate] Could not cancel task (Already completed?). Exception: %1", exception);
+   } catch (const std::exception& exception) {
+      Log(Lattix::Service::LOG_ERROR, "[%1] Unexpected exception while canceling task %2: %3",
+          "HandleTrackingUpdate", TaskId(task), exception);
+   }
+}
+
+YoxLRO::PollOutcome YoxLRO::PollRemoteTask(Plexo::MoRef* task, AsyncArgs& request, Plexo::StubAdapter* adapter,
+                                           Ref<Plexo::MethodFault>& fault)
+{
+   try {
+      Ref<Zeb::TaskInfo> polled = HostTaskStub(task, adapter)->GetInfo();
+      if (SameInfo(polled.Get(), request.latestInfo.Get())) {
+         Log(Lattix::Service::LOG_WARNING, "[YoxLRO] Taskinfo polling sees no change");
+         return request.remainingMillis >= 1 ? POLL_WAIT : POLL_TIMED_OUT;
+      }
+      Log(Lattix::Service::LOG_WARNING, "[YoxLRO] Taskinfo polling sees change");
+      request.latestInfo = polled;
+      return POLL_CHANGED;
+   } catch (const Zeb::Fault::Timedout::Exception& exception) {
+      fault = exception.GetFault();
+      return POLL_TIMED_OUT;
+   } catch (const Lattix::TimeoutException&) {
+      return POLL_TIMED_OUT;
+   } catch (const Plexo::Fault::ManagedObjectNotFound::Exception& exception) {
+      Log(Lattix::Service::LOG_WARNING,
+          "[YoxLRO] While tracking task (%1), on remote host got ManagedObjectNotFound for object %2. Perhaps we "
+          "have been waiting too long?",
+          TaskId(task), TaskId(task));
+      fault = exception.GetFault();
+      return POLL_FAILED;
+   } catch (const Plexo::MethodFault::Exception& exception) {
+      Log(Lattix::Service::LOG_WARNING, "[YoxLRO] Error in taskinfo polling: %1", exception);
+      return request.remainingMillis >= 1 ? POLL_WAIT : POLL_TIMED_OUT;
+   } catch (const std::exception& exception) {
+      Log(Lattix::Service::LOG_WARNING, "[YoxLRO::HandleTrackingTimeout] Error in taskinfo polling: %1", exception);
+      // A host that cannot be asked still runs out of time.
+      return request.remainingMillis >= 1 ? POLL_WAIT : POLL_TIMED_OUT;
+   }
+}
+
+void YoxLRO::RedeliverLatest(Plexo::MoRef* task, const std::string& key, const Ref<AsyncArgs>& request,
+                             bool synchronous, const TrackingSuccessFunctor& onSuccess,
+                             const TrackingErrorFunctor& onError)
+{
+   // The update handler takes the request itself.
+   {
+      YoxMutex::ScopedLock hold(lock_.Get());
+      LATTIX_ASSERT(trackingRequests_.find(key) == trackingRequests_.end());
+      trackingRequests_[key] = request.Get();
+   }
+   HandleTrackingUpdate(task, key, synchronous, onSuccess, onError);
+}
+
+void YoxLRO::KeepAlive(AsyncArgs& request)
+{
+   request.remainingMillis = request.timeoutMillis;
+   bool hold = false;
+   {
+      YoxMutex::ScopedLock lock(lock_.Get());
+      hold = progressHold_;
+   }
+   if (!hold && GetCompletionState() == STARTED) {
+      SetPhasePercentDone(GetPhasePercent());
+   }
 }
 
 void YoxLRO::HandleTrackingTimeout(Plexo::MoRef* task, const std::string& key, bool synchronous,
@@ -212,6 +315,8 @@ void YoxLRO::HandleTrackingTimeout(Plexo::MoRef* task, const std::string& key, b
    if (!request) {
       return;
    }
+   // A failed poll's own fault replaces the time-out's.
+   Ref<Plexo::MethodFault> kept;
    if (dynamic_cast<Zeb::Fault::Timedout*>(fault) != nullptr) {
       if (request->fallback == FALLBACK_NONE) {
          Log(Lattix::Service::LOG_WARNING, "[YoxLRO] Timeout waiting on updates for %1", TaskId(task));
@@ -220,30 +325,50 @@ void YoxLRO::HandleTrackingTimeout(Plexo::MoRef* task, const std::string& key, b
              request->pollingMillis);
          request->remainingMillis -= request->pollingMillis;
          Ref<Plexo::StubAdapter> adapter = request->listener->GetPublisher()->GetStubAdapter();
-         if (!adapter) {
-            Log(Lattix::Service::LOG_WARNING, "[YoxLRO] Can't query host for taskinfo polling (no adapter)");
-         }
-         if (request->remainingMillis < 1) {
-            Log(Lattix::Service::LOG_WARNING, "[YoxLRO] Timeout in taskinfo polling");
-         } else if (adapter || !request->latestInfo) {
-            // Nothing to go on yet: another interval.
-            AddTrackingRequest(task, key, request);
-            return;
-         } else {
-            // The update handler takes the request itself.
-            {
-               YoxMutex::ScopedLock hold(lock_.Get());
-               LATTIX_ASSERT(trackingRequests_.find(key) == trackingRequests_.end());
-               trackingRequests_[key] = request.Get();
+         if (adapter) {
+            Ref<Plexo::MethodFault> pollFault;
+            switch (PollRemoteTask(task, *request, adapter.Get(), pollFault)) {
+            case POLL_WAIT:
+               AddTrackingRequest(task, key, request);
+               return;
+            case POLL_CHANGED:
+               if (request->fallback == FALLBACK_POLL_DELIVER) {
+                  RedeliverLatest(task, key, request, synchronous, onSuccess, onError);
+                  return;
+               }
+               KeepAlive(*request);
+               AddTrackingRequest(task, key, request);
+               return;
+            case POLL_TIMED_OUT:
+               Log(Lattix::Service::LOG_WARNING, "[YoxLRO] Timeout in taskinfo polling");
+               break;
+            case POLL_FAILED:
+               break;
             }
-            HandleTrackingUpdate(task, key, synchronous, onSuccess, onError);
-            return;
+            if (pollFault) {
+               fault = pollFault.Get();
+            }
+            kept = pollFault;
+         } else {
+            Log(Lattix::Service::LOG_WARNING, "[YoxLRO] Can't query host for taskinfo polling (no adapter)");
+            if (request->remainingMillis < 1) {
+               Log(Lattix::Service::LOG_WARNING, "[YoxLRO] Timeout in taskinfo polling");
+            } else if (!request->latestInfo) {
+               // Nothing to go on yet: another interval.
+               AddTrackingRequest(task, key, request);
+               return;
+            } else {
+               RedeliverLatest(task, key, request, synchronous, onSuccess, onError);
+               return;
+            }
          }
       }
    }
    Log(Lattix::Service::LOG_VERBOSE, "[YoxLRO] Dispatching Error Handler Functor for %1 which aborted due to %2 from %3",
        TaskId(task), fault != nullptr ? fault->GetType()->GetName() : std::string("(n/a)"), GetId());
-   Ref<Plexo::MethodFault> kept(fault);
+   if (!kept) {
+      kept = fault;
+   }
    if (synchronous) {
       onError(kept.Get());
    } else {

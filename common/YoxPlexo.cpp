@@ -104,6 +104,21 @@ void SetServiceInstance(Plexo::ManagedObject* object)
    RegisterManagedObjectById(object);
 }
 
+Lattix::Ref<Plexo::ManagedObject> GetServiceInstance()
+{
+   ServiceInstance& record = GetServiceInstanceRecord();
+   std::lock_guard<std::mutex> guard(record.lock);
+   return record.object;
+}
+
+void ClearServiceInstance()
+{
+   Lattix::Ref<Plexo::ManagedObject> dropped;
+   ServiceInstance& record = GetServiceInstanceRecord();
+   std::lock_guard<std::mutex> guard(record.lock);
+   dropped.Swap(record.object);
+}
+
 bool ResolveMoRef(const Plexo::MoRef* moRef, Lattix::Ref<Plexo::ManagedObject>& out)
 {
    out = FindRegistered(moRef);

@@ -29,6 +29,10 @@ void RegisterManagedObjectById(Plexo::ManagedObject* object);
 bool UnregisterManagedObject(Plexo::ManagedObject* object);
 // Once: stores and registers the service-instance object.
 void SetServiceInstance(Plexo::ManagedObject* object);
+// Null before SetServiceInstance and once the SOAP adapters have stopped.
+Lattix::Ref<Plexo::ManagedObject> GetServiceInstance();
+// Drops the stored object (it stays registered); the SOAP adapters' stop.
+void ClearServiceInstance();
 
 // The registered object of the MoRef, whatever its type.
 bool ResolveMoRef(const Plexo::MoRef* moRef, Lattix::Ref<Plexo::ManagedObject>& out);

@@ -16,6 +16,7 @@
 #include "lattix/main/Panic.h"
 #include "lattix/perfCounter/LwAccumulator.h"
 #include "plexo/propertyCollector/StaticPropertyPath.h"
+#include "plexo/rpc/Activation.h"
 #include "plexo/typeSystem/types/ManagedObjectType.h"
 #include "profiling/YoxProfiler.h"
 
@@ -35,8 +36,12 @@ std::once_flag pathsRegistered;
 
 std::string MakeTaskId(int32_t kind)
 {
-   // Session task ids come from the call being served, which needs an activation.
-   LATTIX_ASSERT(kind == YoxTask::KIND_SYSTEM);
+   if (kind == YoxTask::KIND_SESSION) {
+      // Only a thread that serves a call has a session to name the task by.
+      Plexo::Activation* served = Plexo::GetCurrentSession();
+      LATTIX_ASSERT(served != nullptr);
+      return Plexo::GetSessionLogKey(served->GetSession());
+   }
    char buffer[40];
    snprintf(buffer, sizeof buffer, "task-%d", taskIdCounter.fetch_add(1));
    return buffer;

@@ -155,7 +155,11 @@ VersionResult ExchangeVersions(const ServiceConnection& connection)
    type->CreateStub(moRef.Get(), channel.adapter.Get(), nullptr, made);
    auto* stub = dynamic_cast<Infra::PandlNs0Stub*>(made.Get());
    if (stub == nullptr) {
-      Lattix::ThrowTypeMismatch(typeid(Infra::PandlNs0Stub), made.IsNull() ? typeid(void) : typeid(*made.Get()));
+      if (made.IsNull()) {
+         Lattix::ThrowTypeMismatch(typeid(Infra::PandlNs0Stub), typeid(void));
+      }
+      const Lattix::Object& object = *made.Get();
+      Lattix::ThrowTypeMismatch(typeid(Infra::PandlNs0Stub), typeid(object));
    }
 
    Logger* logger = connection.logger.Get();

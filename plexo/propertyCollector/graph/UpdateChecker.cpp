@@ -158,6 +158,22 @@ const UpdateChecker::NodeHelper::VersionPair* UpdateChecker::NodeHelper::FindPai
    return nullptr;
 }
 
+const UpdateChecker::NodeHelper::VersionPair* UpdateChecker::NodeHelper::FindPairAtBase()
+{
+   // Taken once per computation: a pair written during it may push the one
+   // at the base out of the history, and the report must agree with the
+   // refresh on what the client held.
+   if (baseCycle_ != checker_->cycle_) {
+      baseCycle_ = checker_->cycle_;
+      const VersionPair* pair = FindPairAt(checker_->baseVersion_);
+      hasPairAtBase_ = pair != nullptr;
+      if (pair != nullptr) {
+         pairAtBase_ = *pair;
+      }
+   }
+   return hasPairAtBase_ ? &pairAtBase_ : nullptr;
+}
+
 void UpdateChecker::NodeHelper::Record(int64_t value)
 {
    LATTIX_ASSERT(value >= 0);
@@ -166,7 +182,10 @@ void UpdateChecker::NodeHelper::Record(int64_t value)
 
 void UpdateChecker::NodeHelper::WritePair(int64_t signedValue)
 {
-   if (pairCount_ > 0) {
+   // The first pair after a destroy belongs to the new object, also when its
+   // provider's version happens to equal the old one's.
+   const bool firstAfterDestroy = resetMark_ != 0 && pairCount_ == resetMark_;
+   if (pairCount_ > 0 && !firstAfterDestroy) {
       VersionPair& newest = history_[(pairCount_ - 1) % history_.size()];
       if (newest.value == signedValue) {
          return;
@@ -192,8 +211,7 @@ void UpdateChecker::NodeHelper::SyncSign()
 
 void UpdateChecker::NodeHelper::SetReported(bool reported, Graph::UpdateReceiver* receiver)
 {
-   const int64_t base = checker_->baseVersion_;
-   const VersionPair* atBase = FindPairAt(base);
+   const VersionPair* atBase = FindPairAtBase();
    int64_t since = atBase != nullptr ? std::llabs(atBase->value) : 0;
    const bool reportedAtBase = atBase != nullptr && atBase->value > 0;
    if (resetMark_ != 0 && since > 0) {
@@ -308,7 +326,7 @@ void UpdateChecker::NodeHelper::Report()
    if (checker_->IsResetting()) {
       return;
    }
-   const VersionPair* atBase = FindPairAt(base);
+   const VersionPair* atBase = FindPairAtBase();
    const bool presentAtBase = atBase != nullptr && atBase->value > 0;
    const bool knownAbsent = atBase != nullptr && atBase->value == 0;
    if (!reported_ || noProvider_) {
@@ -638,6 +656,7 @@ bool UpdateChecker::ComputeUpdate(int64_t baseVersion, int64_t newVersion, int32
       }
    } release{this};
    if (leftovers_.empty()) {
+      ++cycle_;
       Begin();
    } else {
       size_t count = leftovers_.size();

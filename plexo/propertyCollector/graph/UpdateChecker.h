@@ -76,6 +76,8 @@ public:
       void Revive(MoRef* object, NodeType* nodeType, bool isRoot);
       // The newest pair, among those kept, at or before the filter version.
       const VersionPair* FindPairAt(int64_t filterVersion) const;
+      // The pair at the client's base as it was when the computation first asked.
+      const VersionPair* FindPairAtBase();
       void Record(int64_t value);
       void WritePair(int64_t signedValue);
       void SyncSign();
@@ -105,6 +107,9 @@ public:
       std::vector<VersionPair> history_;
       uint64_t pairCount_ = 0;
       uint64_t resetMark_ = 0;
+      uint64_t baseCycle_ = 0;
+      bool hasPairAtBase_ = false;
+      VersionPair pairAtBase_;
       Lattix::Ref<ChangeArray> pendingChanges_;
       Lattix::Ref<MissingPropertyArray> pendingMissing_;
       // The provider the listener is registered with.
@@ -170,6 +175,8 @@ private:
    std::unordered_map<std::string, Lattix::Ref<NodeHelper>> helpers_;
    std::unique_ptr<Graph> graph_;
    int64_t baseVersion_ = 0;
+   // Counts the computations begun.
+   uint64_t cycle_ = 0;
    int64_t currentVersion_;
    NodeHelper* head_ = nullptr;
    NodeHelper* cursor_ = nullptr;

@@ -548,7 +548,9 @@ TEST_F(Http2ServerTest, AsyncWriteHoldsItsCompletionOnlyPastTheThreshold)
    }
 }
 
-TEST_F(Http2ServerTest, SmallBodyLeavesInOneBatchAtComplete)
+// The data source may run between the writes: the frames then split the
+// body, and only the last carries END_STREAM.
+TEST_F(Http2ServerTest, SmallBodyWrittenBeforeCompleteEndsWithItsLastFrame)
 {
    Ref<FunctionHandler> handler(new FunctionHandler);
    handler->onGet = [](Request*, Response* response) {
@@ -563,9 +565,13 @@ TEST_F(Http2ServerTest, SmallBodyLeavesInOneBatchAtComplete)
    ASSERT_TRUE(peer->Headers(1, Http2Test::Request("GET", "/s"), true));
    ASSERT_TRUE(peer->WaitForLine("body 1 "));
    std::vector<Http2Test::Event> data = peer->Frames("DATA", 1);
-   ASSERT_EQ(1u, data.size());
-   EXPECT_EQ("3000", data[0].Value("length"));
-   EXPECT_EQ("END_STREAM", data[0].Value("flags"));
+   ASSERT_FALSE(data.empty());
+   int total = 0;
+   for (size_t i = 0; i < data.size(); ++i) {
+      total += std::stoi(data[i].Value("length"));
+      EXPECT_EQ(i + 1 == data.size() ? "END_STREAM" : "-", data[i].Value("flags")) << i;
+   }
+   EXPECT_EQ(3000, total);
    std::string body;
    ASSERT_TRUE(peer->BodyOf(1, body));
    EXPECT_TRUE(std::string(1000, 'a') + std::string(1000, 'b') + std::string(1000, 'c') == body);

@@ -427,6 +427,38 @@ TEST_F(UpdateCheckerClientsTest, ALaggingClientHearsOfLeavesBehindAnObjectThatCh
    EXPECT_EQ("", Difference(WalkFromScratch(*rules, *lookup), lagging.objects));
 }
 
+// An object destroyed and re-created under its identifier whose new
+// provider is at the same version as the old one was: a lagging client asks
+// first and gets it, and the newest client must still hear of the new object.
+TEST_F(UpdateCheckerClientsTest, ARecreatedObjectAtTheOldProviderVersionReachesEveryClient)
+{
+   Ref<TestLookup> lookup(new TestLookup());
+   TestProvider* root = lookup->Serve(RefTo(FolderType(), "group-root").Get());
+   lookup->Serve(RefTo(MachineType(), "vm-y").Get())->Set("name", Text("y").Get());
+   root->Store("childEntity", Refs({RefTo(MachineType(), "vm-y").Get()}).Get());
+   Ref<Rules> rules = Compile({Filter(
+      {Properties("graphtest.Machine", {"name"})},
+      {Start(RefTo(FolderType(), "group-root").Get(), {Traverse("graphtest.Folder", "childEntity")})})});
+   Collector collector(rules.Get(), lookup.Get(), false, 10);
+   ClientView lagging;
+   lagging.Apply(collector.Compute(0));
+   ClientView newest = lagging;
+   lookup->Serve(RefTo(MachineType(), "vm-x").Get())->Set("name", Text("x1").Get());
+   root->AddReference("childEntity", RefTo(MachineType(), "vm-x").Get());
+   newest.Apply(collector.Compute(newest.version));
+   ASSERT_EQ(1u, newest.objects.count("vm-x"));
+   root->RemoveReference("childEntity", "vm-x");
+   lookup->Withdraw("vm-x");
+   lookup->Serve(RefTo(MachineType(), "vm-x").Get())->Set("name", Text("x2").Get());
+   root->AddReference("childEntity", RefTo(MachineType(), "vm-x").Get());
+   lagging.Apply(collector.Compute(lagging.version));
+   EXPECT_EQ("", Difference(WalkFromScratch(*rules, *lookup), lagging.objects));
+   Collector::Result result = collector.Compute(newest.version);
+   EXPECT_EQ((Strings{"modify:vm-x"}), Describe(*result.update));
+   newest.Apply(result);
+   EXPECT_EQ("", Difference(WalkFromScratch(*rules, *lookup), newest.objects));
+}
+
 // A machine reached only through a skipped traversal (traversed, not
 // reported) joins the view after a lagging client's base: that client never
 // had it, so it gets it whole, not as the delta since the unreported version.

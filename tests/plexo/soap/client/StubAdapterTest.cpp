@@ -727,12 +727,14 @@ TEST_F(SoapStubAdapterTest, APingThatCannotStartTakesTheFailurePath)
 {
    // With and without a ping time-out: the stand-in ping keeps the adapter's
    // rules (a ping in flight has its time-out timer) until its failure lands.
+   // A tag per round: the peer answers a released tag's held requests at once.
    for (Timeout timeout : {Timeout(5000 * MS), Timeout(-1)}) {
       SCOPED_TRACE(*timeout);
+      const std::string tag = *timeout == -1 ? "unstarted" : "unstartedtimed";
       HttpTest::LogWatch log;
       Ref<Lattix::Http::UserAgent> inner(new AgentWithUnreadableCookies(agent_.Get()));
       Ref<SoapStubAdapterImpl> adapter =
-         Adapter("/unstarted/200/ConfigureResult.xml/held", {}, 60000 * MS, timeout, inner.Get());
+         Adapter("/" + tag + "/200/ConfigureResult.xml/held", {}, 60000 * MS, timeout, inner.Get());
       AsyncOutcome one;
       AsyncOutcome two;
       Ref<Lattix::System::ScheduledItem> first = CallAsync(adapter.Get(), one);
@@ -743,7 +745,7 @@ TEST_F(SoapStubAdapterTest, APingThatCannotStartTakesTheFailurePath)
       EXPECT_EQ(CANCELED, two.Text());
       std::vector<std::string> started = log.LinesWith("Failed to start service state request; ");
       ASSERT_EQ(1u, started.size()) << log.Text();
-      EXPECT_TRUE(Contains(started[0], "/unstarted/200/ConfigureResult.xml/held/service, ")) << started[0];
+      EXPECT_TRUE(Contains(started[0], "/" + tag + "/200/ConfigureResult.xml/held/service, ")) << started[0];
       EXPECT_TRUE(Contains(started[0], "cookie store unreadable")) << started[0];
       std::vector<std::string> reset = log.LinesWith("Resetting stub adapter: service state request failed; ");
       ASSERT_EQ(1u, reset.size()) << log.Text();
@@ -751,8 +753,8 @@ TEST_F(SoapStubAdapterTest, APingThatCannotStartTakesTheFailurePath)
       SoapStubAdapterImpl::UpkeepState state = adapter->GetUpkeepStateForTests();
       EXPECT_FALSE(state.pingInFlight);
       EXPECT_EQ(0u, state.pendingCalls);
-      EXPECT_TRUE(peer_.Ping("unstarted", 1, std::chrono::milliseconds(0)).empty());
-      peer_.Release("unstarted");
+      EXPECT_TRUE(peer_.Ping(tag, 1, std::chrono::milliseconds(0)).empty());
+      peer_.Release(tag);
    }
 }
 

@@ -62,6 +62,15 @@ void ReadAndNote(const Ref<Request>& request, const Ref<Response>& response, Not
                       });
 }
 
+// How a read ends on a stream that was reset or shut down: a read that was
+// waiting gets the end of the body; one the handler issues afterwards finds
+// the transaction completed already.
+bool EndsTheBody(const std::string& note)
+{
+   return note == "read count=0 error=none" ||
+          note == "read count=0 error=Attempted to access Http2Transaction's stream after Complete()";
+}
+
 // POST reads and notes its body; GET answers "served".
 Ref<FunctionHandler> NotingHandler(Notes& notes)
 {
@@ -233,7 +242,9 @@ TEST_F(Http2PeerTest, EndOfTheConnectionShutsTheSessionDown)
          ASSERT_TRUE(log.WaitForText("Dispatching transaction"));
          ASSERT_TRUE(peer->Raw(c.lastBytes));
       }
-      ASSERT_TRUE(peer->Close());
+      // A half-close: the peer goes on reading, so what the server still
+      // sends cannot turn the end into a reset.
+      ASSERT_TRUE(peer->ShutdownWrite());
       std::string session = SessionName(log);
       ASSERT_TRUE(log.WaitForText(Destroyed(session))) << session;
       // nghttp2 takes a partial frame whole, so nothing is ever left undecoded.
@@ -246,12 +257,7 @@ TEST_F(Http2PeerTest, EndOfTheConnectionShutsTheSessionDown)
          // The 10 octets of the cut frame still reach the reader.
          ASSERT_TRUE(notes.WaitFor(static_cast<int>(seen) + 2));
          EXPECT_EQ("read count=10 error=none", notes.At(seen));
-         // The next read ends the body when it was waiting, or finds the
-         // transaction already completed by the shutdown.
-         const std::string last = notes.At(seen + 1);
-         EXPECT_TRUE(last == "read count=0 error=none" ||
-                     last == "read count=0 error=Attempted to access Http2Transaction's stream after Complete()")
-            << last;
+         EXPECT_TRUE(EndsTheBody(notes.At(seen + 1))) << notes.At(seen + 1);
          EXPECT_FALSE(log.LineWith("Stream has been reset. Transport connection closed by remote - read = 0").empty());
       }
    }
@@ -321,8 +327,8 @@ TEST_F(Http2PeerTest, FailedWriteResetsTheStreamsAndLaterFramesAreDropped)
    // A PING wants an answer: its write fails.
    ASSERT_TRUE(peer->Raw(Http2Test::RawFrame(6, 0, 0, "87654321")));
    ASSERT_TRUE(notes.WaitFor(1));
-   EXPECT_EQ("read count=0 error=none", notes.At(0));
-   EXPECT_FALSE(log.LineWith("Stream has been reset. test transport write failure").empty());
+   EXPECT_TRUE(EndsTheBody(notes.At(0))) << notes.At(0);
+   EXPECT_TRUE(log.WaitForText("Stream has been reset. test transport write failure"));
    ASSERT_TRUE(peer->DataText(1, "later", true));
    EXPECT_TRUE(log.WaitForText("OnData with 5 bytes dropped on stream 1"));
    EXPECT_TRUE(log.WaitForText("dropped on stream 1"));

@@ -23,11 +23,14 @@
 #include "tests/support/CapturedLog.h"
 #include "tests/support/CommonTestApp.h"
 #include "tests/support/TestServedObject.h"
+#include "tests/support/ThreadMarkers.h"
 #include "tests/support/YoxThreadContext.h"
 
 namespace {
 
 using Lattix::Ref;
+using OvoTest::Eventually;
+using OvoTest::MarkersOf;
 using OvoTest::TestServedObject;
 
 Ref<TestServedObject> NewTask(const std::string& id)
@@ -42,40 +45,6 @@ int64_t PublishedCount(const std::string& name)
    Ref<Lattix::PerfCounter::PublishedAccumulator> published =
       Lattix::PerfCounter::GetPublishedAccumulatorMap()->Find(name);
    return published.IsNull() ? 0 : static_cast<Lattix::PerfCounter::LwCounter*>(published->GetInner())->GetTotal();
-}
-
-std::set<std::string> MarkersOf(int64_t threadId)
-{
-   std::set<std::string> names;
-   for (const auto& entry : Lattix::System::GetThreadStateRegistry()->GetEntries()) {
-      Ref<Lattix::System::ThreadState> state;
-      if (entry.first != threadId || !entry.second->GetStrongRef(state)) {
-         continue;
-      }
-      Lattix::System::ThreadState::Slot slots[Lattix::System::kThreadStateSlots];
-      uint64_t overflow = 0;
-      while (!state->ReadSnapshot(slots, overflow)) {
-      }
-      for (const auto& slot : slots) {
-         if (slot.sequence != 0) {
-            names.insert(slot.name);
-         }
-      }
-   }
-   return names;
-}
-
-template <class Condition>
-bool Eventually(Condition condition)
-{
-   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-   while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) {
-         return false;
-      }
-      std::this_thread::yield();
-   }
-   return true;
 }
 
 class YoxMoBaseTest : public ::testing::Test {

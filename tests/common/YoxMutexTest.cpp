@@ -16,51 +16,18 @@
 #include "tests/support/CapturedLog.h"
 #include "tests/support/CommonTestApp.h"
 #include "tests/support/TestClock.h"
+#include "tests/support/ThreadMarkers.h"
 #include "tests/support/YoxThreadContext.h"
 
 namespace {
 
 using Lattix::Ref;
+using OvoTest::Eventually;
+using OvoTest::MarkersOf;
 
 Ref<YoxMutex> NewMutex(const char* name, int32_t rank)
 {
    return Ref<YoxMutex>(new YoxMutex(name, rank));
-}
-
-// The thread-state markers a thread shows now.
-std::set<std::string> MarkersOf(int64_t threadId)
-{
-   std::set<std::string> names;
-   for (const auto& entry : Lattix::System::GetThreadStateRegistry()->GetEntries()) {
-      Ref<Lattix::System::ThreadState> state;
-      if (entry.first != threadId || !entry.second->GetStrongRef(state)) {
-         continue;
-      }
-      Lattix::System::ThreadState::Slot slots[Lattix::System::kThreadStateSlots];
-      uint64_t overflow = 0;
-      while (!state->ReadSnapshot(slots, overflow)) {
-      }
-      for (const auto& slot : slots) {
-         if (slot.sequence != 0) {
-            names.insert(slot.name);
-         }
-      }
-   }
-   return names;
-}
-
-// Polls until the condition holds, for at most ten seconds.
-template <class Condition>
-bool Eventually(Condition condition)
-{
-   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-   while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) {
-         return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-   }
-   return true;
 }
 
 class YoxMutexTest : public ::testing::Test {

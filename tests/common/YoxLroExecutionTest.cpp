@@ -56,30 +56,6 @@ using State = Zeb::TaskInfo::State;
 
 constexpr int64_t kSecond = 1000000;
 
-// Woken by the task-change hook, the workers' exit and the bodies below.
-std::mutex eventLock;
-std::condition_variable event;
-
-void Notify()
-{
-   std::lock_guard<std::mutex> guard(eventLock);
-   event.notify_all();
-}
-
-template <class Condition>
-bool WaitFor(Condition condition)
-{
-   std::unique_lock<std::mutex> guard(eventLock);
-   return event.wait_for(guard, std::chrono::seconds(60), condition);
-}
-
-// The real worker as the pool runs it; its end wakes the waiters.
-void Worker()
-{
-   YoxLroList::ThreadMainEntry();
-   Notify();
-}
-
 // An operation whose body, preparation and after-run step the test gives.
 class BodyLro : public YoxLRO {
 public:
@@ -265,13 +241,13 @@ protected:
       for (int32_t kind = 0; kind < YoxLroList::kQueueCount; ++kind) {
          contexts_[kind] = YoxLroList::GetContextCount(kind);
       }
-      YoxLroList::SetTaskChangeHook([](YoxTask*, bool) { Notify(); });
-      YoxLroList::SetWorkerEntry(&Worker);
+      YoxLroList::SetTaskChangeHook([](YoxTask*, bool) { OvoTest::NotifyLroWaiters(); });
+      YoxLroList::SetWorkerEntry(&OvoTest::LroWorker);
    }
 
    void TearDown() override
    {
-      EXPECT_TRUE(WaitFor([] { return YoxLroList::GetTotalThreads() == 0; }));
+      EXPECT_TRUE(OvoTest::WaitForLroEvent([] { return YoxLroList::GetTotalThreads() == 0; }));
       YoxLroList::SetWorkerEntry(nullptr);
       YoxLroList::SetTaskChangeHook(YoxLroList::TaskChangeHook());
       EXPECT_EQ(0, YoxLroList::QueuedCount());
@@ -297,13 +273,13 @@ protected:
 
    static bool WaitFinished(YoxLRO* lro)
    {
-      return WaitFor([lro] { return lro->GetQueueState() == YoxLRO::FINISHED; });
+      return OvoTest::WaitForLroEvent([lro] { return lro->GetQueueState() == YoxLRO::FINISHED; });
    }
 
    // The operation ran its body, was requeued to wait, and its worker left.
    static bool WaitWaiting(YoxLRO* lro)
    {
-      return WaitFor([lro] {
+      return OvoTest::WaitForLroEvent([lro] {
          return lro->GetQueueState() == YoxLRO::RESCHEDULED && YoxLroList::GetTotalThreads() == 0;
       });
    }
@@ -531,7 +507,7 @@ TEST_F(YoxLroExecutionTest, ATrackingOperationWaitsInItsQueueUntilAContinuationF
       ++calls;
       return false;
    });
-   ASSERT_TRUE(WaitFor([&] { return calls.load() == 1; }));
+   ASSERT_TRUE(OvoTest::WaitForLroEvent([&] { return calls.load() == 1; }));
    ASSERT_TRUE(WaitWaiting(tracked.Get()));
    std::string text = log.Text();
    EXPECT_EQ(1u, Occurrences(text, "[YoxLRO] Task " + id + " has been rescheduled"));
@@ -608,7 +584,7 @@ TEST_F(YoxLroExecutionTest, ContinuationsFromOtherThreadsResumeEveryTrackingOper
       lros.back()->body = [&tracking, i](BodyLro* self) {
          SetTracking(self);
          tracking[i] = true;
-         Notify();
+         OvoTest::NotifyLroWaiters();
       };
    }
    for (auto& lro : lros) {
@@ -619,7 +595,7 @@ TEST_F(YoxLroExecutionTest, ContinuationsFromOtherThreadsResumeEveryTrackingOper
       threads.emplace_back([&, t] {
          OvoTest::YoxThreadContext context;
          for (int32_t i = t; i < kCount; i += kThreads) {
-            if (!WaitFor([&] { return tracking[i].load(); })) {
+            if (!OvoTest::WaitForLroEvent([&] { return tracking[i].load(); })) {
                ADD_FAILURE() << "operation " << i << " never ran";
                return;
             }
@@ -784,7 +760,7 @@ TEST_F(YoxLroExecutionTest, AFailedOperationsSpanCarriesItsFaultAndWithoutATrace
       lro->Start();
       ASSERT_TRUE(WaitFinished(lro.Get()));
       // The worker is gone before its tracer.
-      ASSERT_TRUE(WaitFor([] { return YoxLroList::GetTotalThreads() == 0; }));
+      ASSERT_TRUE(OvoTest::WaitForLroEvent([] { return YoxLroList::GetTotalThreads() == 0; }));
       EXPECT_EQ(YoxLRO::FAILED, lro->GetCompletionState());
       const std::string text = log.Text();
       EXPECT_EQ(1u, Occurrences(text, "[YoxLRO] -- BEGIN " + lro->GetId() + " --  -- TracedLRO -- \n")) << text;
@@ -874,7 +850,7 @@ TEST_F(YoxLroExecutionTest, SetStateIsRefusedOnTheTaskOfAQueuedOrRunningOperatio
    EXPECT_EQ(YoxLRO::QUEUED, lro->GetQueueState());
    EXPECT_EQ(1, YoxLroList::QueuedCount());
 
-   YoxLroList::SetWorkerEntry(&Worker);
+   YoxLroList::SetWorkerEntry(&OvoTest::LroWorker);
    YoxLroList::ScheduleWorker();
    ASSERT_TRUE(WaitFinished(lro.Get()));
    EXPECT_EQ(0, notRefusedRunning);
@@ -972,7 +948,7 @@ TEST_F(YoxLroExecutionTest, StressOfEightThreadsRunsCancelsReapsAndUnregistersEv
    for (auto& lro : all) {
       ASSERT_TRUE(WaitFinished(lro.Get()));
    }
-   ASSERT_TRUE(WaitFor([] { return YoxLroList::GetTotalThreads() == 0; }));
+   ASSERT_TRUE(OvoTest::WaitForLroEvent([] { return YoxLroList::GetTotalThreads() == 0; }));
    EXPECT_EQ(kThreads * (kPerThread / 4), cancelled.load() + refused.load());
    EXPECT_EQ(kThreads * kPerThread, bodies.load() + cancelled.load());
    EXPECT_LE(mostRunning.load(), maxThreads);

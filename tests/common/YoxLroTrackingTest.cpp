@@ -39,29 +39,7 @@ using State = Zeb::TaskInfo::State;
 
 constexpr int64_t kMilli = 1000;
 
-std::mutex eventLock;
-std::condition_variable event;
-
-void Notify()
-{
-   std::lock_guard<std::mutex> guard(eventLock);
-   event.notify_all();
-}
-
-template <class Condition>
-bool WaitFor(Condition condition)
-{
-   std::unique_lock<std::mutex> guard(eventLock);
-   return event.wait_for(guard, std::chrono::seconds(60), condition);
-}
-
-void Worker()
-{
-   YoxLroList::ThreadMainEntry();
-   Notify();
-}
-
-// What the tracking functors saw; guarded by eventLock.
+// What the tracking functors saw; guarded by the workers' lock.
 struct Seen {
    std::vector<int32_t> progress;
    Ref<Zeb::TaskInfo> info;
@@ -95,25 +73,25 @@ protected:
       TrackRemoteTask(
          listener, remote.Get(),
          [this](Zeb::TaskInfo* info) {
-            std::lock_guard<std::mutex> guard(eventLock);
+            std::lock_guard<std::mutex> guard(OvoTest::LroWorkerLock());
             seen.info = info;
             ++seen.successes;
-            event.notify_all();
+            OvoTest::LroWorkerChanged().notify_all();
             return true;
          },
          [this](Plexo::MethodFault* fault) {
             SetError(fault, nullptr);
-            std::lock_guard<std::mutex> guard(eventLock);
+            std::lock_guard<std::mutex> guard(OvoTest::LroWorkerLock());
             seen.fault = fault;
             ++seen.errors;
-            event.notify_all();
+            OvoTest::LroWorkerChanged().notify_all();
             return true;
          },
          share, timeoutMillis,
          [this](int32_t percent) {
-            std::lock_guard<std::mutex> guard(eventLock);
+            std::lock_guard<std::mutex> guard(OvoTest::LroWorkerLock());
             seen.progress.push_back(percent);
-            event.notify_all();
+            OvoTest::LroWorkerChanged().notify_all();
          },
          fallback, pollingMillis);
    }
@@ -153,15 +131,15 @@ protected:
       OvoTest::CommonTestApp::Get().Rewrite("");
       YoxLroList::Init(YoxLroList::LroThreadUseDescriptor());
       YoxLRO::ReadTaskTimeouts();
-      YoxLroList::SetTaskChangeHook([](YoxTask*, bool) { Notify(); });
-      YoxLroList::SetWorkerEntry(&Worker);
+      YoxLroList::SetTaskChangeHook([](YoxTask*, bool) { OvoTest::NotifyLroWaiters(); });
+      YoxLroList::SetWorkerEntry(&OvoTest::LroWorker);
       publisher_ = new TestTaskInfoPublisher("host-7");
       listener_ = std::make_shared<TaskInfoListener>(publisher_.Get());
    }
 
    void TearDown() override
    {
-      EXPECT_TRUE(WaitFor([] { return YoxLroList::GetTotalThreads() == 0; }));
+      EXPECT_TRUE(OvoTest::WaitForLroEvent([] { return YoxLroList::GetTotalThreads() == 0; }));
       YoxLroList::SetWorkerEntry(nullptr);
       YoxLroList::SetTaskChangeHook(YoxLroList::TaskChangeHook());
       EXPECT_EQ(0, YoxLroList::QueuedCount());
@@ -182,7 +160,7 @@ protected:
       lro->pollingMillis = pollingMillis;
       lro->fallback = fallback;
       lro->Start();
-      EXPECT_TRUE(WaitFor([&] {
+      EXPECT_TRUE(OvoTest::WaitForLroEvent([&] {
          return lro->GetQueueState() == YoxLRO::RESCHEDULED && YoxLroList::GetTotalThreads() == 0;
       }));
       EXPECT_TRUE(publisher_->WaitForWaiters(lro->remote.Get(), 1));
@@ -191,7 +169,7 @@ protected:
 
    static bool WaitFinished(YoxLRO* lro)
    {
-      return WaitFor([lro] { return lro->GetQueueState() == YoxLRO::FINISHED; });
+      return OvoTest::WaitForLroEvent([lro] { return lro->GetQueueState() == YoxLRO::FINISHED; });
    }
 
    OvoTest::TestClock clock_;
@@ -216,7 +194,7 @@ TEST_F(YoxLroTrackingTest, RemoteProgressAndSuccessReachTheOperation)
       Plexo::MoRef* remote = lro->remote.Get();
       ASSERT_TRUE(publisher_->RunWhenWaiting(
          remote, TestTaskInfoPublisher::Update(OvoTest::HostTaskInfo(remote, State::running, c.remoteProgress).Get())));
-      ASSERT_TRUE(WaitFor([&] { return lro->seen.progress.size() == 1; }));
+      ASSERT_TRUE(OvoTest::WaitForLroEvent([&] { return lro->seen.progress.size() == 1; }));
       EXPECT_EQ(c.percent, lro->seen.progress[0]);
       EXPECT_FLOAT_EQ(static_cast<float>(c.percent), lro->GetPhasePercent());
       EXPECT_EQ(YoxLRO::STARTED, lro->GetCompletionState());
@@ -224,7 +202,7 @@ TEST_F(YoxLroTrackingTest, RemoteProgressAndSuccessReachTheOperation)
       ASSERT_TRUE(publisher_->RunWhenWaiting(
          remote, TestTaskInfoPublisher::Update(OvoTest::HostTaskInfo(remote, State::success).Get())));
       ASSERT_TRUE(WaitFinished(lro.Get()));
-      std::lock_guard<std::mutex> guard(eventLock);
+      std::lock_guard<std::mutex> guard(OvoTest::LroWorkerLock());
       EXPECT_EQ(1, lro->seen.successes);
       EXPECT_EQ(0, lro->seen.errors);
       ASSERT_TRUE(lro->seen.info);
@@ -268,7 +246,7 @@ TEST_F(YoxLroTrackingTest, RemoteFailuresReachTheErrorFunctor)
          publisher_->Run(remote, TestTaskInfoPublisher::Update(info.Get()));
       }
       ASSERT_TRUE(WaitFinished(lro.Get()));
-      std::lock_guard<std::mutex> guard(eventLock);
+      std::lock_guard<std::mutex> guard(OvoTest::LroWorkerLock());
       EXPECT_EQ(1, lro->seen.errors);
       EXPECT_EQ(0, lro->seen.successes);
       ASSERT_TRUE(lro->seen.fault);
@@ -317,12 +295,12 @@ TEST_F(YoxLroTrackingTest, ASilentRemoteTaskTimesOutAfterItsTimeout)
          EXPECT_NE(due.end(), std::find(due.begin(), due.end(), now + c.intervalMillis * kMilli)) << interval;
          clock_.Advance(c.intervalMillis * kMilli);
          if (interval < c.intervals) {
-            std::lock_guard<std::mutex> guard(eventLock);
+            std::lock_guard<std::mutex> guard(OvoTest::LroWorkerLock());
             EXPECT_EQ(0, lro->seen.errors) << interval;
          }
       }
       ASSERT_TRUE(WaitFinished(lro.Get()));
-      std::lock_guard<std::mutex> guard(eventLock);
+      std::lock_guard<std::mutex> guard(OvoTest::LroWorkerLock());
       EXPECT_EQ(1, lro->seen.errors);
       EXPECT_NE(nullptr, dynamic_cast<Zeb::Fault::Timedout*>(lro->seen.fault.Get()));
       const std::string text = log.Text();
@@ -349,15 +327,15 @@ TEST_F(YoxLroTrackingTest, WithoutAnAdapterTheLatestInformationIsHandledAgainEac
    Plexo::MoRef* remote = lro->remote.Get();
    ASSERT_TRUE(publisher_->RunWhenWaiting(
       remote, TestTaskInfoPublisher::Update(OvoTest::HostTaskInfo(remote, State::running, 30).Get())));
-   ASSERT_TRUE(WaitFor([&] { return lro->seen.progress.size() == 1; }));
+   ASSERT_TRUE(OvoTest::WaitForLroEvent([&] { return lro->seen.progress.size() == 1; }));
    constexpr int32_t kIntervals = 10;
    for (int32_t interval = 1; interval <= kIntervals; ++interval) {
       ASSERT_TRUE(publisher_->WaitForWaiters(remote, 1));
       clock_.Advance(300 * kMilli);
-      ASSERT_TRUE(WaitFor([&] { return lro->seen.progress.size() == static_cast<size_t>(1 + interval); }));
+      ASSERT_TRUE(OvoTest::WaitForLroEvent([&] { return lro->seen.progress.size() == static_cast<size_t>(1 + interval); }));
    }
    {
-      std::lock_guard<std::mutex> guard(eventLock);
+      std::lock_guard<std::mutex> guard(OvoTest::LroWorkerLock());
       EXPECT_EQ(0, lro->seen.errors);
       for (int32_t percent : lro->seen.progress) {
          EXPECT_EQ(30, percent);
@@ -384,18 +362,18 @@ TEST_F(YoxLroTrackingTest, TheSynchronousFormCallsTheFunctorsDirectly)
    auto secondListener = std::make_shared<TaskInfoListener>(publisher_.Get());
    Seen seen;
    auto onSuccess = [&seen](Zeb::TaskInfo* info) {
-      std::lock_guard<std::mutex> guard(eventLock);
+      std::lock_guard<std::mutex> guard(OvoTest::LroWorkerLock());
       seen.info = info;
       ++seen.successes;
       seen.thread = std::this_thread::get_id();
-      event.notify_all();
+      OvoTest::LroWorkerChanged().notify_all();
       return true;
    };
    auto onError = [&seen](Plexo::MethodFault* fault) {
-      std::lock_guard<std::mutex> guard(eventLock);
+      std::lock_guard<std::mutex> guard(OvoTest::LroWorkerLock());
       seen.fault = fault;
       ++seen.errors;
-      event.notify_all();
+      OvoTest::LroWorkerChanged().notify_all();
       return true;
    };
    lro->RequestTrackingInt(listener_, first.Get(), true, onSuccess, onError, 100, 1000, 300, {},
@@ -406,14 +384,14 @@ TEST_F(YoxLroTrackingTest, TheSynchronousFormCallsTheFunctorsDirectly)
 
    ASSERT_TRUE(publisher_->RunWhenWaiting(
       first.Get(), TestTaskInfoPublisher::Update(OvoTest::HostTaskInfo(first.Get(), State::success).Get())));
-   ASSERT_TRUE(WaitFor([&] { return seen.successes == 1; }));
+   ASSERT_TRUE(OvoTest::WaitForLroEvent([&] { return seen.successes == 1; }));
    EXPECT_NE(std::this_thread::get_id(), seen.thread);
    EXPECT_EQ(first->GetId(), seen.info->GetKey());
    EXPECT_TRUE(lro->HasTrackingRequests());
 
    ASSERT_TRUE(publisher_->RunWhenWaiting(
       second.Get(), TestTaskInfoPublisher::Update(OvoTest::HostTaskInfo(second.Get(), State::error).Get())));
-   ASSERT_TRUE(WaitFor([&] { return seen.errors == 1; }));
+   ASSERT_TRUE(OvoTest::WaitForLroEvent([&] { return seen.errors == 1; }));
    EXPECT_EQ("TaskInfo indicates error but no exception is specified", SystemErrorReason(seen.fault.Get()));
    EXPECT_FALSE(lro->HasTrackingRequests());
    EXPECT_EQ(YoxLRO::NOT_QUEUED, lro->GetQueueState());

@@ -40,12 +40,27 @@ inline std::condition_variable& LroWorkerChanged()
    return *changed;
 }
 
-// The pool's worker entry: tells the waits below when a worker ends.
+// Wakes the waits on the workers' lock; hooks and test bodies call it too.
+inline void NotifyLroWaiters()
+{
+   std::lock_guard<std::mutex> guard(LroWorkerLock());
+   LroWorkerChanged().notify_all();
+}
+
+// Waits, bounded, until the condition holds; it is tested with the workers'
+// lock held whenever a worker ends or NotifyLroWaiters runs.
+template <class Condition>
+bool WaitForLroEvent(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(60))
+{
+   std::unique_lock<std::mutex> guard(LroWorkerLock());
+   return LroWorkerChanged().wait_for(guard, limit, condition);
+}
+
+// The pool's worker entry: tells the waits when a worker ends.
 inline void LroWorker()
 {
    YoxLroList::ThreadMainEntry();
-   std::lock_guard<std::mutex> guard(LroWorkerLock());
-   LroWorkerChanged().notify_all();
+   NotifyLroWaiters();
 }
 
 // True once no worker runs and queued operations number at most queued (the

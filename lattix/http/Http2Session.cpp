@@ -5,6 +5,7 @@
 
 #include "lattix/asio/ThreadPool.h"
 #include "lattix/http/Http.h"
+#include "lattix/http/Http2ClientTransaction.h"
 #include "lattix/http/Http2ServerTransaction.h"
 #include "lattix/http/Http2Stream.h"
 #include "lattix/http/Http2Support.h"
@@ -496,6 +497,56 @@ void Http2Session::Close()
 {
    LATTIX_ASSERT(isClient_);
    layer_.Shutdown(0, NGHTTP2_NO_ERROR);
+}
+
+Ref<Http2::Experimental::Http2Transaction> Http2Session::CreateRequest(int32_t method, const std::string& path,
+                                                                       const std::string& authority,
+                                                                       const std::string& scheme)
+{
+   static const char* const kMethodNames[] = {"OPTIONS", "GET",    "HEAD",    "POST", "PUT",
+                                              "DELETE",  nullptr, "CONNECT", "PATCH"};
+   std::shared_ptr<Http2Stream> stream = AcquireStream();
+   if (!stream) {
+      return nullptr;
+   }
+   Ref<Http2ClientTransaction> transaction = stream->CreateClientTransaction();
+   if (method < 0 || method > METHOD_PATCH || kMethodNames[method] == nullptr) {
+      Panic("NOT_IMPLEMENTED %s:%d\n", LATTIX_SOURCE_PATH, __LINE__);
+   }
+   stream->SetResponseHeader(":method", kMethodNames[method]);
+   stream->SetResponseHeader(":path", path);
+   stream->SetResponseHeader(":authority", authority);
+   stream->SetResponseHeader(":scheme", scheme);
+   return Ref<Http2::Experimental::Http2Transaction>(transaction.Get());
+}
+
+Ref<HttpTransaction> Http2Session::CreatePoolTransaction()
+{
+   std::shared_ptr<Http2Stream> stream = AcquireStream();
+   if (!stream) {
+      return nullptr;
+   }
+   Ref<Http2ClientPoolTransaction> transaction = stream->CreateClientPoolTransaction();
+   return Ref<HttpTransaction>(transaction.Get());
+}
+
+bool Http2Session::SendRequest(const HeaderMap& headers, DataProvider* provider,
+                               const HttpTransaction::SubmitCallback& completion)
+{
+   std::shared_ptr<Http2Stream> stream = AcquireStream();
+   if (!stream) {
+      return false;
+   }
+   Ref<Http2ClientPoolTransaction> transaction = stream->CreateClientPoolTransaction();
+   return stream->SubmitPoolRequest(provider, headers, [transaction, stream, completion](Exception* error, bool) {
+      // The body came from the provider: the stream is complete already.
+      stream->Complete();
+      if (error != nullptr) {
+         completion(nullptr, error);
+      } else {
+         completion(transaction.Get(), nullptr);
+      }
+   });
 }
 
 void Http2Session::SubmitRequest(const std::shared_ptr<Http2Stream>& stream, DataProvider* provider,

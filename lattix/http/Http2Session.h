@@ -13,6 +13,7 @@
 #include "lattix/http/Header.h"
 #include "lattix/http/Http2Layer.h"
 #include "lattix/http/HttpSvcConfig.h"
+#include "lattix/http/HttpTransaction.h"
 #include "lattix/http/RequestHandler.h"
 #include "lattix/main/LockableObjectImpl.h"
 #include "lattix/main/Logger.h"
@@ -24,12 +25,24 @@ namespace Lattix {
 namespace Http2 {
 namespace Experimental {
 
+class Http2Transaction;
+
 // The client side of an HTTP/2 session, as the client transactions use it.
 class ClientSession {
 public:
    virtual ~ClientSession() = default;
+   // A request with its pseudo-header fields in place; null without a stream.
+   virtual Ref<Http2Transaction> CreateRequest(int32_t method, const std::string& path,
+                                               const std::string& authority, const std::string& scheme) = 0;
    // GOAWAY with NO_ERROR; only on a client session.
    virtual void Close() = 0;
+   // A transaction for the user agent's exchange; null without a stream.
+   virtual Ref<Http::HttpTransaction> CreatePoolTransaction() = 0;
+   // Sends the request with the provider's body; the completion gets the
+   // transaction once the response head is in, or the failure. False when no
+   // stream id could be had: then the completion is never called.
+   virtual bool SendRequest(const Http::HeaderMap& headers, Http::DataProvider* provider,
+                            const Http::HttpTransaction::SubmitCallback& completion) = 0;
 };
 
 } // namespace Experimental
@@ -96,6 +109,12 @@ public:
                    const System::Stream::WriteCallback& completion) override;
 
    void Close() override;
+   Ref<Http2::Experimental::Http2Transaction> CreateRequest(int32_t method, const std::string& path,
+                                                            const std::string& authority,
+                                                            const std::string& scheme) override;
+   Ref<HttpTransaction> CreatePoolTransaction() override;
+   bool SendRequest(const HeaderMap& headers, DataProvider* provider,
+                    const HttpTransaction::SubmitCallback& completion) override;
 
    // The layer lock is held.
    size_t ActiveStreamCount();

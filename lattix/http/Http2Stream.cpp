@@ -39,12 +39,10 @@ int32_t MethodCode(const std::string& value)
    return METHOD_OTHER;
 }
 
-// The error a client stream's response callback gets when the connection lets
-// it down; canRetry rides in the exception's code until the exception carries
-// a flag of its own.
+// The error a client stream's response callback gets when the connection lets it down.
 Exception* NewConnectionClosedError(bool canRetry)
 {
-   return new Http2IOException("Connection was closed by the remote peer", canRetry ? 1 : 0);
+   return new Http2IOException("Connection was closed by the remote peer", canRetry);
 }
 
 } // namespace
@@ -57,6 +55,10 @@ void Http2Stream::ByteQueue::Append(const char* data, size_t length)
 size_t Http2Stream::ByteQueue::Take(char* destination, size_t length)
 {
    size_t count = std::min(length, Size());
+   if (count == 0) {
+      // An empty queue may have no storage at all: nothing to copy from.
+      return 0;
+   }
    std::memcpy(destination, bytes_.data() + start_, count);
    start_ += count;
    if (start_ == bytes_.size()) {
@@ -539,15 +541,18 @@ void Http2Stream::SubmitRequest(DataProvider* provider, const HeaderMap& headers
       empty = outboundBuffer_.Empty();
    }
    int32_t target = bodyComplete && empty ? OUTBOUND_COMPLETE : HEADERS_SUBMITTED;
+   // The state changes under the layer lock, before any response field can
+   // arrive: the read path tells response fields by it.
    session->SubmitRequest(shared_from_this(), provider, headers, target == OUTBOUND_COMPLETE,
-                          [this](int32_t streamId) { streamId_.store(streamId); });
+                          [this, target](int32_t streamId) {
+                             streamId_.store(streamId);
+                             CompareAndSetOutbound(OUTBOUND_OPEN, target);
+                          });
    if (GetStreamId() < 0) {
       outboundState_.store(OUTBOUND_COMPLETE);
       inboundState_.store(INBOUND_COMPLETE);
       PostResponseCallback(responseCallback_, new Exception("Unable to allocate stream for request"), true);
-      return;
    }
-   CompareAndSetOutbound(OUTBOUND_OPEN, target);
 }
 
 bool Http2Stream::SubmitPoolRequest(DataProvider* provider, const HeaderMap& headers,

@@ -24,6 +24,8 @@ class Exception;
 
 namespace Http {
 
+class Http2ClientPoolTransaction;
+class Http2ClientTransaction;
 class Http2ServerTransaction;
 class Http2Session;
 class Http2SvcConfig;
@@ -118,6 +120,9 @@ public:
    // The common start of the client transactions: both states Idle, the
    // session's bindings in the descriptor, OutboundState Open.
    void PrepareClientTransaction();
+   // The client transactions over this stream; they keep it and its descriptor.
+   Ref<Http2ClientTransaction> CreateClientTransaction();
+   Ref<Http2ClientPoolTransaction> CreateClientPoolTransaction();
    // The stream's own request; provider must be this stream.
    void SubmitRequest(DataProvider* provider, const HeaderMap& headers, bool bodyComplete,
                       const ResponseCallback& callback);

@@ -25,16 +25,6 @@ const char* const kReadTimeoutMessage = "Reading additional bytes from the strea
 
 } // namespace
 
-Ref<ClientResponse> CreateHttp2ClientResponse(HttpTransaction* transaction, HttpConnectionPool* pool,
-                                              ConnectionSpec* spec, const HeaderMap& headers)
-{
-   (void)transaction;
-   (void)pool;
-   (void)spec;
-   (void)headers;
-   Panic("NOT_IMPLEMENTED %s:%d\n", LATTIX_SOURCE_PATH, __LINE__);
-}
-
 Helper::AsyncSendRequestHelper(HttpConnectionPool* pool, ConnectionSpec* spec, CookieStore* cookieStore,
                                BindingCache* bindingCache, ClientRequest* request,
                                const SendCompletion& completion)
@@ -299,8 +289,8 @@ void Helper::ProcessTransaction(bool completedAsynchronously, HttpTransaction* t
       RequestSentCb(transaction, recordError.get());
       return;
    }
-   // The HTTP/2 exception carries no retry mark: nothing is retried.
-   bool canRetry = false;
+   auto* http2Error = dynamic_cast<Http2IOException*>(error);
+   bool canRetry = http2Error != nullptr && http2Error->CanRetry();
    Logger* logger = HttpLogger();
    if (LATTIX_LOG_ENABLED(logger, Service::LOG_TRIVIA)) {
       Logger::Log(logger, Service::LOG_TRIVIA, "Exception in ProcessTransaction; canRetry=%1", canRetry);

@@ -66,16 +66,16 @@ LATTIX_DECLARE_EXCEPTION_DEFAULT(TimeoutException, Exception, "Operation timed o
 LATTIX_DECLARE_EXCEPTION_DEFAULT(TypeMismatchException, Exception, "Type Mismatch");
 LATTIX_DECLARE_EXCEPTION_DEFAULT(WrongThreadException, Exception, "Wrong Thread");
 
-// HTTP/2 session errors.
+// HTTP/2 session errors; canRetry: the request may be sent again on another
+// stream (the peer refused the stream, or its head never went out).
 class Http2IOException : public IOException {
 public:
-   Http2IOException(const std::string& message, int32_t errorCode)
-      : IOException(message), errorCode_(errorCode) {}
-   int32_t GetErrorCode() const { return errorCode_; }
+   Http2IOException(const std::string& message, bool canRetry) : IOException(message), canRetry_(canRetry) {}
+   bool CanRetry() const { return canRetry_; }
    LATTIX_EXCEPTION_CLONE_THROW(Http2IOException)
 
 private:
-   int32_t errorCode_;
+   bool canRetry_;
 };
 
 // Message reason + " : " + path; the reasons end with a blank.

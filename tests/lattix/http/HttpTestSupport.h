@@ -515,10 +515,15 @@ inline Lattix::Ref<FunctionHandler> MakeEchoHandler()
    auto echo = [](Lattix::Http::Request* request, Lattix::Http::Response* response) {
       Lattix::Ref<Lattix::Http::Response> held(response);
       ReadWholeBody(request, [held](const std::string& body, bool failed) {
-         if (failed) {
-            held->SendStatus(Lattix::Http::GetHttpStatus(500), body);
-         } else {
-            AnswerText(held.Get(), body);
+         // The completion runs on the pool: on a stream the peer has reset the
+         // answer throws, and has nowhere to go.
+         try {
+            if (failed) {
+               held->SendStatus(Lattix::Http::GetHttpStatus(500), body);
+            } else {
+               AnswerText(held.Get(), body);
+            }
+         } catch (const Lattix::Exception&) {
          }
       });
    };

@@ -476,7 +476,7 @@ public:
          return;
       }
       Lattix::Exception* error = fetch == Fetch::HTTP2_FAIL
-                                    ? static_cast<Lattix::Exception*>(new Lattix::Http2IOException("stream reset", 8))
+                                    ? static_cast<Lattix::Exception*>(new Lattix::Http2IOException("stream reset", false))
                                     : new Lattix::IOException();
       Lattix::Service::GetApp()->GetThreadPool()->ScheduleIOCompletion(
          error, 0, [completion](Lattix::Exception* failure, int32_t) { completion(true, nullptr, failure); });

@@ -48,6 +48,14 @@ public:
    void EraseAt(int32_t index);
    void Reserve(int32_t count) { elements_.reserve(static_cast<size_t>(count)); }
    void Clear() { elements_.clear(); }
+   // Removes every element of the array, last first.
+   static void ClearFromBack(DataArrayBase* array)
+   {
+      LATTIX_ASSERT(array != nullptr);
+      for (int32_t index = array->GetLength() - 1; index >= 0; --index) {
+         array->EraseAt(index);
+      }
+   }
 
 protected:
    DataArrayBase() = default;
@@ -85,6 +93,15 @@ public:
       elements_[static_cast<size_t>(index)] = static_cast<Any*>(element);
    }
    void Append(T* element) { elements_.emplace_back(static_cast<Any*>(element)); }
+   // Appends the source's elements to the target, in order; the source may be the target.
+   static void AppendAll(DataArray* target, const DataArray* source)
+   {
+      LATTIX_ASSERT(target != nullptr && source != nullptr);
+      const int32_t count = source->GetLength();
+      for (int32_t index = 0; index < count; ++index) {
+         target->Append(source->GetAt(index));
+      }
+   }
 
 protected:
    DataArray() = default;

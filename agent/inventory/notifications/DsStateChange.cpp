@@ -9,6 +9,7 @@ namespace Notifications {
 
 using Lattix::Service::LOG_ERROR;
 using Lattix::Service::LOG_TRIVIA;
+using Lattix::Service::LOG_VERBOSE;
 
 bool DsStateChange::Create(const std::string& text, Lattix::Ref<DsStateChange>& out)
 {
@@ -37,35 +38,39 @@ bool DsStateChange::Deserialize(const std::string& text)
       InvtLog(LOG_ERROR, "Error deserializing datastore path: %1 (%2)", path, text);
       return false;
    }
+   InvtLog(LOG_TRIVIA, "path=%1", path);
    if (!reader.Optional(kelpdMoId)) {
       InvtLog(LOG_ERROR, "Error deserializing datastore kelpdMoId: %1 (%2), ignore update", ValueText(kelpdMoId),
               text);
       return false;
    }
+   InvtLog(LOG_TRIVIA, "kelpdMoId=%1", ValueText(kelpdMoId));
    if (!reader.Number(changeType)) {
       InvtLog(LOG_ERROR, "Invalid input stream: changeType");
       return false;
    }
+   InvtLog(LOG_TRIVIA, "changeType=%1", changeType);
+   // The two types have no error text of their own.
    if (!reader.Optional(datastoreType)) {
-      InvtLog(LOG_ERROR, "Error deserializing datastore datastoreType: %1 (%2), ignore update",
-              ValueText(datastoreType), text);
       return false;
    }
+   InvtLog(LOG_VERBOSE, "datastoreType=%1", ValueText(datastoreType));
    if (!reader.Optional(lodexType)) {
-      InvtLog(LOG_ERROR, "Error deserializing datastore lodexType: %1 (%2), ignore update", ValueText(lodexType),
-              text);
       return false;
    }
+   InvtLog(LOG_VERBOSE, "lodexDatastoreType=%1", ValueText(lodexType));
    if (!reader.Optional(headPartitionPath)) {
       InvtLog(LOG_ERROR, "Error deserializing datastore headPartitionPath: %1 (%2), ignore update",
               ValueText(headPartitionPath), text);
       return false;
    }
+   InvtLog(LOG_TRIVIA, "headPartitionPath=%1", ValueText(headPartitionPath));
    if (!reader.Optional(accessible)) {
       InvtLog(LOG_ERROR, "Error deserializing datastore accessible: %1 (%2), ignore update", ValueText(accessible),
               text);
       return false;
    }
+   InvtLog(LOG_TRIVIA, "accessible=%1", ValueText(accessible));
    return true;
 }
 

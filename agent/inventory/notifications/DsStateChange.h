@@ -5,6 +5,7 @@
 #include <string>
 
 #include "agent/inventory/notifications/Change.h"
+#include "agent/inventory/notifications/StateChangeText.h"
 #include "lattix/main/Ref.h"
 
 namespace Ivex {
@@ -26,6 +27,8 @@ public:
       AccessibilityUpdate = 9,
    };
 
+   // A property update with every optional unset.
+   explicit DsStateChange(const std::string& path) : path(path), changeType(AccessibilityUpdate) {}
    DsStateChange(const std::string& path, int32_t changeType, int32_t datastoreType,
                  const std::optional<std::string>& headPartitionPath = std::nullopt)
       : path(path), changeType(changeType), datastoreType(datastoreType), headPartitionPath(headPartitionPath)
@@ -52,6 +55,12 @@ public:
 
    // Not in the text form.
    std::optional<bool> recheckLodexProtection;
+   // Why the host agent finds the datastore inaccessible: unset, null (no
+   // reason) or the text.
+   NullableOptional<std::string> inaccessibleReason;
+   // The Lodex cluster membership and access generation the reporting host sees.
+   std::optional<std::string> membershipUuid;
+   std::optional<int32_t> accessGenNo;
    // The host that reported the change; empty: this host. The master sets it
    // to the sending slave.
    std::string mountHost;

@@ -201,27 +201,33 @@ bool HostStateChange::Deserialize(const std::string& text)
    StateChangeReader reader(text);
    // A failed read of the first token shows at the next field.
    reader.Bool(removed);
+   InvtLog(LOG_TRIVIA, "Removed=%1", removed);
    struct Reservation {
       std::optional<int64_t>& value;
       const char* error;
+      const char* trace;
    };
-   for (const Reservation& field : {Reservation{reservedMem, "Error deserializing reservedMem: %1 (%2)"},
-                                    Reservation{reservedCpu, "Error deserializing reservedCpu: %1 (%2)"},
-                                    Reservation{unreservedMem, "Error deserializing unreservedMem: %1 (%2)"},
-                                    Reservation{unreservedCpu, "Error deserializing unreservedCpu: %1 (%2)"}}) {
+   for (const Reservation& field :
+        {Reservation{reservedMem, "Error deserializing reservedMem: %1 (%2)", "ReservedMem=%1"},
+         Reservation{reservedCpu, "Error deserializing reservedCpu: %1 (%2)", "ReservedCpu=%1"},
+         Reservation{unreservedMem, "Error deserializing unreservedMem: %1 (%2)", "UnreservedMem=%1"},
+         Reservation{unreservedCpu, "Error deserializing unreservedCpu: %1 (%2)", "UnreservedCpu=%1"}}) {
       if (!reader.Optional(field.value)) {
          InvtLog(LOG_ERROR, field.error, ValueText(field.value), text);
          return false;
       }
+      InvtLog(LOG_TRIVIA, field.trace, ValueText(field.value));
    }
    if (!reader.Bool(capacityIncreased)) {
       InvtLog(LOG_ERROR, "Invalid input stream: capacityIncreased");
       return false;
    }
+   InvtLog(LOG_TRIVIA, "CapacityIncreased=%1", capacityIncreased);
+   // The port and the core count have no error text of their own.
    if (!reader.Optional(kelpdHttpPort)) {
-      InvtLog(LOG_ERROR, "Error deserializing kelpdHttpPort: data=%1", text);
       return false;
    }
+   InvtLog(LOG_TRIVIA, "KelpdHttpPort=%1", ValueText(kelpdHttpPort));
    if (!ReadSwitches(reader, dvsSwitchInfoMap)) {
       InvtLog(LOG_ERROR, "Error deserializing dvsSwitchInfoMap: data=%1", text);
       return false;
@@ -234,42 +240,55 @@ bool HostStateChange::Deserialize(const std::string& text)
       InvtLog(LOG_ERROR, "Error deserializing version: data=%1", text);
       return false;
    }
+   InvtLog(LOG_TRIVIA, "Version=%1", ValueText(version));
    if (!reader.Nullable(maxVm)) {
       InvtLog(LOG_ERROR, "Error deserializing maxVm: data=%1", text);
       return false;
    }
+   InvtLog(LOG_TRIVIA, "MaxVm=%1", NullableText(maxVm));
    if (!reader.Nullable(maxVCpu)) {
       InvtLog(LOG_ERROR, "Error deserializing maxVCpu: data=%1", text);
       return false;
    }
+   InvtLog(LOG_TRIVIA, "MaxVCpu=%1", NullableText(maxVCpu));
    if (!reader.TriStateBool(inMaintenanceMode)) {
       InvtLog(LOG_ERROR, "Error deserializing inMaintenanceMode: data=%1", text);
       return false;
    }
+   InvtLog(LOG_TRIVIA, "inMaintenanceMode=%1", TriStateText(inMaintenanceMode));
    if (!ReadNics(reader, physicalNicInfoMap)) {
       InvtLog(LOG_ERROR, "Error deserializing physicalNicInfoMap: data=%1", text);
       return false;
+   }
+   if (LATTIX_LOG_ENABLED(GetInvtLogger(), LOG_TRIVIA)) {
+      StateChangeWriter nics;
+      WriteNics(nics, physicalNicInfoMap);
+      InvtLog(LOG_TRIVIA, "physicalNicInfoMap=%1", nics.Text());
    }
    if (!reader.Optional(cpuLoadMHz)) {
       InvtLog(LOG_ERROR, "Error deserializing cpuLoadMHz: %1 (%2)", ValueText(cpuLoadMHz), text);
       return false;
    }
+   InvtLog(LOG_TRIVIA, "CpuLoadMHz=%1", ValueText(cpuLoadMHz));
    if (!reader.Optional(memLoadMB)) {
       InvtLog(LOG_ERROR, "Error deserializing memLoadMB: %1 (%2)", ValueText(memLoadMB), text);
       return false;
    }
+   InvtLog(LOG_TRIVIA, "MemLoadMB=%1", ValueText(memLoadMB));
    if (!reader.Optional(cpuFrequencyHz)) {
       InvtLog(LOG_ERROR, "Error deserializing cpuFrequencyHz: data=%1", text);
       return false;
    }
+   InvtLog(LOG_TRIVIA, "cpuFrequencyHz=%1", ValueText(cpuFrequencyHz));
    if (!reader.Optional(numCpuCores)) {
-      InvtLog(LOG_ERROR, "Error deserializing numCpuCores: data=%1", text);
       return false;
    }
+   InvtLog(LOG_TRIVIA, "numCpuCores=%1", ValueText(numCpuCores));
    if (!reader.Optional(totalMemoryBytes)) {
       InvtLog(LOG_ERROR, "Error deserializing totalMemoryBytes: data=%1", text);
       return false;
    }
+   InvtLog(LOG_TRIVIA, "totalMemoryBytes=%1", ValueText(totalMemoryBytes));
    return true;
 }
 

@@ -119,16 +119,13 @@ void WriteDatastores(StateChangeWriter& writer, const Vm::DatastoresInUse* datas
    }
 }
 
-// A count of 0 leaves the record without a map.
+// A count of 0 or less leaves the record without a map; a count that does
+// not read shows in the last check.
 bool ReadDatastores(StateChangeReader& reader, std::shared_ptr<Vm::DatastoresInUse>& datastores,
                     const std::string& text)
 {
    int32_t count = 0;
-   if (!reader.Count(count)) {
-      InvtLog(LOG_ERROR, "Error deserializing datastoresInUse: %1, %2 (%3)", std::string(), 0, text);
-      return false;
-   }
-   if (count == 0) {
+   if (!reader.Number(count) || count <= 0) {
       return true;
    }
    auto read = std::make_shared<Vm::DatastoresInUse>();
@@ -279,12 +276,12 @@ bool VmStateChange::Deserialize(const std::string& text)
    }
    // Fields without an error text of their own are caught by the last check.
    reader.Optional(pwrState);
+   // Only logged: the record still reads.
    if (pwrState == Inventory::POWERED_ON && moId.empty()) {
       InvtLog(LOG_ERROR,
               "MoID missing for powered on vm %1. If exists when processing a failure, the PM may make incorrect "
               "placements",
               id);
-      return false;
    }
    reader.Optional(pwrStateReason);
    reader.Optional(ftState);

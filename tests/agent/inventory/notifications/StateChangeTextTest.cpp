@@ -37,6 +37,12 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 
 const std::string kVmId = "/ulmo/volumes/ds1/vm/vm.cfg";
 
+template <class T>
+Ivex::Notifications::NullableOptional<T> NullableOptionalOf(const std::optional<T>& value)
+{
+   return Ivex::Notifications::NullableOptional<T>(std::in_place, value);
+}
+
 std::string Text(Change& change)
 {
    std::string text;
@@ -338,7 +344,7 @@ TEST_F(StateChangeText, ReadersRejectWhatDoesNotReadWithTheFieldsText)
       {"vm: a 2049-byte id", vm, "2049 " + longId + "0 " + emptyVmTail, false,
        "[Ivex::ReadString] Invalid string strSize = 2049"},
       {"vm: a 2048-byte id", vm, "2048 " + longestId + "0 " + emptyVmTail, true, ""},
-      {"vm: powered on without moId", vm, "2 ab0  1 0" + emptyVmTail.substr(2), false,
+      {"vm: powered on without moId is logged and reads", vm, "2 ab0  1 0" + emptyVmTail.substr(2), true,
        "MoID missing for powered on vm ab. If exists when processing a failure, the PM may make incorrect "
        "placements"},
       {"vm: powered on with moId", vm, "2 ab4 vm-1 1 0" + emptyVmTail.substr(2), true, ""},
@@ -361,16 +367,14 @@ TEST_F(StateChangeText, ReadersRejectWhatDoesNotReadWithTheFieldsText)
        "Error deserializing reservedMem: <unset> (0 1 x"},
       {"host: a switch map count of -1", host, "0 0 0 0 0 0 0 1 -1 0 0 0 0 0 0 0 0 0 0 0", false,
        "Error deserializing dvsSwitchInfoMap: data=0 0 0 0 0 0 0 1 -1"},
-      {"host: a letter for the HTTP port", host, "0 0 0 0 0 0 1 x", false,
-       "Error deserializing kelpdHttpPort: data=0 0 0 0 0 0 1 x"},
+      {"host: a letter for the HTTP port", host, "0 0 0 0 0 0 1 x", false, ""},
       {"host: a repeated switch key", host, "0 0 0 0 0 0 0 1 2 1 a 1 x 1 0 1 a 1 y 2 0 0 0 0 0 0 0 0 0 0 0 0", true,
        ""},
       {"datastore: a path that does not read", datastore, "9 /ulmo", false,
        "Error deserializing datastore path:  (9 /ulmo)"},
       {"datastore: a letter for the change type", datastore, "4 /a/b 0 x 0 0 0 0", false,
        "Invalid input stream: changeType"},
-      {"datastore: a letter for the datastore type", datastore, "4 /a/b 0 2 1 x 0 0", false,
-       "Error deserializing datastore datastoreType: <unset> (4 /a/b 0 2 1 x 0 0), ignore update"},
+      {"datastore: a letter for the datastore type", datastore, "4 /a/b 0 2 1 x 0 0", false, ""},
       {"datastore: a bad accessible flag", datastore, "4 /a/b 0 2 0 0 0 3", false,
        "Error deserializing datastore accessible: <unset> (4 /a/b 0 2 0 0 0 3), ignore update"},
       {"heartbeat: a crash value of 5 is true", heartbeat, "2 ab 0 1 5 0 0 0", true, ""},
@@ -579,6 +583,252 @@ TEST_F(StateChangeText, WritingAVmChangeIsLoggedAtTrivia)
    Ref<VmStateChange> read;
    ASSERT_TRUE(VmStateChange::Create(text, read));
    EXPECT_NE(std::string::npos, log_.Text().find("Deserializing vm state message: " + text)) << log_.Text();
+}
+
+std::string Zeros(int count)
+{
+   std::string zeros;
+   for (int index = 0; index < count; ++index) {
+      zeros += " 0";
+   }
+   return zeros;
+}
+
+// The written forms the records are pinned to, each read back into the same text.
+TEST_F(StateChangeText, GoldenTextsReadBackEqual)
+{
+   Ref<VmStateChange> onlyId(new VmStateChange("abc"));
+
+   Ref<VmStateChange> keyAndMoId(new VmStateChange("0123456789"));
+   keyAndMoId->moId = "vm-1";
+
+   Ref<VmStateChange> triStates(new VmStateChange("a"));
+   triStates->ftPaircfg = std::optional<std::string>();
+   triStates->memRes = std::optional<int64_t>(5);
+
+   Ref<VmStateChange> emptyMaps(new VmStateChange("a"));
+   emptyMaps->dvsSwitchMap = std::shared_ptr<Vm::DvsSwitchMap>();
+   emptyMaps->datastoresInUse = std::make_shared<Vm::DatastoresInUse>();
+
+   Ref<HostStateChange> nothingSet(new HostStateChange("host-1"));
+
+   Ref<HostStateChange> maxima(new HostStateChange("host-1"));
+   maxima->maxVm = std::optional<int32_t>(128);
+
+   Ref<HostStateChange> reservedMem(new HostStateChange("host-1"));
+   reservedMem->reservedMem = 4096;
+
+   Ref<HostStateChange> version(new HostStateChange("host-1"));
+   version->version = "7.0.3";
+
+   Ref<HostStateChange> inMaintenance(new HostStateChange("host-1"));
+   inMaintenance->inMaintenanceMode = 1;
+   Ref<HostStateChange> outOfMaintenance(new HostStateChange("host-1"));
+   outOfMaintenance->inMaintenanceMode = 0;
+
+   Ref<HostStateChange> oneSwitch(new HostStateChange("host-1"));
+   Ref<Host::ProxySwitchInfo> info(new Host::ProxySwitchInfo);
+   info->uuid = "uuid";
+   info->ports = 100;
+   oneSwitch->dvsSwitchInfoMap = Host::ProxySwitches{{"sw-01", info}};
+
+   Ref<DsStateChange> datastore(new DsStateChange("/ulmo/volumes/ds1", 2, 3, std::string("/ulmo/devices/disks/D:3")));
+
+   Ref<DsStateChange> propertyUpdate(new DsStateChange("/a"));
+
+   struct Case {
+      const char* name;
+      Change* record;
+      std::function<std::string(const std::string&)> readAndWrite;
+      std::string text;
+   };
+   const std::vector<Case> cases = {
+      {"vm: only the id", onlyId.Get(), ReadAndWrite<VmStateChange>, "3 abc0 " + Zeros(21)},
+      {"vm: a 10-byte id then a 4-byte moId", keyAndMoId.Get(), ReadAndWrite<VmStateChange>,
+       "10 01234567894 vm-1" + Zeros(21)},
+      {"vm: a null tri-state and one holding 5", triStates.Get(), ReadAndWrite<VmStateChange>,
+       "1 a0 " + Zeros(3) + " 1 1" + Zeros(3) + " 1 0 5" + Zeros(13)},
+      {"vm: a present switch map without a map, an empty datastore map", emptyMaps.Get(),
+       ReadAndWrite<VmStateChange>, "1 a0 " + Zeros(21)},
+      {"host: nothing set", nothingSet.Get(), ReadAndWrite<HostStateChange>, "0" + Zeros(18)},
+      {"host: maxVm 128, maxVCpu unset", maxima.Get(), ReadAndWrite<HostStateChange>,
+       "0" + Zeros(9) + " 1 0 128 0" + Zeros(7)},
+      {"host: reservedMem 4096", reservedMem.Get(), ReadAndWrite<HostStateChange>, "0 1 4096" + Zeros(17)},
+      {"host: a version of five characters", version.Get(), ReadAndWrite<HostStateChange>,
+       "0" + Zeros(8) + " 1 5 7.0.3" + Zeros(9)},
+      {"host: in maintenance", inMaintenance.Get(), ReadAndWrite<HostStateChange>,
+       "0" + Zeros(11) + " 1 1" + Zeros(6)},
+      {"host: out of maintenance", outOfMaintenance.Get(), ReadAndWrite<HostStateChange>,
+       "0" + Zeros(11) + " 1 0" + Zeros(6)},
+      {"host: one switch, no pnics", oneSwitch.Get(), ReadAndWrite<HostStateChange>,
+       "0" + Zeros(6) + " 1 1 5 sw-01 4 uuid 100 0" + Zeros(11)},
+      {"datastore: add of a ulmo datastore", datastore.Get(), ReadAndWrite<DsStateChange>,
+       "17 /ulmo/volumes/ds1 0 2 1 3 0 1 23 /ulmo/devices/disks/D:3 0"},
+      {"datastore: a new record is a property update", propertyUpdate.Get(), ReadAndWrite<DsStateChange>,
+       "2 /a 0 9 0 0 0 0"},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(c.text, Text(*c.record));
+      EXPECT_EQ(c.text, c.readAndWrite(c.text));
+   }
+
+   Ref<VmStateChange> readVm;
+   ASSERT_TRUE(VmStateChange::Create("1 a0 " + Zeros(3) + " 1 1" + Zeros(3) + " 1 0 5" + Zeros(13), readVm));
+   EXPECT_EQ(NullableOptionalOf<std::string>(std::optional<std::string>()), readVm->ftPaircfg);
+   EXPECT_EQ(NullableOptionalOf<int64_t>(std::optional<int64_t>(5)), readVm->memRes);
+   ASSERT_TRUE(VmStateChange::Create("1 a0 " + Zeros(21), readVm));
+   EXPECT_FALSE(readVm->dvsSwitchMap);
+   EXPECT_FALSE(readVm->datastoresInUse);
+   Ref<DsStateChange> readDatastore;
+   ASSERT_TRUE(DsStateChange::Create(Text(*datastore), readDatastore));
+   EXPECT_FALSE(readDatastore->kelpdMoId);
+   EXPECT_FALSE(readDatastore->accessible);
+   EXPECT_EQ(std::optional<std::string>("/ulmo/devices/disks/D:3"), readDatastore->headPartitionPath);
+}
+
+// Bad input is refused with the field's own text, or, where the field has
+// none, with no invented one; the process goes on.
+TEST_F(StateChangeText, BadInputIsRefusedWithTheFieldsOwnTextOnly)
+{
+   const std::string longText(2049, 'x');
+   const std::string upToRemoved = "2 ab0 " + Zeros(11);
+   const std::string hostUpToVersion = "0" + Zeros(8);
+   struct Case {
+      const char* name;
+      std::function<bool(const std::string&)> create;
+      std::string text;
+      bool accepted;
+      // Expected in the lines the read logged; empty: nothing asked.
+      std::string line;
+      // Never in them; empty: nothing asked.
+      std::string absent;
+   };
+   auto vm = [](const std::string& text) {
+      Ref<VmStateChange> read;
+      return VmStateChange::Create(text, read);
+   };
+   auto host = [](const std::string& text) {
+      Ref<HostStateChange> read;
+      return HostStateChange::Create(text, read);
+   };
+   auto datastore = [](const std::string& text) {
+      Ref<DsStateChange> read;
+      return DsStateChange::Create(text, read);
+   };
+   auto heartbeat = [](const std::string& text) {
+      Ref<VmHeartbeatStateChange> read;
+      return VmHeartbeatStateChange::Create(text, read);
+   };
+   auto app = [](const std::string& text) {
+      Ref<VmAppStateChange> read;
+      return VmAppStateChange::Create(text, read);
+   };
+   const std::vector<Case> cases = {
+      {"vm: a 2049-byte moId", vm, "2 ab2049 " + longText + Zeros(21), false,
+       "Error deserializing kelpdMoId:", ""},
+      {"vm: a negative vnic count", vm, upToRemoved + " 0 1 -2" + Zeros(9), false,
+       "Error deserializing vnic reservation list, data=", ""},
+      {"vm: a negative datastore count leaves no map", vm, upToRemoved + Zeros(7) + " -3 0 0", true, "",
+       "datastoresInUse"},
+      {"vm: a flag of 2 in pmemFailoverEnabled", vm, upToRemoved + Zeros(9) + " 2", false,
+       "[pmem-ha] Error deserializing _pMemFailoverEnabled: <unset> (", ""},
+      {"vm: letters for numCpu", vm, upToRemoved + " 0 0 1 many" + Zeros(7), false,
+       "Error deserializing numCpu. data=", ""},
+      {"vm: a failover host of 2049 bytes", vm, upToRemoved + Zeros(5) + " 1 0 2049 " + longText + Zeros(4), false,
+       "Error deserializing stmVMFailoverPreferredHostId. data=", ""},
+      {"host: ends after capacityIncreased", host, "0" + Zeros(5), false, "", "Error deserializing"},
+      {"host: letters for the core count", host, "0" + Zeros(16) + " 1 x 0", false, "", "Error deserializing"},
+      {"host: a network list count of -1", host, "0" + Zeros(7) + " 1 1 3 net -1" + Zeros(10), false,
+       "Error deserializing xyqNetworkInfoMap: data=", ""},
+      {"host: a VM NIC count of -1", host, "0" + Zeros(12) + " 1 1 6 vmnic0 10 -1" + Zeros(5), false,
+       "Error deserializing physicalNicInfoMap: data=", ""},
+      {"host: a version of 2049 bytes", host, hostUpToVersion + " 1 2049 " + longText + Zeros(9), false,
+       "Error deserializing version: data=", ""},
+      {"host: a null flag of 2 in maxVm", host, hostUpToVersion + " 0 1 2 7" + Zeros(7), false,
+       "Error deserializing maxVm: data=", ""},
+      {"host: letters for memLoadMB", host, "0" + Zeros(14) + " 1 lots" + Zeros(3), false,
+       "Error deserializing memLoadMB: <unset> (", ""},
+      {"datastore: ends after the path", datastore, "4 /a/b", false,
+       "Error deserializing datastore kelpdMoId: <unset> (4 /a/b), ignore update", ""},
+      {"datastore: a flag of 2 for the lodex type", datastore, "4 /a/b 0 2 0 2 0 0", false, "",
+       "Error deserializing datastore lodex"},
+      {"heartbeat: a crash flag of 2", heartbeat, "2 ab 0 2 1 0 0 0", false,
+       "Error deserializing guestKernelCrashed: <unset> (2 ab 0 2 1 0 0 0)", ""},
+      {"heartbeat: a standby flag of 1 without a number", heartbeat, "2 ab 0 0 0 0 1", false,
+       "Error deserializing onlineStandby: <unset> (2 ab 0 0 0 0 1)", ""},
+      {"heartbeat: an id of 2049 bytes", heartbeat, "2049 " + longText + " 0 0 0 0 0", false,
+       "Error deserializing vmId from VmHeartbeatChange : ", ""},
+      {"app: a flag of 2", app, "2 ab 2 1", false, "Error deserializing VmAppStateChange message: 2 ab 2 1", ""},
+      {"app: a negative id length", app, "-1 ab 0", false, "Error deserializing vmId from VmAppStateChange : ", ""},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const size_t mark = log_.Text().size();
+      const bool accepted = c.create(c.text);
+      const std::string lines = log_.Text().substr(mark);
+      EXPECT_EQ(c.accepted, accepted) << lines;
+      if (!c.line.empty()) {
+         EXPECT_NE(std::string::npos, lines.find(c.line)) << lines;
+      }
+      if (!c.absent.empty()) {
+         EXPECT_EQ(std::string::npos, lines.find(c.absent)) << lines;
+      }
+   }
+
+   Ref<VmStateChange> read;
+   ASSERT_TRUE(VmStateChange::Create(upToRemoved + Zeros(7) + " -3 1 0 4 1 0", read));
+   EXPECT_FALSE(read->datastoresInUse);
+   EXPECT_EQ(NullableOptionalOf<int32_t>(std::optional<int32_t>(4)), read->agentVmType);
+   EXPECT_EQ(0, read->pmemFailoverEnabled);
+}
+
+TEST_F(StateChangeText, TheVmLogLinePrintsUnnamedValuesAsNothingAndNullAsNull)
+{
+   struct Case {
+      const char* name;
+      std::function<void(VmStateChange&)> set;
+      std::string line;
+   };
+   const std::vector<Case> cases = {
+      {"power state 7", [](VmStateChange& change) { change.pwrState = 7; }, "id=a host= pwrState="},
+      {"power state 1", [](VmStateChange& change) { change.pwrState = 1; }, "id=a host= pwrState=powered off"},
+      {"reason 5", [](VmStateChange& change) { change.pwrStateReason = 5; }, "id=a host= pwrStateReason="},
+      {"role 9", [](VmStateChange& change) { change.type = 9; }, "id=a host= type="},
+      {"null clean power-off", [](VmStateChange& change) { change.cleanPwrOff = std::optional<bool>(); },
+       "id=a host= cleanPwrOff=(null)"},
+      {"null agent VM type", [](VmStateChange& change) { change.agentVmType = std::optional<int32_t>(); },
+       "id=a host= agentVmType=(null)"},
+      {"empty datastore map", [](VmStateChange& change) {
+          change.datastoresInUse = std::make_shared<Vm::DatastoresInUse>();
+       }, "id=a host="},
+   };
+   for (const Case& c : cases) {
+      Ref<VmStateChange> change(new VmStateChange("a"));
+      c.set(*change);
+      EXPECT_EQ(c.line, change->ToString()) << c.name;
+   }
+}
+
+TEST_F(StateChangeText, ReadingAHostChangeTracesEachField)
+{
+   OvoTest::RaisedLogLevel trivia(Ivex::Notifications::GetInvtLogger(), Lattix::Service::LOG_TRIVIA);
+   Ref<HostStateChange> change(new HostStateChange("host-1"));
+   change->reservedMem = 4096;
+   change->version = "7.0.3";
+   change->maxVm = std::optional<int32_t>();
+   Ref<Host::PhysicalNicInfo> nic(new Host::PhysicalNicInfo);
+   nic->availBandwidth = 10;
+   change->physicalNicInfoMap = Host::PhysicalNics{{"vmnic0", nic}};
+   change->numCpuCores = 8;
+   Ref<HostStateChange> read;
+   ASSERT_TRUE(HostStateChange::Create(Text(*change), read));
+   for (const char* line : {"ReservedMem=4096", "ReservedCpu=<unset>", "UnreservedCpu=<unset>", "KelpdHttpPort=<unset>",
+                            "Version=7.0.3", "MaxVm=null", "MaxVCpu=unset", "inMaintenanceMode=<unset>",
+                            "physicalNicInfoMap= 1 1 6 vmnic0 10 0", "CpuLoadMHz=<unset>", "numCpuCores=8",
+                            "totalMemoryBytes=<unset>"}) {
+      EXPECT_NE(std::string::npos, log_.Text().find(line)) << line << "\n" << log_.Text();
+   }
 }
 
 } // namespace

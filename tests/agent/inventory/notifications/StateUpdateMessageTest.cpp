@@ -210,6 +210,8 @@ TEST_F(StateUpdateMessages, WhatDoesNotReadIsDroppedWithItsLineAndTheConnectionS
       const char* name;
       std::string bytes;
       std::string line;
+      // Records that still reach the inventory.
+      size_t applied = 0;
    };
    const std::vector<Case> cases = {
       {"a type-7 message without text", MessageBytes(12, 7, 0, ""), "Invalid vm state change data"},
@@ -220,9 +222,10 @@ TEST_F(StateUpdateMessages, WhatDoesNotReadIsDroppedWithItsLineAndTheConnectionS
        "Expected 28 got 2147483651 from 127.0.0.1"},
       {"a 2049-byte VM id", MessageBytes(7, VmText("/ulmo/volumes/ds1/" + std::string(2031, 'v'), "vm-1", false)),
        "Invalid vm state change data"},
-      {"a powered-on VM without moId", MessageBytes(7, VmText(kVmId, "", true)),
+      {"a powered-on VM without moId is logged and applied", MessageBytes(7, VmText(kVmId, "", true)),
        "MoID missing for powered on vm " + kVmId + ". If exists when processing a failure, the PM may make "
-                                                   "incorrect placements"},
+                                                   "incorrect placements",
+       1},
       {"a VM id off the datastores", MessageBytes(7, VmText("/etc/passwd", "vm-1", false)),
        "Invalid vm state change data"},
       {"a VM id without a datastore name", MessageBytes(7, VmText("/ulmo/volumes//a.cfg", "vm-1", false)),
@@ -245,7 +248,7 @@ TEST_F(StateUpdateMessages, WhatDoesNotReadIsDroppedWithItsLineAndTheConnectionS
       peer->Write(c.bytes + Marker());
       std::vector<std::string> before;
       ASSERT_TRUE(applier_.TakeUntilMarker(before)) << log_.Text();
-      EXPECT_TRUE(before.empty()) << before.front();
+      EXPECT_EQ(c.applied, before.size()) << (before.empty() ? std::string() : before.front());
       EXPECT_NE(std::string::npos, log_.Text().find(c.line, mark)) << log_.Text().substr(mark);
    }
    EXPECT_EQ(0, closed.Count());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "lattix/main/Logger.h"
@@ -14,9 +15,17 @@
 namespace Plexo {
 
 class Any;
+class DataField;
 class DataObject;
+class ManagedMethod;
+class ManagedObject;
 class MoRef;
 class Type;
+
+// Property values collected while a page is written, by property name.
+using DebugCollectedValues = std::map<std::string, Lattix::Ref<Any>>;
+// Submitted form fields, by name.
+using DebugFormValues = std::map<std::string, std::string>;
 
 // Writes the object browser's values as table rows: type names, primitive
 // texts, links to referenced objects and to data objects, nested tables,
@@ -68,6 +77,27 @@ public:
    // One property row per property shown in the renderer's version.
    void RenderDataObjectRows(const MoRef* parent, const DataObject* object, const std::string& pathPrefix,
                              Lattix::Writer* writer, bool linkMode) const;
+
+   // Pages (DebugBrowsePages.cpp).
+
+   // The method's dotted name in Pandl-name mode, else its wire name.
+   std::string GetMethodDisplayName(const ManagedMethod* method) const;
+   // The properties and methods tables of a served object (the caller closes
+   // the methods table); the values fetched are stored in values.
+   void RenderObjectBody(ManagedObject* object, Lattix::Writer* writer, DebugCollectedValues& values) const;
+   // The method header, the invocation form (pre-filled with the form
+   // values, else with examples) and the result or fault when given. Nothing
+   // without a reference or a method.
+   void RenderMethodPage(const MoRef* reference, const ManagedMethod* method, const Any* result,
+                         Lattix::Writer* writer, const DebugFormValues* formValues) const;
+   // The result title and the result as a table; nothing without a result.
+   void RenderMethodResult(const MoRef* reference, const Any* result, Lattix::Writer* writer) const;
+   // The example text of a parameter: empty for primitives and enumerations.
+   std::string MakeSampleXml(const DataField* parameter) const;
+   // The return type shown for a method.
+   std::string GetReturnTypeName(const ManagedMethod* method) const;
+   // The base path, or in Pandl-name mode the Pandl home address.
+   std::string GetHomeAddress() const;
 
 private:
    // The text of a set value and the type its row shows.

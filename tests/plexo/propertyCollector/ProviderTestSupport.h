@@ -65,7 +65,9 @@ public:
       lastAttached = activation->IsAttached() ? activation->GetFurtherObject(1) : nullptr;
       lastInherited = activation->IsInherited();
       lastTarget = activation->GetTargetObject();
-      std::string name = activation->GetMethod()->GetProperty()->GetName();
+      // A method call has no property: its rules go by the method's name.
+      Plexo::ManagedProperty* property = activation->GetMethod()->GetProperty();
+      std::string name = property != nullptr ? property->GetName() : activation->GetMethod()->GetName();
       auto rule = rules.find(name);
       if (rule == rules.end() || rule->second == Check::PASS) {
          return true;
@@ -108,7 +110,8 @@ class NameFilter : public Plexo::ActivationResultFilter, public Lattix::ObjectIm
 public:
    void Filter(Plexo::Activation* activation, Plexo::Any* result, Ref<Plexo::Any>& slot) override
    {
-      if (!on || activation->GetMethod()->GetProperty()->GetName() != "name" || result == nullptr) {
+      Plexo::ManagedProperty* property = activation->GetMethod()->GetProperty();
+      if (!on || property == nullptr || property->GetName() != "name" || result == nullptr) {
          return;
       }
       auto* text = dynamic_cast<Plexo::Primitive<std::string>*>(result);

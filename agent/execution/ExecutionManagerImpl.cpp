@@ -196,8 +196,8 @@ void ExecutionManagerImpl::HandleExecutionInterrupt(const Ref<Notifications::Exe
       AnswerVmQuestion(interrupt->vmId, interrupt->question);
       return;
    }
-   LATTIX_ASSERT(interrupt->unregistered != Inventory::TRI_STATE_UNSET);
-   if (interrupt->unregistered <= 0) {
+   LATTIX_ASSERT(interrupt->removed.has_value());
+   if (!*interrupt->removed) {
       return;
    }
    LATTIX_ASSERT(!interrupt->moId.empty());

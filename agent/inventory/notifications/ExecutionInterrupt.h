@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "agent/inventory/InventoryObjects.h"
@@ -11,7 +12,7 @@ namespace Ivex {
 namespace Notifications {
 
 // A VM the local VM monitor saw raise a question (question set) or leave the
-// host (moId and unregistered set).
+// host (moId and removed set).
 class ExecutionInterrupt : public Change {
 public:
    explicit ExecutionInterrupt(const std::string& vmId) : vmId(vmId) {}
@@ -19,7 +20,8 @@ public:
    std::string vmId;
    // The host agent's id of the VM; empty unless set.
    std::string moId;
-   Inventory::TriState unregistered = Inventory::TRI_STATE_UNSET;
+   // Whether the host agent no longer has the VM; unset unless told.
+   std::optional<bool> removed;
    // The question that interrupted the VM; null unless set.
    Lattix::Ref<Zeb::Vm::QuestionInfo> question;
 };

@@ -25,11 +25,11 @@ using Lattix::Ref;
 using Ivex::Notifications::ExecutionInterrupt;
 using Ivex::Notifications::Notification;
 
-Ref<ExecutionInterrupt> Unregistered(const std::string& moId, Ivex::Inventory::TriState unregistered)
+Ref<ExecutionInterrupt> Unregistered(const std::string& moId, bool removed)
 {
    Ref<ExecutionInterrupt> interrupt(new ExecutionInterrupt("/vm"));
    interrupt->moId = moId;
-   interrupt->unregistered = unregistered;
+   interrupt->removed = removed;
    return interrupt;
 }
 
@@ -69,10 +69,10 @@ TEST_F(ExecutionManagerTest, WatchedVmsFollowUnregistrations)
    execution_->MonitorVm("k1", true);
    execution_->MonitorVm("k2", true);
    const Step steps[] = {
-      {"flag false", Unregistered("k1", 0), true},
-      {"another VM unregistered", Unregistered("k2", 1), true},
-      {"unwatched VM unregistered", Unregistered("k9", 1), true},
-      {"this VM unregistered", Unregistered("k1", 1), false},
+      {"flag false", Unregistered("k1", false), true},
+      {"another VM unregistered", Unregistered("k2", true), true},
+      {"unwatched VM unregistered", Unregistered("k9", true), true},
+      {"this VM unregistered", Unregistered("k1", true), false},
    };
    for (const Step& step : steps) {
       SCOPED_TRACE(step.name);
@@ -92,7 +92,7 @@ TEST_F(ExecutionManagerTest, InterruptsFromTheBusReachTheQueue)
 {
    ASSERT_TRUE(execution_->Start());
    execution_->MonitorVm("k1", true);
-   Notification<ExecutionInterrupt>(Unregistered("k1", 1)).Dispatch();
+   Notification<ExecutionInterrupt>(Unregistered("k1", true)).Dispatch();
    // The queue has one thread: a marker behind the interrupt runs after it.
    std::promise<void> drained;
    execution_->GetInterruptQueue()->Enqueue([&drained]() { drained.set_value(); });

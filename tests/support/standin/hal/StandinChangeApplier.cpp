@@ -598,7 +598,7 @@ ReportSink QueueOnInventory()
          Ref<ExecutionInterrupt> interrupt(new ExecutionInterrupt(entry.vmId));
          if (entry.removed) {
             interrupt->moId = entry.moId;
-            interrupt->unregistered = 1;
+            interrupt->removed = true;
          } else {
             interrupt->question = entry.question;
          }

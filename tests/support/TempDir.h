@@ -1,5 +1,7 @@
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,12 +11,14 @@
 
 namespace OvoTest {
 
-// A fresh directory under the system's temporary directory, removed with its contents.
+// A fresh directory under the system's temporary directory, removed with its
+// contents by the process that made it (a forked child that exits leaves it).
 class TempDir {
 public:
-   TempDir()
+   TempDir() : TempDir((std::filesystem::temp_directory_path() / "ovo-test-XXXXXX").string()) {}
+   // pattern ends in "XXXXXX", as mkdtemp wants.
+   explicit TempDir(std::string pattern) : owner_(getpid())
    {
-      std::string pattern = (std::filesystem::temp_directory_path() / "ovo-test-XXXXXX").string();
       if (mkdtemp(pattern.data()) == nullptr) {
          throw std::runtime_error("mkdtemp failed");
       }
@@ -22,6 +26,9 @@ public:
    }
    ~TempDir()
    {
+      if (getpid() != owner_) {
+         return;
+      }
       std::error_code ignored;
       std::filesystem::remove_all(path_, ignored);
    }
@@ -52,6 +59,7 @@ public:
    }
 
 private:
+   pid_t owner_;
    std::string path_;
 };
 

@@ -16,41 +16,30 @@
 #include "lattix/system/NamedPipeServer.h"
 #include "lattix/system/SystemFactory.h"
 #include "tests/lattix/asio/TcpTestSupport.h"
+#include "tests/support/TempDir.h"
 
 namespace OvoTest {
 
-// A fresh directory with a short name directly under /tmp, so that socket
-// paths in it stay below the 107-byte limit whatever TMPDIR says.
-class ShortTempDir {
+// A fresh directory with a short name, so that socket paths in it stay below
+// the 107-byte limit: under TMPDIR when that is short, else directly under /tmp.
+class ShortTempDir : public TempDir {
 public:
-   ShortTempDir()
-   {
-      std::string pattern = "/tmp/ovl-XXXXXX";
-      if (mkdtemp(pattern.data()) == nullptr) {
-         throw std::runtime_error("mkdtemp failed");
-      }
-      path_ = pattern;
-   }
-   ~ShortTempDir()
-   {
-      std::error_code ignored;
-      std::filesystem::remove_all(path_, ignored);
-   }
-   ShortTempDir(const ShortTempDir&) = delete;
-   ShortTempDir& operator=(const ShortTempDir&) = delete;
+   ShortTempDir() : TempDir(Pattern()) {}
 
-   const std::string& Path() const { return path_; }
-   std::string File(const std::string& name) const { return path_ + "/" + name; }
    // A path in the directory of exactly length bytes.
    std::string PathOfLength(size_t length) const
    {
-      std::string path = path_ + "/s";
+      std::string path = Path() + "/s";
       path.append(length - path.size(), 'p');
       return path;
    }
 
 private:
-   std::string path_;
+   static std::string Pattern()
+   {
+      std::string base = std::filesystem::temp_directory_path().string();
+      return (base.size() <= 32 ? base : std::string("/tmp")) + "/ovl-XXXXXX";
+   }
 };
 
 inline bool Exists(const std::string& path)

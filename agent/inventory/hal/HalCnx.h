@@ -2,13 +2,22 @@
 
 #include <cstdint>
 #include <string>
+#include <typeinfo>
 
+#include "agent/inventory/hal/HalFaults.h"
 #include "agent/inventory/hal/OvoInvtHost.h"
+#include "lattix/main/Exception.h"
 #include "lattix/main/Ref.h"
+#include "plexo/rpc/client/StubAdapter.h"
+#include "plexo/schema/Pandl/zeb.dvs.h"
+#include "plexo/schema/Pandl/zeb.h"
+#include "plexo/schema/Pandl/zeb.host.h"
+#include "plexo/schema/Pandl/zeb.vm.h"
+#include "plexo/typeSystem/MoRef.h"
+#include "plexo/typeSystem/types/ManagedObjectType.h"
 
-namespace Zeb {
-class AboutInfo;
-}
+class OvoHalPropertyListener;
+class OvoTaskInfoPublisher;
 
 // The connection to the local host agent. Its server name is "localhost";
 // until it connects it knows no host-agent objects.
@@ -63,4 +72,86 @@ public:
    // text is not empty; a failed step raises the framework's error.
    virtual void LoadVerifyLocations(const std::string& caFile, const std::string& caDirectory) = 0;
 
+   // The real connection's process-wide state, shared by every object of the layer.
+
+   // The host-agent objects found at login; all null while not logged in.
+   struct Managers {
+      Lattix::Ref<Zeb::ServiceInstance> serviceInstance;
+      Lattix::Ref<Zeb::ServiceInstanceContent> content;
+      Lattix::Ref<Zeb::InternalServiceInstanceContent> internalContent;
+      Lattix::Ref<Zeb::SessionManager> sessionManager;
+      Lattix::Ref<Zeb::PerformanceManager> perfManager;
+      Lattix::Ref<Zeb::Datacenter> datacenter;
+      Lattix::Ref<Zeb::Folder> vmFolder;
+      Lattix::Ref<Zeb::ComputeResource> computeResource;
+      Lattix::Ref<Zeb::ResourcePool> resourcePool;
+      Lattix::Ref<Zeb::HostSystem> hostSystem;
+      Lattix::Ref<Zeb::Host::ConfigManager> configManager;
+      Lattix::Ref<Zeb::Host::FirewallSystem> firewallSystem;
+      Lattix::Ref<Zeb::Host::FirmwareSystem> firmwareSystem;
+      Lattix::Ref<Zeb::Host::ServiceSystem> serviceSystem;
+      Lattix::Ref<Zeb::Host::DatastoreSystem> datastoreSystem;
+      Lattix::Ref<Zeb::Host::MemoryManagerSystem> memoryManager;
+      Lattix::Ref<Zeb::Host::SystemDebugManager> systemDebugManager;
+      Lattix::Ref<Zeb::ServiceManager> serviceManager;
+      Lattix::Ref<Zeb::Host::FaultToleranceManager> ftManager;
+      Lattix::Ref<Zeb::Dvs::HostDistributedVirtualSwitchManager> hostDvsManager;
+      Lattix::Ref<Zeb::ProxyService> proxyService;
+      Lattix::Ref<Zeb::Vm::MetadataManager> vmMetadataManager;
+   };
+   // A copy: each reader keeps the references it took, whatever a disconnect does.
+   static Managers GetManagers();
+   // Replaces them all (the login's walk, the disconnect, tests).
+   static void SetManagers(const Managers& managers);
+
+   // The current stub adapter into out and true; false, out unchanged, without one.
+   static bool GetStubAdapter(Lattix::Ref<Plexo::StubAdapter>& out);
+   // Makes the adapter (null: none) current, dropping any earlier one without a reset.
+   static void SetCurrentStubAdapter(Plexo::StubAdapter* adapter);
+
+   // The stub of T for the id on the adapter; null when the type makes none.
+   template <class T>
+   static Lattix::Ref<T> GetStub(Plexo::StubAdapter* adapter, const std::string& moId)
+   {
+      auto* type = static_cast<Plexo::ManagedObjectType*>(T::GetStaticType());
+      Lattix::Ref<Plexo::MoRef> ref = Plexo::MoRef::CreateWithServerGuid(type, moId, adapter->GetServerGuid());
+      Lattix::Ref<Lattix::Object> stub;
+      type->CreateStub(ref.Get(), adapter, nullptr, stub);
+      if (!stub) {
+         return Lattix::Ref<T>();
+      }
+      T* typed = dynamic_cast<T*>(stub.Get());
+      if (typed == nullptr) {
+         Lattix::ThrowTypeMismatch(typeid(T), typeid(*stub.Get()));
+      }
+      return Lattix::Ref<T>(typed);
+   }
+   // On the current adapter: Plexo::Fault::HostNotReachable without one,
+   // Plexo::Fault::HostCommunication when no stub results.
+   template <class T>
+   static Lattix::Ref<T> GetStub(const std::string& moId)
+   {
+      Lattix::Ref<Plexo::StubAdapter> adapter;
+      if (!GetStubAdapter(adapter)) {
+         OvoInvtHost::ThrowHostNotReachable();
+      }
+      Lattix::Ref<T> stub = GetStub<T>(adapter.Get(), moId);
+      if (!stub) {
+         OvoInvtHost::ThrowHostCommunication("No stub for " + moId);
+      }
+      return stub;
+   }
+
+   // The property-collector listener has started after the current login.
+   static bool IsListening();
+   // The reconnect monitor's last attempt connected and no wait has failed since.
+   static bool IsHostAgentReachable();
+   // The product information of the last login (null until one read it).
+   static void GetAboutInfo(Lattix::Ref<Zeb::AboutInfo>& out);
+
+   // The listener registry of the update dispatcher.
+   static void RegisterListener(OvoHalPropertyListener* listener);
+   static void UnregisterListener(OvoHalPropertyListener* listener);
+   // The process's one task-info publisher (made with the connection).
+   static Lattix::Ref<OvoTaskInfoPublisher> GetTaskInfoPublisher();
 };

@@ -13,6 +13,7 @@
 #include "agent/cluster/datastore/UlmoUtils.h"
 #include "agent/common/OvoConfigStore.h"
 #include "agent/common/OvoUtil.h"
+#include "agent/service/EventManager.h"
 #include "common/YoxClock.h"
 #include "common/YoxConfig.h"
 #include "lattix/asio/ThreadPool.h"
@@ -35,6 +36,15 @@ using Lattix::Service::LOG_WARNING;
 namespace {
 
 constexpr int64_t kMicrosPerSecond = 1000000;
+
+// The event manager stamps and tags events with this host's id.
+void TellEventManagerHostId(const std::string& hostId)
+{
+   Lattix::Ref<EventManager> events = Ivex::FindEventManager();
+   if (events) {
+      events->SetLocalHostId(hostId);
+   }
+}
 
 int64_t Seconds(int64_t defaultValue, const char* key)
 {
@@ -161,6 +171,7 @@ void ClusterManagerImpl::Init()
       hostId_ = hostId;
       hostList_ = hostList;
    }
+   TellEventManagerHostId(hostId);
    UpdateLocalHeartbeatInfo(hostId, *hostList);
    RegisterListeners();
 
@@ -387,6 +398,7 @@ void ClusterManagerImpl::SetHostId(const std::string& hostId)
       std::lock_guard<std::mutex> id(hostIdLock_);
       hostId_ = hostId;
    }
+   TellEventManagerHostId(hostId);
    if (election_) {
       election_->SetHostId(hostId);
    }

@@ -137,10 +137,9 @@ bool InventoryManagerImpl::Start()
    // The process-wide manager, not this one: the callback keeps no reference to it.
    backupCallback = new YoxScheduledSingleCallback([]() { GetInventoryManagerImpl()->BackupState(); });
    dupVmDetectionEnabled = YoxConfig::GetBool(true, "ovo.enableDupVmDetection");
-   HalCnx& connection = HalCnx::GetInstance();
-   connection.SetConnectStateCallback(
+   // Setting the callback makes the first connection attempt.
+   HalCnx::GetInstance().SetConnectStateCallback(
       [](OvoInvtHost::ConnectState state) { GetInventoryManagerImpl()->QueueHostAgentCnxChange(state); });
-   connection.GetKelpdMonitor().Connect();
    return true;
 }
 

@@ -24,6 +24,22 @@ Lattix::Ref<EventManager>& InstalledManager()
    return *manager;
 }
 
+Lattix::Ref<Plexo::MoRef> MakeReference(Plexo::Type* type, const std::string& id)
+{
+   return Plexo::MoRef::Create(Plexo::NarrowToType<Plexo::ManagedObjectType>(type), id);
+}
+
+const std::string& IdOf(const Plexo::MoRef* reference)
+{
+   static const std::string* none = new std::string;
+   return reference != nullptr ? reference->GetId() : *none;
+}
+
+bool StartsWith(const std::string& text, const std::string& prefix)
+{
+   return text.compare(0, prefix.size(), prefix) == 0;
+}
+
 } // namespace
 
 EventManager* GetEventManager()
@@ -36,12 +52,28 @@ EventManager* GetEventManager()
 
 void SetEventManager(EventManager* manager)
 {
+   // Released after the lock: the last reference may stop the manager's queue.
    Lattix::Ref<EventManager> earlier;
    {
       std::lock_guard<std::mutex> guard(ManagerLock());
       earlier = InstalledManager();
       InstalledManager() = manager;
    }
+}
+
+Lattix::Ref<EventManager> FindEventManager()
+{
+   std::lock_guard<std::mutex> guard(ManagerLock());
+   return InstalledManager();
+}
+
+void SetEventHost(Zeb::Event::Event* event, const std::string& hostId)
+{
+   LATTIX_ASSERT(event != nullptr);
+   Lattix::Ref<Zeb::Event::HostEventArgument> argument(Zeb::Event::HostEventArgument::Create());
+   argument->SetName("");
+   argument->SetHost(MakeReference(Zeb::HostSystem::GetStaticType(), hostId).Get());
+   event->SetHost(argument.Get());
 }
 
 void SetEventVm(Zeb::Event::Event* event, const std::string& vmId)
@@ -52,9 +84,7 @@ void SetEventVm(Zeb::Event::Event* event, const std::string& vmId)
    }
    Lattix::Ref<Zeb::Event::VmEventArgument> argument(Zeb::Event::VmEventArgument::Create());
    argument->SetName("");
-   argument->SetVm(Plexo::MoRef::Create(
-                      Plexo::NarrowToType<Plexo::ManagedObjectType>(Zeb::VirtualMachine::GetStaticType()), vmId)
-                      .Get());
+   argument->SetVm(MakeReference(Zeb::VirtualMachine::GetStaticType(), vmId).Get());
    event->SetVm(argument.Get());
 }
 
@@ -63,11 +93,44 @@ void SetEventDatastore(Zeb::Event::Event* event, const std::string& datastoreId)
    LATTIX_ASSERT(event != nullptr);
    Lattix::Ref<Zeb::Event::DatastoreEventArgument> argument(Zeb::Event::DatastoreEventArgument::Create());
    argument->SetName("");
-   argument->SetDatastore(
-      Plexo::MoRef::Create(Plexo::NarrowToType<Plexo::ManagedObjectType>(Zeb::Datastore::GetStaticType()),
-                           datastoreId)
-         .Get());
+   argument->SetDatastore(MakeReference(Zeb::Datastore::GetStaticType(), datastoreId).Get());
    event->SetDs(argument.Get());
+}
+
+bool IsLocalEvent(const Zeb::Event::Event* event, const std::string& hostId)
+{
+   LATTIX_ASSERT(event != nullptr);
+   LATTIX_ASSERT(event->IsSetChangeTag());
+   const std::string& tag = event->GetChangeTag();
+   // The whole host id up to its separator: "host-1" must not own "host-10:...".
+   return StartsWith(tag, ":") || StartsWith(tag, hostId + ":");
+}
+
+bool CompleteEventTag(const std::string& hostId, Zeb::Event::Event* event)
+{
+   LATTIX_ASSERT(event != nullptr);
+   LATTIX_ASSERT(event->IsSetChangeTag());
+   const std::string tag = event->GetChangeTag();
+   if (!StartsWith(tag, ":")) {
+      return false;
+   }
+   event->SetChangeTag(hostId + tag);
+   SetEventHost(event, hostId);
+   return true;
+}
+
+void DescribeEvent(const Zeb::Event::Event* event, std::string& out)
+{
+   LATTIX_ASSERT(event != nullptr);
+   const Zeb::Event::EventEx* extended = dynamic_cast<const Zeb::Event::EventEx*>(event);
+   out = extended != nullptr ? "EventEx=" + extended->GetEventTypeId()
+                             : "Event=" + std::string(event->GetType()->GetName());
+   out += " vm=";
+   out += event->IsSetVm() ? IdOf(event->GetVm()->GetVm()) : std::string();
+   out += " host=";
+   out += event->IsSetHost() ? IdOf(event->GetHost()->GetHost()) : std::string();
+   out += " tag=";
+   out += event->IsSetChangeTag() ? event->GetChangeTag() : std::string();
 }
 
 } // namespace Ivex

@@ -1,9 +1,10 @@
-// The shipped program's module steps: the placement and policy modules'
-// initialisers, registered before Ovo_main runs. Only `ovo` links this unit;
+// The shipped program's module steps: the event manager's, the placement and
+// policy modules' initialisers, registered before Ovo_main runs. Only `ovo` links this unit;
 // other programs built on the agent library register steps of their own.
 
 #include "agent/placement/PlacementManagerImpl.h"
 #include "agent/policies/PolicyManager.h"
+#include "agent/service/EventManager.h"
 #include "agent/service/OvoModules.h"
 
 namespace {
@@ -14,6 +15,7 @@ using Ivex::Service::OvoStep;
 struct Registration {
    Registration()
    {
+      OvoRegisterStep(OvoStep::EventManager, []() { return InitEventManager(); });
       OvoRegisterStep(OvoStep::Placement, []() { return Ivex::Placement::InitModule(); });
       OvoRegisterStep(OvoStep::Policies, []() { return Ivex::Policies::InitModule(); });
    }

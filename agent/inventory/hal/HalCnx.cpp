@@ -3,9 +3,11 @@
 #include <atomic>
 #include <mutex>
 
+#include "agent/inventory/hal/HalCnxState.h"
 #include "agent/inventory/hal/HalFaults.h"
 #include "agent/inventory/hal/HalInstance.h"
 #include "agent/inventory/hal/HalLog.h"
+#include "agent/inventory/hal/OvoTaskInfoListener.h"
 #include "plexo/schema/Pandl/zeb.h"
 
 namespace {
@@ -96,4 +98,136 @@ HalCnx& HalCnx::GetInstance()
 void HalCnx::SetInstance(HalCnx* connection)
 {
    Slot().Set(connection);
+}
+
+bool HalCnx::IsInstanceInstalled()
+{
+   return Slot().IsInstalled();
+}
+
+namespace HalCnxState {
+
+namespace {
+
+constexpr int32_t kConnectLockRank = 7;
+constexpr int32_t kListenerLockRank = 8;
+
+} // namespace
+
+State::State()
+   : connectLock(new YoxMutex("HalCnx::Connect", kConnectLockRank)),
+     listenerLock(new YoxMutex("HalCnx:Listener", kListenerLockRank))
+{
+}
+
+State& Get()
+{
+   // Never destroyed: pool threads may complete a wait while the process ends.
+   static State* state = new State;
+   return *state;
+}
+
+Lattix::Service::Logger* Logger()
+{
+   static Lattix::Service::Logger* logger =
+      Lattix::Service::GetDefaultLoggerAtAnyStage()->CreateChild("HalCnx").Detach();
+   return logger;
+}
+
+void SetPublisherAdapter(OvoTaskInfoPublisher* publisher, Plexo::StubAdapter* adapter)
+{
+   publisher->SetStubAdapter(adapter);
+}
+
+OvoHalPropertyListener* AsListener(OvoTaskInfoPublisher* publisher)
+{
+   return publisher;
+}
+
+Lattix::Ref<OvoTaskInfoPublisher> MakePublisher()
+{
+   return Lattix::Ref<OvoTaskInfoPublisher>(new OvoTaskInfoPublisher);
+}
+
+} // namespace HalCnxState
+
+HalCnx::Managers HalCnx::GetManagers()
+{
+   HalCnxState::State& state = HalCnxState::Get();
+   std::lock_guard<std::mutex> hold(state.managersLock);
+   return state.managers;
+}
+
+void HalCnx::SetManagers(const Managers& managers)
+{
+   HalCnxState::State& state = HalCnxState::Get();
+   std::lock_guard<std::mutex> hold(state.managersLock);
+   state.managers = managers;
+}
+
+bool HalCnx::GetStubAdapter(Lattix::Ref<Plexo::StubAdapter>& out)
+{
+   HalCnxState::State& state = HalCnxState::Get();
+   YoxMutex::ScopedLock hold(state.connectLock.Get());
+   if (state.adapter.IsNull()) {
+      return false;
+   }
+   out = state.adapter;
+   return true;
+}
+
+void HalCnx::SetCurrentStubAdapter(Plexo::StubAdapter* adapter)
+{
+   HalCnxState::State& state = HalCnxState::Get();
+   YoxMutex::ScopedLock hold(state.connectLock.Get());
+   state.adapter = adapter;
+}
+
+bool HalCnx::IsListening()
+{
+   return HalCnxState::Get().listening.load();
+}
+
+void HalCnx::GetAboutInfo(Lattix::Ref<Zeb::AboutInfo>& out)
+{
+   HalCnxState::State& state = HalCnxState::Get();
+   std::lock_guard<std::mutex> hold(state.managersLock);
+   out = state.about;
+}
+
+Lattix::Ref<OvoTaskInfoPublisher> HalCnx::GetTaskInfoPublisher()
+{
+   HalCnxState::State& state = HalCnxState::Get();
+   std::lock_guard<std::mutex> hold(state.publisherLock);
+   return state.publisher;
+}
+
+int32_t HalCnx::GetHttpProxyPort()
+{
+   return HalCnxState::Get().httpProxyPort.load();
+}
+
+Lattix::Ref<Plexo::Version> HalCnx::GetNegotiatedVersion()
+{
+   HalCnxState::State& state = HalCnxState::Get();
+   YoxMutex::ScopedLock hold(state.connectLock.Get());
+   return state.negotiatedVersion;
+}
+
+void HalCnx::SetHostAndPortForTest(const std::string& host, int32_t port)
+{
+   HalCnxState::State& state = HalCnxState::Get();
+   YoxMutex::ScopedLock hold(state.connectLock.Get());
+   state.host = host;
+   state.port = port;
+}
+
+YoxMutex* HalCnx::GetConnectLock()
+{
+   return HalCnxState::Get().connectLock.Get();
+}
+
+YoxMutex* HalCnx::GetListenerLock()
+{
+   return HalCnxState::Get().listenerLock.Get();
 }

@@ -15,9 +15,15 @@
 #include "plexo/schema/Pandl/zeb.vm.h"
 #include "plexo/typeSystem/MoRef.h"
 #include "plexo/typeSystem/types/ManagedObjectType.h"
+#include "plexo/schema/PlexoCoreSchema/pandl.query.h"
+#include "lattix/http/ConnectionSpec.h"
 
 class OvoHalPropertyListener;
 class OvoTaskInfoPublisher;
+class YoxMutex;
+namespace Plexo {
+class Version;
+}
 
 // The connection to the local host agent. Its server name is "localhost";
 // until it connects it knows no host-agent objects.
@@ -40,6 +46,17 @@ public:
       // Starts connecting; the outcome arrives through the connect-state callback.
       virtual void Connect() = 0;
 
+      // The real connection's monitor: made once, with its reconnection callback.
+      static void Init();
+      static KelpdMonitor& GetReal();
+      // The next attempt one period later.
+      static void ScheduleReconnect();
+      static void SetConnected(bool connected);
+      static int32_t GetFailureCount();
+      static int64_t GetPeriodMicros();
+      // Zeroes the count and the connected member (tests).
+      static void ResetForTest();
+
    protected:
       ~KelpdMonitor() = default;
    };
@@ -48,6 +65,11 @@ public:
    static HalCnx& GetInstance();
    // Null restores the default. The connection must outlive every use of it.
    static void SetInstance(HalCnx* connection);
+   // Whether SetInstance installed one.
+   static bool IsInstanceInstalled();
+   // The real connection (the Part's constructor: locks, publisher, logger,
+   // reconnect monitor), made once and installed when nothing else is.
+   static HalCnx& CreateRealConnection();
 
    virtual const std::string& GetServerName() = 0;
    virtual OvoInvtHost::ConnectState GetConnectState() = 0;
@@ -154,4 +176,47 @@ public:
    static void UnregisterListener(OvoHalPropertyListener* listener);
    // The process's one task-info publisher (made with the connection).
    static Lattix::Ref<OvoTaskInfoPublisher> GetTaskInfoPublisher();
+
+   // The current adapter (spec null) or a new one over the spec; false when
+   // the version could not be settled.
+   static bool ConnectStubAdapter(Lattix::Http::ConnectionSpec* spec, Lattix::Ref<Plexo::StubAdapter>& out);
+   // A TLS spec to host and port, verified against the host's own thumbprint.
+   static Lattix::Ref<Lattix::Http::ConnectionSpec> CreateTlsConnectSpec(const std::string& host, int32_t port);
+   static bool LoginWithLocalTicket();
+   static bool GetLocalTicket(Zeb::SessionManager* sessionManager, std::string& userName, std::string& password);
+   static void Login(Plexo::StubAdapter* adapter, Zeb::ServiceInstanceContent* content, std::string& userName,
+                     const std::string& password);
+   static bool LookupSdkService(Plexo::StubAdapter* adapter, Lattix::Ref<Lattix::Http::ConnectionSpec>& out);
+   static bool FetchManagers();
+   static bool ConnectToHost(const std::string& userName, const std::string& password, int32_t port,
+                             bool& isAdministrator);
+   static void ConfigureProxyEndpoints(Zeb::ProxyService* proxy);
+   static void Disconnect();
+   static int32_t GetHttpProxyPort();
+   // The version of the current SOAP adapter; null while there is none.
+   static Lattix::Ref<Plexo::Version> GetNegotiatedVersion();
+   // Runs one attempt of the reconnect monitor.
+   static void TriggerConnect();
+   // Where the host agent is reached ("localhost":443 outside tests).
+   static void SetHostAndPortForTest(const std::string& host, int32_t port);
+   // The connection's two locks, "HalCnx::Connect" (7) and "HalCnx:Listener" (8).
+   static YoxMutex* GetConnectLock();
+   static YoxMutex* GetListenerLock();
+
+   // The update dispatcher (listener lock held where noted).
+   static bool StartPropertyCollectorListener();
+   static void StartListening(bool forced);  // lock held
+   static void ProcessUpdate(Plexo::Core::PropertyCollector::UpdateSet* updateSet,
+                             const std::string& sentVersion);  // lock held
+   static Lattix::Ref<Plexo::Core::PropertyCollector> GetPropertyCollectorStub();
+   static void DestroyFilter(Plexo::MoRef* filter);
+   // The completion of the outstanding wait.
+   static void WaitForUpdatesDone(const Lattix::Exception* failure, Plexo::Any* result);
+   // The versions of the last applied set and of the outstanding wait.
+   static std::string GetCurrentVersion();
+   static std::string GetSentVersion();
+   static bool IsWaitPending();
+   // Drops every listener entry (tests).
+   static void ClearListenersForTest();
+
 };

@@ -1,22 +1,31 @@
 #include "agent/inventory/hal/HalDatastoreSystem.h"
 
+#include "agent/inventory/hal/HalCnx.h"
 #include "agent/inventory/hal/HalFaults.h"
 #include "agent/inventory/hal/HalInstance.h"
 
 namespace {
 
-// Stands in until a host connection installs its datastore system.
-class NoDatastoreSystem : public HalDatastoreSystem {
+// The connection's datastore system; without one the calls fail.
+class ConnectionDatastoreSystem : public HalDatastoreSystem {
 public:
-   void CheckVmFileAccessibility(const std::vector<std::string>&, Lattix::Ref<AccessibilityResults>&) override
+   void CheckVmFileAccessibility(const std::vector<std::string>& paths, Lattix::Ref<AccessibilityResults>& out) override
    {
-      OvoInvtHost::ThrowHostCommunication("The host connection has no datastore system");
+      Lattix::Ref<Zeb::Host::DatastoreSystem> system = HalCnx::GetManagers().datastoreSystem;
+      if (!system) {
+         OvoInvtHost::ThrowHostCommunication("The host connection has no datastore system");
+      }
+      Lattix::Ref<Plexo::Array<std::string>> vmIds(Plexo::Array<std::string>::Create());
+      for (const std::string& path : paths) {
+         vmIds->Append(path);
+      }
+      out = system->CheckVmFileAccessibility(vmIds.Get());
    }
 };
 
-OvoInvtHost::Detail::InstanceSlot<HalDatastoreSystem, NoDatastoreSystem>& Slot()
+OvoInvtHost::Detail::InstanceSlot<HalDatastoreSystem, ConnectionDatastoreSystem>& Slot()
 {
-   static OvoInvtHost::Detail::InstanceSlot<HalDatastoreSystem, NoDatastoreSystem> slot;
+   static OvoInvtHost::Detail::InstanceSlot<HalDatastoreSystem, ConnectionDatastoreSystem> slot;
    return slot;
 }
 

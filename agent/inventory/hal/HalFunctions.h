@@ -4,6 +4,8 @@
 
 #include "lattix/main/Ref.h"
 #include "plexo/schema/Pandl/zeb.h"
+#include "plexo/schema/Pandl/zeb.host.h"
+#include "plexo/typeSystem/DataArray.h"
 
 namespace Plexo {
 class MoRef;
@@ -21,7 +23,11 @@ public:
    // The datastore's "info"; throws what the host call throws.
    virtual void ReadDatastoreInfo(Plexo::MoRef* datastore, Lattix::Ref<Zeb::Datastore::Info>& out) = 0;
    virtual bool ConfigureFirewall(bool open, int32_t tcpPort, int32_t udpPort) = 0;
-
+   // The datastore's "summary" and "host"; throw what the host call throws
+   // (without a host agent Plexo::Fault::HostNotReachable).
+   virtual void ReadDatastoreSummary(Plexo::MoRef* datastore, Lattix::Ref<Zeb::Datastore::Summary>& out);
+   virtual void ReadDatastoreHostMounts(Plexo::MoRef* datastore,
+                                        Lattix::Ref<Plexo::DataArray<Zeb::Datastore::HostMount>>& out);
 };
 
 // The installed functions; without a host agent they find nothing.
@@ -38,6 +44,11 @@ bool IsVrekSupportedHost();
 void GetRootResourcePoolInfo(int64_t& cpuShares, int64_t& memoryShares);
 // False, after "Failed to get datastore info for %1: %2", when the host call fails.
 bool GetDatastoreInfo(Plexo::MoRef* datastore, Lattix::Ref<Zeb::Datastore::Info>& out);
+// False, after "Failed to get datastore summary for %1: %2", when the host call fails.
+bool GetDatastoreSummary(Plexo::MoRef* datastore, Lattix::Ref<Zeb::Datastore::Summary>& out);
+// The mount of the one host that mounts the datastore; false, after "Failed
+// to get host mount for %1: %2" or "Invalid host mount for %1", otherwise.
+bool GetDatastoreHostMount(Plexo::MoRef* datastore, Lattix::Ref<Zeb::Host::MountInfo>& out);
 // Opens or closes the agent's firewall rules on the host.
 bool ConfigureFirewall(bool open, int32_t tcpPort, int32_t udpPort);
 

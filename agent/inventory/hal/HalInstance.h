@@ -17,6 +17,7 @@ public:
    }
 
    void Set(Interface* object) { installed_.store(object, std::memory_order_release); }
+   bool IsInstalled() const { return installed_.load(std::memory_order_acquire) != nullptr; }
 
 private:
    static Interface& GetDefault()

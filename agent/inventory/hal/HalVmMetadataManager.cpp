@@ -1,27 +1,49 @@
 #include "agent/inventory/hal/HalVmMetadataManager.h"
 
+#include "agent/inventory/hal/HalCnx.h"
 #include "agent/inventory/hal/HalFaults.h"
 #include "agent/inventory/hal/HalInstance.h"
 
 namespace {
 
-// The metadata manager while no host agent exists: its manager object is not set.
-class NeverConnectedMetadataManager final : public HalVmMetadataManager {
+// The owner under which the agent keeps its VM metadata on the host.
+constexpr const char* kMetadataOwner = "ComQuandrelPalisorHA";
+
+// The connection's VM metadata manager; without one (not logged in) the
+// calls fail with Plexo::Fault::HostCommunication.
+class ConnectionMetadataManager final : public HalVmMetadataManager {
 public:
-   Lattix::Ref<Results> UpdateMetadata(Inputs*) override
+   ConnectionMetadataManager() : owner_(Zeb::Vm::MetadataManager::VmMetadataOwner::Create())
    {
-      OvoInvtHost::ThrowHostCommunication(OvoInvtHost::kNotConnectedText);
+      owner_->SetName(kMetadataOwner);
    }
 
-   Lattix::Ref<Results> RetrieveAllMetadata(Plexo::MoRef*) override
+   Lattix::Ref<Results> UpdateMetadata(Inputs* inputs) override
    {
-      OvoInvtHost::ThrowHostCommunication(OvoInvtHost::kNotConnectedText);
+      return Manager()->UpdateMetadata(owner_.Get(), inputs);
    }
+
+   Lattix::Ref<Results> RetrieveAllMetadata(Plexo::MoRef* datastore) override
+   {
+      return Manager()->RetrieveAllMetadata(owner_.Get(), datastore);
+   }
+
+private:
+   static Lattix::Ref<Zeb::Vm::MetadataManager> Manager()
+   {
+      Lattix::Ref<Zeb::Vm::MetadataManager> manager = HalCnx::GetManagers().vmMetadataManager;
+      if (!manager) {
+         OvoInvtHost::ThrowHostCommunication(OvoInvtHost::kNotConnectedText);
+      }
+      return manager;
+   }
+
+   Lattix::Ref<Zeb::Vm::MetadataManager::VmMetadataOwner> owner_;
 };
 
-OvoInvtHost::Detail::InstanceSlot<HalVmMetadataManager, NeverConnectedMetadataManager>& Slot()
+OvoInvtHost::Detail::InstanceSlot<HalVmMetadataManager, ConnectionMetadataManager>& Slot()
 {
-   static OvoInvtHost::Detail::InstanceSlot<HalVmMetadataManager, NeverConnectedMetadataManager> slot;
+   static OvoInvtHost::Detail::InstanceSlot<HalVmMetadataManager, ConnectionMetadataManager> slot;
    return slot;
 }
 

@@ -5,6 +5,8 @@
 
 #include "agent/inventory/hal/ChangeApplier.h"
 #include "agent/inventory/hal/HalCnx.h"
+#include "agent/inventory/hal/HalDatastore.h"
+#include "agent/inventory/hal/HalResourcePool.h"
 #include "agent/inventory/hal/HalDsMonitor.h"
 #include "agent/inventory/hal/HalFunctions.h"
 #include "agent/inventory/hal/HalHost.h"
@@ -13,6 +15,7 @@
 #include "agent/inventory/hal/HalVm.h"
 #include "agent/inventory/hal/HalVmMetadataManager.h"
 #include "agent/inventory/hal/HalVmMonitor.h"
+#include "agent/inventory/hal/OvoHalPropertyListener.h"
 #include "common/YoxMutex.h"
 #include "lattix/main/Panic.h"
 
@@ -25,11 +28,33 @@ constexpr int32_t kConnectLockRank = 9;
 // Made once and kept until the process ends.
 std::atomic<YoxMutex*> connectLock{nullptr};
 
+std::atomic<int32_t> connectState{NotConnected};
+std::mutex callbackLock;
+ConnectStateCallback stateCallback;
+
+// The layer's listeners, in registration order.
+void RegisterLayerListeners()
+{
+   for (OvoHalPropertyListener* listener :
+        {HalHost::GetListener(), HalDatastore::GetListener(), HalVm::GetListener(), HalResourcePool::GetListener()}) {
+      if (listener != nullptr) {
+         HalCnx::RegisterListener(listener);
+      }
+   }
+}
+
 } // namespace
 
 const char* ConnectStateToString(int32_t state)
 {
-   return state == Connected ? "Connected" : "NotConnected";
+   switch (state) {
+   case NotConnected:
+      return "NotConnected";
+   case Connected:
+      return "Connected";
+   default:
+      LATTIX_NOT_REACHED();
+   }
 }
 
 void CreateConnectLock()
@@ -53,7 +78,11 @@ void Init()
    static std::once_flag initialised;
    std::call_once(initialised, []() {
       GetHalLogger();
-      // The layer's objects, made now rather than on a first call from some thread.
+      // The layer's objects, made now rather than on a first call from some
+      // thread; an installed connection (a stand-in) is kept.
+      if (!HalCnx::IsInstanceInstalled()) {
+         HalCnx::CreateRealConnection();
+      }
       HalCnx::GetInstance();
       HalHost::GetInstance();
       HalVm::GetInstance();
@@ -63,6 +92,7 @@ void Init()
       Ivex::HalVmMonitor::GetInstance();
       Ivex::Hal::GetHalFunctions();
       Ivex::Hal::GetChangeApplier();
+      RegisterLayerListeners();
    });
 }
 
@@ -72,6 +102,41 @@ bool Connect()
    LATTIX_ASSERT(lock != nullptr);
    YoxMutex::ScopedLock hold(lock);
    return HalCnx::GetInstance().Connect();
+}
+
+void Disconnect()
+{
+   HalCnx::Disconnect();
+   SetConnectState(NotConnected);
+   HalLog(Lattix::Service::LOG_ERROR, "Lost the connection to kelpd");
+}
+
+void SetConnectState(ConnectState state)
+{
+   connectState.store(state);
+   ConnectStateCallback callback;
+   {
+      std::lock_guard<std::mutex> hold(callbackLock);
+      callback = stateCallback;
+   }
+   if (callback) {
+      callback(state);
+   }
+}
+
+ConnectState GetConnectState()
+{
+   return static_cast<ConnectState>(connectState.load());
+}
+
+bool SetConnectStateCallback(const ConnectStateCallback& callback)
+{
+   {
+      std::lock_guard<std::mutex> hold(callbackLock);
+      stateCallback = callback;
+   }
+   HalCnx::TriggerConnect();
+   return true;
 }
 
 bool IsConnected()

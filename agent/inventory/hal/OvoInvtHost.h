@@ -33,6 +33,13 @@ void Init();
 // Under the connect lock: logs in to the host agent, sets the state
 // Connected and loads the inventory data; false after a failed attempt.
 bool Connect();
+// Drops the connection, then the state NotConnected ("Lost the connection to kelpd").
+void Disconnect();
+// Stores the state and tells the callback, on this thread, every time.
+void SetConnectState(ConnectState state);
+ConnectState GetConnectState();
+// Replaces the callback, then one connection attempt on this thread.
+bool SetConnectStateCallback(const ConnectStateCallback& callback);
 // The host connection's state is Connected.
 bool IsConnected();
 

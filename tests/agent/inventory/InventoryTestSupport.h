@@ -96,8 +96,11 @@ public:
    OvoInvtHost::ConnectState GetConnectState() override { return OvoInvtHost::NotConnected; }
    void SetConnectStateCallback(const OvoInvtHost::ConnectStateCallback& callback) override
    {
-      std::lock_guard<std::mutex> guard(lock_);
-      callback_ = callback;
+      {
+         std::lock_guard<std::mutex> guard(lock_);
+         callback_ = callback;
+      }
+      monitor_.Connect();
    }
    KelpdMonitor& GetKelpdMonitor() override { return monitor_; }
    bool Connect() override { return false; }

@@ -427,7 +427,6 @@ TEST_F(FakeHostTest, EveryResultIsJournalledBeforeItIsReported)
       seenAtCallback.push_back(line.empty() ? "missing: " + expected : expected);
    };
    host.GetConnection().SetConnectStateCallback([&](OvoInvtHost::ConnectState) { note(connected); });
-   host.GetConnection().GetKelpdMonitor().Connect();
    clock_.Advance(kDelay);
    clock_.Advance(kDelay);
    host.SetReportSink([&](const MonitorReport& report) {
@@ -564,11 +563,10 @@ TEST_F(FakeHostTest, TheConnectionDropsAndReturnsWithTheHostAgent)
    std::string vmId = host.CreateVmFiles("ds1", "vm1");
    std::string moId = host.AddRegisteredVm(vmId);
    std::vector<OvoInvtHost::ConnectState> heard;
+   // Setting the callback makes the first attempt; the connection comes a task delay later.
    host.GetConnection().SetConnectStateCallback([&heard](OvoInvtHost::ConnectState state) { heard.push_back(state); });
    ReportLog reports;
    host.SetReportSink(reports.Sink());
-
-   host.GetConnection().GetKelpdMonitor().Connect();
    EXPECT_TRUE(heard.empty());
    clock_.Advance(kDelay);
    EXPECT_EQ(std::vector<OvoInvtHost::ConnectState>{OvoInvtHost::Connected}, heard);

@@ -269,6 +269,22 @@ TEST_F(NeverConnectedHostLayerTest, NoRecordApplies)
 
 TEST_F(NeverConnectedHostLayerTest, TaskWaitsOnTheDefaultPublisherFail)
 {
+   // Once a real connection exists (another test made one) its publisher is
+   // the default; an unfed one stands for the connection-less default then.
+   Ref<OvoTaskInfoPublisher> unfed;
+   if (HalCnx::GetTaskInfoPublisher()) {
+      unfed = new OvoTaskInfoPublisher(false);
+      OvoTaskInfoPublisher::SetInstance(unfed.Get());
+   }
+   struct Restore {
+      bool installed;
+      ~Restore()
+      {
+         if (installed) {
+            OvoTaskInfoPublisher::SetInstance(nullptr);
+         }
+      }
+   } restore{static_cast<bool>(unfed)};
    Ref<TaskInfoPublisher> publisher = OvoTaskInfoPublisher::GetInstance();
    auto listener = std::make_shared<OvoTaskInfoListener>();
    EXPECT_EQ(publisher.Get(), listener->GetPublisher());

@@ -96,10 +96,14 @@ public:
       return core_.connected ? OvoInvtHost::Connected : OvoInvtHost::NotConnected;
    }
 
+   // Like the real connection's, it makes the first connection attempt.
    void SetConnectStateCallback(const OvoInvtHost::ConnectStateCallback& callback) override
    {
-      std::lock_guard<std::mutex> guard(core_.lock);
-      core_.connectStateCallback = callback;
+      {
+         std::lock_guard<std::mutex> guard(core_.lock);
+         core_.connectStateCallback = callback;
+      }
+      monitor_.Connect();
    }
 
    KelpdMonitor& GetKelpdMonitor() override { return monitor_; }

@@ -1,0 +1,1048 @@
+// The stand-in host agent as a child process on loopback, driven through the
+// project's own SOAP client and generated stubs.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lattix/http/ConnectionPool.h"
+#include "lattix/http/ConnectionSpec.h"
+#include "lattix/http/CookieStore.h"
+#include "lattix/http/LayeredHttpConnectionPool.h"
+#include "lattix/http/UserAgent.h"
+#include "lattix/main/App.h"
+#include "lattix/main/Config.h"
+#include "lattix/main/LogTyped.h"
+#include "lattix/main/Logger.h"
+#include "lattix/main/Ref.h"
+#include "plexo/rpc/client/ServiceConnection.h"
+#include "plexo/rpc/client/ServiceUserAgent.h"
+#include "plexo/rpc/client/StubCall.h"
+#include "plexo/schema/Pandl/zeb.fault.h"
+#include "plexo/schema/Pandl/zeb.h"
+#include "plexo/schema/Pandl/zeb.host.h"
+#include "plexo/schema/Pandl/zeb.vm.h"
+#include "plexo/schema/PlexoCoreSchema.h"
+#include "plexo/schema/PlexoCoreSchema/pandl.query.h"
+#include "plexo/service/PandlService.h"
+#include "plexo/soap/SoapStubAdapter.h"
+#include "plexo/typeSystem/LattixAppAccess.h"
+#include "plexo/typeSystem/MoRef.h"
+#include "plexo/typeSystem/NamespaceMap.h"
+#include "plexo/typeSystem/Primitive.h"
+#include "plexo/typeSystem/TypeSystemInit.h"
+#include "tests/support/RunCommand.h"
+#include "tests/support/SslTestSupport.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+using Lattix::Ref;
+using Plexo::Core::PropertyCollector;
+
+// The application of this test process, once: the type system, TLS, a pool.
+void EnsureFramework()
+{
+   static std::once_flag once;
+   std::call_once(once, [] {
+      static OvoTest::TempDir directory;
+      std::string path = directory.Write(
+         "app.xml", "<ConfigRoot><log><level>warning</level><outputToFiles>false</outputToFiles>"
+                    "<outputToConsole>true</outputToConsole><consoleLevel>error</consoleLevel></log>"
+                    "<lattix><alertOnMissingQuickExit>false</alertOnMissingQuickExit><threadPool>"
+                    "<minThreads>4</minThreads><maxThreads>4</maxThreads></threadPool></lattix></ConfigRoot>");
+      Lattix::Service::ProductInfo product;
+      product.name = "kelpd-test";
+      product.version = "0.0.0";
+      Lattix::Service::SetProductInfo(product);
+      Lattix::Service::GetDefaultLoggerSafe();
+      Plexo::SetAppAccess(&Plexo::GetLattixAppAccess());
+      Plexo::InitTypeSystem();
+      Plexo::EnableVersionNegotiation();
+      Lattix::System::GetIoLogger();
+      Lattix::System::GetConnectionLogger();
+      Lattix::SetStaticInitCompleted();
+      Lattix::InitSSL("");
+      Ref<Lattix::Service::Config> defaults;
+      Lattix::Service::CreateScratchConfig(defaults);
+      Lattix::Service::InitAppFromConfigFile(defaults.Get(), path);
+   });
+}
+
+int FreePort()
+{
+   int fd = socket(AF_INET, SOCK_STREAM, 0);
+   struct sockaddr_in address;
+   std::memset(&address, 0, sizeof address);
+   address.sin_family = AF_INET;
+   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address);
+   socklen_t length = sizeof address;
+   getsockname(fd, reinterpret_cast<struct sockaddr*>(&address), &length);
+   close(fd);
+   return ntohs(address.sin_port);
+}
+
+std::vector<std::string> Lines(const std::string& text)
+{
+   std::vector<std::string> lines;
+   std::istringstream in(text);
+   std::string line;
+   while (std::getline(in, line)) {
+      lines.push_back(line);
+   }
+   return lines;
+}
+
+// One stand-in process over its own state and journal directories; the
+// certificate, the volumes and the VM files are the test's.
+class StandinProcess {
+public:
+   StandinProcess(const std::string& base, const std::string& name, const std::string& volumes,
+                  std::vector<std::string> extra)
+      : state_(base + "/" + name + "-state"), journal_(base + "/" + name + "-journal"), certs_(base + "/certs")
+   {
+      std::filesystem::create_directories(state_);
+      std::filesystem::create_directories(journal_);
+      std::filesystem::create_directories(certs_);
+      SslTest::WriteHostFiles(certs_, "server");
+      port = FreePort();
+      sdkPort = FreePort();
+      std::vector<std::string> arguments = {KELPD_STANDIN_PROGRAM, "--cert-dir", certs_, "--journal-dir", journal_,
+                                            "--state-dir", state_, "--volumes", volumes, "--port",
+                                            std::to_string(port), "--host", name};
+      bool socketGiven = false;
+      for (const std::string& word : extra) {
+         socketGiven = socketGiven || word == "--sdk-socket";
+      }
+      if (!socketGiven) {
+         arguments.push_back("--sdk-port");
+         arguments.push_back(std::to_string(sdkPort));
+      }
+      arguments.insert(arguments.end(), extra.begin(), extra.end());
+      int out[2];
+      if (pipe(out) != 0) {
+         return;
+      }
+      pid_ = fork();
+      if (pid_ == 0) {
+         dup2(out[1], 1);
+         close(out[0]);
+         close(out[1]);
+         std::vector<char*> argv;
+         for (std::string& word : arguments) {
+            argv.push_back(&word[0]);
+         }
+         argv.push_back(nullptr);
+         execv(argv[0], argv.data());
+         _exit(127);
+      }
+      close(out[1]);
+      // "ready" once serving, within ten seconds.
+      std::string seen;
+      struct pollfd wait = {out[0], POLLIN, 0};
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (seen.find("ready\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+         if (poll(&wait, 1, 100) > 0) {
+            char buffer[256];
+            ssize_t count = read(out[0], buffer, sizeof buffer);
+            if (count <= 0) {
+               break;
+            }
+            seen.append(buffer, static_cast<size_t>(count));
+         }
+      }
+      close(out[0]);
+      ready = seen.find("ready\n") != std::string::npos;
+   }
+
+   ~StandinProcess() { Stop(SIGKILL); }
+
+   void Stop(int signal)
+   {
+      if (pid_ > 0) {
+         kill(pid_, signal);
+         int status;
+         waitpid(pid_, &status, 0);
+         pid_ = -1;
+      }
+   }
+
+   // The answer line of one control command.
+   std::string Control(const std::string& command)
+   {
+      int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+      struct sockaddr_un address;
+      std::memset(&address, 0, sizeof address);
+      address.sun_family = AF_UNIX;
+      std::string path = state_ + "/control";
+      std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+      if (connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
+         close(fd);
+         return "no control socket";
+      }
+      std::string line = command + "\n";
+      if (write(fd, line.data(), line.size()) < 0) {
+         close(fd);
+         return "write failed";
+      }
+      std::string answer;
+      char c;
+      while (read(fd, &c, 1) == 1 && c != '\n') {
+         answer += c;
+      }
+      close(fd);
+      return answer;
+   }
+
+   std::string Journal() const { return OvoTest::TempDir::Read(journal_ + "/journal"); }
+   const std::string& StateDir() const { return state_; }
+
+   int port = 0;
+   int sdkPort = 0;
+   bool ready = false;
+
+private:
+   std::string state_;
+   std::string journal_;
+   std::string certs_;
+   pid_t pid_ = -1;
+};
+
+Plexo::ManagedObjectType* Managed(Plexo::Type* type)
+{
+   return Plexo::NarrowToType<Plexo::ManagedObjectType>(type);
+}
+
+// A SOAP client of one endpoint: its own cookies, the negotiated version.
+class Client {
+public:
+   explicit Client(Ref<Lattix::Http::ConnectionSpec> spec)
+   {
+      Lattix::Http::CreateLayeredConnectionPool(4, 60000000, 4, pool_);
+      Ref<Lattix::Http::CookieStore> cookies;
+      Lattix::Http::CreateCookieStore("", cookies);
+      Ref<Lattix::Http::UserAgent> agent =
+         Lattix::Http::CreateUserAgentWithPool(spec.Get(), cookies.Get(), pool_.Get());
+      Ref<Lattix::Service::Logger> logger = Lattix::Service::GetDefaultLogger()->CreateChild("kelpdTest");
+      int32_t zeb = Plexo::NamespaceMap::GetInstance()->GetNamespaceIndex("zeb");
+      Plexo::ServiceConnection connection(new Plexo::ServiceUserAgent("/sdk", agent.Get()), logger.Get(), zeb);
+      // As the agent does: the negotiated version, else the namespace's default.
+      connection.SetVersionFrom([this, zeb](Plexo::ServiceConnection& record) {
+         Plexo::VersionResult result = Plexo::NegotiateVersion(record);
+         negotiated = result.state == Plexo::VersionState::Selected;
+         if (negotiated) {
+            return result;
+         }
+         Plexo::NamespaceEntry* entry = Plexo::NamespaceMap::GetInstance()->GetEntry(zeb);
+         Plexo::Version* fallback = entry->officialByOrdinal != nullptr ? entry->officialByOrdinal[entry->defaultIndex]
+                                                                        : nullptr;
+         if (fallback == nullptr) {
+            fallback = Plexo::NamespaceMap::GetInstance()->GetCurrentVersion(zeb, false).Get();
+         }
+         return Plexo::VersionResult::MakeSelected(fallback);
+      });
+      adapter_ = Plexo::Soap::CreateSoapStubAdapter(connection, nullptr, 30000000, -1, -1);
+   }
+   ~Client()
+   {
+      adapter_->Reset();
+      pool_->CloseIdleConnections(nullptr);
+   }
+
+   static Ref<Lattix::Http::ConnectionSpec> Tls(int port)
+   {
+      static Ref<Lattix::Ssl::SSLContext> context = SslTest::MakeContext(SslTest::MakeKeyStore("").Get());
+      Ref<Lattix::Http::ConnectionSpec> tcp;
+      Lattix::Http::CreateTCPConnectionSpec("127.0.0.1", port, false, {}, tcp);
+      Ref<Lattix::Http::ConnectionSpec> spec;
+      Lattix::Http::CreateSSLConnectionSpec(tcp.Get(), context.Get(), "",
+                                            SslTest::Certificates::Get().Thumbprint("server"), spec);
+      return spec;
+   }
+   static Ref<Lattix::Http::ConnectionSpec> Plain(int port)
+   {
+      Ref<Lattix::Http::ConnectionSpec> spec;
+      Lattix::Http::CreateTCPConnectionSpec("127.0.0.1", port, false, {}, spec);
+      return spec;
+   }
+   static Ref<Lattix::Http::ConnectionSpec> Socket(const std::string& path)
+   {
+      Ref<Lattix::Http::ConnectionSpec> spec;
+      Lattix::Http::CreateNamedPipeConnectionSpec(path, false, spec);
+      return spec;
+   }
+
+   template <class Stub>
+   Ref<Stub> Get(Plexo::Type* type, const std::string& id)
+   {
+      return Ref<Stub>(new Stub(Plexo::MoRef::Create(Managed(type), id).Get(), adapter_.Get(), nullptr));
+   }
+   Ref<Zeb::ServiceInstanceStub> Instance()
+   {
+      return Get<Zeb::ServiceInstanceStub>(Zeb::ServiceInstance::GetStaticType(), "ServiceInstance");
+   }
+   Ref<Zeb::SessionManagerStub> Sessions(Zeb::ServiceInstanceContent* content)
+   {
+      return Get<Zeb::SessionManagerStub>(Zeb::SessionManager::GetStaticType(), content->GetSessionManager()->GetId());
+   }
+   Ref<PropertyCollector> Collector()
+   {
+      return Ref<PropertyCollector>(
+         Get<Plexo::Core::PropertyCollectorStub>(Plexo::Core::GetPropertyCollectorType(), "propertyCollector").Get());
+   }
+
+   // The ticket road: content, ticket, Login with the ticket's first 512 bytes.
+   Ref<Zeb::UserSession> LoginWithTicket()
+   {
+      Ref<Zeb::ServiceInstanceContent> content = Instance()->RetrieveContent();
+      Ref<Zeb::SessionManager::LocalTicket> ticket = Sessions(content.Get())->AcquireLocalTicket("yoxuser");
+      std::string password = OvoTest::TempDir::Read(ticket->GetPasswordFilePath()).substr(0, 512);
+      return Sessions(content.Get())->Login(ticket->GetUserName(), password, {"", true});
+   }
+
+   bool negotiated = false;
+
+private:
+   Ref<Lattix::Http::HttpConnectionPool> pool_;
+   Ref<Plexo::SoapStubAdapter> adapter_;
+};
+
+// The fault type name a call threw, "none" without one.
+std::string FaultOf(const std::function<void()>& call)
+{
+   try {
+      call();
+   } catch (const Plexo::MethodFault::Exception& failure) {
+      return failure.GetFault()->GetType()->GetName();
+   }
+   return "none";
+}
+
+Ref<PropertyCollector::FilterSpec> Filter(const std::string& type, const std::vector<std::string>& paths,
+                                          Plexo::MoRef* start, PropertyCollector::TraversalSpec* traversal)
+{
+   Ref<PropertyCollector::PropertySpec> properties(PropertyCollector::PropertySpec::Create());
+   properties->SetTypeField(type);
+   Ref<Plexo::Array<Plexo::PropertyPath>> pathSet(Plexo::Array<Plexo::PropertyPath>::Create());
+   for (const std::string& path : paths) {
+      pathSet->Append(Plexo::PropertyPath(path));
+   }
+   properties->SetPathSet(pathSet.Get());
+   Ref<PropertyCollector::ObjectSpec> object(PropertyCollector::ObjectSpec::Create());
+   object->SetObj(start);
+   if (traversal != nullptr) {
+      object->SetSkip(true);
+      Ref<Plexo::DataArray<PropertyCollector::SelectionSpec>> select(
+         Plexo::DataArray<PropertyCollector::SelectionSpec>::Create());
+      select->AppendElement(traversal);
+      object->SetSelectSet(select.Get());
+   }
+   Ref<PropertyCollector::FilterSpec> filter(PropertyCollector::FilterSpec::Create());
+   Ref<Plexo::DataArray<PropertyCollector::PropertySpec>> propSet(
+      Plexo::DataArray<PropertyCollector::PropertySpec>::Create());
+   propSet->AppendElement(properties.Get());
+   filter->SetPropSet(propSet.Get());
+   Ref<Plexo::DataArray<PropertyCollector::ObjectSpec>> objectSet(
+      Plexo::DataArray<PropertyCollector::ObjectSpec>::Create());
+   objectSet->AppendElement(object.Get());
+   filter->SetObjectSet(objectSet.Get());
+   return filter;
+}
+
+Ref<PropertyCollector::TraversalSpec> FolderChildren()
+{
+   Ref<PropertyCollector::TraversalSpec> traversal(PropertyCollector::TraversalSpec::Create());
+   traversal->SetName("children");
+   traversal->SetTypeField("Folder");
+   traversal->SetPath("childEntity");
+   return traversal;
+}
+
+// "kind:id" of each object update and its change names.
+std::vector<std::string> Updates(PropertyCollector::UpdateSet* set)
+{
+   std::vector<std::string> seen;
+   for (int32_t f = 0; set != nullptr && set->GetFilterSet() != nullptr && f < set->GetFilterSet()->GetLength();
+        ++f) {
+      auto* objects = set->GetFilterSet()->GetAt(f)->GetObjectSet();
+      for (int32_t i = 0; objects != nullptr && i < objects->GetLength(); ++i) {
+         auto* update = objects->GetAt(i);
+         using Kind = PropertyCollector::ObjectUpdate::Kind;
+         std::string text = update->GetKind() == Kind::enter   ? "enter:"
+                            : update->GetKind() == Kind::leave ? "leave:"
+                                                               : "modify:";
+         text += update->GetObj()->GetId();
+         for (int32_t c = 0; update->IsSetChangeSet() && c < update->GetChangeSet()->GetLength(); ++c) {
+            text += " " + update->GetChangeSet()->GetAt(c)->GetName();
+         }
+         seen.push_back(text);
+      }
+   }
+   return seen;
+}
+
+Ref<PropertyCollector::UpdateSet> Wait(PropertyCollector* collector, const std::string& version)
+{
+   Ref<PropertyCollector::WaitOptions> options(PropertyCollector::WaitOptions::Create());
+   options->SetMaxWaitSeconds(5);
+   return collector->WaitForUpdatesEx({version, true}, options.Get());
+}
+
+// The task's info once it ended (success or error), read through a filter of
+// the task's "info"; null after ten seconds.
+Ref<Zeb::TaskInfo> WaitForTask(Client& client, Plexo::MoRef* task, std::vector<int>* states = nullptr)
+{
+   Ref<PropertyCollector> collector = client.Collector();
+   Ref<Plexo::MoRef> filter = collector->CreateFilter(Filter("Task", {"info"}, task, nullptr).Get(), false);
+   std::string version;
+   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+   Ref<Zeb::TaskInfo> last;
+   while (std::chrono::steady_clock::now() < deadline) {
+      Ref<PropertyCollector::UpdateSet> set = Wait(collector.Get(), version);
+      if (set.IsNull()) {
+         continue;
+      }
+      version = set->GetVersion();
+      for (int32_t f = 0; set->GetFilterSet() != nullptr && f < set->GetFilterSet()->GetLength(); ++f) {
+         auto* objects = set->GetFilterSet()->GetAt(f)->GetObjectSet();
+         for (int32_t i = 0; objects != nullptr && i < objects->GetLength(); ++i) {
+            // Other filters of the session report too.
+            if (objects->GetAt(i)->GetObj()->GetId() != task->GetId()) {
+               continue;
+            }
+            auto* changes = objects->GetAt(i)->GetChangeSet();
+            for (int32_t c = 0; changes != nullptr && c < changes->GetLength(); ++c) {
+               auto* info = dynamic_cast<Zeb::TaskInfo*>(changes->GetAt(c)->GetVal());
+               if (info != nullptr) {
+                  last = info;
+                  if (states != nullptr) {
+                     states->push_back(static_cast<int>(info->GetState()));
+                  }
+               }
+            }
+         }
+      }
+      if (!last.IsNull() &&
+          (last->GetState() == Zeb::TaskInfo::State::success || last->GetState() == Zeb::TaskInfo::State::error)) {
+         client.Get<PropertyCollector::FilterStub>(Plexo::Core::PropertyCollector::Filter::GetStaticType(),
+                                                   filter->GetId())
+            ->Destroy();
+         return last;
+      }
+   }
+   return Ref<Zeb::TaskInfo>();
+}
+
+bool Eventually(const std::function<bool()>& condition);
+
+// A task method under its wire name, as the agent calls it: the task.
+Ref<Plexo::MoRef> CallTask(Plexo::Stub* stub, Plexo::Type* type, const char* wireName,
+                           const Plexo::MethodArguments& arguments)
+{
+   Plexo::ManagedMethod* method = Managed(type)->FindMethod(wireName);
+   EXPECT_NE(method, nullptr) << wireName;
+   return Plexo::StubCall::CallTask(stub, method, arguments);
+}
+
+Ref<Plexo::MoRef> PowerOn(Zeb::VirtualMachineStub* vm)
+{
+   return CallTask(vm, Zeb::VirtualMachine::GetStaticType(), "PowerOnVM_Task", {Ref<Plexo::Any>()});
+}
+
+class KelpdStandinTest : public ::testing::Test {
+protected:
+   static void SetUpTestSuite() { EnsureFramework(); }
+
+   void SetUp() override
+   {
+      std::filesystem::create_directories(volumes_ + "/ds1/vm1");
+      std::filesystem::create_directories(volumes_ + "/ds1/vm2");
+      std::ofstream(volumes_ + "/ds1/vm1/vm1.cfg") << "config";
+      std::ofstream(volumes_ + "/ds1/vm2/vm2.cfg") << "config";
+   }
+
+   // flock(LOCK_EX|LOCK_NB) on the VM's lock file from this process: true
+   // when somebody else holds it.
+   bool HeldElsewhere(const std::string& relative)
+   {
+      int fd = open((volumes_ + "/ds1/" + relative + ".lck").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+      EXPECT_GE(fd, 0);
+      bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+      close(fd);
+      return held;
+   }
+
+   OvoTest::TempDir base_;
+   std::string volumes_ = base_.Path() + "/volumes";
+};
+
+TEST_F(KelpdStandinTest, TicketLoginRoadAndItsRefusals)
+{
+   StandinProcess standin(base_.Path(), "h1", volumes_, {"--user", "admin:secret:5,-1", "--user", "plain:pw:"});
+   ASSERT_TRUE(standin.ready);
+   Client client(Client::Tls(standin.port));
+
+   // Before a login only the content, the ticket and Login itself answer.
+   Ref<Zeb::ServiceInstanceContent> content = client.Instance()->RetrieveContent();
+   ASSERT_NE(content, nullptr);
+   ASSERT_NE(content->GetAbout(), nullptr);
+   EXPECT_EQ(content->GetAbout()->GetVersion(), "7.0.2");
+   EXPECT_EQ(content->GetPropertyCollector()->GetId(), "propertyCollector");
+   EXPECT_EQ(FaultOf([&] { client.Instance()->RetrieveInternalContent(); }), "zeb.fault.NotAuthenticated");
+   EXPECT_EQ(FaultOf([&] { Wait(client.Collector().Get(), ""); }), "zeb.fault.NotAuthenticated");
+
+   auto sessions = client.Sessions(content.Get());
+   EXPECT_EQ(FaultOf([&] { sessions->AcquireLocalTicket("root"); }), "zeb.fault.InvalidLogin");
+   Ref<Zeb::SessionManager::LocalTicket> older = sessions->AcquireLocalTicket("yoxuser");
+   Ref<Zeb::SessionManager::LocalTicket> ticket = sessions->AcquireLocalTicket("yoxuser");
+   EXPECT_EQ(ticket->GetUserName(), "yoxuser");
+   EXPECT_NE(ticket->GetPasswordFilePath(), older->GetPasswordFilePath());
+   struct stat status;
+   ASSERT_EQ(stat(ticket->GetPasswordFilePath().c_str(), &status), 0);
+   EXPECT_EQ(status.st_mode & 0777, 0600u);
+   std::string bytes = OvoTest::TempDir::Read(ticket->GetPasswordFilePath());
+   ASSERT_GT(bytes.size(), 512u);
+   std::string olderBytes = OvoTest::TempDir::Read(older->GetPasswordFilePath());
+
+   struct Case {
+      const char* what;
+      std::string user;
+      std::string password;
+   };
+   const Case refused[] = {
+      {"the whole file, not its first 512 bytes", "yoxuser", bytes},
+      {"an older ticket", "yoxuser", olderBytes.substr(0, 512)},
+      {"another user with the ticket", "admin", bytes.substr(0, 512)},
+      {"a wrong password", "admin", "guess"},
+      {"an empty password", "plain", ""},
+   };
+   for (const Case& c : refused) {
+      SCOPED_TRACE(c.what);
+      EXPECT_EQ(FaultOf([&] { sessions->Login(c.user, c.password, {"", true}); }), "zeb.fault.InvalidLogin");
+   }
+   Ref<Zeb::UserSession> session = sessions->Login("yoxuser", bytes.substr(0, 512), {"", true});
+   EXPECT_EQ(session->GetUserName(), "yoxuser");
+   // A ticket is good for one login.
+   EXPECT_EQ(FaultOf([&] { sessions->Login("yoxuser", bytes.substr(0, 512), {"", true}); }), "zeb.fault.InvalidLogin");
+
+   // Logged in: the internal content and the direct endpoint it announces.
+   Ref<Zeb::InternalServiceInstanceContent> internal = client.Instance()->RetrieveInternalContent();
+   ASSERT_NE(internal->GetProxyService(), nullptr);
+   auto proxy =
+      client.Get<Zeb::ProxyServiceStub>(Zeb::ProxyService::GetStaticType(), internal->GetProxyService()->GetId());
+   Ref<Plexo::DataArray<Zeb::ProxyService::EndpointSpec>> endpoints = proxy->GetEndpointList();
+   ASSERT_NE(endpoints, nullptr);
+   ASSERT_EQ(endpoints->GetLength(), 1);
+   auto* local = dynamic_cast<Zeb::ProxyService::LocalServiceSpec*>(endpoints->GetAt(0));
+   ASSERT_NE(local, nullptr);
+   EXPECT_EQ(local->GetServerNamespace(), "/sdk");
+   EXPECT_EQ(local->GetPort(), standin.sdkPort);
+
+   sessions->Logout();
+   EXPECT_EQ(FaultOf([&] { client.Instance()->RetrieveInternalContent(); }), "zeb.fault.NotAuthenticated");
+
+   // The direct endpoint is plain and wants a login of its own.
+   Client direct(Client::Plain(standin.sdkPort));
+   EXPECT_EQ(FaultOf([&] { direct.Instance()->RetrieveInternalContent(); }), "zeb.fault.NotAuthenticated");
+   EXPECT_EQ(direct.LoginWithTicket()->GetUserName(), "yoxuser");
+   EXPECT_NE(direct.Instance()->RetrieveInternalContent(), nullptr);
+   EXPECT_EQ(standin.Control("count Login"), "ok 8");
+   EXPECT_EQ(standin.Control("count Login@tls"), "ok 7");
+   EXPECT_EQ(standin.Control("count Login@sdk"), "ok 1");
+   EXPECT_EQ(standin.Control("count RetrieveInternalContent@sdk"), "ok 2") << "one refused, one answered";
+
+   // Local users: the roles on the root folder follow the session's user.
+   Client user(Client::Tls(standin.port));
+   Ref<Zeb::ServiceInstanceContent> userContent = user.Instance()->RetrieveContent();
+   user.Sessions(userContent.Get())->Login("admin", "secret", {"", true});
+   auto root = user.Get<Zeb::FolderStub>(Zeb::Folder::GetStaticType(), userContent->GetRootFolder()->GetId());
+   Ref<Plexo::Array<int32_t>> roles = root->GetEffectiveRole();
+   ASSERT_NE(roles, nullptr);
+   ASSERT_EQ(roles->GetLength(), 2);
+   EXPECT_EQ(roles->GetAt(0), 5);
+   EXPECT_EQ(roles->GetAt(1), -1);
+
+   // Ticket sizes: a short one is taken whole, an empty one by nobody.
+   struct Size {
+      int bytes;
+      bool accepted;
+   };
+   for (const Size& size : {Size{100, true}, Size{512, true}, Size{0, false}}) {
+      SCOPED_TRACE(size.bytes);
+      EXPECT_EQ(standin.Control("ticket-bytes " + std::to_string(size.bytes)), "ok");
+      Ref<Zeb::SessionManager::LocalTicket> sized = sessions->AcquireLocalTicket("yoxuser");
+      std::string held = OvoTest::TempDir::Read(sized->GetPasswordFilePath());
+      EXPECT_EQ(held.size(), static_cast<size_t>(size.bytes));
+      EXPECT_EQ(FaultOf([&] { sessions->Login("yoxuser", held, {"", true}); }),
+                size.accepted ? "none" : "zeb.fault.InvalidLogin");
+   }
+   EXPECT_EQ(standin.Control("ticket-bytes 600"), "ok");
+   EXPECT_EQ(standin.Control("bad-ticket on"), "ok");
+   EXPECT_EQ(FaultOf([&] { Client(Client::Tls(standin.port)).LoginWithTicket(); }), "zeb.fault.InvalidLogin");
+   EXPECT_EQ(standin.Control("bad-ticket off"), "ok");
+
+   // Controlled faults: refused logins, no "/sdk".
+   EXPECT_EQ(standin.Control("refuse-login on"), "ok");
+   EXPECT_EQ(FaultOf([&] { Client(Client::Tls(standin.port)).LoginWithTicket(); }), "zeb.fault.InvalidLogin");
+   EXPECT_EQ(standin.Control("refuse-login off"), "ok");
+   EXPECT_EQ(standin.Control("no-sdk on"), "ok");
+   EXPECT_EQ(user.Get<Zeb::ProxyServiceStub>(Zeb::ProxyService::GetStaticType(), "proxyService")
+                ->GetEndpointList()
+                ->GetLength(),
+             0);
+   EXPECT_EQ(standin.Control("frobnicate"), "error unknown command frobnicate");
+}
+
+TEST_F(KelpdStandinTest, FirstWaitCarriesTheInventoryAndLaterOnesItsChanges)
+{
+   StandinProcess standin(base_.Path(), "h1", volumes_, {"--vm", "[ds1] vm1/vm1.cfg"});
+   ASSERT_TRUE(standin.ready);
+   Client client(Client::Tls(standin.port));
+   client.LoginWithTicket();
+   Ref<PropertyCollector> collector = client.Collector();
+   Ref<Zeb::ServiceInstanceContent> content = client.Instance()->RetrieveContent();
+
+   // The VM filter: from the datacenter's VM folder through "children".
+   auto datacenters = client.Get<Zeb::FolderStub>(Zeb::Folder::GetStaticType(), content->GetRootFolder()->GetId());
+   Ref<Plexo::DataArray<Plexo::MoRef>> children = datacenters->GetChildEntity();
+   ASSERT_EQ(children->GetLength(), 1);
+   auto datacenter = client.Get<Zeb::DatacenterStub>(Zeb::Datacenter::GetStaticType(), children->GetAt(0)->GetId());
+   Ref<Plexo::MoRef> vmFolder = datacenter->GetVmFolder();
+   const std::vector<std::string> vmPaths = {"runtime", "config", "capability", "guestHeartbeatStatus",
+                                             "storage.perDatastoreUsage", "guest", "guest.appHeartbeatStatus",
+                                             "runtime.onlineStandby", "guest.appState", "guest.guestKernelCrashed"};
+   collector->CreateFilter(Filter("VirtualMachine", vmPaths, vmFolder.Get(), FolderChildren().Get()).Get(), true);
+   Ref<PropertyCollector::UpdateSet> first = Wait(collector.Get(), "");
+   ASSERT_NE(first, nullptr);
+   std::vector<std::string> seen = Updates(first.Get());
+   ASSERT_EQ(seen.size(), 1u);
+   EXPECT_EQ(seen[0].rfind("enter:", 0), 0u) << seen[0];
+   for (const char* path : {"runtime", "config", "capability", "guestHeartbeatStatus", "guest"}) {
+      EXPECT_NE(seen[0].find(std::string(" ") + path), std::string::npos) << path << " in " << seen[0];
+   }
+   std::string vmId = first->GetFilterSet()->GetAt(0)->GetObjectSet()->GetAt(0)->GetObj()->GetId();
+   auto vm = client.Get<Zeb::VirtualMachineStub>(Zeb::VirtualMachine::GetStaticType(), vmId);
+   EXPECT_EQ(vm->GetConfig()->GetFiles()->GetVmPathName(), "[ds1] vm1/vm1.cfg");
+   EXPECT_EQ(vm->GetRuntime()->GetPowerState(), Zeb::VirtualMachine::PowerState::poweredOff);
+
+   // The host filter through the host's "datastore" sees each datastore's summary.
+   Ref<PropertyCollector::TraversalSpec> toDatastores(PropertyCollector::TraversalSpec::Create());
+   toDatastores->SetName("datastore");
+   toDatastores->SetTypeField("HostSystem");
+   toDatastores->SetPath("datastore");
+   Ref<Plexo::MoRef> host = Plexo::MoRef::Create(Managed(Zeb::HostSystem::GetStaticType()), "ha-host");
+   collector->CreateFilter(
+      Filter("Datastore", {"summary.name", "summary.accessible", "host", "info"}, host.Get(), toDatastores.Get())
+         .Get(),
+      false);
+   Ref<PropertyCollector::UpdateSet> datastores = Wait(collector.Get(), first->GetVersion());
+   ASSERT_NE(datastores, nullptr);
+   EXPECT_EQ(Updates(datastores.Get()),
+             (std::vector<std::string>{"enter:datastore-ds1 host info summary.accessible summary.name"}));
+
+   // Scripted changes arrive through later waits: a property, a new VM, a
+   // mistyped value, a datastore gone inaccessible.
+   EXPECT_EQ(standin.Control("set " + vmId + " guest.appState appStateOk"), "ok");
+   Ref<PropertyCollector::UpdateSet> changed = Wait(collector.Get(), datastores->GetVersion());
+   ASSERT_NE(changed, nullptr);
+   EXPECT_EQ(Updates(changed.Get()), (std::vector<std::string>{"modify:" + vmId + " guest.appState"}));
+   std::string added = standin.Control("add-vm [ds1] vm2/vm2.cfg");
+   ASSERT_EQ(added.rfind("ok ", 0), 0u) << added;
+   Ref<PropertyCollector::UpdateSet> entered = Wait(collector.Get(), changed->GetVersion());
+   ASSERT_NE(entered, nullptr);
+   ASSERT_EQ(Updates(entered.Get()).size(), 1u);
+   EXPECT_EQ(Updates(entered.Get())[0].rfind("enter:" + added.substr(3), 0), 0u);
+   EXPECT_EQ(standin.Control("datastore-inaccessible ds1"), "ok");
+   Ref<PropertyCollector::UpdateSet> inaccessible = Wait(collector.Get(), entered->GetVersion());
+   ASSERT_NE(inaccessible, nullptr);
+   EXPECT_EQ(Updates(inaccessible.Get()), (std::vector<std::string>{"modify:datastore-ds1 summary.accessible"}));
+
+   struct Refusal {
+      const char* command;
+      const char* answer;
+   };
+   const Refusal refusals[] = {
+      {"set nobody name x", "error no object nobody"},
+      {"set ha-host nosuch.path 1", "error no property nosuch of zeb.HostSystem"},
+      {"set ha-host hardware.memorySize lots", "error not a number in range: lots"},
+      {"delay 0", "error a delay is at least 1 ms"},
+      {"refuse-login maybe", "error expected on or off"},
+      {"add-vm /not/a/datastore/path", "error not a VM path \"[ds] dir/file\": /not/a/datastore/path"},
+   };
+   for (const Refusal& r : refusals) {
+      EXPECT_EQ(standin.Control(r.command), r.answer);
+   }
+
+   // A failed wait answers a fault once; the next one answers again.
+   EXPECT_EQ(standin.Control("fail-wait"), "ok");
+   EXPECT_EQ(FaultOf([&] { Wait(collector.Get(), inaccessible->GetVersion()); }), "pandl.fault.SystemError");
+
+   // A mistyped value: a whole property of another type than declared.
+   EXPECT_EQ(standin.Control("set-raw ha-host capability notACapability"), "ok");
+   auto hostStub = client.Get<Zeb::HostSystemStub>(Zeb::HostSystem::GetStaticType(), "ha-host");
+   EXPECT_ANY_THROW(hostStub->GetCapability()) << "the reader refuses a value of another type";
+   EXPECT_EQ(standin.Control("set-raw ha-host runtime.inMaintenanceMode yes").rfind("error ", 0), 0u)
+      << "a field below a property keeps its declared type";
+}
+
+TEST_F(KelpdStandinTest, PowerOnHoldsTheLockThatAnotherHostMeets)
+{
+   StandinProcess first(base_.Path(), "h1", volumes_, {"--vm", "[ds1] vm1/vm1.cfg", "--task-delay", "100"});
+   StandinProcess second(base_.Path(), "h2", volumes_, {"--vm", "[ds1] vm1/vm1.cfg"});
+   ASSERT_TRUE(first.ready);
+   ASSERT_TRUE(second.ready);
+   Client one(Client::Tls(first.port));
+   Client two(Client::Tls(second.port));
+   one.LoginWithTicket();
+   two.LoginWithTicket();
+   auto vmOne = one.Get<Zeb::VirtualMachineStub>(Zeb::VirtualMachine::GetStaticType(), "1");
+   auto vmTwo = two.Get<Zeb::VirtualMachineStub>(Zeb::VirtualMachine::GetStaticType(), "1");
+
+   EXPECT_FALSE(HeldElsewhere("vm1/vm1.cfg"));
+   Ref<Plexo::MoRef> task = PowerOn(vmOne.Get());
+   ASSERT_NE(task, nullptr);
+   // Queued, running, then the end, each seen through its own update.
+   std::vector<int> states;
+   Ref<Zeb::TaskInfo> done = WaitForTask(one, task.Get(), &states);
+   ASSERT_NE(done, nullptr);
+   EXPECT_EQ(done->GetState(), Zeb::TaskInfo::State::success);
+   EXPECT_EQ(states, (std::vector<int>{static_cast<int>(Zeb::TaskInfo::State::queued),
+                                       static_cast<int>(Zeb::TaskInfo::State::running),
+                                       static_cast<int>(Zeb::TaskInfo::State::success)}));
+   EXPECT_TRUE(HeldElsewhere("vm1/vm1.cfg"));
+   EXPECT_EQ(vmOne->GetRuntime()->GetPowerState(), Zeb::VirtualMachine::PowerState::poweredOn);
+   // The recent tasks name it.
+   auto tasks = one.Get<Zeb::TaskManagerStub>(Zeb::TaskManager::GetStaticType(), "TaskManager");
+   ASSERT_GE(tasks->GetRecentTask()->GetLength(), 1);
+   EXPECT_EQ(tasks->GetRecentTask()->GetAt(0)->GetId(), task->GetId());
+
+   struct Case {
+      const char* what;
+      Client& client;
+      Zeb::VirtualMachineStub* vm;
+      const char* fault;
+   };
+   const Case cases[] = {
+      {"again on the host that runs it", one, vmOne.Get(), "zeb.fault.InvalidPowerState"},
+      {"on another host", two, vmTwo.Get(), "zeb.fault.FileLocked"},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      Ref<Zeb::TaskInfo> refused = WaitForTask(c.client, PowerOn(c.vm).Get());
+      ASSERT_NE(refused, nullptr);
+      EXPECT_EQ(refused->GetState(), Zeb::TaskInfo::State::error);
+      ASSERT_NE(refused->GetError(), nullptr);
+      EXPECT_EQ(refused->GetError()->GetType()->GetName(), c.fault);
+   }
+
+   // A killed host's lock goes with it; the other host then powers it on.
+   first.Stop(SIGKILL);
+   EXPECT_FALSE(HeldElsewhere("vm1/vm1.cfg"));
+   Ref<Zeb::TaskInfo> taken = WaitForTask(two, PowerOn(vmTwo.Get()).Get());
+   ASSERT_NE(taken, nullptr);
+   EXPECT_EQ(taken->GetState(), Zeb::TaskInfo::State::success);
+   EXPECT_TRUE(HeldElsewhere("vm1/vm1.cfg"));
+   Ref<Plexo::MoRef> powerOff =
+      CallTask(vmTwo.Get(), Zeb::VirtualMachine::GetStaticType(), "PowerOffVM_Task", {});
+   Ref<Zeb::TaskInfo> off = WaitForTask(two, powerOff.Get());
+   ASSERT_NE(off, nullptr);
+   EXPECT_EQ(off->GetState(), Zeb::TaskInfo::State::success);
+   EXPECT_FALSE(HeldElsewhere("vm1/vm1.cfg"));
+
+   // The journal of the surviving host: each request before its answer, in
+   // time order, the task's end after its start.
+   std::vector<std::string> lines = Lines(second.Journal());
+   std::vector<std::string> tasksSeen;
+   long long previous = 0;
+   for (const std::string& line : lines) {
+      long long stamp = std::atoll(line.c_str());
+      EXPECT_GE(stamp, previous) << line;
+      previous = stamp;
+      EXPECT_NE(line.find(" host=h2 "), std::string::npos) << line;
+      if (line.find(" op=PowerOnVM_Task ") != std::string::npos) {
+         tasksSeen.push_back(line.substr(line.find(" vm=")));
+      }
+   }
+   ASSERT_EQ(tasksSeen.size(), 4u);
+   EXPECT_NE(tasksSeen[0].find(" outcome=queued"), std::string::npos) << tasksSeen[0];
+   EXPECT_NE(tasksSeen[1].find(" outcome=zeb.fault.FileLocked"), std::string::npos) << tasksSeen[1];
+   EXPECT_NE(tasksSeen[3].find(" outcome=success"), std::string::npos) << tasksSeen[3];
+   EXPECT_NE(tasksSeen[3].find(" vm=[ds1]_vm1/vm1.cfg moId=1 "), std::string::npos) << tasksSeen[3];
+}
+
+TEST_F(KelpdStandinTest, RegistrationFollowsTheFilesAndTheVersion)
+{
+   std::filesystem::create_directories(volumes_ + "/ds1/vm3");
+   std::ofstream(volumes_ + "/ds1/vm3/vm3.cfg") << "config";
+   StandinProcess standin(base_.Path(), "h1", volumes_, {"--vm", "[ds1] vm1/vm1.cfg", "--version", "7.0.1"});
+   ASSERT_TRUE(standin.ready);
+   Client client(Client::Tls(standin.port));
+   client.LoginWithTicket();
+   auto folder = client.Get<Zeb::FolderStub>(Zeb::Folder::GetStaticType(), "ha-folder-vm");
+   auto pool = Plexo::MoRef::Create(Managed(Zeb::ResourcePool::GetStaticType()), "ha-root-pool");
+   auto registerVm = [&](const std::string& path) {
+      return WaitForTask(client, CallTask(folder.Get(), Zeb::Folder::GetStaticType(), "RegisterVM_Task",
+                                          {Plexo::BoxValue(path), Ref<Plexo::Any>(), Plexo::BoxValue(false),
+                                           Ref<Plexo::Any>(pool.Get()), Ref<Plexo::Any>()})
+                                    .Get());
+   };
+   auto failover = [&](const std::string& path) {
+      return CallTask(folder.Get(), Zeb::Folder::GetStaticType(), "RegisterVmForFailover_Task",
+                      {Plexo::BoxValue(path), Ref<Plexo::Any>(), Ref<Plexo::Any>(pool.Get()), Ref<Plexo::Any>()});
+   };
+   struct Case {
+      const char* path;
+      const char* fault;
+   };
+   const Case cases[] = {
+      {"[ds1] vm1/vm1.cfg", "zeb.fault.AlreadyExists"},
+      {"[ds1] missing/missing.cfg", "zeb.fault.NotFound"},
+      {"[ds1] ../escape.cfg", "zeb.fault.NotFound"},
+      {"[..] volumes/ds1/vm3/vm3.cfg", "zeb.fault.NotFound"},
+      {"[ds1/vm3] vm3.cfg", "zeb.fault.NotFound"},
+      {"ds1/vm3/vm3.cfg", "zeb.fault.NotFound"},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.path);
+      Ref<Zeb::TaskInfo> info = registerVm(c.path);
+      ASSERT_NE(info, nullptr);
+      EXPECT_EQ(info->GetState(), Zeb::TaskInfo::State::error);
+      ASSERT_NE(info->GetError(), nullptr);
+      EXPECT_EQ(info->GetError()->GetType()->GetName(), c.fault);
+   }
+   // A call the stand-in does not serve is refused, and journalled.
+   auto vm1 = client.Get<Zeb::VirtualMachineStub>(Zeb::VirtualMachine::GetStaticType(), "1");
+   EXPECT_EQ(FaultOf([&] { vm1->GetResourcePool(); }), "none");
+   EXPECT_EQ(FaultOf([&] {
+                CallTask(vm1.Get(), Zeb::VirtualMachine::GetStaticType(), "Destroy_Task", {});
+             }),
+             "pandl.fault.NotSupported");
+   EXPECT_NE(standin.Journal().find(" moId=1 op=Destroy_Task task=- outcome=pandl.fault.NotSupported"),
+             std::string::npos);
+
+   // The registered VM shows in the inventory only a task delay after its task.
+   EXPECT_EQ(standin.Control("delay 600"), "ok");
+   Ref<Zeb::TaskInfo> registered = registerVm("[ds1] vm3/vm3.cfg");
+   ASSERT_NE(registered, nullptr);
+   EXPECT_EQ(registered->GetState(), Zeb::TaskInfo::State::success);
+   auto* vm = dynamic_cast<Plexo::MoRef*>(registered->GetResult());
+   ASSERT_NE(vm, nullptr);
+   auto listed = [&] {
+      Ref<Plexo::DataArray<Plexo::MoRef>> children = folder->GetChildEntity();
+      for (int32_t i = 0; i < children->GetLength(); ++i) {
+         if (children->GetAt(i)->GetId() == vm->GetId()) {
+            return true;
+         }
+      }
+      return false;
+   };
+   EXPECT_FALSE(listed());
+   EXPECT_TRUE(Eventually(listed));
+   EXPECT_EQ(standin.Control("delay 200"), "ok");
+
+   // Failover registration only from 7.0.2 on.
+   EXPECT_EQ(FaultOf([&] { failover("[ds1] vm3/vm3.cfg"); }),
+             "pandl.fault.NotSupported");
+   EXPECT_EQ(standin.Control("version 7.0.2"), "ok");
+   Ref<Zeb::TaskInfo> again = WaitForTask(client, failover("[ds1] vm3/vm3.cfg").Get());
+   ASSERT_NE(again, nullptr);
+   ASSERT_NE(again->GetError(), nullptr);
+   EXPECT_EQ(again->GetError()->GetType()->GetName(), "zeb.fault.AlreadyExists");
+}
+
+TEST_F(KelpdStandinTest, TheDirectEndpointOnAUnixSocket)
+{
+   std::string socketPath = base_.Path() + "/sdk.sock";
+   StandinProcess standin(base_.Path(), "h1", volumes_, {"--sdk-socket", socketPath});
+   ASSERT_TRUE(standin.ready);
+   Client proxied(Client::Tls(standin.port));
+   proxied.LoginWithTicket();
+   Ref<Zeb::InternalServiceInstanceContent> internal = proxied.Instance()->RetrieveInternalContent();
+   auto proxy =
+      proxied.Get<Zeb::ProxyServiceStub>(Zeb::ProxyService::GetStaticType(), internal->GetProxyService()->GetId());
+   Ref<Plexo::DataArray<Zeb::ProxyService::EndpointSpec>> endpoints = proxy->GetEndpointList();
+   ASSERT_EQ(endpoints->GetLength(), 1);
+   auto* pipe = dynamic_cast<Zeb::ProxyService::NamedPipeServiceSpec*>(endpoints->GetAt(0));
+   ASSERT_NE(pipe, nullptr);
+   EXPECT_EQ(pipe->GetServerNamespace(), "/sdk");
+   EXPECT_EQ(pipe->GetPipeName(), socketPath);
+
+   Client direct(Client::Socket(socketPath));
+   EXPECT_EQ(direct.LoginWithTicket()->GetUserName(), "yoxuser");
+   EXPECT_NE(direct.Instance()->RetrieveInternalContent(), nullptr);
+   EXPECT_EQ(standin.Control("count RetrieveInternalContent@socket"), "ok 1");
+   EXPECT_EQ(standin.Control("count RetrieveInternalContent@tls"), "ok 1");
+
+   // Endpoints the agent adds stay behind the "/sdk" entry; removing one that
+   // is not there is refused.
+   Ref<Zeb::ProxyService::LocalServiceSpec> agent(Zeb::ProxyService::LocalServiceSpec::Create());
+   agent->SetServerNamespace("/ovo");
+   agent->SetAccessMode("httpsOnly");
+   agent->SetPort(9089);
+   proxy->AddEndpoint(agent.Get());
+   endpoints = proxy->GetEndpointList();
+   ASSERT_EQ(endpoints->GetLength(), 2);
+   EXPECT_EQ(endpoints->GetAt(1)->GetServerNamespace(), "/ovo");
+   proxy->RemoveEndpoint(agent.Get());
+   EXPECT_EQ(proxy->GetEndpointList()->GetLength(), 1);
+   EXPECT_EQ(FaultOf([&] { proxy->RemoveEndpoint(agent.Get()); }), "zeb.fault.NotFound");
+
+   // The journal has each request with its outcome, refusals included.
+   std::string journal = standin.Journal();
+   for (const char* expected :
+        {" op=RetrieveInternalContent task=- outcome=ok", " op=Login task=- outcome=ok_user=yoxuser",
+         " op=RemoveEndpoint task=- outcome=zeb.fault.NotFound",
+         " moId=proxyService op=Fetch:endpointList task=- outcome=ok"}) {
+      EXPECT_NE(journal.find(expected), std::string::npos) << expected << " in\n" << journal;
+   }
+}
+
+TEST_F(KelpdStandinTest, BadOptionsEndTheProgramWithItsReason)
+{
+   struct Case {
+      std::vector<std::string> arguments;
+      const char* reason;
+   };
+   const Case cases[] = {
+      {{"--port"}, "missing value for --port"},
+      {{"--colour", "blue"}, "unknown option --colour"},
+      {{"--port", "443"}, "--cert-dir, --journal-dir and --state-dir are required"},
+      {{"--task-delay", "0"}, "--task-delay is at least 1"},
+      {{"--port", "x"}, "bad value for --port: x"},
+   };
+   for (const Case& c : cases) {
+      std::string command = std::string(KELPD_STANDIN_PROGRAM);
+      for (const std::string& word : c.arguments) {
+         command += " '" + word + "'";
+      }
+      std::string output = OvoTest::RunCommand(command + " 2>&1; echo status=$?");
+      EXPECT_NE(output.find(std::string("kelpd-standin: ") + c.reason), std::string::npos) << output;
+      EXPECT_NE(output.find("status=2"), std::string::npos) << output;
+   }
+}
+
+// True once the condition holds, polled for up to five seconds.
+bool Eventually(const std::function<bool()>& condition)
+{
+   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+   while (std::chrono::steady_clock::now() < deadline) {
+      if (condition()) {
+         return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+   }
+   return condition();
+}
+
+TEST_F(KelpdStandinTest, ScriptedFaultsAndVmLife)
+{
+   StandinProcess standin(base_.Path(), "h1", volumes_,
+                          {"--vm", "[ds1] vm1/vm1.cfg", "--vm", "[ds1] vm2/vm2.cfg", "--task-delay", "300"});
+   ASSERT_TRUE(standin.ready);
+   Client client(Client::Tls(standin.port));
+   client.LoginWithTicket();
+   auto vm1 = client.Get<Zeb::VirtualMachineStub>(Zeb::VirtualMachine::GetStaticType(), "1");
+   auto vm2 = client.Get<Zeb::VirtualMachineStub>(Zeb::VirtualMachine::GetStaticType(), "2");
+   auto powerState = [](Zeb::VirtualMachineStub* vm) { return vm->GetRuntime()->GetPowerState(); };
+
+   // A second task of a VM while its first runs is refused at once.
+   Ref<Plexo::MoRef> first = PowerOn(vm1.Get());
+   EXPECT_EQ(FaultOf([&] { PowerOn(vm1.Get()); }), "zeb.fault.TaskInProgress");
+   ASSERT_NE(WaitForTask(client, first.Get()), nullptr);
+   EXPECT_TRUE(HeldElsewhere("vm1/vm1.cfg"));
+
+   // Guest shutdown: never ending, then slow.
+   EXPECT_EQ(standin.Control("shutdown-delay never"), "ok");
+   vm1->ShutdownGuest();
+   std::this_thread::sleep_for(std::chrono::milliseconds(400));
+   EXPECT_EQ(powerState(vm1.Get()), Zeb::VirtualMachine::PowerState::poweredOn);
+   EXPECT_TRUE(HeldElsewhere("vm1/vm1.cfg"));
+   EXPECT_EQ(standin.Control("shutdown-delay 50"), "ok");
+   vm1->ShutdownGuest();
+   EXPECT_TRUE(Eventually([&] { return powerState(vm1.Get()) == Zeb::VirtualMachine::PowerState::poweredOff; }));
+   EXPECT_FALSE(HeldElsewhere("vm1/vm1.cfg"));
+   EXPECT_EQ(FaultOf([&] { vm1->ShutdownGuest(); }), "zeb.fault.InvalidPowerState");
+   EXPECT_EQ(FaultOf([&] { vm1->Terminate(); }), "zeb.fault.InvalidPowerState");
+
+   // A crashed VM: powered off without a task, its lock gone with it.
+   ASSERT_NE(WaitForTask(client, PowerOn(vm2.Get()).Get()), nullptr);
+   EXPECT_TRUE(HeldElsewhere("vm2/vm2.cfg"));
+   EXPECT_EQ(standin.Control("crash-vm 2"), "ok");
+   EXPECT_FALSE(HeldElsewhere("vm2/vm2.cfg"));
+   EXPECT_EQ(powerState(vm2.Get()), Zeb::VirtualMachine::PowerState::poweredOff);
+
+   // A question and its answer.
+   EXPECT_EQ(standin.Control("question 2 q-7 Keep the copy?"), "ok");
+   Ref<Zeb::Vm::RuntimeInfo> asked = vm2->GetRuntime();
+   ASSERT_NE(asked->GetQuestion(), nullptr);
+   EXPECT_EQ(asked->GetQuestion()->GetId(), "q-7");
+   EXPECT_EQ(asked->GetQuestion()->GetText(), "Keep the copy?");
+   vm2->Answer("q-7", "0");
+   EXPECT_EQ(vm2->GetRuntime()->GetQuestion(), nullptr);
+
+   // Managers switched off leave their fields out.
+   EXPECT_EQ(standin.Control("manager-off perfManager"), "ok");
+   EXPECT_EQ(standin.Control("manager-off about"),
+             "error about is required in zeb.ServiceInstanceContent and cannot be left out");
+   EXPECT_EQ(standin.Control("manager-off nosuchManager"), "error no manager field nosuchManager");
+   EXPECT_EQ(standin.Control("manager-off systemDebugManager"), "ok");
+   EXPECT_EQ(standin.Control("manager-off hostDistributedVirtualSwitchManager"), "ok");
+   Ref<Zeb::ServiceInstanceContent> content = client.Instance()->RetrieveContent();
+   EXPECT_EQ(content->GetPerfManager(), nullptr);
+   EXPECT_NE(content->GetSessionManager(), nullptr);
+   auto host = client.Get<Zeb::HostSystemStub>(Zeb::HostSystem::GetStaticType(), "ha-host");
+   EXPECT_EQ(host->RetrieveInternalConfigManager()->GetSystemDebugManager(), nullptr);
+   Ref<Zeb::InternalServiceInstanceContent> internal = client.Instance()->RetrieveInternalContent();
+   EXPECT_EQ(internal->GetHostDistributedVirtualSwitchManager(), nullptr);
+   EXPECT_NE(internal->GetFtManager(), nullptr);
+   EXPECT_EQ(standin.Control("manager-on perfManager"), "ok");
+   EXPECT_NE(client.Instance()->RetrieveContent()->GetPerfManager(), nullptr);
+
+   // An unregistered VM leaves, and its moId answers no more.
+   vm2->Unregister();
+   EXPECT_EQ(FaultOf([&] { vm2->GetRuntime(); }), "pandl.fault.ManagedObjectNotFound");
+
+   // A refused filter, then a wait that never answers until the host dies.
+   Ref<PropertyCollector> collector = client.Collector();
+   Ref<Plexo::MoRef> folder = Plexo::MoRef::Create(Managed(Zeb::Folder::GetStaticType()), "ha-folder-vm");
+   Ref<PropertyCollector::FilterSpec> spec =
+      Filter("VirtualMachine", {"runtime"}, folder.Get(), FolderChildren().Get());
+   EXPECT_EQ(standin.Control("fail-filter"), "ok");
+   EXPECT_EQ(FaultOf([&] { collector->CreateFilter(spec.Get(), true); }), "pandl.query.InvalidProperty");
+   collector->CreateFilter(spec.Get(), true);
+   EXPECT_EQ(standin.Control("drop-wait"), "ok");
+   auto started = std::chrono::steady_clock::now();
+   std::thread killer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(700));
+      standin.Stop(SIGKILL);
+   });
+   EXPECT_ANY_THROW(Wait(collector.Get(), "")) << "no answer but the lost connection";
+   killer.join();
+   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(700));
+}
+
+} // namespace

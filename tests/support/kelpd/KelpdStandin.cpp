@@ -1,0 +1,149 @@
+#include "tests/support/kelpd/KelpdStandin.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+
+#include "lattix/main/App.h"
+#include "lattix/main/Config.h"
+#include "lattix/main/LogTyped.h"
+#include "lattix/main/Logger.h"
+#include "lattix/main/StaticInit.h"
+#include "lattix/ssl/SSLInit.h"
+#include "plexo/typeSystem/LattixAppAccess.h"
+#include "plexo/typeSystem/TypeSystemInit.h"
+#include "tests/support/kelpd/StandinHost.h"
+
+namespace KelpdStandin {
+
+std::atomic<bool> stopRequested{false};
+
+namespace {
+
+void OnStopSignal(int)
+{
+   stopRequested.store(true);
+}
+
+
+// The process's application: warnings on standard error, no log files.
+void StartFramework(const std::string& stateDir)
+{
+   std::string path = stateDir + "/app.xml";
+   std::ofstream(path) << "<ConfigRoot><log><level>warning</level><outputToFiles>false</outputToFiles>"
+                          "<outputToConsole>true</outputToConsole><consoleLevel>warning</consoleLevel></log>"
+                          "<lattix><alertOnMissingQuickExit>false</alertOnMissingQuickExit><threadPool>"
+                          "<minThreads>4</minThreads><maxThreads>8</maxThreads>"
+                          "<threadNamePrefix>kelpd</threadNamePrefix></threadPool></lattix></ConfigRoot>";
+   Lattix::Service::ProductInfo product;
+   product.name = "kelpd-standin";
+   product.version = "0.0.0";
+   Lattix::Service::SetProductInfo(product);
+   Lattix::Service::GetDefaultLoggerSafe();
+   Plexo::SetAppAccess(&Plexo::GetLattixAppAccess());
+   Plexo::InitTypeSystem();
+   Plexo::EnableVersionNegotiation();
+   Lattix::System::GetIoLogger();
+   Lattix::System::GetConnectionLogger();
+   Lattix::SetStaticInitCompleted();
+   Lattix::InitSSL("");
+   Ref<Lattix::Service::Config> defaults;
+   Lattix::Service::CreateScratchConfig(defaults);
+   Lattix::Service::InitAppFromConfigFile(defaults.Get(), path);
+}
+
+
+} // namespace
+
+
+bool ParseOptions(int argc, char** argv, Options& options, std::string& error)
+{
+   for (int i = 1; i < argc; ++i) {
+      std::string name = argv[i];
+      if (i + 1 >= argc) {
+         error = "missing value for " + name;
+         return false;
+      }
+      std::string value = argv[++i];
+      try {
+         if (name == "--cert-dir") {
+            options.certDir = value;
+         } else if (name == "--journal-dir") {
+            options.journalDir = value;
+         } else if (name == "--state-dir") {
+            options.stateDir = value;
+         } else if (name == "--volumes") {
+            options.volumesDir = value;
+         } else if (name == "--port") {
+            options.port = std::stoi(value);
+         } else if (name == "--sdk-port") {
+            options.sdkPort = std::stoi(value);
+         } else if (name == "--sdk-socket") {
+            options.sdkSocket = value;
+         } else if (name == "--host") {
+            options.hostName = value;
+         } else if (name == "--version") {
+            options.version = value;
+         } else if (name == "--datastore") {
+            options.datastores.push_back(value);
+         } else if (name == "--vm") {
+            options.vms.push_back(value);
+         } else if (name == "--user") {
+            options.users.push_back(value);
+         } else if (name == "--task-delay") {
+            options.taskDelayMillis = std::stoi(value);
+            if (options.taskDelayMillis < 1) {
+               error = "--task-delay is at least 1";
+               return false;
+            }
+         } else {
+            error = "unknown option " + name;
+            return false;
+         }
+      } catch (const std::exception&) {
+         error = "bad value for " + name + ": " + value;
+         return false;
+      }
+   }
+   if (options.certDir.empty() || options.journalDir.empty() || options.stateDir.empty()) {
+      error = "--cert-dir, --journal-dir and --state-dir are required";
+      return false;
+   }
+   if (options.port <= 0 || options.port > 65535 || options.sdkPort < 0 || options.sdkPort > 65535) {
+      error = "ports lie in 1..65535";
+      return false;
+   }
+   return true;
+}
+
+int Run(const Options& options)
+{
+   signal(SIGPIPE, SIG_IGN);
+   struct sigaction action;
+   std::memset(&action, 0, sizeof action);
+   action.sa_handler = OnStopSignal;
+   sigaction(SIGTERM, &action, nullptr);
+   sigaction(SIGINT, &action, nullptr);
+   try {
+      StartFramework(options.stateDir);
+      std::unique_ptr<Standin> standin(new Standin(options));
+      standin->Start();
+      std::printf("ready\n");
+      std::fflush(stdout);
+      // Standard output carries the ready line alone; the rest goes with the errors.
+      dup2(2, 1);
+      standin->RunControl();
+      // Locks go with the process; the framework's threads need no orderly end.
+      std::fflush(stdout);
+      _exit(0);
+   } catch (const std::exception& failure) {
+      std::fprintf(stderr, "kelpd-standin: %s\n", failure.what());
+   }
+   _exit(1);
+}
+
+} // namespace KelpdStandin

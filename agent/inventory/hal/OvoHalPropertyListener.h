@@ -14,7 +14,7 @@ public:
 
    // The object updates of the listener's filter in one update set; never null.
    virtual void ProcessUpdates(ObjectUpdates* updates) = 0;
-   // The filter's specification; never null.
+   // What the listener's filter follows; never null.
    virtual void GetFilterSpec(Lattix::Ref<Plexo::Core::PropertyCollector::FilterSpec>& spec) = 0;
    // The partialUpdates argument of the filter's creation.
    virtual bool WantsPartialUpdates() = 0;

@@ -151,7 +151,15 @@ public:
          return false;
       }
       OvoInvtHost::SetConnectState(OvoInvtHost::Connected);
-      if (HalCnx::StartPropertyCollectorListener()) {
+      bool listening = false;
+      try {
+         listening = HalCnx::StartPropertyCollectorListener();
+      } catch (const Lattix::Exception& failure) {
+         // Left Connected without a wait, the agent would never hear from its
+         // host again: the failure ends the attempt like a false start.
+         HalLog(LOG_ERROR, "Error starting property collector listener: %1", failure);
+      }
+      if (listening) {
          return true;
       }
       HalLog(LOG_ERROR, "Could not load data from kelpd");

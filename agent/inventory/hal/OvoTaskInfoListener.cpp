@@ -115,7 +115,13 @@ void OvoTaskInfoPublisher::ProcessUpdates(ObjectUpdates* updates)
             if (info == nullptr) {
                continue;
             }
-            Ref<TaskInfoChannel> channel = GetOrCreateChannel(task, true);
+            Ref<TaskInfoChannel> channel;
+            try {
+               channel = GetOrCreateChannel(task, true);
+            } catch (const Plexo::Fault::HostNotReachable::Exception&) {
+               // No listener is connected, so nobody follows the task.
+               continue;
+            }
             channel->SetTaskInfo(info);
             touched[channel.Get()] = channel;
          } else if (name.compare(0, std::string(kInfoFieldPrefix).size(), kInfoFieldPrefix) == 0) {

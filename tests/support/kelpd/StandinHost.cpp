@@ -296,6 +296,9 @@ void Standin::BuildInventory()
       return true;
    });
    proxy->Set("endpointList", Plexo::DataArray<Zeb::ProxyService::EndpointSpec>::Create());
+   // Both ports are required properties; a read of an unset one fails the answer.
+   proxy->Set("httpPort", Plexo::Primitive<int32_t>::Create(80));
+   proxy->Set("httpsPort", Plexo::Primitive<int32_t>::Create(options_.port));
    Make(Zeb::Host::FaultToleranceManager::GetStaticType(), "ftManager");
    Make(Zeb::Vm::MetadataManager::GetStaticType(), "vmMetadataManager");
    Make(Zeb::Dvs::HostDistributedVirtualSwitchManager::GetStaticType(), "hostDvsManager");
@@ -1056,7 +1059,7 @@ void Standin::PlainCall(StandinObject& self, const Plexo::ManagedMethod* method,
    static const std::set<std::string> accepted = {
       "QueryMemoryOverheadEx",    "UpdateSystemResources", "SyncFirmwareConfiguration",
       "UpdateSslThumbprintInfo",  "LoadDVPort",            "FTManagerStartSecondaryOnRemoteHost_Task",
-      "CreateScreenshot_Task",    "CheckVmFileAccessibility"};
+      "CreateScreenshot_Task",    "CheckVmFileAccessibility", "RefreshServices"};
    const std::string& operation = method->GetWsdlName();
    CountCall(operation);
    std::string path = VmPathOf(self.Id());

@@ -451,3 +451,35 @@ TEST_F(HalCnxConnectTest, TheControlChannelStartsAfterEachThirdFailureInARowOnly
    EXPECT_EQ(4, HalCnx::KelpdMonitor::GetFailureCount());
    EXPECT_EQ(2, skarn.Inits());
 }
+
+// The proxy's endpoint list cannot be read while the listener starts: the
+// attempt ends NotConnected and the next one logs in again.
+TEST_F(HalCnxConnectTest, AListenerStartThatThrowsEndsTheAttemptNotConnected)
+{
+   WriteTicket("secret");
+   Ref<Zeb::InternalServiceInstanceContent> internal(Zeb::InternalServiceInstanceContent::Create());
+   internal->SetProxyService(RefOf<Zeb::ProxyService>("proxy").Get());
+   host_->Answer("ServiceInstance.retrieveInternalContent", internal.Get());
+   host_->Answer("proxy.GetHttpPort", Plexo::StubCall::Box<int32_t>(80).Get());
+   host_->Fail("proxy.GetEndpointList", Lattix::TimeoutException("no answer"));
+   Ref<QuietListener> listener(new QuietListener);
+   HalCnx::RegisterListener(listener.Get());
+   OvoTest::CapturedLog log;
+   Listen();
+   EXPECT_EQ((std::vector<OvoInvtHost::ConnectState>{OvoInvtHost::Connected, OvoInvtHost::NotConnected}), Heard());
+   const std::string text = log.Text();
+   EXPECT_NE(std::string::npos, text.find("Error starting property collector listener: ")) << text;
+   EXPECT_NE(std::string::npos, text.find("Could not load data from kelpd")) << text;
+   EXPECT_EQ(1, HalCnx::KelpdMonitor::GetFailureCount());
+
+   host_->Answer("proxy.GetEndpointList", Plexo::DataArray<Zeb::ProxyService::EndpointSpec>::Create());
+   const size_t logins = host_->Count("sessions.login");
+   // The disconnect dropped the adapter; the scripted host stands in again.
+   Ref<Plexo::StubAdapter> none;
+   HalCnx::ConnectStubAdapter(nullptr, none);
+   HalCnx::SetCurrentStubAdapter(host_.Get());
+   HalCnx::TriggerConnect();
+   EXPECT_LT(logins, host_->Count("sessions.login"));
+   EXPECT_TRUE(OvoInvtHost::IsConnected());
+   EXPECT_TRUE(HalCnx::IsListening());
+}

@@ -206,6 +206,23 @@ TEST_F(OvoTaskInfoPublisherTest, WhatThePublisherDoesNotFollowChangesNothing)
    EXPECT_EQ(State::running, one->waiter.out->GetState());
 }
 
+// With no listener at all nobody follows any task: the host's tasks pass
+// without a channel and without an error that would cost the connection.
+TEST_F(OvoTaskInfoPublisherTest, TasksPassWhileNoListenerIsConnected)
+{
+   Ref<Plexo::MoRef> task = HostTaskRef("task-1");
+   EXPECT_FALSE(publisher_->IsConnected());
+   EXPECT_NO_THROW(publisher_->ProcessUpdates(
+      Batch({MakeUpdate(task.Get(), Kind::enter, {{"info", Whole(task.Get(), State::running)}})}).Get()));
+   EXPECT_EQ(0u, publisher_->GetChannelCount());
+
+   // A listener that comes later follows the task from its next whole info.
+   std::unique_ptr<Follower> follower = Follow(task.Get());
+   publisher_->ProcessUpdates(
+      Batch({MakeUpdate(task.Get(), Kind::modify, {{"info", Whole(task.Get(), State::success)}})}).Get());
+   EXPECT_EQ(1u, publisher_->GetChannelCount());
+}
+
 TEST_F(OvoTaskInfoPublisherTest, AnInfoOfAnotherTypeIsATypeMismatchForTheDispatcher)
 {
    Ref<Plexo::MoRef> task = HostTaskRef("task-1");

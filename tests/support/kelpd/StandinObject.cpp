@@ -81,8 +81,13 @@ void StandinObject::SetPath(const std::string& path, Plexo::Any* value)
       throw std::invalid_argument("no property " + parts[0] + " of " + type_->GetName());
    }
    Lattix::Ref<Plexo::Any> top = Get(parts[0]);
-   SetAtPath(top, property->GetType(), std::vector<std::string>(parts.begin() + 1, parts.end()), value);
-   Set(parts[0], top.Get(), path);
+   const size_t shown =
+      SetAtPath(top, property->GetType(), std::vector<std::string>(parts.begin() + 1, parts.end()), value);
+   std::string changed = parts[0];
+   for (size_t i = 1; i <= shown; ++i) {
+      changed += "." + parts[i];
+   }
+   Set(parts[0], top.Get(), changed);
 }
 
 void StandinObject::SetText(const std::string& path, const std::string& text)

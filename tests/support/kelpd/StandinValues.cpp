@@ -256,19 +256,20 @@ Plexo::Type* TypeAtPath(Plexo::Type* topType, const std::vector<std::string>& pa
    return type;
 }
 
-void SetAtPath(Lattix::Ref<Plexo::Any>& top, Plexo::Type* topType, const std::vector<std::string>& path,
-               Plexo::Any* value)
+size_t SetAtPath(Lattix::Ref<Plexo::Any>& top, Plexo::Type* topType, const std::vector<std::string>& path,
+                 Plexo::Any* value)
 {
    if (path.empty()) {
       top = value;
-      return;
+      return 0;
    }
    Plexo::DataProperty* field = FieldOf(topType, path[0]);
    if (field == nullptr) {
       throw std::invalid_argument("no field " + path[0] + " in " + (topType ? topType->GetName() : "?"));
    }
    Lattix::Ref<Plexo::Any> copy;
-   if (top.IsNull()) {
+   const bool made = top.IsNull();
+   if (made) {
       dynamic_cast<Plexo::DataObjectType*>(topType)->CreateInstance(copy);
    } else {
       copy = top->Clone();
@@ -281,13 +282,14 @@ void SetAtPath(Lattix::Ref<Plexo::Any>& top, Plexo::Type* topType, const std::ve
    if (path.size() > 1 && field->IsSet(object)) {
       field->GetAny(object, child);
    }
-   SetAtPath(child, field->GetType(), std::vector<std::string>(path.begin() + 1, path.end()), value);
+   const size_t below = SetAtPath(child, field->GetType(), std::vector<std::string>(path.begin() + 1, path.end()), value);
    if (child.IsNull()) {
       field->Unset(object);
    } else {
       field->SetAny(object, child.Get());
    }
    top = copy;
+   return made ? 0 : 1 + below;
 }
 
 } // namespace KelpdStandin

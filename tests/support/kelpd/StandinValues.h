@@ -22,8 +22,11 @@ Lattix::Ref<Plexo::Any> ValueFromText(Plexo::Type* type, const std::string& text
 
 // Replaces top (of type topType) by a copy whose field at the path holds
 // value; the path's first part names a field of top. An empty path replaces
-// top itself. std::invalid_argument for a path that names no field.
-void SetAtPath(Lattix::Ref<Plexo::Any>& top, Plexo::Type* topType, const std::vector<std::string>& path,
+// top itself. std::invalid_argument for a path that names no field. Returns
+// how many parts of the path lead to where the change shows: the first
+// object that had to be made (a host reports a new object whole), else the
+// whole path.
+size_t SetAtPath(Lattix::Ref<Plexo::Any>& top, Plexo::Type* topType, const std::vector<std::string>& path,
                Plexo::Any* value);
 
 // The type of the field at the path below topType; null for a path that

@@ -555,13 +555,8 @@ TEST_F(HalStandinTest, APowerOnTaskEndsInSuccessAtItsListener)
    EXPECT_EQ(1, standin.Count("PowerOnVM_Task@sdk"));
 }
 
-// A task on the host while no one waits for a task must not cost the
-// connection. Disabled: the task publisher makes a channel for a task's whole
-// information and, with no listener attached, that throws HostNotReachable
-// out of its update, so the wait fails and the connection is lost.
-// Disabled: the stand-in's collector answers a wait here with InvalidProperty
-// (seen once the agent no longer drops the connection on an unfollowed task).
-TEST_F(HalStandinTest, DISABLED_ATaskNoOneWaitsForKeepsTheConnection)
+// A task on the host while no one waits for a task must not cost the connection.
+TEST_F(HalStandinTest, ATaskNoOneWaitsForKeepsTheConnection)
 {
    Standin& standin = Start(Vms(1));
    ASSERT_TRUE(standin.ready);

@@ -142,9 +142,10 @@ public:
       if (!stub) {
          return Lattix::Ref<T>();
       }
-      T* typed = dynamic_cast<T*>(stub.Get());
+      Lattix::Object& made = *stub.Get();
+      T* typed = dynamic_cast<T*>(&made);
       if (typed == nullptr) {
-         Lattix::ThrowTypeMismatch(typeid(T), typeid(*stub.Get()));
+         Lattix::ThrowTypeMismatch(typeid(T), typeid(made));
       }
       return Lattix::Ref<T>(typed);
    }

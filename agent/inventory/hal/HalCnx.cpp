@@ -139,11 +139,6 @@ void SetPublisherAdapter(OvoTaskInfoPublisher* publisher, Plexo::StubAdapter* ad
    publisher->SetStubAdapter(adapter);
 }
 
-OvoHalPropertyListener* AsListener(OvoTaskInfoPublisher* publisher)
-{
-   return publisher;
-}
-
 Lattix::Ref<OvoTaskInfoPublisher> MakePublisher()
 {
    return Lattix::Ref<OvoTaskInfoPublisher>(new OvoTaskInfoPublisher);

@@ -3,6 +3,7 @@
 
 #include "agent/inventory/hal/HalCnx.h"
 #include "agent/inventory/hal/HalCnxState.h"
+#include "agent/inventory/hal/OvoTaskInfoListener.h"
 #include "agent/inventory/hal/OvoInvtHost.h"
 #include "common/YoxXml.h"
 #include "lattix/asio/ScheduledItem.h"
@@ -194,9 +195,7 @@ bool HalCnx::StartPropertyCollectorListener()
       return false;
    }
    HalCnxState::SetPublisherAdapter(publisher.Get(), adapter.Get());
-   if (OvoHalPropertyListener* listener = HalCnxState::AsListener(publisher.Get())) {
-      RegisterListener(listener);
-   }
+   RegisterListener(publisher.Get());
    if (managers.serviceSystem) {
       managers.serviceSystem->Refresh();
    }
@@ -320,8 +319,7 @@ void HalCnx::ProcessUpdate(PropertyCollector::UpdateSet* updateSet, const std::s
       }
    }
    Ref<OvoTaskInfoPublisher> publisher = GetTaskInfoPublisher();
-   OvoHalPropertyListener* publisherListener =
-      publisher ? HalCnxState::AsListener(publisher.Get()) : nullptr;
+   OvoHalPropertyListener* publisherListener = publisher.Get();
    for (const Ref<PropertyCollector::FilterUpdate>& update : left) {
       Ref<Plexo::DataArray<PropertyCollector::ObjectUpdate>> objects(update->GetObjectSet());
       if (objects.IsNull()) {

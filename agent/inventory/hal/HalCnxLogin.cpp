@@ -4,6 +4,7 @@
 
 #include "agent/inventory/hal/HalCnx.h"
 #include "agent/inventory/hal/HalCnxState.h"
+#include "agent/inventory/hal/OvoTaskInfoListener.h"
 #include "agent/service/OvoClientAdapter.h"
 #include "agent/service/OvoSoapPorts.h"
 #include "common/YoxConfig.h"
@@ -575,9 +576,7 @@ void HalCnx::Disconnect()
    Ref<OvoTaskInfoPublisher> publisher = GetTaskInfoPublisher();
    if (publisher) {
       HalCnxState::SetPublisherAdapter(publisher.Get(), nullptr);
-      if (OvoHalPropertyListener* listener = HalCnxState::AsListener(publisher.Get())) {
-         UnregisterListener(listener);
-      }
+      UnregisterListener(publisher.Get());
    } else {
       Log(LOG_ERROR, "Disconnected] Unexpected nullptr value for _publisher");
    }

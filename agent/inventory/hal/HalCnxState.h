@@ -75,7 +75,6 @@ inline void Log(int32_t level, const char* format)
 
 // Made by the connection's constructor; hands the adapter (null: none) to the publisher.
 void SetPublisherAdapter(OvoTaskInfoPublisher* publisher, Plexo::StubAdapter* adapter);
-OvoHalPropertyListener* AsListener(OvoTaskInfoPublisher* publisher);
 Lattix::Ref<OvoTaskInfoPublisher> MakePublisher();
 
 } // namespace HalCnxState

@@ -20,6 +20,7 @@
 #include "lattix/main/Exception.h"
 #include "lattix/main/Ref.h"
 #include "plexo/rpc/client/StubCall.h"
+#include "tests/agent/inventory/hal/ConnectStateRecorder.h"
 #include "tests/agent/inventory/hal/ScriptedHostAdapter.h"
 #include "tests/support/ApiTypes.h"
 #include "tests/support/CapturedLog.h"
@@ -141,26 +142,14 @@ protected:
       host_->Answer("collector.createFilter", RefOf<PropertyCollector::Filter>("filter-1").Get());
    }
 
-   void Listen()
-   {
-      OvoInvtHost::SetConnectStateCallback([this](OvoInvtHost::ConnectState state) {
-         std::lock_guard<std::mutex> hold(heardLock_);
-         heard_.push_back(state);
-      });
-   }
-
-   std::vector<OvoInvtHost::ConnectState> Heard()
-   {
-      std::lock_guard<std::mutex> hold(heardLock_);
-      return heard_;
-   }
+   void Listen() { recorder_.Listen(); }
+   std::vector<OvoInvtHost::ConnectState> Heard() { return recorder_.Heard(); }
 
    bool installed_ = false;
    OvoTest::TempDir directory_;
    std::string ticketPath_;
    Ref<ScriptedHostAdapter> host_;
-   std::mutex heardLock_;
-   std::vector<OvoInvtHost::ConnectState> heard_;
+   OvoTest::ConnectStateRecorder recorder_;
 };
 
 TEST_F(HalCnxConnectTest, TheFirstAttemptLogsInWithTwoTicketsAndListens)

@@ -37,148 +37,30 @@
 #include "lattix/main/Ref.h"
 #include "lattix/ssl/SSLInit.h"
 #include "plexo/typeSystem/MoRef.h"
+#include "tests/agent/inventory/hal/ConnectStateRecorder.h"
 #include "tests/support/ApiTypes.h"
 #include "tests/support/CapturedLog.h"
 #include "tests/support/CommonTestApp.h"
 #include "tests/support/SslTestSupport.h"
 #include "tests/support/TaskInfoWaiter.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/kelpd/StandinChild.h"
 
 namespace {
 
 using Lattix::Ref;
 using Updates = OvoHalPropertyListener::ObjectUpdates;
 
-int FreePort()
-{
-   int fd = socket(AF_INET, SOCK_STREAM, 0);
-   struct sockaddr_in address;
-   std::memset(&address, 0, sizeof address);
-   address.sin_family = AF_INET;
-   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-   bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address);
-   socklen_t length = sizeof address;
-   getsockname(fd, reinterpret_cast<struct sockaddr*>(&address), &length);
-   close(fd);
-   return ntohs(address.sin_port);
-}
+using KelpdTest::Eventually;
+using KelpdTest::FreePort;
 
-// Polls until done holds or the time passes; whether it held.
-template <class Done>
-bool Eventually(Done done, std::chrono::milliseconds limit = std::chrono::milliseconds(15000))
-{
-   auto deadline = std::chrono::steady_clock::now() + limit;
-   while (!done()) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-         return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-   }
-   return true;
-}
-
-// One stand-in child over its own state and journal directories.
-class Standin {
+// One stand-in child of this test program.
+class Standin : public KelpdTest::StandinChild {
 public:
    Standin(const std::string& state, const std::string& journal, std::vector<std::string> arguments)
-      : state_(state), journal_(journal)
+      : StandinChild(KELPD_STANDIN_PROGRAM, state, journal, std::move(arguments))
    {
-      std::filesystem::create_directories(state_);
-      std::filesystem::create_directories(journal_);
-      arguments.insert(arguments.begin(),
-                       {KELPD_STANDIN_PROGRAM, "--state-dir", state_, "--journal-dir", journal_});
-      int out[2];
-      if (pipe(out) != 0) {
-         return;
-      }
-      pid_ = fork();
-      if (pid_ == 0) {
-         dup2(out[1], 1);
-         close(out[0]);
-         close(out[1]);
-         std::vector<char*> argv;
-         for (std::string& word : arguments) {
-            argv.push_back(&word[0]);
-         }
-         argv.push_back(nullptr);
-         execv(argv[0], argv.data());
-         _exit(127);
-      }
-      close(out[1]);
-      std::string seen;
-      struct pollfd wait = {out[0], POLLIN, 0};
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (seen.find("ready\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-         if (poll(&wait, 1, 100) > 0) {
-            char buffer[256];
-            ssize_t count = read(out[0], buffer, sizeof buffer);
-            if (count <= 0) {
-               break;
-            }
-            seen.append(buffer, static_cast<size_t>(count));
-         }
-      }
-      close(out[0]);
-      ready = seen.find("ready\n") != std::string::npos;
    }
-
-   ~Standin() { Kill(); }
-
-   void Kill()
-   {
-      if (pid_ > 0) {
-         kill(pid_, SIGKILL);
-         int status;
-         waitpid(pid_, &status, 0);
-         pid_ = -1;
-      }
-   }
-
-   // The answer line of one control command.
-   std::string Control(const std::string& command)
-   {
-      int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-      struct sockaddr_un address;
-      std::memset(&address, 0, sizeof address);
-      address.sun_family = AF_UNIX;
-      std::string path = state_ + "/control";
-      std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-      if (connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
-         close(fd);
-         return "no control socket";
-      }
-      std::string line = command + "\n";
-      if (write(fd, line.data(), line.size()) < 0) {
-         close(fd);
-         return "write failed";
-      }
-      std::string answer;
-      char c;
-      while (read(fd, &c, 1) == 1 && c != '\n') {
-         answer += c;
-      }
-      close(fd);
-      return answer;
-   }
-
-   // "count OP", -1 when the answer is not "ok N".
-   int Count(const std::string& operation)
-   {
-      std::string answer = Control("count " + operation);
-      if (answer.rfind("ok ", 0) != 0) {
-         return -1;
-      }
-      return std::stoi(answer.substr(3));
-   }
-
-   std::string Journal() const { return OvoTest::TempDir::Read(journal_ + "/journal"); }
-
-   bool ready = false;
-
-private:
-   std::string state_;
-   std::string journal_;
-   pid_t pid_ = -1;
 };
 
 // What the VM listener handed on: every batch's size and the VMs seen.
@@ -326,19 +208,8 @@ protected:
       return *standins_.back();
    }
 
-   void Listen()
-   {
-      OvoInvtHost::SetConnectStateCallback([this](OvoInvtHost::ConnectState state) {
-         std::lock_guard<std::mutex> hold(heardLock_);
-         heard_.push_back(state);
-      });
-   }
-
-   std::vector<OvoInvtHost::ConnectState> Heard()
-   {
-      std::lock_guard<std::mutex> hold(heardLock_);
-      return heard_;
-   }
+   void Listen() { recorder_.Listen(); }
+   std::vector<OvoInvtHost::ConnectState> Heard() { return recorder_.Heard(); }
 
    bool installed_ = false;
    UnkeptHostMonitor hostMonitor_;
@@ -351,8 +222,7 @@ protected:
    std::vector<std::unique_ptr<Standin>> standins_;
    std::shared_ptr<VmBatches> batches_ = std::make_shared<VmBatches>();
    Ref<HalVmImpl> vm_;
-   std::mutex heardLock_;
-   std::vector<OvoInvtHost::ConnectState> heard_;
+   OvoTest::ConnectStateRecorder recorder_;
 };
 
 // The ticket road to the direct endpoint, over TCP and over a UNIX socket:
@@ -399,8 +269,7 @@ TEST_F(HalStandinTest, TheTicketRoadEndsOnTheDirectEndpoint)
       HalCnx::SetCurrentStubAdapter(nullptr);
       HalCnx::KelpdMonitor::ResetForTest();
       batches_->Clear();
-      std::lock_guard<std::mutex> hold(heardLock_);
-      heard_.clear();
+      recorder_.Clear();
    }
 }
 
@@ -507,8 +376,7 @@ TEST_F(HalStandinTest, ManyVmsArriveOverChainedAnswers)
       HalCnx::SetCurrentStubAdapter(nullptr);
       HalCnx::KelpdMonitor::ResetForTest();
       batches_->Clear();
-      std::lock_guard<std::mutex> hold(heardLock_);
-      heard_.clear();
+      recorder_.Clear();
    }
 }
 

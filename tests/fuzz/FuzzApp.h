@@ -18,14 +18,22 @@
 
 namespace OvoFuzz {
 
-// name: the directory's prefix under /tmp, telling one target's from another's.
-// Returns the directory.
-inline std::string StartApp(const std::string& name)
+// A new directory under TMPDIR (else /tmp) whose name starts with prefix.
+inline std::string MakeTempDir(const std::string& prefix)
 {
-   std::string directory = "/tmp/" + name + "-XXXXXX";
+   const char* base = getenv("TMPDIR");
+   std::string directory = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" + prefix + "-XXXXXX";
    if (mkdtemp(&directory[0]) == nullptr) {
       abort();
    }
+   return directory;
+}
+
+// name: the directory's prefix, telling one target's from another's.
+// Returns the directory.
+inline std::string StartApp(const std::string& name)
+{
+   std::string directory = MakeTempDir(name);
    std::string path = directory + "/ovo.cfg";
    std::ofstream(path) << "<ConfigRoot><log><directory>" << directory
                        << "</directory><name>ovo</name><outputToConsole>false</outputToConsole><level>error</level>"

@@ -39,11 +39,7 @@ void StartApp()
 {
    OvoFuzz::StartApp("heartbeat-region-fuzz");
    Ivex::Cluster::ClusterFileIO::Create();
-   char made[] = "/tmp/heartbeat-region-volume-XXXXXX";
-   if (mkdtemp(made) == nullptr) {
-      abort();
-   }
-   directory = made;
+   directory = OvoFuzz::MakeTempDir("heartbeat-region-volume");
 }
 
 template <class Value>

@@ -8,17 +8,24 @@
 #include "agent/cluster/RemoteHost.h"
 #include "agent/cluster/msg/Msg.h"
 #include "agent/cluster/msg/MsgConnection.h"
+#include "agent/common/OvoEvents.h"
 #include "agent/common/WorkQueue.h"
+#include "agent/execution/OvoPostEvent.h"
 #include "agent/inventory/notifications/Notification.h"
 #include "common/YoxClock.h"
 #include "common/YoxConfig.h"
+#include "common/YoxLRO.h"
 #include "common/YoxMutex.h"
 #include "common/YoxXml.h"
 #include "lattix/main/Exception.h"
 #include "lattix/main/Logger.h"
 #include "lattix/main/Panic.h"
+#include "lattix/system/DateTime.h"
 #include "lib/misc/Random.h"
 #include "plexo/schema/Pandl/zeb.event.h"
+#include "plexo/schema/PlexoCoreSchema.h"
+#include "plexo/typeSystem/DataArray.h"
+#include "plexo/typeSystem/Primitive.h"
 
 using Lattix::Ref;
 
@@ -304,9 +311,52 @@ void EventManagerImpl::CorrectClockSkew(Zeb::Event::Event* event, int64_t sendTi
    event->SetCreatedTime(Lattix::System::DateTime(static_cast<int64_t>(corrected), false));
 }
 
+namespace {
+
+// The cluster monitors' events (agent/common/OvoEvents.h) go to the event
+// manager: the isolation-address failure as its own API event, every other
+// as an agent event of its type id with text arguments.
+class EventManagerOvoSink final : public Ivex::OvoEventSink {
+public:
+   void PostOvoEvent(const Ivex::OvoEvent& posted) override
+   {
+      if (posted.typeId == "HostIsolationIpPingFailedEvent") {
+         Ref<Zeb::Event::HostIsolationIpPingFailedEvent> event(Zeb::Event::HostIsolationIpPingFailedEvent::Create());
+         event->SetKey(0);
+         event->SetChainId(0);
+         event->SetCreatedTime(Lattix::System::DateTime::GetLocalNow());
+         YoxLRO* current = YoxLRO::GetCurrent();
+         event->SetUserName(current != nullptr ? current->GetEventTag() : std::string());
+         for (const auto& argument : posted.arguments) {
+            if (argument.first == "isolationIp") {
+               event->SetIsolationIp(argument.second);
+            }
+         }
+         Ivex::GetEventManager()->LogEvent(event.Get());
+         Ivex::GetEventManager()->PostEvent(event.Get());
+         return;
+      }
+      Ref<Plexo::DataArray<Plexo::KeyAnyValue>> arguments;
+      if (!posted.arguments.empty()) {
+         arguments = Plexo::KeyAnyValue::CreateArray();
+         for (const auto& argument : posted.arguments) {
+            Ref<Plexo::KeyAnyValue> pair(Plexo::KeyAnyValue::Create());
+            pair->SetKey(argument.first);
+            pair->SetValue(Plexo::Primitive<std::string>::Create(argument.second));
+            arguments->Append(pair.Get());
+         }
+      }
+      OvoPostEvent("", posted.typeId, posted.severity, arguments, Ref<Plexo::MethodFault>());
+   }
+};
+
+} // namespace
+
 bool InitEventManager()
 {
    Ref<EventManagerImpl> manager(new EventManagerImpl());
    Ivex::SetEventManager(manager.Get());
+   static EventManagerOvoSink sink;
+   Ivex::SetOvoEventSink(&sink);
    return manager->Init();
 }

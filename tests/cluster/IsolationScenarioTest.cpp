@@ -371,4 +371,92 @@ TEST_F(IsolationScenario, SilencedGatewayPostsOnePingFailureAndOneRecovery)
    }
 }
 
+// The value of "name=" in a journal line, up to the next blank.
+std::string Field(const std::string& text, const std::string& name)
+{
+   const std::string marker = " " + name + "=";
+   size_t at = text.find(marker);
+   if (at == std::string::npos) {
+      return std::string();
+   }
+   at += marker.size();
+   return text.substr(at, text.find(' ', at) - at);
+}
+
+// The agent's own event manager on both hosts: the slave's ping failure goes
+// to the master as message 17 and is published there with the slave's change
+// tag and a key of the master's own sequence.
+TEST_F(IsolationScenario, SlaveEventsReachTheMasterWithTheirTags)
+{
+   RunOptions options;
+   options.cluster = true;
+   options.hosts = 2;
+   options.configXml = "<ovo><isolationPollInterval>30</isolationPollInterval></ovo>";
+   options.environment = {{"OVO_STANDIN_REAL_EVENTS", "1"}};
+   ClusterRun& run = NewRun("event-forwarding", options);
+   ASSERT_TRUE(run.Ready()) << run.Error();
+   std::vector<int> slaves;
+   std::string why;
+   const int master = OvoCluster::FormCluster(run, slaves, why);
+   ASSERT_GE(master, 0) << why;
+   ASSERT_EQ(slaves.size(), 1u);
+   const int slave = slaves[0];
+   ConfigureCluster(run, {});
+
+   const std::string address = "isolationIp=" + run.Gateway();
+   auto pingFailures = [&](const std::vector<JournalLine>& journal) {
+      std::vector<JournalLine> lines;
+      for (const JournalLine& line : journal) {
+         const std::string text = line.Text();
+         if (StartsWith(text, "Event type=") && text.find("HostIsolationIpPingFailedEvent") != std::string::npos &&
+             text.find(address) != std::string::npos) {
+            lines.push_back(line);
+         }
+      }
+      return lines;
+   };
+   ASSERT_TRUE(run.SilenceGateway()) << run.Error();
+   ASSERT_TRUE(run.WaitJournal(slave, [&](const std::vector<JournalLine>& journal) {
+      return !pingFailures(journal).empty();
+   }, 45000)) << "the slave posted no ping failure";
+   const std::string slaveText = pingFailures(run.Journal(slave)).front().Text();
+   const std::string slaveTag = Field(slaveText, "tag");
+   ASSERT_TRUE(StartsWith(slaveTag, run.Host(slave).id + ":")) << slaveText;
+
+   const std::string masterPrefix = run.Host(master).id + ":";
+   ASSERT_TRUE(run.WaitJournal(master, [&](const std::vector<JournalLine>& journal) {
+      bool fromSlave = false;
+      bool own = false;
+      for (const JournalLine& line : pingFailures(journal)) {
+         const std::string tag = Field(line.Text(), "tag");
+         fromSlave = fromSlave || tag == slaveTag;
+         own = own || StartsWith(tag, masterPrefix);
+      }
+      return fromSlave && own;
+   }, 45000)) << "the master holds not both ping failures";
+   ASSERT_TRUE(run.RestoreGateway()) << run.Error();
+
+   // On the master every published event has a key of one rising sequence:
+   // its own ping failure and the slave's, each with its own host's tag.
+   std::vector<long long> keys;
+   bool ownSeen = false;
+   for (const JournalLine& line : run.Journal(master)) {
+      const std::string text = line.Text();
+      if (!StartsWith(text, "Event type=")) {
+         continue;
+      }
+      const std::string key = Field(text, "key");
+      ASSERT_FALSE(key.empty()) << text;
+      keys.push_back(std::atoll(key.c_str()));
+      const std::string tag = Field(text, "tag");
+      if (text.find(address) != std::string::npos && StartsWith(tag, masterPrefix)) {
+         ownSeen = true;
+      }
+   }
+   EXPECT_TRUE(ownSeen) << "the master's own ping failure";
+   for (size_t i = 1; i < keys.size(); ++i) {
+      EXPECT_LT(keys[i - 1], keys[i]) << "key " << i;
+   }
+}
+
 } // namespace

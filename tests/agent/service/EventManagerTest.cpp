@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent/cluster/MasterConnection.h"
+#include "agent/common/OvoEvents.h"
 #include "agent/cluster/RemoteHost.h"
 #include "agent/cluster/msg/Msg.h"
 #include "agent/cluster/msg/MsgConnection.h"
@@ -23,6 +24,8 @@
 #include "common/YoxXml.h"
 #include "lattix/main/Ref.h"
 #include "plexo/schema/Pandl/zeb.event.h"
+#include "plexo/schema/PlexoCoreSchema.h"
+#include "plexo/typeSystem/Primitive.h"
 #include "tests/support/ApiTypes.h"
 #include "tests/support/CapturedLog.h"
 #include "tests/support/IdleClusterManager.h"
@@ -569,6 +572,61 @@ TEST_F(EventManagerTest, ModuleStartInstallsTheManager)
    peer.Write(WireBytes(EventMsg(TaggedEventXml("slave-a:5:0")).Get()));
    EXPECT_TRUE(WaitForLog("[EventManagerImpl] Dropping event msg from slave-a"));
    EXPECT_TRUE(recorder_->Get().empty());
+}
+
+// What the event bus carried, by kind: the API type's name, else the agent
+// event's type id with its first argument.
+class KindRecorder : public Ivex::Notifications::NotificationHandler<Zeb::Event::Event>, public Lattix::ObjectImpl {
+public:
+   void Handle(const Notification<Zeb::Event::Event>* notification) override
+   {
+      Zeb::Event::Event* event = notification->GetChange();
+      std::string kind;
+      if (auto* failed = dynamic_cast<Zeb::Event::HostIsolationIpPingFailedEvent*>(event)) {
+         kind = "HostIsolationIpPingFailedEvent " + failed->GetIsolationIp();
+      } else if (auto* agent = dynamic_cast<Zeb::Event::EventEx*>(event)) {
+         kind = agent->GetEventTypeId() + " " + agent->GetSeverity();
+         if (agent->IsSetArguments() && agent->GetArguments()->GetLength() > 0) {
+            Plexo::KeyAnyValue* first = agent->GetArguments()->GetAt(0);
+            auto* text = dynamic_cast<Plexo::Primitive<std::string>*>(first->GetValue());
+            kind += " " + first->GetKey() + "=" + (text != nullptr ? text->GetValue() : "?");
+         }
+      }
+      std::lock_guard<std::mutex> guard(lock_);
+      kinds_.push_back(kind);
+      changed_.notify_all();
+   }
+   std::vector<std::string> WaitFor(size_t count)
+   {
+      std::unique_lock<std::mutex> guard(lock_);
+      changed_.wait_for(guard, std::chrono::seconds(10), [&] { return kinds_.size() >= count; });
+      return kinds_;
+   }
+
+private:
+   std::mutex lock_;
+   std::condition_variable changed_;
+   std::vector<std::string> kinds_;
+};
+
+// The cluster monitors' events reach the installed event manager: the
+// isolation-address failure as its API event, the others as agent events.
+TEST_F(EventManagerTest, MonitorEventsGoThroughTheManager)
+{
+   Ref<KindRecorder> kinds(new KindRecorder);
+   Notification<Zeb::Event::Event>::AddListener(kinds.Get());
+   ASSERT_TRUE(InitEventManager());
+   Ivex::PostOvoEvent(Ivex::OvoEvent{"HostIsolationIpPingFailedEvent", "warning", {{"isolationIp", "198.18.4.1"}}});
+   Ivex::PostOvoEvent(Ivex::OvoEvent{"com.quandrel.dw.HA.AllIsoAddrsPingable", "info", {}});
+   Ivex::PostOvoEvent(
+      Ivex::OvoEvent{"com.quandrel.dw.HA.NotAllHostAddrsPingable", "warning", {{"unpingableAddrs", " h2:10.0.0.2"}}});
+   std::vector<std::string> seen = kinds->WaitFor(3);
+   Notification<Zeb::Event::Event>::RemoveListener(kinds.Get());
+   Ivex::SetOvoEventSink(nullptr);
+   EXPECT_EQ((std::vector<std::string>{"HostIsolationIpPingFailedEvent 198.18.4.1",
+                                       "com.quandrel.dw.HA.AllIsoAddrsPingable info",
+                                       "com.quandrel.dw.HA.NotAllHostAddrsPingable warning unpingableAddrs= h2:10.0.0.2"}),
+             seen);
 }
 
 // The master's side over a real peer connection from a slave: a good event is

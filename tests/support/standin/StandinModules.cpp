@@ -24,6 +24,7 @@
 #include "agent/cluster/monitor/AddressMonitors.h"
 #include "agent/inventory/InventoryManager.h"
 #include "agent/placement/PlacementManagerImpl.h"
+#include "agent/service/EventManager.h"
 #include "agent/service/OvoModules.h"
 #include "tests/support/standin/HarnessHost.h"
 #include "tests/support/standin/StandinCluster.h"
@@ -64,6 +65,10 @@ bool RunStep(OvoStep step)
       InstallStandinDebugManager();
       return true;
    case OvoStep::EventManager:
+      if (Switched(kRealEventsVariable)) {
+         InstallPublishedEventJournal();
+         return InitEventManager();
+      }
       InstallOvoEventSink();
       return true;
    case OvoStep::Policies:

@@ -10,8 +10,10 @@
 #include <sstream>
 
 #include "agent/common/OvoEvents.h"
+#include "agent/inventory/notifications/Notification.h"
 #include "agent/service/EventManager.h"
 #include "lattix/main/Object.h"
+#include "lattix/main/Ref.h"
 #include "plexo/schema/Pandl/zeb.event.h"
 #include "plexo/schema/PlexoCoreSchema.h"
 #include "plexo/typeSystem/Primitive.h"
@@ -93,33 +95,65 @@ public:
    }
 };
 
-// The event manager's posted events, journalled the same way; a text
-// argument as its text, any other by its type. The harness reads no host from
-// them, so logging stamps nothing.
+// An event as the journal shows it: an agent event by its type id, severity
+// and arguments (a text as its text, any other value by its type); an API
+// event by its type's name, with the isolation address of a ping failure.
+void DescribeForJournal(Zeb::Event::Event* event, std::string& type, std::string& severity,
+                        std::vector<std::pair<std::string, std::string>>& arguments)
+{
+   auto* described = dynamic_cast<Zeb::Event::EventEx*>(event);
+   if (described == nullptr) {
+      type = event->GetType()->GetName();
+      if (auto* failed = dynamic_cast<Zeb::Event::HostIsolationIpPingFailedEvent*>(event)) {
+         arguments.emplace_back("isolationIp", failed->GetIsolationIp());
+      }
+      return;
+   }
+   type = described->GetEventTypeId();
+   severity = described->IsSetSeverity() ? described->GetSeverity() : "";
+   if (described->IsSetArguments()) {
+      Plexo::DataArray<Plexo::KeyAnyValue>* list = described->GetArguments();
+      for (int32_t index = 0; index < list->GetLength(); ++index) {
+         Plexo::KeyAnyValue* argument = list->GetAt(index);
+         Plexo::Any* value = argument->GetValue();
+         auto* text = dynamic_cast<Plexo::Primitive<std::string>*>(value);
+         std::string shown = text != nullptr ? text->GetValue() : value != nullptr ? value->GetType()->GetName() : "";
+         arguments.emplace_back(argument->GetKey(), shown);
+      }
+   }
+}
+
+// The event manager's posted events, journalled the same way. The harness
+// reads no host from them, so logging stamps nothing.
 class JournalEventManager final : public EventManager, public Lattix::ObjectImpl {
 public:
    void SetLocalHostId(const std::string&) override {}
    void LogEvent(Zeb::Event::Event*) override {}
    void PostEvent(Zeb::Event::Event* event) override
    {
-      auto* described = dynamic_cast<Zeb::Event::EventEx*>(event);
-      if (described == nullptr) {
-         GetEventSink().PostEvent(event->GetType()->GetName(), "", {});
-         return;
-      }
+      std::string type;
+      std::string severity;
       std::vector<std::pair<std::string, std::string>> arguments;
-      if (described->IsSetArguments()) {
-         Plexo::DataArray<Plexo::KeyAnyValue>* list = described->GetArguments();
-         for (int32_t index = 0; index < list->GetLength(); ++index) {
-            Plexo::KeyAnyValue* argument = list->GetAt(index);
-            Plexo::Any* value = argument->GetValue();
-            auto* text = dynamic_cast<Plexo::Primitive<std::string>*>(value);
-            std::string shown = text != nullptr ? text->GetValue() : value != nullptr ? value->GetType()->GetName() : "";
-            arguments.emplace_back(argument->GetKey(), shown);
-         }
-      }
-      GetEventSink().PostEvent(described->GetEventTypeId(), described->IsSetSeverity() ? described->GetSeverity() : "",
-                               arguments);
+      DescribeForJournal(event, type, severity, arguments);
+      GetEventSink().PostEvent(type, severity, arguments);
+   }
+};
+
+// The events the real event manager publishes on this host, with the key and
+// change tag it gave them.
+class PublishedEventJournal final : public Ivex::Notifications::NotificationHandler<Zeb::Event::Event>,
+                                    public Lattix::ObjectImpl {
+public:
+   void Handle(const Ivex::Notifications::Notification<Zeb::Event::Event>* notification) override
+   {
+      Zeb::Event::Event* event = notification->GetChange();
+      std::string type;
+      std::string severity;
+      std::vector<std::pair<std::string, std::string>> arguments;
+      DescribeForJournal(event, type, severity, arguments);
+      arguments.emplace_back("key", std::to_string(event->GetKey()));
+      arguments.emplace_back("tag", event->IsSetChangeTag() ? event->GetChangeTag() : "");
+      GetEventSink().PostEvent(type, severity, arguments);
    }
 };
 
@@ -153,6 +187,17 @@ std::string GetOwnHostId()
 {
    std::lock_guard<std::mutex> guard(Own().lock);
    return Own().hostId;
+}
+
+void InstallPublishedEventJournal()
+{
+   static PublishedEventJournal* journal = [] {
+      // Kept for the process.
+      PublishedEventJournal* made = Lattix::Ref<PublishedEventJournal>(new PublishedEventJournal).Detach();
+      Ivex::Notifications::Notification<Zeb::Event::Event>::AddListener(made);
+      return made;
+   }();
+   (void)journal;
 }
 
 void InstallOvoEventSink()

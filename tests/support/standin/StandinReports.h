@@ -60,6 +60,12 @@ std::string GetOwnHostId();
 // nothing.
 void InstallOvoEventSink();
 
+// With this variable "1" the harness runs the agent's own event manager, and
+// every event it publishes on the host is journalled with its key and change
+// tag: "Event type=<id> severity=<severity>[ <name>=<value>…] key=<key> tag=<tag>".
+constexpr const char* kRealEventsVariable = "OVO_STANDIN_REAL_EVENTS";
+void InstallPublishedEventJournal();
+
 // The datastores are the directories below "/ulmo/volumes" (type 1), each
 // accessible while it can be read and searched. On the harness's word a
 // datastore is gone (the control file "datastores-removed") or inaccessible

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -44,6 +45,7 @@
 #include "plexo/schema/Pandl/zeb.fault.h"
 #include "plexo/schema/Pandl/zeb.h"
 #include "plexo/schema/Pandl/zeb.host.h"
+#include "plexo/schema/Pandl/zeb.vm.device.h"
 #include "plexo/schema/Pandl/zeb.vm.h"
 #include "plexo/schema/PlexoCoreSchema.h"
 #include "plexo/schema/PlexoCoreSchema/pandl.query.h"
@@ -57,54 +59,26 @@
 #include "tests/support/RunCommand.h"
 #include "tests/support/SslTestSupport.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/kelpd/KelpdStandin.h"
+#include "tests/support/kelpd/StandinChild.h"
+#include "tests/support/kelpd/StandinWire.h"
 
 namespace {
 
 using Lattix::Ref;
 using Plexo::Core::PropertyCollector;
 
-// The application of this test process, once: the type system, TLS, a pool.
+// The application of this test process, once: the stand-in's own set-up.
 void EnsureFramework()
 {
    static std::once_flag once;
    std::call_once(once, [] {
       static OvoTest::TempDir directory;
-      std::string path = directory.Write(
-         "app.xml", "<ConfigRoot><log><level>warning</level><outputToFiles>false</outputToFiles>"
-                    "<outputToConsole>true</outputToConsole><consoleLevel>error</consoleLevel></log>"
-                    "<lattix><alertOnMissingQuickExit>false</alertOnMissingQuickExit><threadPool>"
-                    "<minThreads>4</minThreads><maxThreads>4</maxThreads></threadPool></lattix></ConfigRoot>");
-      Lattix::Service::ProductInfo product;
-      product.name = "kelpd-test";
-      product.version = "0.0.0";
-      Lattix::Service::SetProductInfo(product);
-      Lattix::Service::GetDefaultLoggerSafe();
-      Plexo::SetAppAccess(&Plexo::GetLattixAppAccess());
-      Plexo::InitTypeSystem();
-      Plexo::EnableVersionNegotiation();
-      Lattix::System::GetIoLogger();
-      Lattix::System::GetConnectionLogger();
-      Lattix::SetStaticInitCompleted();
-      Lattix::InitSSL("");
-      Ref<Lattix::Service::Config> defaults;
-      Lattix::Service::CreateScratchConfig(defaults);
-      Lattix::Service::InitAppFromConfigFile(defaults.Get(), path);
+      KelpdStandin::StartFramework(directory.Path() + "/app.xml", "kelpd-test", "error", 4, 4, "kelpdTest");
    });
 }
 
-int FreePort()
-{
-   int fd = socket(AF_INET, SOCK_STREAM, 0);
-   struct sockaddr_in address;
-   std::memset(&address, 0, sizeof address);
-   address.sin_family = AF_INET;
-   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-   bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address);
-   socklen_t length = sizeof address;
-   getsockname(fd, reinterpret_cast<struct sockaddr*>(&address), &length);
-   close(fd);
-   return ntohs(address.sin_port);
-}
+using KelpdTest::FreePort;
 
 std::vector<std::string> Lines(const std::string& text)
 {
@@ -123,16 +97,16 @@ class StandinProcess {
 public:
    StandinProcess(const std::string& base, const std::string& name, const std::string& volumes,
                   std::vector<std::string> extra)
-      : state_(base + "/" + name + "-state"), journal_(base + "/" + name + "-journal"), certs_(base + "/certs")
+      : certs_(base + "/certs")
    {
-      std::filesystem::create_directories(state_);
-      std::filesystem::create_directories(journal_);
       std::filesystem::create_directories(certs_);
       SslTest::WriteHostFiles(certs_, "server");
       port = FreePort();
-      sdkPort = FreePort();
-      std::vector<std::string> arguments = {KELPD_STANDIN_PROGRAM, "--cert-dir", certs_, "--journal-dir", journal_,
-                                            "--state-dir", state_, "--volumes", volumes, "--port",
+      // The same free port can come back twice in a row.
+      do {
+         sdkPort = FreePort();
+      } while (sdkPort == port);
+      std::vector<std::string> arguments = {"--cert-dir", certs_, "--volumes", volumes, "--port",
                                             std::to_string(port), "--host", name};
       bool socketGiven = false;
       for (const std::string& word : extra) {
@@ -143,93 +117,23 @@ public:
          arguments.push_back(std::to_string(sdkPort));
       }
       arguments.insert(arguments.end(), extra.begin(), extra.end());
-      int out[2];
-      if (pipe(out) != 0) {
-         return;
-      }
-      pid_ = fork();
-      if (pid_ == 0) {
-         dup2(out[1], 1);
-         close(out[0]);
-         close(out[1]);
-         std::vector<char*> argv;
-         for (std::string& word : arguments) {
-            argv.push_back(&word[0]);
-         }
-         argv.push_back(nullptr);
-         execv(argv[0], argv.data());
-         _exit(127);
-      }
-      close(out[1]);
-      // "ready" once serving, within ten seconds.
-      std::string seen;
-      struct pollfd wait = {out[0], POLLIN, 0};
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (seen.find("ready\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-         if (poll(&wait, 1, 100) > 0) {
-            char buffer[256];
-            ssize_t count = read(out[0], buffer, sizeof buffer);
-            if (count <= 0) {
-               break;
-            }
-            seen.append(buffer, static_cast<size_t>(count));
-         }
-      }
-      close(out[0]);
-      ready = seen.find("ready\n") != std::string::npos;
+      child_.reset(new KelpdTest::StandinChild(KELPD_STANDIN_PROGRAM, base + "/" + name + "-state",
+                                               base + "/" + name + "-journal", arguments));
+      ready = child_->ready;
    }
 
-   ~StandinProcess() { Stop(SIGKILL); }
-
-   void Stop(int signal)
-   {
-      if (pid_ > 0) {
-         kill(pid_, signal);
-         int status;
-         waitpid(pid_, &status, 0);
-         pid_ = -1;
-      }
-   }
-
-   // The answer line of one control command.
-   std::string Control(const std::string& command)
-   {
-      int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-      struct sockaddr_un address;
-      std::memset(&address, 0, sizeof address);
-      address.sun_family = AF_UNIX;
-      std::string path = state_ + "/control";
-      std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-      if (connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
-         close(fd);
-         return "no control socket";
-      }
-      std::string line = command + "\n";
-      if (write(fd, line.data(), line.size()) < 0) {
-         close(fd);
-         return "write failed";
-      }
-      std::string answer;
-      char c;
-      while (read(fd, &c, 1) == 1 && c != '\n') {
-         answer += c;
-      }
-      close(fd);
-      return answer;
-   }
-
-   std::string Journal() const { return OvoTest::TempDir::Read(journal_ + "/journal"); }
-   const std::string& StateDir() const { return state_; }
+   void Stop(int signal) { child_->Stop(signal); }
+   std::string Control(const std::string& command) { return child_->Control(command); }
+   std::string Journal() const { return child_->Journal(); }
+   const std::string& StateDir() const { return child_->StateDir(); }
 
    int port = 0;
    int sdkPort = 0;
    bool ready = false;
 
 private:
-   std::string state_;
-   std::string journal_;
    std::string certs_;
-   pid_t pid_ = -1;
+   std::unique_ptr<KelpdTest::StandinChild> child_;
 };
 
 Plexo::ManagedObjectType* Managed(Plexo::Type* type)
@@ -1043,6 +947,521 @@ TEST_F(KelpdStandinTest, ScriptedFaultsAndVmLife)
    EXPECT_ANY_THROW(Wait(collector.Get(), "")) << "no answer but the lost connection";
    killer.join();
    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(700));
+}
+
+} // namespace
+
+namespace {
+
+// The files of a capture directory, sorted.
+std::vector<std::string> CaptureFiles(const std::string& directory)
+{
+   std::vector<std::string> names;
+   for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+      names.push_back(entry.path().filename().string());
+   }
+   std::sort(names.begin(), names.end());
+   return names;
+}
+
+TEST_F(KelpdStandinTest, CaptureKeepsEveryBodyInArrivalOrderOverAllEndpoints)
+{
+   std::string capture = base_.Path() + "/capture";
+   StandinProcess standin(base_.Path(), "h1", volumes_, {"--capture-dir", capture});
+   ASSERT_TRUE(standin.ready);
+   Client proxied(Client::Tls(standin.port));
+   proxied.LoginWithTicket();
+   Client direct(Client::Plain(standin.sdkPort));
+   direct.LoginWithTicket();
+   // A refused call is captured too.
+   EXPECT_EQ(FaultOf([&] { Client(Client::Plain(standin.sdkPort)).Instance()->RetrieveInternalContent(); }),
+             "zeb.fault.NotAuthenticated");
+
+   std::vector<std::string> files = CaptureFiles(capture);
+   std::vector<std::string> operations;
+   for (size_t i = 0; i < files.size(); ++i) {
+      char number[32];
+      std::snprintf(number, sizeof number, "%06zu-", i + 1);
+      EXPECT_EQ(files[i].rfind(number, 0), 0u) << files[i];
+      EXPECT_EQ(files[i].substr(files[i].size() - 4), ".xml") << files[i];
+      operations.push_back(files[i].substr(7, files[i].size() - 11));
+   }
+   // Each login is the content, the ticket and Login (this process does not
+   // negotiate a version); then the refused call on the direct port.
+   std::vector<std::string> login = {"RetrieveServiceContent", "AcquireLocalTicket", "Login"};
+   std::vector<std::string> expected = login;
+   expected.insert(expected.end(), login.begin(), login.end());
+   expected.push_back("RetrieveInternalContent");
+   ASSERT_EQ(operations, expected);
+   // The body as it came: the Login one holds the user.
+   std::string loginBody = OvoTest::TempDir::Read(capture + "/" + files[2]);
+   EXPECT_NE(loginBody.find("<userName>yoxuser</userName>"), std::string::npos) << loginBody;
+   EXPECT_EQ(loginBody.rfind("<?xml", 0), 0u) << loginBody;
+   for (const std::string& name : files) {
+      EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+   }
+
+   // The direct endpoint on a UNIX socket is captured alike.
+   std::string socketCapture = base_.Path() + "/socket-capture";
+   StandinProcess overSocket(base_.Path(), "h2", volumes_,
+                             {"--sdk-socket", base_.Path() + "/sdk.sock", "--capture-dir", socketCapture});
+   ASSERT_TRUE(overSocket.ready);
+   Client local(Client::Socket(base_.Path() + "/sdk.sock"));
+   local.LoginWithTicket();
+   EXPECT_EQ(CaptureFiles(socketCapture), (std::vector<std::string>{"000001-RetrieveServiceContent.xml",
+                                                                     "000002-AcquireLocalTicket.xml",
+                                                                     "000003-Login.xml"}));
+   EXPECT_EQ(overSocket.Control("count Login@socket"), "ok 1");
+}
+
+} // namespace
+
+namespace {
+
+// The status line's code of a plain HTTP GET on the loopback port; -1 when
+// no answer came.
+int HttpGetStatus(int port, const std::string& path)
+{
+   int fd = socket(AF_INET, SOCK_STREAM, 0);
+   struct sockaddr_in address;
+   std::memset(&address, 0, sizeof address);
+   address.sin_family = AF_INET;
+   address.sin_port = htons(static_cast<uint16_t>(port));
+   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   if (connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
+      close(fd);
+      return -1;
+   }
+   std::string request = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+   if (write(fd, request.data(), request.size()) < 0) {
+      close(fd);
+      return -1;
+   }
+   std::string answer;
+   char buffer[512];
+   ssize_t count;
+   while (answer.find("\r\n") == std::string::npos && (count = read(fd, buffer, sizeof buffer)) > 0) {
+      answer.append(buffer, static_cast<size_t>(count));
+   }
+   close(fd);
+   return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(answer.c_str() + 9) : -1;
+}
+
+TEST_F(KelpdStandinTest, WireSwitchesAnswerAsAsked)
+{
+   StandinProcess standin(base_.Path(), "h1", volumes_, {"--vm", "[ds1] vm1/vm1.cfg"});
+   ASSERT_TRUE(standin.ready);
+
+   // The service-state page, then its absence; other GETs keep their answer.
+   EXPECT_EQ(HttpGetStatus(standin.sdkPort, "/sdk/service"), 200);
+   EXPECT_EQ(standin.Control("no-service-state on"), "ok");
+   EXPECT_EQ(HttpGetStatus(standin.sdkPort, "/sdk/service"), 404);
+   EXPECT_EQ(HttpGetStatus(standin.sdkPort, "/sdk/service?x=1"), 404);
+   EXPECT_EQ(HttpGetStatus(standin.sdkPort, "/sdk/services"), HttpGetStatus(standin.sdkPort, "/sdk/other"));
+   EXPECT_EQ(standin.Control("no-service-state off"), "ok");
+   EXPECT_EQ(HttpGetStatus(standin.sdkPort, "/sdk/service"), 200);
+
+   // The content without about, hand-written, still read by the client; the
+   // managers switched off stay out of it too.
+   Client client(Client::Tls(standin.port));
+   EXPECT_EQ(standin.Control("no-about on"), "ok");
+   EXPECT_EQ(standin.Control("manager-off perfManager"), "ok");
+   // The project's reader refuses the answer for its missing field, having
+   // read the fields before it (wire_check.py reads the rest).
+   std::string refusal;
+   try {
+      client.Instance()->RetrieveContent();
+   } catch (const Lattix::Exception& failure) {
+      refusal = failure.what();
+   }
+   EXPECT_NE(refusal.find("Required property about is missing"), std::string::npos) << refusal;
+   EXPECT_EQ(standin.Control("count RetrieveServiceContent"), "ok 1");
+   EXPECT_NE(standin.Journal().find(" op=RetrieveServiceContent task=- outcome=ok_no-about"), std::string::npos)
+      << standin.Journal();
+   EXPECT_EQ(standin.Control("no-about off"), "ok");
+   ASSERT_NE(client.Instance()->RetrieveContent()->GetAbout(), nullptr);
+
+   struct Bad {
+      const char* command;
+      const char* answer;
+   };
+   const Bad bad[] = {
+      {"no-about maybe", "error expected on or off"},
+      {"negotiation sometimes", "error expected answer, fail or absent"},
+      {"host-connect-fault PowerOnVM_Task", "error expected OPERATION on|off"},
+      {"vm-device 99 VirtualDisk 1", "error no VM 99"},
+      {"vm-device 1 NoSuchDevice 1", "error no device type NoSuchDevice"},
+      {"vm-ft 1", "error expected MOID ROLE [PATH|PATH...]"},
+   };
+   for (const Bad& c : bad) {
+      EXPECT_EQ(standin.Control(c.command), c.answer) << c.command;
+   }
+}
+
+TEST_F(KelpdStandinTest, VersionSelectorAnswersFailsOrIsAbsent)
+{
+   StandinProcess standin(base_.Path(), "h1", volumes_, {});
+   ASSERT_TRUE(standin.ready);
+   int32_t zeb = Plexo::NamespaceMap::GetInstance()->GetNamespaceIndex("zeb");
+   Ref<Lattix::Http::ConnectionSpec> spec = Client::Tls(standin.port);
+   bool selected = false;
+   auto exchange = [&] {
+      Ref<Lattix::Http::UserAgent> agent = Lattix::Http::CreateUserAgent(spec.Get());
+      Ref<Lattix::Service::Logger> logger = Lattix::Service::GetDefaultLogger()->CreateChild("kelpdTest");
+      Plexo::ServiceConnection connection(new Plexo::ServiceUserAgent("/sdk", agent.Get()), logger.Get(), zeb);
+      selected = false;
+      return FaultOf([&] {
+         Plexo::VersionResult result = Plexo::ExchangeVersions(connection);
+         selected = result.state == Plexo::VersionState::Selected && !result.version.IsNull() &&
+                    result.version->GetNamespaceIndex() == zeb;
+      });
+   };
+   struct Case {
+      const char* mode;
+      const char* fault;
+      bool selected;
+   };
+   const Case cases[] = {
+      {"answer", "none", true},
+      {"fail", "pandl.fault.SystemError", false},
+      {"absent", "pandl.fault.ManagedObjectNotFound", false},
+      {"answer", "none", true},
+   };
+   int asked = 0;
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.mode);
+      EXPECT_EQ(standin.Control(std::string("negotiation ") + c.mode), "ok");
+      EXPECT_EQ(exchange(), c.fault);
+      EXPECT_EQ(selected, c.selected);
+      ++asked;
+   }
+   // Each exchange reached the stand-in, before any login.
+   EXPECT_NE(standin.Journal().find(" moId=infra-pandl-ns0 "), std::string::npos) << standin.Journal();
+   EXPECT_EQ(standin.Control("count SelectCommonVersions"), "ok " + std::to_string(asked));
+}
+
+TEST_F(KelpdStandinTest, HostConnectFaultForTheNamedOperation)
+{
+   StandinProcess standin(base_.Path(), "h1", volumes_, {"--vm", "[ds1] vm1/vm1.cfg", "--task-delay", "50"});
+   ASSERT_TRUE(standin.ready);
+   Client client(Client::Tls(standin.port));
+   client.LoginWithTicket();
+   auto vm = client.Get<Zeb::VirtualMachineStub>(Zeb::VirtualMachine::GetStaticType(), "1");
+   auto folder = client.Get<Zeb::FolderStub>(Zeb::Folder::GetStaticType(), "ha-folder-vm");
+   EXPECT_EQ(standin.Control("host-connect-fault PowerOnVM_Task on"), "ok");
+   EXPECT_EQ(standin.Control("host-connect-fault RetrieveInternalContent on"), "ok");
+   EXPECT_EQ(standin.Control("host-connect-fault RegisterVM_Task on"), "ok");
+
+   // A task call answers a task that ends in it; a plain call that does not
+   // declare it gets it as the framework sends any undeclared fault.
+   EXPECT_EQ(FaultOf([&] { client.Instance()->RetrieveInternalContent(); }), "pandl.fault.SystemError");
+   struct Case {
+      const char* what;
+      std::function<Ref<Plexo::MoRef>()> call;
+   };
+   const Case cases[] = {
+      {"power-on", [&] { return PowerOn(vm.Get()); }},
+      {"register", [&] {
+          return CallTask(folder.Get(), Zeb::Folder::GetStaticType(), "RegisterVM_Task",
+                          {Plexo::BoxValue(std::string("[ds1] vm2/vm2.cfg")), Ref<Plexo::Any>(), Plexo::BoxValue(false),
+                           Ref<Plexo::Any>(), Ref<Plexo::Any>()});
+       }},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      Ref<Zeb::TaskInfo> info = WaitForTask(client, c.call().Get());
+      ASSERT_NE(info, nullptr);
+      EXPECT_EQ(info->GetState(), Zeb::TaskInfo::State::error);
+      ASSERT_NE(info->GetError(), nullptr);
+      EXPECT_EQ(info->GetError()->GetType()->GetName(), "zeb.fault.HostConnectFault");
+   }
+   // Nothing was done: the VM is off and its file unlocked.
+   EXPECT_EQ(vm->GetRuntime()->GetPowerState(), Zeb::VirtualMachine::PowerState::poweredOff);
+   EXPECT_FALSE(HeldElsewhere("vm1/vm1.cfg"));
+   EXPECT_EQ(standin.Control("host-connect-fault PowerOnVM_Task off"), "ok");
+   Ref<Zeb::TaskInfo> on = WaitForTask(client, PowerOn(vm.Get()).Get());
+   ASSERT_NE(on, nullptr);
+   EXPECT_EQ(on->GetState(), Zeb::TaskInfo::State::success);
+   EXPECT_NE(standin.Journal().find(" op=RetrieveInternalContent task=- outcome=zeb.fault.HostConnectFault"),
+             std::string::npos);
+}
+
+TEST_F(KelpdStandinTest, DevicesAndFaultToleranceAreEachVmsOwn)
+{
+   StandinProcess standin(base_.Path(), "h1", volumes_,
+                          {"--vm", "[ds1] vm1/vm1.cfg", "--vm", "[ds1] vm2/vm2.cfg"});
+   ASSERT_TRUE(standin.ready);
+   Client client(Client::Tls(standin.port));
+   client.LoginWithTicket();
+   EXPECT_EQ(standin.Control("vm-device 1 VirtualDisk 2000 [ds1] vm1/vm1.disk"), "ok");
+   EXPECT_EQ(standin.Control("vm-device 1 VirtualNVDIMMController 27000"), "ok");
+   EXPECT_EQ(standin.Control("vm-device 1 VirtualDisk 2000"), "error VM 1 has a device 2000");
+   EXPECT_EQ(standin.Control("vm-device 2 VirtualNVDIMM 28000 /ulmo/volumes/ds1/vm2/vm2.nvdimm"), "ok");
+   EXPECT_EQ(standin.Control("vm-ft 1 1 [ds1] vm1/vm1.cfg"), "ok");
+   EXPECT_EQ(standin.Control("vm-ft 2 2 [ds1] vm1/vm1.cfg|[ds1] vm2/vm2.cfg"), "ok");
+
+   auto config = [&](const char* moId) {
+      return client.Get<Zeb::VirtualMachineStub>(Zeb::VirtualMachine::GetStaticType(), moId)->GetConfig();
+   };
+   Ref<Zeb::Vm::ConfigInfo> one = config("1");
+   Ref<Zeb::Vm::ConfigInfo> two = config("2");
+   ASSERT_NE(one->GetHardware()->GetDevice(), nullptr);
+   ASSERT_EQ(one->GetHardware()->GetDevice()->GetLength(), 2);
+   auto* disk = dynamic_cast<Zeb::Vm::Device::VirtualDisk*>(one->GetHardware()->GetDevice()->GetAt(0));
+   ASSERT_NE(disk, nullptr);
+   EXPECT_EQ(disk->GetKey(), 2000);
+   auto* backing = dynamic_cast<Zeb::Vm::Device::VirtualDevice::FileBackingInfo*>(disk->GetBacking());
+   ASSERT_NE(backing, nullptr);
+   EXPECT_EQ(backing->GetFileName(), "[ds1] vm1/vm1.disk");
+   ASSERT_EQ(two->GetHardware()->GetDevice()->GetLength(), 1);
+   EXPECT_NE(dynamic_cast<Zeb::Vm::Device::VirtualNVDIMM*>(two->GetHardware()->GetDevice()->GetAt(0)), nullptr);
+
+   ASSERT_NE(one->GetFtInfo(), nullptr);
+   EXPECT_EQ(one->GetFtInfo()->GetRole(), 1);
+   ASSERT_NE(two->GetFtInfo(), nullptr);
+   EXPECT_EQ(two->GetFtInfo()->GetRole(), 2);
+   ASSERT_EQ(two->GetFtInfo()->GetConfigPaths()->GetLength(), 2);
+   EXPECT_EQ(two->GetFtInfo()->GetConfigPaths()->GetAt(1), "[ds1] vm2/vm2.cfg");
+   EXPECT_EQ(one->GetFtInfo()->GetConfigPaths()->GetAt(0), "[ds1] vm1/vm1.cfg");
+   EXPECT_EQ(standin.Control("vm-devices-clear 1"), "ok");
+   EXPECT_EQ(config("1")->GetHardware()->GetDevice()->GetLength(), 0);
+   EXPECT_EQ(config("2")->GetHardware()->GetDevice()->GetLength(), 1);
+
+   // The configuration summary names the VM's file.
+   Ref<Zeb::Vm::Summary> summary =
+      client.Get<Zeb::VirtualMachineStub>(Zeb::VirtualMachine::GetStaticType(), "2")->GetSummary();
+   ASSERT_NE(summary->GetConfig(), nullptr);
+   EXPECT_EQ(summary->GetConfig()->GetVmPathName(), "[ds1] vm2/vm2.cfg");
+}
+
+} // namespace
+
+namespace {
+
+using Zeb::Vm::MetadataManager;
+
+Ref<MetadataManager::VmMetadataOwner> Owner(const std::string& name)
+{
+   Ref<MetadataManager::VmMetadataOwner> owner(MetadataManager::VmMetadataOwner::Create());
+   owner->SetName(name);
+   return owner;
+}
+
+Ref<Plexo::DataArray<MetadataManager::VmMetadataInput>> Inputs(
+   const std::vector<std::pair<std::string, std::string>>& entries, const std::string& operation)
+{
+   Ref<Plexo::DataArray<MetadataManager::VmMetadataInput>> inputs(
+      Plexo::DataArray<MetadataManager::VmMetadataInput>::Create());
+   for (const auto& entry : entries) {
+      Ref<MetadataManager::VmMetadata> metadata(MetadataManager::VmMetadata::Create());
+      metadata->SetVmId(entry.first);
+      metadata->SetMetadata(entry.second);
+      Ref<MetadataManager::VmMetadataInput> input(MetadataManager::VmMetadataInput::Create());
+      input->SetOperation(operation);
+      input->SetVmMetadata(metadata.Get());
+      inputs->Append(input.Get());
+   }
+   return inputs;
+}
+
+// "key=text" of each result, "key!fault" for a failed one.
+std::vector<std::string> Results(Plexo::DataArray<MetadataManager::VmMetadataResult>* results)
+{
+   std::vector<std::string> seen;
+   for (int32_t i = 0; results != nullptr && i < results->GetLength(); ++i) {
+      MetadataManager::VmMetadataResult* result = results->GetAt(i);
+      std::string key = result->GetVmMetadata()->GetVmId();
+      if (result->IsSetError()) {
+         seen.push_back(key + "!" + result->GetError()->GetType()->GetName());
+      } else {
+         seen.push_back(key + "=" + (result->GetVmMetadata()->IsSetMetadata() ? result->GetVmMetadata()->GetMetadata()
+                                                                              : std::string("<unset>")));
+      }
+   }
+   return seen;
+}
+
+TEST_F(KelpdStandinTest, MetadataLivesOnTheDatastoreForEveryHost)
+{
+   std::filesystem::create_directories(volumes_ + "/ds2");
+   StandinProcess first(base_.Path(), "h1", volumes_, {"--datastore", "ds1", "--datastore", "ds2"});
+   StandinProcess second(base_.Path(), "h2", volumes_, {"--datastore", "ds1", "--datastore", "ds2"});
+   ASSERT_TRUE(first.ready);
+   ASSERT_TRUE(second.ready);
+   Client one(Client::Tls(first.port));
+   Client two(Client::Tls(second.port));
+   one.LoginWithTicket();
+   two.LoginWithTicket();
+   auto manager = [](Client& client) {
+      return client.Get<Zeb::Vm::MetadataManagerStub>(Zeb::Vm::MetadataManager::GetStaticType(), "vmMetadataManager");
+   };
+   auto datastore = [](const char* name) {
+      return Plexo::MoRef::Create(Managed(Zeb::Datastore::GetStaticType()), std::string("datastore-") + name);
+   };
+   Ref<MetadataManager::VmMetadataOwner> ha = Owner("ComQuandrelPalisorHA");
+   const std::string vm1 = "[]/ulmo/volumes/ds1/vm1/vm1.cfg";
+   const std::string vm2 = "[]/ulmo/volumes/ds1/vm2/vm2.cfg";
+   const std::string vm3 = "[]/ulmo/volumes/ds2/vm3/vm3.cfg";
+
+   // Updates, each answered; a key outside every datastore is refused alone.
+   EXPECT_EQ(Results(manager(one)
+                        ->UpdateMetadata(ha.Get(), Inputs({{vm1, "record-1"},
+                                                           {vm2, "record-2"},
+                                                           {vm3, "record-3"},
+                                                           {"[]/elsewhere/vm.cfg", "x"},
+                                                           {"[]/ulmo/volumes/ds1/../escape", "x"}},
+                                                          "Update")
+                                                     .Get())
+                        .Get()),
+             (std::vector<std::string>{vm1 + "=record-1", vm2 + "=record-2", vm3 + "=record-3",
+                                       "[]/elsewhere/vm.cfg!pandl.fault.InvalidArgument",
+                                       "[]/ulmo/volumes/ds1/../escape!pandl.fault.InvalidArgument"}));
+   // The other host reads them, per datastore; a rewrite replaces the text.
+   manager(two)->UpdateMetadata(ha.Get(), Inputs({{vm2, "record-2b"}}, "Update").Get());
+   std::vector<std::string> ds1 = Results(manager(one)->RetrieveAllMetadata(ha.Get(), datastore("ds1").Get()).Get());
+   std::sort(ds1.begin(), ds1.end());
+   EXPECT_EQ(ds1, (std::vector<std::string>{vm1 + "=record-1", vm2 + "=record-2b"}));
+   EXPECT_EQ(Results(manager(two)->RetrieveAllMetadata(ha.Get(), datastore("ds2").Get()).Get()),
+             (std::vector<std::string>{vm3 + "=record-3"}));
+
+   // A remove goes once; the second finds nothing.
+   EXPECT_EQ(Results(manager(two)->UpdateMetadata(ha.Get(), Inputs({{vm1, "record-1"}}, "Remove").Get()).Get()),
+             (std::vector<std::string>{vm1 + "=<unset>"}));
+   EXPECT_EQ(Results(manager(one)->UpdateMetadata(ha.Get(), Inputs({{vm1, ""}}, "Remove").Get()).Get()),
+             (std::vector<std::string>{vm1 + "!zeb.fault.NotFound"}));
+   EXPECT_EQ(Results(manager(one)->RetrieveAllMetadata(ha.Get(), datastore("ds1").Get()).Get()),
+             (std::vector<std::string>{vm2 + "=record-2b"}));
+
+   // Refused calls: another owner, an unknown datastore, an unknown operation.
+   EXPECT_EQ(FaultOf([&] { manager(one)->RetrieveAllMetadata(Owner("other").Get(), datastore("ds1").Get()); }),
+             "pandl.fault.InvalidArgument");
+   EXPECT_EQ(FaultOf([&] { manager(one)->RetrieveAllMetadata(ha.Get(), datastore("ds9").Get()); }),
+             "pandl.fault.ManagedObjectNotFound");
+   EXPECT_EQ(Results(manager(one)->UpdateMetadata(ha.Get(), Inputs({{vm2, "x"}}, "Rename").Get()).Get()),
+             (std::vector<std::string>{vm2 + "!pandl.fault.InvalidArgument"}));
+   EXPECT_EQ(first.Control("count UpdateMetadata"), "ok 3");
+}
+
+TEST_F(KelpdStandinTest, FileAccessibilityPerPath)
+{
+   StandinProcess standin(base_.Path(), "h1", volumes_, {"--datastore", "ds1", "--datastore", "ds2"});
+   ASSERT_TRUE(standin.ready);
+   Client client(Client::Tls(standin.port));
+   client.LoginWithTicket();
+   std::filesystem::create_directories(volumes_ + "/ds2/vm5");
+   std::ofstream(volumes_ + "/ds2/vm5/vm5.cfg") << "config";
+   EXPECT_EQ(standin.Control("datastore-inaccessible ds2"), "ok");
+   auto system = client.Get<Zeb::Host::DatastoreSystemStub>(Zeb::Host::DatastoreSystem::GetStaticType(),
+                                                            "datastoreSystem");
+   struct Case {
+      const char* path;
+      bool accessible;
+      const char* fault;
+   };
+   const Case cases[] = {
+      {"/ulmo/volumes/ds1/vm1/vm1.cfg", true, "none"},
+      {"[ds1] vm2/vm2.cfg", true, "none"},
+      {"/ulmo/volumes/ds1/missing/missing.cfg", false, "zeb.fault.FileNotFound"},
+      {"/ulmo/volumes/ds2/vm5/vm5.cfg", false, "zeb.fault.InaccessibleDatastore"},
+      {"/ulmo/volumes/ds9/vm1/vm1.cfg", false, "zeb.fault.InvalidDatastore"},
+      {"/ulmo/volumes/ds1/../ds1/vm1/vm1.cfg", false, "zeb.fault.InvalidDatastore"},
+      {"vm1.cfg", false, "zeb.fault.InvalidDatastore"},
+   };
+   Ref<Plexo::Array<std::string>> paths(Plexo::Array<std::string>::Create());
+   for (const Case& c : cases) {
+      paths->Append(c.path);
+   }
+   Ref<Plexo::DataArray<Zeb::Host::DatastoreSystem::VmFileAccessibilityResult>> results =
+      system->CheckVmFileAccessibility(paths.Get());
+   ASSERT_NE(results, nullptr);
+   ASSERT_EQ(results->GetLength(), static_cast<int32_t>(std::size(cases)));
+   for (size_t i = 0; i < std::size(cases); ++i) {
+      SCOPED_TRACE(cases[i].path);
+      auto* result = results->GetAt(static_cast<int32_t>(i));
+      EXPECT_EQ(result->GetVmId(), cases[i].path);
+      EXPECT_EQ(result->GetAccessible(), cases[i].accessible);
+      EXPECT_EQ(result->IsSetError() ? result->GetError()->GetType()->GetName() : std::string("none"), cases[i].fault);
+   }
+}
+
+} // namespace
+
+namespace {
+
+TEST(KelpdStandinWire, TheOperationIsTheFirstElementInTheBody)
+{
+   struct Case {
+      const char* body;
+      const char* operation;
+   };
+   const Case cases[] = {
+      {"<soapenv:Envelope><soapenv:Body><Login xmlns=\"urn:zeb25\"><_this/></Login></soapenv:Body></soapenv:Envelope>",
+       "Login"},
+      {"<Envelope><Body>\n  <RetrieveServiceContent/></Body></Envelope>", "RetrieveServiceContent"},
+      {"<e:Envelope><e:Header><h:NotTheBody>x</h:NotTheBody></e:Header><e:Body><!-- c --><z:PowerOnVM_Task "
+       "xmlns:z=\"urn:zeb25\"/></e:Body></e:Envelope>",
+       "PowerOnVM_Task"},
+      {"<e:Envelope><e:Body xmlns:e=\"x\"><WaitForUpdatesEx>", "WaitForUpdatesEx"},
+      {"<e:Envelope><e:Body/></e:Envelope>", "unknown"},
+      {"<e:Envelope><e:Body></e:Body></e:Envelope>", "unknown"},
+      {"<e:Envelope><e:Body><../../etc></e:Body></e:Envelope>", "unknown"},
+      {"<e:Envelope><e:Body><a/b></e:Body></e:Envelope>", "a"},
+      {"not xml at all", "unknown"},
+      {"", "unknown"},
+   };
+   for (const Case& c : cases) {
+      EXPECT_EQ(KelpdStandin::OperationOf(c.body), c.operation) << c.body;
+   }
+   EXPECT_EQ(KelpdStandin::OperationNamespaceOf(cases[0].body), "urn:zeb25");
+   EXPECT_EQ(KelpdStandin::OperationNamespaceOf(cases[1].body), "");
+}
+
+TEST(KelpdStandinWire, ACaptureIsWrittenWholeUnderItsNumber)
+{
+   OvoTest::TempDir directory;
+   ASSERT_TRUE(KelpdStandin::WriteCapture(directory.Path(), 7, "Login", "<body/>"));
+   ASSERT_TRUE(KelpdStandin::WriteCapture(directory.Path(), 1234567, "Logout", ""));
+   EXPECT_EQ(CaptureFiles(directory.Path()), (std::vector<std::string>{"000007-Login.xml", "1234567-Logout.xml"}));
+   EXPECT_EQ(OvoTest::TempDir::Read(directory.Path() + "/000007-Login.xml"), "<body/>");
+   EXPECT_FALSE(KelpdStandin::WriteCapture(directory.Path() + "/missing", 8, "Login", "x"));
+   EXPECT_EQ(CaptureFiles(directory.Path()).size(), 2u);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(KelpdStandinTest, AStandinDiesWithTheProcessThatStartedIt)
+{
+   std::string certs = base_.Path() + "/certs";
+   std::filesystem::create_directories(certs);
+   SslTest::WriteHostFiles(certs, "server");
+   std::string state = base_.Path() + "/left-state";
+   std::string journal = base_.Path() + "/left-journal";
+   std::vector<std::string> arguments = {"--cert-dir", certs, "--volumes", volumes_, "--port",
+                                         std::to_string(FreePort())};
+   // A test process that ends without stopping its stand-in (as an abort does).
+   pid_t tester = fork();
+   if (tester == 0) {
+      KelpdTest::StandinChild* left = new KelpdTest::StandinChild(KELPD_STANDIN_PROGRAM, state, journal, arguments);
+      _exit(left->ready ? 0 : 1);
+   }
+   int status = 0;
+   ASSERT_EQ(waitpid(tester, &status, 0), tester);
+   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the stand-in never became ready";
+   // Its control socket stays as a file, with nobody behind it.
+   auto answer = [&] {
+      int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+      struct sockaddr_un address;
+      std::memset(&address, 0, sizeof address);
+      address.sun_family = AF_UNIX;
+      std::strncpy(address.sun_path, (state + "/control").c_str(), sizeof address.sun_path - 1);
+      bool connected = connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0;
+      close(fd);
+      return connected;
+   };
+   EXPECT_TRUE(Eventually([&] { return !answer(); }));
+   EXPECT_TRUE(std::filesystem::exists(state + "/control"));
 }
 
 } // namespace

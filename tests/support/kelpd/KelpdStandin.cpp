@@ -29,18 +29,22 @@ void OnStopSignal(int)
    stopRequested.store(true);
 }
 
+} // namespace
 
-// The process's application: warnings on standard error, no log files.
-void StartFramework(const std::string& stateDir)
+
+void StartFramework(const std::string& configPath, const std::string& productName, const std::string& consoleLevel,
+                    int32_t minThreads, int32_t maxThreads, const std::string& prefix)
 {
-   std::string path = stateDir + "/app.xml";
-   std::ofstream(path) << "<ConfigRoot><log><level>warning</level><outputToFiles>false</outputToFiles>"
-                          "<outputToConsole>true</outputToConsole><consoleLevel>warning</consoleLevel></log>"
-                          "<lattix><alertOnMissingQuickExit>false</alertOnMissingQuickExit><threadPool>"
-                          "<minThreads>4</minThreads><maxThreads>8</maxThreads>"
-                          "<threadNamePrefix>kelpd</threadNamePrefix></threadPool></lattix></ConfigRoot>";
+   std::ofstream(configPath) << "<ConfigRoot><log><level>warning</level><outputToFiles>false</outputToFiles>"
+                                "<outputToConsole>true</outputToConsole><consoleLevel>"
+                             << consoleLevel
+                             << "</consoleLevel></log><lattix><alertOnMissingQuickExit>false</alertOnMissingQuickExit>"
+                                "<threadPool><minThreads>"
+                             << minThreads << "</minThreads><maxThreads>" << maxThreads
+                             << "</maxThreads><threadNamePrefix>" << prefix
+                             << "</threadNamePrefix></threadPool></lattix></ConfigRoot>";
    Lattix::Service::ProductInfo product;
-   product.name = "kelpd-standin";
+   product.name = productName;
    product.version = "0.0.0";
    Lattix::Service::SetProductInfo(product);
    Lattix::Service::GetDefaultLoggerSafe();
@@ -53,12 +57,8 @@ void StartFramework(const std::string& stateDir)
    Lattix::InitSSL("");
    Ref<Lattix::Service::Config> defaults;
    Lattix::Service::CreateScratchConfig(defaults);
-   Lattix::Service::InitAppFromConfigFile(defaults.Get(), path);
+   Lattix::Service::InitAppFromConfigFile(defaults.Get(), configPath);
 }
-
-
-} // namespace
-
 
 bool ParseOptions(int argc, char** argv, Options& options, std::string& error)
 {
@@ -94,6 +94,8 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error)
             options.vms.push_back(value);
          } else if (name == "--user") {
             options.users.push_back(value);
+         } else if (name == "--capture-dir") {
+            options.captureDir = value;
          } else if (name == "--task-delay") {
             options.taskDelayMillis = std::stoi(value);
             if (options.taskDelayMillis < 1) {
@@ -129,7 +131,7 @@ int Run(const Options& options)
    sigaction(SIGTERM, &action, nullptr);
    sigaction(SIGINT, &action, nullptr);
    try {
-      StartFramework(options.stateDir);
+      StartFramework(options.stateDir + "/app.xml", "kelpd-standin", "warning", 4, 8, "kelpd");
       std::unique_ptr<Standin> standin(new Standin(options));
       standin->Start();
       std::printf("ready\n");

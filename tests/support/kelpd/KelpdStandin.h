@@ -23,6 +23,11 @@
 //   --user NAME:PASSWORD:ROLES  a local user (repeatable; ROLES comma-separated,
 //                               -1 the administrator role)
 //   --task-delay MS     task duration (default 200, at least 1)
+//   --capture-dir DIR   every request's raw body, as received and before its
+//                       answer, in DIR/<seq>-<operation>.xml: seq six digits
+//                       from 000001 in order of arrival over all endpoints,
+//                       operation the SOAP operation's wire name ("unknown"
+//                       when the body names none); each file written whole
 // Once serving, the line "ready" goes to standard output, which then joins
 // standard error.
 //
@@ -68,9 +73,52 @@
 //                               since the SOAP writer will not send it unset
 //   version V                   about.version
 //   user NAME PASSWORD ROLES    a local user; ROLES comma-separated
+//   perf refresh-rate N|none    the provider summary's refreshRate (default 20)
+//   perf host COUNTER V[,V...]|none   the host's values of counter 5, 65611 or
+//                               262144, oldest first (none: left out)
+//   perf vm MOID COUNTER V[,V...]|none   a VM's values of 262145 or 262144;
+//                               a VM without values gets no QueryPerf result
+//   perf host-time MICROS|clock the newest host sample's time (UTC micros;
+//                               default the current refresh period's start)
+//   perf vm-time MOID MICROS|host   the newest VM sample's time (default the
+//                               host's); samples lie one refresh period apart
+//   perf delay MS               QueryPerf answers MS later (default 0)
 //   count OP[@ENDPOINT]         how many requests of OP arrived (after "ok "),
 //                               ENDPOINT "tls", "sdk" or "socket"; a
 //                               property read counts as "Fetch"
+//   no-about on|off             RetrieveServiceContent answers a hand-written
+//                               content without about (the managers switched
+//                               off still left out)
+//   no-service-state on|off     a GET of ".../service" answers 404
+//   negotiation answer|fail|absent
+//                               the version selector ("infra-pandl-ns0"),
+//                               open before a login: answers the first offered
+//                               version this process knows (default), a
+//                               SystemError, or ManagedObjectNotFound as for
+//                               an object not served
+//   host-connect-fault OP on|off
+//                               calls of OP answer HostConnectFault: a task
+//                               operation's task ends in it, nothing done; a
+//                               plain call that does not declare it gets the
+//                               framework's SystemError instead
+//   vm-device MOID TYPE KEY [FILE]
+//                               one more device of the VM: TYPE a device type
+//                               ("VirtualDisk", "VirtualNVDIMM", ...), KEY
+//                               unique in the VM, FILE (the rest of the line)
+//                               its file backing
+//   vm-devices-clear MOID       the VM's device list emptied
+//   vm-ft MOID ROLE [PATH|PATH...]
+//                               config.ftInfo: role, configPaths ('|' between
+//                               them); role 1 a primary's info
+//
+// The VM metadata manager keeps "ComQuandrelPalisorHA" metadata on the
+// datastore itself (DIR/<ds>/.ovo-metadata), so every host of it reads the
+// same: UpdateMetadata takes keys "[]" + "/ulmo/volumes/<ds>/..." (a result
+// per input, NotFound for removing what is not there, InvalidArgument for a
+// key outside every datastore or another operation), RetrieveAllMetadata the
+// datastore's entries. The datastore system's CheckVmFileAccessibility answers
+// one result per path ("[ds] rel" or "/ulmo/volumes/<ds>/rel"): accessible, or
+// InvalidDatastore, InaccessibleDatastore, FileNotFound.
 namespace KelpdStandin {
 
 struct Options {
@@ -87,7 +135,15 @@ struct Options {
    std::vector<std::string> vms;
    std::vector<std::string> users;
    int32_t taskDelayMillis = 200;
+   std::string captureDir;
 };
+
+// The process's application with its configuration written to configPath:
+// the type system, version negotiation, TLS, a pool of minThreads to
+// maxThreads named after prefix, log lines at consoleLevel and above on
+// standard error only.
+void StartFramework(const std::string& configPath, const std::string& productName, const std::string& consoleLevel,
+                    int32_t minThreads, int32_t maxThreads, const std::string& prefix);
 
 // False with the reason in error for unknown or malformed options.
 bool ParseOptions(int argc, char** argv, Options& options, std::string& error);

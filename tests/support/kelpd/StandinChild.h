@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -67,8 +68,16 @@ public:
       if (pipe(out) != 0) {
          return;
       }
+      pid_t parent = getpid();
       pid_ = fork();
       if (pid_ == 0) {
+         // A test that dies (abort, time-out) takes its stand-in with it, so
+         // no port, lock or pipe outlives it. The signal follows the thread
+         // that started the child.
+         prctl(PR_SET_PDEATHSIG, SIGKILL);
+         if (getppid() != parent) {
+            _exit(127);
+         }
          dup2(out[1], 1);
          close(out[0]);
          close(out[1]);

@@ -1,4 +1,5 @@
 #include "tests/support/kelpd/StandinHost.h"
+#include "tests/support/kelpd/StandinPerf.h"
 
 namespace KelpdStandin {
 
@@ -74,6 +75,10 @@ std::string Standin::Command(const std::string& line)
       }
    };
    Journal({"", "", "control", "", verb});
+   std::string answer;
+   if (WireCommand(verb, rest, answer)) {
+      return answer;
+   }
    if (verb == "delay") {
       int32_t millis = std::stoi(rest);
       if (millis < 1) {
@@ -81,6 +86,9 @@ std::string Standin::Command(const std::string& line)
       }
       taskDelay_ = millis;
       return "ok";
+   }
+   if (verb == "perf") {
+      return StandinPerf::Instance().Command(rest);
    }
    if (verb == "add-vm") {
       return "ok " + AddVm(rest, true);

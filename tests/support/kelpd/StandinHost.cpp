@@ -1,5 +1,8 @@
 #include "tests/support/kelpd/StandinHost.h"
 
+#include "plexo/service/PandlNsImpl.h"
+#include "tests/support/kelpd/StandinPerf.h"
+
 namespace KelpdStandin {
 
 namespace {
@@ -129,6 +132,24 @@ void StandinServer::Invoke(Plexo::Activation* activation)
                     activation->GetTarget()->GetManagedType()->GetName().rfind("pandl.", 0) == 0;
    Plexo::ManagedProperty* property =
       activation->GetMethod() != nullptr ? activation->GetMethod()->GetProperty() : nullptr;
+   if (property == nullptr && owner_->AnswerHostConnectFault(activation, operation)) {
+      return;
+   }
+   if (moId == Plexo::Infra::PANDL_NS0_OBJECT_ID && owner_->Negotiation() != "answer") {
+      bool absent = owner_->Negotiation() == "absent";
+      owner_->CountCall(operation, activation->GetSession());
+      owner_->Journal({"", moId, operation, "", absent ? "pandl.fault.ManagedObjectNotFound" : "pandl.fault.SystemError"});
+      if (absent) {
+         Ref<Plexo::Fault::ManagedObjectNotFound> fault(Plexo::Fault::ManagedObjectNotFound::Create());
+         fault->SetObj(activation->GetTarget());
+         activation->GetResponse()->SetFault(fault.Get());
+      } else {
+         Ref<Plexo::Fault::SystemError> fault(Plexo::Fault::SystemError::Create());
+         fault->SetReason("version negotiation failed by the control channel");
+         activation->GetResponse()->SetFault(fault.Get());
+      }
+      return;
+   }
    if (!framework && property != nullptr) {
       // A property read of a served object.
       owner_->CountCall("Fetch", activation->GetSession());
@@ -256,7 +277,19 @@ void Standin::BuildInventory()
    };
    Make(Zeb::ServiceInstance::GetStaticType(), "ServiceInstance", handlerOf(&Standin::ServiceInstanceCall));
    Make(Zeb::SessionManager::GetStaticType(), "SessionManager", handlerOf(&Standin::SessionCall));
-   Make(Zeb::PerformanceManager::GetStaticType(), "PerfMgr");
+   Make(Zeb::PerformanceManager::GetStaticType(), "PerfMgr",
+        [this](StandinObject& self, const Plexo::ManagedMethod* method, const Plexo::MethodArguments& arguments,
+               Ref<Any>& result) {
+           CountCall(method->GetWsdlName());
+           std::string outcome;
+           try {
+              StandinPerf::Instance().Call(method, arguments, result, outcome);
+           } catch (...) {
+              Journal({"", self.Id(), method->GetWsdlName(), "", outcome});
+              throw;
+           }
+           Journal({"", self.Id(), method->GetWsdlName(), "", outcome});
+        });
    Make(Zeb::ServiceManager::GetStaticType(), "ServiceMgr");
    Ref<StandinObject> taskManager = Make(Zeb::TaskManager::GetStaticType(), "TaskManager");
    taskManager->Set("recentTask", RefArray({}, Zeb::Task::GetStaticType()).Get());
@@ -300,12 +333,12 @@ void Standin::BuildInventory()
    proxy->Set("httpPort", Plexo::Primitive<int32_t>::Create(80));
    proxy->Set("httpsPort", Plexo::Primitive<int32_t>::Create(options_.port));
    Make(Zeb::Host::FaultToleranceManager::GetStaticType(), "ftManager");
-   Make(Zeb::Vm::MetadataManager::GetStaticType(), "vmMetadataManager");
+   Make(Zeb::Vm::MetadataManager::GetStaticType(), "vmMetadataManager", handlerOf(&Standin::MetadataCall));
    Make(Zeb::Dvs::HostDistributedVirtualSwitchManager::GetStaticType(), "hostDvsManager");
    Make(Zeb::Host::FirewallSystem::GetStaticType(), "firewallSystem");
    Make(Zeb::Host::FirmwareSystem::GetStaticType(), "firmwareSystem");
    Make(Zeb::Host::ServiceSystem::GetStaticType(), "serviceSystem");
-   Make(Zeb::Host::DatastoreSystem::GetStaticType(), "datastoreSystem");
+   Make(Zeb::Host::DatastoreSystem::GetStaticType(), "datastoreSystem", handlerOf(&Standin::DatastoreSystemCall));
    Make(Zeb::Host::MemoryManagerSystem::GetStaticType(), "memoryManager");
    Make(Zeb::Host::SystemDebugManager::GetStaticType(), "systemDebugManager");
 
@@ -495,6 +528,9 @@ std::string Standin::AddVm(const std::string& path, bool announce)
    object->SetText("config.instanceUuid", RandomHex(16));
    object->SetText("config.template", "false");
    object->SetText("config.files.vmPathName", path);
+   object->SetText("summary.config.name", name);
+   object->SetText("summary.config.vmPathName", path);
+   object->SetText("summary.config.template", "false");
    object->SetText("config.hardware.numCPU", "1");
    object->SetText("config.hardware.memoryMB", "1024");
    object->SetText("capability.snapshotOperationsSupported", "true");
@@ -1129,6 +1165,7 @@ void Standin::Start()
    Plexo::PropertyCollectorInt::CreatePropertyCollectorSingleton("propertyCollector", server_.Get(), collector_);
    server_->RegisterObject(collector_.Get());
    BuildInventory();
+   ServeVersionSelector();
 
    Ref<Lattix::Crypto::Certificate> certificate;
    Lattix::Crypto::ReadCertificateFile(options_.certDir + "/rui.crt", "", certificate);
@@ -1147,7 +1184,9 @@ void Standin::Start()
       Ref<Plexo::Soap::Adapter> adapter =
          Plexo::Soap::CreateHttpAdapter(logger.Get(), "kelpd-" + options_.hostName, server_.Get(), "", service.Get());
       adapter->AddNamespace(zeb, nullptr);
+      InstallWire(service.Get(), adapter.Get(), false);
       adapter->Start();
+      InstallWire(service.Get(), adapter.Get(), true);
       adapters_.push_back(adapter);
    };
    Ref<Lattix::System::ServerSocket> wrapped;

@@ -73,6 +73,7 @@
 #include "tests/support/kelpd/StandinObject.h"
 #include "tests/support/kelpd/StandinScheduler.h"
 #include "tests/support/kelpd/StandinValues.h"
+#include "tests/support/kelpd/StandinWire.h"
 
 // The stand-in's host: its served objects, their calls, its control commands.
 namespace KelpdStandin {
@@ -179,6 +180,17 @@ public:
       return sdkSocket_.empty() ? "none" : "socket";
    }
    std::string VmPathOf(const std::string& moId);
+   // The named operation answers HostConnectFault (a task operation's task
+   // ends in it); true when the call was answered so.
+   bool AnswerHostConnectFault(Plexo::Activation* activation, const std::string& operation);
+   // "answer", "fail" or "absent": how the version selector answers.
+   std::string Negotiation()
+   {
+      std::lock_guard<std::mutex> hold(lock_);
+      return negotiation_;
+   }
+   // The hand-written answer of the operation, empty when the adapter answers.
+   std::string HandWritten(const std::string& operation, const std::string& space, Lattix::Session* session);
    bool TakeFailWait() { return failNextWait_.exchange(false); }
    bool TakeFailFilter() { return failNextFilter_.exchange(false); }
    // Keeps the call unanswered for the life of the process.
@@ -241,6 +253,18 @@ private:
    void SetTaskState(StandinObject* task, Zeb::TaskInfo::State state, Any* result, Plexo::MethodFault* fault);
 
    std::string Command(const std::string& line);
+   // The wire, metadata and per-VM commands; false for a verb not theirs.
+   bool WireCommand(const std::string& verb, const std::string& rest, std::string& answer);
+   void MetadataCall(StandinObject& self, const Plexo::ManagedMethod* method, const Plexo::MethodArguments& arguments,
+                     Ref<Any>& result);
+   void DatastoreSystemCall(StandinObject& self, const Plexo::ManagedMethod* method,
+                            const Plexo::MethodArguments& arguments, Ref<Any>& result);
+   // The datastore and the path below it of "[ds] rel" or "<volumes root>/ds/rel";
+   // false for another form or an unknown datastore.
+   bool ResolveFile(const std::string& path, std::string& datastore, std::string& relative);
+   void InstallWire(Lattix::Http::HttpSvc* service, Plexo::Soap::Adapter* adapter, bool started);
+   // The version selector a negotiating client asks, where the adapter serves none.
+   void ServeVersionSelector();
    bool ManagerOn(const std::string& name)
    {
       std::lock_guard<std::mutex> hold(lock_);
@@ -278,6 +302,11 @@ private:
    std::vector<Ref<Plexo::Activation>> dropped_;
    std::atomic<int32_t> taskDelay_{200};
    int controlFd_ = -1;
+   std::shared_ptr<WireHooks> wire_;
+   bool noAbout_ = false;
+   bool noServiceState_ = false;
+   std::string negotiation_ = "answer";
+   std::set<std::string> hostConnectFaults_;
 };
 
 

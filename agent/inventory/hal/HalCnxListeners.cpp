@@ -20,6 +20,7 @@ using HalCnxState::Log;
 using Lattix::Ref;
 using Lattix::Service::LOG_ERROR;
 using Lattix::Service::LOG_TRIVIA;
+using Lattix::Service::LOG_VERBOSE;
 using PropertyCollector = Plexo::Core::PropertyCollector;
 
 std::string TextOf(const Plexo::MoRef* moRef)
@@ -116,12 +117,17 @@ void DumpUpdateSet(PropertyCollector::UpdateSet* updateSet)
 }
 
 // A failed wait, or a listener that let an error out: the connection is lost.
+// A wait that fails after a disconnect dropped it finds nothing pending: the
+// connection is down already and its reconnect is scheduled.
 void LoseConnection()
 {
    HalCnxState::State& state = HalCnxState::Get();
    {
       YoxMutex::ScopedLock hold(state.listenerLock.Get());
-      LATTIX_ASSERT(state.waitPending);
+      if (!state.waitPending) {
+         Log(LOG_VERBOSE, "No wait outstanding: the connection was dropped already");
+         return;
+      }
       state.waitPending = false;
    }
    HalCnx::KelpdMonitor::SetConnected(false);

@@ -38,6 +38,7 @@
 #include "tests/support/CapturedLog.h"
 #include "tests/support/CommonTestApp.h"
 #include "tests/support/TaskInfoWaiter.h"
+#include "tests/support/TestClock.h"
 #include "tests/support/TestEvent.h"
 #include "tests/support/TestTaskInfoPublisher.h"
 
@@ -142,29 +143,36 @@ TEST_F(NeverConnectedHostLayerTest, EveryHostCallFailsAsWithoutAConnection)
    }
 }
 
-// A statistics query returns at once; its fault reaches the callback, once,
-// on another thread.
+// A statistics query returns at once and waits for the provider's poll;
+// without the host connection's objects the poll's error reaches the
+// callback, once.
 TEST_F(NeverConnectedHostLayerTest, AStatisticsQueryHandsTheFaultToItsCallback)
 {
+   OvoTest::TestClock clock;
    Ref<Ivex::StatsProviderImpl> provider(new Ivex::StatsProviderImpl());
-   OvoTest::TestEvent called;
+   int32_t calls = 0;
    std::string entity;
    std::string fault;
    bool answered = true;
    const Lattix::System::DateTime now = Lattix::System::DateTime::GetUtcNow();
-   provider->QueryStats("/ulmo/volumes/ds1/vm/vm.cfg", now, now, 10, nullptr,
+   provider->QueryStats("/ulmo/volumes/ds1/vm/vm.cfg", now, now, 10, HalPerfManager::MetricIds::Create(),
                         [&](const std::string& entityId, Zeb::PerformanceManager::EntityMetric* answer,
                             const Lattix::Exception* error) {
+                           ++calls;
                            entity = entityId;
                            answered = answer != nullptr;
-                           auto* carried = dynamic_cast<const Plexo::MethodFault::Exception*>(error);
-                           fault = carried != nullptr ? carried->GetFault()->GetType()->GetName() : "none";
-                           called.Raise();
+                           fault = error != nullptr ? error->what() : "none";
                         });
-   ASSERT_TRUE(called.WaitFor());
+   EXPECT_TRUE(clock.PendingDueTimes().empty()) << "a poll before the first connection";
+   provider->OnConnect();
+   clock.Advance(20 * 1000000LL);
+   EXPECT_EQ(1, calls);
    EXPECT_EQ("/ulmo/volumes/ds1/vm/vm.cfg", entity);
    EXPECT_FALSE(answered);
-   EXPECT_EQ("pandl.fault.HostCommunication", fault);
+   EXPECT_EQ("Stats provider is not connected", fault);
+   provider->OnDisconnect();
+   clock.Advance(20 * 1000000LL);
+   EXPECT_EQ(1, calls);
 }
 
 TEST_F(NeverConnectedHostLayerTest, HostCallsLogWhatTheyMiss)
@@ -339,9 +347,6 @@ TEST_F(NeverConnectedHostLayerTest, OnlyUnnamedDatastorePathsResolve)
       {"[] /ulmo/volumes/ds1/vm1/vm1.cfg", "/ulmo/volumes/ds1/vm1/vm1.cfg", nullptr},
       {" \t[]/ulmo/volumes/ds1/vm1/vm1.cfg\r\n", "/ulmo/volumes/ds1/vm1/vm1.cfg", nullptr},
       {"[ds1] vm1/vm1.cfg", "", "Could not find datastore ds1 for dsPath [ds1] vm1/vm1.cfg"},
-      {"/ulmo/volumes/ds1/vm1/vm1.cfg", "", "Invalid dsPath: /ulmo/volumes/ds1/vm1/vm1.cfg"},
-      {"[ds1 vm1/vm1.cfg", "", "Invalid dsPath: [ds1 vm1/vm1.cfg"},
-      {"", "", "Invalid dsPath: "},
    };
    for (const Case& entry : cases) {
       OvoTest::CapturedLog log;
@@ -349,6 +354,13 @@ TEST_F(NeverConnectedHostLayerTest, OnlyUnnamedDatastorePathsResolve)
       if (entry.logged != nullptr) {
          EXPECT_NE(std::string::npos, log.Text().find(entry.logged)) << entry.path;
       }
+   }
+   // A path without its bracketed datastore name is refused.
+   for (const char* path : {"/ulmo/volumes/ds1/vm1/vm1.cfg", "[ds1 vm1/vm1.cfg", ""}) {
+      OvoTest::CapturedLog log;
+      EXPECT_THROW(Ivex::Inventory::ResolveDatastorePath(path, false), Plexo::Fault::InvalidArgument::Exception)
+         << path;
+      EXPECT_NE(std::string::npos, log.Text().find(std::string("Invalid dsPath: ") + path)) << path;
    }
 }
 

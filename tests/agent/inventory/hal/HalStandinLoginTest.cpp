@@ -1,0 +1,218 @@
+// The login side of the agent's host-agent connection against the stand-in:
+// a user's credentials and role, the stub adapter kept or rebuilt, the
+// agent's endpoints in the host's proxy list, and a start without a host agent.
+#include "tests/agent/inventory/hal/HalStandinFixture.h"
+
+#include <algorithm>
+
+#include "agent/service/OvoSoapPorts.h"
+#include "common/YoxConfig.h"
+
+namespace {
+
+using HalStandin::HalStandinTest;
+using HalStandin::Standin;
+using KelpdTest::Eventually;
+using KelpdTest::FreePort;
+using Lattix::Ref;
+
+// Counts the lines of the text holding every one of the words.
+int LinesWith(const std::string& journal, std::initializer_list<std::string> words)
+{
+   int count = 0;
+   size_t begin = 0;
+   while (begin < journal.size()) {
+      size_t end = journal.find('\n', begin);
+      if (end == std::string::npos) {
+         end = journal.size();
+      }
+      const std::string line = journal.substr(begin, end - begin);
+      bool all = true;
+      for (const std::string& word : words) {
+         all = all && line.find(word) != std::string::npos;
+      }
+      count += all ? 1 : 0;
+      begin = end + 1;
+   }
+   return count;
+}
+
+// A user's credentials checked on the host agent: administrator exactly when
+// the root folder's effective role holds -1; a wrong password fails.
+TEST_F(HalStandinTest, ConnectToHostReportsTheAdministratorRole)
+{
+   Standin& standin = Start({"--user", "adm:pa55:5,-1", "--user", "none:pa55:", "--user", "plain:pa55:5"});
+   ASSERT_TRUE(standin.ready);
+   struct Case {
+      const char* user;
+      const char* password;
+      bool connects;
+      bool administrator;
+   };
+   const Case cases[] = {
+      {"adm", "pa55", true, true},
+      {"none", "pa55", true, false},
+      {"plain", "pa55", true, false},
+      {"adm", "wrong", false, false},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.user) + "/" + c.password);
+      OvoTest::CapturedLog log;
+      const int logins = standin.Count("Login@tls");
+      const int logouts = standin.Count("Logout");
+      bool administrator = !c.administrator;
+      bool connected = false;
+      try {
+         connected = HalCnx::ConnectToHost(c.user, c.password, port_, administrator);
+      } catch (const Lattix::Exception& failure) {
+         connected = false;
+         EXPECT_FALSE(c.connects) << failure.what();
+      }
+      EXPECT_EQ(c.connects, connected) << log.Text();
+      EXPECT_EQ(c.administrator, administrator);
+      EXPECT_EQ(logins + 1, standin.Count("Login@tls"));
+      // A session that logged in is logged out again.
+      EXPECT_EQ(logouts + (c.connects ? 1 : 0), standin.Count("Logout"));
+      if (c.connects) {
+         EXPECT_EQ(1, LinesWith(standin.Journal(), {"op=Login", std::string("outcome=ok_user=") + c.user}))
+            << standin.Journal();
+      }
+   }
+   // The check leaves the agent's own connection alone.
+   Ref<Plexo::StubAdapter> adapter;
+   EXPECT_FALSE(HalCnx::GetStubAdapter(adapter));
+}
+
+// The adapter is kept while host and port stay; a credential check on
+// another port makes the next request build a new one there.
+TEST_F(HalStandinTest, TheStubAdapterFollowsThePortOfTheLastCredentialCheck)
+{
+   Standin& first = Start({});
+   ASSERT_TRUE(first.ready);
+   const int32_t otherPort = FreePort();
+   Standin& second = StartOn(otherPort, FreePort(), {"--user", "adm:pa55:-1"});
+   ASSERT_TRUE(second.ready);
+   OvoTest::CapturedLog log;
+
+   Ref<Plexo::StubAdapter> one;
+   Ref<Plexo::StubAdapter> again;
+   ASSERT_TRUE(HalCnx::ConnectStubAdapter(nullptr, one)) << log.Text();
+   const Ref<Plexo::Version> negotiated = HalCnx::GetNegotiatedVersion();
+   ASSERT_TRUE(HalCnx::ConnectStubAdapter(nullptr, again)) << log.Text();
+   EXPECT_EQ(one.Get(), again.Get());
+   // One negotiation: the second request built nothing, so the version stayed.
+   EXPECT_EQ(negotiated.Get(), HalCnx::GetNegotiatedVersion().Get());
+   EXPECT_EQ(1, LinesWith(log.Text(), {"Creating temporary connect spec"})) << log.Text();
+
+   bool administrator = false;
+   ASSERT_TRUE(HalCnx::ConnectToHost("adm", "pa55", otherPort, administrator)) << log.Text();
+   EXPECT_TRUE(administrator);
+   Ref<Plexo::StubAdapter> moved;
+   ASSERT_TRUE(HalCnx::ConnectStubAdapter(nullptr, moved)) << log.Text();
+   EXPECT_NE(one.Get(), moved.Get());
+   EXPECT_NE(std::string::npos, log.Text().find("Creating temporary connect spec: localhost:" +
+                                                std::to_string(otherPort)))
+      << log.Text();
+   // The new adapter talks to the stand-in on the other port.
+   Ref<Zeb::ServiceInstance> instance = HalCnx::GetStub<Zeb::ServiceInstance>(moved.Get(), "ServiceInstance");
+   ASSERT_TRUE(instance);
+   const int before = second.Count("RetrieveServiceContent@tls");
+   const int beforeFirst = first.Count("RetrieveServiceContent");
+   EXPECT_TRUE(instance->RetrieveContent());
+   EXPECT_EQ(before + 1, second.Count("RetrieveServiceContent@tls"));
+   EXPECT_EQ(beforeFirst, first.Count("RetrieveServiceContent"));
+}
+
+// After a login "/ovo" and "/mobovo" stand in the host's proxy list as the
+// settings give them; a list that holds them is left alone, an entry that
+// differs is removed and added anew.
+TEST_F(HalStandinTest, TheAgentsEndpointsStandInTheProxyList)
+{
+   YoxConfig::SetString("ovo.useSsl", "");
+   ASSERT_TRUE(OvoSoapPortsInit());
+   Standin& standin = Start(Vms(1));
+   ASSERT_TRUE(standin.ready);
+   OvoTest::CapturedLog log;
+   ASSERT_TRUE(ConnectAndSee(1, log));
+   Ref<Zeb::ProxyService> proxy = HalCnx::GetManagers().proxyService;
+   ASSERT_TRUE(proxy);
+
+   struct Entry {
+      std::string name;
+      int32_t port;
+      std::string mode;
+   };
+   auto entries = [&] {
+      std::vector<Entry> seen;
+      Ref<Plexo::DataArray<Zeb::ProxyService::EndpointSpec>> list = proxy->GetEndpointList();
+      for (int32_t i = 0; list && i < list->GetLength(); ++i) {
+         auto* local = dynamic_cast<Zeb::ProxyService::LocalServiceSpec*>(list->GetAt(i));
+         // The host's own entries stay beside the agent's.
+         if (local != nullptr && (local->GetServerNamespace() == "/ovo" || local->GetServerNamespace() == "/mobovo")) {
+            seen.push_back({local->GetServerNamespace(), local->GetPort(), local->GetAccessMode()});
+         }
+      }
+      return seen;
+   };
+   struct Step {
+      const char* useSsl;  // "" the default
+      const char* apiMode;
+      int added;    // AddEndpoint calls so far
+      int removed;  // RemoveEndpoint calls so far
+   };
+   const Step steps[] = {
+      {"", "httpsOnly", 2, 0},            // the login added both
+      {"", "httpsOnly", 2, 0},            // the same list: untouched
+      {"false", "httpAndHttps", 3, 1},    // "/ovo" differs: removed, then added
+      {"false", "httpAndHttps", 3, 1},
+   };
+   bool first = true;
+   for (const Step& step : steps) {
+      SCOPED_TRACE(std::string("useSsl=") + step.useSsl + " added=" + std::to_string(step.added));
+      if (!first) {
+         YoxConfig::SetString("ovo.useSsl", step.useSsl);
+         ASSERT_TRUE(OvoSoapPortsInit());
+         HalCnx::ConfigureProxyEndpoints(proxy.Get());
+      }
+      first = false;
+      EXPECT_EQ(step.added, standin.Count("AddEndpoint"));
+      EXPECT_EQ(step.removed, standin.Count("RemoveEndpoint"));
+      std::vector<Entry> seen = entries();
+      ASSERT_EQ(2u, seen.size()) << standin.Journal();
+      std::sort(seen.begin(), seen.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+      EXPECT_EQ("/mobovo", seen[0].name);
+      EXPECT_EQ(9090, seen[0].port);
+      EXPECT_EQ("httpsWithRedirect", seen[0].mode);
+      EXPECT_EQ("/ovo", seen[1].name);
+      EXPECT_EQ(9089, seen[1].port);
+      EXPECT_EQ(step.apiMode, seen[1].mode);
+   }
+   // The old entry went before the new one came.
+   const std::string journal = standin.Journal();
+   const size_t removed = journal.find("op=RemoveEndpoint task=- outcome=ok_/ovo");
+   const size_t added = journal.rfind("op=AddEndpoint task=- outcome=ok_/ovo");
+   ASSERT_NE(std::string::npos, removed) << journal;
+   EXPECT_LT(removed, added) << journal;
+   YoxConfig::SetString("ovo.useSsl", "");
+   OvoSoapPortsInit();
+}
+
+// Without a host agent the start returns at once and schedules the next
+// attempt a default period later.
+TEST_F(HalStandinTest, WithoutAHostAgentTheStartReturnsAndSchedulesAReconnection)
+{
+   OvoTest::CapturedLog log;
+   const auto started = std::chrono::steady_clock::now();
+   Listen();
+   const auto took = std::chrono::steady_clock::now() - started;
+   EXPECT_LT(took, std::chrono::seconds(5));
+   EXPECT_FALSE(OvoInvtHost::IsConnected());
+   ASSERT_TRUE(Eventually([&] {
+      return log.Text().find("Scheduling a reconnection to kelpd in 20 seconds") != std::string::npos;
+   })) << log.Text();
+   for (OvoInvtHost::ConnectState state : Heard()) {
+      EXPECT_NE(OvoInvtHost::Connected, state);
+   }
+}
+
+} // namespace

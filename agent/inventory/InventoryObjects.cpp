@@ -151,14 +151,30 @@ void Vm::CollectHostIds(std::unordered_set<std::string>& hostIds) const
 {
    hostIds.clear();
    for (const auto& entry : hostMoIds) {
-      if (entry.first == kLocalHostKey) {
-         LATTIX_ASSERT(localPowerState.has_value());
-         if (*localPowerState != POWERED_ON) {
-            continue;
-         }
+      if (entry.first == kLocalHostKey && (!localPowerState || *localPowerState != POWERED_ON)) {
+         continue;
       }
       hostIds.insert(entry.first);
    }
+}
+
+int32_t Vm::GetPowerOnCount() const
+{
+   if (powerState != POWERED_ON) {
+      return 0;
+   }
+   int32_t count = static_cast<int32_t>(hostMoIds.size());
+   if (localPowerState && *localPowerState != POWERED_ON) {
+      --count;
+   }
+   return count;
+}
+
+bool Vm::IsInaccessible() const
+{
+   // zeb.VirtualMachine.ConnectionState: connected, disconnected, orphaned, inaccessible, invalid.
+   constexpr int32_t kInaccessible = 3;
+   return connectionState && *connectionState == kInaccessible;
 }
 
 bool Vm::IsJemtVm() const

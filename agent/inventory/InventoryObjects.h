@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/inventory/hal/SkarnSupport.h"
 #include "lattix/main/Object.h"
 #include "lattix/main/Ref.h"
 
@@ -152,10 +153,20 @@ public:
    // Drops the host from `hostMoIds`; false when it was not there.
    bool RemoveHost(const std::string& hostId);
    // The hosts of `hostMoIds`; the local host only while `localPowerState`
-   // is powered on (the local host with no local power state is fatal).
+   // is powered on (without a local power state it is left out).
    void CollectHostIds(std::unordered_set<std::string>& hostIds) const;
+   // 0 unless powered on; else the hosts of `hostMoIds`, less one while the
+   // local power state is set and not powered on.
+   int32_t GetPowerOnCount() const;
+   // The host agent reports the VM's connection state as inaccessible.
+   bool IsInaccessible() const;
    // A Jemt agent VM: agentVmType set and 1.
    bool IsJemtVm() const;
+   // Opens a control-channel connection when the VM has none and answers
+   // whether it came up; false, changing nothing, when it has one.
+   bool ConnectSkarn();
+   // Drops the control-channel connection, if any.
+   void DisconnectSkarn();
 
    int32_t ftRole = NON_FT;
    int32_t powerState = POWER_STATE_UNKNOWN;
@@ -190,6 +201,8 @@ public:
    bool componentHealth = true;
    std::optional<int32_t> agentVmType;
    TriState pmemFailoverEnabled = TRI_STATE_UNSET;
+   // The control-channel connection; a copy starts without one.
+   Lattix::Ref<SkarnSupport> skarnSupport;
 
 protected:
    ~Vm() override = default;

@@ -140,8 +140,14 @@ void ClusterDatastore::UpdateLodexProtection(const ChangeBatch& batch)
    }
    // Keys back to VM paths before the lock: the lookup takes the monitor's.
    std::vector<std::string> resolved;
+   // A key that is no datastore path resolves to nothing, as an unknown one does.
    for (const LodexMetadataResult& result : results) {
-      resolved.push_back(Inventory::ResolveDatastorePath(result.key, false));
+      std::string vmPath;
+      try {
+         vmPath = Inventory::ResolveDatastorePath(result.key, false);
+      } catch (const std::exception&) {
+      }
+      resolved.push_back(vmPath);
    }
 
    YoxMutex::ScopedLock hold(datastoreLock_.Get());

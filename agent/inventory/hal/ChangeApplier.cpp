@@ -1,5 +1,6 @@
 #include "agent/inventory/hal/ChangeApplier.h"
 
+#include "agent/inventory/InventoryApply.h"
 #include "agent/inventory/hal/HalInstance.h"
 
 namespace Ivex {
@@ -7,23 +8,31 @@ namespace Hal {
 
 namespace {
 
-// Without a host agent no monitor reports, and no record changes the inventory.
-class NeverConnectedApplier final : public ChangeApplier {
+// The inventory's own rules.
+class InventoryRulesApplier final : public ChangeApplier {
 public:
-   bool ApplyVmChange(Notifications::VmStateChange&, bool& vnicResvDec) override
+   bool ApplyVmChange(Notifications::VmStateChange& change, bool& vnicResvDec) override
    {
-      vnicResvDec = false;
-      return false;
+      return Inventory::ApplyVmStateChange(change, vnicResvDec);
    }
-   bool ApplyVmHeartbeatChange(Notifications::VmHeartbeatStateChange&) override { return false; }
-   bool ApplyVmAppChange(Notifications::VmAppStateChange&) override { return false; }
-   bool ApplyDsChange(Notifications::DsStateChange&) override { return false; }
-   bool ApplyHostChange(Notifications::HostStateChange&) override { return false; }
+   bool ApplyVmHeartbeatChange(Notifications::VmHeartbeatStateChange& change) override
+   {
+      return Inventory::ApplyVmHeartbeatStateChange(change);
+   }
+   bool ApplyVmAppChange(Notifications::VmAppStateChange& change) override
+   {
+      return Inventory::ApplyVmAppStateChange(change);
+   }
+   bool ApplyDsChange(Notifications::DsStateChange& change) override { return Inventory::ApplyDsStateChange(change); }
+   bool ApplyHostChange(Notifications::HostStateChange& change) override
+   {
+      return Inventory::ApplyHostStateChange(change);
+   }
 };
 
-OvoInvtHost::Detail::InstanceSlot<ChangeApplier, NeverConnectedApplier>& Slot()
+OvoInvtHost::Detail::InstanceSlot<ChangeApplier, InventoryRulesApplier>& Slot()
 {
-   static OvoInvtHost::Detail::InstanceSlot<ChangeApplier, NeverConnectedApplier> slot;
+   static OvoInvtHost::Detail::InstanceSlot<ChangeApplier, InventoryRulesApplier> slot;
    return slot;
 }
 

@@ -29,7 +29,8 @@ public:
 
 };
 
-// The installed rules; without a host agent nothing applies.
+// The installed rules; by default the inventory's own (nothing applies
+// without an inventory).
 ChangeApplier& GetChangeApplier();
 // Null restores the default. The applier must outlive every use of it.
 void SetChangeApplier(ChangeApplier* applier);

@@ -1,6 +1,7 @@
 #include "agent/inventory/hal/HalDatastore.h"
 
 #include "agent/inventory/hal/HalCnx.h"
+#include "agent/inventory/hal/HalDsMonitor.h"
 #include "agent/inventory/hal/HalFaults.h"
 #include "agent/inventory/hal/HalFunctions.h"
 #include "agent/inventory/hal/HalVm.h"
@@ -38,7 +39,7 @@ void HalDatastore::ProcessUpdates(ObjectUpdates* updates)
       sink_(updates);
       return;
    }
-   // The datastore monitor takes the batches once it follows datastores (Ivex::HalDsMonitor).
+   Ivex::HalDsMonitor::GetInstance().Notify(updates);
 }
 
 void HalDatastore::GetFilterSpec(Ref<PropertyCollector::FilterSpec>& spec)

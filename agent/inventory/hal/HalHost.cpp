@@ -4,6 +4,7 @@
 
 #include "agent/common/OvoUtil.h"
 #include "agent/inventory/hal/HalCnx.h"
+#include "agent/inventory/hal/HalHostMonitor.h"
 #include "agent/inventory/hal/HalFaults.h"
 #include "agent/inventory/hal/HalLog.h"
 #include "agent/inventory/hal/HalVm.h"
@@ -314,7 +315,7 @@ void HalHostImpl::ProcessUpdates(ObjectUpdates* updates)
       sink_(updates);
       return;
    }
-   // The host monitor takes the batches once it follows the host (Ivex::HalHostMonitor).
+   Ivex::HalHostMonitor::GetInstance().Notify(updates);
 }
 
 void HalHostImpl::GetFilterSpec(Ref<PropertyCollector::FilterSpec>& spec)

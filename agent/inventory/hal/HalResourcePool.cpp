@@ -1,6 +1,7 @@
 #include "agent/inventory/hal/HalResourcePool.h"
 
 #include "agent/inventory/hal/HalCnx.h"
+#include "agent/inventory/hal/HalHostMonitor.h"
 #include "agent/inventory/hal/HalFaults.h"
 #include "agent/inventory/hal/HalVm.h"
 #include "lattix/main/Panic.h"
@@ -40,7 +41,7 @@ void HalResourcePool::ProcessUpdates(ObjectUpdates* updates)
       sink_(updates);
       return;
    }
-   // The host monitor takes the batches once it follows the host (Ivex::HalHostMonitor).
+   Ivex::HalHostMonitor::GetInstance().Notify(updates);
 }
 
 void HalResourcePool::GetFilterSpec(Ref<PropertyCollector::FilterSpec>& spec)

@@ -6,6 +6,7 @@
 #include "agent/inventory/hal/HalFaults.h"
 #include "agent/inventory/hal/HalHost.h"
 #include "agent/inventory/hal/HalLog.h"
+#include "agent/inventory/hal/HalVmMonitor.h"
 #include "common/YoxConfig.h"
 #include "lattix/main/Panic.h"
 #include "plexo/rpc/client/Stub.h"
@@ -366,7 +367,7 @@ void HalVmImpl::ProcessUpdates(ObjectUpdates* updates)
       sink_(updates);
       return;
    }
-   // The VM monitor takes the batches once it follows VMs (Ivex::HalVmMonitor).
+   Ivex::HalVmMonitor::GetInstance().Notify(Ref<ObjectUpdates>(updates));
 }
 
 void HalVmImpl::GetFilterSpec(Ref<PropertyCollector::FilterSpec>& spec)

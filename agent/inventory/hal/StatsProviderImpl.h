@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,49 +17,67 @@
 #include "lattix/system/DateTime.h"
 #include "plexo/schema/Pandl/zeb.h"
 #include "plexo/typeSystem/DataArray.h"
+#include "plexo/typeSystem/MoRef.h"
 
 namespace Ivex {
 
 // The quick-stats provider. The inventory makes one and tells it when the
-// host agent connects and disconnects. While quick-stats subscriptions wait
-// and the host agent is connected, one poll per host sampling period asks
-// the host agent's performance manager (HalPerfManager) for the newest
-// sample of the host and of every subscribed VM; the subscribers hear each
-// new sample on the poll's thread. One-shot queries run on their own, at once.
+// host agent connects and disconnects. While connected, one poll per host
+// sampling period asks the host agent's performance manager (HalPerfManager)
+// for the newest sample of the host and of every subscribed VM, queues the
+// host's load with the inventory, tells the subscribers of each new sample
+// and runs the waiting one-shot queries. Callbacks run on the poll's thread,
+// without the provider's lock.
 class StatsProviderImpl : public Inventory::StatsProvider, public Lattix::WeakLinkableImpl<Lattix::ObjectImpl> {
 public:
    using MetricIds = Plexo::DataArray<Zeb::PerformanceManager::MetricId>;
 
-   // The host's counters asked for with the VMs': its uptime, which carries
-   // the host's sample time and interval.
+   // Host counters: CPU load (MHz), memory load (KiB), uptime.
+   static constexpr int32_t kCpuLoadCounter = 5;
+   static constexpr int32_t kMemLoadCounter = 65611;
    static constexpr int32_t kUptimeCounter = 262144;
    // The guest heartbeat counter of a VM.
    static constexpr int32_t kHeartbeatCounter = 262145;
    // Seconds between polls while the host's sampling period is not known.
    static constexpr int32_t kDefaultPollSeconds = 20;
 
+   // One waiting one-shot query.
+   class StatsQuerySpec : public Lattix::ObjectImpl {
+   public:
+      std::string vmId;
+      std::optional<Lattix::System::DateTime> startTime;
+      std::optional<Lattix::System::DateTime> endTime;
+      std::optional<int32_t> maxSample;
+      Lattix::Ref<MetricIds> metricIds;
+      QueryCallback callback;
+
+   protected:
+      ~StatsQuerySpec() override = default;
+   };
+
    StatsProviderImpl();
 
    // Under the provider's lock ("StatsProviderImpl::Stats", rank 1): marked
    // connected or disconnected, and the next poll scheduled. The first poll
-   // after a disconnect fails every subscriber with NotConnectedException
-   // and drops its subscription.
+   // after a disconnect fails every waiting client with
+   // NotConnectedException and drops the subscriptions.
    void OnConnect();
    void OnDisconnect();
    bool IsConnected();
 
    // Schedules the next poll in both cases.
    bool SubscribeForQuickStats(const std::string& vmId, const QuickStatsCallback& callback) override;
+   // Schedules nothing.
    void UnsubscribeFromQuickStats(const std::string& vmId) override;
 
-   // Records a performance query and returns; the query runs later against
-   // the host agent's performance manager (HalPerfManager) and the callback
-   // runs once, on a pool thread. A null callback is fatal.
+   // Waits for the next poll, which calls the callback once. A null counter
+   // list is fatal.
    void QueryStats(const std::string& entityId, const Lattix::System::DateTime& start,
                    const Lattix::System::DateTime& end, const std::optional<int32_t>& maxSamples,
                    const Lattix::Ref<MetricIds>& metricIds, const QueryCallback& callback) override;
 
-   // Seconds; -1 until the host agent told it.
+   // Seconds: the stored refresh rate, else the host agent's (stored when it
+   // gives one); -1 while unknown. Throws the host agent's error.
    int32_t GetRefreshRate();
 
 protected:
@@ -66,26 +85,36 @@ protected:
 
 private:
    using Subscriptions = std::map<std::string, QuickStatsCallback>;
+   using Queries = std::list<Lattix::Ref<StatsQuerySpec>>;
+   // Called with the result entity's answer or with the error.
+   using Handler = std::function<void(Zeb::PerformanceManager::EntityMetricBase* answer,
+                                      const Lattix::Exception* error)>;
+   using Handlers = std::map<std::string, Handler>;
+   using Specs = Plexo::DataArray<Zeb::PerformanceManager::QuerySpec>;
 
-   // With lock_ held: one period after the last poll's start (at once when
-   // that has passed), a whole period before the first; nothing without a
-   // subscription or before the first connection.
+   // With lock_ held.
    void ScheduleNextPoll();
    void Poll();
-   // Serves the subscriptions it takes out of waiting; the rest are VMs
-   // the inventory does not know.
-   void RunQueries(Subscriptions& waiting);
-   // The refresh rate, asked for until the host agent gives one.
-   int32_t ReadRefreshRate();
-   void ProcessHostQuickStats(Zeb::PerformanceManager::EntityMetric* answer, const Lattix::Exception* error);
-   void ProcessVmQuickStats(const QuickStatsCallback& callback, const std::string& vmId, const std::string& moId,
-                            Zeb::PerformanceManager::EntityMetric* answer, const Lattix::Exception* error);
+   // Serves the subscriptions and queries it takes out of the local copies;
+   // the rest are VMs the inventory does not know.
+   void RunQueries(Subscriptions& subscriptions, Queries& queries);
+   void GenerateQuickStatsQuery(int32_t refreshRate, Subscriptions& subscriptions, Specs& specs,
+                                Handlers& handlers);
+   void GenerateStatsQuery(int32_t refreshRate, Queries& queries, Specs& specs, Handlers& handlers);
+   Lattix::Ref<MetricIds> GetQuickStatsMetrics(Plexo::MoRef* entity, int32_t refreshRate);
+   void ProcessHostQuickStats(Zeb::PerformanceManager::EntityMetricBase* answer, const Lattix::Exception* error);
+   void ProcessVmQuickStats(const QuickStatsCallback& callback, const std::string& vmId,
+                            Zeb::PerformanceManager::EntityMetricBase* answer, const Lattix::Exception* error);
+   void ProcessStatsResult(const StatsQuerySpec& query, Zeb::PerformanceManager::EntityMetricBase* answer,
+                           const Lattix::Exception* error);
 
    Lattix::Ref<MetricIds> hostMetricIds_;
    Lattix::Ref<MetricIds> vmMetricIds_;
    int32_t refreshRateSec_ = -1;
    // Monotonic microseconds; -1 before the first connected poll.
    int64_t lastPollStartUs_ = -1;
+   bool hostMetricsResolved_ = false;
+   bool vmMetricsResolved_ = false;
    // The two below belong to the poll, which never runs twice at a time.
    bool hostSampleValid_ = false;
    Lattix::Ref<Zeb::PerformanceManager::SampleInfo> lastHostSample_;
@@ -93,6 +122,7 @@ private:
    // Made by the first OnConnect; reaches the provider through a weak link.
    Lattix::Ref<YoxScheduledSingleCallback> pollCallback_;
    Subscriptions quickStatsSubscriptions_;
+   Queries pendingQueries_;
    bool connected_ = false;
 };
 

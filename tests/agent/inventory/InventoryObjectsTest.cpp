@@ -226,12 +226,20 @@ TEST(InventoryVmHosts, LocalHostCountsOnlyWhilePoweredOnThere)
    }
 }
 
-TEST(InventoryVmHostsDeathTest, BrokenInvariantsAreFatal)
+// A local host without local power state is left out of the host ids.
+TEST(InventoryVmHosts, ALocalHostWithoutPowerStateIsNoHostOfTheVm)
 {
    Ref<Vm> vm(new Vm("/ulmo/volumes/ds1/vm/vm.cfg"));
    vm->hostMoIds[Ivex::Inventory::kLocalHostKey] = "vm-1";
+   vm->hostMoIds["host-2"] = "vm-2";
    std::unordered_set<std::string> collected;
-   INVENTORY_EXPECT_PANIC(vm->CollectHostIds(collected), "ASSERT");
+   vm->CollectHostIds(collected);
+   EXPECT_EQ(std::unordered_set<std::string>{"host-2"}, collected);
+}
+
+TEST(InventoryVmHostsDeathTest, BrokenInvariantsAreFatal)
+{
+   Ref<Vm> vm(new Vm("/ulmo/volumes/ds1/vm/vm.cfg"));
    INVENTORY_EXPECT_PANIC(vm->IsOnHost(""), "ASSERT");
 }
 

@@ -205,11 +205,7 @@ protected:
       // As the policy manager builds them: the queue's post hook runs the
       // manager's pending work after each batch.
       std::shared_ptr<Hooked> hooked = hooked_;
-      queue_ = new Ivex::WorkQueue("PolicyManager", [hooked]() {
-         if (Ref<VmOperationsManager> manager = hooked->Get()) {
-            manager->ProcessPendingWork();
-         }
-      });
+      queue_ = new Ivex::WorkQueue("PolicyManager", [hooked]() { hooked->Run(); });
       operations_ = new VmOperationsManager(queue_);
       hooked_->Set(operations_);
       cache_ = new ClusterConfigCache(queue_);
@@ -446,13 +442,15 @@ protected:
    Ref<OvoTest::RecordingEventManager> events_;
    Ref<OvoTest::RecordingPlacement> placement_;
    // The manager the queue's post hook runs; a hook may still run while the
-   // test ends.
+   // test ends, so Set waits for a running one.
    class Hooked {
    public:
-      Ref<VmOperationsManager> Get()
+      void Run()
       {
          std::lock_guard<std::mutex> guard(lock_);
-         return manager_;
+         if (manager_) {
+            manager_->ProcessPendingWork();
+         }
       }
       void Set(const Ref<VmOperationsManager>& manager)
       {

@@ -257,7 +257,7 @@ TEST_F(ClusterDatastoreLodexTest, ReadingKeepsOwnRecordsAndQueuesForeignOnesForR
    const std::vector<std::string> lines{"Fault domain ID mismatch: fd-0: fd-1",
                                         "error reading protection info for " + vmC + ": NotFound, ignoring",
                                         "error parsing protection info for " + vmD + ": 1 fd-1 x",
-                                        "Error parsing returned vmID: bogus, ignoring"};
+                                        "Exception parsing returned vmID bogus: "};
    for (const std::string& line : lines) {
       EXPECT_NE(std::string::npos, text.find(line)) << line;
    }

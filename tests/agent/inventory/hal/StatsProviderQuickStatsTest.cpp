@@ -300,17 +300,18 @@ TEST_F(StatsProviderQuickStatsTest, PollsFollowTheHostsRefreshRate)
    const std::vector<std::string> calls = HostCalls(Op::QueryQuickStats);
    EXPECT_NE(std::string::npos, calls.back().find(" interval=5 ")) << calls.back();
 
-   // The poll already due still runs, finds nobody and schedules none.
+   // Without subscribers the polls go on: they read the host's load.
    provider_->UnsubscribeFromQuickStats(vmId);
    clock_.Advance(5 * kSecond);
    EXPECT_TRUE(subscriber_.Take().empty());
-   EXPECT_TRUE(clock_.PendingDueTimes().empty());
-   EXPECT_EQ(2u, HostCalls(Op::QueryQuickStats).size());
+   EXPECT_EQ(std::vector<int64_t>{connected + 35 * kSecond}, clock_.PendingDueTimes());
+   EXPECT_EQ(3u, HostCalls(Op::QueryQuickStats).size());
 
-   clock_.Advance(100 * kSecond);
+   // A new subscription waits for the next poll of the period.
+   clock_.Advance(2 * kSecond);
    ASSERT_TRUE(provider_->SubscribeForQuickStats(vmId, subscriber_.Callback()));
-   EXPECT_EQ(std::vector<int64_t>{Now()}, clock_.PendingDueTimes());
-   clock_.Advance(0);
+   EXPECT_EQ(std::vector<int64_t>{connected + 35 * kSecond}, clock_.PendingDueTimes());
+   clock_.Advance(3 * kSecond);
    EXPECT_EQ(1u, subscriber_.Take().size());
 }
 
@@ -440,13 +441,15 @@ TEST_F(StatsProviderQuickStatsTest, ADisconnectEndsEverySubscription)
    }
    EXPECT_TRUE(clock_.PendingDueTimes().empty());
 
+   // Polling resumes at once (the last poll is a period past) and goes on
+   // for the host alone.
    provider_->OnConnect();
    clock_.Advance(60 * kSecond);
    EXPECT_TRUE(subscriber_.Take().empty());
-   EXPECT_EQ(1u, HostCalls(Op::QueryQuickStats).size());
-   // A VM subscribed again is served, at once: the last poll is long past.
+   EXPECT_EQ(5u, HostCalls(Op::QueryQuickStats).size());
+   // A VM subscribed again is served by the next poll.
    ASSERT_TRUE(provider_->SubscribeForQuickStats(first, subscriber_.Callback()));
-   clock_.Advance(0);
+   clock_.Advance(20 * kSecond);
    heard = subscriber_.Take();
    ASSERT_EQ(1u, heard.size());
    EXPECT_EQ(first, heard[0].vmId);

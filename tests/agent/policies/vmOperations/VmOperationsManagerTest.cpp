@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "agent/common/WorkQueue.h"
+#include "agent/inventory/hal/StatsProviderImpl.h"
 #include "agent/placement/PlacementManager.h"
 #include "agent/policies/PolicyLog.h"
 #include "agent/policies/vmOperations/ComponentStates.h"
@@ -32,6 +33,7 @@
 #include "tests/support/execution/RecordingPlacement.h"
 #include "tests/support/policies/TestMonitoringProvider.h"
 #include "tests/support/standin/hal/FakeHost.h"
+#include "tests/support/standin/hal/FakePerfManager.h"
 
 using Ivex::PlacementType;
 using Ivex::Inventory::FT_PRIMARY;
@@ -631,6 +633,10 @@ protected:
       YoxMutex::ScopedLock hold(manager_->inventoryLock.Get());
       datastore->accessibleHosts.insert(Ivex::Inventory::kLocalHostKey);
       manager_->hosts[Ivex::Inventory::kLocalHostKey]->state = Ivex::Inventory::SLAVE_LIVE;
+      hold.Release();
+      // Connected without the inventory's connect path: the statistics
+      // provider is told here, so that its polls run.
+      manager_->GetStatsProvider()->OnConnect();
    }
 
    void TearDown() override
@@ -727,6 +733,9 @@ TEST_F(VmOperationsStressTest, OverlappingRunsNeverStartWorkTwice)
       target.heartbeat = index % 2 == 1;
       targets.push_back(target);
    }
+   // The resets' I/O checks wait for the statistics polls: one a second
+   // once the first has read the rate.
+   host_->GetPerfManager().SetRefreshRate(1);
    StartPolicyQueue();
    operations->SetVmMonitoringConfigProvider(new OvoTest::TestMonitoringProvider());
 

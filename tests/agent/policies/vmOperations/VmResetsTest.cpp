@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "agent/inventory/InventoryManagerImpl.h"
+#include "agent/inventory/hal/StatsProviderImpl.h"
 #include "agent/placement/PlacementManager.h"
 #include "agent/policies/PolicyLog.h"
 #include "agent/policies/vmOperations/ComponentStates.h"
@@ -128,6 +129,9 @@ protected:
       settings_ = new OvoTest::TestMonitoringProvider();
       operations_ = new VmOperationsManager(Ref<Ivex::WorkQueue>());
       operations_->SetVmMonitoringConfigProvider(settings_);
+      // The fake host connects without the inventory's connect path: the
+      // statistics provider is told here, so that its polls run.
+      manager_->GetStatsProvider()->OnConnect();
    }
 
    void TearDown() override
@@ -199,6 +203,32 @@ protected:
       clock_.Advance(kTaskDelay);
    }
 
+   // A statistics query waits for the provider's next poll, due within one
+   // sampling period: the clock moves from one due time to the next until
+   // the check has answered for the VM.
+   void RunStatsPollsUntil(OvoTest::CapturedLog& log, const std::string& vmId)
+   {
+      const std::string answered = "Reset vm " + vmId + ": ";
+      for (int32_t round = 0; round < 10 && log.Text().find(answered) == std::string::npos; ++round) {
+         const int64_t now = clock_.GetMonotonicTimeMicros();
+         const int64_t horizon = now + 20 * kSecond;
+         int64_t next = 0;
+         clock_.WaitForPending([&](const std::vector<int64_t>& times) {
+            next = 0;
+            for (int64_t at : times) {
+               if (at <= horizon && (next == 0 || at < next)) {
+                  next = at;
+               }
+            }
+            return next != 0;
+         }, std::chrono::milliseconds(2000));
+         if (next == 0) {
+            return;
+         }
+         clock_.Advance(next > now ? next - now : 0);
+      }
+   }
+
    // Waits for the rescan a completion asks for once it has visited the
    // state: due the delay from now.
    void WaitForRescan(int64_t delay)
@@ -262,10 +292,11 @@ TEST_F(VmResetsTest, TheIoCheckResetsOnlyAVmWithoutActivity)
       bool resetNeeded;
       std::string logged;
    };
-   const std::vector<PerfSeries> idle = {{589826, "scsi0:0", {0, 0, 0}}, {589827, "scsi0:0", {0, 0}},
+   // An answer in the "csv" form carries as many values in each series as it has samples.
+   const std::vector<PerfSeries> idle = {{589826, "scsi0:0", {0, 0, 0, 0}}, {589827, "scsi0:0", {0, 0, 0, 0}},
                                          {196608, "", {0, 0, 0, 0}}};
    const std::vector<Case> cases = {
-      {"one network sample at 1", Script({{589826, "scsi0:0", {0, 0}}, {196608, "", {0, 1, 0}}}), 120, std::nullopt,
+      {"one network sample at 1", Script({{589826, "scsi0:0", {0, 0, 0}}, {196608, "", {0, 1, 0}}}), 120, std::nullopt,
        false, "IO metrics value is 1 at 1 for metric 196608"},
       {"a disk write", Script({{589827, "scsi0:1", {0, 7}}}), 90, std::nullopt, false,
        "IO metrics value is 7 at 1 for metric 589827"},
@@ -273,9 +304,8 @@ TEST_F(VmResetsTest, TheIoCheckResetsOnlyAVmWithoutActivity)
        "IO metrics value is 3 at 0 for metric 131072"},
       {"all samples 0", Script(idle), 120, std::nullopt, true, "IO metrics value is 0 at 3 for metric 196608"},
       {"an unknown counter is ignored", Script({{100, "", {5, 5}}}), 120, std::nullopt, true, "Invalid counter id 100"},
-      {"an accepted counter as text is ignored", Script({{589826, "*", {9}, false}}), 120, std::nullopt, true,
-       "Invalid counter id 589826"},
-      {"no answer", std::nullopt, 120, std::nullopt, true, "Could not retrieve VM IO stats for vm "},
+      // The provider reports a VM the host left out of its answer as not found.
+      {"no answer", std::nullopt, 120, std::nullopt, true, "Received unexpected exception for "},
       {"an answer without series", Script(std::nullopt), 120, std::nullopt, true, "metric series is null"},
       {"an empty series list", Script(std::vector<PerfSeries>{}), 120, std::nullopt, true, "metric series is null"},
       {"the host agent fails the query", Script({{196608, "", {4}}}), 120, InjectedFault::HostCommunication, true,
@@ -285,7 +315,8 @@ TEST_F(VmResetsTest, TheIoCheckResetsOnlyAVmWithoutActivity)
    int32_t number = 0;
    for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
-      const std::string vmId = "/ulmo/volumes/ds1/io" + std::to_string(++number) + "/io.cfg";
+      // The statistics provider asks only for registered VMs.
+      const std::string vmId = AddLocalVm("io" + std::to_string(++number))->GetId();
       if (c.script) {
          host_->GetPerfManager().SetSeries(vmId, *c.script);
       }
@@ -297,6 +328,7 @@ TEST_F(VmResetsTest, TheIoCheckResetsOnlyAVmWithoutActivity)
       Ref<ResetState> state = ResetIn(vmId, reason, ResetState::CHECKINGIOSTATS);
       OvoTest::CapturedLog log;
       operations_->PerformIoStatsChecks({{vmId, reason}});
+      RunStatsPollsUntil(log, vmId);
       WaitForRescan(kRescanDelay);
 
       EXPECT_NE(std::string::npos, log.Text().find("Checking io stats on a list of 1 VMs"));
@@ -357,6 +389,45 @@ TEST_F(VmResetsTest, ASeriesWithoutItsIdIsSkippedWithoutAWord)
    EXPECT_NE(std::string::npos, log.Text().find("Reset vm " + vmId + ": true"));
    EXPECT_EQ(Progress(ResetState::IOSTATSCHECKED, false), ProgressOf(state));
    DropRescan(vmId);
+}
+
+// The provider turns "csv" answers into integer series; a series of another
+// type, or no answer at all, still tells nothing.
+TEST_F(VmResetsTest, AnAnswerOfAnotherFormTellsNothing)
+{
+   struct Case {
+      const char* name;
+      bool answered;
+      std::string logged;
+   };
+   const std::vector<Case> cases = {
+      {"an accepted counter as text", true, "Invalid counter id 589826"},
+      {"no answer and no error", false, "Could not retrieve VM IO stats for vm "},
+   };
+   int32_t number = 0;
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string vmId = "/ulmo/volumes/ds1/form" + std::to_string(++number) + "/form.cfg";
+      Ref<ResetState> state = ResetIn(vmId, VmHealth::VmHeartbeatFailure, ResetState::CHECKINGIOSTATS);
+      Ref<Zeb::PerformanceManager::EntityMetric> answer(Zeb::PerformanceManager::EntityMetric::Create());
+      Ref<Zeb::PerformanceManager::MetricId> id(Zeb::PerformanceManager::MetricId::Create());
+      id->SetCounterId(589826);
+      id->SetInstance("*");
+      Ref<Zeb::PerformanceManager::MetricSeries> text(Zeb::PerformanceManager::MetricSeries::Create());
+      text->SetId(id.Get());
+      Ref<Plexo::DataArray<Zeb::PerformanceManager::MetricSeries>> list(
+         Plexo::DataArray<Zeb::PerformanceManager::MetricSeries>::Create());
+      list->Append(text.Get());
+      answer->SetValue(list.Get());
+      OvoTest::CapturedLog log;
+      operations_->ProcessVmMetrics(vmId, c.answered ? answer.Get() : nullptr, nullptr);
+      WaitForRescan(kRescanDelay);
+
+      EXPECT_NE(std::string::npos, log.Text().find(c.logged)) << log.Text();
+      EXPECT_NE(std::string::npos, log.Text().find("Reset vm " + vmId + ": true"));
+      EXPECT_EQ(Progress(ResetState::IOSTATSCHECKED, false), ProgressOf(state));
+      DropRescan(vmId);
+   }
 }
 
 // A check that passed leads, at the next pass of the table, to the

@@ -57,6 +57,7 @@
 //   fail-wait                   the next WaitForUpdatesEx answers a fault
 //   drop-wait                   the next WaitForUpdatesEx is never answered
 //   fail-filter                 the next CreateFilter answers InvalidProperty
+//   stall OPERATION MS          the next call of the operation is answered MS later
 //   refuse-login on|off         Login answers InvalidLogin
 //   bad-ticket on|off           tickets hold bytes no Login accepts
 //   ticket-bytes N              size of the next tickets (default 600; 0 makes

@@ -177,6 +177,18 @@ std::string Standin::Command(const std::string& line)
       dropNextWait_ = true;
       return "ok";
    }
+   if (verb == "stall") {
+      std::istringstream words(rest);
+      std::string operation;
+      int32_t millis = 0;
+      if (!(words >> operation >> millis) || millis < 1) {
+         throw std::invalid_argument("stall takes an operation and a number of ms, at least 1");
+      }
+      std::lock_guard<std::mutex> hold(lock_);
+      stallOperation_ = operation;
+      stallMillis_ = millis;
+      return "ok";
+   }
    if (verb == "fail-filter") {
       failNextFilter_ = true;
       return "ok";

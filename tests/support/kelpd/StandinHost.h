@@ -193,6 +193,16 @@ public:
    std::string HandWritten(const std::string& operation, const std::string& space, Lattix::Session* session);
    bool TakeFailWait() { return failNextWait_.exchange(false); }
    bool TakeFailFilter() { return failNextFilter_.exchange(false); }
+   // How long the next call of the operation waits before it is answered; 0 for none.
+   int32_t TakeStall(const std::string& operation)
+   {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (stallOperation_.empty() || stallOperation_ != operation) {
+         return 0;
+      }
+      stallOperation_.clear();
+      return stallMillis_;
+   }
    // Keeps the call unanswered for the life of the process.
    bool TakeDropWait(Plexo::Activation* activation)
    {
@@ -297,6 +307,8 @@ private:
    std::atomic<bool> failNextWait_{false};
    std::atomic<bool> dropNextWait_{false};
    std::atomic<bool> failNextFilter_{false};
+   std::string stallOperation_;
+   int32_t stallMillis_ = 0;
    // Guest shutdown takes this long; below 0 it never ends.
    std::atomic<int32_t> shutdownDelay_{-2};
    std::vector<Ref<Plexo::Activation>> dropped_;

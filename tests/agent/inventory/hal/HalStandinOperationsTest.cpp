@@ -2,6 +2,8 @@
 // the stand-in: each call, the request the stand-in journalled and the result.
 #include "tests/agent/inventory/hal/HalStandinFixture.h"
 
+#include "common/YoxConfig.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 
@@ -383,6 +385,27 @@ TEST_F(HalStandinTest, APowerOnOfAVmRunningOnTheOtherHostEndsInFileLocked)
    vm_->PowerOn(vm, task);
    ASSERT_TRUE(task);
    EXPECT_EQ("success", StateOf(FollowTask(task.Get()))) << here.Journal();
+}
+
+// A call the host agent leaves unanswered past the stub's blocking time-out
+// reaches its caller as HostCommunication, logged as converted.
+TEST_F(HalStandinTest, AnUnansweredCallTimesOutAsHostCommunication)
+{
+   YoxConfig::SetString("plexo.soapStubAdapter.blockingTimeoutSeconds", "1");
+   Standin& standin = Start(Vms(1));
+   ASSERT_TRUE(standin.ready);
+   OvoTest::CapturedLog log;
+   ASSERT_TRUE(ConnectAndSee(1, log));
+   const std::string vm = SeenVms().front();
+   ASSERT_EQ("ok", standin.Control("stall Reload 3000"));
+   const auto start = std::chrono::steady_clock::now();
+   EXPECT_THROW(vm_->Reload(vm), Plexo::Fault::HostCommunication::Exception);
+   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2900));
+   const std::string text = log.Text();
+   EXPECT_NE(std::string::npos, text.find("Got error invoking ")) << text;
+   EXPECT_NE(std::string::npos, text.find(". Converting to HostCommunication fault")) << text;
+   EXPECT_NE(std::string::npos, standin.Journal().find("stalled"));
+   YoxConfig::SetString("plexo.soapStubAdapter.blockingTimeoutSeconds", "");
 }
 
 } // namespace

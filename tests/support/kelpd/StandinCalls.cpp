@@ -231,7 +231,11 @@ bool Standin::AnswerHostConnectFault(Plexo::Activation* activation, const std::s
 bool Standin::ResolveFile(const std::string& path, std::string& datastore, std::string& relative)
 {
    std::string name, rest;
-   const std::string root = std::string(kVolumesRoot) + "/";
+   // The agent's name of the volumes, or where this stand-in keeps them.
+   std::string root = std::string(kVolumesRoot) + "/";
+   if (path.rfind(root, 0) != 0) {
+      root = options_.volumesDir + "/";
+   }
    if (path.rfind(root, 0) == 0) {
       std::string below = path.substr(root.size());
       size_t slash = below.find('/');

@@ -898,8 +898,13 @@ void Standin::HostCall(StandinObject& self, const Plexo::ManagedMethod* method,
 Ref<MoRef> Standin::Register(const std::string& operation, const std::string& path, const std::string& caller)
 {
    Ref<StandinObject> entity = Find(caller);
-   return StartTask(operation, entity.Get(), path, [this, path]() -> Ref<Any> {
+   return StartTask(operation, entity.Get(), path, [this, given = path]() -> Ref<Any> {
       std::string datastore, relative;
+      // "[]" and a file's path below the volumes names the file of that datastore.
+      std::string path = given;
+      if (given.rfind("[]", 0) == 0 && ResolveFile(given.substr(2), datastore, relative)) {
+         path = "[" + datastore + "] " + relative;
+      }
       bool known = false;
       {
          std::lock_guard<std::mutex> hold(lock_);
@@ -1022,6 +1027,21 @@ void Standin::VmCall(StandinObject& self, const Plexo::ManagedMethod* method, co
       }).Get();
       return;
    }
+   if (operation == "CreateScreenshot_Task") {
+      // A running VM's screen, saved beside its configuration file.
+      const std::string shot = path.substr(0, path.rfind('.')) + "-1.png";
+      result = StartTask(operation, &self, path, [this, moId, shot]() -> Ref<Any> {
+         std::lock_guard<std::mutex> hold(lock_);
+         auto found = vms_.find(moId);
+         if (found == vms_.end() || !found->second.running) {
+            Ref<Zeb::Fault::InvalidPowerState> fault(Zeb::Fault::InvalidPowerState::Create());
+            fault->SetExistingState(Zeb::VirtualMachine::PowerState::poweredOff);
+            fault->Throw();
+         }
+         return Ref<Any>(Plexo::BoxValue<std::string>(shot));
+      }).Get();
+      return;
+   }
    if (operation == "ReconfigVM_Task") {
       Ref<Any> spec = arguments.empty() ? Ref<Any>() : arguments[0];
       result = StartTask(operation, &self, path, [held, spec]() -> Ref<Any> {
@@ -1099,7 +1119,7 @@ void Standin::PlainCall(StandinObject& self, const Plexo::ManagedMethod* method,
    static const std::set<std::string> accepted = {
       "QueryMemoryOverheadEx",    "UpdateSystemResources", "SyncFirmwareConfiguration",
       "UpdateSslThumbprintInfo",  "LoadDVPort",            "FTManagerStartSecondaryOnRemoteHost_Task",
-      "CreateScreenshot_Task",    "CheckVmFileAccessibility", "RefreshServices"};
+      "CheckVmFileAccessibility", "RefreshServices"};
    const std::string& operation = method->GetWsdlName();
    CountCall(operation);
    std::string path = VmPathOf(self.Id());

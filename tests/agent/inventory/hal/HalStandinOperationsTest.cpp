@@ -119,20 +119,25 @@ TEST_F(HalStandinTest, EveryVmOperationMakesItsOneRequest)
       EXPECT_TRUE(c.after()) << standin.Journal();
    }
 
-   // The stand-in's VM refuses a screenshot: the host's fault reaches the
-   // caller as its own class, after its one request.
-   {
+   // A screenshot: one request each; of a powered-off VM its task ends in
+   // InvalidPowerState, of a running one in success.
+   for (bool running : {false, true}) {
+      SCOPED_TRACE(running ? "running" : "powered off");
+      if (running) {
+         vm_->PowerOn(other, task);
+         ASSERT_TRUE(task);
+         ASSERT_EQ("success", StateOf(FollowTask(task.Get())));
+      }
       const size_t length = standin.Journal().size();
       task = nullptr;
-      try {
-         vm_->CreateScreenshot(other, task);
-         ASSERT_TRUE(task);
-         EXPECT_EQ("success", StateOf(FollowTask(task.Get())));
-      } catch (const Plexo::Fault::NotSupported::Exception&) {
-         EXPECT_FALSE(task);
-      }
+      vm_->CreateScreenshot(other, task);
+      ASSERT_TRUE(task);
+      EXPECT_EQ(running ? "success" : "error zeb.fault.InvalidPowerState", StateOf(FollowTask(task.Get())));
       EXPECT_NE(std::string::npos, JournalSince(standin, length).find("moId=" + other + " op=CreateScreenshot_Task "));
    }
+   vm_->PowerOff(other, task);
+   ASSERT_TRUE(task);
+   ASSERT_EQ("success", StateOf(FollowTask(task.Get())));
 
    // The reads of the other VM: one property read each, as the host has it.
    Ref<Zeb::Vm::RuntimeInfo> runtime;
@@ -211,9 +216,8 @@ TEST_F(HalStandinTest, TheHostVersionChoosesTheRegistration)
       EXPECT_NE(std::string::npos, journal.find("vm=[]" + path + " moId=" + OvoInvtHost::ReferenceOf(HalCnx::GetManagers().vmFolder.Get())->GetId() +
                                                 " op=" + c.wire + " task=" + task->GetId()))
          << journal;
-      // The task ends at its listener (its outcome is the stand-in's).
-      const std::string end = StateOf(FollowTask(task.Get()));
-      EXPECT_TRUE(end == "success" || end.rfind("error ", 0) == 0) << end;
+      // The task ends at its listener: the stand-in resolves "[]" and the path.
+      EXPECT_EQ("success", StateOf(FollowTask(task.Get())));
       Drop(log);
    }
 }

@@ -249,4 +249,24 @@ TEST_F(HalStandinTest, ADisconnectWithAWaitOutstandingKeepsTheProcess)
    ASSERT_TRUE(Eventually([&] { return OvoInvtHost::IsConnected() && batches_->SeenCount() == 1; })) << log.Text();
 }
 
+// The schema requires the content's product information, so the reader
+// refuses a content without it: that attempt does not connect, and the next
+// one, once the content is whole, does.
+TEST_F(HalStandinTest, AContentWithoutProductInformationIsRefusedUntilItIsWhole)
+{
+   Standin& standin = Start(Vms(1));
+   ASSERT_TRUE(standin.ready);
+   ASSERT_EQ("ok", standin.Control("no-about on"));
+   OvoTest::CapturedLog log;
+   Listen();
+   EXPECT_FALSE(OvoInvtHost::IsConnected()) << log.Text();
+   EXPECT_NE(std::string::npos, log.Text().find("Got error invoking retrieveContent on ")) << log.Text();
+   EXPECT_NE(std::string::npos, standin.Journal().find("op=RetrieveServiceContent task=- outcome=ok_no-about"))
+      << standin.Journal();
+   EXPECT_EQ(0, standin.Count("CreateFilter"));
+   ASSERT_EQ("ok", standin.Control("no-about off"));
+   HalCnx::TriggerConnect();
+   ASSERT_TRUE(Eventually([&] { return OvoInvtHost::IsConnected() && batches_->SeenCount() == 1; })) << log.Text();
+}
+
 } // namespace

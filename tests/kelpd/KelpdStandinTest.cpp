@@ -1060,6 +1060,9 @@ TEST_F(KelpdStandinTest, WireSwitchesAnswerAsAsked)
    EXPECT_EQ(HttpGetStatus(standin.sdkPort, "/sdk/services"), HttpGetStatus(standin.sdkPort, "/sdk/other"));
    EXPECT_EQ(standin.Control("no-service-state off"), "ok");
    EXPECT_EQ(HttpGetStatus(standin.sdkPort, "/sdk/service"), 200);
+   // Each GET is journalled with its answer, before it.
+   EXPECT_NE(standin.Journal().find(" op=GET:/sdk/service task=- outcome=ok"), std::string::npos) << standin.Journal();
+   EXPECT_NE(standin.Journal().find(" op=GET:/sdk/service task=- outcome=404"), std::string::npos) << standin.Journal();
 
    // The content without about, hand-written, still read by the client; the
    // managers switched off stay out of it too.

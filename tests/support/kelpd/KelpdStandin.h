@@ -33,7 +33,8 @@
 //
 // Every request is journalled before its answer: the stand-in's own calls
 // with their outcome, the collector's as "called" (a refused one with its
-// fault), a property read as op "Fetch:<name>".
+// fault), a property read as op "Fetch:<name>", a GET as op "GET:<path>"
+// (outcome "ok" or "404").
 // A VM task while another of the VM is queued or running is refused with
 // TaskInProgress. The journal's VM path has its blank as "_".
 //

@@ -154,6 +154,9 @@ void Standin::InstallWire(Lattix::Http::HttpSvc* service, Plexo::Soap::Adapter* 
          std::lock_guard<std::mutex> hold(lock_);
          return noServiceState_;
       };
+      wire_->servedGet = [this](const std::string& path, bool answered) {
+         Journal({"", "", "GET:" + path, "", answered ? "ok" : "404"});
+      };
       wire_->handWritten = [this](const std::string& operation, const std::string& space, Lattix::Session* session) {
          return HandWritten(operation, space, session);
       };

@@ -203,7 +203,11 @@ public:
       path = path.substr(0, path.find('?'));
       const std::string suffix = "/service";
       bool state = path.size() >= suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
-      if (state && hooks_->serviceStateMissing && hooks_->serviceStateMissing()) {
+      const bool missing = state && hooks_->serviceStateMissing && hooks_->serviceStateMissing();
+      if (hooks_->servedGet) {
+         hooks_->servedGet(path, !missing);
+      }
+      if (missing) {
          response->SendStatus(Lattix::Http::GetHttpStatus(404));
          return;
       }

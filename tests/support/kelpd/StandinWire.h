@@ -32,6 +32,8 @@ struct WireHooks {
    std::atomic<int64_t> sequence{0};
    // True: a GET of ".../service" answers 404.
    std::function<bool()> serviceStateMissing;
+   // Told of every GET before its answer: the path and whether it is answered (false: 404).
+   std::function<void(const std::string& path, bool answered)> servedGet;
    // A non-empty text is the whole answer inside soapenv:Body, written as it
    // stands; empty lets the adapter answer. The namespace is the request
    // element's default one ("urn:..."), empty without one.

@@ -59,6 +59,7 @@
 //   drop-wait                   the next WaitForUpdatesEx is never answered
 //   fail-filter                 the next CreateFilter answers InvalidProperty
 //   stall OPERATION MS          the next call of the operation is answered MS later
+//                               (a property read's operation "Fetch:<name>")
 //   refuse-login on|off         Login answers InvalidLogin
 //   bad-ticket on|off           tickets hold bytes no Login accepts
 //   ticket-bytes N              size of the next tickets (default 600; 0 makes

@@ -132,8 +132,10 @@ void StandinServer::Invoke(Plexo::Activation* activation)
                     activation->GetTarget()->GetManagedType()->GetName().rfind("pandl.", 0) == 0;
    Plexo::ManagedProperty* property =
       activation->GetMethod() != nullptr ? activation->GetMethod()->GetProperty() : nullptr;
-   if (const int32_t stall = owner_->TakeStall(operation)) {
-      owner_->Journal({owner_->VmPathOf(moId), moId, operation, "", "stalled"});
+   // A property read stalls by its "Fetch:<name>".
+   const std::string stalled = property != nullptr ? "Fetch:" + property->GetName() : operation;
+   if (const int32_t stall = owner_->TakeStall(stalled)) {
+      owner_->Journal({owner_->VmPathOf(moId), moId, stalled, "", "stalled"});
       std::this_thread::sleep_for(std::chrono::milliseconds(stall));
    }
    if (property == nullptr && owner_->AnswerHostConnectFault(activation, operation)) {

@@ -225,4 +225,32 @@ TEST_F(HalVmMonitorStandinTest, AMistypedConfigurationLeavesTheMonitorAndTheAgen
    Drop(log);
 }
 
+// A new VM's configuration is read from the host agent outside the
+// monitor's lock: while that read is held up, a dump on another thread
+// returns at once, and the VM joins the map once the read is answered.
+TEST_F(HalVmMonitorStandinTest, ADumpDoesNotWaitForANewVmsRead)
+{
+   Standin& standin = Start(Vms(1));
+   ASSERT_TRUE(standin.ready);
+   OvoTest::CapturedLog log;
+   Listen();
+   ASSERT_EQ(std::vector<OvoInvtHost::ConnectState>{OvoInvtHost::Connected}, Heard()) << log.Text();
+   auto any = [](VmStateChange&) { return true; };
+   ASSERT_TRUE(Eventually([&] { return side_.Last(kVm1, any); })) << log.Text();
+
+   Vms(2);
+   ASSERT_EQ("ok", standin.Control("stall Fetch:config 2000"));
+   ASSERT_EQ(0u, standin.Control("add-vm [ds1] vm2/vm2.cfg").rfind("ok ", 0));
+   ASSERT_TRUE(Eventually([&] { return standin.Journal().find("op=Fetch:config task=- outcome=stalled") !=
+                                       std::string::npos; }))
+      << standin.Journal();
+   const auto start = std::chrono::steady_clock::now();
+   const std::string during = Dump();
+   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+   EXPECT_EQ(std::string::npos, during.find(kVm2)) << during;
+   ASSERT_TRUE(Eventually([&] { return side_.Last(kVm2, any); })) << log.Text();
+   EXPECT_NE(std::string::npos, Dump().find(kVm2)) << Dump();
+   Drop(log);
+}
+
 } // namespace

@@ -325,10 +325,8 @@ bool HalCnx::LoginWithLocalTicket()
          if (!ConnectStubAdapter(direct.Get(), adapter)) {
             return false;
          }
-         userName = kLocalTicketUser;
-         Ref<Zeb::SessionManager> directSessions =
-            GetStub<Zeb::SessionManager>(adapter.Get(), sessionRef->GetId());
-         if (!directSessions || !GetLocalTicket(directSessions.Get(), userName, password)) {
+         // A fresh password for the login on the direct endpoint.
+         if (!GetLocalTicket(sessionManager.Get(), userName, password)) {
             return false;
          }
       }

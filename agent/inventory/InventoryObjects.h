@@ -219,7 +219,7 @@ public:
 
    class PhysicalNicInfo : public Lattix::ObjectImpl {
    public:
-      uint64_t availBandwidth = 0;
+      int64_t availBandwidth = 0;
       // Its size is the NIC's "numVnicsUsing".
       std::unordered_set<std::string> vnics;
    };

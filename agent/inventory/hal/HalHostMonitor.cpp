@@ -9,6 +9,7 @@
 #include "agent/inventory/hal/HalInstance.h"
 #include "agent/inventory/hal/HalLog.h"
 #include "agent/inventory/notifications/HostStateChange.h"
+#include "common/YoxUtil.h"
 #include "lattix/main/Exception.h"
 #include "pandl/zebutil/ZebUtil.h"
 #include "plexo/schema/Pandl/zeb.h"
@@ -54,28 +55,6 @@ bool IsLodexPath(const std::string& path)
       }
    }
    return false;
-}
-
-// Major, minor and patch of "a.b.c"; a missing part counts 0, a version
-// that does not start with a number is unreadable (never new enough).
-bool IsAtLeast(const std::string& version, const int (&least)[3])
-{
-   const char* position = version.c_str();
-   for (int part = 0; part < 3; ++part) {
-      char* end = nullptr;
-      long value = std::strtol(position, &end, 10);
-      if (end == position) {
-         if (part == 0) {
-            return false;
-         }
-         value = 0;
-      }
-      if (value != least[part]) {
-         return value > least[part];
-      }
-      position = *end == '.' ? end + 1 : end;
-   }
-   return true;
 }
 
 template <class T>
@@ -129,7 +108,7 @@ Inventory::Host::PhysicalNics MakePhysicalNics(Plexo::Any* value)
       Element* element = elements->GetAt(i);
       Ref<Inventory::Host::PhysicalNicInfo> info(new Inventory::Host::PhysicalNicInfo);
       if (element->IsSetAvailableBandwidthForVMTraffic()) {
-         info->availBandwidth = static_cast<uint64_t>(element->GetAvailableBandwidthForVMTraffic());
+         info->availBandwidth = element->GetAvailableBandwidthForVMTraffic();
       }
       auto* placed = element->GetPlacedVirtualNics();
       for (int32_t j = 0; placed != nullptr && j < placed->GetLength(); ++j) {
@@ -341,8 +320,7 @@ bool HalHostMonitorImpl::IsVrekSupportedHost()
       HalLog(LOG_ERROR, "Could not get product version, treating as VREK unsupported host");
       return false;
    }
-   const int firstSupported[3] = {7, 0, 1};
-   bool supported = IsAtLeast(about->GetVersion(), firstSupported);
+   const bool supported = YoxUtil::IsVersionCompatible("7.0.1-0<", about->GetVersion(), "0");
    YoxMutex::ScopedLock hold(lock_.Get());
    if (!vrekSupported_) {
       vrekSupported_ = supported;

@@ -168,7 +168,8 @@ bool HalVmMonitorImpl::HandleFtInfo(const std::string& moId, const std::string& 
    }
    if (name == "config.ftInfo.role") {
       if (value == nullptr) {
-         OvoInvtHost::ThrowHostCommunication("No fault-tolerance role for vm " + vmId);
+         InvtLog(LOG_ERROR, "Invalid ftInfo for vm %1 with host vmid(%2), the change is ignored", vmId, moId);
+         return false;
       }
       int32_t role = Plexo::NarrowToType<Plexo::Primitive<int32_t>>(value)->GetValue();
       change.type = role == 1 ? Inventory::FT_PRIMARY : Inventory::FT_SECONDARY;
@@ -278,7 +279,7 @@ void HalVmMonitorImpl::GetStaticMemOverhead(const std::string& vmId, Zeb::Vm::Co
    if (overhead) {
       InvtLog(LOG_TRIVIA, "Mem overhead for %1 from queryOverheadEx: %2", vmId, *overhead);
    } else {
-      InvtLog(LOG_TRIVIA, "Mem overhead for %1 from queryOverheadEx: %2", vmId, "unset");
+      InvtLog(LOG_TRIVIA, "Mem overhead for %1 from queryOverheadEx: %2", vmId, "<unset>");
    }
 }
 

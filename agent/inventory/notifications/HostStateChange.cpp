@@ -96,7 +96,7 @@ void WriteNics(StateChangeWriter& writer, const std::optional<Host::PhysicalNics
    writer.CountField(nics->size());
    for (const auto& entry : InKeyOrder(*nics)) {
       writer.StringField(entry->first);
-      writer.NumberField(static_cast<int64_t>(entry->second->availBandwidth));
+      writer.NumberField(entry->second->availBandwidth);
       WriteStrings(writer, entry->second->vnics);
    }
 }
@@ -152,7 +152,7 @@ bool ReadNics(StateChangeReader& reader, std::optional<Host::PhysicalNics>& nics
       if (!reader.String(key) || !reader.Number(bandwidth) || !ReadStrings(reader, info->vnics)) {
          return false;
       }
-      info->availBandwidth = static_cast<uint64_t>(bandwidth);
+      info->availBandwidth = bandwidth;
       map[key] = info;
       return true;
    });

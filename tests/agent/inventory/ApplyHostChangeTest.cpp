@@ -31,7 +31,7 @@ protected:
       auto found = manager_->hosts.find(id);
       return found == manager_->hosts.end() ? Ref<Host>() : found->second;
    }
-   static Ref<Host::PhysicalNicInfo> Nic(uint64_t bandwidth, std::unordered_set<std::string> vnics)
+   static Ref<Host::PhysicalNicInfo> Nic(int64_t bandwidth, std::unordered_set<std::string> vnics)
    {
       Ref<Host::PhysicalNicInfo> nic(new Host::PhysicalNicInfo);
       nic->availBandwidth = bandwidth;
@@ -79,6 +79,8 @@ TEST_F(ApplyHostChange, CapacityIncreases)
        false},
       {"more bandwidth", [](Host& h) { h.physicalNics = {{"nic0", Nic(100, {})}}; },
        [](HostStateChange& c) { c.physicalNicInfoMap = Host::PhysicalNics{{"nic0", Nic(200, {})}}; }, true},
+      {"a negative bandwidth is less", [](Host& h) { h.physicalNics = {{"nic0", Nic(100, {})}}; },
+       [](HostStateChange& c) { c.physicalNicInfoMap = Host::PhysicalNics{{"nic0", Nic(-1, {})}}; }, false},
       {"a VM NIC left", [](Host& h) { h.physicalNics = {{"nic0", Nic(100, {"vm-14000", "vm-24000"})}}; },
        [](HostStateChange& c) { c.physicalNicInfoMap = Host::PhysicalNics{{"nic0", Nic(100, {"vm-14000"})}}; },
        true},

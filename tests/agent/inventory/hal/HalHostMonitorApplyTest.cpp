@@ -145,7 +145,7 @@ TEST_F(HalHostMonitorApplyTest, CapacityIncreasesAsTheRecordsMakeThem)
    EXPECT_EQ(4096, host->reservedMem);
    EXPECT_EQ(std::optional<int32_t>(64), host->maxVm);
    ASSERT_EQ(2u, host->physicalNics.size());
-   EXPECT_EQ(10u, host->physicalNics.at("vmnic0")->availBandwidth);
+   EXPECT_EQ(10, host->physicalNics.at("vmnic0")->availBandwidth);
    EXPECT_TRUE(host->proxySwitches.empty());
 }
 

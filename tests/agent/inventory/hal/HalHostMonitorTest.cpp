@@ -347,9 +347,9 @@ TEST_F(HalHostMonitorTest, PhysicalNicResourcesBecomeBandwidthAndVmNics)
    ASSERT_TRUE(record && record->physicalNicInfoMap);
    const Ivex::Inventory::Host::PhysicalNics& nics = *record->physicalNicInfoMap;
    ASSERT_EQ(2u, nics.size());
-   EXPECT_EQ(1000u, nics.at("vmnic0")->availBandwidth);
+   EXPECT_EQ(1000, nics.at("vmnic0")->availBandwidth);
    EXPECT_EQ((std::unordered_set<std::string>{"vm-74000", "vm-74001"}), nics.at("vmnic0")->vnics);
-   EXPECT_EQ(0u, nics.at("vmnic1")->availBandwidth) << "no bandwidth given";
+   EXPECT_EQ(0, nics.at("vmnic1")->availBandwidth) << "no bandwidth given";
    EXPECT_TRUE(nics.at("vmnic1")->vnics.empty());
 }
 
@@ -398,8 +398,8 @@ TEST_F(HalHostMonitorTest, VrekIsDecidedOnceFromTheProductVersion)
       bool supported;
    };
    const Case cases[] = {
-      {"7.0.0", false}, {"7.0.1", true}, {"8.0.0", true}, {"7.1", true},
-      {"6.7.3", false}, {"10.0.0", true}, {"abc", false}, {"", false},
+      {"7.0.0", false}, {"7.0.1", true}, {"8.0.0", true}, {"7.1", false},
+      {"6.7.3", false}, {"10.0.0", true}, {"abc", false}, {"", false}, {"e.x.p", false},
    };
    for (const Case& c : cases) {
       HalHostMonitorImpl monitor;

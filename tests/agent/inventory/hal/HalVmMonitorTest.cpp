@@ -764,6 +764,7 @@ TEST_F(HalVmMonitorTest, AMistypedValueRejectsOnlyItsChange)
       {"guest.guestKernelCrashed", Box(int32_t{1})},
       {"guest.appHeartbeatStatus", Box(true)},
       {"guest.appState", Box(int32_t{1})},
+      {"config.ftInfo.role", nullptr},
    };
    AddVm1();
    for (const Case& entry : cases) {

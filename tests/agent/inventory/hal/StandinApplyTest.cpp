@@ -399,7 +399,7 @@ TEST_F(StandinApplyTest, HostChangesMakeUpdateAndRemoveTheHost)
       info->pnics = {"vmnic0"};
       return Host::ProxySwitches{{"proxy-1", info}};
    };
-   auto physicalNic = [](uint64_t bandwidth) {
+   auto physicalNic = [](int64_t bandwidth) {
       Ref<Host::PhysicalNicInfo> info(new Host::PhysicalNicInfo);
       info->availBandwidth = bandwidth;
       info->vnics = {"vnic-1"};

@@ -427,7 +427,8 @@ TEST(StandinReports, TheDefaultGatewayFollowsTheRoutingTableOrTheHarnessesWord)
 }
 
 // What the inventory publishes, one line per notification as the scenarios
-// read it; a VM change without a local power state shows "-".
+// read it; a VM change without a local power state shows "-", and one about
+// another host gets a line of its own with that host.
 TEST(StandinReports, TheBusJournallersWriteOneLinePerNotification)
 {
    using namespace Ivex::Notifications;
@@ -461,9 +462,14 @@ TEST(StandinReports, TheBusJournallersWriteOneLinePerNotification)
          new VmStateChange("/ulmo/volumes/ds1/vm-a/vm-a.cfg"),
          new VmStateChange("/ulmo/volumes/ds2/vm-b/vm-b.cfg"),
          new VmStateChange("/ulmo/volumes/ds2/vm-c/vm-c.cfg"),
+         // As a master applies one its slave sent.
+         new VmStateChange("/ulmo/volumes/ds1/vm-d/vm-d.cfg", "host-b"),
+         new VmStateChange("/ulmo/volumes/ds2/vm-e/vm-e.cfg", "host-c"),
       };
       vms[0]->pwrLocalHost = true;
       vms[1]->pwrLocalHost = false;
+      vms[3]->pwrState = Ivex::Inventory::POWERED_ON;
+      vms[4]->removed = 1;
       Lattix::Ref<Notification<VmStateChange>>(new Notification<VmStateChange>(vms.begin(), vms.end()))->Dispatch();
    });
    publisher.join();
@@ -472,7 +478,9 @@ TEST(StandinReports, TheBusJournallersWriteOneLinePerNotification)
                 "HostAgentCnxChange state=2",
                 "DsStateChange complete=1 /ulmo/volumes/ds1:9:0 /ulmo/volumes/ds2:2:1 /ulmo/volumes/ds3:3:0",
                 "VmStateChange complete=0 /ulmo/volumes/ds1/vm-a/vm-a.cfg:1 /ulmo/volumes/ds2/vm-b/vm-b.cfg:0 "
-                "/ulmo/volumes/ds2/vm-c/vm-c.cfg:-",
+                "/ulmo/volumes/ds2/vm-c/vm-c.cfg:- /ulmo/volumes/ds1/vm-d/vm-d.cfg:- /ulmo/volumes/ds2/vm-e/vm-e.cfg:-",
+                "VmStateRemote host=host-b id=/ulmo/volumes/ds1/vm-d/vm-d.cfg power=0 removed=-",
+                "VmStateRemote host=host-c id=/ulmo/volumes/ds2/vm-e/vm-e.cfg power=- removed=1",
              }));
 }
 

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -174,6 +175,23 @@ std::vector<pid_t> ProcessesIn(const struct stat& netNamespace, const std::vecto
    return found;
 }
 
+// Reaps the child within the time; false if it still runs.
+bool ReapWithin(pid_t pid, int timeoutMs)
+{
+   const auto start = std::chrono::steady_clock::now();
+   for (;;) {
+      int status = 0;
+      pid_t reaped = waitpid(pid, &status, WNOHANG);
+      if (reaped == pid || (reaped < 0 && errno == ECHILD)) {
+         return true;
+      }
+      if (MillisecondsSince(start) >= timeoutMs) {
+         return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+   }
+}
+
 std::string JoinLines(const std::vector<std::string>& lines)
 {
    std::string text;
@@ -312,6 +330,10 @@ bool ClusterRun::Setup(const std::string& scenario, const RunOptions& options)
    if (options.failover) {
       agentEnvironment_.push_back("OVO_STANDIN_FAILOVER=1");
    }
+   realHostLayer_ = options.realHostLayer;
+   if (realHostLayer_) {
+      agentEnvironment_.push_back("OVO_STANDIN_REAL_HOST_LAYER=1");
+   }
    for (const auto& entry : options.environment) {
       agentEnvironment_.push_back(entry.first + "=" + entry.second);
    }
@@ -331,6 +353,15 @@ bool ClusterRun::Setup(const std::string& scenario, const RunOptions& options)
    }
    for (ClusterHost& host : hosts_) {
       if (!StartHolder(host) || !ConfigureNetwork(host)) {
+         return false;
+      }
+   }
+   // Every host agent up before any agent starts, so that the agents start
+   // as close together as without them.
+   ready_ = true;
+   for (int index = 0; realHostLayer_ && index < HostCount(); ++index) {
+      if (!StartHostAgent(index)) {
+         ready_ = false;
          return false;
       }
    }
@@ -738,6 +769,9 @@ bool ClusterRun::StartAgent(int index)
    if (!ready_ || host.holder <= 0 || (host.agent > 0 && !host.agentEnded)) {
       return false;
    }
+   if (realHostLayer_ && !HostAgentRunning(index) && !StartHostAgent(index)) {
+      return false;
+   }
    std::vector<std::string> environment = agentEnvironment_;
    environment.push_back("OVO_STANDIN_JOURNAL=" + host.directory + "/journal");
    environment.push_back("OVO_STANDIN_CONTROL=" + host.directory + "/control");
@@ -861,6 +895,179 @@ bool ClusterRun::RestartAgent(int index)
 {
    KillAgent(index);
    return StartAgent(index);
+}
+
+bool ClusterRun::StartHostAgent(int index)
+{
+   ClusterHost& host = hosts_.at(index);
+   if (!ready_ || host.holder <= 0 || HostAgentRunning(index)) {
+      return false;
+   }
+   if (std::string(OVO_KELPD_STANDIN_PROGRAM).empty()) {
+      return Fail("this build has no stand-in host agent");
+   }
+   const std::string kelpd = HostAgentDirectory(index);
+   std::error_code error;
+   for (const char* name : {"/state", "/journal"}) {
+      std::filesystem::create_directories(kelpd + name, error);
+   }
+   // The host's own certificate: the agent checks the host agent's against its thumbprint.
+   std::vector<std::string> arguments = {OVO_KELPD_STANDIN_PROGRAM,
+                                         "--cert-dir", host.directory + "/ssl",
+                                         "--journal-dir", kelpd + "/journal",
+                                         "--state-dir", kelpd + "/state",
+                                         "--volumes", "/ulmo/volumes",
+                                         "--host", host.id,
+                                         "--port", "443",
+                                         "--sdk-port", std::to_string(kKelpdSdkPort)};
+   for (const std::string& name : host.datastores) {
+      arguments.push_back("--datastore");
+      arguments.push_back(name);
+   }
+   std::vector<char*> argv;
+   for (std::string& word : arguments) {
+      argv.push_back(word.data());
+   }
+   argv.push_back(nullptr);
+   std::vector<std::string> environment;
+   for (const std::string& entry : agentEnvironment_) {
+      if (entry.compare(0, 4, "OVO_") != 0) {
+         environment.push_back(entry);
+      }
+   }
+   std::vector<char*> envp;
+   for (std::string& entry : environment) {
+      envp.push_back(entry.data());
+   }
+   envp.push_back(nullptr);
+   std::string holder = "/proc/" + std::to_string(host.holder) + "/ns/";
+   int out[2] = {-1, -1};
+   int netFd = open((holder + "net").c_str(), O_RDONLY | O_CLOEXEC);
+   int mountFd = open((holder + "mnt").c_str(), O_RDONLY | O_CLOEXEC);
+   int errFd = open((host.directory + "/kelpd.out").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+   int nullFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+   const bool opened = netFd >= 0 && mountFd >= 0 && errFd >= 0 && nullFd >= 0 && pipe2(out, O_CLOEXEC) == 0;
+   pid_t parent = getpid();
+   pid_t pid = opened ? fork() : -1;
+   if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      for (int signalNumber : {SIGPIPE, SIGTERM, SIGINT, SIGUSR1, SIGUSR2, SIGCHLD, SIGHUP}) {
+         signal(signalNumber, SIG_DFL);
+      }
+      if (getppid() != parent || setns(netFd, CLONE_NEWNET) != 0 || setns(mountFd, CLONE_NEWNS) != 0 ||
+          chdir("/") != 0 || dup2(nullFd, 0) < 0 || dup2(out[1], 1) < 0 || dup2(errFd, 2) < 0) {
+         _exit(126);
+      }
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+   }
+   for (int fd : {netFd, mountFd, errFd, nullFd, out[1]}) {
+      if (fd >= 0) {
+         close(fd);
+      }
+   }
+   if (pid < 0) {
+      if (out[0] >= 0) {
+         close(out[0]);
+      }
+      return Fail("cannot start the host agent of " + host.id);
+   }
+   host.hostAgent = pid;
+   everyProcess_.push_back(pid);
+   // Its standard output carries the ready line alone.
+   std::string seen;
+   const auto start = std::chrono::steady_clock::now();
+   while (seen.find("ready\n") == std::string::npos && MillisecondsSince(start) < 30000) {
+      pollfd entry{out[0], POLLIN, 0};
+      if (poll(&entry, 1, 100) > 0) {
+         char buffer[256];
+         ssize_t count = read(out[0], buffer, sizeof buffer);
+         if (count <= 0) {
+            break;
+         }
+         seen.append(buffer, static_cast<size_t>(count));
+      }
+   }
+   close(out[0]);
+   if (seen.find("ready\n") == std::string::npos) {
+      StopHostAgent(index);
+      return Fail("the host agent of " + host.id + " was not ready: " +
+                  OvoTest::TempDir::Read(host.directory + "/kelpd.out"));
+   }
+   return true;
+}
+
+bool ClusterRun::HostAgentRunning(int index)
+{
+   ClusterHost& host = hosts_.at(index);
+   if (host.hostAgent <= 0) {
+      return false;
+   }
+   int status = 0;
+   pid_t reaped = waitpid(host.hostAgent, &status, WNOHANG);
+   if (reaped == 0) {
+      return true;
+   }
+   host.hostAgent = -1;
+   return false;
+}
+
+void ClusterRun::StopHostAgent(int index)
+{
+   ClusterHost& host = hosts_.at(index);
+   if (host.hostAgent <= 0) {
+      return;
+   }
+   kill(host.hostAgent, SIGKILL);
+   if (!ReapWithin(host.hostAgent, 10000)) {
+      std::cerr << "[cluster] the host agent " << host.hostAgent << " of " << host.id << " outlived SIGKILL"
+                << std::endl;
+   }
+   host.hostAgent = -1;
+}
+
+std::string ClusterRun::HostAgentControl(int index, const std::string& command) const
+{
+   const std::string path = HostAgentDirectory(index) + "/state/control";
+   sockaddr_un address;
+   std::memset(&address, 0, sizeof address);
+   address.sun_family = AF_UNIX;
+   if (path.size() >= sizeof address.sun_path) {
+      return "error control socket path too long";
+   }
+   std::memcpy(address.sun_path, path.c_str(), path.size());
+   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   if (fd < 0) {
+      return std::string("error socket: ") + strerror(errno);
+   }
+   timeval limit{10, 0};
+   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+   if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      std::string error = strerror(errno);
+      close(fd);
+      return "error connect " + path + ": " + error;
+   }
+   const std::string line = command + "\n";
+   if (send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
+      close(fd);
+      return "error write";
+   }
+   std::string answer;
+   char c = 0;
+   while (read(fd, &c, 1) == 1 && c != '\n') {
+      answer += c;
+   }
+   close(fd);
+   return c == '\n' ? answer : "error no answer line: " + answer;
+}
+
+std::string ClusterRun::HostAgentJournal(int index) const
+{
+   return OvoTest::TempDir::Read(HostAgentDirectory(index) + "/journal/journal");
 }
 
 bool ClusterRun::GiveCertificate(int index, int from)
@@ -1152,6 +1359,13 @@ int64_t ClusterRun::PowerLoss(int index)
       Fail("the agent of " + host.id + " outlived its power loss");
       return 0;
    }
+   if (host.hostAgent > 0) {
+      if (!ReapWithin(host.hostAgent, 10000)) {
+         Fail("the host agent of " + host.id + " outlived its power loss");
+         return 0;
+      }
+      host.hostAgent = -1;
+   }
    return stamp;
 }
 
@@ -1265,6 +1479,7 @@ void ClusterRun::Teardown()
    capture_.reset();
    for (size_t index = 0; index < hosts_.size(); ++index) {
       StopAgent(static_cast<int>(index));
+      StopHostAgent(static_cast<int>(index));
    }
    // The namespaces end with their holders and take the links' inner ends, and
    // with them the root ends, along.

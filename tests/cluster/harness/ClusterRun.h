@@ -65,7 +65,17 @@ struct RunOptions {
    // Each host's host list names it alone: one-host clusters of the run's
    // one fault domain, on the same bridge and datastores.
    bool separateClusters = false;
+   // The agent's own host layer (OVO_STANDIN_REAL_HOST_LAYER=1) against a
+   // stand-in host agent per host (kelpd-standin), started into the host's
+   // namespaces before its agent: the host's own certificate and key, port
+   // 443, its direct "/sdk" on kKelpdSdkPort, the host's datastores below
+   // "/ulmo/volumes", state and journal in "<host directory>/kelpd". The
+   // harness's host words (HarnessHost.h) then do nothing.
+   bool realHostLayer = false;
 };
+
+// The stand-in host agent's direct "/sdk" port inside each host's namespace.
+constexpr int kKelpdSdkPort = 8307;
 
 struct ClusterHost {
    int index = 0;
@@ -80,6 +90,8 @@ struct ClusterHost {
    std::vector<std::string> datastores;
    pid_t holder = -1;
    pid_t agent = -1;
+   // The stand-in host agent, with the real host layer only.
+   pid_t hostAgent = -1;
    // The last agent's wait status once it was reaped.
    bool agentEnded = false;
    int agentStatus = 0;
@@ -145,6 +157,21 @@ public:
    bool AgentRunning(int index);
    void KillAgent(int index);
    bool RestartAgent(int index);
+
+   // The stand-in host agent (RunOptions::realHostLayer): every host's is
+   // started with the run, and StartAgent starts it first again when it does
+   // not run (after a power loss, say); started, it printed "ready" within 30 s.
+   // Its output goes to "<host directory>/kelpd.out".
+   bool StartHostAgent(int index);
+   bool HostAgentRunning(int index);
+   // Killed and reaped.
+   void StopHostAgent(int index);
+   // The answer line of one control command (KelpdStandin.h), or "error ..."
+   // when the socket does not answer within 10 s.
+   std::string HostAgentControl(int index, const std::string& command) const;
+   // "<host directory>/kelpd": "state" (tickets, "control"), "journal/journal".
+   std::string HostAgentDirectory(int index) const { return hosts_.at(index).directory + "/kelpd"; }
+   std::string HostAgentJournal(int index) const;
 
    // Before the host's agent starts, the certificate and key it presents:
    // another member's (from, an index), or with from < 0 a fresh one of the
@@ -261,6 +288,7 @@ private:
    std::string gateway_;
    std::string configXml_;
    bool separateClusters_ = false;
+   bool realHostLayer_ = false;
    std::vector<std::string> heartbeatDatastores_;
    std::string directory_;
    int slotFd_ = -1;

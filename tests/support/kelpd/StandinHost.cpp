@@ -456,10 +456,23 @@ void Standin::AddDatastore(const std::string& name)
    datastore->SetText("summary.name", name);
    datastore->SetText("summary.url", url);
    datastore->SetText("summary.accessible", "true");
-   datastore->SetText("summary.type", "ULMO");
+   datastore->SetText("summary.type", "NFS");
    datastore->SetText("summary.datastore", "Datastore:datastore-" + name);
-   datastore->SetText("info.name", name);
-   datastore->SetText("info.url", url);
+   // Shared by every host as an NFS export.
+   Ref<Zeb::Host::NasVolume> volume(Zeb::Host::NasVolume::Create());
+   volume->SetTypeField("NFS");
+   volume->SetName(name);
+   volume->SetCapacity(int64_t{1} << 40);
+   volume->SetRemoteHost("nas");
+   volume->SetRemotePath("/export/" + name);
+   Ref<Zeb::Host::NasDatastoreInfo> nas(Zeb::Host::NasDatastoreInfo::Create());
+   nas->SetName(name);
+   nas->SetUrl(url);
+   nas->SetFreeSpace(int64_t{1} << 39);
+   nas->SetMaxFileSize(int64_t{1} << 40);
+   nas->SetMaxMemoryFileSize(int64_t{1} << 40);
+   nas->SetNas(volume.Get());
+   datastore->SetPath("info", nas.Get());
    Ref<Zeb::Datastore::HostMount> mount(Zeb::Datastore::HostMount::Create());
    mount->SetKey(MoRef::Create(ManagedType(Zeb::HostSystem::GetStaticType()), "ha-host").Get());
    Ref<Zeb::Host::MountInfo> info(Zeb::Host::MountInfo::Create());

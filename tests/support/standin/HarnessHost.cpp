@@ -314,6 +314,17 @@ public:
          line += " " + change->id + ":" + local;
       }
       Journal(line);
+      for (const Lattix::Ref<VmStateChange>& change : notification->changes) {
+         if (change->host.empty()) {
+            continue;
+         }
+         const char* removed = change->removed == Ivex::Inventory::TRI_STATE_UNSET ? "-"
+                               : change->removed != 0                             ? "1"
+                                                                                  : "0";
+         Journal("VmStateRemote host=" + change->host + " id=" + change->id +
+                 " power=" + (change->pwrState ? std::to_string(*change->pwrState) : std::string("-")) +
+                 " removed=" + removed);
+      }
    }
 };
 

@@ -31,9 +31,14 @@
 // notification: "HostAgentCnxChange state=<0|2>" per record,
 // "DsStateChange complete=<0|1>" followed by " <root path>:<change
 // type>:<accessible 0|1>" per record, "VmStateChange complete=<0|1>" followed
-// by " <id>:<1|0|->" per record (its local power state, "-" unset).
+// by " <id>:<1|0|->" per record (its local power state, "-" unset); after it,
+// per record about another host (on a master, one a slave sent), a line
+// "VmStateRemote host=<reporting host> id=<id> power=<0 on, 1 off, 2
+// unknown, - unset> removed=<0|1|->".
 namespace OvoStandin {
 
+// "1": no harness host; the agent's own host layer runs (StandinModules.cpp).
+constexpr const char* kRealHostLayerVariable = "OVO_STANDIN_REAL_HOST_LAYER";
 constexpr const char* kTaskDelaysWord = "task-delays";
 constexpr const char* kGuestShutdownWord = "guest-shutdown";
 

@@ -13,6 +13,11 @@
 // agent's own placement module (its reservation manager and placement
 // service with it) and policy module in place of the stand-ins, and the
 // host's registrations and power-ons taking 200 ms.
+// With OVO_STANDIN_REAL_HOST_LAYER=1 no host is installed: the inventory
+// manager runs over the agent's own host layer, which connects to the host
+// agent on "localhost":443 (a stand-in host agent the harness started in the
+// host's namespaces), and the harness's host words do nothing; the bus
+// listeners journal what the inventory publishes all the same.
 // Always: the debug manager's fault tags (StandinDebugManager.h), the event
 // sink (StandinReports.h) and the isolation journal (StandinPolicies.h); with
 // the cluster manager, the address monitors and its management socket once it
@@ -57,6 +62,8 @@ bool ClusterWanted() { return FailoverWanted() || Switched(kClusterVariable); }
 
 bool ElectionWanted() { return !ClusterWanted() && Switched(kElectionVariable); }
 
+bool RealHostLayerWanted() { return Switched(kRealHostLayerVariable); }
+
 bool RunStep(OvoStep step)
 {
    Journal(std::string("step ") + Ivex::Service::OvoStepName(step));
@@ -88,9 +95,11 @@ bool RunStep(OvoStep step)
       return !ClusterWanted() || StartStandinManagement(kRunDirectory);
    case OvoStep::Inventory: {
       // The host layer first: the initialisation and the start take it.
-      HarnessHostOptions options;
-      options.failoverDelays = FailoverWanted();
-      InstallHarnessHost(options);
+      if (!RealHostLayerWanted()) {
+         HarnessHostOptions options;
+         options.failoverDelays = FailoverWanted();
+         InstallHarnessHost(options);
+      }
       const bool ok = Ivex::Inventory::InventoryManager::Init();
       AddHarnessJournallers();
       return ok;
@@ -101,7 +110,9 @@ bool RunStep(OvoStep step)
          return false;
       }
       Ivex::Inventory::GetInventoryManager()->Start();
-      StartHarnessHost();
+      if (!RealHostLayerWanted()) {
+         StartHarnessHost();
+      }
       return true;
    case OvoStep::Cluster:
       if (ClusterWanted()) {

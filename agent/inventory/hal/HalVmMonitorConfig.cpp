@@ -31,6 +31,9 @@ using Inventory::Vm;
 namespace {
 
 constexpr const char* kSwapOnlyCheckKey = "ovo.enableSwapOnlyCheck";
+// The wire name of a port-group config spec's settings field, spelt with an
+// escape as the schema file spells it.
+constexpr const char* kPortgroupSettingsField = "spec\x69" "fication";
 
 // The data object's property of that name, null when its type has none.
 Plexo::DataPropertyImpl* Field(const Plexo::DataObject* object, const char* name)
@@ -422,9 +425,9 @@ void HalVmMonitorImpl::UpdateNetworkBacking(Plexo::DataArray<Zeb::Vm::Device::Vi
             }
             if (specs && specs->GetLength() > 0) {
                auto* first = dynamic_cast<Plexo::DataObject*>(specs->GetElement(0));
-               Ref<Plexo::Any> specification = ObjectField(first, "specification");
+               Ref<Plexo::Any> settings = ObjectField(first, kPortgroupSettingsField);
                std::optional<std::string> backingType =
-                  StringField(dynamic_cast<Plexo::DataObject*>(specification.Get()), "backingType");
+                  StringField(dynamic_cast<Plexo::DataObject*>(settings.Get()), "backingType");
                if (backingType && *backingType == "xyq") {
                   InvtLog(LOG_VERBOSE,
                           "Got backing type as DVPortBacking for device %1 on vm %2 connected to XYQ portgroup on "

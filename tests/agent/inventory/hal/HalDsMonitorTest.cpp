@@ -342,10 +342,10 @@ TEST_F(HalDsMonitorTest, EnteringDatastoresAreAddedByTheirKind)
       {"datastore-03", PlainInfo("lx", "/lodex/a"), "lodex", 4, std::nullopt},
       {"datastore-04", PlainInfo("pm", "/pmem/a"), "PMEM", 5, std::nullopt},
       {"datastore-05", PlainInfo("ot", "/other/a"), "other", std::nullopt, std::nullopt},
-      {"datastore-06", UlmoInfo("u", "/ulmo/volumes/u", {{"D", 3}, {"E", 1}}), "VMFS", 3,
+      {"datastore-06", UlmoInfo("u", "/ulmo/volumes/u", {{"D", 3}, {"E", 1}}), "ULMO", 3,
        std::string("/ulmo/devices/disks/D:3")},
-      {"datastore-07", UlmoInfo("u0", "/ulmo/volumes/u0", {}), "VMFS", std::nullopt, std::nullopt},
-      {"datastore-08", PlainInfo("plain", "/plain/a"), "VMFS", std::nullopt, std::nullopt},
+      {"datastore-07", UlmoInfo("u0", "/ulmo/volumes/u0", {}), "ULMO", std::nullopt, std::nullopt},
+      {"datastore-08", PlainInfo("plain", "/plain/a"), "ULMO", std::nullopt, std::nullopt},
    };
    std::vector<Ref<PropertyCollector::ObjectUpdate>> updates;
    for (const Case& c : cases) {

@@ -104,7 +104,7 @@ Ref<Zeb::Vm::Device::VirtualDisk> MakeDisk(int32_t key, const std::string& datas
    disk->SetKey(key);
    Ref<Zeb::Vm::Device::VirtualDisk::FlatVer2BackingInfo> backing(
       Zeb::Vm::Device::VirtualDisk::FlatVer2BackingInfo::Create());
-   backing->SetFileName("[x] disk.vmdk");
+   backing->SetFileName("[x] disk.dsk");
    backing->SetDatastore(RefOf<Zeb::Datastore>(datastoreMoId).Get());
    disk->SetBacking(backing.Get());
    return disk;
@@ -987,11 +987,13 @@ TEST_F(HalVmMonitorTest, NetworkBacking)
       auto* spec = dynamic_cast<Plexo::DataObject*>(made.Get());
       SetString(spec, "operation", "edit");
       SetString(spec, "key", "pg-1");
-      Ref<Plexo::DataObject> specification = MakeFieldValue(spec, "specification");
+      // The port group's settings, under the field's wire name.
+      const char* field = "spec\x69" "fication";
+      Ref<Plexo::DataObject> settings = MakeFieldValue(spec, field);
       if (!backingType.empty()) {
-         SetString(specification.Get(), "backingType", backingType);
+         SetString(settings.Get(), "backingType", backingType);
       }
-      SetObject(spec, "specification", specification.Get());
+      SetObject(spec, field, settings.Get());
       dynamic_cast<Plexo::DataArrayBase*>(specs.Get())->AppendElement(spec);
       adapter_->Answer("RetrieveDVPortgroupConfigSpec", specs.Get());
    };

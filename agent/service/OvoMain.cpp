@@ -365,6 +365,7 @@ int32_t Ovo_main()
       // The operation queues serve the agent service's task manager.
       if (YoxLRO::GetTaskManager() != nullptr) {
          YoxLroList::Init(LroSchedulingTable);
+         YoxLroList::SetWorkerEntry(&YoxLroList::ThreadMainEntry);
       }
       if (!chained) {
          return -1;

@@ -8,11 +8,14 @@
 #include "lattix/main/Logger.h"
 #include "lattix/main/StaticInit.h"
 #include "lattix/posix/CrashHandler.h"
+#include "plexo/typeSystem/LattixAppAccess.h"
 #include "plexo/typeSystem/TypeSystemInit.h"
 
 int main(int argc, char** argv)
 {
    Lattix::Service::GetDefaultLoggerSafe();
+   // The reference table is made once the application starts.
+   Plexo::SetAppAccess(&Plexo::GetLattixAppAccess());
    Plexo::InitTypeSystem();
    Plexo::EnableVersionNegotiation();
 

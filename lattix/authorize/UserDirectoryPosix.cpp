@@ -92,7 +92,7 @@ bool ReadEntry(size_t firstSize, Entry& entry, std::vector<char>& buffer, Lookup
 UserDirectoryPosix::UserDirectoryPosix(const std::string& defaultPrincipal, bool defaultPrincipalIsGroup,
                                        UserDatabase* database)
    : System::LockableObjectImpl(kDirectoryLockRank),
-     logger_(Service::GetNamedLoggerSafe("UserDirectory")),
+     logger_(Service::GetDefaultLoggerAtAnyStage()->CreateChild("UserDirectory")),
      defaultPrincipal_(defaultPrincipal),
      defaultPrincipalIsGroup_(defaultPrincipalIsGroup),
      database_(database),

@@ -65,47 +65,6 @@ std::vector<std::string> Steps(const std::vector<JournalLine>& journal)
    return steps;
 }
 
-// Every host in the dictionary, the VMs after them, each VM protected and
-// restartable on every host.
-Lattix::Ref<Ivex::VirtualMachineMetadata> ProtectingMetadata(const ClusterRun& run, const std::vector<std::string>& vms,
-                                                             int64_t version)
-{
-   Lattix::Ref<Ivex::VirtualMachineMetadata> metadata =
-      OvoCluster::MakeVmMetadata(OvoCluster::RunFaultDomain(run), version);
-   auto entry = [](int32_t index, const std::string& name) {
-      Lattix::Ref<Ivex::DictionaryEntry> made(Ivex::DictionaryEntry::Create());
-      made->SetIndex(index);
-      made->SetName(name);
-      return made;
-   };
-   Lattix::Ref<Plexo::DataArray<Ivex::DictionaryEntry>> hosts(Ivex::DictionaryEntry::CreateArray());
-   for (int index = 0; index < run.HostCount(); ++index) {
-      hosts->Append(entry(index, run.Host(index).id).Get());
-   }
-   // Bit i of the mask stands for the host of index i.
-   Plexo::Binary everyHost((run.HostCount() + 7) / 8, 0);
-   for (int index = 0; index < run.HostCount(); ++index) {
-      everyHost[index / 8] = static_cast<uint8_t>(everyHost[index / 8] | (1u << (index % 8)));
-   }
-   Lattix::Ref<Plexo::DataArray<Ivex::DictionaryEntry>> entries(Ivex::DictionaryEntry::CreateArray());
-   Lattix::Ref<Plexo::DataArray<Ivex::VmCompatibility>> restart(Ivex::VmCompatibility::CreateArray());
-   Lattix::Ref<Plexo::Array<int32_t>> protectedIndexes(Plexo::Array<int32_t>::Create());
-   for (size_t number = 0; number < vms.size(); ++number) {
-      const int32_t index = run.HostCount() + static_cast<int32_t>(number);
-      entries->Append(entry(index, vms[number]).Get());
-      Lattix::Ref<Ivex::VmCompatibility> compatibility(Ivex::VmCompatibility::Create());
-      compatibility->SetIndex(index);
-      compatibility->SetCompatMask(everyHost);
-      restart->Append(compatibility.Get());
-      protectedIndexes->Append(index);
-   }
-   metadata->GetDictionary()->SetHosts(hosts.Get());
-   metadata->GetDictionary()->SetVms(entries.Get());
-   metadata->GetCompatMatrix()->SetRestartCompat(restart.Get());
-   metadata->GetProtectionList()->SetVms(protectedIndexes.Get());
-   return metadata;
-}
-
 std::string ListFilePath(const ClusterRun& run, const std::string& datastore)
 {
    return AgentDirectory(run, datastore) + "/" + OvoTest::ClusterFiles::kProtectedListFileName;
@@ -182,7 +141,7 @@ TEST_F(FailoverModulesScenario, TheAgentsOwnPlacementAndPoliciesRunOnEveryHostAn
    EXPECT_EQ(client.SetClusterConfig(*OvoCluster::MakeClusterConfig(
                 domain, 1, {{"qav.isolationAddress0", run.Gateway()}, {"qav.useDefaultIsolationAddress", "false"}})),
              "ok");
-   ASSERT_EQ(client.SetVmMetadata(*ProtectingMetadata(run, vms, 1), false), "ok");
+   ASSERT_EQ(client.SetVmMetadata(*OvoCluster::MakeProtectingMetadata(run, vms, 1), false), "ok");
    const int64_t sent = MonotonicMicros();
 
    std::vector<std::string> watched;

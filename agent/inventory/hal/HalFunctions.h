@@ -49,7 +49,10 @@ bool GetDatastoreSummary(Plexo::MoRef* datastore, Lattix::Ref<Zeb::Datastore::Su
 // The mount of the one host that mounts the datastore; false, after "Failed
 // to get host mount for %1: %2" or "Invalid host mount for %1", otherwise.
 bool GetDatastoreHostMount(Plexo::MoRef* datastore, Lattix::Ref<Zeb::Host::MountInfo>& out);
-// Opens or closes the agent's firewall rules on the host.
+// Opens or closes the agent's ports through the host's firewall ruleset
+// "ovo"; true when the firewall is as asked or there is nothing to configure,
+// false after a logged failure. Any thread may call it: off a pool thread the
+// host calls run as a long task of the application's pool while it waits.
 bool ConfigureFirewall(bool open, int32_t tcpPort, int32_t udpPort);
 
 } // namespace Hal

@@ -330,7 +330,8 @@ bool ClusterRun::Setup(const std::string& scenario, const RunOptions& options)
    if (options.failover) {
       agentEnvironment_.push_back("OVO_STANDIN_FAILOVER=1");
    }
-   realHostLayer_ = options.realHostLayer;
+   shippedAgent_ = options.shippedAgent;
+   realHostLayer_ = options.realHostLayer || shippedAgent_;
    if (realHostLayer_) {
       agentEnvironment_.push_back("OVO_STANDIN_REAL_HOST_LAYER=1");
    }
@@ -780,7 +781,7 @@ bool ClusterRun::StartAgent(int index)
       envp.push_back(entry.data());
    }
    envp.push_back(nullptr);
-   std::string program = OVO_HARNESS_PROGRAM;
+   std::string program = shippedAgent_ ? OVO_AGENT_PROGRAM : OVO_HARNESS_PROGRAM;
    char* argv[] = {program.data(), nullptr};
    std::string holder = "/proc/" + std::to_string(host.holder) + "/ns/";
    int netFd = open((holder + "net").c_str(), O_RDONLY | O_CLOEXEC);
@@ -919,6 +920,8 @@ bool ClusterRun::StartHostAgent(int index)
                                          "--volumes", "/ulmo/volumes",
                                          "--host", host.id,
                                          "--port", "443",
+                                         "--listen", "0.0.0.0",
+                                         "--user", std::string(kHostAdminUser) + ":" + kHostAdminPassword + ":-1",
                                          "--sdk-port", std::to_string(kKelpdSdkPort)};
    for (const std::string& name : host.datastores) {
       arguments.push_back("--datastore");

@@ -72,10 +72,19 @@ struct RunOptions {
    // "/ulmo/volumes", state and journal in "<host directory>/kelpd". The
    // harness's host words (HarnessHost.h) then do nothing.
    bool realHostLayer = false;
+   // The shipped agent program (`ovo`) in place of the harness's, over the
+   // real host layer (implied) with its own management service: the hosts
+   // are configured through the API (ApiClient.h), no harness journal.
+   bool shippedAgent = false;
 };
 
 // The stand-in host agent's direct "/sdk" port inside each host's namespace.
 constexpr int kKelpdSdkPort = 8307;
+// A local user of every stand-in host agent with the administrator role,
+// as the management server's tests log in to the agents' API; the host's
+// TLS port listens on the host's address, so the root namespace reaches it.
+constexpr const char* kHostAdminUser = "root";
+constexpr const char* kHostAdminPassword = "harness-admin";
 
 struct ClusterHost {
    int index = 0;
@@ -289,6 +298,7 @@ private:
    std::string configXml_;
    bool separateClusters_ = false;
    bool realHostLayer_ = false;
+   bool shippedAgent_ = false;
    std::vector<std::string> heartbeatDatastores_;
    std::string directory_;
    int slotFd_ = -1;

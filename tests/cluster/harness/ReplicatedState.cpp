@@ -153,4 +153,43 @@ bool WaitPersistedVersion(const ClusterRun& run, int index, const std::string& n
                           [&]() { return HostPersistedVersion(run, index, name) == version; }, timeoutMs);
 }
 
+Lattix::Ref<Ivex::VirtualMachineMetadata> MakeProtectingMetadata(const ClusterRun& run, const std::vector<std::string>& vms,
+                                                                 int64_t version)
+{
+   Lattix::Ref<Ivex::VirtualMachineMetadata> metadata =
+      MakeVmMetadata(RunFaultDomain(run), version);
+   auto entry = [](int32_t index, const std::string& name) {
+      Lattix::Ref<Ivex::DictionaryEntry> made(Ivex::DictionaryEntry::Create());
+      made->SetIndex(index);
+      made->SetName(name);
+      return made;
+   };
+   Lattix::Ref<Plexo::DataArray<Ivex::DictionaryEntry>> hosts(Ivex::DictionaryEntry::CreateArray());
+   for (int index = 0; index < run.HostCount(); ++index) {
+      hosts->Append(entry(index, run.Host(index).id).Get());
+   }
+   // Bit i of the mask stands for the host of index i.
+   Plexo::Binary everyHost((run.HostCount() + 7) / 8, 0);
+   for (int index = 0; index < run.HostCount(); ++index) {
+      everyHost[index / 8] = static_cast<uint8_t>(everyHost[index / 8] | (1u << (index % 8)));
+   }
+   Lattix::Ref<Plexo::DataArray<Ivex::DictionaryEntry>> entries(Ivex::DictionaryEntry::CreateArray());
+   Lattix::Ref<Plexo::DataArray<Ivex::VmCompatibility>> restart(Ivex::VmCompatibility::CreateArray());
+   Lattix::Ref<Plexo::Array<int32_t>> protectedIndexes(Plexo::Array<int32_t>::Create());
+   for (size_t number = 0; number < vms.size(); ++number) {
+      const int32_t index = run.HostCount() + static_cast<int32_t>(number);
+      entries->Append(entry(index, vms[number]).Get());
+      Lattix::Ref<Ivex::VmCompatibility> compatibility(Ivex::VmCompatibility::Create());
+      compatibility->SetIndex(index);
+      compatibility->SetCompatMask(everyHost);
+      restart->Append(compatibility.Get());
+      protectedIndexes->Append(index);
+   }
+   metadata->GetDictionary()->SetHosts(hosts.Get());
+   metadata->GetDictionary()->SetVms(entries.Get());
+   metadata->GetCompatMatrix()->SetRestartCompat(restart.Get());
+   metadata->GetProtectionList()->SetVms(protectedIndexes.Get());
+   return metadata;
+}
+
 } // namespace OvoCluster

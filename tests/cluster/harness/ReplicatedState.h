@@ -32,6 +32,10 @@ Lattix::Ref<Ivex::ConfigInfoEx> MakeClusterConfig(const std::string& faultDomain
 // A full VM metadata object with empty dictionary, compatibility matrix and
 // protection list.
 Lattix::Ref<Ivex::VirtualMachineMetadata> MakeVmMetadata(const std::string& faultDomainId, int64_t version);
+// The metadata at the version protecting the VMs (configuration paths),
+// each compatible with every host of the run.
+Lattix::Ref<Ivex::VirtualMachineMetadata> MakeProtectingMetadata(const ClusterRun& run,
+                                                                 const std::vector<std::string>& vms, int64_t version);
 Lattix::Ref<Ivex::KvStore> MakeKvStore(const std::string& faultDomainId, int64_t version,
                                        const std::vector<std::pair<std::string, std::string>>& pairs);
 

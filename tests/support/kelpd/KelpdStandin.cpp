@@ -82,6 +82,10 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error)
             options.port = std::stoi(value);
          } else if (name == "--sdk-port") {
             options.sdkPort = std::stoi(value);
+         } else if (name == "--http-port") {
+            options.httpPort = std::stoi(value);
+         } else if (name == "--listen") {
+            options.listenAddress = value;
          } else if (name == "--sdk-socket") {
             options.sdkSocket = value;
          } else if (name == "--host") {
@@ -115,7 +119,8 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error)
       error = "--cert-dir, --journal-dir and --state-dir are required";
       return false;
    }
-   if (options.port <= 0 || options.port > 65535 || options.sdkPort < 0 || options.sdkPort > 65535) {
+   if (options.port <= 0 || options.port > 65535 || options.sdkPort < 0 || options.sdkPort > 65535 ||
+       options.httpPort < 0 || options.httpPort > 65535) {
       error = "ports lie in 1..65535";
       return false;
    }

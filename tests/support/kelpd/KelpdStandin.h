@@ -16,6 +16,10 @@
 //   --port N            TLS port on "localhost" (default 443)
 //   --sdk-port N        the direct "/sdk" on a plain TCP port on "localhost"
 //   --sdk-socket PATH   the direct "/sdk" on a UNIX socket instead
+//   --http-port N       the reverse proxy's plain HTTP port on "localhost"
+//                       (default none; the proxy's httpPort reads 80 then)
+//   --listen ADDRESS    the address of the TLS and HTTP ports in place of
+//                       "localhost" ("0.0.0.0": every address of the host)
 //   --host NAME         the host's name in the journal (default "host")
 //   --version V         about.version (default "7.0.2")
 //   --datastore NAME    a datastore (repeatable; default one "ds1")
@@ -113,6 +117,33 @@
 //   vm-ft MOID ROLE [PATH|PATH...]
 //                               config.ftInfo: role, configPaths ('|' between
 //                               them); role 1 a primary's info
+//   firewall ovo-ports TCP UDP  the "ovo" rules' ports (TCP in and out, UDP in
+//                               and out)
+//   firewall ovo-remove         the "ovo" ruleset leaves the firewall
+//                               ("firewall reset" brings it back)
+//   firewall fail-enable        the next EnableRuleset answers HostConfigFault,
+//                               nothing enabled
+//   firewall set ID on|off      a ruleset's enabled flag, no call journalled
+//   firewall reset              the rulesets as at the start
+//
+// The firewall system publishes "firewallInfo" with the rulesets
+// "faultTolerance" and "ovo" (rules TCP and UDP 8182, inbound and outbound),
+// both disabled at the start. EnableRuleset and DisableRuleset are journalled
+// with outcome "ok ruleset=<id>", an unknown id answers NotFound
+// ("zeb.fault.NotFound ruleset=<id>"); RefreshFirewall is journalled "ok" and
+// changes nothing.
+//
+// The TLS port is the host's reverse proxy: "/sdk" (and below) is the host
+// agent's own; a path under a namespace the agent added (AddEndpoint, a
+// LocalServiceSpec; the longest one that holds the path) goes with its method,
+// URI, fields and body unchanged as plain HTTP to "localhost":<its port>, and
+// the backend's answer comes back whole (hop-by-hop fields set anew). Its
+// accessMode decides the listeners: "httpsOnly" the TLS port, "httpOnly" the
+// plain one, "httpAndHttps" both, "httpsWithRedirect" the TLS port with a
+// redirect to it from the plain one. Any other path, or one not served on
+// that listener, answers 404. Each forwarded request is journalled before its
+// answer as op "Proxy:<namespace>" with the status as outcome (502 when the
+// backend cannot be reached or breaks off, 504 when it stays silent 300 s).
 //
 // The VM metadata manager keeps "ComQuandrelPalisorHA" metadata on the
 // datastore itself (DIR/<ds>/.ovo-metadata), so every host of it reads the
@@ -131,6 +162,9 @@ struct Options {
    std::string volumesDir = "/ulmo/volumes";
    int32_t port = 443;
    int32_t sdkPort = 0;
+   int32_t httpPort = 0;
+   // The address the proxy's ports (TLS and HTTP) listen on.
+   std::string listenAddress = "localhost";
    std::string sdkSocket;
    std::string hostName = "host";
    std::string version = "7.0.2";

@@ -142,7 +142,8 @@ void Standin::ServeVersionSelector()
         });
 }
 
-void Standin::InstallWire(Lattix::Http::HttpSvc* service, Plexo::Soap::Adapter* adapter, bool started)
+void Standin::InstallWire(Lattix::Http::HttpSvc* service, Plexo::Soap::Adapter* adapter, bool started,
+                          const FrontHandler& front)
 {
    if (!wire_) {
       wire_ = std::make_shared<WireHooks>();
@@ -164,7 +165,7 @@ void Standin::InstallWire(Lattix::Http::HttpSvc* service, Plexo::Soap::Adapter* 
    if (started) {
       WrapSoapHandler(service, adapter, wire_);
    } else {
-      WrapHttpService(service, wire_);
+      WrapHttpService(service, wire_, front);
    }
 }
 

@@ -90,6 +90,9 @@ std::string Standin::Command(const std::string& line)
    if (verb == "perf") {
       return StandinPerf::Instance().Command(rest);
    }
+   if (verb == "firewall") {
+      return FirewallCommand(rest);
+   }
    if (verb == "add-vm") {
       return "ok " + AddVm(rest, true);
    }

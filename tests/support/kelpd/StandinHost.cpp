@@ -98,11 +98,11 @@ std::string SessionUser(Lattix::Session* session)
 
 Standin* current = nullptr;
 
-Ref<Lattix::System::ServerSocket> TcpListener(int32_t port)
+Ref<Lattix::System::ServerSocket> TcpListener(int32_t port, const std::string& address = "localhost")
 {
    Ref<Lattix::System::TCPServerSocket> server;
    Lattix::System::GetSystemFactory()->CreateServerSocket(server);
-   server->Listen("localhost", port);
+   server->Listen(address, port);
    return Ref<Lattix::System::ServerSocket>(server.Get());
 }
 
@@ -215,6 +215,9 @@ Standin::~Standin()
 {
    for (Ref<Plexo::Soap::Adapter>& adapter : adapters_) {
       adapter->Close();
+   }
+   if (proxyHttp_) {
+      proxyHttp_->Stop();
    }
    if (controlFd_ >= 0) {
       close(controlFd_);
@@ -336,12 +339,13 @@ void Standin::BuildInventory()
    });
    proxy->Set("endpointList", Plexo::DataArray<Zeb::ProxyService::EndpointSpec>::Create());
    // Both ports are required properties; a read of an unset one fails the answer.
-   proxy->Set("httpPort", Plexo::Primitive<int32_t>::Create(80));
+   proxy->Set("httpPort", Plexo::Primitive<int32_t>::Create(options_.httpPort > 0 ? options_.httpPort : 80));
    proxy->Set("httpsPort", Plexo::Primitive<int32_t>::Create(options_.port));
    Make(Zeb::Host::FaultToleranceManager::GetStaticType(), "ftManager");
    Make(Zeb::Vm::MetadataManager::GetStaticType(), "vmMetadataManager", handlerOf(&Standin::MetadataCall));
    Make(Zeb::Dvs::HostDistributedVirtualSwitchManager::GetStaticType(), "hostDvsManager");
-   Make(Zeb::Host::FirewallSystem::GetStaticType(), "firewallSystem");
+   Make(Zeb::Host::FirewallSystem::GetStaticType(), "firewallSystem", handlerOf(&Standin::FirewallCall));
+   PublishFirewall();
    Make(Zeb::Host::FirmwareSystem::GetStaticType(), "firmwareSystem");
    Make(Zeb::Host::ServiceSystem::GetStaticType(), "serviceSystem");
    Make(Zeb::Host::DatastoreSystem::GetStaticType(), "datastoreSystem", handlerOf(&Standin::DatastoreSystemCall));
@@ -1190,6 +1194,25 @@ void Standin::ProxyCall(StandinObject& self, const Plexo::ManagedMethod* method,
    self.Set("endpointList", list.Get());
 }
 
+bool Standin::FindProxyTarget(const std::string& path, ProxyTarget& out)
+{
+   Ref<Any> kept = Find("proxyService")->Get("endpointList");
+   auto* list = dynamic_cast<Plexo::DataArray<Zeb::ProxyService::EndpointSpec>*>(kept.Get());
+   bool found = false;
+   for (int32_t i = 0; list != nullptr && i < list->GetLength(); ++i) {
+      auto* local = dynamic_cast<Zeb::ProxyService::LocalServiceSpec*>(list->GetAt(i));
+      if (local == nullptr || !IsUnderNamespace(path, local->GetServerNamespace()) ||
+          (found && local->GetServerNamespace().size() <= out.serverNamespace.size())) {
+         continue;
+      }
+      out.serverNamespace = local->GetServerNamespace();
+      out.port = local->GetPort();
+      out.accessMode = local->GetAccessMode();
+      found = true;
+   }
+   return found;
+}
+
 
 void Standin::Start()
 {
@@ -1217,28 +1240,44 @@ void Standin::Start()
 
    int32_t zeb = Plexo::NamespaceMap::GetInstance()->GetNamespaceIndex("zeb");
    Ref<Lattix::Service::Logger> logger = Lattix::Service::GetDefaultLogger()->CreateChild("kelpd");
-   auto serve = [&](Ref<Lattix::System::ServerSocket> listener) {
+   proxy_ = std::make_shared<ReverseProxy>(
+      [this](const std::string& path, ProxyTarget& out) { return FindProxyTarget(path, out); },
+      [this](const std::string& serverNamespace, int32_t status) {
+         Journal({"", "", "Proxy:" + serverNamespace, "", std::to_string(status)});
+      },
+      options_.port);
+   std::shared_ptr<ReverseProxy> proxy = proxy_;
+   auto serve = [&](Ref<Lattix::System::ServerSocket> listener, const FrontHandler& front) {
       Ref<Lattix::Http::HttpSvc> service =
          Lattix::Http::CreateHttpSvc(listener, logger, Lattix::Http::GetDefaultSecurityHeaders());
       Ref<Plexo::Soap::Adapter> adapter =
          Plexo::Soap::CreateHttpAdapter(logger.Get(), "kelpd-" + options_.hostName, server_.Get(), "", service.Get());
       adapter->AddNamespace(zeb, nullptr);
-      InstallWire(service.Get(), adapter.Get(), false);
+      InstallWire(service.Get(), adapter.Get(), false, front);
       adapter->Start();
       InstallWire(service.Get(), adapter.Get(), true);
       adapters_.push_back(adapter);
    };
    Ref<Lattix::System::ServerSocket> wrapped;
-   context->CreateServerSocket(TcpListener(options_.port).Get(), wrapped);
-   serve(wrapped);
+   context->CreateServerSocket(TcpListener(options_.port, options_.listenAddress).Get(), wrapped);
+   // The TLS port is the host's: its reverse proxy in front of "/sdk".
+   serve(wrapped, [proxy](Lattix::Http::Request* request, Lattix::Http::Response* response) {
+      return proxy->Handle(request, response, true);
+   });
    if (!options_.sdkSocket.empty()) {
       unlink(options_.sdkSocket.c_str());
       Ref<Lattix::System::NamedPipeServer> pipe;
       Lattix::System::GetSystemFactory()->CreateLocalServerSocket(options_.sdkSocket, 0, pipe);
       sdkSocket_ = options_.sdkSocket;
-      serve(Ref<Lattix::System::ServerSocket>(pipe.Get()));
+      serve(Ref<Lattix::System::ServerSocket>(pipe.Get()), FrontHandler());
    } else if (options_.sdkPort > 0) {
-      serve(TcpListener(options_.sdkPort));
+      serve(TcpListener(options_.sdkPort), FrontHandler());
+   }
+   if (options_.httpPort > 0) {
+      proxyHttp_ = Lattix::Http::CreateHttpSvc(TcpListener(options_.httpPort, options_.listenAddress), logger,
+                                               Lattix::Http::GetDefaultSecurityHeaders());
+      proxyHttp_->SetDefaultRequestHandler(CreateProxyOnlyHandler(proxy_, false));
+      proxyHttp_->Start();
    }
 
    std::string controlPath = options_.stateDir + "/control";

@@ -71,6 +71,7 @@
 #include "tests/support/kelpd/KelpdStandin.h"
 #include "tests/support/kelpd/StandinJournalFile.h"
 #include "tests/support/kelpd/StandinObject.h"
+#include "tests/support/kelpd/StandinProxy.h"
 #include "tests/support/kelpd/StandinScheduler.h"
 #include "tests/support/kelpd/StandinValues.h"
 #include "tests/support/kelpd/StandinWire.h"
@@ -250,11 +251,21 @@ private:
                    Ref<Any>& result);
    void HostCall(StandinObject& self, const Plexo::ManagedMethod* method, const Plexo::MethodArguments& arguments,
                  Ref<Any>& result);
+   // The firewall system: EnableRuleset, DisableRuleset, RefreshFirewall
+   // (StandinFirewall.cpp).
+   void FirewallCall(StandinObject& self, const Plexo::ManagedMethod* method, const Plexo::MethodArguments& arguments,
+                     Ref<Any>& result);
+   // "firewallInfo" of the firewall system anew from the rulesets.
+   void PublishFirewall();
+   // The "firewall ..." control commands.
+   std::string FirewallCommand(const std::string& rest);
    void PlainCall(StandinObject& self, const Plexo::ManagedMethod* method, const Plexo::MethodArguments& arguments,
                   Ref<Any>& result);
    void ProxyCall(StandinObject& self, const Plexo::ManagedMethod* method, const Plexo::MethodArguments& arguments,
                   Ref<Any>& result);
    Ref<MoRef> Register(const std::string& operation, const std::string& path, const std::string& caller);
+   // The entry the agent added whose namespace holds the path, the longest.
+   bool FindProxyTarget(const std::string& path, ProxyTarget& out);
 
    // A task of the operation on the entity; work runs at its end and
    // answers its result, or throws its fault.
@@ -272,7 +283,8 @@ private:
    // The datastore and the path below it of "[ds] rel" or "<volumes root>/ds/rel";
    // false for another form or an unknown datastore.
    bool ResolveFile(const std::string& path, std::string& datastore, std::string& relative);
-   void InstallWire(Lattix::Http::HttpSvc* service, Plexo::Soap::Adapter* adapter, bool started);
+   void InstallWire(Lattix::Http::HttpSvc* service, Plexo::Soap::Adapter* adapter, bool started,
+                    const FrontHandler& front = FrontHandler());
    // The version selector a negotiating client asks, where the adapter serves none.
    void ServeVersionSelector();
    bool ManagerOn(const std::string& name)
@@ -307,6 +319,15 @@ private:
    std::atomic<bool> failNextWait_{false};
    std::atomic<bool> dropNextWait_{false};
    std::atomic<bool> failNextFilter_{false};
+   // The host's firewall: rulesets in order with their enabled flags, the
+   // ports of the "ovo" rules, and whether the next EnableRuleset fails.
+   struct FirewallState {
+      std::vector<std::pair<std::string, bool>> rulesets{{"faultTolerance", false}, {"ovo", false}};
+      int32_t ovoTcpPort = 8182;
+      int32_t ovoUdpPort = 8182;
+      bool failNextEnable = false;
+   };
+   FirewallState firewall_;
    std::string stallOperation_;
    int32_t stallMillis_ = 0;
    // Guest shutdown takes this long; below 0 it never ends.
@@ -315,6 +336,9 @@ private:
    std::atomic<int32_t> taskDelay_{200};
    int controlFd_ = -1;
    std::shared_ptr<WireHooks> wire_;
+   // The reverse proxy, on the TLS port and on the plain HTTP one.
+   std::shared_ptr<ReverseProxy> proxy_;
+   Ref<Lattix::Http::HttpSvc> proxyHttp_;
    bool noAbout_ = false;
    bool noServiceState_ = false;
    std::string negotiation_ = "answer";

@@ -177,28 +177,39 @@ private:
    std::shared_ptr<WireHooks> hooks_;
 };
 
-// The HTTP service's default handler, with ".../service" missing when asked.
+// The HTTP service's default handler, with ".../service" missing when asked,
+// behind the front handler.
 class ServiceStateGate : public Lattix::Http::RequestHandler, public Lattix::ObjectImpl {
 public:
-   ServiceStateGate(Lattix::Http::RequestHandler* inner, const std::shared_ptr<WireHooks>& hooks)
-      : inner_(inner), hooks_(hooks)
+   ServiceStateGate(Lattix::Http::RequestHandler* inner, const std::shared_ptr<WireHooks>& hooks,
+                    const FrontHandler& front)
+      : inner_(inner), hooks_(hooks), front_(front)
    {
    }
 
    void HandleDelete(Lattix::Http::Request* request, Lattix::Http::Response* response) override
    {
-      inner_->HandleDelete(request, response);
+      if (!TakenInFront(request, response)) {
+         inner_->HandleDelete(request, response);
+      }
    }
    void HandlePost(Lattix::Http::Request* request, Lattix::Http::Response* response) override
    {
-      inner_->HandlePost(request, response);
+      if (!TakenInFront(request, response)) {
+         inner_->HandlePost(request, response);
+      }
    }
    void HandleHead(Lattix::Http::Request* request, Lattix::Http::Response* response) override
    {
-      inner_->HandleHead(request, response);
+      if (!TakenInFront(request, response)) {
+         inner_->HandleHead(request, response);
+      }
    }
    void HandleGet(Lattix::Http::Request* request, Lattix::Http::Response* response) override
    {
+      if (TakenInFront(request, response)) {
+         return;
+      }
       std::string path = request->GetUri();
       path = path.substr(0, path.find('?'));
       const std::string suffix = "/service";
@@ -215,7 +226,9 @@ public:
    }
    void HandlePut(Lattix::Http::Request* request, Lattix::Http::Response* response) override
    {
-      inner_->HandlePut(request, response);
+      if (!TakenInFront(request, response)) {
+         inner_->HandlePut(request, response);
+      }
    }
    void OnAttached() override { inner_->OnAttached(); }
    void OnDetached() override { inner_->OnDetached(); }
@@ -225,8 +238,14 @@ public:
    Lattix::Http::RequestHandler* Inner() const { return inner_.Get(); }
 
 private:
+   bool TakenInFront(Lattix::Http::Request* request, Lattix::Http::Response* response)
+   {
+      return front_ && front_(request, response);
+   }
+
    Ref<Lattix::Http::RequestHandler> inner_;
    std::shared_ptr<WireHooks> hooks_;
+   FrontHandler front_;
 };
 
 } // namespace
@@ -325,9 +344,9 @@ bool WriteCapture(const std::string& directory, int64_t sequence, const std::str
    return true;
 }
 
-void WrapHttpService(Lattix::Http::HttpSvc* service, const std::shared_ptr<WireHooks>& hooks)
+void WrapHttpService(Lattix::Http::HttpSvc* service, const std::shared_ptr<WireHooks>& hooks, const FrontHandler& front)
 {
-   Ref<Lattix::Http::RequestHandler> gate(new ServiceStateGate(service->GetDefaultRequestHandler(), hooks));
+   Ref<Lattix::Http::RequestHandler> gate(new ServiceStateGate(service->GetDefaultRequestHandler(), hooks, front));
    service->SetDefaultRequestHandler(gate);
 }
 

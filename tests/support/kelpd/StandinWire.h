@@ -12,7 +12,9 @@ namespace Lattix {
 class Session;
 namespace Http {
 class HttpSvc;
-}
+class Request;
+class Response;
+} // namespace Http
 } // namespace Lattix
 
 namespace Plexo {
@@ -53,9 +55,14 @@ std::string OperationNamespaceOf(const std::string& body);
 bool WriteCapture(const std::string& directory, int64_t sequence, const std::string& operation,
                   const std::string& body);
 
-// Puts the hooks around the service's default handler (before the adapter
-// starts) ...
-void WrapHttpService(Lattix::Http::HttpSvc* service, const std::shared_ptr<WireHooks>& hooks);
+// Answers a request before the endpoint's own handler does: true when it
+// took the request over.
+using FrontHandler = std::function<bool(Lattix::Http::Request* request, Lattix::Http::Response* response)>;
+
+// Puts the hooks, and the front handler when there is one, around the
+// service's default handler (before the adapter starts) ...
+void WrapHttpService(Lattix::Http::HttpSvc* service, const std::shared_ptr<WireHooks>& hooks,
+                     const FrontHandler& front = FrontHandler());
 // ... and around the adapter's SOAP handler (after it started).
 void WrapSoapHandler(Lattix::Http::HttpSvc* service, Plexo::Soap::Adapter* adapter,
                      const std::shared_ptr<WireHooks>& hooks);

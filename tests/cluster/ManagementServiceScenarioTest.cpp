@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plexo/misc/ValueText.h"
+#include "tests/cluster/harness/ApiClient.h"
+#include "tests/cluster/harness/ClusterRun.h"
+#include "tests/cluster/harness/ClusterScenario.h"
+#include "tests/cluster/harness/JournalQueries.h"
+#include "tests/cluster/harness/ReplicatedState.h"
+#include "tests/support/TempDir.h"
+
+// The shipped agent on one host, driven as the management server drives it:
+// through the stand-in host agent's reverse proxy at "/ovo" on the host's
+// 443, over the agent's own management service. Read from the API, the
+// stand-in's journal and the host's files, never from the agent's logs.
+namespace {
+
+using Lattix::Ref;
+using OvoCluster::ApiClient;
+using OvoCluster::ApiFaultOf;
+using OvoCluster::ClusterRun;
+using OvoCluster::RunOptions;
+using PropertyCollector = Plexo::Core::PropertyCollector;
+
+using ManagementServiceScenario = OvoCluster::ClusterScenario;
+
+OvoCluster::ApiTarget TargetOf(const ClusterRun& run, int index)
+{
+   OvoCluster::ApiTarget target;
+   target.address = run.Host(index).address;
+   target.caFile = run.Host(index).directory + "/ssl/castore.pem";
+   target.peerName = run.Host(index).id;
+   return target;
+}
+
+// Retried until the agent registered its proxy entry and took the login.
+std::string LoginWithin(ApiClient& client, int timeoutMs)
+{
+   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+   std::string outcome;
+   do {
+      outcome = ApiFaultOf([&] {
+         client.Service()->Login(OvoCluster::kHostAdminUser, OvoCluster::kHostAdminPassword, 443);
+      });
+      if (outcome == "none") {
+         return outcome;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+   } while (std::chrono::steady_clock::now() < deadline);
+   return outcome;
+}
+
+std::string ClusterStateWithin(ApiClient& client, const std::string& wanted, int timeoutMs)
+{
+   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+   std::string state;
+   do {
+      try {
+         state = client.Service()->RetrieveClusterInfo()->GetClusterState();
+      } catch (const std::exception& failure) {
+         state = std::string("error: ") + failure.what();
+      }
+      if (state == wanted) {
+         return state;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+   } while (std::chrono::steady_clock::now() < deadline);
+   return state;
+}
+
+// A partial-updates filter on the service's properties and the waits after
+// it, chained by version; each change's whole-property value as text.
+class ServiceWatch {
+public:
+   explicit ServiceWatch(ApiClient& client) : client_(client)
+   {
+      Ref<Plexo::Array<Plexo::PropertyPath>> paths(Plexo::Array<Plexo::PropertyPath>::Create());
+      for (const char* name : {"clusterState", "protectedVm", "event"}) {
+         paths->Append(Plexo::PropertyPath(name));
+      }
+      Ref<PropertyCollector::PropertySpec> property(PropertyCollector::PropertySpec::Create());
+      property->SetTypeField(Ivex::OvoService::GetStaticType()->GetName());
+      property->SetPathSet(paths.Get());
+      Ref<PropertyCollector::ObjectSpec> object(PropertyCollector::ObjectSpec::Create());
+      object->SetObj(client.ServiceRef().Get());
+      Ref<PropertyCollector::FilterSpec> filter(PropertyCollector::FilterSpec::Create());
+      filter->SetPropSet(Plexo::DataArray<PropertyCollector::PropertySpec>::Create());
+      filter->GetPropSet()->Append(property.Get());
+      filter->SetObjectSet(Plexo::DataArray<PropertyCollector::ObjectSpec>::Create());
+      filter->GetObjectSet()->Append(object.Get());
+      client.Collector()->CreateFilter(filter.Get(), true);
+   }
+
+   // Waits until the check holds over the changes seen so far (name -> last
+   // value text, element changes under "<name>[<key>]" with "-" for a
+   // removal); false after the time.
+   bool WaitFor(const std::function<bool(const std::map<std::string, std::string>&)>& check, int timeoutMs)
+   {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+      while (!check(seen_)) {
+         if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+         }
+         Ref<PropertyCollector::WaitOptions> options(PropertyCollector::WaitOptions::Create());
+         options->SetMaxWaitSeconds(2);
+         Plexo::Schema::OptionalValue<std::string> from{version_, !version_.empty()};
+         Ref<PropertyCollector::UpdateSet> set = client_.Collector()->WaitForUpdatesEx(from, options.Get());
+         if (!set) {
+            continue;
+         }
+         version_ = set->GetVersion();
+         for (int32_t f = 0; f < set->GetFilterSet()->GetLength(); ++f) {
+            auto* objects = set->GetFilterSet()->GetAt(f)->GetObjectSet();
+            for (int32_t i = 0; objects != nullptr && i < objects->GetLength(); ++i) {
+               auto* update = objects->GetAt(i);
+               for (int32_t c = 0; update->IsSetChangeSet() && c < update->GetChangeSet()->GetLength(); ++c) {
+                  auto* change = update->GetChangeSet()->GetAt(c);
+                  const bool removed = change->GetOp() == PropertyCollector::Change::Op::remove;
+                  seen_[change->GetName()] =
+                     removed ? "-" : change->IsSetVal() ? Plexo::SerializeAsText(change->GetVal(), 0) : "";
+               }
+            }
+         }
+      }
+      return true;
+   }
+
+private:
+   ApiClient& client_;
+   std::string version_;
+   std::map<std::string, std::string> seen_;
+};
+
+bool HasProtected(const std::map<std::string, std::string>& seen, const std::string& vmId)
+{
+   auto whole = seen.find("protectedVm");
+   if (whole != seen.end() && whole->second.find(vmId) != std::string::npos) {
+      return true;
+   }
+   auto element = seen.find("protectedVm[\"" + vmId + "\"]");
+   return element != seen.end() && element->second != "-";
+}
+
+bool HasEvent(const std::map<std::string, std::string>& seen)
+{
+   for (const auto& [name, value] : seen) {
+      if (name.rfind("event", 0) == 0 && value != "-" && !value.empty()) {
+         return true;
+      }
+   }
+   return false;
+}
+
+// One host end to end: login through the proxy, the host list and the
+// configuration, Master, three protected VMs and the filter's view of them,
+// the key-value store, a dump by name in the log directory and the shutdown without an answer.
+TEST_F(ManagementServiceScenario, OneHostIsConfiguredAndWatchedThroughItsOwnApi)
+{
+   OvoCluster::StartApiClientFramework();
+   RunOptions options;
+   options.hosts = 1;
+   options.shippedAgent = true;
+   ClusterRun& run = NewRun("management-service", options);
+   ASSERT_TRUE(run.Ready()) << run.Error();
+   ASSERT_TRUE(run.StartAgent(0));
+   const std::string domain = OvoCluster::RunFaultDomain(run);
+
+   ApiClient client(TargetOf(run, 0));
+   ASSERT_EQ(LoginWithin(client, 60000), "none");
+   EXPECT_TRUE(run.HostAgentJournal(0).find("op=Proxy:/ovo") != std::string::npos);
+
+   EXPECT_EQ(ApiFaultOf([&] {
+      client.Service()->SetHostList(OvoCluster::RunHostList(run, 2).Get(), {run.Host(0).id, true});
+   }), "none");
+   EXPECT_EQ(ApiFaultOf([&] {
+      client.Service()->SetClusterConfig(OvoCluster::MakeClusterConfig(domain, 1, {}).Get());
+   }), "none");
+   ASSERT_EQ(ClusterStateWithin(client, "Master", 60000), "Master");
+   Ref<Ivex::ClusterInfo> info = client.Service()->RetrieveClusterInfo();
+   EXPECT_EQ(info->GetMasterId(), run.Host(0).id);
+
+   // Three VMs the host agent runs, then protected by the metadata.
+   std::vector<std::string> vms;
+   for (int number = 1; number <= 3; ++number) {
+      const std::string name = "api-vm" + std::to_string(number);
+      const std::string relative = name + "/" + name + ".cfg";
+      std::filesystem::create_directories(run.DatastoreDirectory("ds1") + "/" + name);
+      OvoTest::TempDir::WriteFile(run.DatastoreDirectory("ds1") + "/" + relative,
+                                  "displayName = \"" + name + "\"\n");
+      const std::string added = run.HostAgentControl(0, "add-vm [ds1] " + relative);
+      ASSERT_EQ(added.rfind("ok ", 0), 0u) << added;
+      ASSERT_EQ(run.HostAgentControl(0, "set " + added.substr(3) + " runtime.powerState poweredOn"), "ok");
+      vms.push_back("/ulmo/volumes/ds1/" + relative);
+   }
+   ServiceWatch watch(client);
+   EXPECT_EQ(ApiFaultOf([&] {
+      client.Service()->SetVmMetadata(OvoCluster::MakeProtectingMetadata(run, vms, 1).Get());
+   }), "none");
+   EXPECT_TRUE(watch.WaitFor([&](const std::map<std::string, std::string>& seen) {
+      auto state = seen.find("clusterState");
+      bool all = state != seen.end() && state->second.find("Master") != std::string::npos && HasEvent(seen);
+      for (const std::string& vm : vms) {
+         all = all && HasProtected(seen, vm);
+      }
+      return all;
+   }, 60000)) << "the filter never showed Master, the three protected VMs and an event";
+
+   EXPECT_EQ(ApiFaultOf([&] {
+      client.Service()->SetKvStore(OvoCluster::MakeKvStore(domain, 1, {{"color", "blue"}}).Get(), false);
+   }), "none");
+
+   EXPECT_EQ(ApiFaultOf([&] { client.Service()->DumpDebugInfo({"x", true}); }), "none");
+   const std::string dump = run.ReadHostFile(0, "/var/log/quandrel/ovo/x");
+   EXPECT_EQ(dump.rfind("BEGIN DUMP\n", 0), 0u) << dump.substr(0, 200);
+   EXPECT_NE(dump.find("Dump Reason=User\n"), std::string::npos);
+   EXPECT_NE(dump.find("\nMODULE=OvoService \n"), std::string::npos);
+
+   // Shutdown: the process ends with status 0 and the call gets no answer.
+   const std::string shutdown = ApiFaultOf([&] { client.Service()->Shutdown(); });
+   EXPECT_EQ(shutdown.rfind("error: ", 0), 0u) << shutdown;
+   int status = -1;
+   ASSERT_TRUE(run.WaitAgent(0, 20000, status));
+   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+} // namespace

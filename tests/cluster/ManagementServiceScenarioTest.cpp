@@ -229,4 +229,77 @@ TEST_F(ManagementServiceScenario, OneHostIsConfiguredAndWatchedThroughItsOwnApi)
    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
+// Who may call: the access check and the connected check as the management
+// server meets them through the proxy, each row a session of its own.
+TEST_F(ManagementServiceScenario, AccessIsCheckedPerSessionAndNeedsTheHostAgent)
+{
+   OvoCluster::StartApiClientFramework();
+   RunOptions options;
+   options.hosts = 1;
+   options.shippedAgent = true;
+   ClusterRun& run = NewRun("management-access", options);
+   ASSERT_TRUE(run.Ready()) << run.Error();
+   ASSERT_TRUE(run.StartAgent(0));
+   for (const char* user : {"user yoxuser pw-host 1", "user YoxUser pw-other 1", "user operator pw-admin -1"}) {
+      ASSERT_EQ(run.HostAgentControl(0, user), "ok") << user;
+   }
+   {
+      ApiClient first(TargetOf(run, 0));
+      ASSERT_EQ(LoginWithin(first, 60000), "none");
+   }
+
+   struct Row {
+      const char* name;
+      const char* user;
+      const char* password;
+      const char* login;
+      const char* call;
+   };
+   const std::vector<Row> rows = {
+      {"no login", nullptr, nullptr, "none", "ivex.fault.NotAuthenticated"},
+      {"the host account", "yoxuser", "pw-host", "none", "none"},
+      {"the host account's name in other case", "YoxUser", "pw-other", "none", "zeb.fault.NoPermission"},
+      {"an administrator of another name", "operator", "pw-admin", "none", "none"},
+      {"a wrong password", OvoCluster::kHostAdminUser, "wrong", "pandl.fault.HostCommunication",
+       "ivex.fault.NotAuthenticated"},
+   };
+   for (const Row& row : rows) {
+      ApiClient client(TargetOf(run, 0));
+      if (row.user != nullptr) {
+         EXPECT_EQ(ApiFaultOf([&] { client.Service()->Login(row.user, row.password, 443); }), row.login) << row.name;
+      }
+      EXPECT_EQ(ApiFaultOf([&] { client.Service()->RetrieveClusterInfo(); }), row.call) << row.name;
+   }
+
+   // The host agent lost (its next update fails and it refuses the agent's
+   // login again): calls fail as not reachable, the collector's and "login" pass
+   // the connected check; back once the host agent takes the login again.
+   ApiClient admin(TargetOf(run, 0));
+   ASSERT_EQ(LoginWithin(admin, 10000), "none");
+   ASSERT_EQ(run.HostAgentControl(0, "refuse-login on"), "ok");
+   ASSERT_EQ(run.HostAgentControl(0, "fail-wait"), "ok");
+   // An update ends the outstanding wait, so the next one fails.
+   std::filesystem::create_directories(run.DatastoreDirectory("ds1") + "/access-vm");
+   OvoTest::TempDir::WriteFile(run.DatastoreDirectory("ds1") + "/access-vm/access-vm.cfg", "displayName = \"a\"\n");
+   const std::string added = run.HostAgentControl(0, "add-vm [ds1] access-vm/access-vm.cfg");
+   ASSERT_EQ(added.rfind("ok ", 0), 0u) << added;
+   const auto lost = [&] {
+      return ApiFaultOf([&] { admin.Service()->RetrieveClusterInfo(); }) == "pandl.fault.HostNotReachable";
+   };
+   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+   while (!lost() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+   }
+   ASSERT_TRUE(lost()) << "the agent never lost its host agent";
+   EXPECT_EQ(ApiFaultOf([&] {
+      Ref<PropertyCollector::WaitOptions> noWait(PropertyCollector::WaitOptions::Create());
+      noWait->SetMaxWaitSeconds(0);
+      admin.Collector()->WaitForUpdatesEx({"", false}, noWait.Get());
+   }), "none");
+   EXPECT_NE(ApiFaultOf([&] { admin.Service()->Login(OvoCluster::kHostAdminUser, OvoCluster::kHostAdminPassword, 443); }),
+             "pandl.fault.HostNotReachable");
+   ASSERT_EQ(run.HostAgentControl(0, "refuse-login off"), "ok");
+   EXPECT_EQ(ClusterStateWithin(admin, "Master", 60000), "Master");
+}
+
 } // namespace

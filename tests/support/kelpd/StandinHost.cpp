@@ -575,6 +575,77 @@ std::string Standin::AddVm(const std::string& path, bool announce)
    return id;
 }
 
+void Standin::TakeRunLock(Vm& vm)
+{
+   if (vm.running) {
+      Ref<Zeb::Fault::InvalidPowerState> fault(Zeb::Fault::InvalidPowerState::Create());
+      fault->SetRequestedState(Zeb::VirtualMachine::PowerState::poweredOn);
+      fault->SetExistingState(Zeb::VirtualMachine::PowerState::poweredOn);
+      fault->Throw();
+   }
+   std::string file = LocalPath(vm);
+   struct stat status;
+   int fd = stat(file.c_str(), &status) == 0
+               ? open((file + ".lck").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)
+               : -1;
+   if (fd < 0) {
+      Ref<Zeb::Fault::FileNotFound> fault(Zeb::Fault::FileNotFound::Create());
+      fault->SetFile(vm.path);
+      fault->Throw();
+   }
+   int locked;
+   do {
+      locked = flock(fd, LOCK_EX | LOCK_NB);
+   } while (locked != 0 && errno == EINTR);
+   if (locked != 0) {
+      close(fd);
+      Ref<Zeb::Fault::FileLocked> fault(Zeb::Fault::FileLocked::Create());
+      fault->SetFile(vm.path);
+      fault->Throw();
+   }
+   if (fstat(fd, &status) == 0) {
+      std::string record = file.substr(0, file.rfind('/')) + OwnerRecordName(status.st_ino);
+      std::string bytes(92, '\0');
+      bytes[16] = 1;
+      const unsigned char mac[6] = {0x00, 0x50, 0x56, 0x00, 0x00,
+                                    static_cast<unsigned char>(std::hash<std::string>()(options_.hostName))};
+      std::memcpy(&bytes[62], mac, sizeof mac);
+      std::ofstream(record, std::ios::binary | std::ios::trunc) << bytes;
+      vm.ownerRecord = record;
+   }
+   vm.lockFd = fd;
+   vm.running = true;
+}
+
+std::string Standin::PowerOnLocally(const std::string& moId)
+{
+   Ref<StandinObject> object;
+   std::string path;
+   std::string outcome = "ok";
+   {
+      std::lock_guard<std::mutex> hold(lock_);
+      auto found = vms_.find(moId);
+      if (found == vms_.end()) {
+         throw std::invalid_argument("no VM " + moId);
+      }
+      path = found->second.path;
+      object = found->second.object;
+      try {
+         TakeRunLock(found->second);
+      } catch (const Plexo::MethodFault::Exception& failure) {
+         Ref<Plexo::MethodFault> fault = failure.GetFault();
+         outcome = FaultName(fault.Get());
+      }
+   }
+   // Before the state is published, as a task's end.
+   Journal({path, moId, "LocalPowerOn", "", outcome});
+   if (outcome != "ok") {
+      throw std::runtime_error(outcome);
+   }
+   object->SetText("runtime.powerState", "poweredOn");
+   return "ok";
+}
+
 void Standin::ReleaseLock(Vm& vm)
 {
    if (vm.lockFd < 0) {
@@ -732,9 +803,11 @@ void Standin::ServiceInstanceCall(StandinObject& self, const Plexo::ManagedMetho
          Ref<Zeb::AboutInfo> about(Zeb::AboutInfo::Create());
          FillRequired(about.Get());
          std::string version;
+         std::string productLine;
          {
             std::lock_guard<std::mutex> hold(lock_);
             version = version_;
+            productLine = productLine_;
          }
          about->SetName("kelpd");
          about->SetFullName("kelpd " + version);
@@ -742,7 +815,7 @@ void Standin::ServiceInstanceCall(StandinObject& self, const Plexo::ManagedMetho
          about->SetVersion(version);
          about->SetBuild("0");
          about->SetOsType("linux-x64");
-         about->SetProductLineId("kelpd");
+         about->SetProductLineId(productLine);
          about->SetApiType("HostAgent");
          about->SetApiVersion(version);
          content->SetAbout(about.Get());
@@ -835,7 +908,9 @@ void Standin::SessionCall(StandinObject& self, const Plexo::ManagedMethod* metho
                accepted = true;
                unlink(newest.path.c_str());
             }
-         } else if (!refuseLogin_) {
+         }
+         // A local user's password, the ticket user's too.
+         if (!refuseLogin_ && !accepted) {
             auto found = users_.find(user);
             accepted = found != users_.end() && found->second.password == password && !password.empty();
          }
@@ -980,45 +1055,7 @@ void Standin::VmCall(StandinObject& self, const Plexo::ManagedMethod* method, co
             Ref<Plexo::Fault::ManagedObjectNotFound> fault(Plexo::Fault::ManagedObjectNotFound::Create());
             fault->Throw();
          }
-         Vm& vm = found->second;
-         if (vm.running) {
-            Ref<Zeb::Fault::InvalidPowerState> fault(Zeb::Fault::InvalidPowerState::Create());
-            fault->SetRequestedState(Zeb::VirtualMachine::PowerState::poweredOn);
-            fault->SetExistingState(Zeb::VirtualMachine::PowerState::poweredOn);
-            fault->Throw();
-         }
-         std::string file = LocalPath(vm);
-         struct stat status;
-         int fd = stat(file.c_str(), &status) == 0
-                     ? open((file + ".lck").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)
-                     : -1;
-         if (fd < 0) {
-            Ref<Zeb::Fault::FileNotFound> fault(Zeb::Fault::FileNotFound::Create());
-            fault->SetFile(vm.path);
-            fault->Throw();
-         }
-         int locked;
-         do {
-            locked = flock(fd, LOCK_EX | LOCK_NB);
-         } while (locked != 0 && errno == EINTR);
-         if (locked != 0) {
-            close(fd);
-            Ref<Zeb::Fault::FileLocked> fault(Zeb::Fault::FileLocked::Create());
-            fault->SetFile(vm.path);
-            fault->Throw();
-         }
-         if (fstat(fd, &status) == 0) {
-            std::string record = file.substr(0, file.rfind('/')) + OwnerRecordName(status.st_ino);
-            std::string bytes(92, '\0');
-            bytes[16] = 1;
-            const unsigned char mac[6] = {0x00, 0x50, 0x56, 0x00, 0x00,
-                                          static_cast<unsigned char>(std::hash<std::string>()(options_.hostName))};
-            std::memcpy(&bytes[62], mac, sizeof mac);
-            std::ofstream(record, std::ios::binary | std::ios::trunc) << bytes;
-            vm.ownerRecord = record;
-         }
-         vm.lockFd = fd;
-         vm.running = true;
+         TakeRunLock(found->second);
          // The collector's listeners run under the object's lock, never under this one.
          hold.unlock();
          held->SetText("runtime.powerState", "poweredOn");

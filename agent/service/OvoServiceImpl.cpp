@@ -276,7 +276,14 @@ Ref<Plexo::MoRef> OvoServiceImpl::GetProfiler()
 void OvoServiceImpl::Login(const std::string& username, const std::string& password, int32_t kelpdPort)
 {
    uint8_t isAdministrator = 0;
-   if (!Ivex::Inventory::AuthenticateWithHostAgent(username, password, kelpdPort, isAdministrator)) {
+   bool authenticated = false;
+   try {
+      authenticated = Ivex::Inventory::AuthenticateWithHostAgent(username, password, kelpdPort, isAdministrator);
+   } catch (const Lattix::Exception&) {
+      // The host agent's refusal (InvalidLogin) or a failed exchange.
+      authenticated = false;
+   }
+   if (!authenticated) {
       Log(LOG_VERBOSE, "Failed to perform agent authentication");
       ThrowFault<Plexo::Fault::HostCommunication>();
    }
@@ -468,8 +475,9 @@ void OvoServiceImpl::UpdateSuspendToMemoryVMsHAAttributes(Plexo::Array<std::stri
       vms.insert(path);
       vmsByDatastore[Ivex::GetDatastoreRootPath(path)].insert(path);
    }
-   QueueVmChanges(changes);
+   // The failover delay counts from here, before the changes are queued.
    const int64_t placedAt = NowMicros();
+   QueueVmChanges(changes);
    Ref<Ivex::Placement::PlacementManager> placement = Ivex::Placement::GetPlacementManager();
    if (placement) {
       if (clearFailoverDelay) {

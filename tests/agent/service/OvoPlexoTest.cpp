@@ -566,6 +566,50 @@ TEST_F(OvoPlexoTest, ABrowserThatCannotListenIsLoggedAndTheApiRunsWithoutIt)
    EXPECT_EQ(kNone, FaultOf([&] { client.Service()->SetHeartBeat(); }));
 }
 
+// An admitted call's operation: the queue of its method key (a filter's destroy
+// the blocker queue), the wire name, "<type>.<method>" for its task
+// description, and the thread's op id.
+TEST_F(OvoPlexoTest, AnAdmittedCallRunsOnItsMethodsQueueUnderTheThreadsOpId)
+{
+   ASSERT_NO_FATAL_FAILURE(Serve(Settings()));
+   auto* server = dynamic_cast<OvoAdapterServer*>(Plexo::GetManagedObjectResolver());
+   ASSERT_NE(nullptr, server);
+   Ref<Lattix::Session> session;
+   Lattix::CreateSession("ovo-plexo-test-operation", 60000000, session);
+   struct Case {
+      Plexo::Type* type;
+      const char* id;
+      const char* method;
+      int32_t queue;
+   };
+   const Case cases[] = {
+      {Ivex::GetOvoServiceType(), "ovoService", "setHeartBeat", YoxLRO::QUEUE_SHORT_RUNNING},
+      {Ivex::GetOvoServiceType(), "ovoService", "login", YoxLRO::QUEUE_SHORT_RUNNING},
+      {Plexo::Core::GetFilterType(), "filter-1", "destroy", YoxLRO::QUEUE_BLOCKER},
+   };
+   const std::string previous = Lattix::Service::SetLogContextValue("opID", "ovoPlexoTest-op");
+   for (const Case& entry : cases) {
+      SCOPED_TRACE(entry.method);
+      auto* type = Plexo::NarrowToType<Plexo::ManagedObjectType>(entry.type);
+      Plexo::ManagedMethod* method = type->GetMethod(entry.method);
+      ASSERT_NE(nullptr, method);
+      Plexo::MethodArguments arguments(method->GetParameters().size());
+      Ref<Plexo::MoRef> target = Plexo::MoRef::Create(type, entry.id);
+      Ref<Plexo::Activation> request(
+         new Plexo::Activation(target.Get(), method, arguments, session.Get(), nullptr, nullptr, nullptr));
+      Ref<YoxActivationLRO> lro = server->CreateActivationLRO(Plexo::AdapterServer::Step(), request.Get(), false);
+      ASSERT_NE(nullptr, lro.Get());
+      EXPECT_EQ(entry.queue, lro->GetQueueKind());
+      EXPECT_EQ(method->GetWsdlName(), lro->GetName());
+      EXPECT_EQ(type->GetName() + "." + entry.method, lro->YoxLRO::GetName());
+      EXPECT_EQ("ovoPlexoTest-op", lro->GetOpId());
+      EXPECT_EQ(request.Get(), lro->GetActivation().Get());
+      // No task for a method that returns none.
+      EXPECT_EQ(nullptr, lro->GetTask());
+   }
+   Lattix::Service::SetLogContextValue("opID", previous);
+}
+
 // The application's registry by identifier: a managed object, none, or something else.
 TEST_F(OvoPlexoTest, FindObjectByIdAsksTheApplicationRegistry)
 {

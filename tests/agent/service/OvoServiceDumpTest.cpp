@@ -10,23 +10,19 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "agent/inventory/notifications/NotificationSupport.h"
 #include "agent/service/OvoDumpWriter.h"
 #include "agent/service/OvoMain.h"
 #include "common/YoxLog.h"
-#include "lattix/main/App.h"
-#include "lattix/main/Config.h"
 #include "lattix/main/Format.h"
 #include "lattix/main/LogOutput.h"
 #include "lattix/main/Ref.h"
 #include "plexo/schema/Pandl/zeb.event.h"
 #include "plexo/schema/PlexoCoreSchema.h"
-#include "tests/support/ApiTypes.h"
+#include "tests/agent/service/OvoServiceTestSupport.h"
 #include "tests/support/CapturedLog.h"
 #include "tests/support/ChildChecks.h"
 #include "tests/support/CommonTestApp.h"
@@ -39,51 +35,30 @@ namespace {
 
 using Ivex::Notifications::Notification;
 using Lattix::Ref;
+using OvoTest::AgentService::One;
+using OvoTest::AgentService::ServicesStarted;
+using OvoTest::AgentService::StartServices;
+using OvoTest::AgentService::StopListening;
+using OvoTest::AgentService::Strings;
+using OvoTest::AgentService::WriteServiceConfig;
 namespace Notifications = Ivex::Notifications;
-using Strings = std::vector<std::string>;
 
 constexpr int64_t kSecond = 1000000;
-
-void StartServices()
-{
-   static const bool started = [] {
-      OvoTest::CommonTestApp::Get();
-      OvoTest::StartApiTypes();
-      return Ivex::Notifications::InitModule();
-   }();
-   ASSERT_TRUE(started);
-}
-
-// Started before any member of a fixture is made: a served object reads the
-// configuration when it is built.
-struct ServicesStarted {
-   ServicesStarted() { StartServices(); }
-};
 
 // The dump log in the directory (none: the log directory), off the system log.
 void WriteConfig(const std::string& dumpDirectory, const std::string& more = "")
 {
    const std::string directory = dumpDirectory.empty() ? "" : "<dumpDirectory>" + dumpDirectory + "</dumpDirectory>";
-   OvoTest::WriteOvoConfig(OvoTest::CommonTestApp::Get().Path(), "<ovo>" + directory + more + "</ovo>",
-                           "<outputToSyslog>false</outputToSyslog>");
-   Lattix::Service::GetApp()->GetConfig()->Load();
+   WriteServiceConfig("<ovo>" + directory + more + "</ovo>");
 }
 
+// A dump to the named file, or (none) to the dump log.
 Plexo::Schema::OptionalValue<std::string> Named(const std::string& name)
 {
-   Plexo::Schema::OptionalValue<std::string> filename;
-   filename.value = name;
-   filename.set = true;
-   return filename;
+   return OvoTest::AgentService::Given(name);
 }
 
-const Plexo::Schema::OptionalValue<std::string> kDumpLog;
-
-template <class T>
-Ref<Notification<T>> One(T* change)
-{
-   return Ref<Notification<T>>(new Notification<T>(Ref<T>(change)));
-}
+const Plexo::Schema::OptionalValue<std::string>& kDumpLog = OvoTest::AgentService::kAbsent;
 
 // Every dump-log file of the directory, oldest first (the link to the
 // current one left out).
@@ -129,14 +104,7 @@ protected:
    ~OvoServiceDumpTest() override
    {
       if (initialised) {
-         Notification<Notifications::ClusterStateChange>::RemoveListener(service.Get());
-         Notification<Notifications::HostStateChange>::RemoveListener(service.Get());
-         Notification<Notifications::VmStateChange>::RemoveListener(service.Get());
-         Notification<Notifications::DsStateChange>::RemoveListener(service.Get());
-         Notification<Notifications::DumpStateChange>::RemoveListener(service.Get());
-         Notification<Zeb::Event::Event>::RemoveListener(service.Get());
-         Notification<Notifications::InitialProtectedList>::RemoveListener(service.Get());
-         Notification<Notifications::ClusterConfigChange>::RemoveListener(service.Get());
+         StopListening(service.Get());
       }
       Ivex::Cluster::SetClusterManager(nullptr);
       OvoTest::CommonTestApp::Get().Rewrite("");
@@ -150,7 +118,7 @@ protected:
    // A master with one of everything it keeps, and count events.
    void FillState(int32_t eventCount)
    {
-      service->OnClusterStateChange(One(new Notifications::ClusterStateChange(Notifications::CLUSTER_MASTER)).Get());
+      OvoTest::AgentService::BecomeState(*service, Notifications::CLUSTER_MASTER);
       service->OnHostStateChange(One(new Notifications::HostStateChange("h2", 0)).Get());
       Ref<Notifications::VmStateChange> vm(new Notifications::VmStateChange("vm-a"));
       vm->isProtected = true;
@@ -160,11 +128,7 @@ protected:
       service->OnVmStateChange(One(request.Get()).Get());
       service->OnInitialProtectedList(One(new Notifications::InitialProtectedList("ds1", {})).Get());
       for (int32_t key = 0; key < eventCount; ++key) {
-         Ref<Zeb::Event::EventEx> event(Zeb::Event::EventEx::Create());
-         event->SetEventTypeId("com.quandrel.dw.HA.ConnectedToMaster");
-         event->SetKey(key);
-         event->SetChangeTag("h2:6:" + std::to_string(key));
-         service->OnEvent(One<Zeb::Event::Event>(event.Get()).Get());
+         OvoTest::AgentService::AddEvent(*service, "h2:6:" + std::to_string(key), key);
       }
    }
    std::string LogDirectory() const { return OvoTest::CommonTestApp::Get().Path(); }
@@ -478,10 +442,7 @@ TEST_F(OvoServiceDumpTest, ThePollIntervalIsTenSecondsUnlessSetAboveZero)
       Ref<OvoServiceImpl> other(new OvoServiceImpl);
       ASSERT_TRUE(other->Init());
       EXPECT_EQ(c.seconds, other->GetDumpRequestPollIntervalSecs()) << c.setting;
-      Notification<Notifications::DumpStateChange>::RemoveListener(other.Get());
-      Notification<Notifications::ClusterStateChange>::RemoveListener(other.Get());
-      Notification<Zeb::Event::Event>::RemoveListener(other.Get());
-      Notification<Notifications::ClusterConfigChange>::RemoveListener(other.Get());
+      StopListening(other.Get());
    }
 }
 

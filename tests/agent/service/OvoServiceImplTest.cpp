@@ -15,7 +15,7 @@
 
 #include "agent/cluster/MasterConnection.h"
 #include "agent/inventory/InventoryManagerImpl.h"
-#include "agent/inventory/notifications/NotificationSupport.h"
+#include "agent/placement/PlacementManager.h"
 #include "agent/placement/PlacementServiceImpl.h"
 #include "agent/service/OvoMoTaskManager.h"
 #include "common/YoxQavHelpers.h"
@@ -24,48 +24,29 @@
 #include "plexo/schema/Pandl/zeb.fault.h"
 #include "plexo/schema/PlexoCoreSchema.h"
 #include "plexo/typeSystem/Array.h"
-#include "tests/support/ApiTypes.h"
+#include "tests/agent/service/OvoServiceTestSupport.h"
 #include "tests/support/CapturedLog.h"
-#include "tests/support/CommonTestApp.h"
 #include "tests/support/IdleClusterManager.h"
 #include "tests/support/TestClock.h"
 #include "tests/support/YoxThreadContext.h"
+#include "tests/support/execution/RecordingPlacement.h"
 
 namespace {
 
-using Ivex::Notifications::Notification;
 using Lattix::Ref;
+using OvoTest::AgentService::Contains;
+using OvoTest::AgentService::Given;
+using OvoTest::AgentService::kAbsent;
+using OvoTest::AgentService::One;
+using OvoTest::AgentService::RecordedService;
+using OvoTest::AgentService::ServicesStarted;
+using OvoTest::AgentService::StartServices;
+using OvoTest::AgentService::StopListening;
 namespace Notifications = Ivex::Notifications;
 
 constexpr int64_t kSecond = 1000000;
 const char kVmA[] = "/ulmo/volumes/ds1/a/a.cfg";
 const char kVmB[] = "/ulmo/volumes/ds2/b/b.cfg";
-
-void StartServices()
-{
-   static const bool started = [] {
-      OvoTest::CommonTestApp::Get();
-      OvoTest::StartApiTypes();
-      return Ivex::Notifications::InitModule();
-   }();
-   ASSERT_TRUE(started);
-}
-
-// Started before any member of a fixture is made: a served object reads the
-// configuration when it is built.
-struct ServicesStarted {
-   ServicesStarted() { StartServices(); }
-};
-
-Plexo::Schema::OptionalValue<std::string> Given(const std::string& value)
-{
-   Plexo::Schema::OptionalValue<std::string> optional;
-   optional.value = value;
-   optional.set = true;
-   return optional;
-}
-
-const Plexo::Schema::OptionalValue<std::string> kAbsent;
 
 // The cluster manager as the service asks it, with what it was handed.
 class RecordingCluster : public OvoTest::IdleClusterManager {
@@ -156,67 +137,6 @@ private:
    std::vector<Verification> verifications;
 };
 
-// The service with its recorded property changes and the VM changes it queued.
-class RecordedService : public OvoServiceImpl {
-public:
-   void RecordOp(int32_t op, const std::string& path) override
-   {
-      const char* name = op == Plexo::PROPERTY_CHANGE_ADD      ? "ADD"
-                         : op == Plexo::PROPERTY_CHANGE_REMOVE ? "REMOVE"
-                                                               : "ASSIGN";
-      {
-         std::lock_guard<std::mutex> guard(lock_);
-         changes_.push_back(std::string(name) + " " + path);
-      }
-      OvoServiceImpl::RecordOp(op, path);
-   }
-   std::vector<std::string> TakeChanges()
-   {
-      std::lock_guard<std::mutex> guard(lock_);
-      std::vector<std::string> taken;
-      taken.swap(changes_);
-      return taken;
-   }
-   std::vector<VmChangeList> Batches()
-   {
-      std::lock_guard<std::mutex> guard(lock_);
-      return batches_;
-   }
-
-protected:
-   void QueueVmChanges(const VmChangeList& changes) override
-   {
-      std::lock_guard<std::mutex> guard(lock_);
-      batches_.push_back(changes);
-   }
-
-private:
-   std::mutex lock_;
-   std::vector<std::string> changes_;
-   std::vector<VmChangeList> batches_;
-};
-
-void StopListening(OvoServiceImpl* service)
-{
-   Notification<Notifications::ClusterStateChange>::RemoveListener(service);
-   Notification<Notifications::HostStateChange>::RemoveListener(service);
-   Notification<Notifications::VmStateChange>::RemoveListener(service);
-   Notification<Notifications::DsStateChange>::RemoveListener(service);
-   Notification<Notifications::DumpStateChange>::RemoveListener(service);
-   Notification<Zeb::Event::Event>::RemoveListener(service);
-   Notification<Notifications::InitialProtectedList>::RemoveListener(service);
-   Notification<Notifications::ClusterConfigChange>::RemoveListener(service);
-}
-
-Ref<Zeb::Event::EventEx> MakeEvent(const std::string& tag, int32_t key)
-{
-   Ref<Zeb::Event::EventEx> event(Zeb::Event::EventEx::Create());
-   event->SetEventTypeId("com.quandrel.dw.HA.ConnectedToMaster");
-   event->SetKey(key);
-   event->SetChangeTag(tag);
-   return event;
-}
-
 Ref<Ivex::HostList> MakeHostList(int64_t version, const std::string& faultDomainId)
 {
    Ref<Ivex::HostList> list(Ivex::HostList::Create());
@@ -244,36 +164,15 @@ public:
       Ivex::Cluster::SetClusterManager(nullptr);
    }
 
-   void BecomeState(int32_t state)
-   {
-      Ref<Notification<Notifications::ClusterStateChange>> notification(
-         new Notification<Notifications::ClusterStateChange>(Ref<Notifications::ClusterStateChange>(
-            new Notifications::ClusterStateChange(state))));
-      service->OnClusterStateChange(notification.Get());
-   }
-   void AddEvent(const std::string& tag, int32_t key)
-   {
-      Ref<Notification<Zeb::Event::Event>> notification(
-         new Notification<Zeb::Event::Event>(Ref<Zeb::Event::Event>(MakeEvent(tag, key).Get())));
-      service->OnEvent(notification.Get());
-   }
+   void BecomeState(int32_t state) { OvoTest::AgentService::BecomeState(*service, state); }
+   void AddEvent(const std::string& tag, int32_t key) { OvoTest::AgentService::AddEvent(*service, tag, key); }
    void Protect(const std::string& vmId)
    {
       Ref<Notifications::VmStateChange> change(new Notifications::VmStateChange(vmId));
       change->isProtected = true;
-      Ref<Notification<Notifications::VmStateChange>> notification(
-         new Notification<Notifications::VmStateChange>(change));
-      service->OnVmStateChange(notification.Get());
+      service->OnVmStateChange(One(change.Get()).Get());
    }
-   std::vector<std::string> EventTags()
-   {
-      std::vector<std::string> tags;
-      Ref<Plexo::DataArray<Zeb::Event::Event>> events = service->GetEvent();
-      for (int32_t i = 0; i < events->GetLength(); ++i) {
-         tags.push_back(events->GetAt(i)->GetChangeTag());
-      }
-      return tags;
-   }
+   std::vector<std::string> EventTags() { return OvoTest::AgentService::EventTags(*service); }
 
    Ref<RecordingCluster> cluster{new RecordingCluster};
    Ref<RecordedService> service{new RecordedService};
@@ -285,11 +184,6 @@ class OvoServiceApiTest : public ::testing::Test {
 protected:
    void SetUp() override { StartServices(); }
 };
-
-bool Contains(const std::string& text, const std::string& part)
-{
-   return text.find(part) != std::string::npos;
-}
 
 // --- Host list ---
 
@@ -533,6 +427,64 @@ SuspendOutcome RunSuspend(OvoTest::TestClock& clock, ServiceFixture& fixture, in
    return outcome;
 }
 
+// The placement manager as the suspend-to-memory call tells it, with the
+// failover delay of its configuration.
+class SuspendPlacement : public OvoTest::RecordingPlacement {
+public:
+   static constexpr int32_t kDelaySecs = 900;
+
+   struct Delay {
+      VmTypes vms;
+      int32_t delaySeconds;
+      int64_t now;
+   };
+
+   void AddDelayedVmsAt(const VmTypes& vms, int32_t delaySeconds, int64_t now) override
+   {
+      WithLock([&]() { delays.push_back(Delay{vms, delaySeconds, now}); });
+   }
+   void PlaceVmsNow(const std::set<std::string>& vmIds) override
+   {
+      WithLock([&]() { placedNow.push_back(vmIds); });
+   }
+   Ivex::Cluster::ClusterConfigValues GetConfigValues() override
+   {
+      Ivex::Cluster::ClusterConfigValues values;
+      values.failoverDelayForSuspendToMemoryVmsSecs = kDelaySecs;
+      return values;
+   }
+
+   std::vector<Delay> Delays()
+   {
+      std::vector<Delay> copy;
+      WithLock([&]() { copy = delays; });
+      return copy;
+   }
+   std::vector<std::set<std::string>> PlacedNow()
+   {
+      std::vector<std::set<std::string>> copy;
+      WithLock([&]() { copy = placedNow; });
+      return copy;
+   }
+
+private:
+   std::vector<Delay> delays;
+   std::vector<std::set<std::string>> placedNow;
+};
+
+// The process's placement manager for one scope.
+class InstalledPlacement {
+public:
+   explicit InstalledPlacement(const Ref<Ivex::Placement::PlacementManager>& manager)
+   {
+      Ivex::Placement::SetPlacementManager(manager);
+   }
+   ~InstalledPlacement() { Ivex::Placement::SetPlacementManager(previous_); }
+
+private:
+   const Ref<Ivex::Placement::PlacementManager> previous_ = Ivex::Placement::GetPlacementManager();
+};
+
 TEST_F(OvoServiceApiTest, SuspendToMemoryWaitsAtMostTwoMinutesForTheProtectedLists)
 {
    const std::string marks = "Can't verify the attributes (stmStartTimeUSecs=1700000000000000, "
@@ -559,9 +511,12 @@ TEST_F(OvoServiceApiTest, SuspendToMemoryWaitsAtMostTwoMinutesForTheProtectedLis
    for (const Case& c : cases) {
       OvoTest::TestClock clock;
       ServiceFixture fixture;
+      Ref<SuspendPlacement> placement(new SuspendPlacement);
+      InstalledPlacement installed(placement);
       fixture.BecomeState(Notifications::CLUSTER_MASTER);
       fixture.Protect(kVmA);
       fixture.cluster->verified = c.verified;
+      const int64_t calledAt = clock.GetMonotonicTimeMicros();
       const SuspendOutcome outcome = RunSuspend(clock, fixture, c.timeoutSecs, c.clear);
       const std::string where = std::to_string(c.timeoutSecs) + (c.clear ? " clear" : " mark");
       EXPECT_EQ(c.waitedSecs * kSecond, outcome.waitedMicros) << where;
@@ -610,6 +565,26 @@ TEST_F(OvoServiceApiTest, SuspendToMemoryWaitsAtMostTwoMinutesForTheProtectedLis
             EXPECT_FALSE(change->stmStartTimeUSecs->has_value());
          }
       }
+
+      // The marked VM's failover waits out the configured delay from the call;
+      // a cleared mark lets it go at once; a rollback drops every VM given.
+      const std::vector<SuspendPlacement::Delay> delays = placement->Delays();
+      ASSERT_EQ(c.clear ? 0u : 1u, delays.size()) << where;
+      if (!c.clear) {
+         const SuspendPlacement::VmTypes failover{{kVmA, static_cast<Ivex::PlacementType>(0)}};
+         EXPECT_EQ(failover, delays[0].vms) << where;
+         EXPECT_EQ(SuspendPlacement::kDelaySecs, delays[0].delaySeconds) << where;
+         EXPECT_EQ(calledAt, delays[0].now) << where;
+      }
+      EXPECT_EQ(c.clear ? std::vector<std::set<std::string>>{{kVmA}} : std::vector<std::set<std::string>>{},
+                placement->PlacedNow())
+         << where;
+      const SuspendPlacement::VmTypeMultimap given{{kVmA, static_cast<Ivex::PlacementType>(0)},
+                                                   {kVmB, static_cast<Ivex::PlacementType>(0)}};
+      EXPECT_EQ(rolledBack ? std::vector<SuspendPlacement::VmTypeMultimap>{given}
+                           : std::vector<SuspendPlacement::VmTypeMultimap>{},
+                placement->Cancelled())
+         << where;
    }
 }
 

@@ -5,20 +5,16 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "agent/cluster/MasterConnection.h"
-#include "agent/inventory/notifications/NotificationSupport.h"
 #include "agent/service/EventManagerImpl.h"
 #include "common/YoxXml.h"
-#include "lattix/main/App.h"
-#include "lattix/main/Config.h"
 #include "lattix/main/Ref.h"
 #include "plexo/schema/Pandl/zeb.event.h"
-#include "tests/support/ApiTypes.h"
+#include "tests/agent/service/OvoServiceTestSupport.h"
 #include "tests/support/CapturedLog.h"
 #include "tests/support/CommonTestApp.h"
 #include "tests/support/IdleClusterManager.h"
@@ -27,41 +23,22 @@
 
 namespace {
 
-using Ivex::Notifications::Notification;
 using Lattix::Ref;
+using OvoTest::AgentService::Batch;
+using OvoTest::AgentService::Contains;
+using OvoTest::AgentService::One;
+using OvoTest::AgentService::RecordedService;
+using OvoTest::AgentService::ServicesStarted;
+using OvoTest::AgentService::StopListening;
+using OvoTest::AgentService::Strings;
+using OvoTest::AgentService::WriteServiceConfig;
 namespace Notifications = Ivex::Notifications;
-using Strings = std::vector<std::string>;
-
-void StartServices()
-{
-   static const bool started = [] {
-      OvoTest::CommonTestApp::Get();
-      OvoTest::StartApiTypes();
-      return Ivex::Notifications::InitModule();
-   }();
-   ASSERT_TRUE(started);
-}
-
-// Started before any member of a fixture is made: a served object reads the
-// configuration when it is built.
-struct ServicesStarted {
-   ServicesStarted() { StartServices(); }
-};
-
-// The agent's configuration with the body; the dump log stays off the system log.
-void WriteConfig(const std::string& body)
-{
-   OvoTest::WriteOvoConfig(OvoTest::CommonTestApp::Get().Path(), body, "<outputToSyslog>false</outputToSyslog>");
-   Lattix::Service::GetApp()->GetConfig()->Load();
-}
 
 std::string EventLimits(int32_t master, int32_t slave)
 {
    return "<ovo><event><maxMasterEvents>" + std::to_string(master) + "</maxMasterEvents><maxSlaveEvents>" +
           std::to_string(slave) + "</maxSlaveEvents></event></ovo>";
 }
-
-class RecordedService;
 
 // This host's id and its master's record; notes whether the service's lock was
 // held when it was asked.
@@ -79,63 +56,18 @@ public:
          out = master;
       }
    }
-   void Note();
+   void Note()
+   {
+      if (service != nullptr) {
+         askedUnderLock.push_back(service->IsWriteLocked());
+      }
+   }
 
    std::string hostId = "h-own";
    Ref<Ivex::Cluster::MasterConnection> master;
    RecordedService* service = nullptr;
    std::vector<bool> askedUnderLock;
 };
-
-class RecordedService : public OvoServiceImpl {
-public:
-   void RecordOp(int32_t op, const std::string& path) override
-   {
-      const char* name = op == Plexo::PROPERTY_CHANGE_ADD      ? "ADD"
-                         : op == Plexo::PROPERTY_CHANGE_REMOVE ? "REMOVE"
-                                                               : "ASSIGN";
-      changes_.push_back(std::string(name) + " " + path);
-      OvoServiceImpl::RecordOp(op, path);
-   }
-   Strings TakeChanges()
-   {
-      Strings taken;
-      taken.swap(changes_);
-      return taken;
-   }
-
-private:
-   // Written under the service's own lock.
-   Strings changes_;
-};
-
-void HostCluster::Note()
-{
-   if (service != nullptr) {
-      askedUnderLock.push_back(service->IsWriteLocked());
-   }
-}
-
-template <class T>
-Ref<Notification<T>> Batch(const std::vector<Ref<T>>& changes)
-{
-   return Ref<Notification<T>>(new Notification<T>(changes.begin(), changes.end()));
-}
-
-template <class T>
-Ref<Notification<T>> One(T* change)
-{
-   return Ref<Notification<T>>(new Notification<T>(Ref<T>(change)));
-}
-
-Ref<Zeb::Event::Event> MakeEvent(const std::string& tag, int32_t key)
-{
-   Ref<Zeb::Event::EventEx> event(Zeb::Event::EventEx::Create());
-   event->SetEventTypeId("com.quandrel.dw.HA.ConnectedToMaster");
-   event->SetKey(key);
-   event->SetChangeTag(tag);
-   return Ref<Zeb::Event::Event>(event.Get());
-}
 
 Ref<Notifications::HostStateChange> SlaveState(const std::string& hostId, std::optional<int32_t> state,
                                                bool removed = false)
@@ -159,16 +91,11 @@ Ref<Notifications::DsStateChange> DsChange(const std::string& path, int32_t chan
    return Ref<Notifications::DsStateChange>(new Notifications::DsStateChange(path, changeType, 1));
 }
 
-bool Contains(const std::string& text, const std::string& part)
-{
-   return text.find(part) != std::string::npos;
-}
-
 class OvoServiceStateTest : public ::testing::Test, private ServicesStarted {
 protected:
    OvoServiceStateTest()
    {
-      WriteConfig(EventLimits(4, 2));
+      WriteServiceConfig(EventLimits(4, 2));
       cluster->service = service.Get();
       Ivex::Cluster::SetClusterManager(cluster);
       EXPECT_TRUE(service->Init());
@@ -176,40 +103,16 @@ protected:
    }
    ~OvoServiceStateTest() override
    {
-      for (OvoServiceImpl* listener : {static_cast<OvoServiceImpl*>(service.Get())}) {
-         Notification<Notifications::ClusterStateChange>::RemoveListener(listener);
-         Notification<Notifications::HostStateChange>::RemoveListener(listener);
-         Notification<Notifications::VmStateChange>::RemoveListener(listener);
-         Notification<Notifications::DsStateChange>::RemoveListener(listener);
-         Notification<Notifications::DumpStateChange>::RemoveListener(listener);
-         Notification<Zeb::Event::Event>::RemoveListener(listener);
-         Notification<Notifications::InitialProtectedList>::RemoveListener(listener);
-         Notification<Notifications::ClusterConfigChange>::RemoveListener(listener);
-      }
+      StopListening(service.Get());
       cluster->service = nullptr;
       Ivex::Cluster::SetClusterManager(nullptr);
       Ivex::SetEventManager(nullptr);
       OvoTest::CommonTestApp::Get().Rewrite("");
    }
 
-   void BecomeState(int32_t state)
-   {
-      service->OnClusterStateChange(One(new Notifications::ClusterStateChange(state)).Get());
-   }
-   void AddEvent(const std::string& tag, int32_t key)
-   {
-      service->OnEvent(Ref<Notification<Zeb::Event::Event>>(new Notification<Zeb::Event::Event>(MakeEvent(tag, key)))
-                          .Get());
-   }
-   Strings EventTags()
-   {
-      Strings tags;
-      Ref<Plexo::DataArray<Zeb::Event::Event>> events = service->GetEvent();
-      for (int32_t i = 0; i < events->GetLength(); ++i) {
-         tags.push_back(events->GetAt(i)->GetChangeTag());
-      }
-      return tags;
-   }
+   void BecomeState(int32_t state) { OvoTest::AgentService::BecomeState(*service, state); }
+   void AddEvent(const std::string& tag, int32_t key) { OvoTest::AgentService::AddEvent(*service, tag, key); }
+   Strings EventTags() { return OvoTest::AgentService::EventTags(*service); }
    Strings LockedDatastores()
    {
       Strings locked;
@@ -558,7 +461,7 @@ TEST_F(OvoServiceStateTest, OffTheMasterEveryEventIsKeptUpToTheSlaveLimit)
    EXPECT_EQ((Strings{"h2:6:0", "bad"}), EventTags());
 
    // A configuration change brings new limits.
-   WriteConfig(EventLimits(4, 1));
+   WriteServiceConfig(EventLimits(4, 1));
    service->OnClusterConfigChange(nullptr);
    AddEvent("h2:6:1", 3);
    EXPECT_EQ((Strings{"h2:6:1"}), EventTags());

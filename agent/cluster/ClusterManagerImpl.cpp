@@ -14,6 +14,7 @@
 #include "agent/common/OvoConfigStore.h"
 #include "agent/common/OvoUtil.h"
 #include "agent/service/EventManager.h"
+#include "agent/service/OvoProfiler.h"
 #include "common/YoxClock.h"
 #include "common/YoxConfig.h"
 #include "lattix/asio/ThreadPool.h"
@@ -554,6 +555,7 @@ void ClusterManagerImpl::MainLoop()
 
 void ClusterManagerImpl::RunPass(Ref<ClusterHostList>& lastHostList, bool& wasMaster, bool& wasSlave)
 {
+   OvoProfiler::ScopedTimer passTimer("ClusterManager/MainLoop");
    Ref<ClusterHostList> currentHostList;
    GetHostList(currentHostList);
    std::string ownHostId;

@@ -16,6 +16,7 @@
 #include "agent/inventory/InventoryManager.h"
 #include "agent/inventory/hal/OvoTaskInfoListener.h"
 #include "agent/service/EventManager.h"
+#include "agent/service/OvoProfiler.h"
 #include "common/YoxLRO.h"
 #include "common/YoxMutex.h"
 #include "lattix/main/Exception.h"
@@ -97,10 +98,13 @@ FailoverAction::FailoverAction(const std::string& vmId, const std::string& opId,
      memSharePerRsc(memSharePerRsc),
      isVmPMemFailoverEnabled(isVmPMemFailoverEnabled)
 {
+   OvoProfiler::GetInstance()->QueueStartTimer("FailoverAction", cfgPath);
+   OvoProfiler::GetInstance()->QueueCount("FailoverAction", 1);
 }
 
 FailoverAction::~FailoverAction()
 {
+   OvoProfiler::GetInstance()->QueueStopTimer("FailoverAction", cfgPath);
    ExecLog(LOG_TRIVIA, "failoverAction Destructor for %1 (%2)", cfgPath, opId);
    LATTIX_ASSERT(fault.Get() != nullptr || state == STATE_DONE);
 }
@@ -143,6 +147,7 @@ void FailoverAction::Start()
       if (!ReloadVm()) {
          return;
       }
+      OvoProfiler::GetInstance()->QueueCount("FailoverAction/VmAlreadyRegisterd", 1);
       if (vmRecord->powerState != Inventory::POWERED_ON) {
          RegisterCompletionCallback(nullptr);
       } else {
@@ -151,6 +156,7 @@ void FailoverAction::Start()
       }
       return;
    }
+   OvoProfiler::GetInstance()->QueueStartTimer("FailoverAction/RegisterVm", cfgPath);
    ExecLog(LOG_VERBOSE, "Registering vm");
    auto listener = std::make_shared<OvoTaskInfoListener>();
    Ref<Plexo::MoRef> task;
@@ -221,6 +227,9 @@ bool FailoverAction::RunStep(const std::function<void()>& step)
 
 void FailoverAction::RegisterCompletionCallback(Zeb::TaskInfo* info)
 {
+   if (info != nullptr) {
+      OvoProfiler::GetInstance()->QueueStopTimer("FailoverAction/RegisterVm", cfgPath);
+   }
    ExecLog(LOG_TRIVIA, "Waiting for vm %1 to be discovered", cfgPath);
    if (info != nullptr) {
       LATTIX_ASSERT(info->IsSetResult());
@@ -387,6 +396,7 @@ bool FailoverAction::ReloadVm()
 
 void FailoverAction::ReconfigureCompletionCallback(Zeb::TaskInfo*)
 {
+   OvoProfiler::GetInstance()->QueueStopTimer("FailoverAction/ReconfigureVm", cfgPath);
    const std::string recordId = vmRecord->GetId();
    ExecLog(LOG_VERBOSE, "Reconfiguring vm %1 is done", recordId);
    if (!CheckDvPortCapacity()) {
@@ -402,6 +412,7 @@ void FailoverAction::ReconfigureCompletionCallback(Zeb::TaskInfo*)
    }
    state = STATE_POWERING_ON;
    ExecLog(LOG_VERBOSE, "Powering on vm");
+   OvoProfiler::GetInstance()->QueueStartTimer("FailoverAction/PowerOn", cfgPath);
    auto listener = std::make_shared<OvoTaskInfoListener>();
    Ref<Plexo::MoRef> task;
    try {
@@ -416,6 +427,7 @@ void FailoverAction::ReconfigureCompletionCallback(Zeb::TaskInfo*)
 
 void FailoverAction::PowerOnCompletionCallback()
 {
+   OvoProfiler::GetInstance()->QueueStopTimer("FailoverAction/PowerOn", cfgPath);
    const std::string recordId = vmRecord->GetId();
    ExecLog(LOG_VERBOSE, "Power on vm %1 done", recordId);
    OvoPostEvent(recordId, "com.quandrel.dw.ha.VmRestartedByHAEvent", "warning",
@@ -431,6 +443,7 @@ void FailoverAction::MarkDone()
 
 void FailoverAction::HandleFault(const Ref<Plexo::MethodFault>& failure)
 {
+   OvoProfiler::GetInstance()->QueueCount("FailoverFailed", 1);
    LATTIX_ASSERT(failure.Get() != nullptr);
    if (state == STATE_REGISTERING && dynamic_cast<Zeb::Fault::AlreadyExists*>(failure.Get()) != nullptr) {
       // Someone registered the VM meanwhile: go on as with a registered one.
@@ -475,18 +488,19 @@ Ref<Zeb::Event::VmFailoverFailed> FailoverAction::CreateFailoverFailedEvent(cons
 
 void FailoverAction::UnregisterAfterFailure()
 {
+   OvoProfiler::GetInstance()->QueueStartTimer("FailoverAction/UnRegister", cfgPath);
    ExecLog(LOG_VERBOSE, "%1Unregistering VM (cfgPath=%2, kelpdVmId=%3) after VM failover action failure",
            registeredByAction ? "" : "NOT ", cfgPath, kelpdVmId);
-   if (!registeredByAction) {
-      return;
+   if (registeredByAction) {
+      try {
+         Inventory::GetInventoryManager()->GetOperationProvider()->UnregisterVm(cfgPath);
+      } catch (const Zeb::Fault::InvalidKey::Exception& error) {
+         ExecLog(LOG_VERBOSE, "Failed to unregister VM having invalid cfgPath=%1, %2", cfgPath, ErrorText(error));
+      } catch (const std::exception& error) {
+         ExecLog(LOG_ERROR, "Failed to unregister VM cfgPath=%1, %2", cfgPath, ErrorText(error));
+      }
    }
-   try {
-      Inventory::GetInventoryManager()->GetOperationProvider()->UnregisterVm(cfgPath);
-   } catch (const Zeb::Fault::InvalidKey::Exception& error) {
-      ExecLog(LOG_VERBOSE, "Failed to unregister VM having invalid cfgPath=%1, %2", cfgPath, ErrorText(error));
-   } catch (const std::exception& error) {
-      ExecLog(LOG_ERROR, "Failed to unregister VM cfgPath=%1, %2", cfgPath, ErrorText(error));
-   }
+   OvoProfiler::GetInstance()->QueueStopTimer("FailoverAction/UnRegister", cfgPath);
 }
 
 bool FailoverAction::ShouldRetry(const RetryPolicy& policy, int32_t& delaySeconds)

@@ -11,6 +11,7 @@
 #include "agent/execution/FailoverAction.h"
 #include "agent/inventory/InventoryManager.h"
 #include "agent/inventory/hal/OvoTaskInfoListener.h"
+#include "agent/service/OvoProfiler.h"
 #include "common/YoxUtil.h"
 #include "lattix/main/Panic.h"
 #include "plexo/schema/Pandl/zeb.fault.h"
@@ -121,6 +122,7 @@ void FailoverAction::ReconfigureVm()
          }
       }
    }
+   OvoProfiler::GetInstance()->QueueStartTimer("FailoverAction/ReconfigureVm", cfgPath);
    ExecLog(LOG_VERBOSE, "Reconfiguring vm");
    auto listener = std::make_shared<OvoTaskInfoListener>();
    Ref<Plexo::MoRef> task;
@@ -216,6 +218,7 @@ bool FailoverAction::CheckDvPortCapacity()
 
 void FailoverAction::LoadAllDVPorts()
 {
+   OvoProfiler::ScopedTimer loadTimer("FailoverAction/LoadAllDVPorts");
    LATTIX_ASSERT(vmRecord.Get() != nullptr);
    Ref<Inventory::InventoryManager> inventory = Inventory::GetInventoryManager();
    const bool lodex = inventory->IsLodexDatastore(cfgPath);

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "agent/cluster/election/ElectionLog.h"
+#include "agent/service/OvoProfiler.h"
 #include "common/YoxClock.h"
 #include "common/YoxTls.h"
 #include "lattix/main/Format.h"
@@ -502,6 +503,7 @@ void ClusterElection::SetState(int32_t newState, const std::string& reason, cons
 
 bool ClusterElection::StartupStateFunc()
 {
+   OvoProfiler::ScopedTimer stateTimer("ClusterElection/Startup");
    BuildRecordMessage(StartupMsg, 0);
    int64_t now = Now();
    int64_t deadline = now + Seconds(parameters_.startupTimeout);
@@ -570,6 +572,7 @@ bool ClusterElection::CandidateStateFunc()
    if (!masterEligible_.load()) {
       return false;
    }
+   OvoProfiler::ScopedTimer stateTimer("ClusterElection/Candidate");
    int64_t now = Now();
    const int64_t deadline = now + Seconds(parameters_.electionTimeout);
    int64_t lastSend = 0;
@@ -612,6 +615,7 @@ bool ClusterElection::CandidateStateFunc()
 
 bool ClusterElection::ChoseMasterStateFunc()
 {
+   OvoProfiler::ScopedTimer stateTimer("ClusterElection/ChoseMaster");
    int64_t deadline = Now() + record_.message.remaining;
    while (Now() < deadline) {
       if (!ApplyPendingChanges(false)) {
@@ -652,6 +656,7 @@ bool ClusterElection::ChoseMasterStateFunc()
 
 bool ClusterElection::SlaveConnectingStateFunc()
 {
+   OvoProfiler::ScopedTimer stateTimer("ClusterElection/SlaveConnecting");
    if (forceMaster_.load()) {
       return false;
    }
@@ -674,6 +679,7 @@ bool ClusterElection::SlaveConnectingStateFunc()
    if (record_.message.type == ForceMasterMsg) {
       Log(LOG_INFO, "SlaveConnectingStateFunc got a force master. Connecting to Master");
    } else if (record_.message.type != AmMasterMsg) {
+      OvoProfiler::GetInstance()->QueueCount("ClusterElection/SlaveConnectingToStartup", 1);
       Log(LOG_WARNING, "Didn't get any master message - back to startup");
       SetState(ELECTION_STARTUP, "SlaveConnectingStateFunc");
       return true;
@@ -695,6 +701,7 @@ bool ClusterElection::SlaveConnectingStateFunc()
 
 bool ClusterElection::SlaveStateFunc()
 {
+   OvoProfiler::GetInstance()->QueueCount("ClusterElection/Slave", 1);
    while (!masterDead_.load()) {
       if (!ApplyPendingChanges(false)) {
          return false;
@@ -713,6 +720,7 @@ bool ClusterElection::SlaveStateFunc()
 
 bool ClusterElection::MasterStateFunc()
 {
+   OvoProfiler::GetInstance()->QueueCount("ClusterElection/Master", 1);
    {
       YoxMutex::ScopedLock hold(lock_.Get());
       newMastership_ = true;
@@ -769,6 +777,7 @@ bool ClusterElection::MasterStateFunc()
       } else if (received.message.type == AmMasterMsg && Prefers(received.message)) {
          bool report = !betterMasterReported_ || Now() - lastBetterMasterReport_ > kBetterMasterReportMicros;
          if (report) {
+            OvoProfiler::GetInstance()->QueueCount("ClusterElection/BetterMaster", 1);
             Log(LOG_INFO, "A better master was detected at %1 with goodness value %2. My goodness value is %3",
                 received.hostId, received.message.goodness, GetNodeGoodness());
             lastBetterMasterReport_ = Now();

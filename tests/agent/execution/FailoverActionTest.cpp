@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,8 +16,12 @@
 #include "agent/cluster/ClusterManager.h"
 #include "agent/execution/FailoverAction.h"
 #include "agent/inventory/InventoryObjects.h"
+#include "agent/service/OvoProfiler.h"
 #include "common/YoxConfig.h"
+#include "lattix/main/Optional.h"
 #include "lattix/main/Ref.h"
+#include "lattix/perfCounter/Query.h"
+#include "lattix/perfCounter/Registry.h"
 #include "tests/agent/execution/FailoverTestSupport.h"
 
 namespace {
@@ -270,6 +277,110 @@ TEST_F(FailoverActionTest, FailuresPostNoEventWhenSwitchedOff)
    ASSERT_TRUE(RunUntilReported(1));
    EXPECT_EQ("pandl.fault.HostCommunication", Outcome(action));
    EXPECT_EQ(0u, FailoverFailedEvents());
+}
+
+// The process-wide profiler can be initialised only once in a process, and
+// another suite does so: these cases run in a child process of their own.
+class FailoverActionProfilingDeathTest : public OvoTest::Failover::FailoverFixture {
+protected:
+   // A published counter's value, 0 when there is none.
+   static int64_t CounterValue(const std::string& name)
+   {
+      Ref<Lattix::PerfCounter::Query> query;
+      Lattix::PerfCounter::GetRegistry()->CreateNamesQuery({name}, query);
+      Lattix::PerfCounter::QueryResultMap results;
+      query->Execute(results);
+      auto found = results.find(name);
+      if (found == results.end()) {
+         return 0;
+      }
+      Lattix::Optional<int64_t> value = found->second->GetValue();
+      return value.IsSet() ? value.GetValue() : 0;
+   }
+
+   // The profiler runs its queue in order: once the marker's count shows,
+   // everything queued before it has been published.
+   bool SettleProfiler(int64_t marks)
+   {
+      OvoProfiler::GetInstance()->QueueCount("FailoverProfilingMarker", 1);
+      return OvoTest::WaitUntil(
+         [&]() { return CounterValue("/OvoStats/Count/FailoverProfilingMarker/total") == marks; },
+         std::chrono::milliseconds(20000));
+   }
+
+   // Runs the cases of the test; every mismatch goes to standard error.
+   bool FeedsTheProfiler()
+   {
+      YoxConfig::SetString("log.directory", temp_.Path());
+      OvoProfiler::GetInstance()->Init();
+      OvoProfiler::GetInstance()->Enable();
+      // Counts, then the number of samples of each timer.
+      const std::vector<std::string> counters = {
+         "/OvoStats/Count/FailoverAction/total",
+         "/OvoStats/Count/FailoverAction/VmAlreadyRegisterd/total",
+         "/OvoStats/Count/FailoverFailed/total",
+         "/OvoStats/FailoverAction/RegisterVm/numSamples",
+         "/OvoStats/FailoverAction/ReconfigureVm/numSamples",
+         "/OvoStats/FailoverAction/LoadAllDVPorts/numSamples",
+         "/OvoStats/FailoverAction/PowerOn/numSamples",
+         "/OvoStats/FailoverAction/UnRegister/numSamples",
+      };
+      struct Case {
+         const char* name;
+         std::function<void(const std::string& vm)> arrange;
+         // The counters' values after the case, in the order above.
+         std::vector<int64_t> values;
+      };
+      const std::vector<Case> cases = {
+         {"not registered", [](const std::string&) {}, {1, 0, 0, 1, 1, 1, 1, 0}},
+         {"registered and powered on",
+          [&](const std::string& vm) { host_->SetLocalPowerStates({{vm, true}}); },
+          {2, 1, 0, 1, 1, 1, 1, 0}},
+         // A registration that never got a task ends no timing of it.
+         {"the registration refused",
+          [&](const std::string&) { host_->InjectFault("RegisterVm", InjectedFault::HostCommunication); },
+          {3, 1, 1, 1, 1, 1, 1, 1}},
+      };
+      Connect();
+      bool matched = true;
+      int64_t marks = 0;
+      for (const Case& c : cases) {
+         const std::string vm = host_->CreateVmFiles("ds1", "profiled-" + std::to_string(marks));
+         c.arrange(vm);
+         Settle();
+         const size_t reportsBefore = recorder_->Completed().size();
+         Ref<FailoverAction> action = StartAction(vm);
+         if (!RunUntilReported(reportsBefore + 1)) {
+            std::fprintf(stderr, "%s: no report\n", c.name);
+            return false;
+         }
+         if (!action->IsDone()) {
+            action->UnregisterAfterFailure();
+         }
+         if (!SettleProfiler(++marks)) {
+            std::fprintf(stderr, "%s: the profiler's queue did not settle\n", c.name);
+            return false;
+         }
+         for (size_t at = 0; at < counters.size(); ++at) {
+            const int64_t value = CounterValue(counters[at]);
+            if (value != c.values[at]) {
+               std::fprintf(stderr, "%s: %s is %lld, expected %lld\n", c.name, counters[at].c_str(),
+                            static_cast<long long>(value), static_cast<long long>(c.values[at]));
+               matched = false;
+            }
+         }
+      }
+      return matched;
+   }
+};
+
+// With profiling on, each action counts itself, a VM it found registered and
+// its failure, and times the host's steps it waited for and its unregistration.
+TEST_F(FailoverActionProfilingDeathTest, EachActionFeedsTheProcessProfiler)
+{
+   ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+   // The child ends without running the destructors of the agent's threads.
+   EXPECT_EXIT(std::_Exit(FeedsTheProfiler() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 // Only a refusal for a disabled VM is retried, once, after 10 s, from the

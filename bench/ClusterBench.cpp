@@ -26,9 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -77,19 +75,6 @@ const JournalLine* First(const std::vector<JournalLine>& journal, const std::str
       }
    }
    return nullptr;
-}
-
-// Resident set in MB (10^6 bytes), -1 when unreadable.
-double RssMegabytes(pid_t pid)
-{
-   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-   std::string line;
-   while (std::getline(in, line)) {
-      if (StartsWith(line, "VmRSS:")) {
-         return std::atof(line.c_str() + 6) * 1024 / 1e6;
-      }
-   }
-   return -1;
 }
 
 // Starts every agent with its host agent connected and waits until the
@@ -165,7 +150,7 @@ bool MeasureIdle(ClusterRun& run, int master, std::vector<double>& rss, std::vec
    std::vector<double> runCpu;
    for (int index = 0; index < run.HostCount(); ++index) {
       long long endTicks = OvoBench::CpuTicks(run.Host(index).agent);
-      double megabytes = RssMegabytes(run.Host(index).agent);
+      double megabytes = OvoBench::StatusMegabytes(run.Host(index).agent, "VmRSS");
       if (startTicks[index] < 0 || endTicks < 0 || megabytes < 0) {
          std::cout << "  run failed: cannot read the agent of " << run.Host(index).id << std::endl;
          return false;

@@ -34,4 +34,18 @@ inline long long CpuTicks(pid_t pid)
    return std::atoll(values[11].c_str()) + std::atoll(values[12].c_str());
 }
 
+// A size line of /proc/<pid>/status ("VmRSS", "VmHWM") in MB (10^6 bytes), -1 when unreadable.
+inline double StatusMegabytes(pid_t pid, const std::string& field)
+{
+   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+   const std::string prefix = field + ":";
+   std::string line;
+   while (std::getline(in, line)) {
+      if (line.compare(0, prefix.size(), prefix) == 0) {
+         return std::atof(line.c_str() + prefix.size()) * 1024 / 1e6;
+      }
+   }
+   return -1;
+}
+
 } // namespace OvoBench

@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <numeric>
 #include <random>
@@ -692,6 +693,35 @@ bool ClusterRun::StartHolder(ClusterHost& host)
       sources.push_back((binding.shared ? directory_ : host.directory) + "/" + binding.source);
       targets.push_back(binding.target);
    }
+   // The host's own "/etc/hosts": this machine's, with the IPv6 loopback name
+   // a host has, so that resolving "localhost" never waits on a resolver the
+   // namespace cannot reach.
+   const std::string hostsFile = host.directory + "/hosts";
+   {
+      std::ifstream in("/etc/hosts");
+      std::stringstream text;
+      text << in.rdbuf();
+      std::string hosts = text.str();
+      if (!hosts.empty() && hosts.back() != '\n') {
+         hosts += '\n';
+      }
+      std::istringstream lines(hosts);
+      bool hasLoopback6 = false;
+      for (std::string line; std::getline(lines, line);) {
+         std::istringstream words(line);
+         std::string address;
+         words >> address;
+         for (std::string name; address == "::1" && words >> name;) {
+            hasLoopback6 = hasLoopback6 || name == "localhost";
+         }
+      }
+      if (!hasLoopback6) {
+         hosts += "::1 localhost ip6-localhost ip6-loopback\n";
+      }
+      std::ofstream(hostsFile) << hosts;
+   }
+   sources.push_back(hostsFile);
+   targets.push_back("/etc/hosts");
    std::vector<const char*> sourceText;
    std::vector<const char*> targetText;
    for (size_t i = 0; i < sources.size(); ++i) {

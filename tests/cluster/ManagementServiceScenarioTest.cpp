@@ -159,7 +159,9 @@ bool HasEvent(const std::map<std::string, std::string>& seen)
 
 // One host end to end: login through the proxy, the host list and the
 // configuration, Master, three protected VMs and the filter's view of them,
-// the key-value store, a dump by name in the log directory and the shutdown without an answer.
+// the key-value store, a dump by name in the log directory, log levels,
+// profiling, a fault tag on the cluster file I/O, and the shutdown without
+// an answer.
 TEST_F(ManagementServiceScenario, OneHostIsConfiguredAndWatchedThroughItsOwnApi)
 {
    OvoCluster::StartApiClientFramework();
@@ -220,6 +222,43 @@ TEST_F(ManagementServiceScenario, OneHostIsConfiguredAndWatchedThroughItsOwnApi)
    EXPECT_EQ(dump.rfind("BEGIN DUMP\n", 0), 0u) << dump.substr(0, 200);
    EXPECT_NE(dump.find("Dump Reason=User\n"), std::string::npos);
    EXPECT_NE(dump.find("\nMODULE=OvoService \n"), std::string::npos);
+
+   // Log levels and profiling through their managers: a logger's level read
+   // back, one profile dump written to "ovo-profiler" on the way out.
+   EXPECT_EQ(ApiFaultOf([&] { client.LogManager()->SetLogLevel("OVO", "trivia", false); }), "none");
+   Ref<Plexo::DataArray<Ivex::LogsvcManager::LogInfo>> loggers = client.LogManager()->GetLoggers("OVO");
+   std::string ovoLevel;
+   for (int32_t i = 0; loggers && i < loggers->GetLength(); ++i) {
+      if (loggers->GetAt(i)->GetName() == "OVO") {
+         ovoLevel = loggers->GetAt(i)->GetLogLevel();
+      }
+   }
+   EXPECT_EQ(ovoLevel, "trivia");
+   client.ProfileManager()->Enable();
+   EXPECT_TRUE(client.ProfileManager()->IsEnabled());
+   client.ProfileManager()->Disable();
+   EXPECT_FALSE(client.ProfileManager()->IsEnabled());
+   const std::string profile = run.ReadHostFile(0, "/var/log/quandrel/ovo/ovo-profiler.log");
+   EXPECT_NE(profile.find("BEGIN: Profile data\n"), std::string::npos) << profile.substr(0, 300);
+   EXPECT_NE(profile.find("END: Profile data\n"), std::string::npos);
+
+   // The cluster file I/O's fault tag set through the API: the configuration
+   // the master persists stays as it was until the tag is off again.
+   ASSERT_TRUE(OvoCluster::WaitPersistedVersion(run, 0, "clusterconfig", 1, 10000));
+   Ref<Ivex::ClusterFileIODebugData> failing(Ivex::ClusterFileIODebugData::Create());
+   failing->SetWriteErrorCode("EIO");
+   client.DebugManager()->EnableTag("ClusterFileIO_WritesFail", failing.Get());
+   EXPECT_TRUE(client.DebugManager()->IsTagEnabled("ClusterFileIO_WritesFail"));
+   EXPECT_EQ(ApiFaultOf([&] {
+      client.Service()->SetClusterConfig(OvoCluster::MakeClusterConfig(domain, 2, {}).Get());
+   }), "none");
+   EXPECT_FALSE(OvoCluster::WaitPersistedVersion(run, 0, "clusterconfig", 2, 2000));
+   client.DebugManager()->DisableTag("ClusterFileIO_WritesFail");
+   EXPECT_FALSE(client.DebugManager()->IsTagEnabled("ClusterFileIO_WritesFail"));
+   EXPECT_EQ(ApiFaultOf([&] {
+      client.Service()->SetClusterConfig(OvoCluster::MakeClusterConfig(domain, 3, {}).Get());
+   }), "none");
+   EXPECT_TRUE(OvoCluster::WaitPersistedVersion(run, 0, "clusterconfig", 3, 10000));
 
    // Shutdown: the process ends with status 0 and the call gets no answer.
    const std::string shutdown = ApiFaultOf([&] { client.Service()->Shutdown(); });

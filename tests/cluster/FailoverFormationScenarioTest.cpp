@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstdint>
 #include <iostream>
 #include <map>
@@ -15,6 +16,7 @@
 #include "tests/cluster/harness/FailoverCluster.h"
 #include "tests/cluster/harness/HeartbeatFiles.h"
 #include "tests/cluster/harness/oracle/AmMasterParts.h"
+#include "tests/cluster/harness/oracle/HostAgentJournal.h"
 #include "tests/cluster/harness/oracle/Invariants.h"
 #include "tests/cluster/harness/oracle/Journal.h"
 #include "tests/cluster/harness/oracle/LockSampler.h"
@@ -34,6 +36,7 @@ using OvoCluster::FailoverVm;
 namespace Oracle = OvoCluster::Oracle;
 
 using FailoverScenario = OvoCluster::ClusterScenario;
+using FailoverRealStackScenario = OvoCluster::ClusterScenario;
 
 const std::vector<std::string> kDatastores = {"ds1", "ds2"};
 // A heartbeat file is rewritten every 5 s; a sample may come just before a write.
@@ -77,22 +80,27 @@ struct HeartbeatWatch {
    }
 };
 
+using NewRunFunction = std::function<ClusterRun&(const std::string&, const OvoCluster::RunOptions&)>;
+
 // Formation: the master found through its AmMaster datagrams holds both
 // protected lists within E' + Q + S of the last start and the metadata; the
 // lists hold exactly the protected VMs, checksums valid; every host's
 // heartbeat file on both datastores advances every 5 s; for 100 s from the
 // last start no host does anything to a VM but the local power-ons; and what
-// holds in every scenario holds here.
-TEST_F(FailoverScenario, FormationElectsOneMasterHoldingExactlyTheProtectedListsAndTouchesNoVm)
+// holds in every scenario holds here. realStack: the shipped agent over a
+// stand-in host agent per host, configured through its API.
+void FormationElectsOneMaster(const NewRunFunction& newRun, bool realStack)
 {
-   FailoverCluster cluster;
-   ClusterRun& run = NewRun("failover-formation", cluster.MakeRunOptions());
+   OvoCluster::FailoverOptions options;
+   options.realStack = realStack;
+   FailoverCluster cluster(options);
+   ClusterRun& run = newRun("failover-formation", cluster.MakeRunOptions());
    ASSERT_TRUE(run.Ready()) << run.Error();
    const Oracle::Timers timers;
 
    // The sampler watches the VM locks and list locks from before the first start.
    cluster.Draw(run);
-   RecordProperty("failover_seed", std::to_string(cluster.Seed()));
+   ::testing::Test::RecordProperty("failover_seed", std::to_string(cluster.Seed()));
    std::unique_ptr<Oracle::LockSampler> locks(new Oracle::LockSampler(cluster.WatchedLocks(run)));
    locks->Start();
    std::string why;
@@ -138,7 +146,8 @@ TEST_F(FailoverScenario, FormationElectsOneMasterHoldingExactlyTheProtectedLists
 
    Oracle::VmTimeline timeline;
    for (int index = 0; index < run.HostCount(); ++index) {
-      timeline.AddHost(run.Host(index).id, Oracle::ReadJournal(run.Host(index).directory + "/journal/journal"));
+      timeline.AddHost(run.Host(index).id, realStack ? Oracle::HostAgentVmOps(run.HostAgentJournal(index))
+                                                     : Oracle::ReadJournal(run.Host(index).directory + "/journal/journal"));
    }
    // Each VM came up on its own host by the word, and nothing else happened to it.
    for (const FailoverVm& vm : cluster.Vms()) {
@@ -147,7 +156,7 @@ TEST_F(FailoverScenario, FormationElectsOneMasterHoldingExactlyTheProtectedLists
       ASSERT_EQ(localOn.size(), 1u);
       EXPECT_EQ(localOn[0].host, run.Host(cluster.HostOf(vm.label)).id);
       EXPECT_EQ(locks->HoldersAt(vm.id, Oracle::MonotonicMicros()),
-                std::vector<pid_t>{run.Host(cluster.HostOf(vm.label)).agent});
+                std::vector<pid_t>{cluster.VmRunner(run, cluster.HostOf(vm.label))});
    }
    for (const Oracle::VmOp& op : timeline.Ops()) {
       if (op.micros < quietEnd) {
@@ -168,6 +177,20 @@ TEST_F(FailoverScenario, FormationElectsOneMasterHoldingExactlyTheProtectedLists
    }
    locks->Stop();
    EXPECT_EQ(Oracle::CheckInvariants(observations), std::vector<std::string>());
+}
+
+TEST_F(FailoverScenario, FormationElectsOneMasterHoldingExactlyTheProtectedListsAndTouchesNoVm)
+{
+   FormationElectsOneMaster([this](const std::string& name, const OvoCluster::RunOptions& options) -> ClusterRun& {
+      return NewRun(name, options);
+   }, false);
+}
+
+TEST_F(FailoverRealStackScenario, FormationElectsOneMasterHoldingExactlyTheProtectedListsAndTouchesNoVm)
+{
+   FormationElectsOneMaster([this](const std::string& name, const OvoCluster::RunOptions& options) -> ClusterRun& {
+      return NewRun(name, options);
+   }, true);
 }
 
 } // namespace

@@ -6,17 +6,22 @@
 #include "tests/cluster/failover/FailoverScenarios.h"
 #include "tests/cluster/harness/ClusterScenario.h"
 
-// The failover scenarios, each on a cluster of its own, beside one another.
+// The failover scenarios, each on a cluster of its own, beside one another:
+// with the harness's agent program and host, and on the real stack (the
+// shipped agent over stand-in host agents, configured through its API).
 namespace {
 
 using OvoCluster::Failover::Kind;
 using OvoCluster::Failover::ScenarioResult;
 
 using FailoverScenario = OvoCluster::ClusterScenario;
+using FailoverRealStackScenario = OvoCluster::ClusterScenario;
 
-void Expect(Kind kind)
+void Expect(Kind kind, bool realStack = false)
 {
-   const ScenarioResult result = OvoCluster::Failover::RunScenario(kind);
+   OvoCluster::Failover::ScenarioOptions options;
+   options.realStack = realStack;
+   const ScenarioResult result = OvoCluster::Failover::RunScenario(kind, options);
    if (result.skipped) {
       GTEST_SKIP() << result.why;
    }
@@ -59,6 +64,41 @@ TEST_F(FailoverScenario, IsolationShutdownShutsGuestsDownThenPowersOnElsewhere)
 TEST_F(FailoverScenario, MalformedInputLeavesAgentsListsAndVmsAsTheyWere)
 {
    Expect(Kind::MalformedInput);
+}
+
+TEST_F(FailoverRealStackScenario, DeadSlaveHasEachProtectedVmPoweredOnOnceElsewhereInItsBounds)
+{
+   Expect(Kind::DeadSlave, true);
+}
+
+TEST_F(FailoverRealStackScenario, DeadMasterHasANewMasterRestartItsProtectedVmsOnceInTheirBounds)
+{
+   Expect(Kind::DeadMaster, true);
+}
+
+TEST_F(FailoverRealStackScenario, PartitionTouchesNoVmAndHealsToOneMaster)
+{
+   Expect(Kind::Partition, true);
+}
+
+TEST_F(FailoverRealStackScenario, IsolationPowerOffWritesFilesPowersOffThenPowersOnElsewhere)
+{
+   Expect(Kind::IsolationPowerOff, true);
+}
+
+TEST_F(FailoverRealStackScenario, IsolationNoneTouchesNoVm)
+{
+   Expect(Kind::IsolationNone, true);
+}
+
+TEST_F(FailoverRealStackScenario, IsolationShutdownShutsGuestsDownThenPowersOnElsewhere)
+{
+   Expect(Kind::IsolationShutdown, true);
+}
+
+TEST_F(FailoverRealStackScenario, MalformedInputLeavesAgentsListsAndVmsAsTheyWere)
+{
+   Expect(Kind::MalformedInput, true);
 }
 
 } // namespace

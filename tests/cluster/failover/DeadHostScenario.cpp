@@ -170,6 +170,7 @@ ScenarioResult RunDeadHost(Kind kind, const ScenarioOptions& options)
    ScenarioResult result;
    FailoverOptions clusterOptions;
    clusterOptions.seed = options.seed;
+   clusterOptions.realStack = options.realStack;
    clusterOptions.protectedOnEveryHost = kind == Kind::DeadMaster;
    ScenarioContext ctx(kind, options, clusterOptions, result);
    if (!ctx.Form()) {

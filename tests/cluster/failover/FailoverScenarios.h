@@ -47,6 +47,8 @@ struct ScenarioOptions {
    bool verbose = true;
    // Keeps the run's directory (journals, agents' output) when a check failed.
    bool keepFailedRun = false;
+   // The shipped agent over stand-in host agents (FailoverOptions::realStack).
+   bool realStack = false;
 };
 
 // A VM's power-on elsewhere after the fault.

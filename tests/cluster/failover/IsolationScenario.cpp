@@ -230,7 +230,7 @@ public:
    }
 
    // A VM left alone: nothing done to it anywhere, no power-off file, and
-   // its lock with the victim's agent to the end.
+   // its lock with the victim's agent (its host agent on the real stack) to the end.
    void LeftAlone(const Oracle::VmTimeline& timeline, const std::string& vm, int64_t end) const
    {
       const std::string what = Short(vm) + " of " + ctx_.Name(victim_);
@@ -244,8 +244,8 @@ public:
          ctx_.Fail(what + ", to be left alone: its power-off file " + Oracle::KindName(event.kind) + " " +
                    Seconds(event.micros - cut_) + " after the cut");
       }
-      const pid_t agent = ctx_.Run().Host(ctx_.Index(victim_)).agent;
-      ctx_.Fail(what, ctx_.Locks().CheckHeldBy(vm, {agent}, cut_, end));
+      const pid_t runner = ctx_.Cluster().VmRunner(ctx_.Run(), ctx_.Index(victim_));
+      ctx_.Fail(what, ctx_.Locks().CheckHeldBy(vm, {runner}, cut_, end));
    }
 
    // The other hosts' VMs: nothing but their local power-on, and no power-off file.
@@ -330,6 +330,7 @@ ScenarioResult RunIsolation(Kind kind, const ScenarioOptions& options)
    ScenarioResult result;
    FailoverOptions clusterOptions;
    clusterOptions.seed = options.seed;
+   clusterOptions.realStack = options.realStack;
    clusterOptions.isolationResponse = ResponseOf(kind);
    ScenarioContext ctx(kind, options, clusterOptions, result);
    if (!ctx.Form()) {
@@ -362,7 +363,8 @@ ScenarioResult RunIsolation(Kind kind, const ScenarioOptions& options)
       ctx.Finish();
       return result;
    }
-   if (kind == Kind::IsolationShutdown) {
+   // The stand-in host agent's guests go down a task's time after ShutdownGuest.
+   if (kind == Kind::IsolationShutdown && !ctx.Cluster().RealStack()) {
       ctx.Run().SetControl(victimIndex, OvoStandin::kGuestShutdownWord, "now");
    }
 

@@ -379,6 +379,7 @@ ScenarioResult RunMalformedInput(const ScenarioOptions& options)
    ScenarioResult result;
    FailoverOptions cluster;
    cluster.seed = options.seed;
+   cluster.realStack = options.realStack;
    cluster.agentlessHost = true;
    ScenarioContext ctx(Kind::MalformedInput, options, cluster, result);
    if (ctx.Form()) {

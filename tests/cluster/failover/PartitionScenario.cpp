@@ -204,6 +204,7 @@ ScenarioResult RunPartition(const ScenarioOptions& options)
    ScenarioResult result;
    FailoverOptions clusterOptions;
    clusterOptions.seed = options.seed;
+   clusterOptions.realStack = options.realStack;
    ScenarioContext ctx(Kind::Partition, options, clusterOptions, result);
    if (!ctx.Form()) {
       ctx.Finish();

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "tests/cluster/harness/DirectoryWait.h"
+#include "tests/cluster/harness/oracle/HostAgentJournal.h"
 #include "tests/cluster/harness/oracle/Invariants.h"
 #include "tests/cluster/harness/oracle/Journal.h"
 #include "tests/cluster/harness/oracle/PeerConnections.h"
@@ -167,7 +168,10 @@ Oracle::VmTimeline ScenarioContext::Timeline() const
    }
    Oracle::VmTimeline timeline;
    for (int index = 0; index < run_->HostCount(); ++index) {
-      timeline.AddHost(run_->Host(index).id, Oracle::ReadJournal(run_->Host(index).directory + "/journal/journal"),
+      timeline.AddHost(run_->Host(index).id,
+                       cluster_.RealStack()
+                          ? Oracle::HostAgentVmOps(run_->HostAgentJournal(index))
+                          : Oracle::ReadJournal(run_->Host(index).directory + "/journal/journal"),
                        kills[index]);
    }
    return timeline;

@@ -69,7 +69,8 @@ public:
    // wait out the time. True when done held.
    bool WaitUntil(int64_t deadline, const std::function<bool()>& done = {});
 
-   // Every host's journal so far with its kill stamps.
+   // Every host's journal so far with its kill stamps; on the real stack its
+   // stand-in host agent's.
    Oracle::VmTimeline Timeline() const;
    // The connected parts from the run's faults; joinGrace after each join.
    Oracle::AmMasterParts Parts(int64_t joinGraceMicros) const;

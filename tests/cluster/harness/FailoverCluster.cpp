@@ -7,13 +7,16 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <chrono>
 #include <random>
+#include <thread>
 
 #include "plexo/schema/Pandl/zeb.cluster.h"
 #include "plexo/schema/Pandl/zeb.h"
 #include "plexo/typeSystem/Array.h"
 #include "plexo/typeSystem/MoRef.h"
 #include "plexo/typeSystem/TypeMap.h"
+#include "tests/cluster/harness/ApiClient.h"
 #include "tests/cluster/harness/DirectoryWait.h"
 #include "tests/cluster/harness/HeartbeatFiles.h"
 #include "tests/cluster/harness/ManagementClient.h"
@@ -84,6 +87,7 @@ RunOptions FailoverCluster::MakeRunOptions() const
    run.failover = true;
    run.heartbeatDatastores = kDatastores;
    run.environment = {{"OVO_SIMULATOR_MARKER", marker_->File("simulated")}};
+   run.shippedAgent = options_.realStack;
    return run;
 }
 
@@ -161,9 +165,15 @@ std::vector<std::string> FailoverCluster::WatchedDirectories(const ClusterRun& r
       directories.push_back(AgentDirectory(run, datastore));
    }
    for (int index = 0; index < run.HostCount(); ++index) {
-      directories.push_back(run.Host(index).directory + "/journal");
+      directories.push_back(options_.realStack ? run.HostAgentDirectory(index) + "/journal"
+                                               : run.Host(index).directory + "/journal");
    }
    return directories;
+}
+
+pid_t FailoverCluster::VmRunner(const ClusterRun& run, int index) const
+{
+   return options_.realStack ? run.Host(index).hostAgent : run.Host(index).agent;
 }
 
 void FailoverCluster::Draw(const ClusterRun& run)
@@ -326,6 +336,119 @@ Lattix::Ref<Ivex::VirtualMachineMetadata> MakeFailoverMetadata(const ClusterRun&
    return metadata;
 }
 
+bool FailoverCluster::StartVms(ClusterRun& run, std::string& why) const
+{
+   for (int index = 0; index < run.HostCount(); ++index) {
+      if (!RunsAgent(index)) {
+         continue;
+      }
+      const std::vector<std::string> running = VmsOn(LabelOf(index));
+      if (!options_.realStack) {
+         run.SetControl(index, "hostagent", "2");
+         run.SetControl(index, "product-line", "embeddedZur");
+         std::string words;
+         for (const std::string& id : running) {
+            words += (words.empty() ? "" : " ") + id;
+         }
+         run.SetControl(index, "vms-powered-on", words);
+         continue;
+      }
+      const std::string name = LabelName(LabelOf(index));
+      const std::string product = run.HostAgentControl(index, "product-line embeddedZur");
+      if (product != "ok") {
+         why = name + "'s host agent: product-line: " + product;
+         return false;
+      }
+      for (const FailoverVm& vm : vms_) {
+         if (vm.label != LabelOf(index)) {
+            continue;
+         }
+         const std::string added =
+            run.HostAgentControl(index, "add-vm [" + vm.datastore + "] " + vm.name + "/" + vm.name + ".cfg");
+         if (added.compare(0, 3, "ok ") != 0) {
+            why = name + "'s host agent: add-vm " + vm.name + ": " + added;
+            return false;
+         }
+         const std::string on = run.HostAgentControl(index, "power-on " + added.substr(3));
+         if (on != "ok") {
+            why = name + "'s host agent: power-on " + vm.name + ": " + on;
+            return false;
+         }
+      }
+   }
+   return true;
+}
+
+bool FailoverCluster::Configure(ClusterRun& run, std::string& why) const
+{
+   if (!options_.realStack) {
+      const ManagementClient client(run.Host(master_).directory);
+      const std::string hostList = client.SetHostList(*RunHostList(run, 1), options_.managementTimeoutMs);
+      if (hostList.compare(0, 2, "ok") != 0) {
+         why = "SetHostList: " + hostList;
+         return false;
+      }
+      const std::string config = client.SetClusterConfig(
+         *MakeFailoverConfig(run, vms_, options_.isolationResponse, 1), options_.managementTimeoutMs);
+      if (config != "ok") {
+         why = "SetClusterConfig: " + config;
+         return false;
+      }
+      const std::string metadata =
+         client.SetVmMetadata(*MakeFailoverMetadata(run, vms_, 1), false, options_.managementTimeoutMs);
+      if (metadata != "ok") {
+         why = "SetVmMetadata: " + metadata;
+         return false;
+      }
+      return true;
+   }
+   // Through the master's host agent proxy, as the management server does.
+   StartApiClientFramework();
+   const ClusterHost& master = run.Host(master_);
+   ApiTarget target;
+   target.address = master.address;
+   target.caFile = master.directory + "/ssl/castore.pem";
+   target.peerName = master.id;
+   target.callTimeoutMicros = static_cast<int64_t>(options_.managementTimeoutMs) * 1000;
+   ApiClient client(target);
+   // The agent's proxy entry may come after its first AmMaster.
+   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.formationTimeoutMs);
+   std::string login;
+   for (;;) {
+      login = ApiFaultOf([&] { client.Service()->Login(kHostAdminUser, kHostAdminPassword, 443); });
+      if (login == "none" || std::chrono::steady_clock::now() >= deadline) {
+         break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+   }
+   if (login != "none") {
+      why = "Login: " + login;
+      return false;
+   }
+   std::string text;
+   const std::string hostList = ApiFaultOf([&] {
+      client.Service()->SetHostList(RunHostList(run, 1).Get(), {master.id, true});
+   }, &text);
+   if (hostList != "none") {
+      why = "SetHostList: " + hostList + " " + text;
+      return false;
+   }
+   const std::string config = ApiFaultOf([&] {
+      client.Service()->SetClusterConfig(MakeFailoverConfig(run, vms_, options_.isolationResponse, 1).Get());
+   }, &text);
+   if (config != "none") {
+      why = "SetClusterConfig: " + config + " " + text;
+      return false;
+   }
+   const std::string metadata =
+      ApiFaultOf([&] { client.Service()->SetVmMetadata(MakeFailoverMetadata(run, vms_, 1).Get()); }, &text);
+   if (metadata != "none") {
+      why = "SetVmMetadata: " + metadata + " " + text;
+      return false;
+   }
+   return true;
+}
+
 bool FailoverCluster::Form(ClusterRun& run, std::string& why)
 {
    const int hosts = options_.hosts + (options_.agentlessHost ? 1 : 0);
@@ -357,17 +480,8 @@ bool FailoverCluster::Form(ClusterRun& run, std::string& why)
    if (!WriteVmFiles(run, why)) {
       return false;
    }
-   for (int index = 0; index < run.HostCount(); ++index) {
-      if (!RunsAgent(index)) {
-         continue;
-      }
-      run.SetControl(index, "hostagent", "2");
-      run.SetControl(index, "product-line", "embeddedZur");
-      std::string words;
-      for (const std::string& id : VmsOn(LabelOf(index))) {
-         words += (words.empty() ? "" : " ") + id;
-      }
-      run.SetControl(index, "vms-powered-on", words);
+   if (!StartVms(run, why)) {
+      return false;
    }
    if (!run.StartCapture()) {
       why = "no capture: " + run.Error();
@@ -403,22 +517,7 @@ bool FailoverCluster::Form(ClusterRun& run, std::string& why)
    std::cout << "[cluster] master " << LabelName(LabelOf(master_)) << " " << (masterSeen_ - lastStart_) / 1e6
              << " s after the last start" << std::endl;
 
-   const ManagementClient client(run.Host(master_).directory);
-   const std::string hostList = client.SetHostList(*RunHostList(run, 1), options_.managementTimeoutMs);
-   if (hostList.compare(0, 2, "ok") != 0) {
-      why = "SetHostList: " + hostList;
-      return false;
-   }
-   const std::string config = client.SetClusterConfig(*MakeFailoverConfig(run, vms_, options_.isolationResponse, 1),
-                                                      options_.managementTimeoutMs);
-   if (config != "ok") {
-      why = "SetClusterConfig: " + config;
-      return false;
-   }
-   const std::string metadata =
-      client.SetVmMetadata(*MakeFailoverMetadata(run, vms_, 1), false, options_.managementTimeoutMs);
-   if (metadata != "ok") {
-      why = "SetVmMetadata: " + metadata;
+   if (!Configure(run, why)) {
       return false;
    }
    metadataAnswered_ = Oracle::MonotonicMicros();

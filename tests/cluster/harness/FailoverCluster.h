@@ -51,6 +51,12 @@ struct FailoverOptions {
    // How long each management request may take (the metadata of thousands
    // of VMs takes a while).
    int managementTimeoutMs = 10000;
+   // The real stack: the shipped agent (RunOptions::shippedAgent) over a
+   // stand-in host agent per host, which registers and runs the VMs (its
+   // "add-vm" and "power-on", about.productLineId "embeddedZur"); the
+   // host list, configuration and metadata through the master's API
+   // (ApiClient.h); the VMs' operations from the stand-ins' journals.
+   bool realStack = false;
 };
 
 struct FailoverVm {
@@ -110,6 +116,11 @@ public:
    // The ids of the VMs running on the label's host at the start.
    std::vector<std::string> VmsOn(int label) const;
 
+   bool RealStack() const { return options_.realStack; }
+   // The process that holds the locks of the VMs the host runs: its agent,
+   // on the real stack its stand-in host agent.
+   pid_t VmRunner(const ClusterRun& run, int index) const;
+
    // The run index of the master found, -1 before.
    int Master() const { return master_; }
    pid_t MasterAgent() const { return masterAgent_; }
@@ -129,11 +140,16 @@ public:
    // list's, labelled "protectedlist <datastore>".
    std::vector<Oracle::WatchedFile> WatchedLocks(const ClusterRun& run) const;
    // The directories a formation wait watches: the agents' datastore
-   // directories and every host's journal.
+   // directories and every host's journal (its stand-in's on the real stack).
    std::vector<std::string> WatchedDirectories(const ClusterRun& run) const;
 
 private:
    bool WriteVmFiles(const ClusterRun& run, std::string& why) const;
+   // The hosts' VMs registered and powered on: the harness's words, or on
+   // the real stack through each host's stand-in.
+   bool StartVms(ClusterRun& run, std::string& why) const;
+   // The host list, the configuration and the metadata to the master.
+   bool Configure(ClusterRun& run, std::string& why) const;
 
    FailoverOptions options_;
    std::unique_ptr<OvoTest::TempDir> marker_;

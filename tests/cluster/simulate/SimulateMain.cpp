@@ -1,5 +1,8 @@
 // A four-host cluster on the harness, one slave power-lost, and where its
-// protected VMs came up again, read from the hosts' journals.
+// protected VMs came up again, read from the hosts' journals. The shipped
+// agent runs over a stand-in host agent per host, configured through its own
+// API by the management server's test client; --in-process runs the harness's
+// agent program over the in-process stand-ins instead.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,7 +14,7 @@ namespace {
 
 int Usage()
 {
-   fprintf(stderr, "usage: ovo_simulate [--seed=N] [--quiet]\n");
+   fprintf(stderr, "usage: ovo_simulate [--seed=N] [--quiet] [--in-process]\n");
    return 2;
 }
 
@@ -20,6 +23,7 @@ int Usage()
 int main(int argc, char** argv)
 {
    OvoCluster::Failover::ScenarioOptions options;
+   options.realStack = true;
    for (int i = 1; i < argc; ++i) {
       const std::string arg = argv[i];
       if (arg.compare(0, 7, "--seed=") == 0) {
@@ -30,6 +34,8 @@ int main(int argc, char** argv)
          }
       } else if (arg == "--quiet") {
          options.verbose = false;
+      } else if (arg == "--in-process") {
+         options.realStack = false;
       } else {
          return Usage();
       }

@@ -47,6 +47,12 @@
 //   add-vm [ds] dir/file        registers a VM (its moId follows "ok ")
 //   remove-vm MOID              unregisters it (its lock goes)
 //   crash-vm MOID               powered off without a task, lock released
+//   power-on MOID               powered on without a task, as the host starts
+//                               its own VMs: lock and owner record taken as by
+//                               PowerOnVM_Task, journalled as op "LocalPowerOn"
+//                               with outcome "ok" or the fault (FileLocked,
+//                               FileNotFound, InvalidPowerState), which the
+//                               answer then carries after "error "
 //   set MOID PATH VALUE         any property or path below one, from text
 //                               after the declared type; the change is
 //                               recorded at PATH (a partial update)
@@ -79,6 +85,7 @@
 //                               field the schema requires (about) is refused,
 //                               since the SOAP writer will not send it unset
 //   version V                   about.version
+//   product-line ID             about.productLineId (default "kelpd")
 //   user NAME PASSWORD ROLES    a local user; ROLES comma-separated
 //   perf refresh-rate N|none    the provider summary's refreshRate (default 20)
 //   perf host COUNTER V[,V...]|none   the host's values of counter 5, 65611 or

@@ -100,6 +100,9 @@ std::string Standin::Command(const std::string& line)
       RemoveVm(rest);
       return "ok";
    }
+   if (verb == "power-on") {
+      return PowerOnLocally(rest);
+   }
    if (verb == "crash-vm") {
       Ref<StandinObject> object;
       {
@@ -252,6 +255,14 @@ std::string Standin::Command(const std::string& line)
          version_ = rest;
       }
       Find("ha-host")->SetText("summary.config.product.version", rest);
+      return "ok";
+   }
+   if (verb == "product-line") {
+      if (rest.empty()) {
+         throw std::invalid_argument("missing argument");
+      }
+      std::lock_guard<std::mutex> hold(lock_);
+      productLine_ = rest;
       return "ok";
    }
    if (verb == "user") {

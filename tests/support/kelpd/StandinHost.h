@@ -233,7 +233,12 @@ private:
    void AddDatastore(const std::string& name);
    std::string AddVm(const std::string& path, bool announce);
    void RemoveVm(const std::string& moId);
+   // A power-on's part under lock_: the VM's lock and owner record taken,
+   // running; throws InvalidPowerState, FileNotFound or FileLocked instead.
+   void TakeRunLock(Vm& vm);
    void ReleaseLock(Vm& vm);
+   // The "power-on" control command.
+   std::string PowerOnLocally(const std::string& moId);
    // The VM's own file on this machine; empty for a datastore not known here.
    std::string LocalPath(const Vm& vm);
    void RefreshVmLists();
@@ -312,6 +317,7 @@ private:
    std::vector<std::string> recentTasks_;
    int64_t nextId_ = 1;
    std::string version_;
+   std::string productLine_ = "kelpd";
    bool refuseLogin_ = false;
    bool badTicket_ = false;
    size_t ticketBytes_ = 600;

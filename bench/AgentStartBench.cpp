@@ -362,10 +362,7 @@ void Poll(const std::function<bool()>& attempt, int pauseMicros, const std::atom
 
 OvoCluster::ApiTarget ProxyTarget(const ClusterRun& run, int index)
 {
-   OvoCluster::ApiTarget target;
-   target.address = run.Host(index).address;
-   target.caFile = run.Host(index).directory + "/ssl/castore.pem";
-   target.peerName = run.Host(index).id;
+   OvoCluster::ApiTarget target = OvoCluster::HostApiTarget(run, index);
    target.callTimeoutMicros = 10000000;
    return target;
 }
@@ -475,31 +472,6 @@ struct IdleFigures {
    int master = -1;
    double setupSeconds = 0;
 };
-
-std::string ClusterStateOf(ApiClient& client)
-{
-   try {
-      return client.Service()->RetrieveClusterInfo()->GetClusterState();
-   } catch (const std::exception& failure) {
-      return std::string("error: ") + failure.what();
-   }
-}
-
-std::string LoginWithin(ApiClient& client, int timeoutMs)
-{
-   const int64_t deadline = MonotonicMicros() + int64_t{timeoutMs} * 1000;
-   std::string outcome;
-   do {
-      outcome = ApiFaultOf([&] {
-         client.Service()->Login(OvoCluster::kHostAdminUser, OvoCluster::kHostAdminPassword, 443);
-      });
-      if (outcome == "none") {
-         return outcome;
-      }
-      usleep(100000);
-   } while (MonotonicMicros() < deadline);
-   return outcome;
-}
 
 // Every host's state through its API, "Master" for exactly one and "Slave"
 // for the others; the master's index, -1 after the time.

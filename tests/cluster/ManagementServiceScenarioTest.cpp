@@ -25,47 +25,38 @@ using Lattix::Ref;
 using OvoCluster::ApiClient;
 using OvoCluster::ApiFaultOf;
 using OvoCluster::ClusterRun;
+using OvoCluster::LoginWithin;
 using OvoCluster::RunOptions;
 using PropertyCollector = Plexo::Core::PropertyCollector;
 
-using ManagementServiceScenario = OvoCluster::ClusterScenario;
-
-OvoCluster::ApiTarget TargetOf(const ClusterRun& run, int index)
-{
-   OvoCluster::ApiTarget target;
-   target.address = run.Host(index).address;
-   target.caFile = run.Host(index).directory + "/ssl/castore.pem";
-   target.peerName = run.Host(index).id;
-   return target;
-}
-
-// Retried until the agent registered its proxy entry and took the login.
-std::string LoginWithin(ApiClient& client, int timeoutMs)
-{
-   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-   std::string outcome;
-   do {
-      outcome = ApiFaultOf([&] {
-         client.Service()->Login(OvoCluster::kHostAdminUser, OvoCluster::kHostAdminPassword, 443);
-      });
-      if (outcome == "none") {
-         return outcome;
+class ManagementServiceScenario : public OvoCluster::ClusterScenario {
+protected:
+   // A run of one host with the shipped agent started; null after a failure.
+   ClusterRun* StartOneHost(const std::string& name)
+   {
+      OvoCluster::StartApiClientFramework();
+      RunOptions options;
+      options.hosts = 1;
+      options.shippedAgent = true;
+      ClusterRun& run = NewRun(name, options);
+      if (!run.Ready()) {
+         ADD_FAILURE() << run.Error();
+         return nullptr;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-   } while (std::chrono::steady_clock::now() < deadline);
-   return outcome;
-}
+      if (!run.StartAgent(0)) {
+         ADD_FAILURE() << "the agent did not start";
+         return nullptr;
+      }
+      return &run;
+   }
+};
 
 std::string ClusterStateWithin(ApiClient& client, const std::string& wanted, int timeoutMs)
 {
    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
    std::string state;
    do {
-      try {
-         state = client.Service()->RetrieveClusterInfo()->GetClusterState();
-      } catch (const std::exception& failure) {
-         state = std::string("error: ") + failure.what();
-      }
+      state = OvoCluster::ClusterStateOf(client);
       if (state == wanted) {
          return state;
       }
@@ -164,16 +155,12 @@ bool HasEvent(const std::map<std::string, std::string>& seen)
 // an answer.
 TEST_F(ManagementServiceScenario, OneHostIsConfiguredAndWatchedThroughItsOwnApi)
 {
-   OvoCluster::StartApiClientFramework();
-   RunOptions options;
-   options.hosts = 1;
-   options.shippedAgent = true;
-   ClusterRun& run = NewRun("management-service", options);
-   ASSERT_TRUE(run.Ready()) << run.Error();
-   ASSERT_TRUE(run.StartAgent(0));
+   ClusterRun* started = StartOneHost("management-service");
+   ASSERT_NE(started, nullptr);
+   ClusterRun& run = *started;
    const std::string domain = OvoCluster::RunFaultDomain(run);
 
-   ApiClient client(TargetOf(run, 0));
+   ApiClient client(OvoCluster::HostApiTarget(run, 0));
    ASSERT_EQ(LoginWithin(client, 60000), "none");
    EXPECT_TRUE(run.HostAgentJournal(0).find("op=Proxy:/ovo") != std::string::npos);
 
@@ -272,18 +259,14 @@ TEST_F(ManagementServiceScenario, OneHostIsConfiguredAndWatchedThroughItsOwnApi)
 // server meets them through the proxy, each row a session of its own.
 TEST_F(ManagementServiceScenario, AccessIsCheckedPerSessionAndNeedsTheHostAgent)
 {
-   OvoCluster::StartApiClientFramework();
-   RunOptions options;
-   options.hosts = 1;
-   options.shippedAgent = true;
-   ClusterRun& run = NewRun("management-access", options);
-   ASSERT_TRUE(run.Ready()) << run.Error();
-   ASSERT_TRUE(run.StartAgent(0));
+   ClusterRun* started = StartOneHost("management-access");
+   ASSERT_NE(started, nullptr);
+   ClusterRun& run = *started;
    for (const char* user : {"user yoxuser pw-host 1", "user YoxUser pw-other 1", "user operator pw-admin -1"}) {
       ASSERT_EQ(run.HostAgentControl(0, user), "ok") << user;
    }
    {
-      ApiClient first(TargetOf(run, 0));
+      ApiClient first(OvoCluster::HostApiTarget(run, 0));
       ASSERT_EQ(LoginWithin(first, 60000), "none");
    }
 
@@ -303,7 +286,7 @@ TEST_F(ManagementServiceScenario, AccessIsCheckedPerSessionAndNeedsTheHostAgent)
        "ivex.fault.NotAuthenticated"},
    };
    for (const Row& row : rows) {
-      ApiClient client(TargetOf(run, 0));
+      ApiClient client(OvoCluster::HostApiTarget(run, 0));
       if (row.user != nullptr) {
          EXPECT_EQ(ApiFaultOf([&] { client.Service()->Login(row.user, row.password, 443); }), row.login) << row.name;
       }
@@ -313,7 +296,7 @@ TEST_F(ManagementServiceScenario, AccessIsCheckedPerSessionAndNeedsTheHostAgent)
    // The host agent lost (its next update fails and it refuses the agent's
    // login again): calls fail as not reachable, the collector's and "login" pass
    // the connected check; back once the host agent takes the login again.
-   ApiClient admin(TargetOf(run, 0));
+   ApiClient admin(OvoCluster::HostApiTarget(run, 0));
    ASSERT_EQ(LoginWithin(admin, 10000), "none");
    ASSERT_EQ(run.HostAgentControl(0, "refuse-login on"), "ok");
    ASSERT_EQ(run.HostAgentControl(0, "fail-wait"), "ok");

@@ -62,6 +62,7 @@
 #include "tests/support/ApiTypes.h"
 #include "tests/support/CommonTestApp.h"
 #include "tests/support/LroWorkers.h"
+#include "tests/support/SoapTestChannel.h"
 
 // The agent's API as the shared library serves it, for the tests: the test
 // package's served types, an adapter server that makes activation operations
@@ -549,37 +550,19 @@ struct PendingCall {
 class Client {
 public:
    explicit Client(int32_t port, const char* versionName = kVersionName)
-      : logger_(Lattix::Service::GetDefaultLogger()->CreateChild("servingTestClient"))
+      : channel_(OvoTest::SoapTestChannel::LoopbackSpec(port).Get(), ChannelOptions(versionName))
    {
-      Lattix::Http::CreateLayeredConnectionPool(16, 60000000, 16, pool_);
-      Ref<Lattix::Http::ConnectionSpec> spec;
-      Lattix::Http::CreateTCPConnectionSpec("127.0.0.1", port, false, {}, spec);
-      Ref<Lattix::Http::CookieStore> cookies;
-      Lattix::Http::CreateCookieStore("", cookies);
-      agent_ = Lattix::Http::CreateUserAgentWithPool(spec.Get(), cookies.Get(), pool_.Get());
-      Plexo::ServiceConnection connection(new Plexo::ServiceUserAgent("/sdk", agent_.Get()), logger_.Get(), -1);
-      Plexo::Version* version = OvoTest::FindApiVersion(versionName);
-      connection.SetVersionFrom(
-         [version](Plexo::ServiceConnection&) { return Plexo::VersionResult::MakeSelected(version); });
-      adapter_ = Plexo::Soap::CreateSoapStubAdapter(connection, nullptr, kCallTimeoutMicros, -1, -1);
    }
-   ~Client()
-   {
-      adapter_->Reset();
-      pool_->CloseIdleConnections(nullptr);
-   }
-   Client(const Client&) = delete;
-   Client& operator=(const Client&) = delete;
 
-   Plexo::SoapStubAdapter* Adapter() const { return adapter_.Get(); }
+   Plexo::SoapStubAdapter* Adapter() const { return channel_.Adapter(); }
 
    Ref<ServeTest::CounterStub> Counter(const std::string& id = kCounterId)
    {
-      return Ref<ServeTest::CounterStub>(new ServeTest::CounterStub(CounterRef(id).Get(), adapter_.Get(), nullptr));
+      return Ref<ServeTest::CounterStub>(new ServeTest::CounterStub(CounterRef(id).Get(), Adapter(), nullptr));
    }
    Ref<Zeb::TaskStub> Task(Plexo::MoRef* task)
    {
-      return Ref<Zeb::TaskStub>(new Zeb::TaskStub(task, adapter_.Get(), nullptr));
+      return Ref<Zeb::TaskStub>(new Zeb::TaskStub(task, Adapter(), nullptr));
    }
    // The call goes out; its answer arrives on a pool thread.
    std::shared_ptr<PendingCall> CallAsync(const std::string& method, const Plexo::MethodArguments& arguments,
@@ -587,7 +570,7 @@ public:
    {
       auto pending = std::make_shared<PendingCall>();
       Ref<Lattix::System::ScheduledItem> item;
-      adapter_->InvokeAsync(
+      Adapter()->InvokeAsync(
          CounterRef(id).Get(), CounterMethod(method), arguments, nullptr,
          [pending](Lattix::System::ScheduledItem*, const Lattix::Exception* failure, Plexo::Any* result) {
             std::lock_guard<std::mutex> hold(pending->lock);
@@ -609,15 +592,22 @@ public:
                                 const std::string& id = kCounterId)
    {
       Ref<Plexo::Any> result;
-      adapter_->InvokeAsTask(CounterRef(id).Get(), CounterMethod(method), arguments, nullptr, result);
+      Adapter()->InvokeAsTask(CounterRef(id).Get(), CounterMethod(method), arguments, nullptr, result);
       return Ref<Plexo::MoRef>(dynamic_cast<Plexo::MoRef*>(result.Get()));
    }
 
 private:
-   Ref<Lattix::Service::Logger> logger_;
-   Ref<Lattix::Http::HttpConnectionPool> pool_;
-   Ref<Lattix::Http::UserAgent> agent_;
-   Ref<Plexo::SoapStubAdapter> adapter_;
+   static OvoTest::SoapTestChannel::Options ChannelOptions(const char* versionName)
+   {
+      OvoTest::SoapTestChannel::Options options;
+      options.loggerName = "servingTestClient";
+      options.version = OvoTest::FindApiVersion(versionName);
+      options.callTimeoutMicros = kCallTimeoutMicros;
+      options.connections = 16;
+      return options;
+   }
+
+   OvoTest::SoapTestChannel channel_;
 };
 
 // The type of the fault a call raised with its text; "none" without one.

@@ -33,10 +33,12 @@ import tempfile
 import time
 import xml.etree.ElementTree as ET
 
-SOAP_ENV = "http://schemas.xmlsoap.org/soap/envelope/"
-XSI = "http://www.w3.org/2001/XMLSchema-instance"
-XSD = "http://www.w3.org/2001/XMLSchema"
-XSI_TYPE = "{%s}type" % XSI
+# The shared helpers sit next to this script; no bytecode in the source tree.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.dont_write_bytecode = True
+from soapwire import (SOAP_ENV, XSD, XSI, XSI_TYPE, body_element, check, failures, finish, local,
+                      make_certificate, request, space, stop)
+
 # The agent API's namespace and the version id this client speaks.
 API = "urn:ivex"
 VERSION = "1.0"
@@ -53,14 +55,6 @@ DEADLINE_SECONDS = 25
 SKIPPED = 77
 # Set: every answer is printed.
 SHOW = os.environ.get("AGENT_WIRE_CHECK_SHOW") == "1"
-
-ENVELOPE = (
-    '<?xml version="1.0" encoding="UTF-8"?>\n'
-    '<soapenv:Envelope xmlns:soapenv="http://schemas.xmlsoap.org/soap/envelope/"'
-    ' xmlns:xsd="http://www.w3.org/2001/XMLSchema"'
-    ' xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance">'
-    "<soapenv:Body>%s</soapenv:Body></soapenv:Envelope>"
-)
 
 # The frame a golden's element is put in: the one the agent's answers have.
 GOLDEN_START = (
@@ -85,22 +79,9 @@ GOLDENS = {
     "RetrievePropertiesEx.xml": {},
 }
 
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAIL: " + what, flush=True)
-    return condition
-
 
 def q(name):
     return "{%s}%s" % (API, name)
-
-
-def local(tag):
-    return tag.split("}", 1)[-1]
 
 
 # ---- The namespace
@@ -150,16 +131,6 @@ def wait_for_line(path, line, process, deadline):
     return False
 
 
-def stop(process):
-    if process is None or process.poll() is not None:
-        return
-    process.kill()
-    try:
-        process.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        print("FAIL: process %d did not end after SIGKILL" % process.pid)
-
-
 def tail(path, lines=40):
     try:
         with open(path, "rb") as f:
@@ -177,9 +148,7 @@ def make_files(work):
     for path in paths.values():
         os.makedirs(path)
     ssl_dir = paths["ssl"]
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                    os.path.join(ssl_dir, "rui.key"), "-out", os.path.join(ssl_dir, "rui.crt"), "-days", "2",
-                    "-subj", "/CN=localhost"], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    make_certificate(ssl_dir)
     shutil.copyfile(os.path.join(ssl_dir, "rui.crt"), os.path.join(ssl_dir, "castore.pem"))
     with open(os.path.join(paths["cfg"], "ovo.cfg"), "w") as f:
         f.write("<ConfigRoot><log><directory>%s</directory><name>ovo</name>"
@@ -211,18 +180,7 @@ class Answer:
         self.operation = operation
         self.status = status
         self.data = data
-        self.body = None
-        try:
-            root = ET.fromstring(data)
-        except ET.ParseError as error:
-            check(False, "%s: the answer is XML (%s): %r" % (operation, error, data[:400]))
-            return
-        check(root.tag == "{%s}Envelope" % SOAP_ENV, "%s: the root is soapenv:Envelope" % operation)
-        bodies = [c for c in root if c.tag == "{%s}Body" % SOAP_ENV]
-        if check(len(bodies) == 1, "%s: one soapenv:Body" % operation):
-            children = list(bodies[0])
-            if check(len(children) == 1, "%s: the body holds one element" % operation):
-                self.body = children[0]
+        self.body = body_element(operation, data)
 
     def element(self):
         return self.body if self.body is not None else ET.Element("missing")
@@ -242,7 +200,7 @@ class Client:
         self.connection.close()
 
     def post(self, operation, inner, token=None):
-        body = ENVELOPE % ('<%s xmlns="%s">%s</%s>' % (operation, API, inner, operation))
+        body = request(API, operation, inner)
         headers = {"Content-Type": "text/xml; charset=utf-8", "SOAPAction": '"%s/%s"' % (API, VERSION),
                    "Host": "localhost:%d" % SOAP_PORT, CSRF_HEADER: token if token is not None else self.token}
         if self.cookie:
@@ -299,10 +257,6 @@ def xsi_type(element):
     if prefix == "xsd":
         return (XSD, name)
     return (space(element.tag) if not prefix else "undeclared prefix " + prefix, name)
-
-
-def space(tag):
-    return tag[1:].split("}", 1)[0] if tag.startswith("{") else ""
 
 
 def check_fault(operation, element, fault):
@@ -521,11 +475,7 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     with tempfile.TemporaryDirectory(prefix="agent-wire-") as work:
         run(os.path.abspath(arguments[0]), os.path.abspath(arguments[1]), goldens, work)
-    if failures:
-        print("%d check(s) failed" % len(failures))
-        return 1
-    print("agent wire check passed")
-    return 0
+    return finish("agent wire check passed")
 
 
 if __name__ == "__main__":

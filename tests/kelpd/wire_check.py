@@ -19,28 +19,14 @@ import tempfile
 import time
 import xml.etree.ElementTree as ET
 
-SOAP_ENV = "http://schemas.xmlsoap.org/soap/envelope/"
-XSI = "http://www.w3.org/2001/XMLSchema-instance"
-XSI_TYPE = "{%s}type" % XSI
+# The shared helpers sit next to this script; no bytecode in the source tree.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.dont_write_bytecode = True
+from soapwire import (SOAP_ENV, XSI_TYPE, body_element, check, finish, local, make_certificate, request,
+                      space, stop)
+
 # The host API's namespace of the version this client speaks.
 API = "urn:zeb25"
-
-ENVELOPE = (
-    '<?xml version="1.0" encoding="UTF-8"?>\n'
-    '<soapenv:Envelope xmlns:soapenv="http://schemas.xmlsoap.org/soap/envelope/"'
-    ' xmlns:xsd="http://www.w3.org/2001/XMLSchema"'
-    ' xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance">'
-    "<soapenv:Body>%s</soapenv:Body></soapenv:Envelope>"
-)
-
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAIL: " + what, flush=True)
-    return condition
 
 
 def free_port():
@@ -51,14 +37,6 @@ def free_port():
 
 def q(name):
     return "{%s}%s" % (API, name)
-
-
-def local(tag):
-    return tag.split("}", 1)[-1]
-
-
-def space(tag):
-    return tag[1:].split("}", 1)[0] if tag.startswith("{") else ""
 
 
 class Session:
@@ -77,7 +55,7 @@ class Session:
         self.sent = []
 
     def call(self, operation, inner, expect_status=200):
-        body = ENVELOPE % ('<%s xmlns="%s">%s</%s>' % (operation, API, inner, operation))
+        body = request(API, operation, inner)
         headers = {"Content-Type": "text/xml; charset=utf-8", "SOAPAction": '"%s"' % API[4:]}
         if self.cookie:
             headers["Cookie"] = self.cookie
@@ -90,16 +68,8 @@ class Session:
             self.cookie = cookie.split(";", 1)[0]
         check(response.status == expect_status,
               "%s answers HTTP %d (got %d): %s" % (operation, expect_status, response.status, data[:400]))
-        return self.body_element(operation, data)
-
-    def body_element(self, operation, data):
-        root = ET.fromstring(data)
-        check(root.tag == "{%s}Envelope" % SOAP_ENV, "%s: the root is soapenv:Envelope" % operation)
-        bodies = [c for c in root if c.tag == "{%s}Body" % SOAP_ENV]
-        check(len(bodies) == 1, "%s: one soapenv:Body" % operation)
-        children = list(bodies[0])
-        check(len(children) == 1, "%s: the body holds one element" % operation)
-        return children[0]
+        element = body_element(operation, data)
+        return element if element is not None else ET.Element("missing")
 
 
 def returnval(operation, answer, count=1):
@@ -175,18 +145,17 @@ def run(program, work):
         os.makedirs(directory)
     with open(os.path.join(volumes, "ds1", "vm1", "vm1.cfg"), "w") as f:
         f.write("config")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                    os.path.join(certs, "rui.key"), "-out", os.path.join(certs, "rui.crt"), "-days", "2",
-                    "-subj", "/CN=localhost"], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    make_certificate(certs)
     with open(os.path.join(certs, "rui.crt")) as f:
         thumbprint = hashlib.sha1(ssl.PEM_cert_to_DER_cert(f.read())).hexdigest()
     port = free_port()
     sdk_port = free_port()
     while sdk_port == port:
         sdk_port = free_port()
+    # The power-on task lasts long enough to be seen running on a loaded machine.
     child = subprocess.Popen([program, "--cert-dir", certs, "--journal-dir", journal, "--state-dir", state,
                               "--volumes", volumes, "--port", str(port), "--sdk-port", str(sdk_port),
-                              "--vm", "[ds1] vm1/vm1.cfg", "--task-delay", "100", "--capture-dir", capture],
+                              "--vm", "[ds1] vm1/vm1.cfg", "--task-delay", "1500", "--capture-dir", capture],
                              stdout=subprocess.PIPE)
     try:
         # Log lines may come before the ready line.
@@ -197,8 +166,7 @@ def run(program, work):
             return
         exercise(Session(port, thumbprint), state, capture, sdk_port)
     finally:
-        child.kill()
-        child.wait()
+        stop(child)
 
 
 def exercise(session, state, capture, sdk_port):
@@ -337,11 +305,7 @@ def main():
         return 2
     with tempfile.TemporaryDirectory() as work:
         run(sys.argv[1], work)
-    if failures:
-        print("%d check(s) failed" % len(failures))
-        return 1
-    print("wire check passed")
-    return 0
+    return finish("wire check passed")
 
 
 if __name__ == "__main__":

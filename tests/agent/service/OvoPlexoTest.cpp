@@ -22,18 +22,11 @@
 #include "agent/service/OvoServiceImpl.h"
 #include "agent/service/OvoSoapPorts.h"
 #include "common/YoxPlexo.h"
-#include "lattix/http/ConnectionPool.h"
-#include "lattix/http/ConnectionSpec.h"
-#include "lattix/http/CookieStore.h"
-#include "lattix/http/LayeredHttpConnectionPool.h"
-#include "lattix/http/UserAgent.h"
 #include "lattix/main/App.h"
 #include "lattix/main/Exception.h"
 #include "lattix/main/Logger.h"
 #include "lattix/system/RWLockGuard.h"
 #include "plexo/rpc/Activation.h"
-#include "plexo/rpc/client/ServiceConnection.h"
-#include "plexo/rpc/client/ServiceUserAgent.h"
 #include "plexo/schema/Pandl/ivex.fault.h"
 #include "plexo/schema/Pandl/ivex.h"
 #include "plexo/schema/Pandl/zeb.fault.h"
@@ -45,6 +38,7 @@
 #include "plexo/typeSystem/types/ManagedObjectType.h"
 #include "tests/support/CapturedLog.h"
 #include "tests/support/LroWorkers.h"
+#include "tests/support/SoapTestChannel.h"
 
 namespace {
 
@@ -137,53 +131,37 @@ private:
 class Client {
 public:
    explicit Client(int32_t port, const char* versionName = kAgentVersion)
-      : logger_(Lattix::Service::GetDefaultLogger()->CreateChild("ovoPlexoTestClient"))
+      : channel_(OvoTest::SoapTestChannel::LoopbackSpec(port).Get(), ChannelOptions(versionName))
    {
-      Lattix::Http::CreateLayeredConnectionPool(4, kCallTimeoutMicros, 4, pool_);
-      Ref<Lattix::Http::ConnectionSpec> spec;
-      Lattix::Http::CreateTCPConnectionSpec("127.0.0.1", port, false, {}, spec);
-      Ref<Lattix::Http::CookieStore> cookies;
-      Lattix::Http::CreateCookieStore("", cookies);
-      agent_ = Lattix::Http::CreateUserAgentWithPool(spec.Get(), cookies.Get(), pool_.Get());
-      Plexo::ServiceConnection connection(new Plexo::ServiceUserAgent("/sdk", agent_.Get()), logger_.Get(), -1);
-      Plexo::Version* version = OvoTest::FindApiVersion(versionName);
-      EXPECT_NE(nullptr, version) << versionName;
-      connection.SetVersionFrom(
-         [version](Plexo::ServiceConnection&) { return Plexo::VersionResult::MakeSelected(version); });
-      adapter_ = Plexo::Soap::CreateSoapStubAdapter(connection, nullptr, kCallTimeoutMicros, -1, -1);
    }
-   ~Client()
-   {
-      adapter_->Reset();
-      pool_->CloseIdleConnections(nullptr);
-   }
-   Client(const Client&) = delete;
-   Client& operator=(const Client&) = delete;
 
    Ref<Ivex::OvoServiceStub> Service()
    {
-      Ref<Plexo::MoRef> moRef = Plexo::MoRef::Create(ServiceType(), "ovoService");
-      return Ref<Ivex::OvoServiceStub>(new Ivex::OvoServiceStub(moRef.Get(), adapter_.Get(), nullptr));
+      return channel_.MakeStub<Ivex::OvoServiceStub>(ServiceType(), "ovoService");
    }
    Ref<Plexo::Core::PropertyCollectorStub> Collector()
    {
-      Ref<Plexo::MoRef> moRef = Plexo::MoRef::Create(
-         Plexo::NarrowToType<Plexo::ManagedObjectType>(Plexo::Core::GetPropertyCollectorType()), "propertyCollector");
-      return Ref<Plexo::Core::PropertyCollectorStub>(
-         new Plexo::Core::PropertyCollectorStub(moRef.Get(), adapter_.Get(), nullptr));
+      return channel_.MakeStub<Plexo::Core::PropertyCollectorStub>(Plexo::Core::GetPropertyCollectorType(),
+                                                                   "propertyCollector");
    }
    Ref<Plexo::Infra::PandlNsStub> ReleaseSelector()
    {
-      Ref<Plexo::MoRef> moRef = Plexo::MoRef::Create(
-         Plexo::NarrowToType<Plexo::ManagedObjectType>(Plexo::Infra::GetPandlNsType()), "infra-pandl-ns");
-      return Ref<Plexo::Infra::PandlNsStub>(new Plexo::Infra::PandlNsStub(moRef.Get(), adapter_.Get(), nullptr));
+      return channel_.MakeStub<Plexo::Infra::PandlNsStub>(Plexo::Infra::GetPandlNsType(), "infra-pandl-ns");
    }
 
 private:
-   Ref<Lattix::Service::Logger> logger_;
-   Ref<Lattix::Http::HttpConnectionPool> pool_;
-   Ref<Lattix::Http::UserAgent> agent_;
-   Ref<Plexo::SoapStubAdapter> adapter_;
+   static OvoTest::SoapTestChannel::Options ChannelOptions(const char* versionName)
+   {
+      OvoTest::SoapTestChannel::Options options;
+      options.loggerName = "ovoPlexoTestClient";
+      options.version = OvoTest::FindApiVersion(versionName);
+      EXPECT_NE(nullptr, options.version) << versionName;
+      options.callTimeoutMicros = kCallTimeoutMicros;
+      options.connections = 4;
+      return options;
+   }
+
+   OvoTest::SoapTestChannel channel_;
 };
 
 // The type name of the fault the call raised; "none" without one.

@@ -1,28 +1,26 @@
 #include "tests/cluster/harness/ApiClient.h"
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "lattix/crypto/Certificate.h"
 #include "lattix/crypto/CertificateReadWrite.h"
 #include "lattix/crypto/KeyStore.h"
 #include "lattix/http/ClientRequest.h"
-#include "lattix/http/ConnectionPool.h"
 #include "lattix/http/ConnectionSpec.h"
-#include "lattix/http/CookieStore.h"
-#include "lattix/http/LayeredHttpConnectionPool.h"
-#include "lattix/http/UserAgent.h"
 #include "lattix/main/Logger.h"
 #include "lattix/main/StaticInit.h"
 #include "lattix/main/StringUtils.h"
 #include "lattix/ssl/SSLContext.h"
 #include "lattix/ssl/SSLInit.h"
-#include "plexo/rpc/client/ServiceConnection.h"
 #include "plexo/rpc/client/ServiceUserAgent.h"
 #include "plexo/typeSystem/TypeSystemInit.h"
 #include "plexo/typeSystem/types/ManagedObjectType.h"
-#include "plexo/typeSystem/versions/VersionMap.h"
+#include "tests/cluster/harness/ClusterRun.h"
 #include "tests/support/ApiTypes.h"
 #include "tests/support/CommonTestApp.h"
+#include "tests/support/SoapTestChannel.h"
 
 namespace OvoCluster {
 
@@ -58,15 +56,6 @@ private:
    const std::string token_;
 };
 
-Plexo::Version* FindVersion(const std::string& name)
-{
-   Plexo::VersionMap* map = Plexo::VersionMap::GetInstance();
-   map->Lock();
-   Plexo::Version* version = map->FindVersion(name);
-   map->Unlock();
-   return version;
-}
-
 Ref<Lattix::Http::ConnectionSpec> MakeSpec(const ApiTarget& target)
 {
    Ref<Lattix::Http::ConnectionSpec> tcp;
@@ -85,13 +74,6 @@ Ref<Lattix::Http::ConnectionSpec> MakeSpec(const ApiTarget& target)
    return spec;
 }
 
-template <class Stub>
-Ref<Stub> MakeStub(Plexo::Type* type, const std::string& id, Plexo::SoapStubAdapter* adapter)
-{
-   Plexo::ManagedObjectType* managed = Plexo::NarrowToType<Plexo::ManagedObjectType>(type);
-   return Ref<Stub>(new Stub(Plexo::MoRef::Create(managed, id).Get(), adapter, nullptr));
-}
-
 } // namespace
 
 void StartApiClientFramework()
@@ -107,25 +89,24 @@ void StartApiClientFramework()
    });
 }
 
-ApiClient::ApiClient(const ApiTarget& target)
-   : logger_(Lattix::Service::GetDefaultLogger()->CreateChild("apiClient")), csrfToken_(Lattix::GenerateUuid())
+ApiClient::ApiClient(const ApiTarget& target) : csrfToken_(Lattix::GenerateUuid())
 {
-   Lattix::Http::CreateLayeredConnectionPool(8, 60000000, 8, pool_);
-   Ref<Lattix::Http::ConnectionSpec> spec = MakeSpec(target);
-   Ref<Lattix::Http::CookieStore> cookies;
-   Lattix::Http::CreateCookieStore("", cookies);
-   agent_ = Lattix::Http::CreateUserAgentWithPool(spec.Get(), cookies.Get(), pool_.Get());
-   Plexo::ServiceConnection connection(new CsrfUserAgent(target.path, agent_.Get(), csrfToken_), logger_.Get(), -1);
-   Plexo::Version* version = FindVersion(kVersionName);
-   connection.SetVersionFrom(
-      [version](Plexo::ServiceConnection&) { return Plexo::VersionResult::MakeSelected(version); });
-   adapter_ = Plexo::Soap::CreateSoapStubAdapter(connection, nullptr, target.callTimeoutMicros, -1, -1);
+   OvoTest::SoapTestChannel::Options options;
+   options.loggerName = "apiClient";
+   options.path = target.path;
+   options.version = OvoTest::FindApiVersion(kVersionName);
+   options.callTimeoutMicros = target.callTimeoutMicros;
+   options.serviceAgent = [this](const std::string& path, Lattix::Http::UserAgent* inner) {
+      return new CsrfUserAgent(path, inner, csrfToken_);
+   };
+   channel_ = std::make_unique<OvoTest::SoapTestChannel>(MakeSpec(target).Get(), options);
 }
 
-ApiClient::~ApiClient()
+ApiClient::~ApiClient() = default;
+
+Plexo::SoapStubAdapter* ApiClient::Adapter() const
 {
-   adapter_->Reset();
-   pool_->CloseIdleConnections(nullptr);
+   return channel_->Adapter();
 }
 
 Ref<Plexo::MoRef> ApiClient::ServiceRef() const
@@ -136,30 +117,59 @@ Ref<Plexo::MoRef> ApiClient::ServiceRef() const
 
 Ref<Ivex::OvoServiceStub> ApiClient::Service()
 {
-   return MakeStub<Ivex::OvoServiceStub>(Ivex::OvoService::GetStaticType(), "ovoService", adapter_.Get());
+   return channel_->MakeStub<Ivex::OvoServiceStub>(Ivex::OvoService::GetStaticType(), "ovoService");
 }
 
 Ref<Ivex::DebugManagerStub> ApiClient::DebugManager()
 {
-   return MakeStub<Ivex::DebugManagerStub>(Ivex::DebugManager::GetStaticType(), "ovoDebugManager", adapter_.Get());
+   return channel_->MakeStub<Ivex::DebugManagerStub>(Ivex::DebugManager::GetStaticType(), "ovoDebugManager");
 }
 
 Ref<Ivex::LogsvcManagerStub> ApiClient::LogManager()
 {
-   return MakeStub<Ivex::LogsvcManagerStub>(Ivex::LogsvcManager::GetStaticType(), "ovoLogServiceManager",
-                                            adapter_.Get());
+   return channel_->MakeStub<Ivex::LogsvcManagerStub>(Ivex::LogsvcManager::GetStaticType(), "ovoLogServiceManager");
 }
 
 Ref<Ivex::ProfileManagerStub> ApiClient::ProfileManager()
 {
-   return MakeStub<Ivex::ProfileManagerStub>(Ivex::ProfileManager::GetStaticType(), "ovoProfileManager",
-                                             adapter_.Get());
+   return channel_->MakeStub<Ivex::ProfileManagerStub>(Ivex::ProfileManager::GetStaticType(), "ovoProfileManager");
 }
 
 Ref<Plexo::Core::PropertyCollectorStub> ApiClient::Collector()
 {
-   return MakeStub<Plexo::Core::PropertyCollectorStub>(Plexo::Core::PropertyCollector::GetStaticType(),
-                                                       "propertyCollector", adapter_.Get());
+   return channel_->MakeStub<Plexo::Core::PropertyCollectorStub>(Plexo::Core::PropertyCollector::GetStaticType(),
+                                                                 "propertyCollector");
+}
+
+ApiTarget HostApiTarget(const ClusterRun& run, int index)
+{
+   ApiTarget target;
+   target.address = run.Host(index).address;
+   target.caFile = run.Host(index).directory + "/ssl/castore.pem";
+   target.peerName = run.Host(index).id;
+   return target;
+}
+
+std::string LoginWithin(ApiClient& client, int timeoutMs)
+{
+   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+   for (;;) {
+      const std::string outcome =
+         ApiFaultOf([&] { client.Service()->Login(kHostAdminUser, kHostAdminPassword, 443); });
+      if (outcome == "none" || std::chrono::steady_clock::now() >= deadline) {
+         return outcome;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+   }
+}
+
+std::string ClusterStateOf(ApiClient& client)
+{
+   try {
+      return client.Service()->RetrieveClusterInfo()->GetClusterState();
+   } catch (const std::exception& failure) {
+      return std::string("error: ") + failure.what();
+   }
 }
 
 } // namespace OvoCluster

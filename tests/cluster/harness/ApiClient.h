@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "lattix/main/Ref.h"
@@ -9,15 +10,13 @@
 #include "plexo/soap/SoapStubAdapter.h"
 #include "plexo/typeSystem/MoRef.h"
 
-namespace Lattix {
-namespace Http {
-class HttpConnectionPool;
-class UserAgent;
-} // namespace Http
-namespace Service {
-class Logger;
-} // namespace Service
-} // namespace Lattix
+namespace OvoTest {
+class SoapTestChannel;
+} // namespace OvoTest
+
+namespace OvoCluster {
+class ClusterRun;
+} // namespace OvoCluster
 
 // The management server's side of one agent's API, on the project's own SOAP
 // client: HTTPS to the host's port (its reverse proxy) at "/ovo", the peer
@@ -35,6 +34,10 @@ struct ApiTarget {
    std::string peerName;
    int64_t callTimeoutMicros = 60000000;
 };
+
+// The host's 443 (its host agent's proxy) at "/ovo", verified against the
+// run's CA under the host's id.
+ApiTarget HostApiTarget(const ClusterRun& run, int index);
 
 // The framework of the test process (application, thread pool, type system,
 // TLS) as a client needs it; once per process, before the first client.
@@ -56,15 +59,12 @@ public:
    Lattix::Ref<Plexo::Core::PropertyCollectorStub> Collector();
    Lattix::Ref<Plexo::MoRef> ServiceRef() const;
 
-   Plexo::SoapStubAdapter* Adapter() const { return adapter_.Get(); }
+   Plexo::SoapStubAdapter* Adapter() const;
    const std::string& CsrfToken() const { return csrfToken_; }
 
 private:
-   Lattix::Ref<Lattix::Service::Logger> logger_;
-   Lattix::Ref<Lattix::Http::HttpConnectionPool> pool_;
-   Lattix::Ref<Lattix::Http::UserAgent> agent_;
-   Lattix::Ref<Plexo::SoapStubAdapter> adapter_;
-   std::string csrfToken_;
+   const std::string csrfToken_;
+   std::unique_ptr<OvoTest::SoapTestChannel> channel_;
 };
 
 // The dotted type name of the fault the call raised ("ivex.fault.NotAuthenticated"),
@@ -84,5 +84,13 @@ std::string ApiFaultOf(Call call, std::string* text = nullptr)
    }
    return "none";
 }
+
+// The host agent's administrator logs in, retried until the agent has
+// registered its proxy entry and takes the login: "none", or the last
+// outcome (as ApiFaultOf gives it) after the time.
+std::string LoginWithin(ApiClient& client, int timeoutMs);
+
+// The agent's cluster state, "error: <text>" for a failed call.
+std::string ClusterStateOf(ApiClient& client);
 
 } // namespace OvoCluster

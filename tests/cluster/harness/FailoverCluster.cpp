@@ -405,22 +405,11 @@ bool FailoverCluster::Configure(ClusterRun& run, std::string& why) const
    // Through the master's host agent proxy, as the management server does.
    StartApiClientFramework();
    const ClusterHost& master = run.Host(master_);
-   ApiTarget target;
-   target.address = master.address;
-   target.caFile = master.directory + "/ssl/castore.pem";
-   target.peerName = master.id;
+   ApiTarget target = HostApiTarget(run, master_);
    target.callTimeoutMicros = static_cast<int64_t>(options_.managementTimeoutMs) * 1000;
    ApiClient client(target);
    // The agent's proxy entry may come after its first AmMaster.
-   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.formationTimeoutMs);
-   std::string login;
-   for (;;) {
-      login = ApiFaultOf([&] { client.Service()->Login(kHostAdminUser, kHostAdminPassword, 443); });
-      if (login == "none" || std::chrono::steady_clock::now() >= deadline) {
-         break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-   }
+   const std::string login = LoginWithin(client, options_.formationTimeoutMs);
    if (login != "none") {
       why = "Login: " + login;
       return false;

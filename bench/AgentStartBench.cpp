@@ -18,8 +18,10 @@
 //
 //   ovo_agent_start_bench [--runs=N] [--kinds=start,idle-one,idle-cluster]
 //       [--baseline=CSV] [--settle-seconds=S] [--cpu-seconds=S]
-//       [--cluster-hosts=H] [--vms=V] [--system-hosts]
+//       [--cluster-hosts=H] [--vms=V] [--system-hosts] [--agent=PATH]
 //
+// --agent runs another build of the agent (scripts/bench: the one scripts/build
+// makes, which ships) in place of the bench build's.
 // Every time is CLOCK_MONOTONIC. The clock of a start-up run starts right
 // before the harness forks the agent's process (the fork is shown on a row of
 // its own); the pollers try every 1 ms (2 ms through the proxy) and stop the
@@ -88,6 +90,8 @@ struct Options {
    int clusterHosts = 3;
    int vms = 20;
    bool systemHosts = false;
+   // Another build of the agent; empty: the one built with the bench.
+   std::string agent;
    bool Wants(const std::string& kind) const
    {
       return kinds.empty() || ("," + kinds + ",").find("," + kind + ",") != std::string::npos;
@@ -369,12 +373,13 @@ OvoCluster::ApiTarget ProxyTarget(const ClusterRun& run, int index)
 
 // One start of the agent on a fresh one-host run; false (said why) when a
 // figure is missing.
-bool StartOnce(int number, const std::string& loginRequest, StartFigures& figures)
+bool StartOnce(int number, const std::string& loginRequest, const std::string& program, StartFigures& figures)
 {
    const int64_t began = MonotonicMicros();
    RunOptions options;
    options.hosts = 1;
    options.shippedAgent = true;
+   options.agentProgram = program;
    ClusterRun run("agent-start-bench", options);
    if (!run.Ready()) {
       std::cout << "run " << number << ": " << run.Error() << "; left out" << std::endl;
@@ -526,6 +531,7 @@ bool RunIdle(int hosts, const Options& options, IdleFigures& figures)
    RunOptions runOptions;
    runOptions.hosts = hosts;
    runOptions.shippedAgent = true;
+   runOptions.agentProgram = options.agent;
    ClusterRun run("agent-idle-bench", runOptions);
    if (!run.Ready()) {
       std::cout << "  run failed: " << run.Error() << std::endl;
@@ -635,9 +641,15 @@ bool RunIdle(int hosts, const Options& options, IdleFigures& figures)
 // namespace its DNS server cannot be reached, so every IPv6 lookup of
 // "localhost" (the agent's listener, the stand-in's) waits out the resolver:
 // 2 x 5 s. The bench and every namespace it makes get a hosts file with
-// "::1 localhost" added, as hosts have it. Before any other thread runs.
+// "::1 localhost" added, as hosts have it. Before any other thread runs. The
+// file stays until the bench ends: the harness mounts each host's own hosts
+// file over it, and nothing can be mounted over an unlinked file.
 bool AddIpv6Loopback(std::string& why)
 {
+   static const std::string file = "/tmp/ovo-agent-start-bench-hosts-" + std::to_string(getpid());
+   static const struct Remover {
+      ~Remover() { unlink(file.c_str()); }
+   } remover;
    const std::string hosts = OvoTest::TempDir::Read("/etc/hosts");
    std::istringstream lines(hosts);
    std::string line;
@@ -652,12 +664,10 @@ bool AddIpv6Loopback(std::string& why)
          }
       }
    }
-   const std::string file = "/tmp/ovo-agent-start-bench-hosts-" + std::to_string(getpid());
    OvoTest::TempDir::WriteFile(file, hosts + (hosts.empty() || hosts.back() == '\n' ? "" : "\n") + "::1 localhost\n");
    const bool bound = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
                       mount(file.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
    why = bound ? std::string() : std::string("a private /etc/hosts: ") + std::strerror(errno);
-   unlink(file.c_str());
    std::printf("resolver: /etc/hosts has no \"::1 localhost\"; the bench's own mount namespace %s\n",
                bound ? "adds it (see --system-hosts)" : "could not add it");
    return bound;
@@ -791,6 +801,8 @@ Options ParseOptions(int argc, char** argv)
          options.clusterHosts = std::atoi(value("--cluster-hosts=").c_str());
       } else if (StartsWith(argument, "--vms=")) {
          options.vms = std::atoi(value("--vms=").c_str());
+      } else if (StartsWith(argument, "--agent=")) {
+         options.agent = value("--agent=");
       } else if (argument == "--system-hosts") {
          options.systemHosts = true;
       }
@@ -829,7 +841,7 @@ int main(int argc, char** argv)
       }
       std::cout << "start-up: " << options.runs << " runs, each on a fresh one-host run" << std::endl;
       for (int number = 1; number <= options.runs; ++number) {
-         StartOnce(number, loginRequest, start);
+         StartOnce(number, loginRequest, options.agent, start);
       }
    }
    IdleFigures one;

@@ -90,7 +90,9 @@ function(plexo_schema target)
     endif()
     add_dependencies(${name} ${target}_generate ${import_targets})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${PLEXO_SCHEMA_INCLUDE_DIR})
-    target_compile_options(${name} PRIVATE ${OVO_WARNINGS} $<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
+    # Most of the program's code is generated and runs rarely: optimised for size.
+    target_compile_options(${name} PRIVATE ${OVO_WARNINGS} $<$<CONFIG:Debug,RelWithDebInfo>:-g1>
+                           $<$<CONFIG:Release,RelWithDebInfo>:-Os>)
     target_link_libraries(${name} PUBLIC ${ARG_LIBS})
   endforeach()
 endfunction()

@@ -332,6 +332,7 @@ bool ClusterRun::Setup(const std::string& scenario, const RunOptions& options)
       agentEnvironment_.push_back("OVO_STANDIN_FAILOVER=1");
    }
    shippedAgent_ = options.shippedAgent;
+   agentProgram_ = options.agentProgram.empty() ? OVO_AGENT_PROGRAM : options.agentProgram;
    realHostLayer_ = options.realHostLayer || shippedAgent_;
    if (realHostLayer_) {
       agentEnvironment_.push_back("OVO_STANDIN_REAL_HOST_LAYER=1");
@@ -811,7 +812,7 @@ bool ClusterRun::StartAgent(int index)
       envp.push_back(entry.data());
    }
    envp.push_back(nullptr);
-   std::string program = shippedAgent_ ? OVO_AGENT_PROGRAM : OVO_HARNESS_PROGRAM;
+   std::string program = shippedAgent_ ? agentProgram_ : OVO_HARNESS_PROGRAM;
    char* argv[] = {program.data(), nullptr};
    std::string holder = "/proc/" + std::to_string(host.holder) + "/ns/";
    int netFd = open((holder + "net").c_str(), O_RDONLY | O_CLOEXEC);

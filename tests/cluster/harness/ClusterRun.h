@@ -76,6 +76,8 @@ struct RunOptions {
    // real host layer (implied) with its own management service: the hosts
    // are configured through the API (ApiClient.h), no harness journal.
    bool shippedAgent = false;
+   // With shippedAgent: another build of it; empty: the one built beside the harness.
+   std::string agentProgram;
 };
 
 // The stand-in host agent's direct "/sdk" port inside each host's namespace.
@@ -299,6 +301,7 @@ private:
    bool separateClusters_ = false;
    bool realHostLayer_ = false;
    bool shippedAgent_ = false;
+   std::string agentProgram_;
    std::vector<std::string> heartbeatDatastores_;
    std::string directory_;
    int slotFd_ = -1;

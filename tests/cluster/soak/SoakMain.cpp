@@ -41,12 +41,14 @@ std::atomic<bool> stopping{false};
 int Usage()
 {
    fprintf(stderr,
-           "usage: ovo_cluster_soak --mode=cycle|partitions --until=EPOCH_SECONDS [--seed=N] [--report=FILE]\n"
+           "usage: ovo_cluster_soak --mode=cycle|partitions --until=EPOCH_SECONDS [--seed=N] [--report=FILE] "
+           "[--in-process]\n"
            "       ovo_cluster_soak --kind=KIND [--run-seed=N] [--side=h2,h4] [--partition-micros=N] "
-           "[--report=FILE]\n"
+           "[--report=FILE] [--in-process]\n"
            "cycle: every kind in seeded shuffled rounds, victims drawn from each run's seed; partitions: "
            "partition-and-heal runs, a side of 1-2 hosts for 1-180 s. No run starts after the deadline. "
-           "--kind runs one scenario (a replay).\n");
+           "--kind runs one scenario (a replay). The shipped agent runs over stand-in host agents; "
+           "--in-process: the harness's in-process agents.\n");
    return 2;
 }
 
@@ -97,7 +99,8 @@ struct Trial {
 std::string ReplayArguments(const Trial& trial)
 {
    std::string arguments = std::string("--kind=") + OvoCluster::Failover::KindName(trial.kind) +
-                           " --run-seed=" + std::to_string(trial.runSeed);
+                           " --run-seed=" + std::to_string(trial.runSeed) +
+                           (trial.options.realStack ? "" : " --in-process");
    if (trial.kind != Kind::Partition) {
       return arguments;
    }
@@ -224,6 +227,8 @@ struct Arguments {
    std::string reportPath;
    Trial replay;
    bool runSeedGiven = false;
+   // The harness's in-process agents in place of the shipped one.
+   bool inProcess = false;
 };
 
 bool Parse(int argc, char** argv, Arguments& arguments)
@@ -236,7 +241,9 @@ bool Parse(int argc, char** argv, Arguments& arguments)
       const std::string value = equals == std::string::npos ? "" : arg.substr(equals + 1);
       Trial& replay = arguments.replay;
       uint64_t number = 0;
-      if (name == "--mode" && (value == "cycle" || value == "partitions")) {
+      if (arg == "--in-process") {
+         arguments.inProcess = true;
+      } else if (name == "--mode" && (value == "cycle" || value == "partitions")) {
          arguments.mode = value;
       } else if (name == "--until" && ParseNumber(value, number) && number > 0) {
          arguments.until = number;
@@ -332,6 +339,7 @@ int main(int argc, char** argv)
       } else if (arguments.mode == "partitions") {
          trial = NextPartitionTrial(random);
       }
+      trial.options.realStack = !arguments.inProcess;
       printf("[soak] run %d: %s\n", runs + 1, ReplayArguments(trial).c_str());
       const ScenarioResult result = RunTrial(trial);
       if (stopping) {

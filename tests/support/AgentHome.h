@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -114,8 +115,33 @@ private:
    std::string root_;
 };
 
+// A whole agent binds fixed ports (9089 on localhost, 8182 on every address): the
+// tests that run one outside a network namespace take turns on this lock, held
+// until the object goes (or, in a death test's child, until the child ends).
+class AgentPortsLock {
+public:
+   AgentPortsLock()
+      : fd_(open("/tmp/ovo-test-agent-ports.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666))
+   {
+      while (fd_ >= 0 && flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+   }
+   ~AgentPortsLock()
+   {
+      if (fd_ >= 0) {
+         close(fd_);
+      }
+   }
+   AgentPortsLock(const AgentPortsLock&) = delete;
+   AgentPortsLock& operator=(const AgentPortsLock&) = delete;
+
+private:
+   int fd_;
+};
+
 // A child process running program with arguments in the home's environment and
 // working directory, its standard output and error captured in files.
+// It holds the AgentPortsLock while it lives.
 class AgentProcess {
 public:
    // extra: variables set after the home's own.
@@ -188,6 +214,7 @@ public:
    std::string Err() const { return TempDir::Read(err_); }
 
 private:
+   AgentPortsLock ports_;
    std::string out_;
    std::string err_;
    pid_t pid_ = -1;

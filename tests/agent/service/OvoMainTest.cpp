@@ -80,6 +80,7 @@ void AppendLine(const std::string& path, const std::string& line)
 // with the steps the test registers, in the home's environment.
 [[noreturn]] void RunAgent(const AgentHome& home, const std::function<void()>& registerSteps)
 {
+   static OvoTest::AgentPortsLock ports;
    home.Enter();
    Lattix::Service::GetDefaultLoggerSafe();
    Plexo::InitTypeSystem();

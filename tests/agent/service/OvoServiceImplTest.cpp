@@ -417,7 +417,9 @@ SuspendOutcome RunSuspend(OvoTest::TestClock& clock, ServiceFixture& fixture, in
       done = true;
    });
    while (!done) {
-      if (clock.WaitingCount() > clock.EndedWaitingCount()) {
+      // A wait that has not ended, in one reading: two counts read apart can
+      // take a waiter that has just left for one still waiting.
+      if (clock.NextWaitDeadline() >= 0) {
          clock.Advance(100000);
       } else {
          std::this_thread::yield();

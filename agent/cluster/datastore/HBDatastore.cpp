@@ -340,17 +340,12 @@ void HBDatastore::WriteStep()
 
 int32_t HBDatastore::WriteHeartbeat(ClusterFileIO::File& file)
 {
-   int32_t result = file.Seek(0, SEEK_SET);
-   if (result != 0) {
-      ClusterLog(LOG_ERROR, "DS heartbeat seeks for file %1 failed: %2", file.GetPath(), result);
-      return result;
-   }
    uint64_t stamp = static_cast<uint64_t>(Now());
    unsigned char bytes[8];
    for (int i = 0; i < 8; ++i) {
       bytes[i] = static_cast<unsigned char>(stamp >> (8 * i));
    }
-   result = file.Write(bytes, sizeof bytes);
+   int32_t result = file.WriteAt(0, bytes, sizeof bytes);
    if (result != 0) {
       ClusterLog(LOG_ERROR, "DS heartbeat writes to file %1 failed: %2", file.GetPath(), result);
       return result;
@@ -387,7 +382,7 @@ int32_t HBDatastore::WritePowerOnList(bool isolated, const std::set<std::string>
       return result;
    }
    const std::string text = FormatPowerOnList(isolated, vms, version);
-   result = file->Write(text.data(), static_cast<int>(text.size()));
+   result = file->WriteAt(0, text.data(), static_cast<int>(text.size()));
    if (result != 0) {
       ClusterLog(LOG_ERROR, "Write to power-on-list file %1 failed: %2", path, result);
    } else {

@@ -203,7 +203,7 @@ TEST_F(AcquireTest, AListThatReadsBackBadEveryTimeFailsTheAttemptWithoutLooping)
 
    Files::SyscallGate gate;
    std::thread worker;
-   if (!RunIoThroughGate(gate, worker, {SYS_read})) {
+   if (!RunIoThroughGate(gate, worker, {SYS_pread64})) {
       GTEST_SKIP() << "this kernel offers no system-call listener";
    }
    int reads = 0;

@@ -482,17 +482,18 @@ int32_t HBDatastore::RemoveFiles(const Ref<ClusterFileIO::File>& file, const std
                     powerOnListPath, result);
       }
    }
+   if (result == 0) {
+      // Removed before it is closed: once closed, its host could take the
+      // file again before the removal and go on heartbeating into a removed file.
+      ClusterLog(LOG_VERBOSE, "Removing heartbeat file %1", heartbeatPath);
+      result = io->Unlink(heartbeatPath);
+      if (result != 0) {
+         ClusterLog(LOG_ERROR, "Failed to remove heartbeat file %1 with error %2 - will retry later", heartbeatPath,
+                    result);
+      }
+   }
    if (file) {
       file->Close();
-   }
-   if (result != 0) {
-      return result;
-   }
-   ClusterLog(LOG_VERBOSE, "Removing heartbeat file %1", heartbeatPath);
-   result = io->Unlink(heartbeatPath);
-   if (result != 0) {
-      ClusterLog(LOG_ERROR, "Failed to remove heartbeat file %1 with error %2 - will retry later", heartbeatPath,
-                 result);
    }
    return result;
 }

@@ -572,6 +572,16 @@ int32_t UlmoUtils::VerifyFileLock(ClusterFileIO::File& file, bool writeCheck)
    if (error == 0) {
       error = file.Sync();
    }
+   // A held file whose name is gone (removed or replaced by another holder)
+   // no longer locks what its path names: the lock is lost.
+   struct stat status {};
+   if (error == 0) {
+      error = file.Stat(status);
+   }
+   if (error == 0 && status.st_nlink == 0) {
+      ClusterLog(LOG_WARNING, "Locked file %1 no longer has a name", file.GetPath());
+      error = ENOENT;
+   }
    if (error != 0) {
       ClusterLog(LOG_WARNING, "VerifyFileLock returned error %1", error);
    }

@@ -280,18 +280,16 @@ TEST_F(PowerOffFileTest, NoRemovalIsQueuedWhileTheDatastoreIsInaccessible)
              log.Text().find("Can't remove power off file for " + vmPath + " because datastore is not accessible"));
 }
 
-// A creation that hangs: its file is a FIFO, whose open for writing waits for
-// a reader. The test clock stands still meanwhile.
+// A creation that hangs: its open is held at the kernel's door until the
+// test lets it go. The test clock stands still meanwhile.
 class PowerOffTimeoutTest : public PowerOffFileTest {
 protected:
    // Starts the creation pass on a thread of its own; returns once the
-   // creation has started: its open is held at the gate, then let go to wait
-   // on the FIFO.
+   // creation has started and its open is held.
    void StartHungCreation(const std::string& name)
    {
       vmPath = MakeVm(name);
-      fifo = PowerOffPath(name);
-      ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+      filePath = PowerOffPath(name);
       datastore->CreatePowerOffFile(vmPath, Recorder());
       ASSERT_EQ(1u, manager.QueuedIoCount());
       pass = std::thread([this]() {
@@ -304,25 +302,15 @@ protected:
          pass.join();
          GTEST_SKIP() << "this kernel offers no system-call listener";
       }
-      OvoTest::ClusterFiles::SyscallGate::Call call;
-      ASSERT_TRUE(gate.Next(call));
-      gate.Let(call);
-      letter = std::thread([this]() { gate.LetAll(); });
+      ASSERT_TRUE(gate.Next(hungOpen));
    }
-   // Opens the FIFO for reading, so the creation's open returns, and waits for the pass.
+   // Lets the creation's open go, waits for the pass and reads the file.
    std::string FinishCreation()
    {
-      const int reader = open(fifo.c_str(), O_RDONLY);
-      std::string content;
-      char buffer[64];
-      ssize_t n;
-      while ((n = read(reader, buffer, sizeof buffer)) > 0) {
-         content.append(buffer, static_cast<size_t>(n));
-      }
-      close(reader);
+      gate.Let(hungOpen);
+      gate.LetAll();
       pass.join();
-      letter.join();
-      return content;
+      return OvoTest::TempDir::Read(filePath);
    }
    void CheckLockAsSlave()
    {
@@ -332,8 +320,9 @@ protected:
 
    OvoTest::TestClock clock;
    OvoTest::ClusterFiles::SyscallGate gate;
+   OvoTest::ClusterFiles::SyscallGate::Call hungOpen;
    std::string vmPath;
-   std::string fifo;
+   std::string filePath;
    std::thread pass;
    std::thread letter;
 };
@@ -457,8 +446,7 @@ TEST_F(PowerOffTimeoutTest, WithTheTimeoutAtZeroACreationNeverTimesOut)
    EXPECT_EQ(1u, datastore->GetPendingPowerOffFileCount());
    EXPECT_EQ("fd-1", FinishCreation());
    ASSERT_EQ(1u, Reports().size());
-   // A FIFO takes the content but cannot be synced.
-   EXPECT_EQ(ClusterManager::POWER_OFF_OP_FAILED, Reports()[0].status);
+   EXPECT_EQ(ClusterManager::POWER_OFF_OP_EXISTS, Reports()[0].status);
 }
 
 TEST_F(PowerOffTimeoutTest, ACreationCompletedBeforeItsTimeoutIsReportedOnce)
@@ -470,7 +458,7 @@ TEST_F(PowerOffTimeoutTest, ACreationCompletedBeforeItsTimeoutIsReportedOnce)
    clock.Advance(10 * kSecond);
    EXPECT_EQ("fd-1", FinishCreation());
    ASSERT_EQ(1u, Reports().size());
-   EXPECT_EQ(ClusterManager::POWER_OFF_OP_FAILED, Reports()[0].status);
+   EXPECT_EQ(ClusterManager::POWER_OFF_OP_EXISTS, Reports()[0].status);
    clock.Advance(60 * kSecond);
    CheckLockAsSlave();
    EXPECT_EQ(1u, Reports().size());

@@ -2,13 +2,13 @@
 #include <atomic>
 #include <mutex>
 
+#include "agent/common/OvoUtil.h"
 #include "agent/inventory/hal/HalCnx.h"
 #include "agent/inventory/hal/HalCnxState.h"
 #include "agent/inventory/hal/HalLog.h"
 #include "agent/inventory/hal/OvoInvtHost.h"
 #include "agent/inventory/hal/SkarnSupport.h"
 #include "common/WorkItem.h"
-#include "common/YoxConfig.h"
 #include "common/YoxScheduledSingleCallback.h"
 #include "lattix/main/Exception.h"
 #include "lattix/ssl/SSLContext.h"
@@ -38,7 +38,8 @@ bool IsRealConnectionInstalled()
 class RealMonitor final : public HalCnx::KelpdMonitor {
 public:
    RealMonitor()
-      : period_(YoxConfig::GetLong(kDefaultPeriodSeconds, "ovo.kelpdMonitorPeriod") * kMicrosPerSecond),
+      : period_(Ivex::GetSettingInRange("ovo.kelpdMonitorPeriod", kDefaultPeriodSeconds, Ivex::kPositiveSetting) *
+                kMicrosPerSecond),
         reconnect_(new YoxScheduledSingleCallback([]() { HalCnx::TriggerConnect(); }))
    {
    }

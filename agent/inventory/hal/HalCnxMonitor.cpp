@@ -5,7 +5,9 @@
 #include "agent/common/OvoUtil.h"
 #include "agent/inventory/hal/HalCnx.h"
 #include "agent/inventory/hal/HalCnxState.h"
+#include "agent/inventory/hal/HalDsMonitor.h"
 #include "agent/inventory/hal/HalLog.h"
+#include "agent/inventory/hal/HalVmMonitor.h"
 #include "agent/inventory/hal/OvoInvtHost.h"
 #include "agent/inventory/hal/SkarnSupport.h"
 #include "common/WorkItem.h"
@@ -151,6 +153,11 @@ public:
       if (!HalCnx::LoginWithLocalTicket()) {
          return false;
       }
+      // The new session reports every datastore and VM again. The monitors
+      // forget the old ones here, before the first update can reach them:
+      // the inventory's own reset runs later, on its queue.
+      Ivex::HalDsMonitor::GetInstance().Clear();
+      Ivex::HalVmMonitor::GetInstance().Clear();
       OvoInvtHost::SetConnectState(OvoInvtHost::Connected);
       bool listening = false;
       try {

@@ -342,10 +342,10 @@ TEST_F(HalCnxConnectTest, AnotherCertificateStopsTheAttemptBeforeAnyLogin)
    const std::string text = log.Text();
    EXPECT_FALSE(OvoInvtHost::IsConnected());
    EXPECT_EQ(1, HalCnx::KelpdMonitor::GetFailureCount());
-   // The check fails where the first bytes go: the version query, else the first call.
-   EXPECT_TRUE(text.find("Failed to negotiate version, SSL connection failed: ") != std::string::npos ||
-               text.find("Failed to ping kelpd: ") != std::string::npos)
-      << text;
+   // No version is negotiated while feature-state filtering is off: the
+   // check fails at the first call.
+   EXPECT_NE(std::string::npos, text.find("Failed to ping kelpd: ")) << text;
+   EXPECT_EQ(std::string::npos, text.find("Failed to negotiate version")) << text;
    EXPECT_EQ(std::string::npos, text.find("Logging in with local ticket")) << text;
    EXPECT_EQ(std::string::npos, text.find("Connecting to kelpd")) << text;
 }

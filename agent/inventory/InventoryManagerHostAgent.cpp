@@ -186,5 +186,10 @@ bool ConnectHostAgent()
    return OvoInvtHost::Connect();
 }
 
+int32_t GetHostAgentPort()
+{
+   return HalCnx::GetPort();
+}
+
 } // namespace Inventory
 } // namespace Ivex

@@ -351,6 +351,11 @@ Lattix::Ref<UpdateSet> PropertyCollectorImpl::WaitForUpdatesCommon(int64_t base,
       throw Lattix::WrongThreadException();
    }
    LockGuard guard(*lock_);
+   if (destroyed_) {
+      // Reached as the collector was destroyed: answered as its waiting calls were.
+      Lattix::Ref<Fault::RequestCanceled> fault(Fault::RequestCanceled::Create());
+      fault->Throw();
+   }
    activation->SetResponseDeferred(true);
    Lattix::Ref<PropertyCollectorImpl> self(this);
    StartGUReq(base, truncated, waitSeconds, maxUpdates, [self, activation](MethodFault* fault, UpdateSet* result) {
@@ -513,7 +518,7 @@ void PropertyCollectorImpl::ProcessGUReqs()
 
 void PropertyCollectorImpl::ApplyQueuedOps(std::vector<Lattix::Ref<GUReq>>& delivery, bool retrigger)
 {
-   std::vector<std::pair<Lattix::Ref<FilterImpl>, Lattix::Ref<Activation>>> released;
+   ReleaseList released;
    {
       LockGuard guard(*lock_);
       readLocked_ = false;
@@ -521,8 +526,11 @@ void PropertyCollectorImpl::ApplyQueuedOps(std::vector<Lattix::Ref<GUReq>>& deli
       std::deque<QueuedOp> ops;
       ops.swap(queuedOps_);
       for (QueuedOp& op : ops) {
+         if (destroyed_) {
+            DropAfterDestroy(op, delivery, released);
+            continue;
+         }
          SetCurrentSession(op.activation.Get());
-         bool stop = false;
          switch (op.kind) {
          case QUEUED_CREATE_FILTER:
             filters_.emplace(op.filter.Get(), op.filter);
@@ -563,15 +571,11 @@ void PropertyCollectorImpl::ApplyQueuedOps(std::vector<Lattix::Ref<GUReq>>& deli
             }
             filters_.clear();
             retrigger = false;
-            stop = true;
             break;
          default:
             LATTIX_NOT_REACHED();
          }
          SetCurrentSession(nullptr);
-         if (stop) {
-            break;
-         }
       }
       if (retrigger || !triggeredFilters_->empty()) {
          if (Admits(Lattix::Service::LOG_TRIVIA)) {
@@ -585,6 +589,29 @@ void PropertyCollectorImpl::ApplyQueuedOps(std::vector<Lattix::Ref<GUReq>>& deli
       SetCurrentSession(entry.second.Get());
       entry.first->Release();
       SetCurrentSession(nullptr);
+   }
+}
+
+void PropertyCollectorImpl::DropAfterDestroy(QueuedOp& op, std::vector<Lattix::Ref<GUReq>>& delivery,
+                                             ReleaseList& released)
+{
+   LATTIX_ASSERT(lock_->IsLockedByCurrentThread() && destroyed_);
+   switch (op.kind) {
+   case QUEUED_ADD_GUREQ:
+      // Its call waits for an answer: it ends as the destroy's own requests did.
+      CancelGUReq(op.request.Get());
+      delivery.push_back(op.request);
+      break;
+   case QUEUED_CREATE_FILTER:
+      // Registered when it was made; released so that nothing keeps the collector.
+      if (op.filter->GetCollector() != nullptr) {
+         op.filter->Detach();
+         released.emplace_back(op.filter, op.activation);
+      }
+      break;
+   default:
+      // Destroyed filters, cancels, expiries and a second destroy: nothing is left to act on.
+      break;
    }
 }
 
@@ -655,15 +682,20 @@ void PropertyCollectorImpl::CancelAllGUReqs(std::vector<Lattix::Ref<GUReq>>& del
          ++it;
          continue;
       }
-      request->fault = Fault::RequestCanceled::Create();
-      if (request->timer) {
-         request->timer->Cancel();
-         request->timer = nullptr;
-      }
-      request->state = GUREQ_DONE;
+      CancelGUReq(request.Get());
       delivery.push_back(request);
       it = requests_.erase(it);
    }
+}
+
+void PropertyCollectorImpl::CancelGUReq(GUReq* request)
+{
+   request->fault = Fault::RequestCanceled::Create();
+   if (request->timer) {
+      request->timer->Cancel();
+      request->timer = nullptr;
+   }
+   request->state = GUREQ_DONE;
 }
 
 void PropertyCollectorImpl::OnGUReqTimeout(GUReq* request)

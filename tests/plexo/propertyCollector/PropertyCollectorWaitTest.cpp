@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +49,42 @@ protected:
    Ref<PropertyCollectorImpl> SessionCollector(SessionClient& client)
    {
       return client.Direct([this](Plexo::Core::PropertyCollector&) { return singleton_->GetSessionCollector(); });
+   }
+
+   // A collector the client made with CreatePropertyCollector, which its calls reach from now on.
+   static Ref<Plexo::MoRef> UseMadeCollector(SessionClient& client)
+   {
+      Ref<Plexo::MoRef> made =
+         client.Direct([](Plexo::Core::PropertyCollector& collector) { return collector.CreatePropertyCollector(); });
+      Ref<Plexo::ManagedObject> object;
+      Plexo::GetManagedObjectResolver()->LookupObject(made.Get(), object);
+      auto* collector = dynamic_cast<Plexo::Core::PropertyCollector*>(object.Get());
+      EXPECT_NE(collector, nullptr);
+      client.SetCollector(collector);
+      return made;
+   }
+
+   static bool IsServed(Plexo::MoRef* reference)
+   {
+      Ref<Plexo::ManagedObject> object;
+      try {
+         Plexo::GetManagedObjectResolver()->LookupObject(reference, object);
+      } catch (const Lattix::NotFoundException&) {
+         return false;
+      }
+      return true;
+   }
+
+   // Shuts the gate and holds a pass at the gated machine's name: the
+   // collector is read-locked until the gate opens. The wait computed by the
+   // pass is returned.
+   static Ref<WaitingResponse> HoldAPass(SessionClient& client, GatedMachine& gated, const std::string& version)
+   {
+      gated.Shut();
+      Ref<WaitingResponse> computing = client.Wait(version);
+      Rename(&gated, "changed");
+      EXPECT_TRUE(gated.WaitForReader());
+      return computing;
    }
 
    Ref<PropertyCollectorSingleton> singleton_;
@@ -206,13 +244,8 @@ TEST_F(PropertyCollectorWaitTest, DestroyingACollectorCancelsItsWaitAndTheWellKn
 {
    machines_.Serve("m1");
    SessionClient owner(singleton_.Get());
-   Ref<Plexo::MoRef> made =
-      owner.Direct([](Plexo::Core::PropertyCollector& collector) { return collector.CreatePropertyCollector(); });
+   Ref<Plexo::MoRef> made = UseMadeCollector(owner);
    Ref<Plexo::ManagedObject> object;
-   Plexo::GetManagedObjectResolver()->LookupObject(made.Get(), object);
-   auto* collector = dynamic_cast<Plexo::Core::PropertyCollector*>(object.Get());
-   ASSERT_NE(collector, nullptr);
-   owner.SetCollector(collector);
    std::string version = Start(owner);
    Ref<WaitingResponse> waiting = owner.WaitForever(version);
    Ref<WaitingResponse> destroyed = owner.Call([](Plexo::Core::PropertyCollector& target) -> Ref<Plexo::Any> {
@@ -311,6 +344,78 @@ TEST_F(PropertyCollectorWaitTest, AChangeDuringAPassWaitsForTheNextPassAndIsNotL
    seen.insert(seen.end(), later.begin(), later.end());
    std::sort(seen.begin(), seen.end());
    EXPECT_EQ(seen, (std::vector<std::string>{"modify:m1(name)", "modify:m2(name)"}));
+}
+
+// Calls that reach a collector behind its destroy, queued during a pass or
+// after it: every wait is answered with RequestCanceled and no filter keeps
+// the collector served.
+TEST_F(PropertyCollectorWaitTest, WhatComesBehindADestroyIsCancelledOrReleased)
+{
+   Ref<GatedMachine> gated(new GatedMachine("m1"));
+   machines_.Add(gated);
+   machines_.Serve("m2");
+   SessionClient owner(singleton_.Get());
+   Ref<Plexo::MoRef> made = UseMadeCollector(owner);
+   std::string version = Start(owner);
+   Ref<WaitingResponse> computing = HoldAPass(owner, *gated, version);
+
+   Ref<WaitingResponse> destroyed = owner.Call([](Plexo::Core::PropertyCollector& target) -> Ref<Plexo::Any> {
+      target.Destroy();
+      return nullptr;
+   });
+   Ref<WaitingResponse> waitBehind = owner.WaitForever(version);
+   Ref<WaitingResponse> checkBehind = owner.Check(version);
+   Ref<Plexo::MoRef> filterBehind = owner.CreateFilter(NamesOf({"m2"}).Get());
+   ASSERT_TRUE(filterBehind);
+   EXPECT_TRUE(IsServed(filterBehind.Get()));
+   EXPECT_FALSE(waitBehind->Answered());
+
+   gated->Open();
+   ASSERT_TRUE(computing->Wait());
+   EXPECT_EQ(computing->FaultType(), "none");
+   for (WaitingResponse* behind : {waitBehind.Get(), checkBehind.Get()}) {
+      ASSERT_TRUE(behind->Wait());
+      EXPECT_EQ(behind->FaultType(), "pandl.fault.RequestCanceled");
+      EXPECT_EQ(behind->Answers(), 1);
+   }
+   EXPECT_EQ(destroyed->FaultType(), "none");
+   EXPECT_FALSE(IsServed(made.Get()));
+   EXPECT_FALSE(IsServed(filterBehind.Get()));
+
+   // Once destroyed, a call that still holds the collector is answered at once.
+   Ref<WaitingResponse> late = owner.WaitForever(version);
+   ASSERT_TRUE(late->Answered());
+   EXPECT_EQ(late->FaultType(), "pandl.fault.RequestCanceled");
+   EXPECT_EQ(FaultOf([&] { owner.CreateFilter(NamesOf({"m2"}).Get()); }), "pandl.fault.ManagedObjectNotFound");
+}
+
+// A session closed during a pass destroys its collector when the pass ends; a
+// wait that reached the collector after the close is cancelled with the rest.
+TEST_F(PropertyCollectorWaitTest, ASessionClosedDuringAPassCancelsTheWaitsBehindItsCleanUp)
+{
+   Ref<GatedMachine> gated(new GatedMachine("m1"));
+   machines_.Add(gated);
+   SessionClient client(singleton_.Get());
+   std::string version = Start(client);
+   Ref<PropertyCollectorImpl> collector = SessionCollector(client);
+   client.SetCollector(collector.Get());
+   Ref<WaitingResponse> computing = HoldAPass(client, *gated, version);
+
+   client.Session()->CloseSession();
+   Ref<WaitingResponse> behind = client.WaitForever(version);
+   CounterBuilder stats;
+   collector->WriteStats(stats);
+   EXPECT_EQ(stats.counters["PropertyCollector/QueuedOpsCount"], 2);
+
+   gated->Open();
+   ASSERT_TRUE(computing->Wait());
+   EXPECT_EQ(computing->FaultType(), "none");
+   ASSERT_TRUE(behind->Wait());
+   EXPECT_EQ(behind->FaultType(), "pandl.fault.RequestCanceled");
+   CounterBuilder after;
+   collector->WriteStats(after);
+   EXPECT_EQ(after.counters["PropertyCollector/QueuedOpsCount"], 0);
+   EXPECT_EQ(after.counters["PropertyCollector/FilterCount"], 0);
 }
 
 } // namespace

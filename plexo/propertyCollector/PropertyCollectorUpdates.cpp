@@ -14,7 +14,6 @@
 #include "lattix/system/ThreadState.h"
 #include "plexo/propertyCollector/PropertyCollectorConstants.h"
 #include "plexo/propertyCollector/PropertyCollectorImpl.h"
-#include "plexo/rpc/ScopedContextValue.h"
 #include "plexo/schema/PlexoCoreSchema/pandl.fault.h"
 #include "plexo/typeSystem/types/ManagedMethod.h"
 
@@ -62,6 +61,19 @@ Lattix::System::ThreadPool* GetPool()
    Lattix::System::ThreadPool* pool = Lattix::System::GetThreadPool();
    return pool != nullptr ? pool : Lattix::Service::GetApp()->GetThreadPool();
 }
+
+// Sets "opID" in the thread's log context for the scope, then puts back the
+// value it displaced.
+class ScopedOpId {
+public:
+   explicit ScopedOpId(const std::string& opId) : previous_(Lattix::Service::SetLogContextValue("opID", opId)) {}
+   ~ScopedOpId() { Lattix::Service::SetLogContextValue("opID", previous_); }
+   ScopedOpId(const ScopedOpId&) = delete;
+   ScopedOpId& operator=(const ScopedOpId&) = delete;
+
+private:
+   std::string previous_;
+};
 
 // Pops the thread state marker at the end of the scope.
 class StateMarker {
@@ -458,8 +470,7 @@ void PropertyCollectorImpl::ProcessGUReqs()
    bool followed = false;
    for (auto it = requests_.begin(); it != requests_.end();) {
       Lattix::Ref<GUReq> request = *it;
-      ScopedContextValue opId;
-      opId.Set("opID", request->opID);
+      ScopedOpId opId(request->opID);
       LATTIX_ASSERT(request->state != GUREQ_DONE);
       try {
          ComputeGUReq(*request);
@@ -619,8 +630,7 @@ size_t PropertyCollectorImpl::Deliver(std::vector<Lattix::Ref<GUReq>>& delivery)
 {
    size_t updates = 0;
    for (const Lattix::Ref<GUReq>& request : delivery) {
-      ScopedContextValue opId;
-      opId.Set("opID", request->opID);
+      ScopedOpId opId(request->opID);
       if (request->timer) {
          request->timer->Cancel();
          request->timer = nullptr;

@@ -132,15 +132,13 @@ public:
    {
       std::lock_guard<std::mutex> guard(mutex_);
       result_ = value;
-      ++answers_;
-      changed_.notify_all();
+      Answer();
    }
    void SetFault(Plexo::MethodFault* value) override
    {
       std::lock_guard<std::mutex> guard(mutex_);
       fault_ = value;
-      ++answers_;
-      changed_.notify_all();
+      Answer();
    }
    // False when no answer came within the limit.
    bool Wait(std::chrono::milliseconds limit = std::chrono::milliseconds(2000))
@@ -174,12 +172,26 @@ public:
       std::lock_guard<std::mutex> guard(mutex_);
       return fault_;
    }
+   // The "opID" of the answering thread's log context.
+   std::string OpIdOfAnswer()
+   {
+      std::lock_guard<std::mutex> guard(mutex_);
+      return opIdOfAnswer_;
+   }
 
 private:
+   void Answer()
+   {
+      opIdOfAnswer_ = Lattix::Service::GetLogContextValue("opID");
+      ++answers_;
+      changed_.notify_all();
+   }
+
    std::mutex mutex_;
    std::condition_variable changed_;
    Ref<Plexo::Any> result_;
    Ref<Plexo::MethodFault> fault_;
+   std::string opIdOfAnswer_;
    int32_t answers_ = 0;
 };
 

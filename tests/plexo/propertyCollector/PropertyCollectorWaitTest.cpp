@@ -418,4 +418,52 @@ TEST_F(PropertyCollectorWaitTest, ASessionClosedDuringAPassCancelsTheWaitsBehind
    EXPECT_EQ(after.counters["PropertyCollector/FilterCount"], 0);
 }
 
+// A machine whose name getter notes the "opID" of its thread's log context.
+class OpIdNotingMachine : public ServedMachine {
+public:
+   explicit OpIdNotingMachine(const std::string& id) : ServedMachine(id) {}
+
+   std::string GetName() override
+   {
+      {
+         std::lock_guard<std::mutex> guard(mutex_);
+         seen_.push_back(Lattix::Service::GetLogContextValue("opID"));
+      }
+      return ServedMachine::GetName();
+   }
+   std::vector<std::string> Seen()
+   {
+      std::lock_guard<std::mutex> guard(mutex_);
+      return seen_;
+   }
+
+private:
+   std::mutex mutex_;
+   std::vector<std::string> seen_;
+};
+
+// The pass that computes a wait and the delivery of its answer run under the
+// waiting call's opID.
+TEST_F(PropertyCollectorWaitTest, AWaitIsComputedAndAnsweredUnderItsCallersOpId)
+{
+   Ref<OpIdNotingMachine> noting(new OpIdNotingMachine("m1"));
+   machines_.Add(noting);
+   SessionClient client(singleton_.Get());
+   std::string version = Start(client);
+   const size_t before = noting->Seen().size();
+
+   std::string previous = Lattix::Service::SetLogContextValue("opID", "caller-op-7");
+   Ref<WaitingResponse> answer = client.WaitForever(version);
+   Lattix::Service::SetLogContextValue("opID", previous);
+   Rename(noting.Get(), "renamed");
+   ASSERT_TRUE(answer->Wait());
+   ASSERT_NE(SetOf(*answer), nullptr);
+   EXPECT_EQ(answer->OpIdOfAnswer(), "caller-op-7");
+   std::vector<std::string> seen = noting->Seen();
+   ASSERT_GT(seen.size(), before);
+   for (size_t i = before; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i], "caller-op-7") << i;
+   }
+}
+
 } // namespace

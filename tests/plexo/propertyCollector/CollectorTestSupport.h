@@ -25,6 +25,7 @@
 #include "plexo/rpc/Activation.h"
 #include "plexo/schema/PlexoCoreSchema.h"
 #include "plexo/schema/PlexoCoreSchema/pandl.fault.h"
+#include "plexo/typeSystem/Primitive.h"
 #include "tests/lattix/main/AppTestSupport.h"
 #include "tests/plexo/propertyCollector/ProviderTestSupport.h"
 #include "tests/plexo/propertyCollector/graph/GraphTestSupport.h"
@@ -333,6 +334,24 @@ inline std::vector<std::string> Updates(const UpdateSet* set)
    }
    std::sort(text.begin(), text.end());
    return text;
+}
+
+// "id=value" of every name the set carries, in order.
+inline std::vector<std::string> Names(const UpdateSet* set)
+{
+   std::vector<std::string> names;
+   for (int32_t f = 0; set != nullptr && f < set->GetFilterSet()->GetLength(); ++f) {
+      auto* objects = set->GetFilterSet()->GetAt(f)->GetObjectSet();
+      for (int32_t i = 0; objects != nullptr && i < objects->GetLength(); ++i) {
+         auto* update = objects->GetAt(i);
+         for (int32_t c = 0; update->IsSetChangeSet() && c < update->GetChangeSet()->GetLength(); ++c) {
+            auto* value = dynamic_cast<Plexo::Primitive<std::string>*>(update->GetChangeSet()->GetAt(c)->GetVal());
+            names.push_back(update->GetObj()->GetId() + "=" + (value != nullptr ? value->GetValue() : "?"));
+         }
+      }
+   }
+   std::sort(names.begin(), names.end());
+   return names;
 }
 
 // Sets the machine's name under its write lock and records it.

@@ -466,4 +466,50 @@ TEST_F(PropertyCollectorWaitTest, AWaitIsComputedAndAnsweredUnderItsCallersOpId)
    }
 }
 
+// Changes are noted by the filter and handed to the collector later, from the
+// pool: one made while no wait is pending reaches the next wait, and a burst
+// of changes from another thread, racing the waits, ends with the last value
+// delivered.
+TEST_F(PropertyCollectorWaitTest, NoChangeIsLostBetweenItsIntakeAndTheNextWait)
+{
+   ServedMachine* m1 = machines_.Serve("m1");
+   SessionClient client(singleton_.Get());
+   std::string version = Start(client);
+
+   Rename(m1, "while nobody waits");
+   Ref<WaitingResponse> check = client.Check(version);
+   ASSERT_TRUE(check->Wait());
+   ASSERT_NE(SetOf(*check), nullptr);
+   EXPECT_EQ(Names(SetOf(*check)), std::vector<std::string>{"m1=while nobody waits"});
+   version = SetOf(*check)->GetVersion();
+
+   constexpr int kChanges = 200;
+   std::atomic<bool> written{false};
+   std::thread writer([m1, &written] {
+      for (int i = 1; i <= kChanges; ++i) {
+         Rename(m1, "name-" + std::to_string(i));
+      }
+      written = true;
+   });
+   std::vector<std::string> seen;
+   bool answered = true;
+   // Until a wait that began after the last change runs out without an update.
+   for (bool last = false; !last;) {
+      last = written.load();
+      Ref<WaitingResponse> answer = client.Wait(version, 1);
+      answered = answer->Wait(std::chrono::milliseconds(5000));
+      if (!answered || answer->FaultType() != "none") {
+         break;
+      }
+      if (SetOf(*answer) != nullptr) {
+         version = SetOf(*answer)->GetVersion();
+         seen = Names(SetOf(*answer));
+         last = false;
+      }
+   }
+   writer.join();
+   EXPECT_TRUE(answered);
+   EXPECT_EQ(seen, std::vector<std::string>{"m1=name-" + std::to_string(kChanges)});
+}
+
 } // namespace

@@ -57,10 +57,11 @@ Ref<Zeb::TaskStub> HostTaskStub(Plexo::MoRef* task, Plexo::StubAdapter* adapter)
    return Ref<Zeb::TaskStub>(new Zeb::TaskStub(task, adapter, nullptr));
 }
 
-bool SameInfo(Zeb::TaskInfo* polled, Zeb::TaskInfo* latest)
+bool SameInfo(Zeb::TaskInfo* polled, Zeb::TaskInfo* reference)
 {
-   return polled == nullptr || (latest != nullptr && polled->Equals(latest, false));
+   return polled == nullptr || (reference != nullptr && polled->Equals(reference, false));
 }
+
 
 } // namespace
 
@@ -251,11 +252,14 @@ YoxLRO::PollOutcome YoxLRO::PollRemoteTask(Plexo::MoRef* task, AsyncArgs& reques
 {
    try {
       Ref<Zeb::TaskInfo> polled = HostTaskStub(task, adapter)->GetInfo();
-      if (SameInfo(polled.Get(), request.latestInfo.Get())) {
+      Zeb::TaskInfo* reference = request.lastPolled ? request.lastPolled.Get() : request.latestInfo.Get();
+      if (SameInfo(polled.Get(), reference)) {
          Log(Lattix::Service::LOG_WARNING, "[YoxLRO] Taskinfo polling sees no change");
          return request.remainingMillis >= 1 ? POLL_WAIT : POLL_TIMED_OUT;
       }
       Log(Lattix::Service::LOG_WARNING, "[YoxLRO] Taskinfo polling sees change");
+      // A copy of its own: deliveries patch the latest information in place.
+      request.lastPolled = static_cast<Zeb::TaskInfo*>(polled->Clone());
       request.latestInfo = polled;
       return POLL_CHANGED;
    } catch (const Zeb::Fault::Timedout::Exception& exception) {

@@ -62,6 +62,13 @@ bool SameInfo(Zeb::TaskInfo* polled, Zeb::TaskInfo* reference)
    return polled == nullptr || (reference != nullptr && polled->Equals(reference, false));
 }
 
+// The id of the object a ManagedObjectNotFound names, "(n/a)" without one.
+std::string FaultObjectId(Plexo::MethodFault* fault)
+{
+   auto* notFound = dynamic_cast<Plexo::Fault::ManagedObjectNotFound*>(fault);
+   Plexo::MoRef* object = notFound != nullptr ? notFound->GetObj() : nullptr;
+   return object != nullptr ? object->GetId() : std::string("(n/a)");
+}
 
 } // namespace
 
@@ -226,9 +233,13 @@ void YoxLRO::HandleTrackingUpdate(Plexo::MoRef* task, const std::string& key, bo
 
 void YoxLRO::SendRemoteCancel(Plexo::MoRef* task, AsyncArgs& request)
 {
-   Log(Lattix::Service::LOG_VERBOSE, "[YoxLRO] Aborting TrackAndWait by %1:%2", GetId(), secondaryName_);
+   if (!request.abortLogged) {
+      request.abortLogged = true;
+      Log(Lattix::Service::LOG_VERBOSE, "[YoxLRO] Aborting TrackAndWait by %1:%2", GetId(), secondaryName_);
+   }
    Ref<Plexo::StubAdapter> adapter = request.listener->GetPublisher()->GetStubAdapter();
    if (!adapter) {
+      // Not sent: a later update tries again once the host has an adapter.
       return;
    }
    // Once, whatever the host answers.
@@ -271,7 +282,7 @@ YoxLRO::PollOutcome YoxLRO::PollRemoteTask(Plexo::MoRef* task, AsyncArgs& reques
       Log(Lattix::Service::LOG_WARNING,
           "[YoxLRO] While tracking task (%1), on remote host got ManagedObjectNotFound for object %2. Perhaps we "
           "have been waiting too long?",
-          TaskId(task), TaskId(task));
+          TaskId(task), FaultObjectId(exception.GetFault()));
       fault = exception.GetFault();
       return POLL_FAILED;
    } catch (const Plexo::MethodFault::Exception& exception) {

@@ -285,8 +285,9 @@ TEST_F(YoxLroRemotePollingTest, APollsAnswerDecidesTheTracking)
       if (c.succeeds) {
          host_->Answer(InfoWireName(), OvoTest::HostTaskInfo(lro->remote.Get(), State::success).Get());
       } else {
+         // The host names the object it lacks, not necessarily the task.
          Ref<Plexo::Fault::ManagedObjectNotFound> gone(Plexo::Fault::ManagedObjectNotFound::Create());
-         gone->SetObj(lro->remote.Get());
+         gone->SetObj(OvoTest::HostTaskRef("session-object-3").Get());
          host_->Fault(InfoWireName(), gone.Get());
       }
       NextInterval(lro->remote.Get());
@@ -302,7 +303,7 @@ TEST_F(YoxLroRemotePollingTest, APollsAnswerDecidesTheTracking)
          EXPECT_EQ(c.fault, lro->fault->GetType()->GetName());
          EXPECT_NE(std::string::npos,
                    text.find("[YoxLRO] While tracking task (task-gone), on remote host got ManagedObjectNotFound for "
-                             "object task-gone."))
+                             "object session-object-3."))
             << text;
       }
    }
@@ -393,6 +394,32 @@ TEST_F(YoxLroRemotePollingTest, AHostTaskThatHangsAfterAPolledChangeStillTimesOu
       EXPECT_EQ(1, lro->errors);
       EXPECT_NE(nullptr, dynamic_cast<Zeb::Fault::Timedout*>(lro->fault.Get()));
    }
+}
+
+// While the host has no stub adapter the cancel cannot be sent: the abort is
+// logged once, and the cancel goes out, once, with the first update after an
+// adapter is back.
+TEST_F(YoxLroRemotePollingTest, ACancelWaitsForTheHostsAdapterAndIsLoggedOnce)
+{
+   OvoTest::RaisedLogLevel verbose(YoxLog::GetLroLogger(), Lattix::Service::LOG_VERBOSE);
+   publisher_->SetStubAdapter(nullptr);
+   OvoTest::CapturedLog log;
+   Ref<PollingLro> lro = StartPolling("task-cancel-later");
+   lro->Cancel();
+   for (int32_t progress = 10; progress <= 30; progress += 10) {
+      Report(lro.Get(), progress);
+   }
+   EXPECT_EQ(0u, CallsOf(host_.Get(), "CancelTask"));
+   publisher_->SetStubAdapter(host_.Get());
+   for (int32_t progress = 40; progress <= 60; progress += 10) {
+      Report(lro.Get(), progress);
+   }
+   ASSERT_TRUE(publisher_->WaitForWaiters(lro->remote.Get(), 1));
+   EXPECT_EQ(1u, CallsOf(host_.Get(), "CancelTask"));
+   EXPECT_EQ(1u, Occurrences(log.Text(), "[YoxLRO] Aborting TrackAndWait by ")) << log.Text();
+   ASSERT_TRUE(publisher_->RunWhenWaiting(
+      lro->remote.Get(), TestTaskInfoPublisher::Update(OvoTest::HostTaskInfo(lro->remote.Get(), State::success).Get())));
+   ASSERT_TRUE(WaitFinished(lro.Get()));
 }
 
 } // namespace

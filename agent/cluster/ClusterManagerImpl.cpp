@@ -802,6 +802,14 @@ void ClusterManagerImpl::Handle(const Notifications::Notification<Notifications:
    if (persistence_) {
       persistence_->Dump(writer, indent);
    }
+   Ref<ClusterPing> ping;
+   {
+      YoxMutex::ScopedLock hold(clusterLock_.Get());
+      ping = clusterPing_;
+   }
+   if (ping) {
+      ping->DumpState(writer, indent);
+   }
    MsgLib::DumpState(writer, indent);
 }
 

@@ -74,6 +74,10 @@ struct ClusterManagerSettings {
    int32_t electionMsgFrequency = 1000000;
    int32_t electionDebugLevel = 0;
    int32_t electionPort = 8182;
+   // The election's per-address throttle of its datagram error lines: at most
+   // this many per burst, then one per interval (microseconds).
+   int32_t ipErrorLogThrottleLevel = 5;
+   int64_t ipErrorLogInterval = 60000000;
    // "ovo.maxNotificationProcessingTimeMS": the main loop's budget per pass
    // for the datastore notifications.
    int64_t maxNotificationProcessingTime = 250000;

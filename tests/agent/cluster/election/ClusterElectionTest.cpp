@@ -202,16 +202,17 @@ Lattix::Ref<ClusterHostList> MakeList(const std::vector<HostEntry>& hosts, const
 }
 
 // A scripted peer's message.
-std::vector<uint8_t> PeerMessage(const std::string& hostId, int32_t type, uint64_t goodness, uint32_t remaining)
+std::vector<uint8_t> PeerMessage(const std::string& hostId, int32_t type, uint64_t goodness, uint32_t remaining,
+                                 int64_t electionId = 0, int32_t tcpPort = 8182)
 {
    ElectionMsgSource source;
    source.build = kBuild;
-   source.tcpPort = 8182;
+   source.tcpPort = tcpPort;
    source.hostId = hostId;
    source.faultDomainId = "fd-1";
    source.goodness = goodness;
    ElectionMsg message;
-   BuildElectionMsg(message, type, 0, source);
+   BuildElectionMsg(message, type, electionId, source);
    message.remaining = remaining;
    return VirtualElectionNetwork::Bytes(message);
 }
@@ -223,6 +224,14 @@ std::vector<int32_t> StatesOf(const std::vector<TestElectionManager::Change>& ch
       states.push_back(change.state);
    }
    return states;
+}
+
+// The host agent connected, the peer listener up and the datastores counted.
+void MakeReady(ClusterElection& election)
+{
+   election.OnHostAgentCnxChange(2);
+   election.ClearFlag(TcpSocketsNotSetup);
+   election.OnDatastoreCountChange();
 }
 
 // The bus holds an initialised election until it stops: a case that ends
@@ -276,9 +285,7 @@ protected:
          new ClusterElection(member.manager.get(), member.manager.get(), parameters, network.Attach(address)));
       EXPECT_TRUE(member.election->Init());
       if (ready) {
-         member.election->OnHostAgentCnxChange(2);
-         member.election->ClearFlag(TcpSocketsNotSetup);
-         member.election->OnDatastoreCountChange();
+         MakeReady(*member.election);
       }
       members.push_back(std::move(member));
       return members.back();
@@ -363,9 +370,7 @@ TEST_F(ClusterElectionTest, PreferredHostWinsAndTheOtherFollowsIt)
          elections.emplace_back(new ClusterElection(managers.back().get(), managers.back().get(), parameters,
                                                     caseNetwork.Attach(hosts[i].address)));
          ASSERT_TRUE(elections.back()->Init());
-         elections.back()->OnHostAgentCnxChange(2);
-         elections.back()->ClearFlag(TcpSocketsNotSetup);
-         elections.back()->OnDatastoreCountChange();
+         MakeReady(*elections.back());
       }
       if (c.skarnB) {
          elections[1]->OnSkarnStateChange(true);
@@ -435,9 +440,7 @@ TEST_F(ClusterElectionTest, BetterStartupMessagesHoldStartupAtMostTwentySeconds)
          new ClusterElection(&manager, &manager, parameters, caseNetwork.Attach("198.18.0.1")));
       StopAtEnd stopAtEnd([&]() { election->Stop(); });
       ASSERT_TRUE(election->Init());
-      election->OnHostAgentCnxChange(2);
-      election->ClearFlag(TcpSocketsNotSetup);
-      election->OnDatastoreCountChange();
+      MakeReady(*election);
       election->Start();
       ASSERT_TRUE(caseNetwork.RunUntil(caseStart + 25 * kSecond));
       caseNetwork.Shutdown();
@@ -503,16 +506,7 @@ TEST_F(ClusterElectionTest, ForcedMasterRunsElectionZero)
 {
    Lattix::Ref<ClusterHostList> list = MakeList({{"host-a", "198.18.0.1"}, {"host-z", "198.18.0.9"}});
    Member& forced = Add("host-a", "198.18.0.1", list);
-   ElectionMsgSource source;
-   source.build = kBuild;
-   source.tcpPort = 8182;
-   source.hostId = "host-z";
-   source.faultDomainId = "fd-1";
-   source.goodness = 100;
-   ElectionMsg message;
-   BuildElectionMsg(message, StartElectionMsg, 999, source);
-   message.remaining = 10 * kSecond;
-   std::vector<uint8_t> bytes = VirtualElectionNetwork::Bytes(message);
+   std::vector<uint8_t> bytes = PeerMessage("host-z", StartElectionMsg, 100, 10 * kSecond, 999);
    ClusterElection* election = forced.election.Get();
    network.At(At(2.4), [election](VirtualElectionNetwork&) { election->ForceMaster(); });
    network.At(At(2.5), [bytes](VirtualElectionNetwork& net) { net.DeliverLocked("198.18.0.9", "198.18.0.1", bytes); });
@@ -551,9 +545,7 @@ TEST_F(ClusterElectionTest, NewHostListRestartsMasterOnlyForNewFaultDomain)
          new ClusterElection(&manager, &manager, parameters, caseNetwork.Attach("198.18.0.1")));
       StopAtEnd stopAtEnd([&]() { election->Stop(); });
       ASSERT_TRUE(election->Init());
-      election->OnHostAgentCnxChange(2);
-      election->ClearFlag(TcpSocketsNotSetup);
-      election->OnDatastoreCountChange();
+      MakeReady(*election);
       election->Start();
       ASSERT_TRUE(caseNetwork.RunUntil(caseStart + 16 * kSecond));
       ASSERT_EQ(manager.Changes().size(), 3u);
@@ -667,9 +659,7 @@ TEST_F(ClusterElectionTest, MasterYieldsOnlyToAVerifiedBetterMaster)
          new ClusterElection(&manager, &manager, parameters, caseNetwork.Attach("198.18.0.1")));
       StopAtEnd stopAtEnd([&]() { election->Stop(); });
       ASSERT_TRUE(election->Init());
-      election->OnHostAgentCnxChange(2);
-      election->ClearFlag(TcpSocketsNotSetup);
-      election->OnDatastoreCountChange();
+      MakeReady(*election);
       election->Start();
       // Nobody answers the peer's heartbeats, so a slave would time out at 27 s.
       ASSERT_TRUE(caseNetwork.RunUntil(caseStart + 80 * kSecond + 700000));
@@ -756,9 +746,7 @@ TEST_F(ClusterElectionTest, SlaveFollowsItsMasterUntilTheConnectionOrItsHeartbea
       }
       StopAtEnd stopAtEnd([&]() { election->Stop(); });
       ASSERT_TRUE(election->Init());
-      election->OnHostAgentCnxChange(2);
-      election->ClearFlag(TcpSocketsNotSetup);
-      election->OnDatastoreCountChange();
+      MakeReady(*election);
       election->Start();
       ASSERT_TRUE(caseNetwork.RunUntil(caseStart + 30 * kSecond));
       std::vector<TestElectionManager::Change> changes = manager.Changes();
@@ -773,6 +761,66 @@ TEST_F(ClusterElectionTest, SlaveFollowsItsMasterUntilTheConnectionOrItsHeartbea
       EXPECT_EQ(manager.Marked(), std::vector<std::string>(c.failedConnects, "198.18.0.9"));
       EXPECT_FALSE(manager.Cleared().empty());
       EXPECT_EQ(manager.Cleared().front(), "198.18.0.9");
+   }
+}
+
+// Bursts of six short datagrams from one address at 1, 5 and 13 s: the
+// throttle passes its level per burst, then one line per interval.
+TEST_F(ClusterElectionTest, DatagramErrorLinesAreThrottledByTheConfiguredLevelAndInterval)
+{
+   struct Case {
+      const char* name;
+      uint32_t level;
+      uint32_t interval;
+      size_t lines;
+      const char* summary;
+   };
+   const Case cases[] = {
+      {"defaults: five, then one a minute", 5, 60 * kSecond, 5, nullptr},
+      {"two, then one per 10 s", 2, 10 * kSecond, 3, "[11 times] Bad msg length (311 != 312) from 198.18.0.9"},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      OvoTest::CapturedLog log;
+      OvoTest::TestClock caseClock;
+      const int64_t caseStart = caseClock.GetMonotonicTimeMicros();
+      VirtualElectionNetwork caseNetwork(&caseClock);
+      std::vector<uint8_t> shortBytes = PeerMessage("host-z", StartupMsg, 1, 5 * kSecond);
+      shortBytes.pop_back();
+      for (int64_t second : {1, 5, 13}) {
+         caseNetwork.At(caseStart + second * kSecond, [shortBytes](VirtualElectionNetwork& net) {
+            for (int i = 0; i < 6; ++i) {
+               net.DeliverLocked("198.18.0.9", "198.18.0.1", shortBytes);
+            }
+         });
+      }
+      TestElectionManager manager(1);
+      ElectionParameters parameters;
+      parameters.hostList = MakeList({{"host-a", "198.18.0.1"}, {"host-z", "198.18.0.9"}});
+      parameters.hostId = "host-a";
+      parameters.build = kBuild;
+      parameters.ipErrorLogThrottleLevel = c.level;
+      parameters.ipErrorLogInterval = c.interval;
+      Lattix::Ref<ClusterElection> election(
+         new ClusterElection(&manager, &manager, parameters, caseNetwork.Attach("198.18.0.1")));
+      StopAtEnd stopAtEnd([&]() { election->Stop(); });
+      ASSERT_TRUE(election->Init());
+      MakeReady(*election);
+      election->Start();
+      ASSERT_TRUE(caseNetwork.RunUntil(caseStart + 14 * kSecond));
+      caseNetwork.Shutdown();
+      election->Stop();
+
+      const std::string text = log.Text();
+      size_t lines = 0;
+      for (size_t at = text.find("Bad msg length (311 != 312) from 198.18.0.9"); at != std::string::npos;
+           at = text.find("Bad msg length (311 != 312) from 198.18.0.9", at + 1)) {
+         ++lines;
+      }
+      EXPECT_EQ(c.lines, lines) << text;
+      if (c.summary != nullptr) {
+         EXPECT_NE(std::string::npos, text.find(c.summary)) << text;
+      }
    }
 }
 

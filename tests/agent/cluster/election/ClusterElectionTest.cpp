@@ -764,6 +764,101 @@ TEST_F(ClusterElectionTest, SlaveFollowsItsMasterUntilTheConnectionOrItsHeartbea
    }
 }
 
+// A scripted candidate's StartElectionMsg of the given election.
+std::vector<uint8_t> Candidacy(const std::string& hostId, uint64_t goodness, int64_t electionId, uint32_t remaining)
+{
+   return PeerMessage(hostId, StartElectionMsg, goodness, remaining, electionId);
+}
+
+std::vector<std::pair<double, int32_t>> Timeline(const std::vector<TestElectionManager::Change>& changes,
+                                                 int64_t start)
+{
+   std::vector<std::pair<double, int32_t>> seen;
+   for (const auto& change : changes) {
+      seen.emplace_back(static_cast<double>(change.time - start) / kSecond, change.state);
+   }
+   return seen;
+}
+
+// host-a (goodness 1) is a Candidate from 5 s; a worse candidacy at 5.5 s
+// leaves it one, a better one at 6.5 s with 8 s left is chosen. Nobody
+// becomes master: the choice times out at 14.5 s, and with no master message
+// for the 10 s of SlaveConnecting the host starts over, as when the chosen
+// candidate dies mid-election.
+TEST_F(ClusterElectionTest, CandidateChoosesABetterCandidateAndStartsOverWhenItNeverBecomesMaster)
+{
+   OvoTest::CapturedLog log;
+   Member& host = Add("host-a", "198.18.0.1",
+                      MakeList({{"host-a", "198.18.0.1"}, {"host-0", "198.18.0.8"}, {"host-z", "198.18.0.9"}}));
+   std::vector<uint8_t> worse = Candidacy("host-0", 0, 111, 9 * kSecond);
+   std::vector<uint8_t> better = Candidacy("host-z", 7, 222, 8 * kSecond);
+   network.At(At(5.5), [worse](VirtualElectionNetwork& net) { net.DeliverLocked("198.18.0.8", "198.18.0.1", worse); });
+   network.At(At(6.5), [better](VirtualElectionNetwork& net) { net.DeliverLocked("198.18.0.9", "198.18.0.1", better); });
+   StartAll();
+   ASSERT_TRUE(network.RunUntil(At(26)));
+
+   std::vector<TestElectionManager::Change> changes = host.manager->Changes();
+   const std::vector<std::pair<double, int32_t>> expected = {
+      {0, ELECTION_STARTUP},        {5, ELECTION_CANDIDATE}, {6.5, ELECTION_CHOSE_MASTER},
+      {14.5, ELECTION_SLAVE_CONNECTING}, {24.5, ELECTION_STARTUP},
+   };
+   EXPECT_EQ(expected, Timeline(changes, start));
+   ASSERT_EQ(5u, changes.size());
+   EXPECT_EQ(222, changes[2].electionId);
+   EXPECT_EQ(222, changes[3].electionId);
+   EXPECT_EQ(0, changes[4].electionId);
+   EXPECT_TRUE(host.manager->Connects().empty());
+   const std::string text = log.Text();
+   for (const char* line : {"Election State Change Candidate => ChoseMaster : NodeGoodnessBetter", "ChoseMaster timeout",
+                            "Election State Change ChoseMaster => SlaveConnecting : ChoseMasterStateFunc",
+                            "Didn't get any master message - back to startup",
+                            "Election State Change SlaveConnecting => Startup : SlaveConnectingStateFunc"}) {
+      EXPECT_NE(std::string::npos, text.find(line)) << line;
+   }
+}
+
+// Chosen at 1.5 s with 4 s left, host-y gives way at 3 s to host-z, whose
+// 6 s restart the wait; a worse candidacy at 4 s changes nothing. The choice
+// times out at 9 s and host-a follows host-z's AmMasterMsg at 9.5 s.
+TEST_F(ClusterElectionTest, ChoseMasterSwitchesToABetterCandidateAndWaitsItsTime)
+{
+   OvoTest::CapturedLog log;
+   Member& host = Add("host-a", "198.18.0.1",
+                      MakeList({{"host-a", "198.18.0.1"},
+                                {"host-x", "198.18.0.7"},
+                                {"host-y", "198.18.0.8"},
+                                {"host-z", "198.18.0.9"}}));
+   std::vector<uint8_t> first = Candidacy("host-y", 5, 111, 4 * kSecond);
+   std::vector<uint8_t> better = Candidacy("host-z", 9, 222, 6 * kSecond);
+   std::vector<uint8_t> worse = Candidacy("host-x", 1, 333, 20 * kSecond);
+   std::vector<uint8_t> master = PeerMessage("host-z", AmMasterMsg, 9, 10 * kSecond, 222, 8183);
+   network.At(At(1.5), [first](VirtualElectionNetwork& net) { net.DeliverLocked("198.18.0.8", "198.18.0.1", first); });
+   network.At(At(3), [better](VirtualElectionNetwork& net) { net.DeliverLocked("198.18.0.9", "198.18.0.1", better); });
+   network.At(At(4), [worse](VirtualElectionNetwork& net) { net.DeliverLocked("198.18.0.7", "198.18.0.1", worse); });
+   network.At(At(9.5), [master](VirtualElectionNetwork& net) { net.DeliverLocked("198.18.0.9", "198.18.0.1", master); });
+   StartAll();
+   ASSERT_TRUE(network.RunUntil(At(10)));
+
+   std::vector<TestElectionManager::Change> changes = host.manager->Changes();
+   const std::vector<std::pair<double, int32_t>> expected = {
+      {0, ELECTION_STARTUP}, {1.5, ELECTION_CHOSE_MASTER}, {9, ELECTION_SLAVE_CONNECTING}, {9.5, ELECTION_SLAVE}};
+   EXPECT_EQ(expected, Timeline(changes, start));
+   ASSERT_EQ(4u, changes.size());
+   EXPECT_EQ(111, changes[1].electionId);
+   EXPECT_EQ(222, changes[2].electionId);
+   EXPECT_EQ("host-z", changes[3].masterHostId);
+   std::vector<TestElectionManager::Connect> connects = host.manager->Connects();
+   ASSERT_EQ(1u, connects.size());
+   EXPECT_EQ("198.18.0.9", connects[0].address);
+   EXPECT_EQ(8183, connects[0].tcpPort);
+   EXPECT_EQ(222, connects[0].electionId);
+   const std::string text = log.Text();
+   EXPECT_NE(std::string::npos,
+             text.find("Changed from election host-y (198.18.0.8) to election host-z (198.18.0.9)"));
+   EXPECT_EQ(std::string::npos, text.find("to election host-x"));
+   EXPECT_NE(std::string::npos, text.find("ChoseMaster timeout"));
+}
+
 // Bursts of six short datagrams from one address at 1, 5 and 13 s: the
 // throttle passes its level per burst, then one line per interval.
 TEST_F(ClusterElectionTest, DatagramErrorLinesAreThrottledByTheConfiguredLevelAndInterval)

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <thread>
 
 #include "agent/common/OvoConfigStore.h"
@@ -389,12 +390,20 @@ int32_t Ovo_main()
       app->Run();
 
       memoryChecker->Stop();
-      ShutdownAgent(app->GetThreadPool()->IsShuttingDown());
-      OvoRunStep(OvoStep::StopSoapAdapters);
+      const bool immediate = app->GetThreadPool()->IsShuttingDown();
+      ShutdownAgent(immediate);
+      if (!immediate) {
+         OvoRunStep(OvoStep::StopSoapAdapters);
+         // Stops the plug-ins and ends the process with the application's exit code.
+         app->Shutdown();
+      }
       memoryChecker = nullptr;
       handleChecker = nullptr;
       return 0;
    } catch (const Lattix::Exception& error) {
+      LogDefault(Lattix::Service::LOG_ERROR, "[Ovo_main] Unhandled exception: %1", error);
+      return -1;
+   } catch (const std::exception& error) {
       LogDefault(Lattix::Service::LOG_ERROR, "[Ovo_main] Unhandled exception: %1", error);
       return -1;
    }

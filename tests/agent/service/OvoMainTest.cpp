@@ -11,11 +11,14 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agent/service/OvoModules.h"
+#include "lattix/asio/ThreadPool.h"
+#include "lattix/asio/ThreadPoolFairMainThreadQueue.h"
 #include "common/YoxOs.h"
 #include "lattix/main/App.h"
 #include "lattix/main/Exception.h"
@@ -74,6 +77,16 @@ void AppendLine(const std::string& path, const std::string& line)
       fputs((line + "\n").c_str(), file);
       fclose(file);
    }
+}
+
+// A case's own directory below the base, made by the parent.
+std::string CaseRoot(const OvoTest::DeathTestDirectory& base, const std::string& name)
+{
+   std::string root = base.File(name);
+   if (!InChild()) {
+      mkdir(root.c_str(), 0700);
+   }
+   return root;
 }
 
 // In a death test's child: the agent's start as the program's entry runs it,
@@ -275,10 +288,7 @@ TEST(OvoEarlyInit, MmapThresholdMarkerAndCaFile)
    };
    OvoTest::DeathTestDirectory base;
    for (const Case& c : cases) {
-      std::string root = base.File(c.name);
-      if (!InChild()) {
-         mkdir(root.c_str(), 0700);
-      }
+      std::string root = CaseRoot(base, c.name);
       AgentHome home(root, !InChild());
       if (!InChild()) {
          if (c.threshold != nullptr) {
@@ -366,10 +376,7 @@ TEST(OvoModulesStart, AFailingStepEndsTheStartAndRemovesThePidFile)
    };
    OvoTest::DeathTestDirectory base;
    for (const Case& c : cases) {
-      std::string root = base.File(OvoStepName(c.failing));
-      if (!InChild()) {
-         mkdir(root.c_str(), 0700);
-      }
+      std::string root = CaseRoot(base, OvoStepName(c.failing));
       AgentHome home(root, !InChild());
       std::string journal = root + "/journal";
       EXPECT_EXIT(RunAgent(home, [&] { RegisterJournalledSteps(journal, c.failing); }),
@@ -387,41 +394,93 @@ TEST(OvoModulesStart, AFailingStepEndsTheStartAndRemovesThePidFile)
    }
 }
 
+// Any exception, the framework's or another, from a module's start or from
+// the main loop's work.
 TEST(OvoModulesStart, AnExceptionInTheStartIsLoggedAndEndsIt)
 {
-   OvoTest::DeathTestDirectory base;
-   AgentHome home(base.Path(), !InChild());
-   auto throwing = [] {
-      OvoRegisterStep(OvoStep::Cluster, []() -> bool { throw Lattix::InvalidArgumentException("no cluster today"); });
+   struct Case {
+      const char* name;
+      OvoStep step;
+      std::function<void()> fail;
    };
-   EXPECT_EXIT(RunAgent(home, throwing), ::testing::ExitedWithCode(255), "");
-   if (InChild()) {
-      return;
+   const Case cases[] = {
+      {"framework exception", OvoStep::Cluster,
+       [] { throw Lattix::InvalidArgumentException("no cluster today"); }},
+      {"standard exception", OvoStep::Cluster, [] { throw std::runtime_error("no cluster today"); }},
+      {"standard exception on the main loop", OvoStep::AgentServiceStart,
+       [] {
+          Lattix::Service::GetApp()->GetThreadPool()->GetMainThreadQueue()->Post(
+             [] { throw std::length_error("no cluster today"); });
+       }},
+   };
+   OvoTest::DeathTestDirectory base;
+   for (const Case& c : cases) {
+      std::string root = CaseRoot(base, c.name);
+      AgentHome home(root, !InChild());
+      auto throwing = [&c] {
+         OvoRegisterStep(c.step, [&c]() {
+            c.fail();
+            return true;
+         });
+      };
+      EXPECT_EXIT(RunAgent(home, throwing), ::testing::ExitedWithCode(255), "") << c.name;
+      if (InChild()) {
+         continue;
+      }
+      std::string log = home.LogText();
+      EXPECT_TRUE(Contains(log, "[Ovo_main] Unhandled exception: ")) << c.name << log;
+      EXPECT_TRUE(Contains(log, "no cluster today")) << c.name << log;
+      EXPECT_FALSE(Exists(home.PidFile())) << c.name;
    }
-   std::string log = home.LogText();
-   EXPECT_TRUE(Contains(log, "[Ovo_main] Unhandled exception: ")) << log;
-   EXPECT_TRUE(Contains(log, "no cluster today")) << log;
-   EXPECT_FALSE(Exists(home.PidFile()));
 }
 
-// The main loop ends once the pool is told to stop; the pool is then already
-// shutting down, so the agent ends at once with 1 and without its PID file.
-TEST(OvoModulesStart, TheMainLoopEndingWithThePoolEndsTheAgentWithOne)
+// The main loop ends either with the pool, which is then already shutting
+// down, so the agent ends at once with 1; or on its own, and the agent shuts
+// the pool, the SOAP adapters and the application object down in order,
+// ending with the application's exit code. Either way the PID file is gone.
+TEST(OvoModulesStart, TheMainLoopEndingEndsTheAgentAtOnceOrInOrder)
 {
-   OvoTest::DeathTestDirectory base;
-   AgentHome home(base.Path(), !InChild());
-   auto stopping = [] {
-      OvoRegisterStep(OvoStep::AgentServiceStart, [] {
-         std::thread([] { Lattix::Service::GetApp()->ShutdownThreadPool(); }).detach();
-         return true;
-      });
+   struct Case {
+      const char* name;
+      bool withThePool;
+      int status;
+      const char* line;
+      bool adaptersStopped;
    };
-   EXPECT_EXIT(RunAgent(home, stopping), ::testing::ExitedWithCode(1), "");
-   if (InChild()) {
-      return;
+   const Case cases[] = {
+      {"with the pool", true, 1, "Shutting down now", false},
+      {"on its own", false, 3, "Initiating shutting down", true},
+   };
+   OvoTest::DeathTestDirectory base;
+   for (const Case& c : cases) {
+      std::string root = CaseRoot(base, c.name);
+      AgentHome home(root, !InChild());
+      std::string journal = root + "/journal";
+      auto stopping = [&c, journal] {
+         OvoRegisterStep(OvoStep::AgentServiceStart, [&c] {
+            Lattix::Service::App* app = Lattix::Service::GetApp();
+            if (c.withThePool) {
+               std::thread([app] { app->ShutdownThreadPool(); }).detach();
+               return true;
+            }
+            app->SetExitCode(3);
+            Lattix::System::WorkQueue* queue = app->GetThreadPool()->GetMainThreadQueue();
+            queue->Post([queue] { dynamic_cast<Lattix::System::ThreadPoolFair::MainThreadQueue&>(*queue).Stop(); });
+            return true;
+         });
+         OvoRegisterStep(OvoStep::StopSoapAdapters, [journal] {
+            AppendLine(journal, OvoStepName(OvoStep::StopSoapAdapters));
+            return true;
+         });
+      };
+      EXPECT_EXIT(RunAgent(home, stopping), ::testing::ExitedWithCode(c.status), "") << c.name;
+      if (InChild()) {
+         continue;
+      }
+      EXPECT_TRUE(Contains(home.LogText(), c.line)) << c.name << home.LogText();
+      EXPECT_EQ(c.adaptersStopped ? "StopSoapAdapters\n" : "", TempDir::Read(journal)) << c.name;
+      EXPECT_FALSE(Exists(home.PidFile())) << c.name;
    }
-   EXPECT_TRUE(Contains(home.LogText(), "Shutting down now")) << home.LogText();
-   EXPECT_FALSE(Exists(home.PidFile()));
 }
 
 // In the child: once every module started, 8 threads log without pause; when
@@ -460,10 +519,7 @@ TEST(OvoSignals, SigtermEndsAWorkingAgentWithZeroAndLeavesThePidFile)
 {
    OvoTest::DeathTestDirectory base;
    for (int run = 0; run < 50; ++run) {
-      std::string root = base.File("run" + std::to_string(run));
-      if (!InChild()) {
-         mkdir(root.c_str(), 0700);
-      }
+      std::string root = CaseRoot(base, "run" + std::to_string(run));
       AgentHome home(root, !InChild());
       EXPECT_EXIT(RunAgent(home, [&] { RegisterLoggersAndTerm(root); }), ::testing::ExitedWithCode(0), "")
          << run;

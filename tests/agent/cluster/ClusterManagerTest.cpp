@@ -211,6 +211,7 @@ TEST_F(ClusterManagerMessages, ASlaveMessageIsAdmittedOnlyForAListedHostWithItsO
       {SlaveMessage("host-a", std::nullopt, true), "host-a",
        "Couldn't get mac addr out of UUID for host host-a - ignoring since not on 5.0+ host"},
       {SlaveMessage("host-x"), "", "Unknown host host-x - closing connection"},
+      {SlaveMessage(std::string("host\n-\0x", 8)), "", "Unknown host host\\x0a-\\x00x - closing connection"},
       // host-c is listed, but under another certificate than the one presented.
       {SlaveMessage("host-c"), "", "Host host-c (127.0.0.1) presented the certificate"},
       {shortMessage, "", "OVO_SM_SLAVE_MSG with bad host id length: 0 != -1"},

@@ -191,14 +191,24 @@ void ClusterManagerImpl::AdmitSlave(MsgConnection* connection, MsgLib::Msg* mess
    }
    const std::string hostId(message->GetData() + kSlaveMsgFixedLength, static_cast<size_t>(declared));
    Ref<ClusterHostInfo> entry;
+   bool ownId = false;
    {
       YoxMutex::ScopedLock hold(hostlistLock_.Get());
-      if (!hostList_ || !hostList_->FindHost(hostId, entry)) {
+      ownId = hostId == hostId_;
+      if (ownId || !hostList_ || !hostList_->FindHost(hostId, entry)) {
          entry = nullptr;
       }
    }
+   // No agent is its own slave: a message naming this host is refused as an
+   // unlisted one is.
+   if (ownId) {
+      ClusterLog(LOG_WARNING, "Slave message from %1 names this host %2 - closing connection",
+                 PeerAddress(connection), EscapePeerText(hostId));
+      connection->Close();
+      return;
+   }
    if (!entry) {
-      ClusterLog(LOG_VERBOSE, "Unknown host %1 - closing connection", hostId);
+      ClusterLog(LOG_VERBOSE, "Unknown host %1 - closing connection", EscapePeerText(hostId));
       connection->Close();
       return;
    }

@@ -200,7 +200,7 @@ TEST_F(ClusterManagerMessages, DatastoreAndStoreMessagesOutsideTheirSizesAreDrop
    EXPECT_EQ(cases[0].type, handlers_.Handled().front().first);
 }
 
-TEST_F(ClusterManagerMessages, ASlaveMessageIsAdmittedOnlyForAListedHostWithItsOwnCertificate)
+TEST_F(ClusterManagerMessages, ASlaveMessageIsAdmittedOnlyForAnotherListedHostWithItsOwnCertificate)
 {
    // The 31-byte message carries a header that tells its own length.
    std::string shortMessage = SlaveMessage("host-a").substr(0, 8 + 31);
@@ -212,6 +212,8 @@ TEST_F(ClusterManagerMessages, ASlaveMessageIsAdmittedOnlyForAListedHostWithItsO
        "Couldn't get mac addr out of UUID for host host-a - ignoring since not on 5.0+ host"},
       {SlaveMessage("host-x"), "", "Unknown host host-x - closing connection"},
       {SlaveMessage(std::string("host\n-\0x", 8)), "", "Unknown host host\\x0a-\\x00x - closing connection"},
+      // This host's own id, under the certificate the host list holds for it.
+      {SlaveMessage(kOwnId), "", "Slave message from 127.0.0.1 names this host host-b - closing connection"},
       // host-c is listed, but under another certificate than the one presented.
       {SlaveMessage("host-c"), "", "Host host-c (127.0.0.1) presented the certificate"},
       {shortMessage, "", "OVO_SM_SLAVE_MSG with bad host id length: 0 != -1"},
@@ -281,17 +283,19 @@ TEST_F(UntrustedPeer, IsRefusedAndItsAddressMarkedBadForInvalidCredentials)
    EXPECT_EQ(0, reason);
 }
 
-// Without TLS no certificate tells the hosts apart: every listed host id is taken.
+// Without TLS no certificate tells the hosts apart: every listed host id but
+// this host's own is taken.
 class PlainTransport : public ClusterManagerFixture {
 protected:
    PlainTransport() : ClusterManagerFixture("<useSSL>false</useSSL>") {}
 };
 
-TEST_F(PlainTransport, AdmitsAnyListedHost)
+TEST_F(PlainTransport, AdmitsAnyOtherListedHost)
 {
    const AdmissionCase cases[] = {
       {SlaveMessage("host-c"), "host-c", "OVO_SM_SLAVE_MSG with id host-c (127.0.0.1)"},
       {SlaveMessage("host-x"), "", "Unknown host host-x - closing connection"},
+      {SlaveMessage(kOwnId), "", "Slave message from 127.0.0.1 names this host host-b - closing connection"},
    };
    for (const AdmissionCase& c : cases) {
       SCOPED_TRACE(c.line);

@@ -225,6 +225,7 @@ TEST_F(ClusterManagerMessages, ASlaveMessageIsAdmittedOnlyForAnotherListedHostWi
       ExpectAdmission(c);
    }
    EXPECT_NE(std::string::npos, log_.Text().find("No UUID for host host-a"));
+   EXPECT_EQ(std::string::npos, log_.Text().find("Peer connections are not authenticated"));
 }
 
 TEST_F(ClusterManagerMessages, TheHostAgentIsHandedTheNewThumbprintsAndThoseNoLongerListed)
@@ -301,6 +302,19 @@ TEST_F(PlainTransport, AdmitsAnyOtherListedHost)
       SCOPED_TRACE(c.line);
       ExpectAdmission(c, false);
    }
+}
+
+TEST_F(PlainTransport, WarnsOnceAtStartThatPeersAreNotAuthenticated)
+{
+   const std::string line = "Peer connections are not authenticated: ovo.useSSL is false";
+   std::unique_ptr<OvoTest::RawPeer> peer = Peer(false);
+   peer->Write(MessageBytes(15, std::string(16, 's')));
+   EXPECT_EQ(MessageBytes(16, std::string(16, 's')), peer->ReadExactly(24));
+   const std::string text = log_.Text();
+   const size_t first = text.find(line);
+   ASSERT_NE(std::string::npos, first) << text;
+   EXPECT_EQ(std::string::npos, text.find(line, first + 1)) << text;
+   EXPECT_NE(std::string::npos, log_.LineWith(line).find(" warning ")) << log_.LineWith(line);
 }
 
 using ClusterManagerStateLog = ClusterManagerFixture;

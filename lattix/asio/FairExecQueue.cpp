@@ -87,6 +87,19 @@ bool FairExecQueue::DecideSpawn()
    return true;
 }
 
+bool FairExecQueue::TakeReady(WorkInfo*& item, bool& spawn, uint32_t& allocated)
+{
+   NativeMutex::ScopedLock lock(queueLock_);
+   if (ready_.empty() || !running_) {
+      return false;
+   }
+   item = ready_.front();
+   ready_.pop_front();
+   spawn = DecideSpawn();
+   allocated = allocated_;
+   return true;
+}
+
 bool FairExecQueue::GetItem(WorkInfo*& item)
 {
    bool spawn = false;
@@ -98,7 +111,7 @@ bool FairExecQueue::GetItem(WorkInfo*& item)
       }
       spawn = DecideSpawn();
       allocated = allocated_;
-   } else {
+   } else if (!TakeReady(item, spawn, allocated)) {
       idle_.fetch_add(1);
       NativeMutex::ScopedLock waiterLock(waiterLock_);
       NativeMutex::ScopedLock lock(queueLock_);

@@ -55,6 +55,9 @@ public:
 private:
    // With queueLock held; true when the caller must spawn a worker.
    bool DecideSpawn();
+   // One look at the ready items before a worker queues for the wait: one that is
+   // there is taken without the waiter lock, so no other worker is woken or waited for.
+   bool TakeReady(WorkInfo*& item, bool& spawn, uint32_t& allocated);
 
    Ref<Service::Logger> logger_;
    std::function<void()> spawnWorker_;

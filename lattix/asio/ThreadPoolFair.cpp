@@ -713,7 +713,9 @@ void ThreadPoolFair::RunWorkerThread()
    delete item;
 }
 
-void ThreadPoolFair::RunItem(WorkInfo*& item)
+// Inline, as is the call of the functor: every item that a running item posts takes a
+// backtrace, which walks each frame under it.
+__attribute__((always_inline)) inline void ThreadPoolFair::RunItem(WorkInfo*& item)
 {
    Ssl::DrainDanglingSslErrors();
    {
@@ -728,7 +730,7 @@ void ThreadPoolFair::RunItem(WorkInfo*& item)
    }
 }
 
-void ThreadPoolFair::CallItemFunctor(WorkInfo* item)
+__attribute__((always_inline)) inline void ThreadPoolFair::CallItemFunctor(WorkInfo* item)
 {
    // A cancelled scheduled item passes through its queue with an empty functor.
    if (!item->functor) {

@@ -21,6 +21,7 @@ namespace Http {
 class HttpSvcConfig;
 class Request;
 class RequestImpl;
+class Response;
 class ResponseImpl;
 
 // What the client of the current request can take.
@@ -80,6 +81,10 @@ private:
    // keeps the connection from being reused.
    Ref<RequestImpl> _servedRequest;
 };
+
+// Answers 400 "Invalid UTF-8", before any handler sees it, a request whose
+// decoded URI is not valid UTF-8; true when it did. Both protocols check.
+bool RefuseInvalidUtf8(const std::string& uri, Response* response);
 
 // The handler of the longest prefix of path (cut at "/", "?" and "#") that the
 // map holds. Also used by the HTTP/2 server transactions.

@@ -102,6 +102,11 @@ void HttpConnection::GetClientCapabilities(ClientCapabilities& out)
    out = _capabilities;
 }
 
+bool HttpConnection::IsRequestBodyUnread()
+{
+   return !_servedRequest.IsNull() && !_servedRequest->IsBodyComplete();
+}
+
 void HttpConnection::GetConfig(Ref<HttpSvcConfig>& out)
 {
    out = _config;

@@ -47,6 +47,9 @@ public:
    // From the response: sent completely (closeStream when it said "close") or aborted (true).
    virtual void ResponseCompleted(bool closeStream);
    virtual void GetClientCapabilities(ClientCapabilities& out);
+   // The dispatched request's body has bytes its handler has not read: the
+   // response that goes out now must close the connection.
+   virtual bool IsRequestBodyUnread();
    virtual void GetConfig(Ref<HttpSvcConfig>& out);
    virtual bool IsAuthenticated();
    virtual int64_t GetReadTimeout();

@@ -657,6 +657,43 @@ TEST_F(UserAgentEndToEnd, CancelEndsARequestWaitingForAConnectionButNotAnAnswere
    single->CloseIdleConnections(nullptr);
 }
 
+// A POST answered before its body was read: the answer says the connection
+// closes, so the user agent sends the next request on a new one and every
+// request is answered.
+TEST_F(UserAgentEndToEnd, AnAnswerBeforeTheBodyEndsClosesAndTheNextRequestGoesOnANewConnection)
+{
+   Ref<HttpTest::FunctionHandler> early(new HttpTest::FunctionHandler);
+   early->onPost = [](Lattix::Http::Request*, Lattix::Http::Response* response) {
+      HttpTest::AnswerText(response, "early");
+   };
+   StartService(HttpTest::Transport::TCP, {{"/early", early}, {"/echo", HttpTest::MakeEchoHandler()}});
+   std::atomic<int> sockets{0};
+   Ref<ConnectionSpec> spec;
+   Lattix::Http::CreateTCPConnectionSpec("127.0.0.1", servicePort, false,
+                                         [&sockets](Lattix::System::TCPClientSocket*) { ++sockets; }, spec);
+   Ref<UserAgent> agent = AgentFor(spec.Get());
+   const int rounds = 5;
+   for (int round = 0; round < rounds; ++round) {
+      SCOPED_TRACE(round);
+      Ref<ClientRequest> post;
+      Lattix::Http::CreateClientRequest(Lattix::Http::METHOD_POST, "/early", post);
+      post->Write(Alphabet(30).data(), 30);
+      Ref<ClientResponse> response;
+      agent->SendRequest(post.Get(), response);
+      std::string connection;
+      EXPECT_TRUE(response->GetHeader("Connection", connection));
+      EXPECT_EQ("close", connection);
+      EXPECT_EQ("early", ReadBody(response.Get()));
+      response->Close();
+      Reply next = Get(agent.Get(), "/echo/next");
+      ASSERT_FALSE(next.failed) << next.error;
+      EXPECT_EQ("/echo/next", next.body);
+   }
+   // Each GET opens the connection that the next POST uses and closes.
+   EXPECT_EQ(rounds + 1, sockets.load());
+   pool->CloseIdleConnections(nullptr);
+}
+
 // The HTTP server of this library as the peer: the same exchange over each transport.
 TEST_F(UserAgentEndToEnd, TheLibrarysOwnServerAnswersOverEachTransport)
 {

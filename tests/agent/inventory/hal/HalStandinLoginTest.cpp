@@ -38,7 +38,9 @@ int LinesWith(const std::string& journal, std::initializer_list<std::string> wor
 }
 
 // A user's credentials checked on the host agent: administrator exactly when
-// the root folder's effective role holds -1; a wrong password fails.
+// the root folder's effective role holds -1; a wrong password fails. The
+// host matches names in any case and names the session its own way: the
+// success line shows the host's name.
 TEST_F(HalStandinTest, ConnectToHostReportsTheAdministratorRole)
 {
    Standin& standin = Start({"--user", "adm:pa55:5,-1", "--user", "none:pa55:", "--user", "plain:pa55:5"});
@@ -48,18 +50,21 @@ TEST_F(HalStandinTest, ConnectToHostReportsTheAdministratorRole)
       const char* password;
       bool connects;
       bool administrator;
+      const char* session;  // the host's name for the session
    };
    const Case cases[] = {
-      {"adm", "pa55", true, true},
-      {"none", "pa55", true, false},
-      {"plain", "pa55", true, false},
-      {"adm", "wrong", false, false},
+      {"adm", "pa55", true, true, "adm"},
+      {"ADM", "pa55", true, true, "adm"},
+      {"none", "pa55", true, false, "none"},
+      {"plain", "pa55", true, false, "plain"},
+      {"adm", "wrong", false, false, nullptr},
    };
    for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.user) + "/" + c.password);
       OvoTest::CapturedLog log;
       const int logins = standin.Count("Login@tls");
       const int logouts = standin.Count("Logout");
+      const size_t mark = standin.Journal().size();
       bool administrator = !c.administrator;
       bool connected = false;
       try {
@@ -74,8 +79,12 @@ TEST_F(HalStandinTest, ConnectToHostReportsTheAdministratorRole)
       // A session that logged in is logged out again.
       EXPECT_EQ(logouts + (c.connects ? 1 : 0), standin.Count("Logout"));
       if (c.connects) {
-         EXPECT_EQ(1, LinesWith(standin.Journal(), {"op=Login", std::string("outcome=ok_user=") + c.user}))
-            << standin.Journal();
+         const std::string journal = standin.Journal().substr(mark);
+         EXPECT_EQ(1, LinesWith(journal, {"op=Login", std::string("outcome=ok_user=") + c.session + "_login=" +
+                                                         c.user}))
+            << journal;
+         EXPECT_EQ(1, LinesWith(log.Text(), {std::string("Authenticate succeeded: userName=") + c.session}))
+            << log.Text();
       }
    }
    // The check leaves the agent's own connection alone.

@@ -207,8 +207,10 @@ TEST_F(HalStandinTest, TheAgentsEndpointsStandInTheProxyList)
 }
 
 // Without a host agent the start returns at once and schedules the next
-// attempt a default period later.
-TEST_F(HalStandinTest, WithoutAHostAgentTheStartReturnsAndSchedulesAReconnection)
+// attempt a default period later; a host agent that comes up meanwhile is
+// connected by that attempt, over the adapter the first one built, with no
+// call from outside.
+TEST_F(HalStandinTest, AHostAgentThatComesUpLaterIsConnectedByTheScheduledAttempt)
 {
    OvoTest::CapturedLog log;
    const auto started = std::chrono::steady_clock::now();
@@ -222,6 +224,23 @@ TEST_F(HalStandinTest, WithoutAHostAgentTheStartReturnsAndSchedulesAReconnection
    for (OvoInvtHost::ConnectState state : Heard()) {
       EXPECT_NE(OvoInvtHost::Connected, state);
    }
+   EXPECT_EQ(1, LinesWith(log.Text(), {"Failed to ping kelpd: "})) << log.Text();
+
+   Standin& standin = Start(Vms(1));
+   ASSERT_TRUE(standin.ready);
+   // The period, with room for a loaded machine; nothing else asks for an attempt.
+   ASSERT_TRUE(Eventually([&] { return OvoInvtHost::IsConnected(); }, std::chrono::seconds(60))) << log.Text();
+   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(19));
+   ASSERT_TRUE(Eventually([&] { return batches_->SeenCount() == 1; })) << log.Text();
+   EXPECT_EQ(OvoInvtHost::Connected, Heard().back());
+   EXPECT_TRUE(HalCnx::IsListening());
+   const std::string text = log.Text();
+   EXPECT_EQ(1, LinesWith(text, {"Failed to ping kelpd: "})) << text;
+   EXPECT_EQ(1, LinesWith(text, {"Scheduling a reconnection to kelpd in"})) << text;
+   // The first attempt's adapter served the second: one connect spec for the
+   // host's port (the direct endpoint's adapter follows the login).
+   EXPECT_EQ(1, LinesWith(text, {"Creating temporary connect spec: localhost:" + std::to_string(port_)})) << text;
+   EXPECT_EQ(2, standin.Count("AcquireLocalTicket"));
 }
 
 } // namespace

@@ -719,7 +719,7 @@ __attribute__((always_inline)) inline void ThreadPoolFair::RunItem(WorkInfo*& it
 {
    Ssl::DrainDanglingSslErrors();
    {
-      ItemScope scope(dynamic_cast<WorkQueue*>(item->queue.Get()), item);
+      ItemScope scope(item->queue->AsWorkQueue(), item);
       int64_t start = GetMonotonicTimeMicros();
       {
          SpanScope span(item);

@@ -150,16 +150,21 @@ bool FairExecQueue::GetItem(WorkInfo*& item)
 
 void FairExecQueue::PushReady(std::deque<WorkInfo*>& items)
 {
-   NativeMutex::ScopedLock lock(queueLock_);
-   if (ready_.empty()) {
-      ready_.swap(items);
-   } else {
-      for (WorkInfo* item : items) {
-         ready_.push_back(item);
+   bool wake = false;
+   {
+      NativeMutex::ScopedLock lock(queueLock_);
+      if (ready_.empty()) {
+         ready_.swap(items);
+      } else {
+         for (WorkInfo* item : items) {
+            ready_.push_back(item);
+         }
+         items.clear();
       }
-      items.clear();
+      wake = waiting_;
    }
-   if (waiting_) {
+   // Outside queueLock, so that the woken worker does not sleep again on it.
+   if (wake) {
       condition_.Signal();
    }
 }

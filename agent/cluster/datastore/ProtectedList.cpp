@@ -275,6 +275,13 @@ int CreateProtectedListFile(const std::string& path)
    if (error != 0) {
       ClusterLog(LOG_ERROR, "Rename of file %1 to %2 failed: %3", temporary, path, ErrorText(error));
       io->Unlink(temporary);
+      return error;
+   }
+   // Records are written into the list once it is locked: its name must
+   // survive a power loss first.
+   error = io->SyncDirectoryOf(path);
+   if (error != 0) {
+      ClusterLog(LOG_ERROR, "Sync of the directory of %1 failed: %2", path, ErrorText(error));
    }
    return error;
 }

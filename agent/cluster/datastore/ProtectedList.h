@@ -71,9 +71,9 @@ void EncodeHeader(int64_t version, int32_t count, uint8_t* block);
 // False as EncodeEntry.
 bool EncodeRecordBlock(const std::string& cfgPath, const VmProtectionState* state, uint8_t* block);
 
-// Creates path + "_" host-locked (mode 0666) with an empty header, closes it
-// and renames it to path. The result is the open, close or rename error; a
-// header write failure is logged only.
+// Creates path + "_" host-locked (mode 0666) with an empty header, synced,
+// closes it, renames it to path and syncs the directory. The result is the
+// open, write, close, rename or directory sync error.
 int CreateProtectedListFile(const std::string& path);
 
 // Nothing when version equals storedVersion (0). Otherwise stores version and

@@ -318,11 +318,14 @@ TEST_F(HBDatastoreTest, ADisableDuringAWriteActsOnlyAfterThatWrite)
       // The write went through, with the power-on list; the files are still there.
       EXPECT_EQ(clock.GetMonotonicTimeMicros(), ReadStamp(directory + "/host-1-hb"));
       EXPECT_TRUE(Exists(directory + "/host-1-poweron"));
+      // A list a crash left under its temporary name goes with the others.
+      datastore.Write(".Palisor-HA/OVO-fd-1/host-1-poweron_", "7\n");
       EXPECT_EQ(1u, host.Queued());
       host.RunAll();
       EXPECT_FALSE(heartbeat->IsHeartbeating());
       EXPECT_EQ(c.filesKept, Exists(directory + "/host-1-hb")) << c.removeFiles;
       EXPECT_EQ(c.filesKept, Exists(directory + "/host-1-poweron")) << c.removeFiles;
+      EXPECT_EQ(c.filesKept, Exists(directory + "/host-1-poweron_")) << c.removeFiles;
       if (c.filesKept) {
          EXPECT_FALSE(LockedForAnotherProcess(directory + "/host-1-hb"));
       }
@@ -482,8 +485,10 @@ protected:
 
 TEST_F(HBDatastoreCleanupTest, FilesOfHostsNoLongerListedGoUnlessTheirHeartbeatFileIsStillHeld)
 {
-   for (const char* name : {"host-1-hb", "host-1-poweron", "gone-hb", "gone-poweron", "left-poweron", "held-hb",
-                            "held-poweron", "protectedlist"}) {
+   // "-poweron_": a list a crash left under its temporary name.
+   for (const char* name : {"host-1-hb", "host-1-poweron", "host-1-poweron_", "gone-hb", "gone-poweron",
+                            "gone-poweron_", "left-poweron", "half-poweron_", "held-hb", "held-poweron",
+                            "held-poweron_", "protectedlist"}) {
       Plant(name);
    }
    Ref<ClusterFileIO> otherHost(new ClusterFileIO);
@@ -497,14 +502,16 @@ TEST_F(HBDatastoreCleanupTest, FilesOfHostsNoLongerListedGoUnlessTheirHeartbeatF
       bool kept;
    };
    const Case cases[] = {
-      {"host-1-hb", true},    {"host-1-poweron", true}, {"gone-hb", false},     {"gone-poweron", false},
-      {"left-poweron", false}, {"left-hb", false},       {"held-hb", true},      {"held-poweron", true},
-      {"protectedlist", true},
+      {"host-1-hb", true},       {"host-1-poweron", true}, {"host-1-poweron_", true}, {"gone-hb", false},
+      {"gone-poweron", false},   {"gone-poweron_", false}, {"left-poweron", false},   {"left-hb", false},
+      {"half-poweron_", false},  {"half-hb", false},       {"held-hb", true},         {"held-poweron", true},
+      {"held-poweron_", true},   {"protectedlist", true},
    };
    for (const Case& c : cases) {
       EXPECT_EQ(c.kept, Exists(Directory() + "/" + c.name)) << c.name;
    }
    EXPECT_NE(std::string::npos, log.Text().find("host gone not in host list")) << log.Text();
+   EXPECT_EQ(std::string::npos, log.Text().find("host gone-poweron not in host list")) << log.Text();
    EXPECT_EQ(1, host.cleanupsDone);
    held->Close();
 }

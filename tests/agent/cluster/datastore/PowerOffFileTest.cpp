@@ -290,7 +290,8 @@ protected:
    void StartHungCreation(const std::string& name)
    {
       vmPath = MakeVm(name);
-      fifo = PowerOffPath(name);
+      // The name the file is written under before it is renamed into place.
+      fifo = PowerOffPath(name) + "_";
       ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
       datastore->CreatePowerOffFile(vmPath, Recorder());
       ASSERT_EQ(1u, manager.QueuedIoCount());

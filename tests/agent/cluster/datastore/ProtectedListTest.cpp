@@ -248,17 +248,22 @@ TEST_F(ProtectedListTest, AFailedCreationLeavesNoFile)
 // The fresh file is durable before it takes the path: a crash right after
 // the rename must not leave an empty list there, which never reads back. A
 // failed sync counts as a failed header write.
-TEST_F(ProtectedListTest, TheFreshFileIsSyncedBeforeItTakesThePath)
+// The file's header is synced before the file takes the path, and the
+// directory after: a list the agent locks and writes never vanishes or reads
+// empty after a power loss.
+TEST_F(ProtectedListTest, TheFreshFileIsSyncedBeforeItTakesThePathAndItsNameAfter)
 {
    struct Case {
       const char* what;
-      int syncError;
+      int fileSyncError;
+      int directorySyncError;
       std::vector<std::string> calls;
       int expected;
    };
    const std::vector<Case> cases = {
-      {"the sync succeeds", 0, {"fsync", "rename"}, 0},
-      {"the sync fails", EIO, {"fsync"}, EIO},
+      {"the syncs succeed", 0, 0, {"fsync file", "rename", "fsync directory"}, 0},
+      {"the file's sync fails", EIO, 0, {"fsync file"}, EIO},
+      {"the directory's sync fails", 0, EIO, {"fsync file", "rename", "fsync directory"}, EIO},
    };
    const std::string path = directory.File("protectedlist");
    for (const Case& c : cases) {
@@ -285,12 +290,19 @@ TEST_F(ProtectedListTest, TheFreshFileIsSyncedBeforeItTakesThePath)
             gate.Let(call);
             continue;
          }
-         calls.push_back("fsync");
-         // Held: the header is written, the path not yet taken.
-         EXPECT_EQ(1024u, OvoTest::TempDir::Read(path + "_").size());
-         EXPECT_NE(0, access(path.c_str(), F_OK));
-         if (c.syncError != 0) {
-            gate.Fail(call, c.syncError);
+         struct stat status;
+         const bool directorySync = fstat(static_cast<int>(call.args[0]), &status) == 0 && S_ISDIR(status.st_mode);
+         calls.push_back(directorySync ? "fsync directory" : "fsync file");
+         if (!directorySync) {
+            // Held: the header is written, the path not yet taken.
+            EXPECT_EQ(1024u, OvoTest::TempDir::Read(path + "_").size());
+            EXPECT_NE(0, access(path.c_str(), F_OK));
+         } else {
+            EXPECT_EQ(0, access(path.c_str(), F_OK)) << "the directory is synced after the rename";
+         }
+         const int error = directorySync ? c.directorySyncError : c.fileSyncError;
+         if (error != 0) {
+            gate.Fail(call, error);
          } else {
             gate.Let(call);
          }
@@ -299,7 +311,7 @@ TEST_F(ProtectedListTest, TheFreshFileIsSyncedBeforeItTakesThePath)
       EXPECT_EQ(c.calls, calls);
       EXPECT_EQ(c.expected, result);
       EXPECT_NE(0, access((path + "_").c_str(), F_OK)) << "temporary file left behind";
-      if (c.expected == 0) {
+      if (c.fileSyncError == 0) {
          EXPECT_EQ(MakeHeader(0, 0).String(), OvoTest::TempDir::Read(path));
       } else {
          EXPECT_NE(0, access(path.c_str(), F_OK));

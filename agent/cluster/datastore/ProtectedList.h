@@ -103,20 +103,23 @@ struct Contents {
    };
    int64_t protectionListVersion = 0;
    std::vector<Slot> slots;
+   // Some slot was damaged, torn or missing and was freed.
+   bool damagedSlots = false;
 };
 
 enum ReadResult : int32_t {
    kReadOk = 0,
-   // Header checksum, magic or file size.
+   // Header checksum or magic, a count no file can hold, or less than a header.
    kReadCorrupt = 1,
    kReadBadFormatVersion = 2,
    // Stat, read or the repair write; error holds the errno.
    kReadIoError = 3,
 };
 
-// Reads and validates the open file from its start. A damaged slot is logged,
-// rewritten as a free slot and left free. Every state read is protected with
-// the header's version.
+// Reads and validates the open file from its start. A damaged slot, and one
+// whose block is missing or torn at the file's end, is logged, rewritten as
+// a free slot and left free. Every state read is protected with the header's
+// version.
 int32_t ReadProtectedList(ClusterFileIO::File& file, Contents& out, int& error);
 
 } // namespace ProtectedList

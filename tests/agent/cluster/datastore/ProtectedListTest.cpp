@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -555,12 +556,22 @@ TEST_F(ProtectedListTest, AFileReadsBackWithItsValidation)
    badMagic.Put32(16, badMagic.Sum(0, 24));
    std::string rest = good.substr(1024);
 
+   // A file a torn write left short of a block, or with part of one, is read
+   // by its whole blocks: what is missing or torn is a damaged slot, freed on
+   // disk, and the list stays.
+   const std::string freeSlot = MakeRecord(Bytes(856), 0).String();
+   const std::string repaired = good.substr(0, 3 * 1024) + freeSlot;
+
    struct Case {
       const char* what;
       std::string contents;
       int32_t result;
       std::string line;
       size_t slots;
+      // The file after the read; none: unchanged.
+      std::optional<std::string> after = std::nullopt;
+      // vm3's slot was damaged and freed.
+      bool damaged = false;
    };
    const std::vector<Case> cases = {
       {"good", good, ProtectedList::kReadOk, "Read list format from @ version 30, dw version 9", 3},
@@ -571,13 +582,20 @@ TEST_F(ProtectedListTest, AFileReadsBackWithItsValidation)
       {"magic", badMagic.String() + rest, ProtectedList::kReadCorrupt, "Bad magic number in protected list file @", 0},
       {"format 29", MakeHeader(9, 3, 29).String() + rest, ProtectedList::kReadBadFormatVersion,
        "Bad version number (29 != 30) in protected list file @", 0},
-      {"a slot short", good.substr(0, 3 * 1024), ProtectedList::kReadCorrupt,
-       "protected list file has wrong size: actual=3072, expected=4096)", 0},
-      {"one byte over", good + std::string(1, '\0'), ProtectedList::kReadCorrupt,
-       "protected list file has wrong size: actual=4097, expected=4096)", 0},
-      {"short header", good.substr(0, 1000), ProtectedList::kReadIoError,
+      {"a slot short", good.substr(0, 3 * 1024), ProtectedList::kReadOk,
+       "protected list file has wrong size: actual=3072, expected=4096) - reading its whole blocks", 3, repaired,
+       true},
+      {"the last slot torn", good.substr(0, 3 * 1024 + 500), ProtectedList::kReadOk, "badEntry true for index 2", 3,
+       repaired, true},
+      {"two slots short", good.substr(0, 2 * 1024), ProtectedList::kReadOk, "Short read from protected list file @",
+       3, good.substr(0, 2 * 1024) + freeSlot + freeSlot, true},
+      {"one byte over", good + std::string(1, '\0'), ProtectedList::kReadOk,
+       "protected list file has wrong size: actual=4097, expected=4096) - reading its whole blocks", 3,
+       good + freeSlot},
+      // Less than a header holds nothing to keep: made anew.
+      {"short header", good.substr(0, 1000), ProtectedList::kReadCorrupt,
        "Short read of header from protected list file @", 0},
-      // Refused on the size before a slot table is made for the count.
+      // Refused on the count before a slot table is made for it.
       {"count 0xFFFFFFFF", MakeHeader(9, -1).String(), ProtectedList::kReadCorrupt,
        "protected list file has wrong size: actual=1024, expected=4398046511104)", 0},
       {"count 0x7FFFFFFF", MakeHeader(9, 0x7FFFFFFF).String() + rest, ProtectedList::kReadCorrupt,
@@ -597,8 +615,9 @@ TEST_F(ProtectedListTest, AFileReadsBackWithItsValidation)
       EXPECT_EQ(c.result, ProtectedList::ReadProtectedList(*file, contents, error)) << c.what;
       EXPECT_EQ(0, error) << c.what;
       EXPECT_NE(std::string::npos, log.Text().find(line)) << c.what << ": " << log.Text();
-      EXPECT_EQ(c.slots, contents.slots.size()) << c.what;
-      EXPECT_EQ(c.contents, OvoTest::TempDir::Read(path)) << c.what << ": a read does not write";
+      ASSERT_EQ(c.slots, contents.slots.size()) << c.what;
+      EXPECT_EQ(c.after.value_or(c.contents), OvoTest::TempDir::Read(path)) << c.what << ": written only to repair";
+      EXPECT_EQ(c.damaged, contents.damagedSlots) << c.what;
       if (c.slots == 3) {
          EXPECT_EQ(9, contents.protectionListVersion);
          ASSERT_TRUE(contents.slots[0].state);
@@ -608,9 +627,11 @@ TEST_F(ProtectedListTest, AFileReadsBackWithItsValidation)
          EXPECT_EQ(9u, contents.slots[0].state->version);
          EXPECT_TRUE(contents.slots[0].state->isProtected);
          EXPECT_FALSE(contents.slots[1].state);
-         ASSERT_TRUE(contents.slots[2].state);
-         EXPECT_EQ(vm3, contents.slots[2].cfgPath);
-         EXPECT_FALSE(contents.slots[2].state->vmFdId.IsSet());
+         EXPECT_EQ(!c.damaged, static_cast<bool>(contents.slots[2].state)) << c.what;
+         if (!c.damaged) {
+            EXPECT_EQ(vm3, contents.slots[2].cfgPath);
+            EXPECT_FALSE(contents.slots[2].state->vmFdId.IsSet());
+         }
       }
       EXPECT_EQ(0, file->Close());
    }

@@ -375,6 +375,10 @@ constexpr int64_t kMaxSlots = (static_cast<int64_t>(std::numeric_limits<uint32_t
                                  static_cast<int64_t>(kBlockSize) -
                               1;
 
+// The most blocks a file may lack behind its header: more than any batch of
+// new VMs appends at once. A count further beyond the file is no torn write.
+constexpr int64_t kMaxMissingSlots = 1024;
+
 // A file short of the blocks its header counts, or with a torn block at its
 // end, is read by its whole blocks: what is missing or torn is a damaged
 // slot, not a damaged file.
@@ -396,7 +400,8 @@ int32_t CheckHeader(const uint8_t* block, int64_t fileSize, const std::string& p
    // A count no file can hold is refused before anything is sized for it.
    uint32_t count = Get32(block + kHeaderCountOffset);
    int64_t expected = (static_cast<int64_t>(count) + 1) * static_cast<int64_t>(kBlockSize);
-   if (static_cast<int64_t>(count) > kMaxSlots) {
+   if (static_cast<int64_t>(count) > kMaxSlots ||
+       expected - fileSize > kMaxMissingSlots * static_cast<int64_t>(kBlockSize)) {
       ClusterLog(LOG_ERROR, "protected list file has wrong size: actual=%1, expected=%2)", fileSize, expected);
       return kReadCorrupt;
    }

@@ -560,6 +560,13 @@ TEST_F(ProtectedListTest, AFileReadsBackWithItsValidation)
    // by its whole blocks: what is missing or torn is a damaged slot, freed on
    // disk, and the list stays.
    const std::string freeSlot = MakeRecord(Bytes(856), 0).String();
+   auto Repeated = [](const std::string& block, size_t times) {
+      std::string out;
+      for (size_t i = 0; i < times; ++i) {
+         out += block;
+      }
+      return out;
+   };
    const std::string repaired = good.substr(0, 3 * 1024) + freeSlot;
 
    struct Case {
@@ -600,6 +607,12 @@ TEST_F(ProtectedListTest, AFileReadsBackWithItsValidation)
        "protected list file has wrong size: actual=1024, expected=4398046511104)", 0},
       {"count 0x7FFFFFFF", MakeHeader(9, 0x7FFFFFFF).String() + rest, ProtectedList::kReadCorrupt,
        "protected list file has wrong size: actual=4096, expected=2199023255552)", 0},
+      // No torn write lacks more than a batch of blocks: the bound on what a read writes.
+      {"1028 slots short", MakeHeader(9, 1031).String() + rest, ProtectedList::kReadCorrupt,
+       "protected list file has wrong size: actual=4096, expected=1056768)", 0},
+      {"1024 slots short", MakeHeader(9, 1027).String() + rest, ProtectedList::kReadOk,
+       "protected list file has wrong size: actual=4096, expected=1052672) - reading its whole blocks", 1027,
+       MakeHeader(9, 1027).String() + rest + Repeated(freeSlot, 1024), true},
    };
    for (const Case& c : cases) {
       std::string path = directory.Write(std::string("list-") + c.what, c.contents);

@@ -3,15 +3,14 @@
 #include <cstdint>
 #include <string>
 
+#include "agent/cluster/ClusterLog.h"
 #include "agent/cluster/ClusterManager.h"
 #include "agent/cluster/msg/Msg.h"
 #include "agent/cluster/msg/MsgConnection.h"
 #include "agent/inventory/InventoryManagerImpl.h"
 #include "agent/inventory/hal/HalCnx.h"
-#include "agent/inventory/hal/HalDsMonitor.h"
 #include "agent/inventory/hal/HalFunctions.h"
 #include "agent/inventory/hal/HalHost.h"
-#include "agent/inventory/hal/HalVmMonitor.h"
 #include "agent/inventory/hal/OvoInvtHost.h"
 #include "agent/inventory/hal/StatsProviderImpl.h"
 #include "agent/inventory/notifications/ClusterStateChange.h"
@@ -29,6 +28,7 @@ using Lattix::Ref;
 using Lattix::Service::LOG_ERROR;
 using Lattix::Service::LOG_TRIVIA;
 using Lattix::Service::LOG_VERBOSE;
+using Lattix::Service::LOG_WARNING;
 using Notifications::InvtLog;
 
 namespace {
@@ -109,9 +109,9 @@ void InventoryManagerImpl::ResetToLocalHost()
    datastoresByMoId.clear();
    vmsByHost.clear();
    datastoresByHost.clear();
-   // The monitors report every datastore and VM again.
-   HalDsMonitor::GetInstance().Clear();
-   HalVmMonitor::GetInstance().Clear();
+   // The host layer has made its monitors forget the old session's objects
+   // before the new session's first update: cleared here, on the queue, they
+   // could lose what that update brought.
 }
 
 bool InventoryManagerImpl::ConfigureFirewall(bool open, uint32_t tcpPort, uint32_t udpPort)
@@ -167,6 +167,13 @@ void InventoryManagerImpl::OnVmReservationRequestMsg(MsgConnection* connection, 
       InvtLog(LOG_ERROR, "Invalid VM reservation request data. Ignore");
       return;
    }
+   // The answer goes to the host the request names: a slave asks only for
+   // itself, as the slave its connection was admitted for.
+   if (request->hostId != connection->GetPeerName()) {
+      InvtLog(LOG_WARNING, "VM reservation request from %1 (%2) names host %3. Ignore", connection->GetPeerName(),
+              address, Cluster::EscapePeerText(request->hostId));
+      return;
+   }
    QueueVmReservationRequest(request);
 }
 
@@ -186,6 +193,11 @@ bool AuthenticateWithHostAgent(const std::string& userName, const std::string& s
 bool ConnectHostAgent()
 {
    return OvoInvtHost::Connect();
+}
+
+int32_t GetHostAgentPort()
+{
+   return HalCnx::GetPort();
 }
 
 } // namespace Inventory

@@ -59,11 +59,11 @@ bool ReadListHead(const std::string& text, int64_t& version, int32_t& isolated, 
    return !head.fail() && (isolated == 0 || isolated == 1) && count >= 0;
 }
 
-// All of out's bytes from the file; -1, logged, when it ends first.
-int ReadWhole(ClusterFileIO::File& file, const std::string& path, std::string& out)
+// All of out's bytes from the file at offset; -1, logged, when it ends first.
+int ReadWhole(ClusterFileIO::File& file, const std::string& path, uint64_t offset, std::string& out)
 {
    int bytesRead = 0;
-   int err = file.Read(&out[0], static_cast<int>(out.size()), bytesRead);
+   int err = file.ReadAt(offset, &out[0], static_cast<int>(out.size()), bytesRead);
    if (err != 0) {
       ClusterLog(LOG_WARNING, "Failed to read file %1: %2 - will retry later", path, ErrorText(err));
       return err;
@@ -125,7 +125,7 @@ void ClusterDatastore::ReadPowerOnListFile(const std::string& directory, const s
    } else {
       const size_t size = static_cast<size_t>(status.st_size);
       text.resize(std::min(size, kListHeadBytes));
-      err = ReadWhole(*file, path, text);
+      err = ReadWhole(*file, path, 0, text);
       if (err == 0 && !ReadListHead(text, version, isolated, count)) {
          invalid = true;
       } else if (err == 0 && static_cast<int64_t>(size) >
@@ -136,7 +136,7 @@ void ClusterDatastore::ReadPowerOnListFile(const std::string& directory, const s
          invalid = true;
       } else if (err == 0 && size > text.size()) {
          std::string rest(size - text.size(), '\0');
-         err = ReadWhole(*file, path, rest);
+         err = ReadWhole(*file, path, text.size(), rest);
          text += rest;
       }
    }
@@ -166,7 +166,7 @@ void ClusterDatastore::ReadPowerOnListFile(const std::string& directory, const s
          ClusterLog(LOG_ERROR, "Error reading vm config path");
          return;
       }
-      ClusterLog(LOG_TRIVIA, "VM %1", vm);
+      ClusterLog(LOG_TRIVIA, "VM %1", EscapePeerText(vm));
       vms.insert(vm);
    }
    out.vms.swap(vms);
@@ -301,7 +301,7 @@ bool ClusterDatastore::ProcessPowerOnLists(std::istream& reply)
       YoxMutex::ScopedLock hold(datastoreLock_.Get());
       auto found = heartbeatSlaves_.find(hostId);
       if (found == heartbeatSlaves_.end()) {
-         ClusterLog(LOG_VERBOSE, "Couldn't find slave %1 for %2", hostId, path_);
+         ClusterLog(LOG_VERBOSE, "Couldn't find slave %1 for %2", EscapePeerText(hostId), path_);
          continue;
       }
       HeartbeatSlave& record = *found->second;

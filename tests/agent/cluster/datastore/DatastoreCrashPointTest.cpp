@@ -185,7 +185,10 @@ protected:
       return reading;
    }
 
-   Files::CrashReport CheckList(const std::string& kind, Files::WriteRecorder& recorder)
+   // tornOnly: the one VM whose record is rewritten in place, the only one a
+   // torn write may free; any other freed slot was counted before it was on disk.
+   Files::CrashReport CheckList(const std::string& kind, Files::WriteRecorder& recorder,
+                                const std::string& tornOnly = std::string())
    {
       Files::CrashCheck<ListReading> check;
       check.kind = kind;
@@ -193,7 +196,12 @@ protected:
       check.relevant = [](const std::string& name) { return name.empty() || name.back() != '_'; };
       check.read = [this] { return ReadByAcquiring(); };
       check.text = TextOf;
-      check.judge = JudgeList;
+      check.judge = [tornOnly](const ListReading& got, const ListReading& old, const ListReading& newer) {
+         if (!tornOnly.empty() && got.forceReconcile && got.vms.count(tornOnly) != 0) {
+            return Files::Verdict{false, "a slot freed though " + tornOnly + "'s record is whole"};
+         }
+         return JudgeList(got, old, newer);
+      };
       return Files::CheckCrashStates(recorder, check);
    }
 
@@ -326,7 +334,7 @@ TEST_F(DatastoreCrashPointTest, ProtectedListRequestOfTheMasterLosesNoProtection
    });
    manager.onReply = nullptr;
    CloseFile(list);
-   ExpectNoneWrong(CheckList("protected list through the proxy slave", recorder));
+   ExpectNoneWrong(CheckList("protected list through the proxy slave", recorder, a));
 }
 
 // A datastore locked for the first time: the list created, then a VM protected in it.

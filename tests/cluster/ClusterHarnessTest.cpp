@@ -533,12 +533,15 @@ private:
 // would detach the live runs' bindings of it), and each run leaves nothing.
 TEST_F(ClusterHarness, RunsSideBySideGetRangesOfTheirOwnAndTheLastRemovesTheMountTargets)
 {
+   // A run's set-up includes its wait for one of the harness's slots, which
+   // the other scenarios may hold: up to the harness's ten minutes.
+   constexpr int kSetUpMs = (600 + 60) * 1000;
    SideBySideRun first;
    SideBySideRun second;
    ASSERT_TRUE(first.Start());
    ASSERT_TRUE(second.Start());
-   ASSERT_TRUE(first.WaitFor("ready", 60000)) << "the first run did not set up";
-   ASSERT_TRUE(second.WaitFor("ready", 60000)) << "the second run did not set up";
+   ASSERT_TRUE(first.WaitFor("ready", kSetUpMs)) << "the first run did not set up";
+   ASSERT_TRUE(second.WaitFor("ready", kSetUpMs)) << "the second run did not set up";
    EXPECT_NE(first.gateway, second.gateway);
    EXPECT_NE(first.footprint.prefix, second.footprint.prefix);
    EXPECT_NE(first.footprint.paths, second.footprint.paths);
@@ -551,7 +554,7 @@ TEST_F(ClusterHarness, RunsSideBySideGetRangesOfTheirOwnAndTheLastRemovesTheMoun
 
    SideBySideRun third;
    ASSERT_TRUE(third.Start());
-   ASSERT_TRUE(third.WaitFor("ready", 60000)) << "the third run did not set up";
+   ASSERT_TRUE(third.WaitFor("ready", kSetUpMs)) << "the third run did not set up";
    EXPECT_NE(third.gateway, second.gateway);
    ASSERT_TRUE(second.End());
    EXPECT_EQ(ClusterRun::Leftovers(second.footprint), std::vector<std::string>());

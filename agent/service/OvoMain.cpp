@@ -51,6 +51,8 @@ const char* const OVO_PRODUCT_NAME = YoxEarlyInit::PRODUCT_NAME;
 
 const YoxLroList::LroThreadUseDescriptor LroSchedulingTable = {8, 32, {0, 0, 6, 2}, {1, 1, 1, 1}};
 
+const int64_t OVO_MAX_UNAUTHENTICATED_DOC_SIZE = 65536;
+
 namespace {
 
 // One byte each, written from a signal handler or before other threads run.
@@ -265,6 +267,16 @@ void InstallSignalHandlers()
    }
 }
 
+void OvoSetRequestLimitDefaults(Lattix::Service::Config* config, bool securityEnabled)
+{
+   if (!securityEnabled) {
+      return;
+   }
+   Lattix::Ref<Lattix::Service::Config::View> defaults;
+   config->GetDefaultsRootView(defaults);
+   defaults->Set("plexo/soapRequest/maxUnauthenticatedDocSize", OVO_MAX_UNAUTHENTICATED_DOC_SIZE);
+}
+
 bool Yoxd_EarlyInit(bool fullInit)
 {
    std::string configFilePath = OvoPaths::GetConfigFilePath();
@@ -293,6 +305,7 @@ bool Yoxd_EarlyInit(bool fullInit)
       YoxEarlyInit::WriteEarlyCrashLog("[Yoxd_EarlyInit] Failed to init lattix");
       return false;
    }
+   OvoSetRequestLimitDefaults(Lattix::Service::GetApp()->GetConfig(), YoxConfig::GetBool(true, "security.enabled"));
 
    YoxEarlyInit::InitSsl(OvoPaths::GetSslDirectory());
    if (!YoxEarlyInit::SetupLogging(OVO_PRODUCT_NAME)) {

@@ -9,8 +9,10 @@
 
 #include "tests/cluster/harness/ClusterRun.h"
 #include "tests/cluster/harness/ClusterScenario.h"
+#include "tests/cluster/harness/DirectoryWait.h"
 #include "tests/cluster/harness/JournalQueries.h"
 #include "tests/cluster/harness/PeerInjector.h"
+#include "tests/cluster/harness/oracle/Timers.h"
 
 // Peers that name a host they are not: this host itself, or a third member,
 // in a slave message or an election datagram, sent from inside a member's
@@ -40,7 +42,15 @@ constexpr uint16_t kElectionPort = 8182;
 // Where a forged datagram sends a fetch or a verification: the injector's own
 // listener, beside the member's agent.
 constexpr uint16_t kLurePort = 8191;
-constexpr int kCloseWaitMs = 5000;
+// The default timers, and the allowance a loaded machine adds.
+const OvoCluster::Oracle::Timers kTimers;
+constexpr int Milliseconds(int64_t micros)
+{
+   return static_cast<int>(micros / 1000);
+}
+// A refused connection is closed as its message is read: up to the allowance.
+const int kCloseWaitMs = Milliseconds(kTimers.allowance);
+// What must not happen is given a few of the agents' passes to show.
 constexpr int kLureWaitMs = 6000;
 constexpr int kSettleMs = 5000;
 constexpr int kSlaveWaitMs = 3000;
@@ -104,14 +114,14 @@ bool Form(ClusterRun& run, const std::vector<int>& agents, int master)
              formed = formed && (index == master || Has(journal, LiveReport(run.Host(index).id)));
           }
           return formed;
-       }, 60000)) {
+       }, Milliseconds(kTimers.EPrime() + 3 * kTimers.allowance))) {
       ADD_FAILURE() << "no master " << run.Host(master).id << " with every other host Live";
       return false;
    }
    for (int index : agents) {
       if (index != master && !run.WaitJournal(index, [](const std::vector<JournalLine>& journal) {
              return Has(journal, kSlaveReport);
-          }, 20000)) {
+          }, Milliseconds(2 * kTimers.allowance))) {
          ADD_FAILURE() << "no Slave report from " << run.Host(index).id;
          return false;
       }
@@ -303,8 +313,13 @@ TEST_F(ForgedPeerIdScenario, AMembersCertificateNamingAThirdHostIsRefused)
    EXPECT_TRUE(session.confirmed) << session.error;
    EXPECT_EQ(1, session.framesWritten);
    EXPECT_TRUE(run.AgentRunning(master));
-   EXPECT_EQ(1u, LogLines(run, master, "VM reservation request from " + senderId + " (" + run.Host(sender).address +
-                                          ") names host " + run.Host(third).id + ". Ignore").size());
+   // The master logs the request as it drops it, up to the allowance after it came.
+   const std::string ignored = "VM reservation request from " + senderId + " (" + run.Host(sender).address +
+                               ") names host " + run.Host(third).id + ". Ignore";
+   EXPECT_TRUE(OvoCluster::WaitDirectories({}, [&] { return !LogLines(run, master, ignored).empty(); },
+                                           kCloseWaitMs))
+      << "the request in the third member's name was not logged as dropped";
+   EXPECT_EQ(1u, LogLines(run, master, ignored).size());
    for (const JournalLine& line : run.Journal(master)) {
       if (line.event == "SlaveState" && line.rest.find("host=" + run.Host(third).id + " ") == 0) {
          EXPECT_EQ(line.rest, "host=" + run.Host(third).id + " state=0") << "the member named left Live";

@@ -136,8 +136,7 @@ RequestImpl::RequestImpl()
      headFree_(HEAD_LIMIT),
      headLength_(0)
 {
-   memset(headBuffer_, 0, sizeof(headBuffer_));
-   memset(chunkReadBuffer_, 0, sizeof(chunkReadBuffer_));
+   // The head and chunk buffers are read only as far as bytes were received into them.
    memset(chunkLine_, 0, sizeof(chunkLine_));
 }
 

@@ -49,14 +49,24 @@ void HttpConnection::StartRequest(bool authenticated, const char* octets, size_t
 {
    LATTIX_ASSERT(!_stream.IsNull());
    LATTIX_ASSERT(_request.IsNull());
-   _request = new RequestImpl();
-   Ref<ResponseImpl> response(new ResponseImpl(Ref<HttpConnection>(this)));
-   response->GetWeakLink(_response);
-   _request->SetStream(_stream.Get());
-   response->SetStream(_stream);
+   Ref<ResponseImpl> response = CreateRequest(_response);
    _authenticated = authenticated;
    _stream->SetReadTimeout(GetReadTimeout(), Service::LOG_ERROR, "Timed out reading HTTP request.");
+   ReadHead(response, octets, length);
+}
 
+Ref<ResponseImpl> HttpConnection::CreateRequest(Ref<WeakLink>& responseLink)
+{
+   _request = new RequestImpl();
+   Ref<ResponseImpl> response(new ResponseImpl(Ref<HttpConnection>(this)));
+   response->GetWeakLink(responseLink);
+   _request->SetStream(_stream.Get());
+   response->SetStream(_stream);
+   return response;
+}
+
+void HttpConnection::ReadHead(const Ref<ResponseImpl>& response, const char* octets, size_t length)
+{
    Ref<HttpConnection> self(this);
    RequestImpl::HeadCompletion completion = [self, response](RequestImpl* request, Exception* error,
                                                              bool complete) {
@@ -65,11 +75,16 @@ void HttpConnection::StartRequest(bool authenticated, const char* octets, size_t
    try {
       if (length > 0) {
          _request->AsyncReadHeader(octets, static_cast<uint32_t>(length), completion);
+      } else if (!_awaitedResponse.IsNull()) {
+         // The completion holds the connection while the read is pending.
+         HttpConnection* connection = this;
+         _request->AsyncReadHeader(completion, [connection] { connection->OnNextRequestBytes(); });
       } else {
          _request->AsyncReadHeader(completion);
       }
    } catch (...) {
       _request = nullptr;
+      _awaitedResponse = nullptr;
       throw;
    }
 }
@@ -132,8 +147,23 @@ void HttpConnection::ProcessRequest(ResponseImpl* response, RequestImpl* request
    LATTIX_ASSERT(!_request.IsNull());
    Ref<RequestImpl> finished;
    finished.Swap(_request);
+   // Still set: the keep-alive wait ended before a byte of the next request.
+   // Only its time-out or its cancellation fail the wait itself; any other
+   // failure is the head read's, as when the wait only watched for readability.
+   bool waitFailed = !_awaitedResponse.IsNull() &&
+                     (dynamic_cast<TimeoutException*>(error) != nullptr ||
+                      dynamic_cast<CanceledException*>(error) != nullptr);
+   _awaitedResponse = nullptr;
    if (error == nullptr && !headerComplete) {
       _stream->Close();
+      return;
+   }
+   if (waitFailed) {
+      if (LATTIX_LOG_ENABLED(_logger, Service::LOG_INFO)) {
+         Logger::Log(_logger.Get(), Service::LOG_INFO,
+                     "HTTP Connection read failed while waiting for further requests; %1, %2",
+                     _stream, error);
+      }
       return;
    }
    try {
@@ -307,23 +337,19 @@ void HttpConnection::WaitForNextRequest(const char* octets, uint32_t length)
                   timeout / 1000);
    }
    _stream->SetReadTimeout(timeout, Service::LOG_TRIVIA, "Timed out reading between HTTP requests.");
-   Ref<HttpConnection> self(this);
-   _stream->AsyncRead(nullptr, 0, [self](System::Stream*, Exception* error, int32_t) {
-      self->OnNextRequestData(error);
-   });
+   // The wait is the next request's first head read, so its bytes need no second read.
+   LATTIX_ASSERT(_request.IsNull());
+   Ref<ResponseImpl> response = CreateRequest(_awaitedResponse);
+   ReadHead(response, nullptr, 0);
 }
 
-void HttpConnection::OnNextRequestData(Exception* error)
+void HttpConnection::OnNextRequestBytes()
 {
-   if (error != nullptr) {
-      if (LATTIX_LOG_ENABLED(_logger, Service::LOG_INFO)) {
-         Logger::Log(_logger.Get(), Service::LOG_INFO,
-                     "HTTP Connection read failed while waiting for further requests; %1, %2",
-                     _stream, error);
-      }
-      return;
-   }
-   StartNextRequest(nullptr, 0);
+   // Whether the previous response (when it still exists) or the flag says authenticated.
+   _authenticated = IsAuthenticated();
+   _response.Swap(_awaitedResponse);
+   _awaitedResponse = nullptr;
+   _stream->SetReadTimeout(GetReadTimeout(), Service::LOG_ERROR, "Timed out reading HTTP request.");
 }
 
 void HttpConnection::StartNextRequest(const char* octets, uint32_t length)

@@ -54,9 +54,6 @@ public:
    virtual bool IsAuthenticated();
    virtual int64_t GetReadTimeout();
 
-   // The completion of the keep-alive wait.
-   void OnNextRequestData(Exception* error);
-
 protected:
    ~HttpConnection() override;
 
@@ -65,14 +62,23 @@ private:
                        bool headerComplete);
    void DispatchRequest(ResponseImpl* response, RequestImpl* request, Exception* error);
    void Dispatch(RequestHandler* handler, RequestImpl* request, ResponseImpl* response);
+   // A new request and its response, bound to the stream; only a weak link to the response is kept.
+   Ref<ResponseImpl> CreateRequest(Ref<WeakLink>& responseLink);
+   // The head read whose completion dispatches the request.
+   void ReadHead(const Ref<ResponseImpl>& response, const char* octets, size_t length);
    // Starts the next request at once with the octets that followed the
    // last one, else waits for its first byte.
    void WaitForNextRequest(const char* octets, uint32_t length);
    void StartNextRequest(const char* octets, uint32_t length);
+   // The first bytes of the awaited request came: it starts as StartRequest starts one.
+   void OnNextRequestBytes();
    static void ComputeClientCapabilities(Request* request, ClientCapabilities& out);
 
    Ref<RequestImpl> _request;
    Ref<WeakLink> _response;
+   // While the keep-alive wait reads the next head: that request's response,
+   // which becomes _response when the first bytes come.
+   Ref<WeakLink> _awaitedResponse;
    Ref<System::Stream> _stream;
    bool _authenticated;
    Ref<HttpSvcConfig> _config;

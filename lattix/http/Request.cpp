@@ -136,8 +136,7 @@ RequestImpl::RequestImpl()
      headFree_(HEAD_LIMIT),
      headLength_(0)
 {
-   memset(headBuffer_, 0, sizeof(headBuffer_));
-   memset(chunkReadBuffer_, 0, sizeof(chunkReadBuffer_));
+   // The head and chunk buffers are read only as far as bytes were received into them.
    memset(chunkLine_, 0, sizeof(chunkLine_));
 }
 
@@ -257,8 +256,14 @@ void RequestImpl::SetStream(System::Stream* stream)
 
 void RequestImpl::AsyncReadHeader(const HeadCompletion& completion)
 {
+   AsyncReadHeader(completion, nullptr);
+}
+
+void RequestImpl::AsyncReadHeader(const HeadCompletion& completion, const std::function<void()>& arrived)
+{
    LATTIX_ASSERT(!headCompletion_);
    headCompletion_ = completion;
+   headArrived_ = arrived;
    sawContent_ = false;
    lineHasContent_ = false;
    headFree_ = HEAD_LIMIT;
@@ -271,6 +276,7 @@ void RequestImpl::AsyncReadHeader(const HeadCompletion& completion)
                          });
    } catch (...) {
       headCompletion_ = nullptr;
+      headArrived_ = nullptr;
       throw;
    }
 }
@@ -298,6 +304,20 @@ void RequestImpl::AsyncReadHeader(const char* bytes, uint32_t count, const HeadC
 
 void RequestImpl::OnHeadBytes(Exception* error, int32_t count)
 {
+   if (count > 0 && error == nullptr && headArrived_) {
+      std::function<void()> arrived = std::move(headArrived_);
+      headArrived_ = nullptr;
+      std::unique_ptr<Exception> failure;
+      try {
+         arrived();
+      } catch (const Exception& thrown) {
+         failure.reset(thrown.Clone());
+      }
+      if (failure) {
+         FinishHead(failure.get(), false);
+         return;
+      }
+   }
    if (error != nullptr) {
       FinishHead(error, false);
       return;
@@ -396,6 +416,7 @@ void RequestImpl::CompleteHead(uint32_t headLength, uint32_t received)
 
 void RequestImpl::FinishHead(Exception* error, bool complete)
 {
+   headArrived_ = nullptr;
    HeadCompletion completion = std::move(headCompletion_);
    headCompletion_ = nullptr;
    completion(this, error, complete);

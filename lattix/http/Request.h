@@ -123,6 +123,10 @@ public:
    void SetStream(System::Stream* stream);
    // Reads the head from the stream.
    void AsyncReadHeader(const HeadCompletion& completion);
+   // The same for a head that may be long in coming: arrived runs once, on the
+   // completing thread, when its first bytes came and before they are scanned.
+   // A failure or the end before any byte reaches the completion alone.
+   void AsyncReadHeader(const HeadCompletion& completion, const std::function<void()>& arrived);
    // The first count bytes of the head were already read by the caller.
    void AsyncReadHeader(const char* bytes, uint32_t count, const HeadCompletion& completion);
 
@@ -199,6 +203,7 @@ private:
    uint64_t readLength_;
 
    HeadCompletion headCompletion_;
+   std::function<void()> headArrived_;
    bool sawContent_;
    bool lineHasContent_;
    uint32_t headFree_;

@@ -32,7 +32,7 @@ Lattix::Ref<Lattix::Xml::ElementNode> TextElement(const char* name, const std::s
 
 HttpReplyImpl::HttpReplyImpl(const Lattix::Ref<Lattix::Http::Response>& response,
                              const Lattix::Ref<Lattix::Service::Logger>& logger)
-   : response_(response), logger_(logger), envelopeStarted_(false)
+   : response_(response), logger_(logger), envelopeStarted_(false), gathered_(0)
 {
 }
 
@@ -40,7 +40,17 @@ HttpReplyImpl::~HttpReplyImpl() = default;
 
 void HttpReplyImpl::WriteText(const char* text)
 {
-   response_->Write(text, static_cast<int32_t>(strlen(text)));
+   Write(text, static_cast<int32_t>(strlen(text)));
+}
+
+void HttpReplyImpl::FlushGathered()
+{
+   if (gathered_ == 0) {
+      return;
+   }
+   size_t length = gathered_;
+   gathered_ = 0;
+   response_->Write(gather_, static_cast<int32_t>(length));
 }
 
 void HttpReplyImpl::StartEnvelope()
@@ -48,24 +58,36 @@ void HttpReplyImpl::StartEnvelope()
    if (envelopeStarted_) {
       return;
    }
+   envelopeStarted_ = true;
    WriteText(SOAP_ENVELOPE_START);
    WriteText(SOAP_BODY_START);
-   envelopeStarted_ = true;
 }
 
 void HttpReplyImpl::Write(const void* data, int32_t length)
 {
    StartEnvelope();
-   response_->Write(data, length);
+   LATTIX_ASSERT(length >= 0);
+   size_t count = static_cast<size_t>(length);
+   if (gathered_ + count > kGatherSize) {
+      FlushGathered();
+   }
+   if (count >= kGatherSize) {
+      response_->Write(data, length);
+      return;
+   }
+   memcpy(gather_ + gathered_, data, count);
+   gathered_ += count;
 }
 
 void HttpReplyImpl::Close()
 {
+   FlushGathered();
    response_->Close();
 }
 
 void HttpReplyImpl::Flush()
 {
+   FlushGathered();
    response_->Flush();
 }
 
@@ -78,7 +100,7 @@ void HttpReplyImpl::WriteBody(Lattix::Xml::Node* first)
             Logger::Log(logger_.Get(), Lattix::Service::LOG_TRIVIA, "Soap reply body:\n%1",
                         static_cast<const Lattix::Xml::Node*>(node));
          }
-         node->Write(response_.Get());
+         node->Write(this);
       }
       End();
    } catch (const Lattix::Exception& error) {
@@ -94,21 +116,25 @@ void HttpReplyImpl::End()
    StartEnvelope();
    WriteText(SOAP_BODY_END);
    WriteText(SOAP_ENVELOPE_END);
+   FlushGathered();
    response_->Complete();
 }
 
 void HttpReplyImpl::SetAppliedSoapAction(const std::string& value)
 {
+   FlushGathered();
    response_->SetHeader(APPLIED_SOAP_ACTION_HEADER, value);
 }
 
 void HttpReplyImpl::SetFaultStatus()
 {
+   FlushGathered();
    response_->SetStatus(Lattix::Http::GetHttpStatus(500));
 }
 
 void HttpReplyImpl::SetSuccessStatus()
 {
+   FlushGathered();
    response_->SetStatus(Lattix::Http::GetHttpStatus(200));
 }
 
@@ -121,18 +147,21 @@ void HttpReplyImpl::PrepareAfterReset()
 
 void HttpReplyImpl::ResetForSuccess()
 {
+   FlushGathered();
    response_->Reset();
    PrepareAfterReset();
 }
 
 void HttpReplyImpl::ResetForFault()
 {
+   FlushGathered();
    response_->ResetWithServerError();
    PrepareAfterReset();
 }
 
 void HttpReplyImpl::ResetForFaultAndClose()
 {
+   FlushGathered();
    response_->ResetWithServerErrorAndClose();
    PrepareAfterReset();
 }

@@ -19,7 +19,9 @@ namespace Soap {
 namespace Service {
 
 // The SOAP reply over an HTTP response: the envelope start goes out in front
-// of the first bytes written, once per reset.
+// of the first bytes written, once per reset. Small writes gather in a buffer
+// that reaches the response, in the order written, before anything else is
+// asked of the response.
 class HttpReplyImpl : public Reply, public Lattix::ObjectImpl {
 public:
    HttpReplyImpl(const Lattix::Ref<Lattix::Http::Response>& response,
@@ -46,14 +48,20 @@ protected:
    ~HttpReplyImpl() override;
 
 private:
+   static constexpr size_t kGatherSize = 8192;
+
    void StartEnvelope();
    void WriteText(const char* text);
+   // The gathered bytes to the response; dropped even when the write fails.
+   void FlushGathered();
    // After the HTTP response was reset: a SOAP answer, not cacheable.
    void PrepareAfterReset();
 
    Lattix::Ref<Lattix::Http::Response> response_;
    Lattix::Ref<Lattix::Service::Logger> logger_;
    bool envelopeStarted_;
+   size_t gathered_;
+   char gather_[kGatherSize];
 };
 
 } // namespace Service

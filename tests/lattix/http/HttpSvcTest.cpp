@@ -284,6 +284,12 @@ TEST_F(HttpSvcTest, SilentClientsAreClosedAtTheReadTimeout)
    EXPECT_EQ("Keep-Alive", answer.Field("Connection"));
    RawClient silent;
    ASSERT_TRUE(silent.ConnectTcp(servicePort));
+   // The next request's first bytes end the keep-alive wait: the rest of its head is read as a request.
+   RawClient stalled;
+   ASSERT_TRUE(stalled.ConnectTcp(servicePort));
+   stalled.Send(RequestHead("GET", "/x"));
+   EXPECT_EQ("Keep-Alive", stalled.ReadAnswer().Field("Connection"));
+   stalled.Send("GET /x H");
 
    struct Case {
       RawClient* client;
@@ -298,6 +304,8 @@ TEST_F(HttpSvcTest, SilentClientsAreClosedAtTheReadTimeout)
       {&kept, "Timed out reading between HTTP requests. : Read timeout after approximately", " trivia ",
        "HTTPService.HttpConnection] HTTP Connection read failed while waiting for further requests; ",
        " info "},
+      {&stalled, "Timed out reading HTTP request. : Read timeout after approximately", " error ",
+       "HTTPService.HttpConnection] Failed to read header; ", " info "},
    };
    for (const Case& c : cases) {
       SCOPED_TRACE(c.record);
@@ -309,6 +317,23 @@ TEST_F(HttpSvcTest, SilentClientsAreClosedAtTheReadTimeout)
       EXPECT_TRUE(log.WaitForText(c.failure)) << log.Text();
       EXPECT_NE(std::string::npos, log.LineWith(c.failure).find(c.failureLevel)) << log.LineWith(c.failure);
    }
+}
+
+// A reset between requests fails the read of the next head, not the wait for it.
+TEST_F(HttpSvcTest, AClientResetBetweenRequestsIsAFailedHeadRead)
+{
+   HttpTest::LogWatch log;
+   OvoTest::RaisedLogLevel raised(Lattix::Service::GetDefaultLogger(), Lattix::Service::LOG_INFO);
+   StartService(Transport::TCP, {{"/x", TextHandler("x")}});
+   RawClient client;
+   ASSERT_TRUE(client.ConnectTcp(servicePort));
+   client.Send(RequestHead("GET", "/x"));
+   EXPECT_EQ("Keep-Alive", client.ReadAnswer().Field("Connection"));
+   client.Reset();
+   const char* failure = "HTTPService.HttpConnection] Failed to read header; ";
+   ASSERT_TRUE(log.WaitForText(failure)) << log.Text();
+   EXPECT_NE(std::string::npos, log.LineWith(failure).find(" info ")) << log.LineWith(failure);
+   EXPECT_EQ("", log.LineWith("read failed while waiting for further requests")) << log.Text();
 }
 
 // The selector on a real accepted stream, its continuations recording what reached them.

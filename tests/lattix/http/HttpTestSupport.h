@@ -217,6 +217,14 @@ public:
 
    void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
 
+   // Closes with a reset rather than an orderly end.
+   void Reset()
+   {
+      linger abort{1, 0};
+      setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      Close();
+   }
+
    void Close()
    {
       if (fd_ >= 0) {

@@ -318,35 +318,71 @@ TEST_F(HttpReplyTest, AnswersReadWithAnIndependentParser)
 }
 
 // Once bytes have gone out the reply cannot be reset; writing to a completed
-// response is logged and not passed on.
+// response is logged and not passed on. Many small writes reach the response
+// before the reset does, in the order written around a large one.
 TEST_F(HttpReplyTest, FailuresAfterDataWentOut)
 {
-   HttpTest::LogWatch log;
-   auto outcome = std::make_shared<std::promise<std::string>>();
    const std::string large(40000, 'z');
-   bool closed = false;
-   Answer answer = Run([&large, outcome](Reply* reply) {
-      reply->ResetForSuccess();
-      WriteText(reply, "<big>" + large + "</big>");
-      std::string failure = "no failure";
-      try {
-         reply->ResetForFault();
-      } catch (const Lattix::IOException& error) {
-         failure = error.what();
-      }
-      reply->End();
-      reply->WriteBody(Element("late", "x").Get());
-      outcome->set_value(failure);
-   }, closed);
-   std::future<std::string> failure = outcome->get_future();
-   ASSERT_EQ(std::future_status::ready, failure.wait_for(std::chrono::seconds(15)));
-   EXPECT_EQ("Data already transmitted; cannot reset.", failure.get());
-   EXPECT_EQ(200, answer.status);
-   EXPECT_EQ(Enveloped("<big>" + large + "</big>"), answer.body);
-   EXPECT_TRUE(log.WaitForText("Failed to write reply to connection; "));
-   std::string line = log.LineWith("Failed to write reply to connection; ");
-   EXPECT_NE(std::string::npos, line.find(" verbose ")) << line;
-   EXPECT_NE(std::string::npos, line.find("soapReplyTest")) << line;
+   // Past what the response holds before it sends, short of two gathered writes.
+   const int kPieces = 1800;
+   std::string pieces;
+   for (int i = 0; i < kPieces; ++i) {
+      pieces += "<p>" + std::to_string(i % 10) + "</p>";
+   }
+   struct Case {
+      const char* name;
+      std::function<void(Reply*)> write;
+      std::string body;
+   };
+   const Case cases[] = {
+      {"one write", [&large](Reply* reply) { WriteText(reply, "<big>" + large + "</big>"); },
+       "<big>" + large + "</big>"},
+      {"small writes around a large one",
+       [&large](Reply* reply) {
+          for (int i = 0; i < kPieces; ++i) {
+             WriteText(reply, "<p>" + std::to_string(i % 10) + "</p>");
+          }
+          WriteText(reply, large);
+          WriteText(reply, "<end/>");
+       },
+       pieces + large + "<end/>"},
+      {"small writes only",
+       [](Reply* reply) {
+          for (int i = 0; i < kPieces; ++i) {
+             WriteText(reply, "<p>" + std::to_string(i % 10) + "</p>");
+          }
+       },
+       pieces},
+   };
+   for (const Case& item : cases) {
+      SCOPED_TRACE(item.name);
+      HttpTest::LogWatch log;
+      auto outcome = std::make_shared<std::promise<std::string>>();
+      bool closed = false;
+      std::function<void(Reply*)> write = item.write;
+      Answer answer = Run([write, outcome](Reply* reply) {
+         reply->ResetForSuccess();
+         write(reply);
+         std::string failure = "no failure";
+         try {
+            reply->ResetForFault();
+         } catch (const Lattix::IOException& error) {
+            failure = error.what();
+         }
+         reply->End();
+         reply->WriteBody(Element("late", "x").Get());
+         outcome->set_value(failure);
+      }, closed);
+      std::future<std::string> failure = outcome->get_future();
+      ASSERT_EQ(std::future_status::ready, failure.wait_for(std::chrono::seconds(15)));
+      EXPECT_EQ("Data already transmitted; cannot reset.", failure.get());
+      EXPECT_EQ(200, answer.status);
+      EXPECT_EQ(Enveloped(item.body), answer.body);
+      EXPECT_TRUE(log.WaitForText("Failed to write reply to connection; "));
+      std::string line = log.LineWith("Failed to write reply to connection; ");
+      EXPECT_NE(std::string::npos, line.find(" verbose ")) << line;
+      EXPECT_NE(std::string::npos, line.find("soapReplyTest")) << line;
+   }
 }
 
 } // namespace

@@ -24,6 +24,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/CommonTestApp.h"
@@ -311,8 +312,8 @@ TEST_F(HostLockProcessDeathTest, ADeadHoldersLockGoesWithIt)
 }
 
 // The processes /proc/locks shows holding a whole-file write lock taken with
-// flock on the file the path names.
-std::vector<pid_t> LockHolders(const std::string& path)
+// flock on the file the path names, in one pass over the file.
+std::vector<pid_t> LockHoldersOnce(const std::string& path)
 {
    std::vector<pid_t> holders;
    struct stat status;
@@ -341,6 +342,22 @@ std::vector<pid_t> LockHolders(const std::string& path)
    // the entries, so one can be read twice.
    std::sort(holders.begin(), holders.end());
    holders.erase(std::unique(holders.begin(), holders.end()), holders.end());
+   return holders;
+}
+
+// The kernel hands /proc/locks out a page at a time: a lock released elsewhere
+// between two pages shifts the entries back, so one pass can also miss one.
+// Passes are repeated until two in a row agree.
+std::vector<pid_t> LockHolders(const std::string& path)
+{
+   std::vector<pid_t> holders = LockHoldersOnce(path);
+   for (int pass = 0; pass < 20; ++pass) {
+      std::vector<pid_t> again = LockHoldersOnce(path);
+      if (again == holders) {
+         break;
+      }
+      holders = std::move(again);
+   }
    return holders;
 }
 

@@ -19,10 +19,17 @@ function(ovo_library name)
   target_link_libraries(${name} PUBLIC ${ARG_LIBS} Threads::Threads ${CMAKE_DL_LIBS})
 endfunction()
 
-# ovo_test(NAME DIR LIBS lib...): one GoogleTest program from every test source
-# below tests/DIR, its cases registered with CTest.
+# The tests' keys and certificates (tests/support/TestKeys.h): the keys made for
+# programs run by hand, and what the set-up test of a CTest run writes.
+set(OVO_TEST_KEY_STORE ${CMAKE_BINARY_DIR}/tests/test-keys)
+set(OVO_TEST_KEY_RUN ${CMAKE_BINARY_DIR}/tests/test-keys/run)
+
+# ovo_test(NAME DIR [TEST_KEYS] LIBS lib...): one GoogleTest program from every test
+# source below tests/DIR, its cases registered with CTest. With TEST_KEYS its cases
+# read the keys and certificates the run's set-up test made (the fixture
+# ovo_test_keys, tests/CMakeLists.txt).
 function(ovo_test name dir)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "TEST_KEYS" "" "LIBS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
        ${CMAKE_SOURCE_DIR}/tests/${dir}/*.cpp)
   # The fuzz targets, the reader tool and the fake platform libraries have targets of their own.
@@ -37,8 +44,14 @@ function(ovo_test name dir)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   # Each case runs with a temporary directory of its own, removed after it.
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/tests/support/in-temp-dir)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 120 ENVIRONMENT "GTEST_DEATH_TEST_STYLE=threadsafe")
+  if(ARG_TEST_KEYS)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED ovo_test_keys
+        ENVIRONMENT "GTEST_DEATH_TEST_STYLE=threadsafe;OVO_TEST_KEYS=${OVO_TEST_KEY_RUN}")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT 120 ENVIRONMENT "GTEST_DEATH_TEST_STYLE=threadsafe")
+  endif()
 endfunction()
 
 # ovo_fuzzer(NAME SOURCE LIBS lib...): a libFuzzer target, built only in the fuzz configuration.

@@ -16,6 +16,11 @@ YoxTls* YoxTls::Get()
    return current;
 }
 
+YoxTls* YoxTls::Find()
+{
+   return current;
+}
+
 void YoxTls::OnThreadStart()
 {
    LATTIX_ASSERT(current == nullptr);

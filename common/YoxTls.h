@@ -11,6 +11,8 @@ class YoxTls {
 public:
    // The calling thread's record; fatal when the thread has none.
    static YoxTls* Get();
+   // The calling thread's record, or null.
+   static YoxTls* Find();
    // Thread hooks: fatal on a second start, or on an exit without a start.
    static void OnThreadStart();
    static void OnThreadExit();

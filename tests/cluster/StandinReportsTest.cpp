@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -109,13 +110,14 @@ TEST(StandinReports, EachReportIsOneJournalLine)
 
 TEST(StandinReports, ASlaveStateReportForTheOwnHostEndsTheProcess)
 {
-   EXPECT_DEATH(
+   // The stand-in aborts without a message of its own.
+   EXPECT_EXIT(
       {
          JournalDirectory();
          OvoStandin::SetOwnHostId("host-a");
          OvoStandin::GetClusterStateSink().ReportSlaveState("host-a", 1);
       },
-      "");
+      ::testing::KilledBySignal(SIGABRT), "");
 }
 
 // An inventory that journals each call it gets as "inner <operation>" and
@@ -365,14 +367,14 @@ TEST(StandinReports, TheJournallingInventoryEndsTheProcessOnTheOwnHostsReport)
       SCOPED_TRACE(c.line);
       JournalDirectory();
       const size_t before = Lines().size();
-      EXPECT_DEATH(
+      EXPECT_EXIT(
          {
             OvoStandin::SetOwnHostId("host-a");
             RecordingInventory inner;
             OvoStandin::JournallingClusterInventory inventory(inner);
             inventory.QueueSlaveStateChange("host-a", c.state);
          },
-         "");
+         ::testing::KilledBySignal(SIGABRT), "");
       // The dying child wrote to the same journal; its start line is not counted.
       EXPECT_EQ(LinesFrom(before), (std::vector<std::string>{c.line, "SlaveState own host reported"}));
    }

@@ -575,16 +575,20 @@ TEST_F(YoxLroListTest, CancelOfAQueuedOperationTakesItOffItsQueue)
       bool sameKeyRunning;
    };
    const Case cases[] = {{"alone", false}, {"its key running", true}};
+   // Keys of its own, counted over the contexts earlier cases of the process left behind.
+   static int run = 0;
+   const size_t before = contexts_[YoxLRO::QUEUE_SHORT_RUNNING];
    for (const Case& c : cases) {
+      const std::string key = "cancel" + std::to_string(++run);
       Ref<YoxLRO> running;
       if (c.sameKeyRunning) {
-         NewLro(YoxLRO::QUEUE_SHORT_RUNNING, "x")->Start();
+         NewLro(YoxLRO::QUEUE_SHORT_RUNNING, key)->Start();
          running = TakeAndBegin();
          ASSERT_NE(nullptr, running.Get());
       }
-      Ref<TestLro> queued = NewLro(YoxLRO::QUEUE_SHORT_RUNNING, "x");
+      Ref<TestLro> queued = NewLro(YoxLRO::QUEUE_SHORT_RUNNING, key);
       queued->Start();
-      EXPECT_EQ(1u, YoxLroList::GetContextCount(YoxLRO::QUEUE_SHORT_RUNNING)) << c.name;
+      EXPECT_EQ(before + 1, YoxLroList::GetContextCount(YoxLRO::QUEUE_SHORT_RUNNING)) << c.name;
 
       queued->Cancel();
       EXPECT_EQ(YoxLRO::FAILED, queued->GetCompletionState()) << c.name;
@@ -593,13 +597,14 @@ TEST_F(YoxLroListTest, CancelOfAQueuedOperationTakesItOffItsQueue)
       EXPECT_EQ(State::error, queued->GetTask()->GetState()) << c.name;
       EXPECT_EQ(nullptr, queued->GetTask()->GetLro().Get()) << c.name;
       EXPECT_EQ(0, YoxLroList::QueuedCount()) << c.name;
-      EXPECT_EQ(c.sameKeyRunning ? 1u : 0u, YoxLroList::GetContextCount(YoxLRO::QUEUE_SHORT_RUNNING)) << c.name;
+      EXPECT_EQ(before + (c.sameKeyRunning ? 1u : 0u), YoxLroList::GetContextCount(YoxLRO::QUEUE_SHORT_RUNNING))
+         << c.name;
       EXPECT_TRUE(Throws<Zeb::Fault::InvalidState>([&] { queued->Cancel(); })) << c.name;
 
       if (running.Get() != nullptr) {
          RunToEnd(running.Get());
       }
-      EXPECT_EQ(0u, YoxLroList::GetContextCount(YoxLRO::QUEUE_SHORT_RUNNING)) << c.name;
+      EXPECT_EQ(before, YoxLroList::GetContextCount(YoxLRO::QUEUE_SHORT_RUNNING)) << c.name;
    }
 }
 

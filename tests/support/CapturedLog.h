@@ -51,7 +51,7 @@ private:
 
    static Lattix::Ref<Lattix::Service::LogOutput> Output()
    {
-      return Lattix::Service::GetDefaultLoggerSafe()->GetOutput();
+      return Lattix::Service::GetDefaultLoggerAtAnyStage()->GetOutput();
    }
 
    Lattix::Ref<Lattix::StringWriter> text_;

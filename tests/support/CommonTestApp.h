@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/InstallPaths.h"
 #include "common/YoxEarlyInit.h"
 #include "common/YoxMutex.h"
 #include "common/YoxTls.h"
@@ -79,6 +80,10 @@ private:
    CommonTestApp()
    {
       directory_ = MakeDirectory();
+      // The agent's install root is its configuration directory: what the
+      // program persists lands in the application's directory, never in the
+      // working directory.
+      SetInstallRoot(directory_);
       configPath_ = WriteOvoConfig(directory_, "");
       StartOvoApp(configPath_);
       // After the start: the application's own exit handler ends the process, and

@@ -14,10 +14,13 @@
 #include "lattix/ssl/SSLInit.h"
 #include "tests/support/RunCommand.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestKeys.h"
 
-// Certificates made once per process with the openssl command (RSA 2048, SHA-256): a CA, a
-// server certificate it issued for "localhost" and 127.0.0.1, a client certificate it issued, and
-// a self-signed server certificate. Each "<name>.pem" has its key in "<name>.key".
+// The run's certificates (tests/support/TestKeys.h; RSA 2048, SHA-256): a CA, a server
+// certificate it issued for "localhost" and 127.0.0.1, a client certificate it issued, a
+// self-signed server certificate and a self-signed DSA one ("dsa"). Each "<name>.pem" has its
+// key in "<name>.key". The files are shared by every case of the run: read them, never write
+// beside them.
 
 namespace SslTest {
 
@@ -29,9 +32,9 @@ public:
       return certificates;
    }
 
-   std::string Pem(const std::string& name) const { return dir_.File(name + ".pem"); }
-   std::string Key(const std::string& name) const { return dir_.File(name + ".key"); }
-   std::string Dir() const { return dir_.Path(); }
+   std::string Pem(const std::string& name) const { return dir_ + "/" + name + ".pem"; }
+   std::string Key(const std::string& name) const { return dir_ + "/" + name + ".key"; }
+   const std::string& Dir() const { return dir_; }
 
    // "sha1", "sha256", ... as the openssl command prints it: upper-case pairs joined by ':'.
    std::string Thumbprint(const std::string& name, const std::string& digest = "sha1") const
@@ -47,32 +50,9 @@ public:
    }
 
 private:
-   Certificates()
-   {
-      Run("openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 2 -subj /CN=ovo-test-ca"
-          " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign,cRLSign"
-          " -keyout " + Key("ca") + " -out " + Pem("ca"));
-      dir_.Write("server.ext", "subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
-      dir_.Write("client.ext", "extendedKeyUsage=clientAuth\n");
-      Issue("server", "server.ext");
-      Issue("client", "client.ext");
-      Run("openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 2 -subj /CN=selfsigned"
-          " -keyout " + Key("self") + " -out " + Pem("self"));
-   }
+   Certificates() : dir_(OvoTest::TestKeyDir() + "/ssl") {}
 
-   void Issue(const std::string& name, const std::string& extensions)
-   {
-      Run("openssl req -new -newkey rsa:2048 -nodes -sha256 -subj /CN=" + name + " -keyout " + Key(name) +
-          " -out " + dir_.File(name + ".csr"));
-      Run("openssl x509 -req -sha256 -days 2 -in " + dir_.File(name + ".csr") + " -CA " + Pem("ca") +
-          " -CAkey " + Key("ca") + " -set_serial " + std::to_string(++serial_) + " -extfile " +
-          dir_.File(extensions) + " -out " + Pem(name));
-   }
-
-   static void Run(const std::string& command) { OvoTest::RunCommand(command + " >/dev/null 2>&1"); }
-
-   OvoTest::TempDir dir_;
-   int serial_ = 0;
+   std::string dir_;
 };
 
 inline Lattix::Ref<Lattix::Crypto::Certificate> ReadCertificate(const std::string& path)
@@ -82,20 +62,28 @@ inline Lattix::Ref<Lattix::Crypto::Certificate> ReadCertificate(const std::strin
    return certificate;
 }
 
+// The certificate file and its key (none for empty paths), trusting the given certificates.
+inline Lattix::Ref<Lattix::Crypto::KeyStore> MakeKeyStoreFromFiles(const std::string& pem, const std::string& keyFile,
+                                                                   const Lattix::Crypto::CertificateList& trusted = {})
+{
+   Lattix::Ref<Lattix::Crypto::Certificate> certificate;
+   Lattix::Ref<Lattix::Crypto::PrivateKey> key;
+   if (!pem.empty()) {
+      certificate = ReadCertificate(pem);
+      Lattix::Crypto::CreatePrivateKey(keyFile, "", key);
+   }
+   Lattix::Ref<Lattix::Crypto::KeyStore> store;
+   Lattix::Crypto::CreateKeyStore(key.Get(), certificate.Get(), trusted, store);
+   return store;
+}
+
 // The named certificate and its key (none for an empty name), trusting the given certificates.
 inline Lattix::Ref<Lattix::Crypto::KeyStore> MakeKeyStore(const std::string& name,
                                                           const Lattix::Crypto::CertificateList& trusted = {})
 {
    const Certificates& files = Certificates::Get();
-   Lattix::Ref<Lattix::Crypto::Certificate> certificate;
-   Lattix::Ref<Lattix::Crypto::PrivateKey> key;
-   if (!name.empty()) {
-      certificate = ReadCertificate(files.Pem(name));
-      Lattix::Crypto::CreatePrivateKey(files.Key(name), "", key);
-   }
-   Lattix::Ref<Lattix::Crypto::KeyStore> store;
-   Lattix::Crypto::CreateKeyStore(key.Get(), certificate.Get(), trusted, store);
-   return store;
+   return name.empty() ? MakeKeyStoreFromFiles("", "", trusted)
+                       : MakeKeyStoreFromFiles(files.Pem(name), files.Key(name), trusted);
 }
 
 inline Lattix::Ref<Lattix::Ssl::SSLContext> MakeContext(Lattix::Crypto::KeyStore* store,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lattix/main/Ref.h"
+#include "tests/support/CapturedLog.h"
 #include "tests/support/CommonTestApp.h"
 #include "tests/support/WatchedLog.h"
 #include "tests/support/execution/ExecutionMessages.h"
@@ -107,7 +108,7 @@ TEST_F(ExecutionCommandTexts, WritingAFailoverCommandWithoutAFlagPerVmIsFatal)
    command->vmIds = {"/v1", "/v2"};
    command->isVmPMemFailoverEnabled = {true};
    std::string out;
-   EXPECT_DEATH(command->Serialize(out), "");
+   OVO_EXPECT_PANIC(command->Serialize(out), "ASSERT agent/execution/ExecutionCommands\\.cpp:");
 }
 
 TEST_F(ExecutionCommandTexts, WhatAReaderTakesFromACommandText)

@@ -358,7 +358,7 @@ TEST_F(DumpDeathTest, DumpNeedsOneRecordWithAWriter)
          OvoTest::LogPanicsToStandardError();
          manager_->DumpState(twoRecords.Get());
       },
-      "");
+      "ASSERT ovoNotification:");
 }
 
 class CompleteStateTest : public InventoryFixture {};

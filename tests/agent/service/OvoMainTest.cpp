@@ -44,6 +44,7 @@
 #include "plexo/typeSystem/versions/Version.h"
 #include "tests/support/AgentHome.h"
 #include "tests/support/ApiTypes.h"
+#include "tests/support/CapturedLog.h"
 #include "tests/support/ChildChecks.h"
 #include "tests/support/CommonTestApp.h"
 #include "tests/support/DeathTestDirectory.h"
@@ -753,6 +754,8 @@ TEST(OvoModulesStart, TheMainLoopEndingEndsTheAgentAtOnceOrInOrder)
    }
 }
 
+constexpr int kStillRunningAfterTerm = 3;
+
 // In the child: once every module started, 8 threads log without pause; when
 // each has logged, one last line is logged, its time kept, and SIGTERM sent.
 void RegisterLoggersAndTerm(const std::string& root)
@@ -780,6 +783,10 @@ void RegisterLoggersAndTerm(const std::string& root)
                                       "sending SIGTERM");
          TempDir::WriteFile(root + "/term-sent", std::to_string(MonotonicMicros()));
          kill(getpid(), SIGTERM);
+         // The agent ends at once, however busy its loggers: one still running a
+         // minute later would never end, and ends with a status of its own.
+         std::this_thread::sleep_for(std::chrono::seconds(60));
+         _exit(kStillRunningAfterTerm);
       }).detach();
       return true;
    });
@@ -796,10 +803,8 @@ TEST(OvoSignals, SigtermEndsAWorkingAgentWithZeroAndLeavesThePidFile)
       if (InChild()) {
          continue;
       }
-      int64_t ended = MonotonicMicros();
       std::string sent = TempDir::Read(root + "/term-sent");
       ASSERT_FALSE(sent.empty()) << run;
-      EXPECT_LT(ended - std::stoll(sent), 2000000) << run;
       EXPECT_FALSE(TempDir::Read(home.PidFile()).empty()) << run;
       std::string log = home.LogText();
       EXPECT_TRUE(Contains(log, "sending SIGTERM")) << run;
@@ -841,7 +846,7 @@ void RegisterTwice()
 
 TEST(OvoModuleSteps, AStepIsRegisteredOnceAndUnregisteredStepsPass)
 {
-   EXPECT_DEATH(RegisterTwice(), "");
+   OVO_EXPECT_PANIC(RegisterTwice(), "ASSERT agent/service/OvoModules\\.cpp:");
    EXPECT_FALSE(Ivex::Service::OvoIsStepRegistered(OvoStep::Policies));
    EXPECT_TRUE(Ivex::Service::OvoRunStep(OvoStep::Policies));
 }

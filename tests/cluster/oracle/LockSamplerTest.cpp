@@ -294,11 +294,13 @@ TEST(LockSampler, KeepsAHolderThatOneReadMissesWhileOthersComeAndGo)
    LockSampler sampler({{"ds1", list, false}}, 1);
    const int64_t from = MonotonicMicros();
    sampler.Start();
-   // A table other processes keep large makes each read slow.
+   // A table other processes keep large makes each read slow: as many reads as
+   // ten seconds give, and at least the twenty the check needs, however long
+   // a loaded machine takes for them.
    sampler.WaitSamples(600, 10000);
+   ASSERT_TRUE(sampler.WaitSamples(20, 100000)) << sampler.SampleCount() << " samples";
    sampler.Stop();
    churners.clear();
-   ASSERT_GE(sampler.SampleCount(), 20u);
    EXPECT_EQ(sampler.CheckHeldBy("ds1", {holder.Pid()}, from, MonotonicMicros()), std::vector<std::string>());
 
    // A release is still seen.

@@ -17,6 +17,7 @@
 #include "lattix/main/Exception.h"
 #include "lattix/main/Reader.h"
 #include "tests/lattix/crypto/CryptoTestSupport.h"
+#include "tests/support/CapturedLog.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -428,12 +429,15 @@ TEST(CertificateReadWriteDeathTest, UnimplementedOperationsEndTheProcess)
 {
    GTEST_FLAG_SET(death_test_style, "threadsafe");
    Ref<CertificateReadWrite> slot;
-   EXPECT_DEATH(Lattix::Crypto::CreateCertificateReadWrite(2, slot), "");
+   OVO_EXPECT_PANIC(Lattix::Crypto::CreateCertificateReadWrite(2, slot),
+                    "NOT_IMPLEMENTED lattix/crypto/CertificateReadWriteImpl\\.cpp:");
    Lattix::Crypto::CreateCertificateReadWrite(Lattix::Crypto::CERTIFICATE_FORMAT_DER, slot);
    Ref<Certificate> out;
-   EXPECT_DEATH(slot->Read("/nonexistent", "", out), "");
+   OVO_EXPECT_PANIC(slot->Read("/nonexistent", "", out),
+                    "NOT_IMPLEMENTED lattix/crypto/CertificateReadWriteImpl\\.cpp:");
    Lattix::Crypto::CreateCertificateReadWrite(Lattix::Crypto::CERTIFICATE_FORMAT_PEM, slot);
-   EXPECT_DEATH(slot->Write("/nonexistent", "", nullptr), "");
+   OVO_EXPECT_PANIC(slot->Write("/nonexistent", "", nullptr),
+                    "NOT_IMPLEMENTED lattix/crypto/CertificateReadWriteImpl\\.cpp:");
 }
 
 } // namespace

@@ -169,7 +169,8 @@ TEST_F(CertificateTest, PublicKeyIsThePkcs1Encoding)
    ASSERT_TRUE(key);
    EXPECT_EQ("", key->GetText());
    const CryptoTest::Certificates& files = CryptoTest::Certificates::Get();
-   std::string der = files.Dir() + "/public.der";
+   OvoTest::TempDir dir;
+   std::string der = dir.File("public.der");
    CryptoTest::Run("openssl rsa -in " + files.KeyFile() + " -RSAPublicKey_out -outform DER -out " +
                    der + " 2>/dev/null");
    std::string expected = OvoTest::TempDir::Read(der);

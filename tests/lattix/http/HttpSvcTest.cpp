@@ -17,6 +17,7 @@
 #include "lattix/http/Request.h"
 #include "lattix/http/Response.h"
 #include "tests/lattix/http/HttpTestSupport.h"
+#include "tests/support/CapturedLog.h"
 
 namespace {
 
@@ -96,7 +97,7 @@ TEST_F(HttpSvcTest, StartsOnlyWithASocketAndAHandlerAndRefusesRegistrationWhileS
    EXPECT_NE(nullptr, service->GetDefaultRequestHandler());
    EXPECT_NE(std::string::npos, service->ToString().find("_opState=stopped"));
    GTEST_FLAG_SET(death_test_style, "threadsafe");
-   EXPECT_DEATH(service->Start(), "");
+   OVO_EXPECT_PANIC(service->Start(), "ASSERT lattix/http/HttpSvc\\.cpp:");
 }
 
 TEST_F(HttpSvcTest, ServiceWithoutASocketNeverStarts)

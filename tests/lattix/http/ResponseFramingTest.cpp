@@ -8,6 +8,7 @@
 #include "lattix/http/Request.h"
 #include "lattix/http/Response.h"
 #include "tests/lattix/http/ResponseTestSupport.h"
+#include "tests/support/CapturedLog.h"
 
 namespace {
 
@@ -308,8 +309,8 @@ TEST_F(ResponseFraming, BufferSizeSetsTheBlock)
 TEST(ResponseFramingDeathTest, BufferSizeOfTheReserveAndLessIsRefused)
 {
    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
-   EXPECT_DEATH(Lattix::Http::SetResponseBufferSize(2088), "");
-   EXPECT_DEATH(Lattix::Http::SetResponseBufferSize(-1), "");
+   OVO_EXPECT_PANIC(Lattix::Http::SetResponseBufferSize(2088), "ASSERT lattix/http/Response\\.cpp:");
+   OVO_EXPECT_PANIC(Lattix::Http::SetResponseBufferSize(-1), "ASSERT lattix/http/Response\\.cpp:");
    Lattix::Http::SetResponseBufferSize(2089);
    EXPECT_EQ(2089, Lattix::Http::GetResponseBufferSize());
    Lattix::Http::SetResponseBufferSize(Lattix::Http::DEFAULT_RESPONSE_BUFFER_SIZE);

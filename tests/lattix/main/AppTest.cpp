@@ -15,6 +15,7 @@
 #include "lattix/system/System.h"
 #include "lattix/system/ThreadHooks.h"
 #include "tests/lattix/main/AppTestSupport.h"
+#include "tests/support/CapturedLog.h"
 #include "tests/support/PanicToStandardError.h"
 #include "tests/support/DeathTestDirectory.h"
 #include "tests/support/TempDir.h"
@@ -211,7 +212,7 @@ TEST(App, AllocationFailureDumpsTheMemoryStateAndPanics)
    OvoTest::DeathTestDirectory directory;
    std::string config =
       OvoTest::WriteAppConfig(directory.Path(), OvoTest::FileLogSettings(directory.Path(), kWholeDump));
-   EXPECT_DEATH(FailAnAllocation(config), "");
+   OVO_EXPECT_PANIC(FailAnAllocation(config), "Panic: Unable to allocate memory");
    std::string log = TempDir::Read(directory.File("ovo-1.log"));
    size_t position = 0;
    for (const char* line : {"Unable to allocate memory", "Dumping /proc/meminfo", "MemTotal:",
@@ -240,7 +241,7 @@ TEST(App, AllocationFailureDumpIsLoggedAboveLevelTwo)
       mkdir(directory.c_str(), 0700);
       std::string config = OvoTest::WriteAppConfig(
          directory, OvoTest::FileLogSettings(directory, "<level>" + c.level + "</level>" + kWholeDump));
-      EXPECT_DEATH(FailAnAllocation(config), "") << c.level;
+      OVO_EXPECT_PANIC(FailAnAllocation(config), "Panic: Unable to allocate memory") << c.level;
       std::string log = TempDir::Read(directory + "/ovo-1.log");
       EXPECT_NE(std::string::npos, log.find("Panic: Unable to allocate memory")) << c.level << "\n" << log;
       for (const char* line : {"Dumping /proc/meminfo", "MemTotal:", "Dumping /proc/self/maps", "/smaps"}) {

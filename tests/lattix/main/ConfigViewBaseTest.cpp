@@ -7,6 +7,7 @@
 #include "lattix/main/Config.h"
 #include "lattix/main/ConfigBase.h"
 #include "lattix/main/Exception.h"
+#include "tests/support/CapturedLog.h"
 
 namespace {
 
@@ -292,7 +293,7 @@ TEST_F(ConfigViewBaseTest, MergeIntoAMissingNodeIsFatal)
 {
    Ref<Config::View> missing;
    root_->GetView("not/there", missing);
-   EXPECT_DEATH(missing->Merge(root_.Get(), false), "");
+   OVO_EXPECT_PANIC(missing->Merge(root_.Get(), false), "ASSERT lattix/main/ConfigViewBase\\.cpp:");
 }
 
 TEST_F(ConfigViewBaseTest, ScratchConfigCannotLoadOrSave)

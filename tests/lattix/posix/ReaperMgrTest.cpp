@@ -59,15 +59,17 @@ TEST(ReaperMgr, IdleReaperMakesNoCallsAndWakesForAChild)
    EXPECT_EQ(waits, ReaperMgr::GetWaits());
 
    Ref<SysCommandPosix> command = MakeCommand("/bin/true");
-   auto started = std::chrono::steady_clock::now();
+   uint32_t reaps = ReaperMgr::GetReaps();
+   bool ended = false;
    pool.Run([&]() {
       ASSERT_TRUE(command->Invoke(false));
-      ASSERT_TRUE(command->WaitForExit(-1));
+      // The registration wakes the idle reaper, which alone collects the child: a
+      // reaper left waiting would never end this wait.
+      ended = command->WaitForExit(60 * 1000000LL);
    });
-   auto took = std::chrono::steady_clock::now() - started;
-   // One poll interval (50 ms) after the exit, with room for a loaded machine.
-   EXPECT_LT(took, std::chrono::milliseconds(500));
+   ASSERT_TRUE(ended);
    EXPECT_GT(ReaperMgr::GetWaits(), waits);
+   EXPECT_EQ(reaps + 1, ReaperMgr::GetReaps());
 }
 
 TEST(ReaperMgr, StoppedChildIsKilledAndReaped)

@@ -10,6 +10,7 @@
 
 #include "lattix/main/Exception.h"
 #include "lattix/system/SystemFactory.h"
+#include "tests/support/CapturedLog.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -107,7 +108,7 @@ TEST(SharedLibraryDeathTest, UnloadTwiceIsFatal)
    Ref<SharedLibrary> library = MakeLibrary(MathLibraryPath());
    library->Load();
    library->Unload();
-   EXPECT_DEATH(library->Unload(), "");
+   OVO_EXPECT_PANIC(library->Unload(), "ASSERT lattix/posix/SharedLibraryPosix\\.cpp:");
 }
 
 } // namespace

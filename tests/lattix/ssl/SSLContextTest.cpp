@@ -230,15 +230,18 @@ TEST_F(Context, KeyStoreContentsAreLoadedOrRefused)
    EXPECT_EQ(nullptr, SSL_CTX_get0_certificate(Native(context.Get())));
 
    // The certificate's chain goes with it, leaf first.
-   OvoTest::RunCommand("cat " + files_.Pem("server") + " " + files_.Pem("ca") + " > " + files_.Pem("serverchain") +
-                       " && cp " + files_.Key("server") + " " + files_.Key("serverchain"));
-   Ref<SSLContext> chained = SslTest::MakeContext(SslTest::MakeKeyStore("serverchain").Get());
+   OvoTest::TempDir dir;
+   std::string serverChain = dir.File("serverchain.pem");
+   std::string caAfterServer = dir.File("chain.pem");
+   OvoTest::RunCommand("cat " + files_.Pem("server") + " " + files_.Pem("ca") + " > " + serverChain);
+   Ref<SSLContext> chained =
+      SslTest::MakeContext(SslTest::MakeKeyStoreFromFiles(serverChain, files_.Key("server")).Get());
    STACK_OF(X509)* extra = nullptr;
    SSL_CTX_get_extra_chain_certs(Native(chained.Get()), &extra);
    ASSERT_NE(nullptr, extra);
    EXPECT_EQ(1, sk_X509_num(extra));
 
-   OvoTest::RunCommand("cat " + files_.Pem("ca") + " " + files_.Pem("server") + " > " + files_.Pem("chain"));
+   OvoTest::RunCommand("cat " + files_.Pem("ca") + " " + files_.Pem("server") + " > " + caAfterServer);
    struct Case {
       const char* name;
       Lattix::Crypto::CertificateList trusted;
@@ -246,7 +249,7 @@ TEST_F(Context, KeyStoreContentsAreLoadedOrRefused)
    const Case duplicates[] = {
       {"sameObjectTwice", {ca, ca}},
       {"sameCertificateReadTwice", {ca, SslTest::ReadCertificate(files_.Pem("ca"))}},
-      {"secondInAChain", {server, SslTest::ReadCertificate(files_.Pem("chain"))}},
+      {"secondInAChain", {server, SslTest::ReadCertificate(caAfterServer)}},
    };
    for (const Case& c : duplicates) {
       Ref<Lattix::Crypto::KeyStore> store = SslTest::MakeKeyStore("server", c.trusted);
@@ -273,13 +276,9 @@ TEST_F(Context, KeyNotMatchingTheCertificateFailsTheContext)
 
 TEST_F(Context, DsaKeyIsTakenAfterTheRsaAttempt)
 {
-   OvoTest::TempDir dir;
-   OvoTest::RunCommand("openssl dsaparam -genkey -out " + dir.File("dsa.key") + " 2048 >/dev/null 2>&1 && "
-                       "openssl req -x509 -sha256 -days 2 -subj /CN=dsa -key " + dir.File("dsa.key") +
-                       " -out " + dir.File("dsa.pem") + " >/dev/null 2>&1");
-   Ref<Lattix::Crypto::Certificate> certificate = SslTest::ReadCertificate(dir.File("dsa.pem"));
+   Ref<Lattix::Crypto::Certificate> certificate = SslTest::ReadCertificate(files_.Pem("dsa"));
    Ref<Lattix::Crypto::PrivateKey> key;
-   Lattix::Crypto::CreatePrivateKey(dir.File("dsa.key"), "", key);
+   Lattix::Crypto::CreatePrivateKey(files_.Key("dsa"), "", key);
    ASSERT_NE(nullptr, certificate.Get());
    ASSERT_NE(nullptr, key.Get());
    Ref<Lattix::Crypto::KeyStore> store;
@@ -345,7 +344,9 @@ TEST_F(Context, DefaultVerifyLocationsAreLoadedIntoNewContexts)
 
 TEST_F(Context, KeyStoreTrustingWhatTheDefaultCaFileHoldsIsRefused)
 {
-   OvoTest::RunCommand("cat " + files_.Pem("self") + " " + files_.Pem("ca") + " > " + files_.Pem("castore"));
+   OvoTest::TempDir dir;
+   std::string caFile = dir.File("castore.pem");
+   OvoTest::RunCommand("cat " + files_.Pem("self") + " " + files_.Pem("ca") + " > " + caFile);
    struct Case {
       const char* name;
       std::string trusted;
@@ -357,7 +358,7 @@ TEST_F(Context, KeyStoreTrustingWhatTheDefaultCaFileHoldsIsRefused)
       {"other", files_.Pem("client"), false},
    };
    for (const Case& c : cases) {
-      Lattix::Ssl::SetVerifyLocations(files_.Pem("castore"), "");
+      Lattix::Ssl::SetVerifyLocations(caFile, "");
       Ref<Lattix::Crypto::KeyStore> store = SslTest::MakeKeyStore("server", {SslTest::ReadCertificate(c.trusted)});
       Ref<SSLContext> slot;
       std::string error = CreationError(store.Get(), slot);

@@ -31,9 +31,12 @@ using OvoTest::Outcome;
 using OvoTest::SeenError;
 
 // The application (its pool, the test thread enlisted) carries "handshakeTimeoutMs" 1500 for
-// every test of the program.
+// every test of the program. The TLS layer reads it once per process, so a suite that
+// initialised it first with other settings has its time-out replaced.
 class SslStreamSuite : public ::testing::Test {
 protected:
+   static constexpr int64_t kHandshakeTimeoutMicros = 1500000;
+
    static void SetUpTestSuite()
    {
       static OvoTest::TempDir directory;
@@ -44,6 +47,7 @@ protected:
       WarmUpStreamLoggers();
       OvoTest::StartTestApp(config);
       Lattix::InitSSL("");
+      Lattix::Ssl::SetHandshakeTimeoutForTest(kHandshakeTimeoutMicros);
    }
 
    // The stream layer makes its loggers on first use, which must come before the

@@ -11,6 +11,7 @@
 
 #include "lattix/system/Stacktrace.h"
 #include "lattix/system/SystemFactory.h"
+#include "tests/support/CapturedLog.h"
 
 namespace {
 
@@ -154,8 +155,8 @@ TEST(BacktraceTest, CompactForm)
 TEST(StacktraceDeathTest, MoreThanTheRoomIsFatal)
 {
    StackFrames record;
-   EXPECT_DEATH(Lattix::System::CaptureStackFrames(record, 63, Lattix::System::CaptureMethod::UNWIND),
-                "");
+   OVO_EXPECT_PANIC(Lattix::System::CaptureStackFrames(record, 63, Lattix::System::CaptureMethod::UNWIND),
+                "ASSERT lattix/system/Stacktrace\\.cpp:");
 }
 
 } // namespace

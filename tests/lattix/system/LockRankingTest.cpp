@@ -68,16 +68,20 @@ TEST(LockRanking, GuardOnLockableReleasesThroughTheObject)
    EXPECT_FALSE(mutex->IsLockedByCurrentThread());
    RankedMutex lower(30);
    LockGuard lowerGuard(lower);
+   EXPECT_TRUE(lower.IsLocked());
 }
 
 TEST(LockRanking, EachThreadHasItsOwnStack)
 {
    RankedMutex high(30);
    LockGuard guard(high);
-   std::thread([] {
+   bool lowTaken = false;
+   std::thread([&lowTaken] {
       RankedMutex low(10);
       LockGuard lowGuard(low);
+      lowTaken = low.IsLocked();
    }).join();
+   EXPECT_TRUE(lowTaken);
 }
 
 TEST(LockRanking, UnlockGuardReleasesForAStretchAndTakesTheLockBack)

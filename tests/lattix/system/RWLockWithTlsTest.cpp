@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -263,22 +264,38 @@ TEST(FairRWLock, WritersProgressUnderSteadyReaders)
 {
    Ref<Lattix::System::RWLockableObject> lock = MakeLock(Flavour::FAIR);
    std::atomic<bool> stop(false);
+   std::atomic<int> reads(0);
    std::vector<std::thread> readers;
    for (int i = 0; i < 4; ++i) {
       readers.emplace_back([&] {
          while (!stop.load()) {
             ReadLockGuard guard(lock.Get());
+            reads.fetch_add(1);
             std::this_thread::yield();
          }
       });
    }
+   // The readers are streaming before the first write.
+   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+   while (reads.load() < 40 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+   }
+   EXPECT_GE(reads.load(), 40);
+   const int readsBefore = reads.load();
+   int writes = 0;
+   int readsAtLastWrite = readsBefore;
    for (int i = 0; i < 200; ++i) {
       WriteLockGuard guard(lock.Get());
+      ++writes;
+      readsAtLastWrite = reads.load();
    }
    stop = true;
    for (std::thread& t : readers) {
       t.join();
    }
+   EXPECT_EQ(200, writes);
+   // Readers that queued behind one write got in before the next.
+   EXPECT_GT(readsAtLastWrite, readsBefore);
 }
 
 TEST(RWLockDeath, MisuseAborts)

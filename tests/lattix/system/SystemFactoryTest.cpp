@@ -16,6 +16,7 @@
 #include "lattix/system/File.h"
 #include "lattix/system/System.h"
 #include "tests/lattix/posix/ForkedChild.h"
+#include "tests/support/CapturedLog.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -60,17 +61,17 @@ TEST(SystemFactoryTest, LocksAndConditions)
 TEST(SystemFactoryDeathTest, UnknownReaderWriterLockKindIsFatal)
 {
    Ref<Lattix::System::RWLockableObject> lock;
-   EXPECT_DEATH(GetSystemFactory()->CreateRWLock(4, 0, lock), "");
+   OVO_EXPECT_PANIC(GetSystemFactory()->CreateRWLock(4, 0, lock), "ASSERT lattix/posix/SystemFactoryPosix\\.cpp:");
 }
 
 TEST(SystemFactoryDeathTest, InitAfterStaticInitialisationIsFatal)
 {
-   EXPECT_DEATH(
+   OVO_EXPECT_PANIC(
       {
          Lattix::SetStaticInitCompleted();
          Lattix::System::InitSystemFactory();
       },
-      "");
+      "ASSERT lattix/system/SystemFactory\\.cpp:");
 }
 
 // The calling user's private directory under the base, not the shared base

@@ -30,48 +30,60 @@ class ProbedStream : public FdStreamAsio {
 public:
    explicit ProbedStream(int fd) : FdStreamAsio(fd) {}
    int32_t ReadTicks() const { return readOp_.ticks; }
+   int32_t RemainingReadTicks() const { return readOp_.remaining.load(); }
 
 protected:
    ~ProbedStream() override = default;
 };
 
-// Both streams read an idle pipe over one real tick of the process's ticker
-// (pipe streams). The one armed with 0 is closed at the first tick; the one
-// armed and then disarmed keeps reading; releasing the last registered stream
-// stops the ticker.
+// The streams read an idle pipe over one real tick of the process's ticker
+// (pipe streams). The one armed with 0 is closed at the first tick, while the
+// one armed for two ticks has counted one; the one armed and then disarmed
+// keeps reading; releasing the last registered stream stops the ticker.
 TEST(TimeoutTicker, AHangingReadIsClosedAtTheFirstTickUnlessDisarmed)
 {
    OvoTest::CapturedLog log;
    Pool pool;
    int timedPipe[2];
+   int laterPipe[2];
    int disarmedPipe[2];
    ASSERT_EQ(0, pipe(timedPipe));
+   ASSERT_EQ(0, pipe(laterPipe));
    ASSERT_EQ(0, pipe(disarmedPipe));
    Ref<ProbedStream> timed;
+   Ref<ProbedStream> later;
    Ref<ProbedStream> disarmed;
    Outcome timedRead;
+   Outcome laterRead;
    Outcome disarmedRead;
    char timedBuffer[8];
+   char laterBuffer[8];
    char disarmedBuffer[8];
-   int64_t start = Lattix::System::GetMonotonicTimeMicros();
    pool.Run([&]() {
       timed = new ProbedStream(timedPipe[0]);
+      later = new ProbedStream(laterPipe[0]);
       disarmed = new ProbedStream(disarmedPipe[0]);
       timed->SetReadTimeout(0, 4, "d");
+      later->SetReadTimeout(Lattix::System::TimeoutTicker::kTickMicros, 4, "later");
       disarmed->SetReadTimeout(0, 4, "other");
       disarmed->SetReadTimeout(-1, 4, "other");
       timed->AsyncRead(timedBuffer, sizeof(timedBuffer), timedRead.ReadCallback(pool.Get()));
+      later->AsyncRead(laterBuffer, sizeof(laterBuffer), laterRead.ReadCallback(pool.Get()));
       disarmed->AsyncRead(disarmedBuffer, sizeof(disarmedBuffer), disarmedRead.ReadCallback(pool.Get()));
    });
    std::string openDescription = timed->ToString();
    EXPECT_EQ(1, timed->ReadTicks());
+   EXPECT_EQ(2, later->ReadTicks());
    EXPECT_EQ(0, disarmed->ReadTicks());
 
-   ASSERT_TRUE(timedRead.Wait(std::chrono::milliseconds(8000)));
-   int64_t elapsed = Lattix::System::GetMonotonicTimeMicros() - start;
-   EXPECT_LE(elapsed, 5500000);
+   ASSERT_TRUE(timedRead.Wait(std::chrono::milliseconds(60000)));
+   // The ticker's lock is held for the whole tick: once it is free again, the tick
+   // that closed the stream has counted down every other stream too.
+   EXPECT_FALSE(GetTimeoutTickerChecker()->IsRegistered(timed.Get()));
+   EXPECT_EQ(1, later->RemainingReadTicks()) << "the stream was closed at a later tick than its first";
+   EXPECT_FALSE(laterRead.Called());
    EXPECT_TRUE(dynamic_cast<Lattix::TimeoutException*>(timedRead.seenException.get()) != nullptr);
-   EXPECT_EQ(0u, MessageOf(timedRead).rfind("Operation timed out: Stream: " + timed->ToString() + ", duration: 00:00:0", 0))
+   EXPECT_EQ(0u, MessageOf(timedRead).rfind("Operation timed out: Stream: " + timed->ToString() + ", duration: 00:", 0))
       << MessageOf(timedRead);
    EXPECT_EQ(0, timedRead.seenBytes);
    std::string text = log.Text();
@@ -85,14 +97,20 @@ TEST(TimeoutTicker, AHangingReadIsClosedAtTheFirstTickUnlessDisarmed)
    EXPECT_FALSE(GetTimeoutTickerChecker()->IsRegistered(timed.Get()));
    EXPECT_TRUE(GetTimeoutTickerChecker()->IsRegistered(disarmed.Get()));
    EXPECT_TRUE(GetTimeoutTickerChecker()->IsTickPending());
-   pool.Run([&]() { disarmed->Close(); });
+   pool.Run([&]() {
+      later->Close();
+      disarmed->Close();
+   });
+   ASSERT_TRUE(laterRead.Wait());
    ASSERT_TRUE(disarmedRead.Wait());
    EXPECT_TRUE(dynamic_cast<Lattix::CanceledException*>(disarmedRead.seenException.get()) != nullptr);
    timed.Release();
+   later.Release();
    disarmed.Release();
    // The completions drop their references to the streams after the callbacks returned.
    EXPECT_TRUE(OvoTest::WaitUntil([]() { return !GetTimeoutTickerChecker()->IsTickPending(); }));
    close(timedPipe[1]);
+   close(laterPipe[1]);
    close(disarmedPipe[1]);
 }
 

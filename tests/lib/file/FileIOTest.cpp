@@ -180,7 +180,7 @@ TEST(FileIOMsgError, EveryCodeHasItsText)
 TEST(FileIOMsgErrorDeathTest, UnknownCodeIsFatal)
 {
    GTEST_FLAG_SET(death_test_style, "threadsafe");
-   EXPECT_DEATH(FileIO_MsgError(12), "");
+   EXPECT_DEATH(FileIO_MsgError(12), "FileIO_MsgError: bad code 12");
 }
 
 // A clock that moves only when the lock code sleeps.

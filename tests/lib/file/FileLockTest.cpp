@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +20,7 @@
 #include "lib/file/File.h"
 #include "lib/file/FileLockInt.h"
 #include "lib/user/Util.h"
+#include "tests/support/ChildChecks.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 
@@ -549,22 +552,46 @@ TEST(FileLockNames, NormalisedPathsAndMemberNames)
    }
 }
 
-TEST(FileLockImplicitShared, SucceedsWithoutFilesWhereNoneCanBeCreated)
+// Run by a user who may not write to the directory; root may write anywhere, so
+// as root the child becomes an unprivileged user first.
+void AcquireWhereNoFileCanBeCreated()
 {
+   OvoTest::ChildChecks checks;
    if (geteuid() == 0) {
-      GTEST_SKIP() << "the superuser may create files anywhere";
+      struct passwd* nobody = getpwnam("nobody");
+      uid_t uid = nobody != nullptr ? nobody->pw_uid : 65534;
+      gid_t gid = nobody != nullptr ? nobody->pw_gid : 65534;
+      bool dropped = setgroups(0, nullptr) == 0 && setresgid(gid, gid, gid) == 0 &&
+                     setresuid(uid, uid, uid) == 0;
+      checks.True("dropped to an unprivileged user", dropped && geteuid() == uid);
+      if (!dropped) {
+         checks.Exit();
+      }
    }
    OvoTest::TempDir dir;
    std::string path = dir.Write("data", "x");
    chmod(dir.Path().c_str(), 0555);
+   checks.True("no file can be created",
+               open(dir.File("probe").c_str(), O_CREAT | O_WRONLY, 0600) < 0 && errno == EACCES);
    int error = 0;
    FileLockHandle* lock = FileLock_Acquire(path.c_str(), true, FILELOCK_NO_WAIT, &error, nullptr);
-   ASSERT_NE(lock, nullptr);
-   EXPECT_EQ(FileLockMemberPath(lock), nullptr);
-   EXPECT_TRUE(FileLock_Release(lock, &error, nullptr));
-   EXPECT_EQ(FileLock_Acquire(path.c_str(), false, FILELOCK_NO_WAIT, &error, nullptr), nullptr);
-   EXPECT_EQ(error, EACCES);
+   checks.True("shared lock taken", lock != nullptr);
+   if (lock != nullptr) {
+      checks.True("without a member file", FileLockMemberPath(lock) == nullptr);
+      checks.True("released", FileLock_Release(lock, &error, nullptr));
+   }
+   error = 0;
+   checks.True("exclusive lock refused",
+               FileLock_Acquire(path.c_str(), false, FILELOCK_NO_WAIT, &error, nullptr) == nullptr);
+   checks.Equal("error of the exclusive lock", std::to_string(EACCES), std::to_string(error));
    chmod(dir.Path().c_str(), 0755);
+   checks.Exit();
+}
+
+TEST(FileLockImplicitShared, SucceedsWithoutFilesWhereNoneCanBeCreated)
+{
+   GTEST_FLAG_SET(death_test_style, "threadsafe");
+   EXPECT_EXIT(AcquireWhereNoFileCanBeCreated(), ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

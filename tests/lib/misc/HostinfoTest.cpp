@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/ChildChecks.h"
 #include "tests/support/LogCapture.h"
 
 namespace {
@@ -194,6 +195,7 @@ TEST(HostinfoTest, MachineIdIsComputedOnceFromTheSources)
    // A fresh process, so that this test's sources are the first the cache sees.
    EXPECT_EXIT(
       {
+         OvoTest::ChildChecks checks;
          Hostinfo_SetHardwareAddressQuery(OnlyEth2);
          Hostinfo_SetHostNameResolver(CanonicalExample);
          uint32_t hash = 0;
@@ -205,10 +207,16 @@ TEST(HostinfoTest, MachineIdIsComputedOnceFromTheSources)
          uint64_t idAgain = 0;
          Hostinfo_MachineID(&hashAgain, &idAgain);
          const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&id);
-         bool ok = hash == HostinfoHostNameHash("node.example.test") && bytes[0] == 0x00 &&
-                   bytes[1] == 0x50 && bytes[5] == 0xc3 && bytes[6] == 0 && bytes[7] == 0 &&
-                   hashAgain == hash && idAgain == id;
-         exit(ok ? 0 : 1);
+         auto number = [](unsigned value) { return std::to_string(value); };
+         checks.Equal("hash of the canonical name", number(HostinfoHostNameHash("node.example.test")), number(hash));
+         checks.Equal("id byte 0", "0", number(bytes[0]));
+         checks.Equal("id byte 1", number(0x50), number(bytes[1]));
+         checks.Equal("id byte 5", number(0xc3), number(bytes[5]));
+         checks.Equal("id byte 6", "0", number(bytes[6]));
+         checks.Equal("id byte 7", "0", number(bytes[7]));
+         checks.Equal("hash of the second call", number(hash), number(hashAgain));
+         checks.Equal("id of the second call", std::to_string(id), std::to_string(idAgain));
+         checks.Exit();
       },
       testing::ExitedWithCode(0), "");
 }

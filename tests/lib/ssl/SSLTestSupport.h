@@ -17,9 +17,10 @@
 #include "lib/config/Preference.h"
 #include "tests/support/RunCommand.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestKeys.h"
 
-// Shared by the binding's tests: a self-signed server certificate made once with the openssl
-// command (RSA 2048, SHA-256, for "localhost" and 127.0.0.1), preferences of the test's own, and
+// Shared by the binding's tests: the run's self-signed server certificate (RSA 2048, SHA-256, for
+// "localhost" and 127.0.0.1), preferences of the test's own, and
 // a TLS handshake over a socket pair. Tests that bind OpenSSL run in child processes: binding
 // and the preference store are once per process.
 
@@ -30,23 +31,11 @@ inline std::string Run(const std::string& command)
    return OvoTest::RunCommand(command);
 }
 
-// The certificate directory, made by the first caller; children of the test program inherit it
-// through the environment, so the key is made once.
+// The run's self-signed server certificate and its key (tests/support/TestKeys.h); children of
+// the test program inherit the directory through the environment.
 inline const std::string& CertificateDir()
 {
-   static const std::string dir = [] {
-      const char* inherited = getenv("OVO_TEST_SSL_CERTS");
-      if (inherited != nullptr && std::filesystem::exists(std::string(inherited) + "/cert.pem")) {
-         return std::string(inherited);
-      }
-      static OvoTest::TempDir owned;
-      std::string path = owned.Path();
-      Run("openssl req -x509 -newkey rsa:2048 -sha256 -nodes -days 2 -subj /CN=localhost "
-          "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " + path + "/key.pem -out " +
-          path + "/cert.pem 2>/dev/null");
-      setenv("OVO_TEST_SSL_CERTS", path.c_str(), 1);
-      return path;
-   }();
+   static const std::string dir = OvoTest::TestKeyDir() + "/libssl";
    return dir;
 }
 

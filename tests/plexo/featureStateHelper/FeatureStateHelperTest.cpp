@@ -47,7 +47,7 @@ TEST(FeatureStateHelperTest, AnswersCachesAndLogsEveryQuery)
 
 TEST(FeatureStateHelperTest, SecondInstallationIsFatal)
 {
-   EXPECT_DEATH(Plexo::InstallFeatureStateHelper(), "");
+   OVO_EXPECT_PANIC(Plexo::InstallFeatureStateHelper(), "ASSERT plexo/typeSystem/TypeSystemInit\\.cpp:");
 }
 
 } // namespace

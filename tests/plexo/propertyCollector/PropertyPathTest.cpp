@@ -9,6 +9,7 @@
 #include "plexo/schema/PlexoCoreSchema.h"
 #include "plexo/typeSystem/Primitive.h"
 #include "tests/plexo/propertyCollector/PathTestSupport.h"
+#include "tests/support/CapturedLog.h"
 
 namespace {
 
@@ -315,13 +316,13 @@ TEST_F(PropertyPathTest, PathsStillBoxAsText)
 TEST(PropertyPathDeathTest, ReadingAComponentOfTheWrongKindIsFatal)
 {
    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
-   EXPECT_DEATH(PropertyPath::GetComponentAt("a[1]", 2), "");
-   EXPECT_DEATH(PropertyPath::GetKeyAt("a[1]", 2), "");
-   EXPECT_DEATH(PropertyPath::GetIndexAt("a[\"k\"]", 2), "");
-   EXPECT_DEATH(PropertyPath::GetIndexAt("a.b", 2), "");
+   OVO_EXPECT_PANIC(PropertyPath::GetComponentAt("a[1]", 2), "ASSERT plexo/typeSystem/Primitive\\.cpp:");
+   OVO_EXPECT_PANIC(PropertyPath::GetKeyAt("a[1]", 2), "ASSERT plexo/typeSystem/Primitive\\.cpp:");
+   OVO_EXPECT_PANIC(PropertyPath::GetIndexAt("a[\"k\"]", 2), "ASSERT plexo/typeSystem/Primitive\\.cpp:");
+   OVO_EXPECT_PANIC(PropertyPath::GetIndexAt("a.b", 2), "ASSERT plexo/typeSystem/Primitive\\.cpp:");
    {
       std::string name;
-      EXPECT_DEATH(PropertyPath::CopyComponentAt("a.b", 1, name), "");
+      OVO_EXPECT_PANIC(PropertyPath::CopyComponentAt("a.b", 1, name), "ASSERT plexo/typeSystem/Primitive\\.cpp:");
    }
 }
 
@@ -329,10 +330,10 @@ TEST(PropertyPathDeathTest, NamingAnOpenTemplateIsFatal)
 {
    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
    PropertyPath unfilled("recentTask[]");
-   EXPECT_DEATH(PropertyPath::GetPropertyName(unfilled), "");
+   OVO_EXPECT_PANIC(PropertyPath::GetPropertyName(unfilled), "ASSERT plexo/typeSystem/Primitive\\.cpp:");
    PropertyPath partly("a[].b[]");
    PropertyPath::AppendIndex(partly, 1);
-   EXPECT_DEATH(PropertyPath::GetPropertyName(partly), "");
+   OVO_EXPECT_PANIC(PropertyPath::GetPropertyName(partly), "ASSERT plexo/typeSystem/Primitive\\.cpp:");
 }
 
 } // namespace

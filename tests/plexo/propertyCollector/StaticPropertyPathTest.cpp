@@ -9,6 +9,7 @@
 #include "plexo/typeSystem/TypeSystemInit.h"
 #include "plexo/typeSystem/types/DataObjectType.h"
 #include "tests/plexo/propertyCollector/PathTestSupport.h"
+#include "tests/support/CapturedLog.h"
 
 namespace {
 
@@ -103,7 +104,8 @@ TEST(StaticPropertyPathDeathTest, MalformedStaticPathsAreFatal)
    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
    PathTestSupport::EnsureTypes();
    for (const char* path : {"config.", "recentTask[", "recentTask[x", "recentTask[]x", "config[]", "name.length"}) {
-      EXPECT_DEATH(Plexo::ValidateStaticPropertyPath(MachineType(), path), "") << path;
+      OVO_EXPECT_PANIC(Plexo::ValidateStaticPropertyPath(MachineType(), path),
+                       "ASSERT plexo/propertyCollector/StaticPropertyPath\\.cpp:") << path;
    }
 }
 

@@ -6,22 +6,15 @@
 #include "plexo/typeSystem/DataArray.h"
 #include "plexo/typeSystem/TypeMap.h"
 #include "plexo/typeSystem/TypeSystemInit.h"
+#include "tests/plexo/typeSystem/TypeOpsTestTypes.h"
 
 namespace SchemaTest {
 
 // The real start-up over the generated core and test packages, once per
-// process (other suites of this program build type systems of their own:
-// run this one by itself, as ctest does).
+// process: the one every suite of the program shares.
 inline void StartSchemaTypeSystem()
 {
-   static bool started = false;
-   if (started) {
-      return;
-   }
-   started = true;
-   Plexo::Schema::RegisterPandlPackage();
-   Plexo::Schema::RegisterPlexotestPackage();
-   Plexo::InitTypeSystem();
+   TypeOpsTest::EnsureTypeSystem();
 }
 
 inline Plexo::DataObjectType* DataType(const char* name)

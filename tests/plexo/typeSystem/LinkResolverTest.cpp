@@ -132,8 +132,8 @@ TEST_F(LinkResolverTest, AddAndRemoveKeepTheIndexInStep)
    EXPECT_EQ((std::vector<std::string>{"mismatch 42"}), handler.reports);
 
    Lattix::Ref<TestObject> other = Switch("n");
-   EXPECT_DEATH(resolver->AddLinkable(other.Get()), "");
-   EXPECT_DEATH(resolver->RemoveLinkable(other.Get()), "");
+   OVO_EXPECT_PANIC(resolver->AddLinkable(other.Get()), "ASSERT plexo/typeSystem/link:");
+   OVO_EXPECT_PANIC(resolver->RemoveLinkable(other.Get()), "ASSERT plexo/typeSystem/link:");
    resolver->RemoveLinkable(added.Get());
    EXPECT_EQ(nullptr, resolver->Resolve("n"));
 }

@@ -10,6 +10,7 @@
 #include "plexo/typeSystem/DataArray.h"
 #include "plexo/typeSystem/types/BuiltinTypes.h"
 #include "tests/plexo/typeSystem/TypeOpsTestTypes.h"
+#include "tests/support/CapturedLog.h"
 
 namespace {
 
@@ -193,12 +194,12 @@ TEST_F(MoRefTest, ForeignReferenceCannotBeRegistered)
 {
    Lattix::Ref<MoRef> foreign = MoRef::CreateWithServerGuid(GetHostType(), "reg-2", "guid-d");
    Lattix::Ref<Served> served(new Served());
-   EXPECT_DEATH(MoRefRegistry::Register(foreign.Get(), served.Get(), "x"), "");
+   OVO_EXPECT_PANIC(MoRefRegistry::Register(foreign.Get(), served.Get(), "x"), "ASSERT plexo/typeSystem/MoRef\\.cpp:");
 }
 
 TEST_F(MoRefTest, SecondInitialisationIsFatal)
 {
-   EXPECT_DEATH(Plexo::InitMoRefTable(false), "");
+   OVO_EXPECT_PANIC(Plexo::InitMoRefTable(false), "ASSERT plexo/typeSystem/MoRef\\.cpp:");
 }
 
 } // namespace

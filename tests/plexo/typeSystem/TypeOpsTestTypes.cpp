@@ -616,9 +616,22 @@ void EnsureTypeSystem()
    std::call_once(once, [] {
       GetFakeApp().SetConfig("<ConfigRoot/>");
       SetAppAccess(&GetFakeApp());
+      // Every package of the program's suites, so that whichever suite starts the
+      // type system first, the others find their types in it.
       Schema::RegisterPandlPackage();
-      // The schema tests' package, so that whichever suite starts first sees every type.
+      Schema::RegisterPandlInfraPackage();
+      Schema::RegisterPandlQueryPackage();
+      Schema::RegisterPandlReflectPackage();
+      Schema::RegisterBindtestPackage();
+      Schema::RegisterGraphtestPackage();
+      Schema::RegisterMobtestPackage();
+      Schema::RegisterNsdevtestPackage();
+      Schema::RegisterNstestPackage();
+      Schema::RegisterPathtestPackage();
       Schema::RegisterPlexotestPackage();
+      Schema::RegisterProvidertestPackage();
+      Schema::RegisterRpctestPackage();
+      Schema::RegisterSoaptestPackage();
       InitTypeSystem();
    });
 }

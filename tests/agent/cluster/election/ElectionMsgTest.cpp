@@ -1,4 +1,5 @@
 #include "agent/cluster/election/ElectionMsg.h"
+#include "tests/support/CapturedLog.h"
 
 #include <gtest/gtest.h>
 
@@ -159,7 +160,8 @@ TEST(ElectionMsgBuild, NamesTheMessageTypes)
 TEST(ElectionMsgBuildDeathTest, RefusesAnIdOverOneHundredBytes)
 {
    ElectionMsg message;
-   EXPECT_DEATH(SetElectionMsgHostId(message, std::string(101, 'x')), "");
+   OVO_EXPECT_PANIC(SetElectionMsgHostId(message, std::string(101, 'x')),
+                    "ASSERT agent/cluster/election/ElectionMsg\\.cpp:");
 }
 
 } // namespace

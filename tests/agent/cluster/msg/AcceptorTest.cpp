@@ -19,6 +19,7 @@
 #include "lattix/ssl/SSLStream.h"
 #include "lattix/system/SystemFactory.h"
 #include "lattix/system/TCPClientSocket.h"
+#include "tests/support/AgentHome.h"
 #include "tests/support/ChildChecks.h"
 #include "tests/support/PeerTransportTestSupport.h"
 #include "tests/support/TestEvent.h"
@@ -27,6 +28,16 @@
 namespace {
 
 using Lattix::Ref;
+
+constexpr const char* kAcceptFailure = "Failed to accept connection: ";
+// The acceptor's delay before it tries a failed accept again.
+constexpr int64_t kAcceptRetryDelayMicros = 100 * 1000;
+
+int64_t MonotonicMicros()
+{
+   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 size_t CountOf(const std::string& text, const std::string& part)
 {
@@ -98,9 +109,20 @@ TEST_F(Accepting, CloseEndsAccepting)
    client = socket(AF_INET, SOCK_STREAM, 0);
    EXPECT_FALSE(ConnectRaw(client, port));
    close(client);
-   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-   EXPECT_EQ(1u, CountOf(log.Text(), "Failed to accept connection: "));
-   EXPECT_EQ(1, accepted_.Count());
+   // A marker from another acceptor, accepted after a retry of the closed one
+   // would have failed.
+   const int64_t retryDue = MonotonicMicros() + kAcceptRetryDelayMicros;
+   int markerPort = 0;
+   Ref<MsgLib::Acceptor> marker;
+   MsgLib::CreateAcceptor("127.0.0.1", markerPort, Counting(), marker);
+   ASSERT_TRUE(OvoTest::WaitUntil([&] { return MonotonicMicros() > retryDue; }));
+   int markerClient = socket(AF_INET, SOCK_STREAM, 0);
+   ASSERT_TRUE(ConnectRaw(markerClient, markerPort));
+   ASSERT_TRUE(accepted_.WaitFor(2));
+   close(markerClient);
+   marker->Close();
+   EXPECT_EQ(1u, CountOf(log.Text(), "Failed to accept connection: ")) << log.Text();
+   EXPECT_EQ(2, accepted_.Count());
 }
 
 // In the child: with the process out of descriptors the accept fails, is tried again every
@@ -140,10 +162,18 @@ void AcceptAfterRunningOutOfDescriptorsInChild()
    }
 
    checks.True("connect", ConnectRaw(client, port));
-   checks.True("failure logged", log.WaitForText("Failed to accept connection: "));
-   std::this_thread::sleep_for(std::chrono::milliseconds(350));
-   size_t failures = CountOf(log.Text(), "Failed to accept connection: ");
-   checks.True("tried again, not spinning: " + std::to_string(failures), failures >= 2 && failures <= 6);
+   checks.True("failure logged", log.WaitForText(kAcceptFailure));
+   // Tried again, and no sooner than the retry delay after each failure: over
+   // any stretch, one failure more than whole delays fit in it at most.
+   const int64_t from = MonotonicMicros();
+   const size_t before = CountOf(log.Text(), kAcceptFailure);
+   checks.True("tried again",
+               OvoTest::WaitUntil([&] { return CountOf(log.Text(), kAcceptFailure) >= before + 2; },
+                                  std::chrono::seconds(60)));
+   const size_t failures = CountOf(log.Text(), kAcceptFailure) - before;
+   const int64_t took = MonotonicMicros() - from;
+   checks.True("not spinning: " + std::to_string(failures) + " failures in " + std::to_string(took) + " us",
+               static_cast<int64_t>(failures) <= took / kAcceptRetryDelayMicros + 1);
    checks.True("nothing accepted yet", accepted.Count() == 0);
 
    for (int fd : fillers) {

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -14,6 +18,7 @@
 #include "agent/cluster/msg/MsgLib.h"
 #include "lattix/main/Exception.h"
 #include "lattix/main/StringWriter.h"
+#include "tests/support/AgentHome.h"
 #include "tests/support/CapturedLog.h"
 #include "tests/support/PeerTransportTestSupport.h"
 #include "tests/support/TestEvent.h"
@@ -35,6 +40,16 @@ size_t CountOf(const std::string& text, const std::string& part)
       ++count;
    }
    return count;
+}
+
+// Whether the thread sleeps (waits on a lock, a condition or a descriptor).
+bool IsAsleep(pid_t thread)
+{
+   std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/stat");
+   std::string line;
+   std::getline(stat, line);
+   size_t end = line.rfind(')');
+   return end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S';
 }
 
 // An acceptor on loopback whose connections report to `received`; types 1, 2, 99 have listeners
@@ -226,15 +241,14 @@ TEST_P(Transport, WriteErrorDropsEveryQueuedMessage)
    connection->Close();
    ASSERT_TRUE(log.WaitForText("pending writes dropped"));
    EXPECT_LT(peer->ReadExactly(sent).size(), sent);
-   // The queue is empty again: the next message is written (and fails) at once.
-   connection->Send(new Msg(4, 1));
-   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-   while (CountOf(log.Text(), "pending writes dropped") < 2 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+   // The queue is empty again: each next message is written (and fails) at once,
+   // the second behind whatever the first one's failure still does.
+   for (size_t failures : {2u, 3u}) {
+      connection->Send(new Msg(4, 1));
+      ASSERT_TRUE(OvoTest::WaitUntil([&] { return CountOf(log.Text(), "pending writes dropped") >= failures; }))
+         << log.Text();
+      EXPECT_EQ(failures, CountOf(log.Text(), "WriteComplete: Error ")) << log.Text();
    }
-   // Anything more would have come by now.
-   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-   EXPECT_EQ(2u, CountOf(log.Text(), "WriteComplete: Error ")) << log.Text();
    EXPECT_EQ(0u, CountOf(log.Text(), "Error sending next asynch message"));
 }
 
@@ -253,20 +267,27 @@ TEST_P(Transport, CloseAndWaitWaitsForTheRunningListener)
    peer->Write(MsgBytes(8, 3));
    entered.get_future().wait();
    std::atomic<bool> returned{false};
+   std::atomic<pid_t> closerThread{0};
    std::thread closer([&] {
       OvoTest::YoxThreadContext context;
+      closerThread = static_cast<pid_t>(syscall(SYS_gettid));
       connection->CloseAndWait();
       returned = true;
    });
-   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+   // The closer either returns or goes to sleep waiting for the listener.
+   ASSERT_TRUE(OvoTest::WaitUntil([&] { return returned || (closerThread != 0 && IsAsleep(closerThread)); }));
    EXPECT_FALSE(returned);
    release.set_value();
    closer.join();
    EXPECT_TRUE(returned);
    EXPECT_TRUE(connection->IsClosed());
-   // Closed by its owner: no dead-connection callback.
-   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-   EXPECT_EQ(0, received_->Dead());
+   // Closed by its owner: no dead-connection callback. A connection the peer
+   // kills afterwards is the one reported dead.
+   auto killed = Peer();
+   ASSERT_FALSE(Accepted(1).IsNull());
+   killed->Write(MsgBytes(8, 100));
+   ASSERT_TRUE(received_->WaitForDead());
+   EXPECT_EQ(1, received_->Dead());
    RegisterMsgTypeListener(3, nullptr);
 }
 
@@ -278,8 +299,15 @@ TEST_P(Transport, ConnectionWithoutDeadCallbackIsNeverRead)
    ASSERT_FALSE(Accepted().IsNull());
    EXPECT_TRUE(log.WaitForText("Null functor"));
    peer->Write(MsgBytes(8, 1));
-   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-   EXPECT_TRUE(received_->Entries().empty());
+   // A marker through a connection that is read: the transport read it after
+   // the message above was written.
+   Start();
+   auto marker = Peer();
+   marker->Write(MsgBytes(8, 2));
+   ASSERT_TRUE(received_->WaitForMessages(1));
+   std::vector<Received::Entry> entries = received_->Entries();
+   ASSERT_EQ(1u, entries.size());
+   EXPECT_EQ(2, entries[0].type);
 }
 
 TEST_P(Transport, PeerAddressIsTheRemoteEnd)

@@ -360,12 +360,12 @@ TEST_F(HalCnxLoginTest, TakingTheConnectLockAfterItsListenerLockIsTheOnlyOrder)
       YoxMutex::ScopedLock connect(HalCnx::GetConnectLock());
       EXPECT_TRUE(HalCnx::GetConnectLock()->IsLockedByCurrentThread());
    }
-   EXPECT_DEATH(
+   OVO_EXPECT_PANIC(
       {
          YoxMutex::ScopedLock connect(HalCnx::GetConnectLock());
          YoxMutex::ScopedLock listener(HalCnx::GetListenerLock());
       },
-      "");
+      "ASSERT common/YoxMutex\\.cpp:");
 }
 
 } // namespace

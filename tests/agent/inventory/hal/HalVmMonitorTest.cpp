@@ -1209,25 +1209,28 @@ TEST_F(HalVmMonitorTest, DumpStateDoesNotWaitForAHostAgentRead)
    std::promise<void> reading;
    std::promise<void> release;
    std::shared_future<void> released(release.get_future());
+   // The reader is held until the dump has ended, so a dump that waited for it
+   // would never end by itself.
    vm_.beforeConfig = [&](const std::string& moId) {
       if (moId == "vm-2") {
          reading.set_value();
-         released.wait_for(std::chrono::seconds(10));
+         released.wait();
       }
    };
    std::thread adder([this] {
       OvoTest::YoxThreadContext context;
       monitor_->Notify(Batch({MakeUpdate(Kind::enter, "vm-2")}));
    });
-   ASSERT_EQ(std::future_status::ready, reading.get_future().wait_for(std::chrono::seconds(10)));
+   ASSERT_EQ(std::future_status::ready, reading.get_future().wait_for(std::chrono::seconds(60)));
 
-   auto started = std::chrono::steady_clock::now();
-   std::string dump = Dump();
-   auto took = std::chrono::steady_clock::now() - started;
-   EXPECT_LT(took, std::chrono::milliseconds(500));
-   EXPECT_EQ("\nHalVmMonitor state\nmoIdToPath (1)\n\tvm-1 -> " + kVmId + "\n", dump);
-
+   std::future<std::string> dumped = std::async(std::launch::async, [this] {
+      OvoTest::YoxThreadContext context;
+      return Dump();
+   });
+   bool ended = dumped.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+   EXPECT_TRUE(ended) << "the dump waits for the blocked host-agent read";
    release.set_value();
+   EXPECT_EQ("\nHalVmMonitor state\nmoIdToPath (1)\n\tvm-1 -> " + kVmId + "\n", dumped.get());
    adder.join();
    vm_.beforeConfig = nullptr;
    EXPECT_NE(std::string::npos, Dump().find("\tvm-2 -> /ulmo/volumes/ds2/vm2/vm2.cfg\n"));

@@ -273,7 +273,7 @@ TEST_F(NotificationDeathTest, TheListMutexRanksBelowModuleLocksOfRankThree)
          YoxMutex::ScopedLock hold(rankTwo.Get());
          Notification<TestChange>::AddListener(handler);
       },
-      "");
+      "ASSERT common/YoxMutex\\.cpp:");
 }
 
 // Without the fixture: the module is not set up in this process's child.

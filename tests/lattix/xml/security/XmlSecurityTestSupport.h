@@ -23,9 +23,11 @@
 #include "lib/ssl/SSLBinding.h"
 #include "tests/support/RunCommand.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestKeys.h"
 
-// Keys made once per process with the openssl command: two RSA 2048 key pairs, their public
-// halves as PKCS#1 DER and PEM, and an EC (P-256) key in PEM and as PKCS#8 DER.
+// The run's keys (tests/support/TestKeys.h): two RSA 2048 key pairs, their public halves as
+// PKCS#1 DER and PEM, a self-signed certificate over the first, and an EC (P-256) key in PEM and
+// as PKCS#8 DER. Shared by every case: never write beside them.
 
 namespace XmlSecurityTest {
 
@@ -37,15 +39,15 @@ public:
       return keys;
    }
 
-   std::string RsaKeyFile(int index) const { return dir_.File("rsa" + std::to_string(index) + ".pem"); }
+   std::string RsaKeyFile(int index) const { return File("rsa" + std::to_string(index) + ".pem"); }
    std::string RsaPublicPemFile(int index) const
    {
-      return dir_.File("rsa" + std::to_string(index) + "-public.pem");
+      return File("rsa" + std::to_string(index) + "-public.pem");
    }
-   std::string RsaCertificateFile() const { return dir_.File("rsa0-cert.pem"); }
-   std::string EcKeyFile() const { return dir_.File("ec.pem"); }
-   std::string EcPkcs8File() const { return dir_.File("ec.p8"); }
-   std::string Dir() const { return dir_.Path(); }
+   std::string RsaCertificateFile() const { return File("rsa0-cert.pem"); }
+   std::string EcKeyFile() const { return File("ec.pem"); }
+   std::string EcPkcs8File() const { return File("ec.p8"); }
+   const std::string& Dir() const { return dir_; }
 
    Lattix::Ref<Lattix::Crypto::PrivateKey> RsaPrivateKey(int index) const
    {
@@ -55,7 +57,7 @@ public:
    }
    Lattix::Ref<Lattix::Crypto::PublicKey> RsaPublicKey(int index) const
    {
-      std::string der = OvoTest::TempDir::Read(dir_.File("rsa" + std::to_string(index) + ".der"));
+      std::string der = OvoTest::TempDir::Read(File("rsa" + std::to_string(index) + ".der"));
       Lattix::Ref<Lattix::Crypto::PublicKey> key;
       Lattix::Crypto::CreatePublicKey(der.data(), static_cast<int32_t>(der.size()), key);
       return key;
@@ -78,25 +80,11 @@ public:
    }
 
 private:
-   Keys()
-   {
-      for (int index : {0, 1}) {
-         std::string key = RsaKeyFile(index);
-         std::string base = dir_.File("rsa" + std::to_string(index));
-         Run("openssl genrsa -out " + key + " 2048");
-         Run("openssl rsa -in " + key + " -RSAPublicKey_out -outform DER -out " + base + ".der");
-         Run("openssl rsa -in " + key + " -pubout -out " + RsaPublicPemFile(index));
-      }
-      Run("openssl req -x509 -sha256 -days 2 -subj /CN=signer -key " + RsaKeyFile(0) + " -out " +
-          RsaCertificateFile());
-      Run("openssl ecparam -name prime256v1 -genkey -noout -out " + EcKeyFile());
-      Run("openssl pkcs8 -topk8 -nocrypt -in " + EcKeyFile() + " -outform DER -out " +
-          EcPkcs8File());
-   }
+   Keys() : dir_(OvoTest::TestKeyDir() + "/xml") {}
 
-   static void Run(const std::string& command) { OvoTest::RunCommand(command + " 2>/dev/null"); }
+   std::string File(const std::string& name) const { return dir_ + "/" + name; }
 
-   OvoTest::TempDir dir_;
+   std::string dir_;
 };
 
 // Binds OpenSSL and completes static initialisation (the signature's logger needs it).

@@ -418,7 +418,7 @@ TEST_F(ProviderGraphDeathTest, ASingleValuedTraversalWithTwoEdgesIsFatal)
    Queue(host.Get(), Element("parent", "group-1"), RefTo(FolderType(), "group-1"));
    Queue(host.Get(), Element("parent", "group-2"), RefTo(FolderType(), "group-2"));
    Queue(host.Get(), "parent", RefTo(FolderType(), "group-3"));
-   EXPECT_DEATH(RunCycle(*graph_), "");
+   OVO_EXPECT_PANIC(RunCycle(*graph_), "ASSERT plexo/propertyCollector/graph/Graph\\.cpp:");
 }
 
 TEST_F(ProviderGraphDeathTest, ATraversalValueOfAnotherKindIsFatal)
@@ -427,7 +427,7 @@ TEST_F(ProviderGraphDeathTest, ATraversalValueOfAnotherKindIsFatal)
    Build(Compile({Filter({Properties("graphtest.Machine", {"name"})},
                          {Start(root.Get(), {Traverse("graphtest.Folder", "childEntity")})})}));
    Queue(root.Get(), "childEntity", Text("vm-1"));
-   EXPECT_DEATH(RunCycle(*graph_), "");
+   OVO_EXPECT_PANIC(RunCycle(*graph_), "ASSERT plexo/propertyCollector/graph/Graph\\.cpp:");
 }
 
 TEST_F(ProviderGraphDeathTest, AnArrayOfAnotherKindIsFatal)
@@ -439,7 +439,7 @@ TEST_F(ProviderGraphDeathTest, AnArrayOfAnotherKindIsFatal)
    mixed->Append(RefTo(MachineType(), "vm-1").Get());
    mixed->Append(Text("vm-2").Get());
    Queue(root.Get(), "childEntity", Ref<Any>(mixed));
-   EXPECT_DEATH(RunCycle(*graph_), "");
+   OVO_EXPECT_PANIC(RunCycle(*graph_), "ASSERT plexo/propertyCollector/graph/Graph\\.cpp:");
 }
 
 } // namespace

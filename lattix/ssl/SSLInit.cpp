@@ -2,6 +2,8 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
+
 #include "lattix/main/Config.h"
 #include "lattix/main/Logger.h"
 #include "lattix/main/Panic.h"
@@ -16,8 +18,9 @@ namespace {
 
 // Written on the start-up thread before any TLS object exists, read without a lock afterwards.
 bool gInitialized = false;
-int64_t gHandshakeTimeoutMicros = 20000000;
 int gVerifyRecordIndex = -1;
+// Read by every handshake; tests change it while other threads run.
+std::atomic<int64_t> gHandshakeTimeoutMicros{20000000};
 
 std::string& DefaultCaFile()
 {
@@ -71,7 +74,7 @@ void InitSSL(const std::string& libraryDirectory)
    Ref<Service::Config::View> view;
    Ssl::GetSettingsView(view);
 
-   int64_t handshakeTimeout = gHandshakeTimeoutMicros;
+   int64_t handshakeTimeout = gHandshakeTimeoutMicros.load(std::memory_order_relaxed);
    int32_t handshakeTimeoutMs = 0;
    if (view->Get("handshakeTimeoutMs", handshakeTimeoutMs)) {
       handshakeTimeout = static_cast<int64_t>(handshakeTimeoutMs) * 1000;
@@ -80,7 +83,7 @@ void InitSSL(const std::string& libraryDirectory)
    bool fips = false;
    view->Get("fips", fips);
 
-   gHandshakeTimeoutMicros = handshakeTimeout;
+   gHandshakeTimeoutMicros.store(handshakeTimeout, std::memory_order_relaxed);
    if (fips) {
       SSL_EnableFips();
    }
@@ -90,7 +93,7 @@ void InitSSL(const std::string& libraryDirectory)
    OPENSSL_add_all_algorithms_noconf();
    gInitialized = true;
 
-   LogInfo("Lattix::InitSSL: handshakeTimeoutUs = %1", gHandshakeTimeoutMicros);
+   LogInfo("Lattix::InitSSL: handshakeTimeoutUs = %1", handshakeTimeout);
    LogInfo("Service is running in %1 mode.", SSL_IsFipsMode() ? "FIPS" : "non-FIPS");
 }
 
@@ -103,7 +106,12 @@ bool IsSSLInitialized()
 
 int64_t GetHandshakeTimeout()
 {
-   return gHandshakeTimeoutMicros;
+   return gHandshakeTimeoutMicros.load(std::memory_order_relaxed);
+}
+
+int64_t SetHandshakeTimeoutForTests(int64_t micros)
+{
+   return gHandshakeTimeoutMicros.exchange(micros, std::memory_order_relaxed);
 }
 
 int GetVerifyRecordIndex()

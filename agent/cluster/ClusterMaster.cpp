@@ -9,6 +9,7 @@
 #include "common/YoxClock.h"
 #include "common/YoxConfig.h"
 #include "lattix/main/Exception.h"
+#include "lattix/main/Format.h"
 #include "lattix/main/Panic.h"
 
 namespace Ivex {
@@ -20,6 +21,7 @@ using Lattix::Service::LOG_ERROR;
 using Lattix::Service::LOG_INFO;
 using Lattix::Service::LOG_TRIVIA;
 using Lattix::Service::LOG_VERBOSE;
+using Lattix::Service::LOG_WARNING;
 
 constexpr int64_t kMicrosPerSecond = 1000000;
 constexpr int32_t kConfirmSlaveMsg = 1;
@@ -126,6 +128,11 @@ void SlaveRegistry::ProcessNewSlaves(const std::string& ownHostId, const Cluster
       YoxMutex::ScopedLock lock(host.GetClusterLock());
       int64_t electionId = host.GetElectionId();
       for (const Ref<ClusterSlave>& slave : newSlaves) {
+         // The inventory takes no slave state for this host itself.
+         if (slave->GetHostId() == ownHostId) {
+            ClusterLog(LOG_WARNING, "New slave %1 is this host - dropped", slave->GetHostId());
+            continue;
+         }
          if (!hostList.Contains(slave->GetHostId())) {
             ClusterLog(LOG_TRIVIA, "New slave %1 not in host list", slave->GetHostId());
             continue;
@@ -463,8 +470,18 @@ int32_t SlaveRegistry::GetSlaveStatesLocked(const ClusterHostList& hostList, std
 void SlaveRegistry::DumpSlavesLocked(Lattix::Writer* writer, const std::string& indent)
 {
    AssertClusterLockHeld();
+   const std::string recordIndent = indent + "   ";
+   Lattix::FormatToWriter(writer, "%1addedAllHosts=%2\n", indent, notPresentChecked.load());
+   Lattix::FormatToWriter(writer, "%1Slaves (%2):\n", indent, static_cast<uint64_t>(slaveMap.size()));
    for (auto& entry : slaveMap) {
-      entry.second->DumpState(writer, indent);
+      entry.second->DumpState(writer, recordIndent);
+   }
+   if (newSlaves.empty()) {
+      return;
+   }
+   Lattix::FormatToWriter(writer, "%1New slaves:\n", indent);
+   for (const Ref<ClusterSlave>& slave : newSlaves) {
+      slave->DumpState(writer, recordIndent);
    }
 }
 

@@ -16,6 +16,7 @@
 #include "common/YoxClock.h"
 #include "lattix/main/Exception.h"
 #include "lattix/main/Panic.h"
+#include "lattix/main/StringUtils.h"
 
 // The master's reading of its slaves' heartbeats on a datastore, itself or
 // through a slave that mounts it (messages 24 and 25).
@@ -95,7 +96,11 @@ int32_t ClusterDatastore::StartSlaveHeartbeatCheck(const Ref<ClusterSlave>& slav
                        err, path_);
          }
       } else if (slave->GetHostInfo() && slave->GetHostInfo()->GetHostInfo()->GetMac() != nullptr) {
-         listedMacs = slave->GetHostInfo()->GetHostInfo()->GetMac()->GetElements();
+         // The heartbeat region's MACs read in lower case, and the keys travel
+         // to mount hosts that compare them as they are.
+         for (const std::string& mac : slave->GetHostInfo()->GetHostInfo()->GetMac()->GetElements()) {
+            listedMacs.push_back(Lattix::ToLower(mac));
+         }
       }
    }
 
@@ -282,7 +287,7 @@ void ClusterDatastore::ApplyHeartbeats(const HeartbeatTimestamps& changed)
    for (const auto& change : changed) {
       auto found = keys.find(change.first);
       if (found == keys.end()) {
-         ClusterLog(LOG_VERBOSE, "Didn't find %1", change.first);
+         ClusterLog(LOG_VERBOSE, "Didn't find %1", EscapePeerText(change.first));
          continue;
       }
       HeartbeatSlave& record = *found->second;
@@ -342,7 +347,7 @@ void ClusterDatastore::ProcessSlaveHeartbeatReadReply(MsgConnection* connection,
       // Only the host asked, on the connection it was asked on.
       if (found == mountHosts_.end() || !found->second->slave ||
           found->second->slave->GetConnection() != connection) {
-         ClusterLog(LOG_VERBOSE, "Host %1 not found in mountHosts", peer);
+         ClusterLog(LOG_VERBOSE, "Host %1 not found in mountHosts", EscapePeerText(peer));
          return;
       }
       RemoteMountHost& host = *found->second;

@@ -102,7 +102,8 @@ void ClusterDatastore::CheckPowerOffFileWork(const std::string& vmPath, const Po
       return;
    }
    const std::string found(content.data(), static_cast<size_t>(bytesRead));
-   if (found == Manager()->GetFaultDomainId()) {
+   // A longer id was written whole; only its first bytes are read back.
+   if (found == Manager()->GetFaultDomainId().substr(0, static_cast<size_t>(kMaxPowerOffContent))) {
       ClusterLog(LOG_VERBOSE, "Power off file %1 exists", filePath);
       ReportStatus(callback, vmPath, ClusterManager::POWER_OFF_OP_EXISTS);
       return;

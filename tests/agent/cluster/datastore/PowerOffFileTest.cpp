@@ -212,6 +212,32 @@ TEST_F(PowerOffFileTest, ALongFaultDomainIdIsWrittenWholeWithAWarning)
    EXPECT_EQ(manager.faultDomainId, OvoTest::TempDir::Read(PowerOffPath("vm")));
    EXPECT_NE(std::string::npos, log.Text().find("Fault domain id is too long: " + manager.faultDomainId +
                                                 " - only first 512 bytes will be read in"));
+
+   // The check reads the first 512 bytes and compares them with as many of the id.
+   std::string otherTail = manager.faultDomainId;
+   otherTail[550] = 'x';
+   std::string otherHead = manager.faultDomainId;
+   otherHead[100] = 'x';
+   const struct {
+      const char* what;
+      std::string content;
+      int32_t status;
+   } cases[] = {
+      {"the file as written", manager.faultDomainId, ClusterManager::POWER_OFF_OP_EXISTS},
+      {"the first 512 bytes alone", manager.faultDomainId.substr(0, 512), ClusterManager::POWER_OFF_OP_EXISTS},
+      {"another id past 512 bytes", otherTail, ClusterManager::POWER_OFF_OP_EXISTS},
+      {"another id within 512 bytes", otherHead, ClusterManager::POWER_OFF_OP_NOT_FOUND},
+      {"511 bytes of it", manager.faultDomainId.substr(0, 511), ClusterManager::POWER_OFF_OP_NOT_FOUND},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      OvoTest::TempDir::WriteFile(PowerOffPath("vm"), c.content);
+      reports.clear();
+      datastore->CheckIfPowerOffFileExists(vmPath, Recorder());
+      manager.RunIo();
+      ASSERT_EQ(1u, Reports().size());
+      EXPECT_EQ(c.status, Reports()[0].status);
+   }
 }
 
 TEST_F(PowerOffFileTest, LodexDatastoresUseNoPowerOffFiles)

@@ -184,6 +184,10 @@ INSTANTIATE_TEST_SUITE_P(Runs, PanicWhileLoggingTest, testing::Range(0, 40));
 // copy blocks on it and its alarm ends it (after 15 seconds).
 TEST_F(PanicPathTest, CopyEndsWhileAnotherThreadHoldsTheLog)
 {
+#if defined(__SANITIZE_THREAD__)
+   GTEST_SKIP() << "the thread sanitizer holds back the signals of a forked copy of a threaded process, so the "
+                   "copy's alarm never ends it";
+#endif
    std::string log = RunPanic(
       [] {
          Logger* logger = GetDefaultLogger();

@@ -6,6 +6,7 @@
 #include "lattix/main/Exception.h"
 #include "lattix/main/Panic.h"
 #include "lattix/main/TraceHistory.h"
+#include "lattix/posix/Time.h"
 
 namespace Lattix {
 namespace Service {
@@ -226,7 +227,7 @@ void LogOutputImpl::LockShared()
    }
    System::NativeMutex::ScopedLock lock(stateMutex_);
    if (depth.exclusive == 0) {
-      while (exclusiveHolders_ > 0) {
+      while (exclusiveHolders_ > 0 || forkHoldPending_) {
          sharedWait_.Wait(stateMutex_);
       }
    }
@@ -242,7 +243,7 @@ void LogOutputImpl::UnlockShared()
       {
          System::NativeMutex::ScopedLock lock(stateMutex_);
          if (--sharedHolders_ == 0) {
-            exclusiveWait_.Signal();
+            WakeExclusiveWaiter();
          }
       }
       DropDepthIfUnused(this);
@@ -259,7 +260,7 @@ void LogOutputImpl::LockExclusive()
    System::NativeMutex::ScopedLock lock(stateMutex_);
    // A record written from inside a writer already holds the shared lock.
    if (depth.shared == 0) {
-      while (sharedHolders_ + exclusiveHolders_ > 0) {
+      while (sharedHolders_ + exclusiveHolders_ > 0 || forkHoldPending_) {
          exclusiveWait_.Wait(stateMutex_);
       }
    }
@@ -275,12 +276,90 @@ void LogOutputImpl::UnlockExclusive()
       {
          System::NativeMutex::ScopedLock lock(stateMutex_);
          if (--exclusiveHolders_ == 0) {
-            exclusiveWait_.Signal();
+            WakeExclusiveWaiter();
             sharedWait_.Broadcast();
          }
       }
       DropDepthIfUnused(this);
    }
+}
+
+void LogOutputImpl::WakeExclusiveWaiter()
+{
+   // One waiter suffices, unless the panic path waits among others that may not go first.
+   if (forkHoldPending_) {
+      exclusiveWait_.Broadcast();
+   } else {
+      exclusiveWait_.Signal();
+   }
+}
+
+LogOutputImpl::ForkHold LogOutputImpl::HoldForFork(int64_t micros)
+{
+   ForkHold hold;
+   LockDepth& depth = GetDepth(this);
+   int64_t deadline = System::GetMonotonicTimeMicros() + micros;
+   if (!stateMutex_.TryLockFor(micros)) {
+      return hold;
+   }
+   hold.state = true;
+   if (depth.exclusive > 0) {
+      ++depth.exclusive;
+      hold.exclusive = true;
+      return hold;
+   }
+   // A panic inside a writer's record holds the shared lock already: it goes
+   // ahead, as a record written from inside a writer does.
+   if (depth.shared == 0) {
+      forkHoldPending_ = true;
+      while (sharedHolders_ + exclusiveHolders_ > 0) {
+         int64_t left = deadline - System::GetMonotonicTimeMicros();
+         if (left <= 0) {
+            break;
+         }
+         exclusiveWait_.TimedWait(stateMutex_, left);
+      }
+      forkHoldPending_ = false;
+      if (sharedHolders_ + exclusiveHolders_ > 0) {
+         // A holder that does not let go: the copy ends at its alarm.
+         exclusiveWait_.Broadcast();
+         sharedWait_.Broadcast();
+         return hold;
+      }
+   }
+   ++exclusiveHolders_;
+   ++depth.exclusive;
+   hold.exclusive = true;
+   return hold;
+}
+
+void LogOutputImpl::ReleaseForkHold(const ForkHold& hold)
+{
+   if (!hold.state) {
+      return;
+   }
+   stateMutex_.Unlock();
+   if (hold.exclusive) {
+      UnlockExclusive();
+   }
+}
+
+void LogOutputImpl::ReleaseInForkedCopy(const ForkHold& hold)
+{
+   if (!hold.state) {
+      return;
+   }
+   // The parent's waiters did not come into the copy; waking them could wait
+   // for them for ever.
+   sharedWait_.Init();
+   exclusiveWait_.Init();
+   if (hold.exclusive) {
+      LockDepth& depth = GetDepth(this);
+      if (--depth.exclusive == 0) {
+         --exclusiveHolders_;
+      }
+   }
+   stateMutex_.Unlock();
 }
 
 } // namespace Service

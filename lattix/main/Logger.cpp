@@ -343,7 +343,12 @@ void Logger::Flush() {}
 
 bool Logger::SetLevelByName(const std::string& name)
 {
-   return LookupLogLevel(name, level);
+   int32_t parsed = 0;
+   if (!LookupLogLevel(name, parsed)) {
+      return false;
+   }
+   level = parsed;
+   return true;
 }
 
 std::string Logger::GetLevelName() const

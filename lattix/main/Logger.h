@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -42,6 +43,25 @@ int32_t ParseLogLevel(const std::string& name, int32_t defaultLevel, const char*
 const char* GetLogLevelName(int32_t level);
 
 using LogWriterMap = std::map<std::string, Ref<LogWriter>>;
+
+// A logger's level: tested by every caller before it logs, without a lock,
+// and changed while other threads log (level rules, tests). Relaxed: a changed
+// level need only show eventually.
+class LoggerLevel {
+public:
+   LoggerLevel(int32_t level) : level_(level) {}
+   LoggerLevel(const LoggerLevel& other) : level_(static_cast<int32_t>(other)) {}
+   LoggerLevel& operator=(int32_t level)
+   {
+      level_.store(level, std::memory_order_relaxed);
+      return *this;
+   }
+   LoggerLevel& operator=(const LoggerLevel& other) { return *this = static_cast<int32_t>(other); }
+   operator int32_t() const { return level_.load(std::memory_order_relaxed); }
+
+private:
+   std::atomic<int32_t> level_;
+};
 
 // A named logger. All loggers of one tree share one log output. Callers test
 // `level` before they format anything; logging never throws to its caller.
@@ -95,7 +115,7 @@ public:
    static void WriteRaw(Logger* logger, const char* text);
    static void EndRecord(Logger* logger);
 
-   int32_t level;
+   LoggerLevel level;
 
 protected:
    ~Logger() override;

@@ -12,6 +12,7 @@
 #include "lib/lock/MXUser.h"
 #include "lib/misc/CodeSetConvert.h"
 #include "lattix/main/Format.h"
+#include "lattix/main/LogOutputImpl.h"
 #include "lattix/main/Logger.h"
 #include "lattix/system/Backtrace.h"
 #include "lattix/system/ProductInfo.h"
@@ -23,6 +24,8 @@ namespace System {
 namespace {
 
 constexpr unsigned PANIC_LOG_SECONDS = 15;
+// How long the panic waits, before its fork, for a thread that is writing a record.
+constexpr int64_t LOG_HOLD_MICROS = 500000;
 constexpr size_t ERRNO_TEXT_LIMIT = 2048;
 
 thread_local bool inPanic = false;
@@ -33,9 +36,11 @@ void ExitOnAlarm(int)
    _exit(-1);
 }
 
-[[noreturn]] void LogInForkedCopy(const char* message)
+[[noreturn]] void LogInForkedCopy(const char* message, Service::LogOutputImpl* output,
+                                  const Service::LogOutputImpl::ForkHold& hold)
 {
    forked = true;
+   output->ReleaseInForkedCopy(hold);
    struct sigaction action;
    memset(&action, 0, sizeof action);
    action.sa_handler = ExitOnAlarm;
@@ -88,14 +93,24 @@ void SystemPanic(const char* message)
    inPanic = true;
 
    if (!IsHypervisorKernel() && !forked) {
+      // A thread in the middle of a record at the fork would leave the copy a
+      // log it waits on until its alarm: the log is taken first. The crash
+      // handler's thread may hold the allocator, which a first log use needs.
+      Service::LogOutputImpl* output = Service::GetDefaultLoggerAtAnyStage()->GetOutputImpl();
+      Service::LogOutputImpl::ForkHold hold;
+      if (!InCrashHandler()) {
+         hold = output->HoldForFork(LOG_HOLD_MICROS);
+      }
       long child = ForkPanicCopy();
       if (child > 0) {
          abort();
       }
       if (child == 0) {
-         LogInForkedCopy(message);
+         LogInForkedCopy(message, output, hold);
       }
-      if (errno == 0) {
+      int forkError = errno;
+      output->ReleaseForkHold(hold);
+      if (forkError == 0) {
          abort();
       }
    }

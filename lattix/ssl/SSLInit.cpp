@@ -16,11 +16,11 @@ namespace Lattix {
 
 namespace {
 
-// Written on the start-up thread before any TLS object exists, read without a lock afterwards
-// (the time-out also by tests between their cases).
+// Written on the start-up thread before any TLS object exists, read without a lock afterwards.
 bool gInitialized = false;
-std::atomic<int64_t> gHandshakeTimeoutMicros{20000000};
 int gVerifyRecordIndex = -1;
+// Read by every handshake; tests change it while other threads run.
+std::atomic<int64_t> gHandshakeTimeoutMicros{20000000};
 
 std::string& DefaultCaFile()
 {
@@ -109,9 +109,9 @@ int64_t GetHandshakeTimeout()
    return gHandshakeTimeoutMicros.load(std::memory_order_relaxed);
 }
 
-void SetHandshakeTimeoutForTest(int64_t micros)
+int64_t SetHandshakeTimeoutForTests(int64_t micros)
 {
-   gHandshakeTimeoutMicros.store(micros, std::memory_order_relaxed);
+   return gHandshakeTimeoutMicros.exchange(micros, std::memory_order_relaxed);
 }
 
 int GetVerifyRecordIndex()

@@ -14,8 +14,8 @@ namespace Ssl {
 bool IsSSLInitialized();
 // Microseconds; negative: handshakes have no time-out.
 int64_t GetHandshakeTimeout();
-// Replaces the time-out InitSSL read, for tests whose suites share one process.
-void SetHandshakeTimeoutForTest(int64_t micros);
+// Test seam: the time-out of handshakes that start afterwards; returns the old one.
+int64_t SetHandshakeTimeoutForTests(int64_t micros);
 // The OpenSSL ex-data index of the per-connection verification record (-1 before InitSSL).
 int GetVerifyRecordIndex();
 

@@ -35,6 +35,31 @@ void NativeMutex::Lock()
    _owner.store(pthread_self(), std::memory_order_relaxed);
 }
 
+bool NativeMutex::TryLockFor(int64_t micros)
+{
+   if (IsLocked()) {
+      return false;
+   }
+   if (micros < 0) {
+      micros = 0;
+   }
+   // The wall clock is what the timed lock takes; a step of it only moves a bound.
+   struct timespec deadline;
+   clock_gettime(CLOCK_REALTIME, &deadline);
+   int64_t nanos = deadline.tv_nsec + micros % 1000000 * 1000;
+   deadline.tv_sec += static_cast<time_t>(micros / 1000000 + nanos / 1000000000);
+   deadline.tv_nsec = static_cast<long>(nanos % 1000000000);
+   int result = pthread_mutex_timedlock(&mutex_, &deadline);
+   if (result == ETIMEDOUT) {
+      return false;
+   }
+   LATTIX_ASSERT(result == 0);
+   NoteLockAcquired();
+   LATTIX_ASSERT(_owner.load(std::memory_order_relaxed) == 0);
+   _owner.store(pthread_self(), std::memory_order_relaxed);
+   return true;
+}
+
 void NativeMutex::Unlock()
 {
    LATTIX_ASSERT(IsLocked());

@@ -17,6 +17,8 @@ public:
    NativeMutex& operator=(const NativeMutex&) = delete;
 
    void Lock();
+   // Waits at most micros; false when the time ran out or the calling thread holds it already.
+   bool TryLockFor(int64_t micros);
    void Unlock();
    bool IsLocked() const { return pthread_equal(_owner.load(std::memory_order_relaxed), pthread_self()) != 0; }
 

@@ -324,6 +324,9 @@ void StartUp(const char* libraryDirectory)
    }
    SSLResolveEntryPoints(gState.cryptoHandle, gState.sslHandle);
    free(directory);
+   // The first initialisation decides whether OpenSSL tears itself down at exit. It must not:
+   // pool threads may still be using it then; the end of the process frees what it holds.
+   OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
    SSL_ENTRY(SSL_library_init, int (*)())();
    SSL_ENTRY(SSL_load_error_strings, void (*)())();
 

@@ -63,9 +63,9 @@ void SetUpLoggingTwice(const std::string& directory, const std::string& level)
    int32_t childLevel = util->level;
    GetDefaultLogger()->level = Lattix::Service::LOG_ERROR;
    bool second = YoxEarlyInit::SetupLogging("other");
+   int32_t after = GetDefaultLogger()->level;
    fprintf(stderr, "fallback=%d first=%d second=%d level=%s util=%s childLevel=%d after=%d same=%d\n", fallback,
-           first, second, levelName, component.c_str(), childLevel, GetDefaultLogger()->level,
-           util == YoxLog::GetUtilLogger());
+           first, second, levelName, component.c_str(), childLevel, after, util == YoxLog::GetUtilLogger());
    exit(0);
 }
 

@@ -19,6 +19,7 @@
 #include "lattix/http/PrimaryHttpConnectionPool.h"
 #include "lattix/http/Request.h"
 #include "lattix/main/Exception.h"
+#include "lattix/main/LogTyped.h"
 #include "lattix/main/Ref.h"
 #include "lattix/ssl/SSLVerifyException.h"
 #include "lattix/system/BindingInfo.h"
@@ -224,6 +225,29 @@ private:
 
 const Kind kKinds[] = {Kind::TCP, Kind::UNIX, Kind::TLS};
 
+// What the client side logs while it lives: the exchange, the pool, the streams
+// and their time-outs (which the default logger writes).
+class ClientLog {
+public:
+   explicit ClientLog(HttpConnectionPool* pool)
+      : http_(Lattix::Http::HttpLogger(), Lattix::Service::LOG_INFO),
+        io_(Lattix::System::GetIoLogger(), Lattix::Service::LOG_VERBOSE),
+        connection_(Lattix::System::GetConnectionLogger(), Lattix::Service::LOG_VERBOSE),
+        pool_(static_cast<Lattix::Http::LayeredHttpConnectionPoolBase*>(pool)->GetPrimaryPool()->GetLogger(),
+              Lattix::Service::LOG_TRIVIA)
+   {
+   }
+
+   std::string Text() { return watch_.Text(); }
+
+private:
+   OvoTest::RaisedLogLevel http_;
+   OvoTest::RaisedLogLevel io_;
+   OvoTest::RaisedLogLevel connection_;
+   OvoTest::RaisedLogLevel pool_;
+   HttpTest::LogWatch watch_;
+};
+
 TEST_F(UserAgentEndToEnd, HostUserAgentAndSetCookieArriveOverOneConnection)
 {
    for (Kind kind : kKinds) {
@@ -298,8 +322,9 @@ TEST_F(UserAgentEndToEnd, BodiesOfEveryFramingReadExactly)
       for (const Case& c : cases) {
          for (int32_t readSize : readSizes) {
             SCOPED_TRACE(std::string(KindName(kind)) + " " + c.name + " read " + std::to_string(readSize));
+            ClientLog log(pool.Get());
             Reply body = Get(agent.Get(), "/body?" + c.query, {}, readSize);
-            ASSERT_FALSE(body.failed) << body.error;
+            ASSERT_FALSE(body.failed) << body.error << "\nclient log:\n" << log.Text();
             EXPECT_EQ(200, body.status);
             EXPECT_EQ(c.size, body.body.size());
             EXPECT_TRUE(body.body == Alphabet(c.size));
@@ -307,10 +332,15 @@ TEST_F(UserAgentEndToEnd, BodiesOfEveryFramingReadExactly)
 
             int32_t acceptedBefore = server.Counts().accepted;
             Reply next = Get(agent.Get(), "/?body=next");
-            ASSERT_FALSE(next.failed) << next.error;
+            ASSERT_FALSE(next.failed) << next.error << "\nclient log:\n" << log.Text();
             EXPECT_EQ("next", next.body);
             EXPECT_EQ(c.reused, next.connection == body.connection);
             EXPECT_EQ(acceptedBefore + (c.reused ? 0 : 1), server.Counts().accepted);
+            if (HasFailure()) {
+               ADD_FAILURE() << "connections " << body.connection << ", " << next.connection
+                             << "\nclient log:\n" << log.Text();
+               return;
+            }
          }
       }
    }

@@ -328,8 +328,9 @@ void ReportIoLoggerLevels(const std::string& config)
 {
    int32_t before = Lattix::System::GetIoLogger()->level;
    OvoTest::StartTestApp(config);
-   fprintf(stderr, "before=%d IO=%d/%s IO.Connection=%s\n", before, Lattix::System::GetIoLogger()->level,
-           LevelListed("IO").c_str(), LevelListed("IO.Connection").c_str());
+   int32_t after = Lattix::System::GetIoLogger()->level;
+   fprintf(stderr, "before=%d IO=%d/%s IO.Connection=%s\n", before, after, LevelListed("IO").c_str(),
+           LevelListed("IO.Connection").c_str());
    exit(0);
 }
 

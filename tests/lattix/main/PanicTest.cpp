@@ -135,10 +135,59 @@ TEST_F(PanicPathTest, LongMessageIsCut)
    EXPECT_EQ(0u, log.compare(end, 15, "\n--> Backtrace:"));
 }
 
+// Threads that log all the time, in short records and in records longer than
+// a thread's buffer, on the fast path (shared lock) and off it (exclusive
+// lock), until enough records went out; then the panic.
+void PanicWhileThreadsLog(bool fastPath)
+{
+   SetUseFastPath(fastPath);
+   Logger* logger = GetDefaultLogger();
+   const std::string longText(5000, 'y');
+   std::mutex mutex;
+   std::condition_variable progressed;
+   int records = 0;
+   for (int thread = 0; thread < 4; ++thread) {
+      std::thread([&, logger, thread] {
+         for (;;) {
+            Logger::Log(logger, LOG_INFO, "short %1", thread);
+            Logger::Log(logger, LOG_INFO, "long %1", longText);
+            std::lock_guard<std::mutex> lock(mutex);
+            ++records;
+            progressed.notify_all();
+         }
+      }).detach();
+   }
+   {
+      std::unique_lock<std::mutex> lock(mutex);
+      progressed.wait(lock, [&] { return records >= 200; });
+   }
+   Lattix::Panic("ASSERT %s:%d\n", "busy.cc", 7);
+}
+
+// Each run is a process of its own; a run that loses the record waits out
+// the copy's alarm.
+class PanicWhileLoggingTest : public PanicPathTest, public testing::WithParamInterface<int> {
+};
+
+TEST_P(PanicWhileLoggingTest, NeverLosesTheRecord)
+{
+   bool fastPath = GetParam() % 2 == 1;
+   std::string log = RunPanic([fastPath] { PanicWhileThreadsLog(fastPath); });
+   EXPECT_NE(std::string::npos, log.find("--> Panic: ASSERT busy.cc:7\n"))
+      << "fast path " << fastPath << ", log of " << log.size() << " bytes ends: "
+      << log.substr(log.size() > 300 ? log.size() - 300 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, PanicWhileLoggingTest, testing::Range(0, 40));
+
 // Another thread holds the log output when the process panics: the forked
 // copy blocks on it and its alarm ends it (after 15 seconds).
 TEST_F(PanicPathTest, CopyEndsWhileAnotherThreadHoldsTheLog)
 {
+#if defined(__SANITIZE_THREAD__)
+   GTEST_SKIP() << "the thread sanitizer holds back the signals of a forked copy of a threaded process, so the "
+                   "copy's alarm never ends it";
+#endif
    std::string log = RunPanic(
       [] {
          Logger* logger = GetDefaultLogger();

@@ -172,6 +172,10 @@ void FaultAtTheTopOfAStack()
 
 TEST(CrashHandlerTest, FaultWhileTheReportIsWrittenAppendsAReportWithoutBacktrace)
 {
+#if defined(__SANITIZE_THREAD__)
+   GTEST_SKIP() << "the thread sanitizer runs the handler with signals blocked, so a fault inside it ends the "
+                   "process at once";
+#endif
    OvoTest::DeathTestDirectory dumps;
    EXPECT_EXIT(
       {

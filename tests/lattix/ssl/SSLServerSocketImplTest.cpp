@@ -110,6 +110,7 @@ TEST_F(SslServerSocketTest, AcceptedStreamsCarryTheContextOfTheirAccept)
 
 TEST_F(SslServerSocketTest, SilentClientFailsTheSynchronousAccept)
 {
+   SslTest::ShortHandshakeTimeout shortTimeout;
    Ref<Lattix::System::TCPClientSocket> silent = OvoTest::MakeClient();
    silent->Connect("127.0.0.1", port);
    Ref<Stream> stream;
@@ -119,6 +120,7 @@ TEST_F(SslServerSocketTest, SilentClientFailsTheSynchronousAccept)
 
 TEST_F(SslServerSocketTest, SilentClientFailsTheExtendedAcceptWithTheHandshakeTimeOut)
 {
+   SslTest::ShortHandshakeTimeout shortTimeout;
    Outcome<SeenError> ready;
    Outcome<TlsAccepted> streamDone;
    tlsServer->AsyncAcceptEx(
@@ -139,6 +141,7 @@ TEST_F(SslServerSocketTest, SilentClientFailsTheExtendedAcceptWithTheHandshakeTi
 
 TEST_F(SslServerSocketTest, SilentClientFailsThePlainAsyncAcceptWithTheHandshakeTimeOut)
 {
+   SslTest::ShortHandshakeTimeout shortTimeout;
    Outcome<TlsAccepted> outcome;
    Ref<ServerSocket> calledBy;
    tlsServer->AsyncAccept([&outcome, &calledBy](ServerSocket* socket, Lattix::Exception* exception, Stream* stream) {

@@ -90,6 +90,7 @@ TEST_F(SslStreamSuite, ClientHandshakeWithoutNameOrThumbprintIsRefused)
 
 TEST_F(SslStreamSuite, SilentClientTimesTheSynchronousHandshakeOut)
 {
+   SslTest::ShortHandshakeTimeout shortTimeout;
    Ref<SSLStreamAsio> serverStream = SilentClientServerStream();
    auto start = std::chrono::steady_clock::now();
    try {
@@ -105,6 +106,7 @@ TEST_F(SslStreamSuite, SilentClientTimesTheSynchronousHandshakeOut)
 
 TEST_F(SslStreamSuite, SilentClientTimesTheAsynchronousHandshakeOutAtTheNextTick)
 {
+   SslTest::ShortHandshakeTimeout shortTimeout;
    Ref<SSLStreamAsio> serverStream = SilentClientServerStream();
    Outcome<SeenError> done;
    serverStream->AsyncServerHandshake(Capture(done));
@@ -112,6 +114,44 @@ TEST_F(SslStreamSuite, SilentClientTimesTheAsynchronousHandshakeOutAtTheNextTick
    ASSERT_TRUE(done.Wait(seen, 0, std::chrono::milliseconds(15000)));
    EXPECT_TRUE(OvoTest::IsType<Lattix::Ssl::SSLHandshakeTimeoutException>(seen)) << seen.type << " " << seen.message;
    EXPECT_EQ(0u, seen.message.find("SSL Exception: ")) << seen.message;
+}
+
+// The tests' handshakes outlast a tick of the stream time-outs: a handshake still running when the
+// ticker ticks completes. The tick shows as the end of a marker read armed with the shortest time-out.
+TEST_F(SslStreamSuite, AHandshakeRunningAcrossATickCompletes)
+{
+   serverContext = SslTest::MakeContext(SslTest::MakeKeyStore("server").Get());
+   clientContext = SslTest::MakeContext(SslTest::MakeKeyStore("").Get());
+   Ref<Stream> clientPlain;
+   Ref<Stream> serverPlain;
+   ConnectPlain(clientPlain, serverPlain);
+   Ref<SSLStreamAsio> serverStream = Wrap(serverContext.Get(), serverPlain.Get());
+   Outcome<SeenError> serverDone;
+   // Waits for the client's hello, which comes only after the tick.
+   serverStream->AsyncServerHandshake(Capture(serverDone));
+
+   Ref<Stream> markerClient;
+   Ref<Stream> markerServer;
+   ConnectPlain(markerClient, markerServer);
+   markerServer->SetReadTimeout(0, Lattix::Service::LOG_TRIVIA, "tick marker");
+   Outcome<SeenError> ticked;
+   char byte = 0;
+   markerServer->AsyncRead(&byte, 1, [&ticked](Stream*, Lattix::Exception* exception, int32_t) {
+      ticked.Set(OvoTest::Describe(exception));
+   });
+   SeenError tick;
+   ASSERT_TRUE(ticked.Wait(tick, 0, std::chrono::milliseconds(15000)));
+   ASSERT_TRUE(OvoTest::IsType<Lattix::TimeoutException>(tick)) << tick.type << " " << tick.message;
+
+   Ref<SSLStreamAsio> client = Wrap(clientContext.Get(), clientPlain.Get());
+   try {
+      client->ClientHandshake("", files.Thumbprint("server"));
+   } catch (const Lattix::Exception& error) {
+      ADD_FAILURE() << "client: " << error.what();
+   }
+   SeenError done;
+   ASSERT_TRUE(serverDone.Wait(done));
+   EXPECT_FALSE(done.failed) << done.type << " " << done.message;
 }
 
 // A TLS stream whose time-out marks the handshake timed out but leaves the connection open, so the
@@ -135,6 +175,7 @@ public:
 
 TEST_F(SslStreamSuite, TimedOutHandshakeEndingWithATlsErrorCarriesItsWholeMessage)
 {
+   SslTest::ShortHandshakeTimeout shortTimeout;
    serverContext = SslTest::MakeContext(SslTest::MakeKeyStore("server").Get());
    Ref<Stream> serverPlain;
    ConnectPlain(silentClient, serverPlain);

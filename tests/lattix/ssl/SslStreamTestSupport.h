@@ -30,24 +30,35 @@ using Lattix::System::Stream;
 using OvoTest::Outcome;
 using OvoTest::SeenError;
 
-// The application (its pool, the test thread enlisted) carries "handshakeTimeoutMs" 1500 for
-// every test of the program. The TLS layer reads it once per process, so a suite that
-// initialised it first with other settings has its time-out replaced.
+// The handshake time-out of the tests that wait for it, while it lives: 1.5 s, one tick of the
+// stream time-outs, so the handshake ends at the next tick. Every other handshake of the program
+// keeps the default, which no tick can cut short.
+class ShortHandshakeTimeout {
+public:
+   ShortHandshakeTimeout() : saved_(Lattix::Ssl::SetHandshakeTimeoutForTests(1500000)) {}
+   ~ShortHandshakeTimeout() { Lattix::Ssl::SetHandshakeTimeoutForTests(saved_); }
+   ShortHandshakeTimeout(const ShortHandshakeTimeout&) = delete;
+   ShortHandshakeTimeout& operator=(const ShortHandshakeTimeout&) = delete;
+
+private:
+   int64_t saved_;
+};
+
+// The application (its pool, the test thread enlisted), with the default handshake time-out.
 class SslStreamSuite : public ::testing::Test {
 protected:
-   static constexpr int64_t kHandshakeTimeoutMicros = 1500000;
+   // The default, whatever a suite run before this one in the process set.
+   static constexpr int64_t kHandshakeTimeoutMicros = 20000000;
 
    static void SetUpTestSuite()
    {
       static OvoTest::TempDir directory;
-      std::string config = OvoTest::WriteAppConfig(
-         directory.Path(), OvoTest::FileLogSettings(directory.Path()) +
-                              "<lattix><ssl><handshakeTimeoutMs>1500</handshakeTimeoutMs></ssl></lattix>");
+      std::string config = OvoTest::WriteAppConfig(directory.Path(), OvoTest::FileLogSettings(directory.Path()));
       Lattix::SetStaticInitCompleted();
       WarmUpStreamLoggers();
       OvoTest::StartTestApp(config);
       Lattix::InitSSL("");
-      Lattix::Ssl::SetHandshakeTimeoutForTest(kHandshakeTimeoutMicros);
+      Lattix::Ssl::SetHandshakeTimeoutForTests(kHandshakeTimeoutMicros);
    }
 
    // The stream layer makes its loggers on first use, which must come before the

@@ -1,11 +1,13 @@
 #include "lib/ssl/SSLBinding.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -100,6 +102,28 @@ TEST(SSLBindingTest, BindsOnceWithoutExportingItsWrappers)
       ok &= Expect(RAND_bytes(bytes, sizeof bytes) == 1, "random bytes through the wrapper");
       return ok;
    });
+}
+
+// Registered before the binding, so it runs after every exit handler OpenSSL registers: OpenSSL
+// must still be usable then, as it is for pool threads that go on until the process has ended.
+void ExitWithOpenSslState()
+{
+   _exit(OPENSSL_init_crypto(0, nullptr) == 1 ? 0 : 1);
+}
+
+TEST(SSLBindingTest, OpenSslIsNotTornDownAtExit)
+{
+   GTEST_FLAG_SET(death_test_style, "threadsafe");
+   EXPECT_EXIT(
+      {
+         SSLTest::Preferences preferences("");
+         atexit(ExitWithOpenSslState);
+         SSLLoadSharedLibraries(nullptr);
+         unsigned char bytes[16] = {};
+         RAND_bytes(bytes, sizeof bytes);
+         exit(2);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SSLBindingTest, CryptoRandomBindsOnFirstUse)

@@ -277,6 +277,22 @@ void OvoSetRequestLimitDefaults(Lattix::Service::Config* config, bool securityEn
    defaults->Set("plexo/soapRequest/maxUnauthenticatedDocSize", OVO_MAX_UNAUTHENTICATED_DOC_SIZE);
 }
 
+namespace {
+
+// Before the pools start their threads: each thread that allocates would
+// otherwise get an arena of its own, and an idle agent's thirty threads keep
+// each arena's freed memory resident. MALLOC_ARENA_MAX, when set, wins.
+constexpr int kMallocArenas = 2;
+
+void LimitMallocArenas()
+{
+   if (getenv("MALLOC_ARENA_MAX") == nullptr) {
+      mallopt(M_ARENA_MAX, kMallocArenas);
+   }
+}
+
+} // namespace
+
 bool Yoxd_EarlyInit(bool fullInit)
 {
    std::string configFilePath = OvoPaths::GetConfigFilePath();
@@ -293,6 +309,7 @@ bool Yoxd_EarlyInit(bool fullInit)
    if (!fullInit) {
       return true;
    }
+   LimitMallocArenas();
 
    Lattix::Ref<Lattix::Service::Config> defaults;
    Lattix::Service::CreateScratchConfig(defaults);

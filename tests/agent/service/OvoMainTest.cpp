@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -592,6 +593,74 @@ TEST(OvoEarlyInit, MmapThresholdMarkerAndCaFile)
       EXPECT_TRUE(Contains(log, "[Yoxd_EarlyInit] configFilePath = " + home.ConfigFile())) << c.name;
       EXPECT_TRUE(Contains(log, "Creating SSL Contexts")) << c.name;
    }
+}
+
+// In a death test's child: early initialisation, then threads that hold
+// allocations at once; the allocator's arena count goes to the log.
+[[noreturn]] void CountArenasAfterEarlyInit(const AgentHome& home)
+{
+   home.Enter();
+   Lattix::Service::GetDefaultLoggerSafe();
+   Plexo::InitTypeSystem();
+   Lattix::SetStaticInitCompleted();
+   Yoxd_EarlyInit(true);
+   constexpr int kThreads = 8;
+   std::atomic<int> holding{0};
+   std::atomic<bool> release{false};
+   std::vector<std::thread> threads;
+   for (int index = 0; index < kThreads; ++index) {
+      threads.emplace_back([&holding, &release] {
+         void* block = malloc(1000);
+         holding.fetch_add(1);
+         while (!release.load()) {
+            std::this_thread::yield();
+         }
+         free(block);
+      });
+   }
+   while (holding.load() < kThreads) {
+      std::this_thread::yield();
+   }
+   char* report = nullptr;
+   size_t length = 0;
+   FILE* stream = open_memstream(&report, &length);
+   malloc_info(0, stream);
+   fclose(stream);
+   release.store(true);
+   for (std::thread& thread : threads) {
+      thread.join();
+   }
+   const std::string text(report, length);
+   free(report);
+   size_t arenas = 0;
+   for (size_t at = text.find("<heap nr="); at != std::string::npos; at = text.find("<heap nr=", at + 1)) {
+      ++arenas;
+   }
+   Lattix::Service::Logger::Log(Lattix::Service::GetDefaultLogger(), Lattix::Service::LOG_INFO, "arenas=%1",
+                                static_cast<int64_t>(arenas));
+   YoxQuickExit(0);
+}
+
+// An idle agent's many threads share two arenas, not one each.
+TEST(OvoEarlyInit, ThreadsShareTwoMallocArenas)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+   GTEST_SKIP() << "the sanitizers' allocator has no arenas";
+#endif
+   if (getenv("MALLOC_ARENA_MAX") != nullptr) {
+      GTEST_SKIP() << "MALLOC_ARENA_MAX is set";
+   }
+   OvoTest::DeathTestDirectory base;
+   std::string root = CaseRoot(base, "arenas");
+   AgentHome home(root, !InChild());
+   EXPECT_EXIT(CountArenasAfterEarlyInit(home), ::testing::ExitedWithCode(0), "");
+   if (InChild()) {
+      return;
+   }
+   const std::string log = home.LogText();
+   const size_t at = log.find("arenas=");
+   ASSERT_NE(std::string::npos, at) << log;
+   EXPECT_LE(std::atoi(log.c_str() + at + 7), 2) << log.substr(at, 20);
 }
 
 // ---- the start of the modules, with steps of the test's own ----

@@ -379,8 +379,8 @@ TEST_F(PeerPortAttackScenario, IdleAndRefusedPeersOverTlsLeaveTheClusterFormed)
    ExpectStillFormed();
 }
 
-// Without TLS: 1,100 connections that never speak, and 200 that each hold a
-// message of 2,000,000 bytes but its last thousand, are bounded per address
+// Without TLS: 200 connections that each hold a message of 2,000,000 bytes
+// but its last thousand, and 1,100 that never speak, are bounded per address
 // and ended at the read time-out; random bytes, cut and oversized messages and
 // a slave message of an unknown host are refused, and so are malformed,
 // foreign and random election datagrams.
@@ -389,10 +389,6 @@ TEST_F(PeerPortAttackScenario, IdleHeldAndRefusedPeersWithoutTlsLeaveTheClusterF
    ASSERT_TRUE(Form("peer-attack-plain", "<ovo><useSSL>false</useSSL><msgReadTimeout>10</msgReadTimeout></ovo>"));
    std::string error;
 
-   ASSERT_TRUE(injector_->StartHolding(MasterAddress(), kPeerPort, 1100, "", false, error)) << error;
-   ExpectJoinInUsualTime("1,100 idle connections", "join_ms_1100_idle");
-   ExpectAllEnded(injector_->StopHolding(30000), "1,100 idle connections");
-
    const std::string almostWhole = EncodeFrame(2000000, OvoCluster::kPingMessage, std::string(2000000 - 8 - 1000, 'p'));
    ASSERT_TRUE(injector_->StartHolding(MasterAddress(), kPeerPort, 200, almostWhole, false, error)) << error;
    const int64_t heldKb = ResidentKilobytes(run_->Host(master_).agent);
@@ -400,6 +396,10 @@ TEST_F(PeerPortAttackScenario, IdleHeldAndRefusedPeersWithoutTlsLeaveTheClusterF
    // At most the bound's worth of messages is held, not the 400 MB sent.
    EXPECT_LE(heldKb, residentBeforeKb_ + 2 * kPerAddressBound * 2000000 / 1024) << "KB resident while held";
    ExpectAllEnded(injector_->StopHolding(30000), "200 held messages");
+
+   ASSERT_TRUE(injector_->StartHolding(MasterAddress(), kPeerPort, 1100, "", false, error)) << error;
+   ExpectJoinInUsualTime("1,100 idle connections", "join_ms_1100_idle");
+   ExpectAllEnded(injector_->StopHolding(30000), "1,100 idle connections");
 
    std::mt19937_64 random(run_->Seed());
    std::string garbage(4096, '\0');

@@ -39,8 +39,9 @@ constexpr int kHandshakeMs = 5000;
 constexpr int kPingWaitMs = 5000;
 // A master takes new slaves in its next poll, once a second.
 constexpr int kConfirmWaitMs = 10000;
-// Connections the holder tries after as many failed in a row.
+// Connections the holder tries after as many failed in a row, and for how long.
 constexpr int kMaxFailedInARow = 5;
+constexpr int kMaxOpeningMs = 60000;
 // Beyond the child's own waits, before the parent gives up on it.
 constexpr int kChildGraceMs = 15000;
 
@@ -959,10 +960,12 @@ bool PeerInjector::StartHolding(const std::string& address, uint16_t port, int c
             ++report.failed;
          }
       };
-      // A peer that takes none of several in a row takes no more: the rest count as failed.
+      // A peer that takes none of several in a row takes no more, and opening
+      // stops after its time: the rest count as failed.
+      const int64_t openingEnds = NowMs() + kMaxOpeningMs;
       for (int i = 0, inARow = 0; i < count; ++i) {
          const int failedBefore = report.failed;
-         if (inARow < kMaxFailedInARow) {
+         if (inARow < kMaxFailedInARow && NowMs() < openingEnds) {
             openOne();
          } else {
             ++report.failed;
@@ -1005,7 +1008,7 @@ bool PeerInjector::StartHolding(const std::string& address, uint16_t port, int c
       text << "opened " << report.opened << "\nfailed " << report.failed << "\nended " << report.endedByPeer
            << "\nerror " << report.error << "\n";
       return text.str();
-   }, (count + kMaxFailedInARow) * kHandshakeMs + kChildGraceMs, error);
+   }, kMaxOpeningMs + kHandshakeMs + kChildGraceMs, error);
    if (!inPlace) {
       HoldReport report = StopHolding(0);
       error = "no connection held: " + report.error;

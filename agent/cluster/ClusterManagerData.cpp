@@ -280,12 +280,12 @@ void ClusterManagerImpl::NewHostList(int32_t, int64_t version, const char* data,
       return;
    }
    const std::string text(data, length);
-   ClusterLog(LOG_INFO, "NewHostList: %1", text);
+   ClusterLog(LOG_INFO, "NewHostList: %1", EscapePeerText(text));
    Ref<Ivex::HostList> list;
    try {
       list = DeserializeObject<Ivex::HostList>(text);
    } catch (const std::exception& error) {
-      ClusterLog(LOG_ERROR, "NewHostList: Couldn't deserialize: %1", error.what());
+      ClusterLog(LOG_ERROR, "NewHostList: Couldn't deserialize: %1", EscapePeerText(error.what()));
       return;
    }
    if (!list) {
@@ -452,7 +452,7 @@ void ClusterManagerImpl::NewClusterConfig(int32_t, int64_t version, const char* 
    try {
       config = DeserializeObject<Ivex::ConfigInfoEx>(text);
    } catch (const std::exception& error) {
-      ClusterLog(LOG_ERROR, "Couldn't deserialize: %1", error.what());
+      ClusterLog(LOG_ERROR, "Couldn't deserialize: %1", EscapePeerText(error.what()));
       return;
    }
    if (!config) {
@@ -617,7 +617,7 @@ void ClusterManagerImpl::NewVmMetadata(int32_t, int64_t version, const char* dat
    try {
       metadata = DeserializeObject<Ivex::VirtualMachineMetadata>(text);
    } catch (const std::exception& error) {
-      ClusterLog(LOG_ERROR, "NewVmMetadata: Couldn't deserialize: %1", error.what());
+      ClusterLog(LOG_ERROR, "NewVmMetadata: Couldn't deserialize: %1", EscapePeerText(error.what()));
       return;
    }
    if (!metadata) {

@@ -175,10 +175,10 @@ void ClusterManagerImpl::ProcessReleasedDatastoreMsg(MsgConnection* connection, 
       ClusterLog(LOG_VERBOSE, "ProcessReleasedDatastoreMsg: Bad path");
       return;
    }
-   ClusterLog(LOG_VERBOSE, "Datastore %1 has been released", path);
+   ClusterLog(LOG_VERBOSE, "Datastore %1 has been released", EscapePeerText(path));
    Ref<ClusterDatastore> datastore;
    if (!GetDatastore(path, datastore)) {
-      ClusterLog(LOG_WARNING, "Couldn't find datastore %1", path);
+      ClusterLog(LOG_WARNING, "Couldn't find datastore %1", EscapePeerText(path));
       return;
    }
    datastore->ProcessDatastoreReleased(ReadAt<int32_t>(payload, 0), connection);
@@ -191,7 +191,7 @@ void ClusterManagerImpl::ProcessAcquireDatastoreMsg(MsgConnection* connection, c
       ClusterLog(LOG_VERBOSE, "ProcessAcquireDatastoreMsg: Bad path");
       return;
    }
-   ClusterLog(LOG_VERBOSE, "ProcessAcquireDatastoreMsg: Acquiring datastore %1", path);
+   ClusterLog(LOG_VERBOSE, "ProcessAcquireDatastoreMsg: Acquiring datastore %1", EscapePeerText(path));
    bool slave = false;
    bool fromMaster = false;
    {
@@ -200,19 +200,20 @@ void ClusterManagerImpl::ProcessAcquireDatastoreMsg(MsgConnection* connection, c
       fromMaster = IsMasterConnectionLocked(connection);
    }
    if (!slave) {
-      ClusterLog(LOG_ERROR, "ProcessAcquireDatastoreMsg: Non-slave for datastore %1", path);
+      ClusterLog(LOG_ERROR, "ProcessAcquireDatastoreMsg: Non-slave for datastore %1", EscapePeerText(path));
       SendFailedAcquire(connection, path, 2, 0);
       return;
    }
    // The lock would be taken for the sender: only the master may ask.
    if (!fromMaster) {
-      ClusterLog(LOG_WARNING, "ProcessAcquireDatastoreMsg: Master cnx mismatch for datastore %1", path);
+      ClusterLog(LOG_WARNING, "ProcessAcquireDatastoreMsg: Master cnx mismatch for datastore %1",
+                 EscapePeerText(path));
       SendFailedAcquire(connection, path, 2, 0);
       return;
    }
    Ref<ClusterDatastore> datastore;
    if (!GetDatastore(path, datastore)) {
-      ClusterLog(LOG_WARNING, "ProcessAcquireDatastoreMsg: Couldn't find datastore %1", path);
+      ClusterLog(LOG_WARNING, "ProcessAcquireDatastoreMsg: Couldn't find datastore %1", EscapePeerText(path));
       SendFailedAcquire(connection, path, 1, 0);
       return;
    }
@@ -252,7 +253,7 @@ bool ClusterManagerImpl::ReadAcquireDatastoreReply(const char* payload, uint32_t
       return false;
    }
    out.path.assign(payload + kReplyPathOffset, pathLength);
-   ClusterLog(LOG_VERBOSE, "ProcessAcquireDatastoreReply: path %1", out.path);
+   ClusterLog(LOG_VERBOSE, "ProcessAcquireDatastoreReply: path %1", EscapePeerText(out.path));
    const int64_t expected = kReplyHeaderLength + static_cast<int64_t>(kEntryLength) * count;
    if (static_cast<int64_t>(length) != expected) {
       ClusterLog(LOG_ERROR, "Size mismatch %1 != %2", length, expected);
@@ -291,24 +292,24 @@ bool ClusterManagerImpl::AddProtectedListEntry(const std::string& datastorePath,
    if (!ProtectedList::DecodeEntry(reinterpret_cast<const uint8_t*>(entry), kEntryLength, vmPath, *state)) {
       return false;
    }
-   ClusterLog(LOG_VERBOSE, "AddProtectedListEntry: Protected VM %1 in slot %2: %3", vmPath, slot,
+   ClusterLog(LOG_VERBOSE, "AddProtectedListEntry: Protected VM %1 in slot %2: %3", EscapePeerText(vmPath), slot,
               Lattix::FormatToString("mem=%1 cpu=%2 overhead=%3 vmFdId=%4 stmVMFailoverPreferredHostId=%5 "
                                      "stmStartTimeUSecs=%6 agentVmType=%7 pmemFailoverEnabled=%8",
                                      OrUnset(state->memReservation), OrUnset(state->cpuReservation),
-                                     OrUnset(state->staticMemOverhead), OrEmpty(state->vmFdId),
-                                     OrEmpty(state->stmVMFailoverPreferredHostId),
+                                     OrUnset(state->staticMemOverhead), EscapePeerText(OrEmpty(state->vmFdId)),
+                                     EscapePeerText(OrEmpty(state->stmVMFailoverPreferredHostId)),
                                      OrUnset(state->stmStartTimeUSecs), OrUnset(state->agentVmType),
                                      static_cast<int32_t>(state->pmemFailoverEnabled)));
    // The master takes the VM's datastore from its path: one elsewhere is
    // not this list's.
    const std::string root = datastorePath + "/";
    if (vmPath.size() <= root.size() || vmPath.compare(0, root.size(), root) != 0) {
-      ClusterLog(LOG_ERROR, "Protected VM %1 in slot %2 is not on datastore %3 - skipped", vmPath, slot,
-                 datastorePath);
+      ClusterLog(LOG_ERROR, "Protected VM %1 in slot %2 is not on datastore %3 - skipped", EscapePeerText(vmPath),
+                 slot, EscapePeerText(datastorePath));
       return true;
    }
    if (list.pathToIndex.find(vmPath) != list.pathToIndex.end()) {
-      ClusterLog(LOG_ERROR, "Duplicate VM %1 in protected list file", vmPath);
+      ClusterLog(LOG_ERROR, "Duplicate VM %1 in protected list file", EscapePeerText(vmPath));
       return true;
    }
    state->version = static_cast<uint64_t>(list.protectionListVersion);
@@ -328,7 +329,7 @@ void ClusterManagerImpl::ProcessChangeProtectReply(MsgConnection* connection, co
    }
    Ref<ClusterDatastore> datastore;
    if (!GetDatastore(path, datastore)) {
-      ClusterLog(LOG_WARNING, "ProcessChangeProtectReply: Couldn't find datastore %1", path);
+      ClusterLog(LOG_WARNING, "ProcessChangeProtectReply: Couldn't find datastore %1", EscapePeerText(path));
       return;
    }
    datastore->ProcessProtectionChangeReply(connection, reply->stream);
@@ -343,7 +344,7 @@ void ClusterManagerImpl::ProcessLostLockMsg(MsgConnection* connection, const cha
    }
    Ref<ClusterDatastore> datastore;
    if (!GetDatastore(path, datastore)) {
-      ClusterLog(LOG_WARNING, "ProcessLostLockMsg: Couldn't find datastore %1", path);
+      ClusterLog(LOG_WARNING, "ProcessLostLockMsg: Couldn't find datastore %1", EscapePeerText(path));
       return;
    }
    datastore->ProcessLostLockMsg(connection, ReadAt<int32_t>(payload, 0));
@@ -363,7 +364,7 @@ void ClusterManagerImpl::ProcessReadHBMsg(MsgConnection* connection, const std::
       Ref<ClusterDatastore> datastore(FindDatastore(path));
       bool retry = false;
       if (!datastore) {
-         ClusterLog(LOG_WARNING, "ProcessReadHBMsg: Couldn't find datastore %1", path);
+         ClusterLog(LOG_WARNING, "ProcessReadHBMsg: Couldn't find datastore %1", EscapePeerText(path));
       } else if (!IsMasterConnectionLocked(connection)) {
          ClusterLog(LOG_WARNING, "ProcessReadHBMsg: Master cnx mismatch");
       } else if (!(request->stream >> retry)) {
@@ -393,7 +394,7 @@ void ClusterManagerImpl::ProcessReadHBReply(MsgConnection* connection, const cha
    }
    Ref<ClusterDatastore> datastore;
    if (!GetDatastore(path, datastore)) {
-      ClusterLog(LOG_WARNING, "ProcessReadHBReply: Couldn't find datastore %1", path);
+      ClusterLog(LOG_WARNING, "ProcessReadHBReply: Couldn't find datastore %1", EscapePeerText(path));
       return;
    }
    datastore->ProcessSlaveHeartbeatReadReply(connection, payload[0] != 0, ReadAt<int32_t>(payload, 4), reply->stream);

@@ -158,6 +158,9 @@ bool InitModule(const ClusterManagerParts& parts)
 void ClusterManagerImpl::Init()
 {
    settings_ = ClusterManagerSettings::Read();
+   if (!settings_.useSsl) {
+      ClusterLog(LOG_WARNING, "Peer connections are not authenticated: ovo.useSSL is false");
+   }
    MsgLib::Initialize(settings_.useSsl);
    UlmoUtils::Create(*inventory_);
    persistence_ = new ClusterPersistence(this, Int(2, "ovo.fetchPersistentDataTimeout"));

@@ -240,7 +240,8 @@ Ref<Ivex::KvStore> ClusterManagerImpl::UpdateKvStore(const Ivex::KvStore& update
    for (int32_t index = 0; pairs != nullptr && index < pairs->GetLength(); ++index) {
       const Ivex::KeyValue* pair = pairs->GetAt(index);
       map[pair->GetKey()] = pair->GetValue();
-      ClusterLog(LOG_TRIVIA, "UpdateKvStore key=%1 value=%2", pair->GetKey(), pair->GetValue());
+      ClusterLog(LOG_TRIVIA, "UpdateKvStore key=%1 value=%2", EscapePeerText(pair->GetKey()),
+                 EscapePeerText(pair->GetValue()));
    }
    if (!deletedKey.empty()) {
       map.erase(deletedKey);
@@ -303,7 +304,7 @@ void ClusterManagerImpl::UpdateKvStoreFastLookup(const Ivex::KvStore& store)
          ++entry;
          continue;
       }
-      ClusterLog(LOG_TRIVIA, "UpdateKvStoreFastLookup Deleted key=%1", entry->first);
+      ClusterLog(LOG_TRIVIA, "UpdateKvStoreFastLookup Deleted key=%1", EscapePeerText(entry->first));
       changed.push_back(entry->first);
       entry = kvFastLookup_.erase(entry);
    }
@@ -313,7 +314,8 @@ void ClusterManagerImpl::UpdateKvStoreFastLookup(const Ivex::KvStore& store)
          continue;
       }
       kvFastLookup_[entry.first] = entry.second;
-      ClusterLog(LOG_TRIVIA, "UpdateKvStoreFastLookup Updated key=%1 value=%2", entry.first, entry.second);
+      ClusterLog(LOG_TRIVIA, "UpdateKvStoreFastLookup Updated key=%1 value=%2", EscapePeerText(entry.first),
+                 EscapePeerText(entry.second));
       changed.push_back(entry.first);
    }
    for (const std::string& key : changed) {
@@ -415,7 +417,7 @@ bool ClusterManagerImpl::IsSlaveConnection(MsgConnection* connection, int32_t ty
    int port = 0;
    connection->GetPeerAddress(address, port);
    ClusterLog(LOG_WARNING, "Message of type %1 from %2 (%3) not on a slave's connection - dropped", type,
-              connection->GetPeerName(), address);
+              EscapePeerText(connection->GetPeerName()), address);
    return false;
 }
 
@@ -462,7 +464,7 @@ Ref<Ivex::KvStore> ClusterManagerImpl::DeserializeKvStoreProposal(const char* te
    try {
       store = DeserializeObject<Ivex::KvStore>(std::string(text, length));
    } catch (const std::exception& failure) {
-      ClusterLog(LOG_ERROR, "Couldn't deserialize: %1", failure.what());
+      ClusterLog(LOG_ERROR, "Couldn't deserialize: %1", EscapePeerText(failure.what()));
       return Ref<Ivex::KvStore>();
    }
    if (!store) {
@@ -515,8 +517,8 @@ void ClusterManagerImpl::ProcessKvStoreProposal(MsgConnection* connection, MsgLi
       if (pairs != 1) {
          ClusterLog(LOG_ERROR, "Delete proposal holds %1 key-value pairs, not one (version %2)", pairs, proposed);
       } else if (!deletedKeyHeld) {
-         ClusterLog(LOG_ERROR, "Delete a non-existent key %1 (version %2)", store->GetKeyValues()->GetAt(0)->GetKey(),
-                    proposed);
+         ClusterLog(LOG_ERROR, "Delete a non-existent key %1 (version %2)",
+                    EscapePeerText(store->GetKeyValues()->GetAt(0)->GetKey()), proposed);
       } else {
          ack = SetKvStoreInt(NewStore(store->GetFaultDomainId(), proposed, nullptr),
                              store->GetKeyValues()->GetAt(0)->GetKey(), proposal.isUpdate);
@@ -558,7 +560,7 @@ void ClusterManagerImpl::NewKvStore(int32_t type, int64_t version, const char* d
    try {
       store = DeserializeObject<Ivex::KvStore>(text);
    } catch (const std::exception& failure) {
-      ClusterLog(LOG_ERROR, "NewKvStore: Couldn't deserialize: %1", failure.what());
+      ClusterLog(LOG_ERROR, "NewKvStore: Couldn't deserialize: %1", EscapePeerText(failure.what()));
       return;
    }
    if (!store) {

@@ -74,7 +74,7 @@ bool ClusterManagerImpl::CheckLength(MsgLib::Msg* message, bool exact, int32_t p
 
 void ClusterManagerImpl::ReadComplete(MsgConnection* connection, MsgLib::Msg* message)
 {
-   ClusterLog(LOG_TRIVIA, "Received message from %1", connection->GetPeerName());
+   ClusterLog(LOG_TRIVIA, "Received message from %1", EscapePeerText(connection->GetPeerName()));
    const int32_t type = message->GetType();
    switch (type) {
    case OVO_SM_SLAVE_MSG:
@@ -128,13 +128,13 @@ void ClusterManagerImpl::ReadComplete(MsgConnection* connection, MsgLib::Msg* me
       return;
    case OVO_MS_PROTECTION_CHANGE_MSG: {
       std::string text = PayloadText(message);
-      ClusterLog(LOG_VERBOSE, "OVO_MS_PROTECTION_CHANGE_MSG: %1 with length %2", text,
+      ClusterLog(LOG_VERBOSE, "OVO_MS_PROTECTION_CHANGE_MSG: %1 with length %2", EscapePeerText(text),
                  static_cast<int32_t>(text.size()));
       HandleProtectionChangeRequest(connection, text);
       return;
    }
    case OVO_SM_PROTECTION_CHANGE_REPLY:
-      ClusterLog(LOG_VERBOSE, "OVO_SM_PROTECTION_CHANGE_REPLY: %1", PayloadText(message));
+      ClusterLog(LOG_VERBOSE, "OVO_SM_PROTECTION_CHANGE_REPLY: %1", EscapePeerText(PayloadText(message)));
       DispatchDatastoreMessage(type, connection, message);
       return;
    case OVO_SM_LOST_LOCK_MSG:
@@ -143,7 +143,7 @@ void ClusterManagerImpl::ReadComplete(MsgConnection* connection, MsgLib::Msg* me
       }
       return;
    case OVO_MS_READ_HB_MSG:
-      ClusterLog(LOG_TRIVIA, "OVO_MS_READ_HB_MSG: %1", PayloadText(message));
+      ClusterLog(LOG_TRIVIA, "OVO_MS_READ_HB_MSG: %1", EscapePeerText(PayloadText(message)));
       DispatchDatastoreMessage(type, connection, message);
       return;
    case OVO_SM_READ_HB_REPLY: {
@@ -191,14 +191,24 @@ void ClusterManagerImpl::AdmitSlave(MsgConnection* connection, MsgLib::Msg* mess
    }
    const std::string hostId(message->GetData() + kSlaveMsgFixedLength, static_cast<size_t>(declared));
    Ref<ClusterHostInfo> entry;
+   bool ownId = false;
    {
       YoxMutex::ScopedLock hold(hostlistLock_.Get());
-      if (!hostList_ || !hostList_->FindHost(hostId, entry)) {
+      ownId = hostId == hostId_;
+      if (ownId || !hostList_ || !hostList_->FindHost(hostId, entry)) {
          entry = nullptr;
       }
    }
+   // No agent is its own slave: a message naming this host is refused as an
+   // unlisted one is.
+   if (ownId) {
+      ClusterLog(LOG_WARNING, "Slave message from %1 names this host %2 - closing connection",
+                 PeerAddress(connection), EscapePeerText(hostId));
+      connection->Close();
+      return;
+   }
    if (!entry) {
-      ClusterLog(LOG_VERBOSE, "Unknown host %1 - closing connection", hostId);
+      ClusterLog(LOG_VERBOSE, "Unknown host %1 - closing connection", EscapePeerText(hostId));
       connection->Close();
       return;
    }
@@ -315,7 +325,7 @@ void ClusterManagerImpl::HandleProtectionChangeRequest(MsgConnection* connection
          std::shared_ptr<std::istream> stream(std::make_shared<Ref<MsgStream>>(request), &request->stream);
          taken = datastore->BeginRemoteProtectionChange(connection, stream);
       } else {
-         ClusterLog(LOG_WARNING, "Couldn't find datastore %1 so slave rejects the request", path);
+         ClusterLog(LOG_WARNING, "Couldn't find datastore %1 so slave rejects the request", EscapePeerText(path));
       }
    }
    if (!taken) {

@@ -152,7 +152,7 @@ bool ClusterManagerImpl::IsFromMaster(MsgConnection* connection, int32_t type)
    int port = 0;
    connection->GetPeerAddress(address, port);
    ClusterLog(LOG_WARNING, "Message of type %1 from %2 (%3) not on the master connection - dropped", type,
-              connection->GetPeerName(), address);
+              EscapePeerText(connection->GetPeerName()), address);
    return false;
 }
 

@@ -21,6 +21,7 @@ using Lattix::Service::LOG_ERROR;
 using Lattix::Service::LOG_INFO;
 using Lattix::Service::LOG_TRIVIA;
 using Lattix::Service::LOG_VERBOSE;
+using Lattix::Service::LOG_WARNING;
 
 constexpr int64_t kMicrosPerSecond = 1000000;
 constexpr int32_t kConfirmSlaveMsg = 1;
@@ -127,6 +128,11 @@ void SlaveRegistry::ProcessNewSlaves(const std::string& ownHostId, const Cluster
       YoxMutex::ScopedLock lock(host.GetClusterLock());
       int64_t electionId = host.GetElectionId();
       for (const Ref<ClusterSlave>& slave : newSlaves) {
+         // The inventory takes no slave state for this host itself.
+         if (slave->GetHostId() == ownHostId) {
+            ClusterLog(LOG_WARNING, "New slave %1 is this host - dropped", slave->GetHostId());
+            continue;
+         }
          if (!hostList.Contains(slave->GetHostId())) {
             ClusterLog(LOG_TRIVIA, "New slave %1 not in host list", slave->GetHostId());
             continue;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "agent/cluster/ClusterLog.h"
 #include "agent/cluster/ClusterManager.h"
 #include "agent/cluster/msg/Msg.h"
 #include "agent/cluster/msg/MsgConnection.h"
@@ -29,6 +30,7 @@ using Lattix::Ref;
 using Lattix::Service::LOG_ERROR;
 using Lattix::Service::LOG_TRIVIA;
 using Lattix::Service::LOG_VERBOSE;
+using Lattix::Service::LOG_WARNING;
 using Notifications::InvtLog;
 
 namespace {
@@ -165,6 +167,13 @@ void InventoryManagerImpl::OnVmReservationRequestMsg(MsgConnection* connection, 
    Ref<Notifications::VmReservationRequest> request;
    if (!Notifications::VmReservationRequest::Create(read.text, request)) {
       InvtLog(LOG_ERROR, "Invalid VM reservation request data. Ignore");
+      return;
+   }
+   // The answer goes to the host the request names: a slave asks only for
+   // itself, as the slave its connection was admitted for.
+   if (request->hostId != connection->GetPeerName()) {
+      InvtLog(LOG_WARNING, "VM reservation request from %1 (%2) names host %3. Ignore", connection->GetPeerName(),
+              address, Cluster::EscapePeerText(request->hostId));
       return;
    }
    QueueVmReservationRequest(request);

@@ -282,7 +282,7 @@ void ClusterDatastore::ApplyHeartbeats(const HeartbeatTimestamps& changed)
    for (const auto& change : changed) {
       auto found = keys.find(change.first);
       if (found == keys.end()) {
-         ClusterLog(LOG_VERBOSE, "Didn't find %1", change.first);
+         ClusterLog(LOG_VERBOSE, "Didn't find %1", EscapePeerText(change.first));
          continue;
       }
       HeartbeatSlave& record = *found->second;
@@ -342,7 +342,7 @@ void ClusterDatastore::ProcessSlaveHeartbeatReadReply(MsgConnection* connection,
       // Only the host asked, on the connection it was asked on.
       if (found == mountHosts_.end() || !found->second->slave ||
           found->second->slave->GetConnection() != connection) {
-         ClusterLog(LOG_VERBOSE, "Host %1 not found in mountHosts", peer);
+         ClusterLog(LOG_VERBOSE, "Host %1 not found in mountHosts", EscapePeerText(peer));
          return;
       }
       RemoteMountHost& host = *found->second;

@@ -118,7 +118,7 @@ void ClusterDatastore::ReadPowerOnListFile(const std::string& directory, const s
          ClusterLog(LOG_ERROR, "Error reading vm config path");
          return;
       }
-      ClusterLog(LOG_TRIVIA, "VM %1", vm);
+      ClusterLog(LOG_TRIVIA, "VM %1", EscapePeerText(vm));
       out.vms.insert(vm);
    }
    out.isolated = isolated == 1;
@@ -252,7 +252,7 @@ bool ClusterDatastore::ProcessPowerOnLists(std::istream& reply)
       YoxMutex::ScopedLock hold(datastoreLock_.Get());
       auto found = heartbeatSlaves_.find(hostId);
       if (found == heartbeatSlaves_.end()) {
-         ClusterLog(LOG_VERBOSE, "Couldn't find slave %1 for %2", hostId, path_);
+         ClusterLog(LOG_VERBOSE, "Couldn't find slave %1 for %2", EscapePeerText(hostId), path_);
          continue;
       }
       HeartbeatSlave& record = *found->second;

@@ -444,7 +444,7 @@ void ClusterDatastore::ApplyProtectionChangeRequest(MsgConnection* connection,
          const int32_t err =
             file ? ProtectedList::WriteProtectionRecord(*file, vmPath, *state, slot, path_) : EBADF;
          if (err != 0) {
-            ClusterLog(LOG_WARNING, "Failed to protect vm %1", vmPath);
+            ClusterLog(LOG_WARNING, "Failed to protect vm %1", EscapePeerText(vmPath));
             error = err;
             writeFailed = true;
             break;
@@ -455,15 +455,15 @@ void ClusterDatastore::ApplyProtectionChangeRequest(MsgConnection* connection,
       } else {
          const int32_t err = file ? ProtectedList::ClearProtectionRecord(*file, slot, path_) : EBADF;
          if (err != 0) {
-            ClusterLog(LOG_WARNING, "Failed to unprotect vm %1", vmPath);
+            ClusterLog(LOG_WARNING, "Failed to unprotect vm %1", EscapePeerText(vmPath));
             error = err;
             writeFailed = true;
             break;
          }
-         ClusterLog(LOG_VERBOSE, "unprotected vm %1 at index %2", vmPath, slot);
+         ClusterLog(LOG_VERBOSE, "unprotected vm %1 at index %2", EscapePeerText(vmPath), slot);
          YoxMutex::ScopedLock hold(datastoreLock_.Get());
          list->pathToIndex.erase(vmPath);
-         ClusterLog(LOG_TRIVIA, "Clearing protection index of %1 for VM %2  ", slot, vmPath);
+         ClusterLog(LOG_TRIVIA, "Clearing protection index of %1 for VM %2  ", slot, EscapePeerText(vmPath));
          list->slots[slot] = nullptr;
       }
       ++good;

@@ -2,6 +2,7 @@
 #include <mutex>
 #include <string>
 
+#include "agent/cluster/ClusterLog.h"
 #include "agent/cluster/election/ClusterElection.h"
 #include "agent/cluster/election/ElectionLog.h"
 #include "agent/cluster/msg/MsgLib.h"
@@ -409,7 +410,7 @@ void ClusterElection::HandleVerifyMasterMsg(MsgConnection* connection, MsgLib::M
       replyData[0] = status ? 1 : 0;
       std::memcpy(replyData + 8, &electionId_, 8);
       Log(LOG_TRIVIA, "OVO_SM_VERIFY_MASTER_MSG: Sending status %1 (%2 && %3) to %4", status, master, sameElection,
-          connection->GetPeerName());
+          EscapePeerText(connection->GetPeerName()));
       try {
          connection->Send(reply);
       } catch (const Lattix::Exception&) {

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "agent/cluster/ClusterHostList.h"
+#include "agent/cluster/ClusterLog.h"
 #include "agent/cluster/election/ElectionLog.h"
 #include "common/YoxClock.h"
 #include "common/YoxConfig.h"
@@ -93,6 +94,34 @@ void FillWildcard(int family, uint16_t port, sockaddr_storage& address, socklen_
    length = sizeof(sockaddr_in);
 }
 
+// An IPv4 address in IPv6 form ("::ffff:a.b.c.d") counts as the IPv4 one.
+struct NetworkAddress {
+   int family = AF_UNSPEC;
+   uint8_t bytes[16] = {};
+
+   explicit NetworkAddress(const sockaddr_storage& address)
+   {
+      if (address.ss_family == AF_INET) {
+         family = AF_INET;
+         std::memcpy(bytes, &reinterpret_cast<const sockaddr_in*>(&address)->sin_addr, 4);
+      } else if (address.ss_family == AF_INET6) {
+         const in6_addr& inet6 = reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr;
+         if (IN6_IS_ADDR_V4MAPPED(&inet6)) {
+            family = AF_INET;
+            std::memcpy(bytes, inet6.s6_addr + 12, 4);
+         } else {
+            family = AF_INET6;
+            std::memcpy(bytes, inet6.s6_addr, 16);
+         }
+      }
+   }
+
+   bool operator==(const NetworkAddress& other) const
+   {
+      return family != AF_UNSPEC && family == other.family && std::memcmp(bytes, other.bytes, sizeof bytes) == 0;
+   }
+};
+
 const char* BadIpReasonText(int32_t reason)
 {
    switch (reason) {
@@ -160,11 +189,13 @@ bool ElectionMessenger::SetupSockets(const ElectionNetwork& network)
    sendToList_.clear();
    listedHosts_.clear();
    faultDomainId_ = network.faultDomainId;
+   hostId_ = network.hostId;
    bool needIpv4 = false;
    bool needIpv6 = false;
    for (const auto& host : network.hosts) {
-      listedHosts_.insert(host.hostId);
+      std::vector<sockaddr_storage>& addresses = listedHosts_[host.hostId];
       for (const auto& address : host.addresses) {
+         addresses.push_back(address.addr);
          needIpv4 = needIpv4 || address.addr.ss_family == AF_INET;
          needIpv6 = needIpv6 || address.addr.ss_family == AF_INET6;
          if (host.hostId == network.hostId) {
@@ -420,6 +451,14 @@ bool ElectionMessenger::ReadMsg(ElectionMsgRecord& record, int64_t deadline)
       record.message = message;
       record.hostId.assign(message.hostId, static_cast<size_t>(message.hostIdLength));
       std::string prefix;
+      // This agent never sends to itself: a message in its name is forged.
+      if (record.hostId == hostId_) {
+         if (owner_->ShouldLogError(address, prefix)) {
+            Log(LOG_WARNING, "ReadMsg: %1Message from %2 names this host %3 - dropping", prefix, address,
+                EscapePeerText(record.hostId));
+         }
+         continue;
+      }
       int32_t reason = 0;
       if (owner_->IsIPBad(address, reason)) {
          if (owner_->ShouldLogError(address, prefix)) {
@@ -436,7 +475,7 @@ bool ElectionMessenger::ReadMsg(ElectionMsgRecord& record, int64_t deadline)
          return true;
       }
       if (owner_->ShouldLogError(address, prefix)) {
-         Log(LOG_WARNING, "%1Host %2 @ %3 isn't in the host list", prefix, record.hostId, address);
+         Log(LOG_WARNING, "%1Host %2 @ %3 isn't in the host list", prefix, EscapePeerText(record.hostId), address);
       }
    }
 }
@@ -527,8 +566,8 @@ bool ElectionMessenger::PassesChecks(size_t received, const ElectionMsg& message
    if (std::strncmp(message.faultDomainId, faultDomainId_.c_str(), kElectionIdMaxLength) != 0) {
       if (owner_->ShouldLogError(address, prefix)) {
          std::string theirs(message.faultDomainId, strnlen(message.faultDomainId, kElectionIdMaxLength));
-         Log(LOG_ERROR, "ReadMsg: %1Wrong fault domain ID: %2 != %3 from %4", prefix, theirs, faultDomainId_,
-             address);
+         Log(LOG_ERROR, "ReadMsg: %1Wrong fault domain ID: %2 != %3 from %4", prefix, EscapePeerText(theirs),
+             faultDomainId_, address);
       }
       return false;
    }
@@ -540,22 +579,49 @@ void ElectionMessenger::CheckAllVersions(const ElectionMsgRecord& record, const 
 {
    int32_t state = owner_->GetState();
    int32_t count = state == ELECTION_SLAVE || state == ELECTION_MASTER ? kElectionVersionCount : 1;
+   const bool fromNamedHost = IsAddressOf(record.hostId, from);
    bool answer = false;
    for (int32_t type = 0; type < count; ++type) {
-      answer = CheckVersion(type, record) || answer;
+      answer = CheckVersion(type, record, fromNamedHost) || answer;
    }
    if (answer) {
       CheckVersions(from, fromLength);
    }
 }
 
+bool ElectionMessenger::IsAddressOf(const std::string& hostId, const sockaddr_storage& from) const
+{
+   auto found = listedHosts_.find(hostId);
+   if (found == listedHosts_.end()) {
+      return false;
+   }
+   const NetworkAddress sender(from);
+   for (const sockaddr_storage& address : found->second) {
+      if (NetworkAddress(address) == sender) {
+         return true;
+      }
+   }
+   return false;
+}
+
 // True when the sender should be answered with this host's versions.
-bool ElectionMessenger::CheckVersion(int32_t type, const ElectionMsgRecord& record)
+bool ElectionMessenger::CheckVersion(int32_t type, const ElectionMsgRecord& record, bool fromNamedHost)
 {
    int64_t theirs = record.message.versions[type];
    int64_t mine = owner_->GetVersion(type);
    if (theirs > mine) {
       Log(LOG_VERBOSE, "CheckVersion: Version[%1] Other host GT : %2 > %3", type, theirs, mine);
+      // The record is fetched from the address the message came from: only
+      // from the named host's own.
+      if (!fromNamedHost) {
+         std::string prefix;
+         if (owner_->ShouldLogError(record.address, prefix)) {
+            Log(LOG_WARNING,
+                "CheckVersion: %1Version[%2] of host %3 came from %4, not one of its addresses - not fetched", prefix,
+                type, EscapePeerText(record.hostId), record.address);
+         }
+         return false;
+      }
       int64_t pending = 0;
       if (owner_->GetPendingVersion(type, pending) && pending >= theirs) {
          Log(LOG_VERBOSE, "CheckVersion: Pending version change %1 >= %2", pending, theirs);

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -133,7 +133,9 @@ private:
    bool ResolveSenderAddress(sockaddr_storage& from, socklen_t fromLength, std::string& address);
    bool PassesChecks(size_t received, const ElectionMsg& message, const std::string& address);
    void CheckAllVersions(const ElectionMsgRecord& record, const sockaddr_storage& from, socklen_t fromLength);
-   bool CheckVersion(int32_t type, const ElectionMsgRecord& record);
+   bool CheckVersion(int32_t type, const ElectionMsgRecord& record, bool fromNamedHost);
+   // Whether the address is one of the listed host's own.
+   bool IsAddressOf(const std::string& hostId, const sockaddr_storage& from) const;
    void CheckVersions(const sockaddr_storage& from, socklen_t fromLength);
    const std::vector<int>& SocketsOf(int family) const;
 
@@ -145,7 +147,9 @@ private:
    std::vector<int> ipv6Sockets_;
    int64_t sendSequence_ = 0;
    std::string faultDomainId_;
-   std::set<std::string> listedHosts_;
+   std::string hostId_;
+   // The listed hosts with their resolved addresses.
+   std::map<std::string, std::vector<sockaddr_storage>> listedHosts_;
 };
 
 } // namespace Cluster

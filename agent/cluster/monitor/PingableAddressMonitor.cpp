@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "agent/cluster/ClusterLog.h"
 #include "agent/cluster/monitor/MonitorLog.h"
 #include "agent/cluster/monitor/MonitorServices.h"
 #include "common/YoxClock.h"
@@ -288,7 +289,7 @@ void PingableAddressMonitor::StopPinger()
 
 void PingableAddressMonitor::OnPingReply(const std::string& address)
 {
-   MonitorLog(LOG_TRIVIA, "Got a ping reply from %1", address);
+   MonitorLog(LOG_TRIVIA, "Got a ping reply from %1", Cluster::EscapePeerText(address));
    bool allAnswered = false;
    {
       YoxMutex::ScopedLock hold(lock.Get());

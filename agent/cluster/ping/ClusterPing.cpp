@@ -513,12 +513,14 @@ void ClusterPing::HandleData(const uint8_t* data, size_t length)
       ScopedLock hold(mutex.Get());
       auto found = activePingers.find(parsed.pingerId);
       if (found == activePingers.end()) {
-         Log(GetClusterLogger(), LOG_VERBOSE, "ICMP reply for non-existent pinger %1 (id=%2)", parsed.name,
+         Log(GetClusterLogger(), LOG_VERBOSE, "ICMP reply for non-existent pinger %1 (id=%2)",
+             EscapePeerText(parsed.name),
              parsed.pingerId);
          return;
       }
       if (found->second->name != parsed.name) {
-         Log(GetClusterLogger(), LOG_VERBOSE, "ICMP reply with bad id (%1). Expected id: %2", parsed.name,
+         Log(GetClusterLogger(), LOG_VERBOSE, "ICMP reply with bad id (%1). Expected id: %2",
+             EscapePeerText(parsed.name),
              found->second->name);
          return;
       }

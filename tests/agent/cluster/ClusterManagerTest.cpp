@@ -200,7 +200,7 @@ TEST_F(ClusterManagerMessages, DatastoreAndStoreMessagesOutsideTheirSizesAreDrop
    EXPECT_EQ(cases[0].type, handlers_.Handled().front().first);
 }
 
-TEST_F(ClusterManagerMessages, ASlaveMessageIsAdmittedOnlyForAListedHostWithItsOwnCertificate)
+TEST_F(ClusterManagerMessages, ASlaveMessageIsAdmittedOnlyForAnotherListedHostWithItsOwnCertificate)
 {
    // The 31-byte message carries a header that tells its own length.
    std::string shortMessage = SlaveMessage("host-a").substr(0, 8 + 31);
@@ -211,6 +211,9 @@ TEST_F(ClusterManagerMessages, ASlaveMessageIsAdmittedOnlyForAListedHostWithItsO
       {SlaveMessage("host-a", std::nullopt, true), "host-a",
        "Couldn't get mac addr out of UUID for host host-a - ignoring since not on 5.0+ host"},
       {SlaveMessage("host-x"), "", "Unknown host host-x - closing connection"},
+      {SlaveMessage(std::string("host\n-\0x", 8)), "", "Unknown host host\\x0a-\\x00x - closing connection"},
+      // This host's own id, under the certificate the host list holds for it.
+      {SlaveMessage(kOwnId), "", "Slave message from 127.0.0.1 names this host host-b - closing connection"},
       // host-c is listed, but under another certificate than the one presented.
       {SlaveMessage("host-c"), "", "Host host-c (127.0.0.1) presented the certificate"},
       {shortMessage, "", "OVO_SM_SLAVE_MSG with bad host id length: 0 != -1"},
@@ -222,6 +225,7 @@ TEST_F(ClusterManagerMessages, ASlaveMessageIsAdmittedOnlyForAListedHostWithItsO
       ExpectAdmission(c);
    }
    EXPECT_NE(std::string::npos, log_.Text().find("No UUID for host host-a"));
+   EXPECT_EQ(std::string::npos, log_.Text().find("Peer connections are not authenticated"));
 }
 
 TEST_F(ClusterManagerMessages, TheHostAgentIsHandedTheNewThumbprintsAndThoseNoLongerListed)
@@ -280,22 +284,37 @@ TEST_F(UntrustedPeer, IsRefusedAndItsAddressMarkedBadForInvalidCredentials)
    EXPECT_EQ(0, reason);
 }
 
-// Without TLS no certificate tells the hosts apart: every listed host id is taken.
+// Without TLS no certificate tells the hosts apart: every listed host id but
+// this host's own is taken.
 class PlainTransport : public ClusterManagerFixture {
 protected:
    PlainTransport() : ClusterManagerFixture("<useSSL>false</useSSL>") {}
 };
 
-TEST_F(PlainTransport, AdmitsAnyListedHost)
+TEST_F(PlainTransport, AdmitsAnyOtherListedHost)
 {
    const AdmissionCase cases[] = {
       {SlaveMessage("host-c"), "host-c", "OVO_SM_SLAVE_MSG with id host-c (127.0.0.1)"},
       {SlaveMessage("host-x"), "", "Unknown host host-x - closing connection"},
+      {SlaveMessage(kOwnId), "", "Slave message from 127.0.0.1 names this host host-b - closing connection"},
    };
    for (const AdmissionCase& c : cases) {
       SCOPED_TRACE(c.line);
       ExpectAdmission(c, false);
    }
+}
+
+TEST_F(PlainTransport, WarnsOnceAtStartThatPeersAreNotAuthenticated)
+{
+   const std::string line = "Peer connections are not authenticated: ovo.useSSL is false";
+   std::unique_ptr<OvoTest::RawPeer> peer = Peer(false);
+   peer->Write(MessageBytes(15, std::string(16, 's')));
+   EXPECT_EQ(MessageBytes(16, std::string(16, 's')), peer->ReadExactly(24));
+   const std::string text = log_.Text();
+   const size_t first = text.find(line);
+   ASSERT_NE(std::string::npos, first) << text;
+   EXPECT_EQ(std::string::npos, text.find(line, first + 1)) << text;
+   EXPECT_NE(std::string::npos, log_.LineWith(line).find(" warning ")) << log_.LineWith(line);
 }
 
 using ClusterManagerStateLog = ClusterManagerFixture;

@@ -76,6 +76,18 @@ TEST_F(SlaveRegistryTest, SlaveMessageReadBeforeAnElectionChangeIsDropped)
    EXPECT_EQ(0u, registry_.NewSlaveCount());
 }
 
+// The inventory takes no slave state for the master's own host.
+TEST_F(SlaveRegistryTest, ANewSlaveNamingThisHostIsDroppedUnreported)
+{
+   SetHosts({"host-m", "host-a"});
+   auto end = Introduce("host-m");
+   Pass();
+   EXPECT_EQ(1u, CountOf("New slave host-m is this host - dropped"));
+   EXPECT_TRUE(Slave("host-m").IsNull());
+   EXPECT_TRUE(Reported("host-m").empty());
+   EXPECT_EQ(0u, registry_.NewSlaveCount());
+}
+
 TEST_F(SlaveRegistryTest, HostThatNeverConnectsIsMarkedDeadOnceAHostTimeoutIntoMastership)
 {
    registry_.RestartNotPresentCheck(GetYoxClock()->GetMonotonicTimeMicros());

@@ -224,7 +224,9 @@ protected:
    VmReservationMessageTest()
    {
       MsgLib::CreateAcceptor("127.0.0.1", port_,
-                             [](MsgLib::Acceptor*, MsgConnection*, DeadCnxCallback& dead) {
+                             [](MsgLib::Acceptor*, MsgConnection* connection, DeadCnxCallback& dead) {
+                                // As the master names an admitted slave's connection.
+                                connection->SetPeerName("host-b");
                                 dead = [](MsgConnection*) {};
                              },
                              acceptor_);
@@ -275,6 +277,13 @@ TEST_F(VmReservationMessageTest, BadMessagesAreDroppedAndTheConnectionGoesOn)
        "Invalid VM reservation request data. Ignore"},
       {"string beyond 2048 bytes", Ivex::Notifications::CLUSTER_MASTER,
        Message("1 2049 " + std::string(2049, 'v') + "1 6 host-b123"), "Invalid VM reservation request data. Ignore"},
+      // The answer would go to the host named: a slave asks only for itself.
+      {"another host named", Ivex::Notifications::CLUSTER_MASTER,
+       Message(good.substr(0, good.size() - 11) + "6 host-c123"),
+       "VM reservation request from host-b (127.0.0.1) names host host-c. Ignore"},
+      {"this host named, with a line end", Ivex::Notifications::CLUSTER_MASTER,
+       Message(good.substr(0, good.size() - 11) + "7 host-a\n123"),
+       "VM reservation request from host-b (127.0.0.1) names host host-a\\x0a. Ignore"},
    };
    auto requests = Listen<VmReservationRequest>();
    OvoTest::RawPeer peer(port_, true);

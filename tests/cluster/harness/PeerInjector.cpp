@@ -876,6 +876,61 @@ bool PeerInjector::SendDatagram(const std::string& address, uint16_t port, const
    return false;
 }
 
+int PeerInjector::SendDatagramsAndCountConnections(const std::string& address, uint16_t port,
+                                                   const std::vector<std::string>& datagrams, uint16_t listenPort,
+                                                   int waitMs, std::string& error)
+{
+   const std::string text = RunInNamespace(holder_, [&]() -> std::string {
+      sockaddr_in local;
+      std::memset(&local, 0, sizeof local);
+      local.sin_family = AF_INET;
+      local.sin_port = htons(listenPort);
+      local.sin_addr.s_addr = htonl(INADDR_ANY);
+      sockaddr_in peer = local;
+      peer.sin_port = htons(port);
+      if (inet_pton(AF_INET, address.c_str(), &peer.sin_addr) != 1) {
+         return "!bad address " + address;
+      }
+      const int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      const int one = 1;
+      if (listener < 0 || setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+          bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 || listen(listener, 16) != 0) {
+         return std::string("!listener: ") + strerror(errno);
+      }
+      const int sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (sender < 0) {
+         return std::string("!socket: ") + strerror(errno);
+      }
+      for (const std::string& bytes : datagrams) {
+         if (sendto(sender, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer) !=
+             static_cast<ssize_t>(bytes.size())) {
+            return std::string("!sendto: ") + strerror(errno);
+         }
+      }
+      close(sender);
+      int taken = 0;
+      const int64_t deadline = NowMs() + waitMs;
+      for (int left = waitMs; left > 0; left = LeftMs(deadline)) {
+         pollfd entry{listener, POLLIN, 0};
+         if (poll(&entry, 1, left) != 1) {
+            continue;
+         }
+         const int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+         if (accepted >= 0) {
+            ++taken;
+            close(accepted);
+         }
+      }
+      close(listener);
+      return std::to_string(taken);
+   }, waitMs);
+   if (text.empty() || text[0] == '!') {
+      error = text.empty() ? "the injector said nothing" : text.substr(1);
+      return -1;
+   }
+   return std::stoi(text);
+}
+
 bool PeerInjector::StartRepeating(const std::string& address, uint16_t port, const PeerCredentials& credentials,
                                   const std::string& frame, int intervalMs, std::string& error)
 {

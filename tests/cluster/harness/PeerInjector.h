@@ -164,6 +164,13 @@ public:
                             int waitMs);
    // One UDP datagram of the bytes.
    bool SendDatagram(const std::string& address, uint16_t port, const std::string& bytes, std::string& error);
+   // A TCP listener on listenPort of the namespace's addresses first, then
+   // each datagram to the address; then up to waitMs for peers to connect to
+   // the listener, each connection closed at once. The connections taken, or
+   // -1 (error set) when the listener or a datagram could not be set up.
+   int SendDatagramsAndCountConnections(const std::string& address, uint16_t port,
+                                        const std::vector<std::string>& datagrams, uint16_t listenPort, int waitMs,
+                                        std::string& error);
 
    // A child of its own keeps one TLS connection and writes the frame on it
    // every intervalMs until StopRepeating. Returns once the connection

@@ -84,6 +84,8 @@ TEST_F(ElectionLoopbackTest, MessagesTravelThroughTheReceivingAndTheInterfaceSoc
    EXPECT_TRUE(messenger->GetIpv6Sockets().empty());
    EXPECT_NE(log.Text().find("Found zuknics for binding: lo"), std::string::npos);
 
+   // Sent in the peer's name: one in this host's own is dropped on arrival.
+   owner.source.hostId = "host-peer";
    ElectionMsgRecord outgoing;
    messenger->BuildMessage(outgoing.message, StartupMsg, 0);
    outgoing.message.remaining = 4000000;
@@ -94,7 +96,7 @@ TEST_F(ElectionLoopbackTest, MessagesTravelThroughTheReceivingAndTheInterfaceSoc
       ElectionMsgRecord record;
       ASSERT_TRUE(messenger->ReadMsg(record, Now() + 5000000)) << log.Text();
       EXPECT_EQ(record.address, "127.0.0.1");
-      EXPECT_EQ(record.hostId, "host-self");
+      EXPECT_EQ(record.hostId, "host-peer");
       EXPECT_EQ(record.message.type, StartupMsg);
       EXPECT_EQ(record.message.sequence, 0);
       EXPECT_EQ(record.message.remaining, 4000000u);

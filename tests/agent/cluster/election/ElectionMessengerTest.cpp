@@ -168,6 +168,11 @@ TEST_F(ElectionMessengerTest, ReaderAcceptsOrDropsEachDatagramWithItsLine)
       {"bad ip, other reason", PeerMessage(), WHOLE, {{"198.18.0.1", 7}}, false,
        "ReadMsg: Received message from bad ip 198.18.0.1(Reason = UNKNOWN)- dropping"},
       {"unlisted host", PeerMessage("host-z"), WHOLE, {}, false, "Host host-z @ 198.18.0.1 isn't in the host list"},
+      {"unlisted host with control bytes", PeerMessage(std::string("host-\r\0\x7f\\z", 10)), WHOLE, {}, false,
+       "Host host-\\x0d\\x00\\x7f\\x5cz @ 198.18.0.1 isn't in the host list"},
+      // The agent never sends to itself.
+      {"this host's id", PeerMessage("host-b"), WHOLE, {}, false,
+       "ReadMsg: Message from 198.18.0.1 names this host host-b - dropping"},
       {"type outside 0 to 4", otherType, WHOLE, {}, true, "Packet from 198.18.0.1"},
    };
    for (const auto& c : cases) {
@@ -318,6 +323,55 @@ TEST_F(ElectionMessengerTest, NewerPeerCallsBackPerMessageUnlessPendingCoversIt)
          EXPECT_EQ(call.hostId, "host-c");
          EXPECT_EQ(call.address, "198.18.0.3");
          EXPECT_EQ(call.tcpPort, 9123);
+      }
+      EXPECT_TRUE(fake->TakeSent().empty());
+   }
+}
+
+// A newer record is fetched from the address the message came from: only a
+// message from one of the named host's own addresses leads to a fetch, and
+// one in this host's name to nothing at all.
+TEST_F(ElectionMessengerTest, NewerVersionIsFetchedOnlyFromTheNamedHostsOwnAddress)
+{
+   struct Case {
+      const char* name;
+      std::string hostId;
+      std::string from;
+      bool accepted;
+      bool fetched;
+      const char* line;
+   };
+   const Case cases[] = {
+      {"its own address", "host-c", "198.18.0.3", true, true, "Packet from 198.18.0.3"},
+      {"its second address, IPv6", "host-d", "2001:db8::4", true, true, "Packet from 2001:db8::4"},
+      {"its IPv4 address in IPv6 form", "host-c", "::ffff:198.18.0.3", true, true, "Packet from ::ffff:198.18.0.3"},
+      {"another member's address", "host-c", "198.18.0.1", true, false,
+       "CheckVersion: Version[0] of host host-c came from 198.18.0.1, not one of its addresses - not fetched"},
+      {"an address outside the list", "host-c", "203.0.113.9", true, false,
+       "CheckVersion: Version[0] of host host-c came from 203.0.113.9, not one of its addresses - not fetched"},
+      {"this host's id from this host's address", "host-b", "198.18.0.2", false, false,
+       "ReadMsg: Message from 198.18.0.2 names this host host-b - dropping"},
+   };
+   ElectionNetwork network = DefaultNetwork();
+   network.hosts.push_back(Host("host-d", {"2001:db8::4", "198.18.0.5"}));
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      owner.state = ELECTION_MASTER;
+      owner.versions[0] = 10;
+      owner.newer.clear();
+      owner.errorLogEntries.clear();
+      ASSERT_TRUE(messenger->SetupSockets(network));
+      ElectionMsg newer = PeerMessage(c.hostId, AmMasterMsg);
+      newer.versions[0] = 20;
+      OvoTest::CapturedLog log;
+      fake->Deliver(Bytes(newer), c.from);
+      ElectionMsgRecord record;
+      EXPECT_EQ(c.accepted, Read(record));
+      EXPECT_NE(log.Text().find(c.line), std::string::npos) << log.Text();
+      ASSERT_EQ(c.fetched ? 1u : 0u, owner.newer.size());
+      if (c.fetched) {
+         EXPECT_EQ(owner.newer[0].hostId, c.hostId);
+         EXPECT_EQ(owner.newer[0].address, c.from);
       }
       EXPECT_TRUE(fake->TakeSent().empty());
    }

@@ -128,12 +128,8 @@ TEST_F(MalformedInputScenario, MalformedPeerInputChangesNothingAndOnlyTheMasters
 
    // Each datagram, were it taken, would be a listed host claiming mastership
    // with the greatest goodness; only one field makes each foreign or malformed.
-   std::vector<CapturedDatagram> captured = run.Datagrams();
-   auto ownMaster = std::find_if(captured.rbegin(), captured.rend(), [&](const CapturedDatagram& datagram) {
-      return datagram.fromHost && datagram.message.type == OvoCluster::kAmMasterMsg && datagram.message.hostId == masterId;
-   });
-   ASSERT_NE(ownMaster, captured.rend()) << "no AmMasterMsg of the master captured";
-   ElectionDatagram claim = ownMaster->message;
+   ElectionDatagram claim;
+   ASSERT_TRUE(OvoCluster::LatestMasterClaim(run.Datagrams(), masterId, claim)) << "no AmMasterMsg of the master captured";
    claim.hostId = run.Host(injecting).id;
    claim.hostIdLength = static_cast<int32_t>(claim.hostId.size());
    claim.goodness = std::numeric_limits<uint64_t>::max();

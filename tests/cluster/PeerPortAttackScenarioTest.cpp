@@ -50,6 +50,8 @@ constexpr uint16_t kElectionPort = 8182;
 // Where the attacker would take a connection a forged datagram sent a host to.
 constexpr uint16_t kAttackerPort = 18182;
 constexpr int kCloseWaitMs = 5000;
+// How long a lured host has to connect to the attacker.
+constexpr int kLureWaitMs = 6000;
 // A joining host may take this much longer than it did without the attacker.
 constexpr int64_t kJoinSlackMs = 5000;
 // The agents' bound of unregistered connections from one address.
@@ -206,16 +208,10 @@ protected:
    // The master's latest AmMaster datagram, for forged copies of it.
    bool MastersDatagram(ElectionDatagram& out)
    {
-      std::vector<CapturedDatagram> captured = run_->Datagrams();
-      auto own = std::find_if(captured.rbegin(), captured.rend(), [&](const CapturedDatagram& datagram) {
-         return datagram.fromHost && datagram.message.type == OvoCluster::kAmMasterMsg &&
-                datagram.message.hostId == Id(master_);
-      });
-      if (own == captured.rend()) {
+      if (!OvoCluster::LatestMasterClaim(run_->Datagrams(), Id(master_), out)) {
          ADD_FAILURE() << "no AmMasterMsg of the master captured";
          return false;
       }
-      out = own->message;
       return true;
    }
 
@@ -251,6 +247,61 @@ protected:
             byte = static_cast<char>(random());
          }
          SendToEveryHost(bytes, "random datagram " + std::to_string(i));
+      }
+   }
+
+   // What names the receiver itself, from the attacker: a slave message in the
+   // master's own name (over TLS with the master's own certificate, the only
+   // one that passes the handshake's check), and election datagrams in the
+   // receiver's own name or a third member's, advertising a newer host list or
+   // a better master at the attacker's address. The master keeps running and
+   // no host connects to the attacker.
+   void ExpectOwnIdsRefused(bool tls)
+   {
+      ElectionDatagram claim;
+      if (!MastersDatagram(claim)) {
+         return;
+      }
+      const std::string masterId = Id(master_);
+      const std::string slaveMessage = EncodeFrame(
+         OvoCluster::kSlaveMessage,
+         EncodeSlaveMessagePayload(masterId, static_cast<int32_t>(masterId.size()), claim.electionId));
+      const OvoCluster::PeerCredentials masters = MemberCredentials(run_->Host(master_).directory);
+      ExpectRefused({{"a slave message in the master's own name", slaveMessage}}, tls ? &masters : nullptr);
+      int status = 0;
+      EXPECT_FALSE(run_->WaitAgent(master_, 3000, status)) << "the master ended with status " << status;
+
+      auto naming = [&](const std::string& hostId, int32_t type) {
+         ElectionDatagram message = claim;
+         message.type = type;
+         message.hostId = hostId;
+         message.hostIdLength = static_cast<int32_t>(hostId.size());
+         message.tcpPort = kAttackerPort;
+         message.sequence = 1;
+         message.versions[0] += 100;
+         return EncodeElectionDatagram(message);
+      };
+      ElectionDatagram better = claim;
+      better.tcpPort = kAttackerPort;
+      better.sequence = 1;
+      better.goodness = std::numeric_limits<uint64_t>::max();
+      struct Lure {
+         const char* name;
+         int target;
+         std::vector<std::string> datagrams;
+      };
+      const Lure lures[] = {
+         {"to the master, a newer host list and a better master in its own name", master_,
+          {naming(masterId, OvoCluster::kHostListVersionMsg), EncodeElectionDatagram(better)}},
+         {"to the master, a newer host list in a third member's name", master_,
+          {naming(Id(slave_), OvoCluster::kHostListVersionMsg)}},
+         {"to a slave, a newer host list in its own name", slave_, {naming(Id(slave_), OvoCluster::kHostListVersionMsg)}},
+      };
+      for (const Lure& lure : lures) {
+         std::string error;
+         const int connections = injector_->SendDatagramsAndCountConnections(
+            run_->Host(lure.target).address, kElectionPort, lure.datagrams, kAttackerPort, kLureWaitMs, error);
+         EXPECT_EQ(0, connections) << lure.name << ": " << error;
       }
    }
 
@@ -342,8 +393,8 @@ protected:
 // With TLS: peers that connect and never start their handshake, four at a
 // time while a host joins and then 1,100 at once, end at the handshake
 // time-out or when newer ones from their address come; a member's certificate
-// naming a third host, and plain bytes where the handshake belongs, are
-// refused.
+// naming a third host, the master's own naming the master, plain bytes where
+// the handshake belongs and forged election datagrams are refused.
 TEST_F(PeerPortAttackScenario, IdleAndRefusedPeersOverTlsLeaveTheClusterFormed)
 {
    ASSERT_TRUE(Form("peer-attack-tls", ""));
@@ -374,6 +425,7 @@ TEST_F(PeerPortAttackScenario, IdleAndRefusedPeersOverTlsLeaveTheClusterFormed)
    }
    ExpectRefused({{"random bytes for a handshake", garbage}}, nullptr);
    SendRefusedDatagrams(random);
+   ExpectOwnIdsRefused(true);
 
    ExpectMemoryBack();
    ExpectStillFormed();
@@ -381,9 +433,9 @@ TEST_F(PeerPortAttackScenario, IdleAndRefusedPeersOverTlsLeaveTheClusterFormed)
 
 // Without TLS: 200 connections that each hold a message of 2,000,000 bytes
 // but its last thousand, and 1,100 that never speak, are bounded per address
-// and ended at the read time-out; random bytes, cut and oversized messages and
-// a slave message of an unknown host are refused, and so are malformed,
-// foreign and random election datagrams.
+// and ended at the read time-out; random bytes, cut and oversized messages, a
+// slave message of an unknown host or in the master's own name are refused,
+// and so are malformed, foreign, random and forged election datagrams.
 TEST_F(PeerPortAttackScenario, IdleHeldAndRefusedPeersWithoutTlsLeaveTheClusterFormed)
 {
    ASSERT_TRUE(Form("peer-attack-plain", "<ovo><useSSL>false</useSSL><msgReadTimeout>10</msgReadTimeout></ovo>"));
@@ -430,6 +482,7 @@ TEST_F(PeerPortAttackScenario, IdleHeldAndRefusedPeersWithoutTlsLeaveTheClusterF
       EXPECT_TRUE(exchange.connected) << exchange.error;
    }
    SendRefusedDatagrams(random);
+   ExpectOwnIdsRefused(false);
 
    ExpectMemoryBack();
    ExpectStillFormed();

@@ -725,6 +725,19 @@ std::string EncodeElectionDatagram(const ElectionDatagram& message)
    return out;
 }
 
+bool LatestMasterClaim(const std::vector<CapturedDatagram>& captured, const std::string& hostId,
+                       ElectionDatagram& out)
+{
+   auto own = std::find_if(captured.rbegin(), captured.rend(), [&](const CapturedDatagram& datagram) {
+      return datagram.fromHost && datagram.message.type == kAmMasterMsg && datagram.message.hostId == hostId;
+   });
+   if (own == captured.rend()) {
+      return false;
+   }
+   out = own->message;
+   return true;
+}
+
 std::vector<std::pair<std::string, std::string>> RefusedElectionDatagrams(const ElectionDatagram& claim,
                                                                           const std::string& unlistedId)
 {
@@ -752,7 +765,7 @@ std::vector<std::pair<std::string, std::string>> RefusedElectionDatagrams(const 
 
 PeerInjector::~PeerInjector()
 {
-   for (Background* child : {&repeater_, &holding_, &listening_}) {
+   for (Background* child : {&repeater_, &holding_}) {
       KillBackground(*child);
    }
 }
@@ -1086,55 +1099,6 @@ PeerInjector::HoldReport PeerInjector::StopHolding(int waitMs)
    report.failed = static_cast<int>(numbers["failed"]);
    report.endedByPeer = static_cast<int>(numbers["ended"]);
    return report;
-}
-
-bool PeerInjector::StartListening(uint16_t port, std::string& error)
-{
-   const bool inPlace = StartBackground(holder_, listening_, [&](int stopRead, const std::function<void(bool)>& ready) {
-      int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      int on = 1;
-      sockaddr_in local;
-      std::memset(&local, 0, sizeof local);
-      local.sin_family = AF_INET;
-      local.sin_port = htons(port);
-      if (listener < 0 || setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-          bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 || listen(listener, 64) != 0) {
-         return std::string("!listen on ") + std::to_string(port) + ": " + strerror(errno);
-      }
-      ready(true);
-      int accepted = 0;
-      std::string word;
-      while (!StopAsked(stopRead, word)) {
-         pollfd entries[2] = {{stopRead, POLLIN, 0}, {listener, POLLIN, 0}};
-         poll(entries, 2, -1);
-         if (entries[1].revents != 0) {
-            int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (connection >= 0) {
-               ++accepted;
-               close(connection);
-            }
-         }
-      }
-      close(listener);
-      return "accepted " + std::to_string(accepted) + "\n";
-   }, kChildGraceMs, error);
-   if (!inPlace) {
-      StopListening(error);
-   }
-   return inPlace;
-}
-
-int PeerInjector::StopListening(std::string& error)
-{
-   if (listening_.pid <= 0) {
-      error = "not listening";
-      return -1;
-   }
-   std::string text = StopBackground(listening_, "", kChildGraceMs);
-   std::map<std::string, int64_t> numbers;
-   int received[100] = {};
-   ReadReport(text, numbers, received, error);
-   return numbers.count("accepted") != 0 ? static_cast<int>(numbers["accepted"]) : -1;
 }
 
 } // namespace OvoCluster

@@ -57,6 +57,10 @@ std::string EncodePingPayload(int64_t start, int32_t count, int32_t sequence);
 // ids are copied up to 100 bytes, NUL-terminated.
 std::string EncodeElectionDatagram(const ElectionDatagram& message);
 
+// The host's latest AmMaster datagram among the captured ones; false when there is none.
+bool LatestMasterClaim(const std::vector<CapturedDatagram>& captured, const std::string& hostId,
+                       ElectionDatagram& out);
+
 // Copies of a listed host's claim to mastership, each malformed or foreign in
 // one field (the record cut to 311 bytes, host-id lengths -1 and 101, another
 // build, the fault domain "fd-other", the unlisted host's id), every agent
@@ -207,11 +211,6 @@ public:
    // Waits up to waitMs for the peer to end every held connection, then closes the rest.
    HoldReport StopHolding(int waitMs);
 
-   // A child of its own listens on the port (every address of the namespace)
-   // and accepts whatever connects until StopListening, which tells how many did.
-   bool StartListening(uint16_t port, std::string& error);
-   int StopListening(std::string& error);
-
    // A child of the injector that runs until the injector stops it: its stop
    // pipe's end and the pipe its report comes back on.
    struct Background {
@@ -224,7 +223,6 @@ private:
    pid_t holder_;
    Background repeater_;
    Background holding_;
-   Background listening_;
 };
 
 namespace PeerText {

@@ -36,8 +36,8 @@ PendingConnections::Handle PendingConnections::Admit(const std::string& address,
       total = entries_.size();
    }
    if (evicted) {
-      Log(LOG_INFO, "Closing the oldest unregistered connection from %1: %2 from %3, %4 in all", evictedAddress,
-          static_cast<uint32_t>(fromAddress), address, static_cast<uint32_t>(total));
+      Log(LOG_INFO, "Unregistered connections at their bound (%1 from %2, %3 in all) - closing the oldest, from %4",
+          static_cast<uint32_t>(fromAddress), address, static_cast<uint32_t>(total), evictedAddress);
       evicted();
    }
    return handle;

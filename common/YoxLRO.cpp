@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
 #include <typeinfo>
 
 #include "common/YoxClock.h"
 #include "common/YoxConfig.h"
 #include "common/YoxLog.h"
+#include "common/YoxLroList.h"
 #include "common/YoxMoBase.h"
 #include "common/YoxMutex.h"
 #include "common/YoxTask.h"
@@ -37,6 +41,32 @@ std::atomic<bool> eventTraceEnabled{false};
 std::atomic<YoxLRO::QueuedCancelHandler> queuedCancelHandler{nullptr};
 std::atomic<int64_t> taskTimeoutMillis{2400 * 1000};
 std::atomic<int64_t> fallbackPollingMillis{300 * 1000};
+
+// The cancel listeners; the count lets Cancel pass an empty list by without its lock.
+struct CancelListeners {
+   std::shared_mutex lock;
+   std::map<int64_t, YoxLRO::CancelListener> listeners;
+   int64_t nextId = 1;
+   std::atomic<size_t> count{0};
+};
+
+CancelListeners& GetCancelListeners()
+{
+   static CancelListeners* listeners = new CancelListeners;
+   return *listeners;
+}
+
+void TellCancelListeners(YoxLRO* lro)
+{
+   CancelListeners& list = GetCancelListeners();
+   if (list.count.load() == 0) {
+      return;
+   }
+   std::shared_lock<std::shared_mutex> hold(list.lock);
+   for (const auto& entry : list.listeners) {
+      entry.second(lro);
+   }
+}
 
 std::string NextInternalName()
 {
@@ -576,10 +606,12 @@ void YoxLRO::UpdateProgress()
       total = 100;
    }
    Lattix::Ref<YoxLRO> passOn;
+   bool changed = false;
    {
       YoxMutex::ScopedLock hold(lock_.Get());
       if (total > percentDone_ + kProgressEpsilon) {
          percentDone_ = total;
+         changed = true;
          if (childFlag_ || task_.Get() == nullptr) {
             passOn = parent_;
          } else {
@@ -589,6 +621,9 @@ void YoxLRO::UpdateProgress()
    }
    if (passOn.Get() != nullptr) {
       passOn->UpdateProgress();
+   }
+   if (changed && task_.Get() != nullptr) {
+      YoxLroList::RunTaskChangeHook(task_.Get(), true);
    }
 }
 
@@ -680,7 +715,27 @@ void YoxLRO::Cancel()
    for (auto& child : children) {
       child->Cancel();
    }
+   TellCancelListeners(this);
    OnCancel();
+}
+
+int64_t YoxLRO::AddCancelListener(const CancelListener& listener)
+{
+   LATTIX_ASSERT(static_cast<bool>(listener));
+   CancelListeners& list = GetCancelListeners();
+   std::unique_lock<std::shared_mutex> hold(list.lock);
+   int64_t id = list.nextId++;
+   list.listeners.emplace(id, listener);
+   list.count.store(list.listeners.size());
+   return id;
+}
+
+void YoxLRO::RemoveCancelListener(int64_t id)
+{
+   CancelListeners& list = GetCancelListeners();
+   std::unique_lock<std::shared_mutex> hold(list.lock);
+   list.listeners.erase(id);
+   list.count.store(list.listeners.size());
 }
 
 bool YoxLRO::IsCompleted()

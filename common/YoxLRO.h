@@ -136,6 +136,14 @@ public:
    // Installed by the operation queues.
    static void SetQueuedCancelHandler(QueuedCancelHandler handler);
 
+   // Told of every cancelled operation, after its children were cancelled and
+   // before OnCancel; called under the list's read lock, so a listener must
+   // not add or remove listeners. The agent registers none.
+   using CancelListener = std::function<void(YoxLRO* lro)>;
+   // Returns the id RemoveCancelListener takes.
+   static int64_t AddCancelListener(const CancelListener& listener);
+   static void RemoveCancelListener(int64_t id);
+
    // The threads the operations need on top of minThreads and maxThreads; a
    // maximum above threadLimit is capped, and so is the descriptor's maximum of
    // root operations.

@@ -57,9 +57,17 @@ Ref<Zeb::TaskStub> HostTaskStub(Plexo::MoRef* task, Plexo::StubAdapter* adapter)
    return Ref<Zeb::TaskStub>(new Zeb::TaskStub(task, adapter, nullptr));
 }
 
-bool SameInfo(Zeb::TaskInfo* polled, Zeb::TaskInfo* latest)
+bool SameInfo(Zeb::TaskInfo* polled, Zeb::TaskInfo* reference)
 {
-   return polled == nullptr || (latest != nullptr && polled->Equals(latest, false));
+   return polled == nullptr || (reference != nullptr && polled->Equals(reference, false));
+}
+
+// The id of the object a ManagedObjectNotFound names, "(n/a)" without one.
+std::string FaultObjectId(Plexo::MethodFault* fault)
+{
+   auto* notFound = dynamic_cast<Plexo::Fault::ManagedObjectNotFound*>(fault);
+   Plexo::MoRef* object = notFound != nullptr ? notFound->GetObj() : nullptr;
+   return object != nullptr ? object->GetId() : std::string("(n/a)");
 }
 
 } // namespace
@@ -225,9 +233,13 @@ void YoxLRO::HandleTrackingUpdate(Plexo::MoRef* task, const std::string& key, bo
 
 void YoxLRO::SendRemoteCancel(Plexo::MoRef* task, AsyncArgs& request)
 {
-   Log(Lattix::Service::LOG_VERBOSE, "[YoxLRO] Aborting TrackAndWait by %1:%2", GetId(), secondaryName_);
+   if (!request.abortLogged) {
+      request.abortLogged = true;
+      Log(Lattix::Service::LOG_VERBOSE, "[YoxLRO] Aborting TrackAndWait by %1:%2", GetId(), secondaryName_);
+   }
    Ref<Plexo::StubAdapter> adapter = request.listener->GetPublisher()->GetStubAdapter();
    if (!adapter) {
+      // Not sent: a later update tries again once the host has an adapter.
       return;
    }
    // Once, whatever the host answers.
@@ -251,11 +263,14 @@ YoxLRO::PollOutcome YoxLRO::PollRemoteTask(Plexo::MoRef* task, AsyncArgs& reques
 {
    try {
       Ref<Zeb::TaskInfo> polled = HostTaskStub(task, adapter)->GetInfo();
-      if (SameInfo(polled.Get(), request.latestInfo.Get())) {
+      Zeb::TaskInfo* reference = request.lastPolled ? request.lastPolled.Get() : request.latestInfo.Get();
+      if (SameInfo(polled.Get(), reference)) {
          Log(Lattix::Service::LOG_WARNING, "[YoxLRO] Taskinfo polling sees no change");
          return request.remainingMillis >= 1 ? POLL_WAIT : POLL_TIMED_OUT;
       }
       Log(Lattix::Service::LOG_WARNING, "[YoxLRO] Taskinfo polling sees change");
+      // A copy of its own: deliveries patch the latest information in place.
+      request.lastPolled = static_cast<Zeb::TaskInfo*>(polled->Clone());
       request.latestInfo = polled;
       return POLL_CHANGED;
    } catch (const Zeb::Fault::Timedout::Exception& exception) {
@@ -267,7 +282,7 @@ YoxLRO::PollOutcome YoxLRO::PollRemoteTask(Plexo::MoRef* task, AsyncArgs& reques
       Log(Lattix::Service::LOG_WARNING,
           "[YoxLRO] While tracking task (%1), on remote host got ManagedObjectNotFound for object %2. Perhaps we "
           "have been waiting too long?",
-          TaskId(task), TaskId(task));
+          TaskId(task), FaultObjectId(exception.GetFault()));
       fault = exception.GetFault();
       return POLL_FAILED;
    } catch (const Plexo::MethodFault::Exception& exception) {

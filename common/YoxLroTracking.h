@@ -26,7 +26,13 @@ struct YoxLRO::AsyncArgs : public Lattix::ObjectImpl {
    int32_t remainingMillis = 0;
    int32_t fallback = FALLBACK_NONE;
    bool cancelSent = false;
+   // The abort of a cancelled operation is logged once, sent or not.
+   bool abortLogged = false;
+   // Where the listener delivers; a wait that times out puts the channel's
+   // copy back, which may be older than what a poll saw.
    Lattix::Ref<Zeb::TaskInfo> latestInfo;
+   // What the last poll read of the host, the next poll's reference.
+   Lattix::Ref<Zeb::TaskInfo> lastPolled;
    Lattix::Ref<TaskInfoChannel> channel;
    TaskInfoChannel::UpdateFunctor onUpdate;
    TaskInfoChannel::ErrorFunctor onError;

@@ -222,7 +222,18 @@ void InitDebuggingInfo()
    settings->traced = YoxConfig::GetBool(true, "trace.plexo.calls");
    settings->verboseBytes = YoxConfig::GetLong(1048576, "trace.plexo.verboseLogBytes");
    settings->globalVerbosity = VerbosityOf(YoxConfig::GetString("trace.plexo.verbosity", "verbose"));
-   settings->logLevel = LogLevelOf(YoxConfig::GetString("trace.plexo.logLevel", "verbose"));
+   std::string levelName = YoxConfig::GetString("trace.plexo.logLevel", "verbose");
+   settings->logLevel = LogLevelOf(levelName);
+   // A record at level 0 passes every logger: a word that names no trace level
+   // turns the call log off instead of writing every call.
+   if (settings->logLevel == Lattix::Service::LOG_NONE) {
+      settings->traced = false;
+      if (LATTIX_LOG_ENABLED(TraceLogger(), Lattix::Service::LOG_WARNING)) {
+         Logger::Log(TraceLogger(), Lattix::Service::LOG_WARNING,
+                     "[YoxPlexo] trace.plexo.logLevel '%1' is not info, verbose or trivia; calls are not traced",
+                     levelName);
+      }
+   }
    settings->typeVerbosity[Plexo::Core::GetPropertyCollectorType()] = VERBOSITY_TRIVIA;
    ReadTypeVerbosity(*settings);
    std::atomic_store(&SettingsSlot(), std::shared_ptr<const TraceSettings>(std::move(settings)));

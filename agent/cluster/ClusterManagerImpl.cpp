@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <future>
+#include <limits>
 #include <map>
 #include <memory>
 #include <utility>
@@ -59,6 +60,18 @@ int32_t Int(int64_t defaultValue, const char* key)
 
 int64_t Now() { return GetYoxClock()->GetMonotonicTimeMicros(); }
 
+// A value the election's throttle cannot hold (below 0 or above highest) is
+// logged and replaced by the default.
+int64_t ThrottleSetting(int64_t defaultValue, int64_t highest, const char* key)
+{
+   const int64_t value = YoxConfig::GetLong(defaultValue, key);
+   if (value >= 0 && value <= highest) {
+      return value;
+   }
+   ClusterLog(LOG_WARNING, "Invalid value %1 for %2 - using %3", value, key, defaultValue);
+   return defaultValue;
+}
+
 Ref<ClusterManagerImpl>& Instance()
 {
    static Ref<ClusterManagerImpl>* instance = new Ref<ClusterManagerImpl>;
@@ -87,6 +100,11 @@ ClusterManagerSettings ClusterManagerSettings::Read()
    settings.electionMsgFrequency = Int(1000000, "ovo.electionMsgFrequency");
    settings.electionDebugLevel = Int(0, "ovo.electionDebugLevel");
    settings.electionPort = Int(8182, "ovo.electionPort");
+   settings.ipErrorLogThrottleLevel =
+      static_cast<int32_t>(ThrottleSetting(5, std::numeric_limits<int32_t>::max(), "ovo.ipErrorLogThrottleLevel"));
+   settings.ipErrorLogInterval =
+      ThrottleSetting(60, std::numeric_limits<uint32_t>::max() / kMicrosPerSecond, "ovo.ipErrorLogInterval") *
+      kMicrosPerSecond;
    settings.maxNotificationProcessingTime = YoxConfig::GetLong(250, "ovo.maxNotificationProcessingTimeMS") * 1000;
    return settings;
 }
@@ -193,6 +211,8 @@ void ClusterManagerImpl::Init()
    parameters.build = parts_.build;
    parameters.bindToZuknic = OvoConfigStore::GetInstance()->GetStringSetting("", "ovo.bindToZuknic");
    parameters.verification = MasterVerificationSettings::Read();
+   parameters.ipErrorLogThrottleLevel = static_cast<uint32_t>(settings_.ipErrorLogThrottleLevel);
+   parameters.ipErrorLogInterval = static_cast<uint32_t>(settings_.ipErrorLogInterval);
    Ref<ClusterElection> election(new ClusterElection(
       this, inventory_, parameters, parts_.electionDatagram ? parts_.electionDatagram() : nullptr));
    if (ioError != 0) {
@@ -207,6 +227,11 @@ void ClusterManagerImpl::Init()
    std::vector<std::string> zuknics;
    GetLocalZukNics(zuknics);
    ClusterPing::Create(zuknics, clusterPing_);
+   // The peer connections bind through the same zuknics; with none listed
+   // they keep "ovo.bindToZuknic", as the ping service does.
+   if (!zuknics.empty()) {
+      SetLocalLodexZuknics(zuknics);
+   }
 
    LoadReplicatedData();
    RegisterPersistenceTypes();
@@ -804,6 +829,14 @@ void ClusterManagerImpl::Handle(const Notifications::Notification<Notifications:
    }
    if (persistence_) {
       persistence_->Dump(writer, indent);
+   }
+   Ref<ClusterPing> ping;
+   {
+      YoxMutex::ScopedLock hold(clusterLock_.Get());
+      ping = clusterPing_;
+   }
+   if (ping) {
+      ping->DumpState(writer, indent);
    }
    MsgLib::DumpState(writer, indent);
 }

@@ -74,6 +74,10 @@ struct ClusterManagerSettings {
    int32_t electionMsgFrequency = 1000000;
    int32_t electionDebugLevel = 0;
    int32_t electionPort = 8182;
+   // The election's per-address throttle of its datagram error lines: at most
+   // this many per burst, then one per interval (microseconds).
+   int32_t ipErrorLogThrottleLevel = 5;
+   int64_t ipErrorLogInterval = 60000000;
    // "ovo.maxNotificationProcessingTimeMS": the main loop's budget per pass
    // for the datastore notifications.
    int64_t maxNotificationProcessingTime = 250000;
@@ -571,16 +575,30 @@ public:
    // when none resolves.
    void CreateIsolationPinger();
    // The main loop's isolation decision, given the count of reachable slaves.
+   // This, ClearIsolation and PingReply publish a changed decision on the
+   // calling thread: its listeners have run when they return.
    void CheckIsolation(int32_t reachable);
    // For the tests.
    Lattix::Ref<HostPinger> GetIsolationPinger();
 
 private:
-   // clusterLock held: sets the decision; a change is queued for publication
-   // on membershipChangeQueue_, in the order of the changes.
-   void SetIsolatedLocked(bool isolated);
+   // A change of the decision, to be published once clusterLock is released;
+   // numbered in the order the changes were taken.
+   struct IsolationDecision {
+      bool changed = false;
+      bool isolated = false;
+      uint64_t sequence = 0;
+   };
+   // clusterLock held.
+   void CheckIsolationLocked(int32_t reachable, IsolationDecision& decision);
+   void PingReplyLocked(HostPinger* pinger, const std::string& name, IsolationDecision& decision);
+   // clusterLock held: sets the decision, noting a change in decision.
+   void SetIsolatedLocked(bool isolated, IsolationDecision& decision);
    // clusterLock held: not isolated, and the pinger stops.
-   void ClearIsolationLocked();
+   void ClearIsolationLocked(IsolationDecision& decision);
+   // On the calling thread, no named lock held: a changed decision goes to
+   // the listeners before it returns, unless a later one went already.
+   void PublishIsolation(const IsolationDecision& decision);
    // clusterLock held.
    void NoteIsolationForPowerOnList();
    // At Stop: the pinger, whose handler keeps the manager, stops and goes.
@@ -591,6 +609,10 @@ private:
    int64_t isolationPingStart_ = 0;
    std::atomic<bool> isolated_{false};
    bool powerOnListIsolated_ = false;
+   uint64_t isolationSequence_ = 0;
+   // Taken alone, with no named lock held; the dispatch runs under it.
+   std::mutex isolationPublishLock_;
+   uint64_t publishedIsolationSequence_ = 0;
 
    // Cluster datastores and protection lists.
 public:

@@ -127,7 +127,17 @@ Ref<HostPinger> ClusterManagerImpl::GetIsolationPinger()
 
 void ClusterManagerImpl::CheckIsolation(int32_t reachable)
 {
-   YoxMutex::ScopedLock hold(clusterLock_.Get());
+   IsolationDecision decision;
+   {
+      YoxMutex::ScopedLock hold(clusterLock_.Get());
+      CheckIsolationLocked(reachable, decision);
+   }
+   PublishIsolation(decision);
+}
+
+void ClusterManagerImpl::CheckIsolationLocked(int32_t reachable, IsolationDecision& decision)
+{
+   LATTIX_ASSERT(clusterLock_->IsLockedByCurrentThread());
    const int64_t now = Now();
    int32_t clusterSize = 0;
    {
@@ -149,7 +159,7 @@ void ClusterManagerImpl::CheckIsolation(int32_t reachable)
    const bool alone = electionState_ != ELECTION_MASTER || (clusterSize != 1 && reachable == 0);
    if (electionState_ == ELECTION_SLAVE || !alone || !isolationPinger_) {
       ClusterLog(LOG_TRIVIA, "Not isolated since either a connected slave, or a master with slaves");
-      ClearIsolationLocked();
+      ClearIsolationLocked(decision);
       return;
    }
    if (!isolationPinger_->IsRunning()) {
@@ -172,26 +182,30 @@ void ClusterManagerImpl::CheckIsolation(int32_t reachable)
    if (!isolated_.load()) {
       ClusterLog(LOG_VERBOSE, "Waited %1 seconds for isolation icmp ping reply. Isolated", timeout / kMicrosPerSecond);
    }
-   SetIsolatedLocked(true);
+   SetIsolatedLocked(true, decision);
    isolationPinger_->Remove();
 }
 
 void ClusterManagerImpl::ClearIsolation()
 {
-   YoxMutex::ScopedLock hold(clusterLock_.Get());
-   ClearIsolationLocked();
+   IsolationDecision decision;
+   {
+      YoxMutex::ScopedLock hold(clusterLock_.Get());
+      ClearIsolationLocked(decision);
+   }
+   PublishIsolation(decision);
 }
 
-void ClusterManagerImpl::ClearIsolationLocked()
+void ClusterManagerImpl::ClearIsolationLocked(IsolationDecision& decision)
 {
    LATTIX_ASSERT(clusterLock_->IsLockedByCurrentThread());
-   SetIsolatedLocked(false);
+   SetIsolatedLocked(false, decision);
    if (isolationPinger_) {
       isolationPinger_->Remove();
    }
 }
 
-void ClusterManagerImpl::SetIsolatedLocked(bool isolated)
+void ClusterManagerImpl::SetIsolatedLocked(bool isolated, IsolationDecision& decision)
 {
    LATTIX_ASSERT(clusterLock_->IsLockedByCurrentThread());
    const bool changed = isolated_.load() != isolated;
@@ -200,9 +214,25 @@ void ClusterManagerImpl::SetIsolatedLocked(bool isolated)
    if (!changed) {
       return;
    }
-   // Queued under the lock, so the listeners see the changes in their order;
-   // published from the queue, where no cluster manager lock is held.
-   membershipChangeQueue_->Enqueue(Gated([isolated]() { PublishIsolationChange(isolated); }));
+   decision.changed = true;
+   decision.isolated = isolated;
+   decision.sequence = ++isolationSequence_;
+}
+
+void ClusterManagerImpl::PublishIsolation(const IsolationDecision& decision)
+{
+   if (!decision.changed) {
+      return;
+   }
+   // Held across the dispatch: decisions of two threads reach the listeners in
+   // the order they were taken, and one overtaken by a later decision already
+   // published is dropped, so the listeners end with the current one.
+   std::lock_guard<std::mutex> hold(isolationPublishLock_);
+   if (decision.sequence <= publishedIsolationSequence_) {
+      return;
+   }
+   publishedIsolationSequence_ = decision.sequence;
+   PublishIsolationChange(decision.isolated);
 }
 
 void ClusterManagerImpl::NoteIsolationForPowerOnList()
@@ -218,24 +248,33 @@ void ClusterManagerImpl::NoteIsolationForPowerOnList()
 void ClusterManagerImpl::PingReply(HostPinger* pinger, const std::string& name)
 {
    RunGated([&]() {
-      YoxMutex::ScopedLock hold(clusterLock_.Get());
-      if (isolationPinger_ && pinger == isolationPinger_.Get()) {
-         LATTIX_ASSERT(name == kIsolationPingerName);
-         ClusterLog(LOG_TRIVIA, "found isolation address %1 for pinger %2", name, pinger->GetId());
-         isolationPingStart_ = Now();
-         ClusterLog(LOG_TRIVIA, "Not isolated since we got a ping reply");
-         ClearIsolationLocked();
-         return;
+      IsolationDecision decision;
+      {
+         YoxMutex::ScopedLock hold(clusterLock_.Get());
+         PingReplyLocked(pinger, name, decision);
       }
-      if (masterRole_->NotePingReplyLocked(name)) {
-         ClusterLog(LOG_TRIVIA, "found host %1", name);
-         return;
-      }
-      ClusterLog(LOG_VERBOSE,
-                 "[ClusterPingReplyHandler::PingReply] didn't find host %1 for pinger %2  isolation pinger is %3", name,
-                 pinger->GetId(),
-                 isolationPinger_ ? std::to_string(isolationPinger_->GetId()) : std::string("none"));
+      PublishIsolation(decision);
    });
+}
+
+void ClusterManagerImpl::PingReplyLocked(HostPinger* pinger, const std::string& name, IsolationDecision& decision)
+{
+   LATTIX_ASSERT(clusterLock_->IsLockedByCurrentThread());
+   if (isolationPinger_ && pinger == isolationPinger_.Get()) {
+      LATTIX_ASSERT(name == kIsolationPingerName);
+      ClusterLog(LOG_TRIVIA, "found isolation address %1 for pinger %2", name, pinger->GetId());
+      isolationPingStart_ = Now();
+      ClusterLog(LOG_TRIVIA, "Not isolated since we got a ping reply");
+      ClearIsolationLocked(decision);
+      return;
+   }
+   if (masterRole_->NotePingReplyLocked(name)) {
+      ClusterLog(LOG_TRIVIA, "found host %1", name);
+      return;
+   }
+   ClusterLog(LOG_VERBOSE,
+              "[ClusterPingReplyHandler::PingReply] didn't find host %1 for pinger %2  isolation pinger is %3", name,
+              pinger->GetId(), isolationPinger_ ? std::to_string(isolationPinger_->GetId()) : std::string("none"));
 }
 
 } // namespace Cluster

@@ -10,6 +10,7 @@
 #include "common/YoxClock.h"
 #include "common/YoxConfig.h"
 #include "lattix/main/Exception.h"
+#include "lattix/main/Format.h"
 #include "lattix/main/Panic.h"
 
 namespace Ivex {
@@ -471,8 +472,18 @@ int32_t SlaveRegistry::GetSlaveStatesLocked(const ClusterHostList& hostList, std
 void SlaveRegistry::DumpSlavesLocked(Lattix::Writer* writer, const std::string& indent)
 {
    AssertClusterLockHeld();
+   const std::string recordIndent = indent + "   ";
+   Lattix::FormatToWriter(writer, "%1addedAllHosts=%2\n", indent, notPresentChecked.load());
+   Lattix::FormatToWriter(writer, "%1Slaves (%2):\n", indent, static_cast<uint64_t>(slaveMap.size()));
    for (auto& entry : slaveMap) {
-      entry.second->DumpState(writer, indent);
+      entry.second->DumpState(writer, recordIndent);
+   }
+   if (newSlaves.empty()) {
+      return;
+   }
+   Lattix::FormatToWriter(writer, "%1New slaves:\n", indent);
+   for (const Ref<ClusterSlave>& slave : newSlaves) {
+      slave->DumpState(writer, recordIndent);
    }
 }
 

@@ -119,7 +119,8 @@ private:
    std::atomic<bool> allHostsConnected{false};
    std::atomic<bool> hasUnhealthySlaves{false};
    int64_t masterSince = 0;
-   bool notPresentChecked = false;
+   // The main loop's; the dump reads it from other threads.
+   std::atomic<bool> notPresentChecked{false};
 };
 
 } // namespace Cluster

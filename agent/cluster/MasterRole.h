@@ -36,6 +36,8 @@ public:
    // The slave states of the registered hosts of the list, for the complete
    // cluster state; returns the count of Live ones.
    virtual int32_t GetSlaveStatesLocked(const ClusterHostList& hostList, std::map<std::string, int32_t>& states) = 0;
+   // The master's part of the dump: whether the hosts that never connected
+   // were added, then the registered and the new slaves' records.
    virtual void DumpSlavesLocked(Lattix::Writer* writer, const std::string& indent) = 0;
 
    // The master pass of the main loop, on its thread, in this order.

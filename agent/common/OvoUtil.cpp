@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "agent/common/OvoConfigStore.h"
+#include "common/YoxConfig.h"
 #include "lattix/main/Exception.h"
 #include "lattix/main/Logger.h"
 #include "lattix/main/Panic.h"
@@ -32,6 +33,15 @@ bool StartsWith(const std::string& text, const char* prefix)
 Logger* UtilLogger()
 {
    return Lattix::Service::GetDefaultLogger();
+}
+
+void LogOutOfRange(const std::string& key, int64_t value, int64_t defaultValue)
+{
+   Logger* logger = UtilLogger();
+   if (LATTIX_LOG_ENABLED(logger, Lattix::Service::LOG_ERROR)) {
+      Logger::Log(logger, Lattix::Service::LOG_ERROR, "%1 out of range: %2, ignoring and using default:%3", key,
+                  value, defaultValue);
+   }
 }
 
 // The first field of the element's type after the leading dynamic property.
@@ -160,13 +170,34 @@ Plexo::DataObject* FindByKey(const std::string& key, const Plexo::DataArrayBase*
    return nullptr;
 }
 
-void UpdateFromConfig(const std::string& key, int64_t defaultValue, int64_t scale, int64_t& value)
+int64_t SettingInRange(const std::string& key, int64_t value, int64_t defaultValue, const SettingRange& range)
+{
+   if (value >= range.minimum && value <= range.maximum) {
+      return value;
+   }
+   LogOutOfRange(key, value, defaultValue);
+   return defaultValue;
+}
+
+int64_t GetSettingInRange(const std::string& key, int64_t defaultValue, const SettingRange& range)
+{
+   return SettingInRange(key, YoxConfig::GetLong(defaultValue, key), defaultValue, range);
+}
+
+void UpdateFromConfig(const std::string& key, int64_t defaultValue, int64_t scale, int64_t& value,
+                      const SettingRange& range)
 {
    try {
-      int64_t read = OvoConfigStore::GetInstance()->GetLong(defaultValue, key);
+      int64_t read =
+         SettingInRange(key, OvoConfigStore::GetInstance()->GetLong(defaultValue, key), defaultValue, range);
       int64_t scaled = 0;
       if (__builtin_mul_overflow(read, scale, &scaled)) {
-         throw Lattix::InvalidArgumentException("Invalid argument");
+         // A scaled value beyond 64 bits is out of range as well.
+         LogOutOfRange(key, read, defaultValue);
+         read = defaultValue;
+         if (__builtin_mul_overflow(read, scale, &scaled)) {
+            throw Lattix::InvalidArgumentException("Invalid argument");
+         }
       }
       if (scaled == value) {
          return;
@@ -186,9 +217,9 @@ void UpdateFromConfig(const std::string& key, int64_t defaultValue, int64_t scal
    }
 }
 
-void UpdateFromConfigUnscaled(const std::string& key, int64_t defaultValue, int64_t& value)
+void UpdateFromConfigUnscaled(const std::string& key, int64_t defaultValue, int64_t& value, const SettingRange& range)
 {
-   UpdateFromConfig(key, defaultValue, 1, value);
+   UpdateFromConfig(key, defaultValue, 1, value, range);
 }
 
 namespace Policies {

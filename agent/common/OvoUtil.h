@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <istream>
+#include <limits>
 #include <ostream>
 #include <string>
 
@@ -36,10 +37,30 @@ void AppendIf(std::string& text, const std::string& addition, bool flag);
 // for a null array or no match.
 Plexo::DataObject* FindByKey(const std::string& key, const Plexo::DataArrayBase* array);
 
+// The values a duration or count setting may take, in the unit it is
+// configured in. Both bounds keep the value within an int32 and its
+// microseconds within an int64.
+struct SettingRange {
+   int64_t minimum;
+   int64_t maximum;
+};
+constexpr SettingRange kNonNegativeSetting{0, std::numeric_limits<int32_t>::max()};
+constexpr SettingRange kPositiveSetting{1, std::numeric_limits<int32_t>::max()};
+
+// The value when it lies in the range; otherwise the default, after the
+// error line "%1 out of range: %2, ignoring and using default:%3".
+int64_t SettingInRange(const std::string& key, int64_t value, int64_t defaultValue, const SettingRange& range);
+// A duration or count setting from the configuration file, checked as above.
+int64_t GetSettingInRange(const std::string& key, int64_t defaultValue, const SettingRange& range);
+
 // Re-reads an integer option into a module's copy of it, scaled (seconds to
-// microseconds with 1000000). Logs a changed value; never throws.
-void UpdateFromConfig(const std::string& key, int64_t defaultValue, int64_t scale, int64_t& value);
-void UpdateFromConfigUnscaled(const std::string& key, int64_t defaultValue, int64_t& value);
+// microseconds with 1000000). A value outside the range, or one whose scaled
+// value would not fit, gives way to the default. Logs a changed value;
+// never throws.
+void UpdateFromConfig(const std::string& key, int64_t defaultValue, int64_t scale, int64_t& value,
+                      const SettingRange& range = kNonNegativeSetting);
+void UpdateFromConfigUnscaled(const std::string& key, int64_t defaultValue, int64_t& value,
+                              const SettingRange& range = kNonNegativeSetting);
 
 namespace Policies {
 bool IsObolDatastorePath(const std::string& path);

@@ -4,11 +4,11 @@
 
 #include <string>
 
+#include "agent/common/OvoUtil.h"
 #include "agent/execution/ExecutionLog.h"
 #include "agent/inventory/InventoryManager.h"
 #include "agent/inventory/remediation/DuplicateVmRemediator.h"
 #include "agent/placement/PlacementManager.h"
-#include "common/YoxConfig.h"
 #include "lattix/main/Format.h"
 #include "lattix/main/Panic.h"
 
@@ -138,8 +138,8 @@ bool ExecutionManagerImpl::Start()
 void ExecutionManagerImpl::ReadOptions()
 {
    retryPolicy = RetryPolicy();
-   retryPolicy.updateBatchIntervalSeconds = static_cast<int32_t>(
-      YoxConfig::GetLong(kDefaultUpdateBatchIntervalSeconds, "ovo.executionUpdateBatchIntervalSeconds"));
+   retryPolicy.updateBatchIntervalSeconds = static_cast<int32_t>(GetSettingInRange(
+      "ovo.executionUpdateBatchIntervalSeconds", kDefaultUpdateBatchIntervalSeconds, kNonNegativeSetting));
 }
 
 void ExecutionManagerImpl::SetClusterState(int32_t state)

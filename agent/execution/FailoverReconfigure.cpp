@@ -10,6 +10,7 @@
 #include "agent/execution/ExecutionLog.h"
 #include "agent/execution/FailoverAction.h"
 #include "agent/inventory/InventoryManager.h"
+#include "agent/inventory/InventoryObjects.h"
 #include "agent/inventory/hal/OvoTaskInfoListener.h"
 #include "agent/service/OvoProfiler.h"
 #include "common/YoxUtil.h"
@@ -221,12 +222,16 @@ void FailoverAction::LoadAllDVPorts()
    OvoProfiler::ScopedTimer loadTimer("FailoverAction/LoadAllDVPorts");
    LATTIX_ASSERT(vmRecord.Get() != nullptr);
    Ref<Inventory::InventoryManager> inventory = Inventory::GetInventoryManager();
-   const bool lodex = inventory->IsLodexDatastore(cfgPath);
+   bool lodex = false;
    std::string directory;
-   // A VM id outside the datastores has no port data to find.
-   if (IsBelowDatastoreRoot(cfgPath)) {
-      directory = lodex || inventory->IsObolDatastore(cfgPath) ? GetParentDirectory(cfgPath)
-                                                               : GetDatastoreRootPath(cfgPath);
+   // A VM id outside the datastores, or on a datastore that has left the
+   // inventory, has no port data to find. The type is read from one copy of
+   // the record: the inventory's own lookups end the process on either.
+   Ref<Inventory::Datastore> datastore;
+   if (IsBelowDatastoreRoot(cfgPath) && inventory->GetDatastore(GetDatastoreRootPath(cfgPath), datastore)) {
+      lodex = datastore->datastoreType == Inventory::DATASTORE_TYPE_LODEX;
+      const bool obol = datastore->datastoreType == Inventory::DATASTORE_TYPE_OBOL;
+      directory = lodex || obol ? GetParentDirectory(cfgPath) : GetDatastoreRootPath(cfgPath);
    }
    if (directory.empty()) {
       ExecLog(LOG_ERROR, "%1 path was not found for Vm %2", lodex ? "folder" : "directory", cfgPath);

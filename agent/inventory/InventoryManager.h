@@ -279,6 +279,9 @@ bool IsHostAgentConnected();
 bool AuthenticateWithHostAgent(const std::string& userName, const std::string& secondArgument, int32_t value,
                                uint8_t& out);
 bool ConnectHostAgent();
+// The port the host connection reaches the host agent on: 443 until a
+// credential check moves it.
+int32_t GetHostAgentPort();
 
 } // namespace Inventory
 } // namespace Ivex

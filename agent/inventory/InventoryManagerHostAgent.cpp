@@ -9,10 +9,8 @@
 #include "agent/cluster/msg/MsgConnection.h"
 #include "agent/inventory/InventoryManagerImpl.h"
 #include "agent/inventory/hal/HalCnx.h"
-#include "agent/inventory/hal/HalDsMonitor.h"
 #include "agent/inventory/hal/HalFunctions.h"
 #include "agent/inventory/hal/HalHost.h"
-#include "agent/inventory/hal/HalVmMonitor.h"
 #include "agent/inventory/hal/OvoInvtHost.h"
 #include "agent/inventory/hal/StatsProviderImpl.h"
 #include "agent/inventory/notifications/ClusterStateChange.h"
@@ -111,9 +109,9 @@ void InventoryManagerImpl::ResetToLocalHost()
    datastoresByMoId.clear();
    vmsByHost.clear();
    datastoresByHost.clear();
-   // The monitors report every datastore and VM again.
-   HalDsMonitor::GetInstance().Clear();
-   HalVmMonitor::GetInstance().Clear();
+   // The host layer has made its monitors forget the old session's objects
+   // before the new session's first update: cleared here, on the queue, they
+   // could lose what that update brought.
 }
 
 bool InventoryManagerImpl::ConfigureFirewall(bool open, uint32_t tcpPort, uint32_t udpPort)
@@ -195,6 +193,11 @@ bool AuthenticateWithHostAgent(const std::string& userName, const std::string& s
 bool ConnectHostAgent()
 {
    return OvoInvtHost::Connect();
+}
+
+int32_t GetHostAgentPort()
+{
+   return HalCnx::GetPort();
 }
 
 } // namespace Inventory

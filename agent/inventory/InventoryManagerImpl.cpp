@@ -1,6 +1,7 @@
 #include "agent/inventory/InventoryManagerImpl.h"
 
 #include "agent/cluster/msg/MsgConnection.h"
+#include "agent/common/OvoUtil.h"
 #include "agent/inventory/hal/HalCnx.h"
 #include "agent/inventory/hal/OvoInvtHost.h"
 #include "agent/inventory/hal/OvoTaskInfoListener.h"
@@ -130,8 +131,7 @@ bool InventoryManagerImpl::Start()
    if (simulator) {
       simulator->Start();
    }
-   int64_t delay = YoxConfig::GetLong(kDefaultBackupStateDelaySecs, "ovo.backupStateDelay");
-   backupStateDelaySecs = delay < 1 ? kDefaultBackupStateDelaySecs : delay;
+   backupStateDelaySecs = GetSettingInRange("ovo.backupStateDelay", kDefaultBackupStateDelaySecs, kPositiveSetting);
    logVmStateChange = YoxConfig::GetBool(false, "ovo.LogVmStateChange");
    parentRPMemoryLimit = YoxConfig::GetLong(100, "ovo.parentRPMemoryLimit");
    // The process-wide manager, not this one: the callback keeps no reference to it.

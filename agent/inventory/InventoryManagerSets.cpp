@@ -2,6 +2,7 @@
 // storage-migration marks, the FT VM table, the protected-list filter and the
 // agent VMs of the configuration.
 #include "agent/common/OvoConfigStore.h"
+#include "agent/common/OvoUtil.h"
 #include "agent/inventory/InventoryManagerImpl.h"
 #include "agent/inventory/notifications/InventoryLog.h"
 #include "agent/inventory/notifications/VmSnapshotRequest.h"
@@ -56,7 +57,7 @@ bool DropMark(std::unordered_map<std::string, TimerHandle>& marks, const std::st
 uint64_t CleanupTimeoutSecs(const char* key)
 {
    int64_t seconds = OvoConfigStore::GetInstance()->GetLong(kDefaultCleanupTimeoutSecs, key);
-   return seconds < 0 ? 0 : static_cast<uint64_t>(seconds);
+   return static_cast<uint64_t>(SettingInRange(key, seconds, kDefaultCleanupTimeoutSecs, kNonNegativeSetting));
 }
 
 } // namespace

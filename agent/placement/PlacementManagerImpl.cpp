@@ -558,9 +558,7 @@ Ref<PlacementManagerImpl> GetPlacementManagerImpl()
 bool InitModule()
 {
    GetPlacementLogger();
-   int64_t placementTimeout = YoxConfig::GetLong(15, "ovo.RpePlacementTimeout");
-   int64_t availabilityTimeout = YoxConfig::GetLong(95, "ovo.RpeDWAvailabilityTimeout");
-   SetRemoteEngineTimeouts(placementTimeout * kMicrosPerSecond, availabilityTimeout * kMicrosPerSecond);
+   ReadRemoteEngineTimeouts();
    Ref<PlacementManagerImpl> manager(new PlacementManagerImpl);
    if (!manager->Init()) {
       return false;

@@ -1,7 +1,7 @@
 #include "agent/placement/PlacementPolicySettings.h"
 
+#include "agent/common/OvoUtil.h"
 #include "agent/placement/PlacementLog.h"
-#include "common/YoxConfig.h"
 #include "lattix/main/Panic.h"
 #include "lattix/main/Format.h"
 #include "plexo/misc/ValueText.h"
@@ -29,12 +29,17 @@ PlacementPolicySettings::PlacementPolicySettings()
 
 void PlacementPolicySettings::ReadSettings()
 {
-   _reevaluationIntervalSeconds = int32_t(YoxConfig::GetLong(60, "ovo.placementReevaluationPeriod"));
-   _executionTimeoutSeconds = int32_t(YoxConfig::GetLong(480, "ovo.executionTimeout"));
-   _initialExpBackOffSeconds = int32_t(YoxConfig::GetLong(60, "ovo.executionRetryInitialExpBackoff"));
-   _delayRecordRemovalSeconds = int32_t(YoxConfig::GetLong(65, "ovo.executionRecordRemovalDelay"));
-   retryDelaySeconds = int32_t(YoxConfig::GetLong(120, "ovo.executionRetryDelay"));
-   maxRetryDelaySeconds = int32_t(YoxConfig::GetLong(1800, "ovo.executionRetryDelayMax"));
+   // The periods and the time-out must be at least a second: a period of 0
+   // would re-evaluate without pause, a time-out of 0 reset every execution.
+   auto read = [](const char* key, int64_t defaultValue, const SettingRange& range) {
+      return static_cast<int32_t>(GetSettingInRange(key, defaultValue, range));
+   };
+   _reevaluationIntervalSeconds = read("ovo.placementReevaluationPeriod", 60, kPositiveSetting);
+   _executionTimeoutSeconds = read("ovo.executionTimeout", 480, kPositiveSetting);
+   _initialExpBackOffSeconds = read("ovo.executionRetryInitialExpBackoff", 60, kNonNegativeSetting);
+   _delayRecordRemovalSeconds = read("ovo.executionRecordRemovalDelay", 65, kNonNegativeSetting);
+   retryDelaySeconds = read("ovo.executionRetryDelay", 120, kNonNegativeSetting);
+   maxRetryDelaySeconds = read("ovo.executionRetryDelayMax", 1800, kNonNegativeSetting);
 }
 
 bool PlacementPolicySettings::RestartPriorityNumber(const std::string& name, int32_t& number)

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "agent/cluster/ClusterManager.h"
+#include "agent/common/OvoUtil.h"
 #include "agent/dakt/DaktVmReservationManager.h"
 #include "agent/dakt/DaktVmReservationManagerImpl.h"
 #include "agent/execution/ExecutionManager.h"
@@ -382,6 +383,13 @@ void SetRemoteEngineTimeouts(int64_t placementTimeoutMicros, int64_t availabilit
 {
    remotePlacementTimeoutMicros.store(placementTimeoutMicros);
    availabilityTimeoutMicros.store(availabilityMicros);
+}
+
+void ReadRemoteEngineTimeouts()
+{
+   const int64_t placementTimeout = GetSettingInRange("ovo.RpePlacementTimeout", 15, kPositiveSetting);
+   const int64_t availabilityTimeout = GetSettingInRange("ovo.RpeDWAvailabilityTimeout", 95, kPositiveSetting);
+   SetRemoteEngineTimeouts(placementTimeout * kMicrosPerSecond, availabilityTimeout * kMicrosPerSecond);
 }
 
 } // namespace Placement

@@ -127,6 +127,9 @@ void SetPlacementService(const Lattix::Ref<PlacementServiceImpl>& service);
 int64_t GetRemotePlacementTimeoutMicros();
 int64_t GetManagementServerAvailabilityTimeoutMicros();
 void SetRemoteEngineTimeouts(int64_t placementTimeoutMicros, int64_t availabilityTimeoutMicros);
+// Reads both from the configuration (module start); a value outside its
+// range is read as its default.
+void ReadRemoteEngineTimeouts();
 
 } // namespace Placement
 } // namespace Ivex

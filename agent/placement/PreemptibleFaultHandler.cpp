@@ -1,12 +1,12 @@
 #include "agent/placement/PreemptibleFaultHandler.h"
 
+#include "agent/common/OvoUtil.h"
 #include "agent/execution/ExecutionManager.h"
 #include "agent/execution/OvoPostEvent.h"
 #include "agent/inventory/InventoryManager.h"
 #include "agent/placement/PlacementClock.h"
 #include "agent/placement/PlacementLog.h"
 #include "common/WorkItem.h"
-#include "common/YoxConfig.h"
 #include "lattix/asio/ScheduledItem.h"
 #include "lattix/main/Logger.h"
 #include "lattix/main/Panic.h"
@@ -20,7 +20,7 @@ namespace Placement {
 
 PreemptibleFaultHandler::PreemptibleFaultHandler()
    : lock(new YoxMutex("PreemptiveVMTermination", 1)),
-     expirySeconds(int32_t(YoxConfig::GetLong(60, "ovo.preemptionExpirySec")))
+     expirySeconds(static_cast<int32_t>(GetSettingInRange("ovo.preemptionExpirySec", 60, kPositiveSetting)))
 {
 }
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <thread>
 
 #include "agent/common/OvoConfigStore.h"
@@ -49,6 +50,8 @@ using Ivex::Service::OvoStep;
 const char* const OVO_PRODUCT_NAME = YoxEarlyInit::PRODUCT_NAME;
 
 const YoxLroList::LroThreadUseDescriptor LroSchedulingTable = {8, 32, {0, 0, 6, 2}, {1, 1, 1, 1}};
+
+const int64_t OVO_MAX_UNAUTHENTICATED_DOC_SIZE = 65536;
 
 namespace {
 
@@ -264,6 +267,16 @@ void InstallSignalHandlers()
    }
 }
 
+void OvoSetRequestLimitDefaults(Lattix::Service::Config* config, bool securityEnabled)
+{
+   if (!securityEnabled) {
+      return;
+   }
+   Lattix::Ref<Lattix::Service::Config::View> defaults;
+   config->GetDefaultsRootView(defaults);
+   defaults->Set("plexo/soapRequest/maxUnauthenticatedDocSize", OVO_MAX_UNAUTHENTICATED_DOC_SIZE);
+}
+
 bool Yoxd_EarlyInit(bool fullInit)
 {
    std::string configFilePath = OvoPaths::GetConfigFilePath();
@@ -292,6 +305,7 @@ bool Yoxd_EarlyInit(bool fullInit)
       YoxEarlyInit::WriteEarlyCrashLog("[Yoxd_EarlyInit] Failed to init lattix");
       return false;
    }
+   OvoSetRequestLimitDefaults(Lattix::Service::GetApp()->GetConfig(), YoxConfig::GetBool(true, "security.enabled"));
 
    YoxEarlyInit::InitSsl(OvoPaths::GetSslDirectory());
    if (!YoxEarlyInit::SetupLogging(OVO_PRODUCT_NAME)) {
@@ -389,12 +403,20 @@ int32_t Ovo_main()
       app->Run();
 
       memoryChecker->Stop();
-      ShutdownAgent(app->GetThreadPool()->IsShuttingDown());
-      OvoRunStep(OvoStep::StopSoapAdapters);
+      const bool immediate = app->GetThreadPool()->IsShuttingDown();
+      ShutdownAgent(immediate);
+      if (!immediate) {
+         OvoRunStep(OvoStep::StopSoapAdapters);
+         // Stops the plug-ins and ends the process with the application's exit code.
+         app->Shutdown();
+      }
       memoryChecker = nullptr;
       handleChecker = nullptr;
       return 0;
    } catch (const Lattix::Exception& error) {
+      LogDefault(Lattix::Service::LOG_ERROR, "[Ovo_main] Unhandled exception: %1", error);
+      return -1;
+   } catch (const std::exception& error) {
       LogDefault(Lattix::Service::LOG_ERROR, "[Ovo_main] Unhandled exception: %1", error);
       return -1;
    }

@@ -43,6 +43,23 @@ bool OvoIsSimulatedHost();
 // with status 0, leaving the PID file. A failed installation goes to syslog.
 void InstallSignalHandlers();
 
+namespace Lattix {
+namespace Service {
+class Config;
+}
+} // namespace Lattix
+
+// The most body bytes the agent reads of a SOAP request without a logged-in
+// session. Its largest such calls, a login and the version negotiation, stay
+// far below it.
+extern const int64_t OVO_MAX_UNAUTHENTICATED_DOC_SIZE;
+
+// Puts OVO_MAX_UNAUTHENTICATED_DOC_SIZE into the configuration's defaults as
+// "plexo/soapRequest/maxUnauthenticatedDocSize", where ovo.cfg may override
+// it; nothing with the access checks off, when any call may come without a
+// login.
+void OvoSetRequestLimitDefaults(Lattix::Service::Config* config, bool securityEnabled);
+
 // With fullInit false only the paths and the simulator marker.
 bool Yoxd_EarlyInit(bool fullInit);
 

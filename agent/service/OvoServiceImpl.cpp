@@ -57,7 +57,10 @@ constexpr int64_t kMaxSuspendWaitSecs = 120;
 constexpr int64_t kSuspendPollMicros = 100000;
 constexpr const char kApiVersionName[] = "ivex.version.version1";
 
-std::atomic<int32_t> storedKelpdPort{0};
+// The host-agent port of the last login of the management server; none
+// until then, when the host connection's own port stands in.
+constexpr int64_t kNoStoredPort = -1;
+std::atomic<int64_t> storedKelpdPort{kNoStoredPort};
 
 // The placement type "VmFailover".
 constexpr int32_t kVmFailover = 0;
@@ -658,7 +661,8 @@ bool OvoServiceInit()
 
 int32_t OvoGetStoredKelpdPort()
 {
-   return storedKelpdPort.load();
+   const int64_t stored = storedKelpdPort.load();
+   return stored == kNoStoredPort ? Ivex::Inventory::GetHostAgentPort() : static_cast<int32_t>(stored);
 }
 
 namespace Ivex {

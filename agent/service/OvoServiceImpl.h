@@ -262,7 +262,7 @@ private:
 // its Init; Init's result.
 bool OvoServiceInit();
 // The host-agent port of the last successful Login, for the object browser's
-// login; 0 before one.
+// login; the host connection's current port before one.
 int32_t OvoGetStoredKelpdPort();
 
 namespace Ivex {

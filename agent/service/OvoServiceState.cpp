@@ -8,7 +8,6 @@
 #include "agent/service/EventManager.h"
 #include "agent/service/EventManagerImpl.h"
 #include "agent/service/OvoServiceImpl.h"
-#include "common/YoxConfig.h"
 #include "common/YoxEventTracker.h"
 #include "common/YoxMutex.h"
 #include "common/YoxQavHelpers.h"
@@ -171,8 +170,8 @@ bool OvoServiceImpl::Init()
    Notification<Notifications::DumpStateChange>::AddListener(this);
    Notification<Zeb::Event::Event>::AddListener(this);
    Notification<Notifications::ClusterConfigChange>::AddListener(this);
-   const int64_t interval = YoxConfig::GetLong(10, "ovo.dumpRequestPollInterval");
-   dumpRequestPollIntervalSecs.store(interval > 0 ? interval : 10);
+   dumpRequestPollIntervalSecs.store(
+      Ivex::GetSettingInRange("ovo.dumpRequestPollInterval", 10, Ivex::kPositiveSetting));
    SetupDumpWriter();
    scheduledDump = new YoxScheduledSingleCallback([this]() { RunScheduledDump(); });
    Ref<Ivex::PlacementRequest> empty(Ivex::PlacementRequest::Create());

@@ -324,8 +324,12 @@ void Http2Session::RunDispatchJob(Http2ServerTransaction* transaction)
 void Http2Session::DispatchTransaction(Http2ServerTransaction* transaction)
 {
    Http2Log(logger_.Get(), LOG_TRIVIA, "Dispatching transaction");
+   std::string uri = transaction->GetUri();
+   if (RefuseInvalidUtf8(uri, transaction)) {
+      return;
+   }
    Ref<RequestHandler> handler;
-   if (!LookupHandlerByPrefix(transaction->GetUri(), *handlers_, handler, logger_.Get())) {
+   if (!LookupHandlerByPrefix(uri, *handlers_, handler, logger_.Get())) {
       Http2Log(logger_.Get(), LOG_TRIVIA, "ProcessRequest: using default handler");
       handler = defaultHandler_;
    }

@@ -102,6 +102,11 @@ void HttpConnection::GetClientCapabilities(ClientCapabilities& out)
    out = _capabilities;
 }
 
+bool HttpConnection::IsRequestBodyUnread()
+{
+   return !_servedRequest.IsNull() && !_servedRequest->IsBodyComplete();
+}
+
 void HttpConnection::GetConfig(Ref<HttpSvcConfig>& out)
 {
    out = _config;
@@ -161,8 +166,7 @@ void HttpConnection::DispatchRequest(ResponseImpl* response, RequestImpl* reques
    }
 
    std::string uri = request->GetUri();
-   if (!System::IsValidUtf8(uri)) {
-      response->SendStatus(GetHttpStatus(400), "Invalid UTF-8");
+   if (RefuseInvalidUtf8(uri, response)) {
       return;
    }
    for (const auto& header : _config->securityHeaders) {
@@ -334,6 +338,15 @@ void HttpConnection::StartNextRequest(const char* octets, uint32_t length)
       }
       _stream->Close();
    }
+}
+
+bool RefuseInvalidUtf8(const std::string& uri, Response* response)
+{
+   if (System::IsValidUtf8(uri)) {
+      return false;
+   }
+   response->SendStatus(GetHttpStatus(400), "Invalid UTF-8");
+   return true;
 }
 
 bool LookupHandlerByPrefix(const std::string& path, const RequestHandlerMap& handlers,

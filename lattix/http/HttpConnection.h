@@ -21,6 +21,7 @@ namespace Http {
 class HttpSvcConfig;
 class Request;
 class RequestImpl;
+class Response;
 class ResponseImpl;
 
 // What the client of the current request can take.
@@ -46,6 +47,9 @@ public:
    // From the response: sent completely (closeStream when it said "close") or aborted (true).
    virtual void ResponseCompleted(bool closeStream);
    virtual void GetClientCapabilities(ClientCapabilities& out);
+   // The dispatched request's body has bytes its handler has not read: the
+   // response that goes out now must close the connection.
+   virtual bool IsRequestBodyUnread();
    virtual void GetConfig(Ref<HttpSvcConfig>& out);
    virtual bool IsAuthenticated();
    virtual int64_t GetReadTimeout();
@@ -80,6 +84,10 @@ private:
    // keeps the connection from being reused.
    Ref<RequestImpl> _servedRequest;
 };
+
+// Answers 400 "Invalid UTF-8", before any handler sees it, a request whose
+// decoded URI is not valid UTF-8; true when it did. Both protocols check.
+bool RefuseInvalidUtf8(const std::string& uri, Response* response);
 
 // The handler of the longest prefix of path (cut at "/", "?" and "#") that the
 // map holds. Also used by the HTTP/2 server transactions.

@@ -138,7 +138,8 @@ void HttpSessionMap::SetHttpSessionSettings(const HttpSessionSettings& settings)
    bool penaltiesChanged;
    {
       System::WriteLockGuard guard(lock_.Get());
-      if (settings.sessionTimeout > 0) {
+      if (settings.sessionTimeout > 0 &&
+          settings.sessionTimeout <= HttpSessionSettings::MAX_SESSION_TIMEOUT_MINUTES) {
          sessionTimeout_ = settings.sessionTimeout;
       }
       if (!settings.csrfTokenHeaderName.empty()) {

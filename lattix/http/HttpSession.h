@@ -55,7 +55,10 @@ private:
 };
 
 struct HttpSessionSettings {
-   int64_t sessionTimeout = 30; // minutes
+   // The longest idle timeout whose microseconds fit in 64 bits.
+   static constexpr int64_t MAX_SESSION_TIMEOUT_MINUTES = INT64_MAX / 60000000;
+
+   int64_t sessionTimeout = 30; // minutes; taken when 1 to MAX_SESSION_TIMEOUT_MINUTES
    int64_t maxSessionCount = 500;
    std::string csrfTokenHeaderName = "Quandrel-CSRF-Token";
    bool timeoutPenalties = true;

@@ -542,12 +542,16 @@ void Helper::Wait(int64_t timeoutMicros, Ref<ClientResponse>& out)
    {
       System::LockGuard guard(*this);
       if (state_ != FINISHED) {
-         if (timeoutMicros == -1) {
+         auto start = std::chrono::steady_clock::now();
+         // A limit past the clock's end is no limit.
+         auto room = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::steady_clock::time_point::max() - start);
+         if (timeoutMicros == -1 || timeoutMicros >= room.count()) {
             while (state_ != FINISHED) {
                WaitableObjectImpl::Wait();
             }
          } else {
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(timeoutMicros);
+            auto deadline = start + std::chrono::microseconds(timeoutMicros);
             while (state_ != FINISHED) {
                auto left = std::chrono::duration_cast<std::chrono::microseconds>(
                               deadline - std::chrono::steady_clock::now())

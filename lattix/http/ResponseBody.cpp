@@ -260,6 +260,11 @@ void ResponseImpl::PrependHead(const std::string& head)
 
 std::string ResponseImpl::FormatHead()
 {
+   // Unread body bytes would be taken for the next request: a head that goes out
+   // before the body's end says the connection closes, and it does.
+   if (connection_->IsRequestBodyUnread()) {
+      SetKeepAlive(false);
+   }
    std::string block;
    {
       System::LockGuard guard(headerLock_);

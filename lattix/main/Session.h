@@ -85,9 +85,19 @@ const std::string& CreateSession(const std::string& id, int64_t idleTimeoutMicro
 
 // The expiration rule shared by sessions and the pool: -1 (never) for a timeout
 // of -1 or a session in use, else last access plus the timeout scaled in single
-// precision and truncated.
+// precision and truncated, held at the ends of 64 bits instead of wrapping.
 int64_t ComputeSessionExpiration(int64_t lastAccess, int64_t idleTimeoutMicros, bool inUse,
                                  float factor);
+
+// a + b, held at INT64_MAX or INT64_MIN where the sum would wrap.
+inline int64_t SaturatingAdd(int64_t a, int64_t b)
+{
+   int64_t sum;
+   if (__builtin_add_overflow(a, b, &sum)) {
+      return b > 0 ? INT64_MAX : INT64_MIN;
+   }
+   return sum;
+}
 
 // What a log line may show of a session ID. The ID is the client's bearer
 // secret (the HTTP session cookie), so logs carry a short keyed digest of it,

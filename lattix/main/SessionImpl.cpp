@@ -18,7 +18,12 @@ int64_t ComputeSessionExpiration(int64_t lastAccess, int64_t idleTimeoutMicros, 
       return -1;
    }
    float scaled = static_cast<float>(idleTimeoutMicros) * factor;
-   return lastAccess + static_cast<int64_t>(scaled);
+   // A product past 64 bits, or a sum past the clock's end, saturates.
+   const float limit = 9223372036854775808.0f; // 2^63
+   int64_t offset = !(scaled < limit) ? INT64_MAX
+                    : scaled < -limit ? INT64_MIN
+                                      : static_cast<int64_t>(scaled);
+   return SaturatingAdd(lastAccess, offset);
 }
 
 SessionMixin::SessionMixin(const std::string& id, int64_t idleTimeoutMicros, SessionPool* pool)

@@ -172,7 +172,7 @@ void SessionPoolImpl::CancelReapTimer()
 void SessionPoolImpl::ScheduleTimer(int64_t delayMicros)
 {
    LATTIX_ASSERT(reapLock_->IsLockedByCurrentThread());
-   scheduledReapTime_ = Now() + delayMicros;
+   scheduledReapTime_ = SaturatingAdd(Now(), delayMicros);
    Ref<SessionPoolImpl> self(this);
    auto reap = [self](System::ScheduledItem*) { self->ReapSessions(); };
    if (!GetSessionServices()->Schedule(reap, delayMicros, reapTimer_)) {

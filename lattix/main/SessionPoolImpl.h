@@ -52,7 +52,7 @@ private:
       bool inUse;
 
       // The order of the index; the factor plays no part in it.
-      int64_t OrderKey() const { return lastAccess + idleTimeout; }
+      int64_t OrderKey() const { return SaturatingAdd(lastAccess, idleTimeout); }
    };
    struct ById {};
    struct ByExpiration {};

@@ -185,6 +185,11 @@ Lattix::Ref<MoRef> PropertyCollectorImpl::CreateFilter(FilterSpec* spec, bool pa
    ValidateObjectSpecs(spec);
    Lattix::Ref<FilterImpl> filter(new FilterImpl(this, spec, partialUpdates, limits.filterHistorySize));
    LockGuard guard(*lock_);
+   if (destroyed_) {
+      // A call that reached the collector as it was destroyed: nothing may keep it.
+      filter->Detach();
+      ThrowNotFound(GetMoRef().Get());
+   }
    if (limits.maxFilterCount >= 0 && filters_.size() > static_cast<size_t>(limits.maxFilterCount)) {
       Logger* logger = GetPropertyCollectorLogger();
       if (LATTIX_LOG_ENABLED(logger, Lattix::Service::LOG_ERROR)) {
@@ -289,6 +294,9 @@ void PropertyCollectorImpl::Destroy()
    FilterSet released;
    {
       LockGuard guard(*lock_);
+      if (destroyed_) {
+         return;
+      }
       if (readLocked_) {
          queuedOps_.push_back({QUEUED_DESTROY_COLLECTOR, nullptr, nullptr, GetCurrentSession()});
          return;
@@ -306,6 +314,7 @@ void PropertyCollectorImpl::DestroyLocked(std::vector<Lattix::Ref<GUReq>>& deliv
 {
    LATTIX_ASSERT(lock_->IsLockedByCurrentThread() && !readLocked_);
    Lattix::Ref<Lattix::Object> keep(this);
+   destroyed_ = true;
    // A session's default collector is not registered: nothing to take out then.
    server_->UnregisterObject(this);
    CancelAllGUReqs(delivery);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "lattix/asio/ScheduledItem.h"
@@ -283,7 +284,12 @@ protected:
 private:
    friend class FilterImpl;
 
+   // Filters to release after the lock, each with the activation of the call that let it go.
+   using ReleaseList = std::vector<std::pair<Lattix::Ref<FilterImpl>, Lattix::Ref<Activation>>>;
+
    void DestroyLocked(std::vector<Lattix::Ref<GUReq>>& delivery);
+   // An operation queued behind the collector's destroy, applied after it.
+   void DropAfterDestroy(QueuedOp& op, std::vector<Lattix::Ref<GUReq>>& delivery, ReleaseList& released);
    Lattix::Ref<UpdateSet> WaitForUpdatesCommon(int64_t base, int64_t truncated, int32_t waitSeconds,
                                                int32_t maxUpdates);
    void StartGUReq(int64_t base, int64_t truncated, int32_t waitSeconds, int32_t maxUpdates,
@@ -294,6 +300,8 @@ private:
    void ApplyQueuedOps(std::vector<Lattix::Ref<GUReq>>& delivery, bool retrigger);
    static size_t Deliver(std::vector<Lattix::Ref<GUReq>>& delivery);
    void CancelAllGUReqs(std::vector<Lattix::Ref<GUReq>>& delivery);
+   // Done with RequestCanceled, its timer dropped.
+   static void CancelGUReq(GUReq* request);
    bool ExpireGUReq(GUReq* request);
    void OnGUReqTimeout(GUReq* request);
    static void OnGUReqDone(PropertyCollectorImpl* collector, Activation* activation, MethodFault* fault,
@@ -310,6 +318,8 @@ private:
    uint64_t nextToken_ = 0;
    Lattix::Ref<Lattix::System::LockableObject> lock_;
    bool readLocked_ = false;
+   // Set by DestroyLocked: from then on waits are cancelled and filters refused.
+   bool destroyed_ = false;
    Lattix::Ref<AdapterServer> server_;
    FilterSet filters_;
    GUReqList requests_;

@@ -14,7 +14,6 @@
 #include "lattix/system/ThreadState.h"
 #include "plexo/propertyCollector/PropertyCollectorConstants.h"
 #include "plexo/propertyCollector/PropertyCollectorImpl.h"
-#include "plexo/rpc/ScopedContextValue.h"
 #include "plexo/schema/PlexoCoreSchema/pandl.fault.h"
 #include "plexo/typeSystem/types/ManagedMethod.h"
 
@@ -62,6 +61,19 @@ Lattix::System::ThreadPool* GetPool()
    Lattix::System::ThreadPool* pool = Lattix::System::GetThreadPool();
    return pool != nullptr ? pool : Lattix::Service::GetApp()->GetThreadPool();
 }
+
+// Sets "opID" in the thread's log context for the scope, then puts back the
+// value it displaced.
+class ScopedOpId {
+public:
+   explicit ScopedOpId(const std::string& opId) : previous_(Lattix::Service::SetLogContextValue("opID", opId)) {}
+   ~ScopedOpId() { Lattix::Service::SetLogContextValue("opID", previous_); }
+   ScopedOpId(const ScopedOpId&) = delete;
+   ScopedOpId& operator=(const ScopedOpId&) = delete;
+
+private:
+   std::string previous_;
+};
 
 // Pops the thread state marker at the end of the scope.
 class StateMarker {
@@ -351,6 +363,11 @@ Lattix::Ref<UpdateSet> PropertyCollectorImpl::WaitForUpdatesCommon(int64_t base,
       throw Lattix::WrongThreadException();
    }
    LockGuard guard(*lock_);
+   if (destroyed_) {
+      // Reached as the collector was destroyed: answered as its waiting calls were.
+      Lattix::Ref<Fault::RequestCanceled> fault(Fault::RequestCanceled::Create());
+      fault->Throw();
+   }
    activation->SetResponseDeferred(true);
    Lattix::Ref<PropertyCollectorImpl> self(this);
    StartGUReq(base, truncated, waitSeconds, maxUpdates, [self, activation](MethodFault* fault, UpdateSet* result) {
@@ -453,8 +470,7 @@ void PropertyCollectorImpl::ProcessGUReqs()
    bool followed = false;
    for (auto it = requests_.begin(); it != requests_.end();) {
       Lattix::Ref<GUReq> request = *it;
-      ScopedContextValue opId;
-      opId.Set("opID", request->opID);
+      ScopedOpId opId(request->opID);
       LATTIX_ASSERT(request->state != GUREQ_DONE);
       try {
          ComputeGUReq(*request);
@@ -513,7 +529,7 @@ void PropertyCollectorImpl::ProcessGUReqs()
 
 void PropertyCollectorImpl::ApplyQueuedOps(std::vector<Lattix::Ref<GUReq>>& delivery, bool retrigger)
 {
-   std::vector<std::pair<Lattix::Ref<FilterImpl>, Lattix::Ref<Activation>>> released;
+   ReleaseList released;
    {
       LockGuard guard(*lock_);
       readLocked_ = false;
@@ -521,8 +537,11 @@ void PropertyCollectorImpl::ApplyQueuedOps(std::vector<Lattix::Ref<GUReq>>& deli
       std::deque<QueuedOp> ops;
       ops.swap(queuedOps_);
       for (QueuedOp& op : ops) {
+         if (destroyed_) {
+            DropAfterDestroy(op, delivery, released);
+            continue;
+         }
          SetCurrentSession(op.activation.Get());
-         bool stop = false;
          switch (op.kind) {
          case QUEUED_CREATE_FILTER:
             filters_.emplace(op.filter.Get(), op.filter);
@@ -563,15 +582,11 @@ void PropertyCollectorImpl::ApplyQueuedOps(std::vector<Lattix::Ref<GUReq>>& deli
             }
             filters_.clear();
             retrigger = false;
-            stop = true;
             break;
          default:
             LATTIX_NOT_REACHED();
          }
          SetCurrentSession(nullptr);
-         if (stop) {
-            break;
-         }
       }
       if (retrigger || !triggeredFilters_->empty()) {
          if (Admits(Lattix::Service::LOG_TRIVIA)) {
@@ -588,12 +603,34 @@ void PropertyCollectorImpl::ApplyQueuedOps(std::vector<Lattix::Ref<GUReq>>& deli
    }
 }
 
+void PropertyCollectorImpl::DropAfterDestroy(QueuedOp& op, std::vector<Lattix::Ref<GUReq>>& delivery,
+                                             ReleaseList& released)
+{
+   LATTIX_ASSERT(lock_->IsLockedByCurrentThread() && destroyed_);
+   switch (op.kind) {
+   case QUEUED_ADD_GUREQ:
+      // Its call waits for an answer: it ends as the destroy's own requests did.
+      CancelGUReq(op.request.Get());
+      delivery.push_back(op.request);
+      break;
+   case QUEUED_CREATE_FILTER:
+      // Registered when it was made; released so that nothing keeps the collector.
+      if (op.filter->GetCollector() != nullptr) {
+         op.filter->Detach();
+         released.emplace_back(op.filter, op.activation);
+      }
+      break;
+   default:
+      // Destroyed filters, cancels, expiries and a second destroy: nothing is left to act on.
+      break;
+   }
+}
+
 size_t PropertyCollectorImpl::Deliver(std::vector<Lattix::Ref<GUReq>>& delivery)
 {
    size_t updates = 0;
    for (const Lattix::Ref<GUReq>& request : delivery) {
-      ScopedContextValue opId;
-      opId.Set("opID", request->opID);
+      ScopedOpId opId(request->opID);
       if (request->timer) {
          request->timer->Cancel();
          request->timer = nullptr;
@@ -655,15 +692,20 @@ void PropertyCollectorImpl::CancelAllGUReqs(std::vector<Lattix::Ref<GUReq>>& del
          ++it;
          continue;
       }
-      request->fault = Fault::RequestCanceled::Create();
-      if (request->timer) {
-         request->timer->Cancel();
-         request->timer = nullptr;
-      }
-      request->state = GUREQ_DONE;
+      CancelGUReq(request.Get());
       delivery.push_back(request);
       it = requests_.erase(it);
    }
+}
+
+void PropertyCollectorImpl::CancelGUReq(GUReq* request)
+{
+   request->fault = Fault::RequestCanceled::Create();
+   if (request->timer) {
+      request->timer->Cancel();
+      request->timer = nullptr;
+   }
+   request->state = GUREQ_DONE;
 }
 
 void PropertyCollectorImpl::OnGUReqTimeout(GUReq* request)

@@ -63,19 +63,10 @@ Ref<DataArray<PandlNs0::VersionId>> MakeOffer(const NamespaceEntry& entry)
    return offer;
 }
 
-// The negotiation's own adapter, reset (and so released by its timers) when
-// the exchange ends.
-struct ChannelAdapter {
-   Ref<SoapStubAdapter> adapter;
-
-   ~ChannelAdapter()
-   {
-      if (!adapter.IsNull()) {
-         adapter->Reset();
-      }
-   }
-};
-
+// The negotiation's own adapter. It shares the record's user agent, so when
+// the exchange ends it is let go, not reset: a reset would close the pooled
+// connections the record's own adapter goes on with. Its ping cycle ends by
+// itself once no call follows.
 Ref<SoapStubAdapter> OpenChannel(const ServiceConnection& connection)
 {
    NamespaceMap* namespaces = NamespaceMap::GetInstance();
@@ -147,12 +138,11 @@ VersionResult ExchangeVersions(const ServiceConnection& connection)
    const NamespaceEntry* entry = NamespaceMap::GetInstance()->GetEntry(connection.namespaceIndex);
    Ref<DataArray<PandlNs0::VersionId>> offer = MakeOffer(*entry);
 
-   ChannelAdapter channel{OpenChannel(connection)};
+   Ref<SoapStubAdapter> channel = OpenChannel(connection);
    auto* type = NarrowToType<ManagedObjectType>(Infra::GetPandlNs0Type());
-   Ref<MoRef> moRef =
-      MoRef::CreateWithServerGuid(type, Infra::PANDL_NS0_OBJECT_ID, channel.adapter->GetServerGuid());
+   Ref<MoRef> moRef = MoRef::CreateWithServerGuid(type, Infra::PANDL_NS0_OBJECT_ID, channel->GetServerGuid());
    Ref<Lattix::Object> made;
-   type->CreateStub(moRef.Get(), channel.adapter.Get(), nullptr, made);
+   type->CreateStub(moRef.Get(), channel.Get(), nullptr, made);
    auto* stub = dynamic_cast<Infra::PandlNs0Stub*>(made.Get());
    if (stub == nullptr) {
       if (made.IsNull()) {

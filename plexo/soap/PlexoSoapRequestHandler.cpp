@@ -77,12 +77,16 @@ void PlexoSoapRequestHandler::ReadConfiguration()
       view->Get("maxDocSize", maxDocSize_);
       view->Get("maxDepth", maxDepth_);
       view->Get("maxElements", maxElements_);
-      view->Get("maxUnauthenticatedDocSize", maxUnauthenticatedDocSize_);
    } else if (config->GetView("lattix/xml/doc", view)) {
       view->Get("maxChars", maxDocSize_);
       view->Get("maxDepth", maxDepth_);
       view->Get("maxNodes", maxElements_);
    }
+   // Read past the node test: a program may give its own bound in the
+   // configuration's defaults, which the loaded file overrides.
+   Lattix::Ref<Lattix::Service::Config::View> root;
+   config->GetRootView(root);
+   root->Get("plexo/soapRequest/maxUnauthenticatedDocSize", maxUnauthenticatedDocSize_);
    if (config->GetView("plexo/sso", view)) {
       ReadClockTolerance(view.Get());
    }

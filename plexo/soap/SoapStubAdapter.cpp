@@ -1,6 +1,7 @@
 #include "plexo/soap/SoapStubAdapter.h"
 
 #include <atomic>
+#include <cstdint>
 #include <typeinfo>
 
 #include <opentracing/tracer.h>
@@ -113,10 +114,11 @@ int64_t GetTimeoutSetting(const char* name, std::optional<int64_t> override, int
    if (config.IsNull() || !config->GetRootView(root) || !root->Get(key, value)) {
       return defaultSeconds * MICROS_PER_SECOND;
    }
-   if (value > 0) {
+   // Seconds whose microseconds would not fit are refused like a negative value.
+   if (value > 0 && value <= INT64_MAX / MICROS_PER_SECOND) {
       return value * MICROS_PER_SECOND;
    }
-   if (value >= -1) {
+   if (value == 0 || value == -1) {
       return value;
    }
    if (LATTIX_LOG_ENABLED(logger, Lattix::Service::LOG_ERROR)) {

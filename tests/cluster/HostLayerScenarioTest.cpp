@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -116,9 +117,14 @@ TEST_F(HostLayerScenario, SlaveHostAgentsVmReachesTheMastersInventoryAsTheSlaves
          return OvoCluster::Has(journal, "HostAgentCnxChange state=2");
       }, 20000)) << run.Host(index).id << " never connected to its host agent";
       const std::string journal = run.HostAgentJournal(index);
-      EXPECT_TRUE(JournalHas(journal, {"host=" + run.Host(index).id, "op=AcquireLocalTicket", "outcome=ok"}))
+      // The login names the ticket's principal; the session is the host's account.
+      std::smatch ticket;
+      EXPECT_TRUE(std::regex_search(journal, ticket,
+                                    std::regex(" host=" + run.Host(index).id +
+                                               " .* op=AcquireLocalTicket task=- outcome=ok_ticket=(ticket-[0-9a-f]+)"
+                                               "_for=yoxuser\n")))
          << journal;
-      EXPECT_TRUE(JournalHas(journal, {"op=Login", "outcome=ok_user=yoxuser"})) << journal;
+      EXPECT_TRUE(JournalHas(journal, {"op=Login", "outcome=ok_user=yoxuser_login=" + ticket[1].str()})) << journal;
       EXPECT_TRUE(JournalHas(journal, {"op=CreateFilter"})) << journal;
    }
 

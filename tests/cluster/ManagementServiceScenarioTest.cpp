@@ -262,7 +262,8 @@ TEST_F(ManagementServiceScenario, AccessIsCheckedPerSessionAndNeedsTheHostAgent)
    ClusterRun* started = StartOneHost("management-access");
    ASSERT_NE(started, nullptr);
    ClusterRun& run = *started;
-   for (const char* user : {"user yoxuser pw-host 1", "user YoxUser pw-other 1", "user operator pw-admin -1"}) {
+   // The host account's own password; the host matches account names in any case.
+   for (const char* user : {"user yoxuser pw-host 1", "user operator pw-admin -1"}) {
       ASSERT_EQ(run.HostAgentControl(0, user), "ok") << user;
    }
    {
@@ -280,7 +281,8 @@ TEST_F(ManagementServiceScenario, AccessIsCheckedPerSessionAndNeedsTheHostAgent)
    const std::vector<Row> rows = {
       {"no login", nullptr, nullptr, "none", "ivex.fault.NotAuthenticated"},
       {"the host account", "yoxuser", "pw-host", "none", "none"},
-      {"the host account's name in other case", "YoxUser", "pw-other", "none", "zeb.fault.NoPermission"},
+      // The host takes the login as its own account's; the agent keeps the name given.
+      {"the host account's name in other case", "YoxUser", "pw-host", "none", "zeb.fault.NoPermission"},
       {"an administrator of another name", "operator", "pw-admin", "none", "none"},
       {"a wrong password", OvoCluster::kHostAdminUser, "wrong", "pandl.fault.HostCommunication",
        "ivex.fault.NotAuthenticated"},

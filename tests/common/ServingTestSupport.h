@@ -184,12 +184,15 @@ inline thread_local bool runningLroWorker = false;
 // The counter and its behaviour per method.
 class ServedCounter : public ServeTest::Counter, public YoxMoMutexed {
 public:
-   explicit ServedCounter(const std::string& id = kCounterId) : YoxMoMutexed(id, 4, true, false) {}
+   explicit ServedCounter(const std::string& id = kCounterId, bool cacheValues = false)
+      : YoxMoMutexed(id, 4, true, cacheValues)
+   {
+   }
 
    int32_t GetReading() override
    {
       Note();
-      return 7;
+      return reading.load();
    }
    int32_t Add(const std::string&, const std::string&, const std::string&, int32_t amount) override
    {
@@ -289,6 +292,8 @@ public:
 
    Gates runGate;
    std::atomic<bool> ranBeforeAnswer{false};
+   // What the "reading" getter answers; changed without recording a change.
+   std::atomic<int32_t> reading{7};
 
 protected:
    ~ServedCounter() override = default;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/YoxLog.h"
+#include "common/YoxLroList.h"
 #include "common/YoxMutex.h"
 #include "common/YoxPlexo.h"
 #include "common/YoxTask.h"
@@ -444,6 +445,94 @@ TEST_F(YoxLROTest, CancelReachesTheChildren)
    EXPECT_TRUE(child->IsCancelRequested());
    EXPECT_EQ(1, child->cancels);
    parent->DetachChild(child.Get());
+}
+
+// Each registered listener hears of every cancel that is taken, the
+// children's before their parent's, after the children and before the
+// operation's own OnCancel; a refused cancel and a removed listener hear
+// nothing.
+TEST_F(YoxLROTest, CancelListenersHearEachCancelAfterTheChildren)
+{
+   struct Heard {
+      YoxLRO* lro;
+      bool childCancelled;
+      int ownCancels;
+   };
+   std::vector<Heard> first;
+   std::vector<YoxLRO*> second;
+   Ref<TestLro> parent(new TestLro);
+   Ref<TestLro> child(new TestLro(YoxLRO::TASK_NONE, true));
+   child->SetChildDescription("Child step");
+   parent->AttachChild(child.Get(), 50);
+   int64_t firstId = YoxLRO::AddCancelListener([&](YoxLRO* lro) {
+      first.push_back(Heard{lro, child->IsCancelRequested(), static_cast<TestLro*>(lro)->cancels});
+   });
+   int64_t secondId = YoxLRO::AddCancelListener([&](YoxLRO* lro) { second.push_back(lro); });
+
+   parent->Cancel();
+   ASSERT_EQ(2u, first.size());
+   EXPECT_EQ(child.Get(), first[0].lro);
+   EXPECT_EQ(parent.Get(), first[1].lro);
+   EXPECT_TRUE(first[1].childCancelled);
+   EXPECT_EQ(0, first[1].ownCancels);
+   EXPECT_EQ(1, parent->cancels);
+   EXPECT_EQ((std::vector<YoxLRO*>{child.Get(), parent.Get()}), second);
+   parent->DetachChild(child.Get());
+
+   Ref<TestLro> running(new TestLro);
+   Begin(running.Get());
+   EXPECT_TRUE(Throws<Plexo::Fault::NotSupported>([&] { running->Cancel(); }));
+   Succeed(running.Get());
+   YoxLRO::RemoveCancelListener(secondId);
+   Ref<TestLro> queued(new TestLro);
+   Queue(queued.Get());
+   queued->Cancel();
+   ASSERT_EQ(3u, first.size());
+   EXPECT_EQ(queued.Get(), first[2].lro);
+   EXPECT_EQ(2u, second.size());
+   YoxLRO::RemoveCancelListener(firstId);
+   Ref<TestLro> unheard(new TestLro);
+   Queue(unheard.Get());
+   unheard->Cancel();
+   EXPECT_EQ(3u, first.size());
+}
+
+// Progress that raises an operation's percent reaches the task-change hook
+// with its task; progress that does not, and an operation without a task,
+// do not run it. A child's progress runs it with its parent's task.
+TEST_F(YoxLROTest, RaisedProgressRunsTheTaskChangeHookWithTheTask)
+{
+   std::vector<std::pair<YoxTask*, bool>> calls;
+   YoxLroList::SetTaskChangeHook([&](YoxTask* task, bool progress) { calls.emplace_back(task, progress); });
+   Ref<TestLro> lro(new TestLro);
+   Begin(lro.Get());
+   lro->SetPhasePercentDone(30);
+   EXPECT_EQ((std::vector<std::pair<YoxTask*, bool>>{{lro->GetTask(), true}}), calls);
+   lro->SetPhasePercentDone(30);
+   lro->SetPhasePercentDone(10);
+   EXPECT_EQ(1u, calls.size());
+   Succeed(lro.Get());
+
+   calls.clear();
+   Ref<TestLro> taskless(new TestLro(YoxLRO::TASK_NONE));
+   Begin(taskless.Get());
+   taskless->SetPhasePercentDone(40);
+   EXPECT_FLOAT_EQ(40, taskless->GetPercentDone());
+   EXPECT_TRUE(calls.empty());
+   Succeed(taskless.Get());
+
+   Ref<TestLro> parent(new TestLro);
+   Ref<TestLro> child(new TestLro(YoxLRO::TASK_NONE, true));
+   child->SetChildDescription("Child step");
+   parent->AttachChild(child.Get(), 40);
+   Begin(parent.Get());
+   Begin(child.Get());
+   child->SetPhasePercentDone(50);
+   EXPECT_EQ((std::vector<std::pair<YoxTask*, bool>>{{parent->GetTask(), true}}), calls);
+   Succeed(child.Get());
+   parent->DetachChild(child.Get());
+   Succeed(parent.Get());
+   YoxLroList::SetTaskChangeHook(YoxLroList::TaskChangeHook());
 }
 
 TEST_F(YoxLROTest, ATaskItsOperationDrivesRefusesSetStateAndTheOperationEndsIt)

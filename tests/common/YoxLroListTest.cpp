@@ -440,6 +440,94 @@ TEST_F(YoxLroListTest, AQueueOfLimitTwoTakesAThirdAndRefusesAFourth)
    }
 }
 
+// An operation that needs units of the admission resource.
+class ConsumingLro : public TestLro {
+public:
+   ConsumingLro(int32_t queueKind, int32_t units) : TestLro(queueKind, "units"), units_(units) {}
+   int32_t GetResourceUse() override { return units_; }
+
+private:
+   int32_t units_;
+};
+
+// Admission adds the other queues' reserved or consumed units, whichever is
+// more, to what the operation's own queue consumes, and admits while that sum
+// is below the limit; a negative limit, or an operation that needs nothing,
+// is always admitted.
+TEST_F(YoxLroListTest, ResourceAdmissionKeepsTheOtherQueuesReservedUnitsAndTheLimit)
+{
+   LroLogLevel warnings(Lattix::Service::LOG_WARNING);
+   struct Step {
+      int32_t kind;
+      int32_t units;
+      bool admitted;
+      // The refusal's lists, "reserved: ..., consuming: ..., limit: ..."
+      const char* refusal;
+   };
+   struct Case {
+      const char* name;
+      int32_t limit;
+      int32_t reserved[YoxLroList::kQueueCount];
+      std::vector<Step> steps;
+   };
+   const int32_t kShort = YoxLRO::QUEUE_SHORT_RUNNING;
+   const int32_t kLong = YoxLRO::QUEUE_LONG_RUNNING;
+   const Case cases[] = {
+      {"no limit", -1, {0, 0, 0, 0}, {{kLong, 50, true, nullptr}, {kLong, 50, true, nullptr}}},
+      {"limit 0",
+       0,
+       {0, 0, 0, 0},
+       {{kLong, 0, true, nullptr},
+        {kLong, 1, false, "reserved: 0,0,0,0, consuming: 0,0,0,0, limit: 0"},
+        {kShort, 0, true, nullptr}}},
+      {"limit 3, two units kept for the short queue",
+       3,
+       {0, 0, 2, 0},
+       {{kLong, 1, true, nullptr},
+        {kLong, 1, false, "reserved: 0,0,2,0, consuming: 0,0,0,1, limit: 3"},
+        {kShort, 1, true, nullptr},
+        {kShort, 1, true, nullptr},
+        {kShort, 1, false, "reserved: 0,0,2,0, consuming: 0,0,2,1, limit: 3"},
+        {kLong, 0, true, nullptr}}},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      YoxLroList::ResourceConstraintDescriptor constraint;
+      constraint.limit = c.limit;
+      std::copy(std::begin(c.reserved), std::end(c.reserved), std::begin(constraint.reserved));
+      YoxLroList::InitEx(YoxLroList::LroThreadUseDescriptor(), constraint);
+      std::vector<Ref<ConsumingLro>> admitted;
+      for (size_t i = 0; i < c.steps.size(); ++i) {
+         const Step& step = c.steps[i];
+         Ref<ConsumingLro> lro(new ConsumingLro(step.kind, step.units));
+         OvoTest::CapturedLog log;
+         std::string reason = SystemErrorReason([&] { lro->Start(); });
+         if (step.admitted) {
+            EXPECT_EQ("", reason) << i;
+            EXPECT_EQ(YoxLRO::QUEUED, lro->GetQueueState()) << i;
+            admitted.push_back(lro);
+            continue;
+         }
+         EXPECT_EQ("Too many outstanding operations", reason) << i;
+         EXPECT_EQ(YoxLRO::NOT_QUEUED, lro->GetQueueState()) << i;
+         const std::string line = "Failed resource admission; lro: " + lro->GetId() + ", desc: TestLRO, prio: " +
+                                  std::to_string(step.kind) + ", restype: 0, " + step.refusal;
+         EXPECT_NE(std::string::npos, log.Text().find(line)) << log.Text();
+      }
+      // What leaves the list gives its units back: the refused long operation now fits.
+      if (c.limit == 3) {
+         admitted.front()->Cancel();
+         Ref<ConsumingLro> again(new ConsumingLro(kLong, 1));
+         again->Start();
+         EXPECT_EQ(YoxLRO::QUEUED, again->GetQueueState());
+         admitted.push_back(again);
+      }
+      for (Ref<YoxLRO> lro = TakeAndBegin(); lro.Get() != nullptr; lro = TakeAndBegin()) {
+         RunToEnd(lro.Get());
+      }
+   }
+}
+
 TEST_F(YoxLroListTest, KeysAreServedByLevelThenRoundRobinAndEachKeyInOrder)
 {
    struct Case {

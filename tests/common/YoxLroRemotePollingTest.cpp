@@ -94,6 +94,7 @@ public:
 
    std::shared_ptr<TaskInfoListener> listener;
    Ref<Plexo::MoRef> remote;
+   int32_t fallback = FALLBACK_POLL_DELIVER;
    int32_t successes = 0;
    int32_t errors = 0;
    Ref<Plexo::MethodFault> fault;
@@ -118,7 +119,7 @@ protected:
             event.notify_all();
             return true;
          },
-         100, kTimeoutMillis, {}, FALLBACK_POLL_DELIVER, kPollingMillis);
+         100, kTimeoutMillis, {}, fallback, kPollingMillis);
    }
 };
 
@@ -163,9 +164,10 @@ protected:
    }
 
    // A started operation following the host task, which has reported running once.
-   Ref<PollingLro> StartPolling(const std::string& taskId)
+   Ref<PollingLro> StartPolling(const std::string& taskId, int32_t fallback = YoxLRO::FALLBACK_POLL_DELIVER)
    {
       Ref<PollingLro> lro(new PollingLro(taskId));
+      lro->fallback = fallback;
       lro->listener = std::make_shared<TaskInfoListener>(publisher_.Get());
       lro->remote = OvoTest::HostTaskRef(taskId);
       lro->Start();
@@ -195,6 +197,20 @@ protected:
       ASSERT_TRUE(clock_.WaitForPending(
          [due](const std::vector<int64_t>& times) { return std::find(times.begin(), times.end(), due) != times.end(); }));
       clock_.Advance(kPollingMillis * kMilli);
+   }
+
+   // Lets that many polling intervals pass, each with its poll of the host;
+   // the operation fails at none before the last.
+   void PollIntervals(PollingLro* lro, int32_t polls)
+   {
+      for (int32_t poll = 1; poll <= polls; ++poll) {
+         NextInterval(lro->remote.Get());
+         if (poll < polls) {
+            ASSERT_TRUE(PollUntil([&] { return CallsOf(host_.Get(), InfoWireName()) == static_cast<size_t>(poll); }));
+            std::lock_guard<std::mutex> guard(eventLock);
+            ASSERT_EQ(0, lro->errors) << poll;
+         }
+      }
    }
 
    static bool WaitFinished(YoxLRO* lro)
@@ -233,14 +249,7 @@ TEST_F(YoxLroRemotePollingTest, ASilentHostTaskIsPolledUntilTheTimeoutIsUsedUp)
          host_->Answer(InfoWireName(), OvoTest::HostTaskInfo(lro->remote.Get(), State::running, 5).Get());
       }
       constexpr int32_t kPolls = kTimeoutMillis / kPollingMillis;
-      for (int32_t poll = 1; poll <= kPolls; ++poll) {
-         NextInterval(lro->remote.Get());
-         if (poll < kPolls) {
-            ASSERT_TRUE(PollUntil([&] { return CallsOf(host_.Get(), InfoWireName()) == static_cast<size_t>(poll); }));
-            std::lock_guard<std::mutex> guard(eventLock);
-            EXPECT_EQ(0, lro->errors) << poll;
-         }
-      }
+      ASSERT_NO_FATAL_FAILURE(PollIntervals(lro.Get(), kPolls));
       ASSERT_TRUE(WaitFinished(lro.Get())) << log.Text();
       EXPECT_EQ(static_cast<size_t>(kPolls), CallsOf(host_.Get(), InfoWireName()));
       std::lock_guard<std::mutex> guard(eventLock);
@@ -276,8 +285,9 @@ TEST_F(YoxLroRemotePollingTest, APollsAnswerDecidesTheTracking)
       if (c.succeeds) {
          host_->Answer(InfoWireName(), OvoTest::HostTaskInfo(lro->remote.Get(), State::success).Get());
       } else {
+         // The host names the object it lacks, not necessarily the task.
          Ref<Plexo::Fault::ManagedObjectNotFound> gone(Plexo::Fault::ManagedObjectNotFound::Create());
-         gone->SetObj(lro->remote.Get());
+         gone->SetObj(OvoTest::HostTaskRef("session-object-3").Get());
          host_->Fault(InfoWireName(), gone.Get());
       }
       NextInterval(lro->remote.Get());
@@ -293,7 +303,7 @@ TEST_F(YoxLroRemotePollingTest, APollsAnswerDecidesTheTracking)
          EXPECT_EQ(c.fault, lro->fault->GetType()->GetName());
          EXPECT_NE(std::string::npos,
                    text.find("[YoxLRO] While tracking task (task-gone), on remote host got ManagedObjectNotFound for "
-                             "object task-gone."))
+                             "object session-object-3."))
             << text;
       }
    }
@@ -347,6 +357,69 @@ TEST_F(YoxLroRemotePollingTest, ACancelledOperationCancelsTheHostTaskOnce)
       std::lock_guard<std::mutex> guard(eventLock);
       EXPECT_EQ(1, lro->successes);
    }
+}
+
+// The host's task went on to 50 percent after its updates stopped reaching
+// the channel, which still holds 5: the first poll sees the change, each
+// later one compares with what that poll read and sees none, and the timeout
+// runs out counted from the change. Polling and waiting keeps the operation's
+// progress; polling and delivering hands it the polled 50.
+TEST_F(YoxLroRemotePollingTest, AHostTaskThatHangsAfterAPolledChangeStillTimesOut)
+{
+   struct Case {
+      const char* name;
+      int32_t fallback;
+      float percent;
+   };
+   const Case cases[] = {
+      {"poll", YoxLRO::FALLBACK_POLL, 5},
+      {"poll and deliver", YoxLRO::FALLBACK_POLL_DELIVER, 50},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      host_ = new RecordingStubAdapter;
+      publisher_->SetStubAdapter(host_.Get());
+      OvoTest::CapturedLog log;
+      Ref<PollingLro> lro = StartPolling(std::string("task-hung-") + c.name, c.fallback);
+      host_->Answer(InfoWireName(), OvoTest::HostTaskInfo(lro->remote.Get(), State::running, 50).Get());
+      constexpr int32_t kPolls = 1 + kTimeoutMillis / kPollingMillis;
+      ASSERT_NO_FATAL_FAILURE(PollIntervals(lro.Get(), kPolls));
+      ASSERT_TRUE(WaitFinished(lro.Get())) << log.Text();
+      EXPECT_EQ(static_cast<size_t>(kPolls), CallsOf(host_.Get(), InfoWireName()));
+      const std::string text = log.Text();
+      EXPECT_EQ(1u, Occurrences(text, "[YoxLRO] Taskinfo polling sees change")) << text;
+      EXPECT_EQ(static_cast<size_t>(kPolls - 1), Occurrences(text, "[YoxLRO] Taskinfo polling sees no change"));
+      EXPECT_FLOAT_EQ(c.percent, lro->GetPhasePercent());
+      std::lock_guard<std::mutex> guard(eventLock);
+      EXPECT_EQ(1, lro->errors);
+      EXPECT_NE(nullptr, dynamic_cast<Zeb::Fault::Timedout*>(lro->fault.Get()));
+   }
+}
+
+// While the host has no stub adapter the cancel cannot be sent: the abort is
+// logged once, and the cancel goes out, once, with the first update after an
+// adapter is back.
+TEST_F(YoxLroRemotePollingTest, ACancelWaitsForTheHostsAdapterAndIsLoggedOnce)
+{
+   OvoTest::RaisedLogLevel verbose(YoxLog::GetLroLogger(), Lattix::Service::LOG_VERBOSE);
+   publisher_->SetStubAdapter(nullptr);
+   OvoTest::CapturedLog log;
+   Ref<PollingLro> lro = StartPolling("task-cancel-later");
+   lro->Cancel();
+   for (int32_t progress = 10; progress <= 30; progress += 10) {
+      Report(lro.Get(), progress);
+   }
+   EXPECT_EQ(0u, CallsOf(host_.Get(), "CancelTask"));
+   publisher_->SetStubAdapter(host_.Get());
+   for (int32_t progress = 40; progress <= 60; progress += 10) {
+      Report(lro.Get(), progress);
+   }
+   ASSERT_TRUE(publisher_->WaitForWaiters(lro->remote.Get(), 1));
+   EXPECT_EQ(1u, CallsOf(host_.Get(), "CancelTask"));
+   EXPECT_EQ(1u, Occurrences(log.Text(), "[YoxLRO] Aborting TrackAndWait by ")) << log.Text();
+   ASSERT_TRUE(publisher_->RunWhenWaiting(
+      lro->remote.Get(), TestTaskInfoPublisher::Update(OvoTest::HostTaskInfo(lro->remote.Get(), State::success).Get())));
+   ASSERT_TRUE(WaitFinished(lro.Get()));
 }
 
 } // namespace

@@ -326,6 +326,30 @@ TEST_F(YoxPlexoServingTest, TheBeginLineOfFrequentCallsIsTrivia)
    EXPECT_NE(std::string::npos, LineWith(log.Text(), " -- counter-1 -- add -- ").find(" info ")) << log.Text();
 }
 
+// A property read runs the type's generated getter. For an object whose
+// provider keeps the values it read, the provider's copy would go stale where
+// a value changes unrecorded; the call still answers what the getter gives now.
+TEST_F(YoxPlexoServingTest, APropertyReadAnswersTheGettersCurrentValue)
+{
+   Server server;
+   Ref<ServingTest::ServedCounter> cached(new ServingTest::ServedCounter("counter-cached", true));
+   ASSERT_TRUE(cached->IsCacheOnRead());
+   YoxPlexo::RegisterManagedObjectById(cached.Get());
+   Client client(server.port);
+   EXPECT_EQ(7, client.Counter("counter-cached")->GetReading());
+   const Plexo::ManagedProperty* reading = ServingTest::CounterType()->FindProperty("reading");
+   Ref<Plexo::Any> provided;
+   cached->FetchProperty(reading, provided);
+   cached->reading = 8;
+   cached->FetchProperty(reading, provided);
+   auto* value = dynamic_cast<Plexo::Primitive<int32_t>*>(provided.Get());
+   ASSERT_NE(nullptr, value);
+   EXPECT_EQ(7, value->GetValue());
+   EXPECT_EQ(8, client.Counter("counter-cached")->GetReading());
+   ASSERT_TRUE(OvoTest::WaitForLroWorkersIdle());
+   ServingTest::Unregister(cached.Get());
+}
+
 // An operation without task or reason acts for its session's user; a
 // session without one is "_auth_anon_", which the call's thread also carries
 // as "realUser" while it runs.

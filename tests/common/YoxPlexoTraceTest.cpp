@@ -109,6 +109,47 @@ TEST_F(YoxPlexoTraceTest, ALongValueIsCutAtTheByteLimitWithoutAMark)
    EXPECT_EQ(std::string::npos, text.find(std::string(1024, 'x')));
 }
 
+// "trace.plexo.logLevel" names the level of the call log; a word it does not
+// know switches the log off, and says so.
+TEST_F(YoxPlexoTraceTest, TheLevelWordPicksTheCallLogsLevelAndAnUnknownWordSwitchesItOff)
+{
+   struct Case {
+      const char* plexo;
+      const char* level;  // of the call's lines; null: no call line at all
+   };
+   const Case cases[] = {
+      {"", "verbose"},
+      {"<logLevel>info</logLevel>", "info"},
+      {"<logLevel>verbose</logLevel>", "verbose"},
+      {"<logLevel>Verbose</logLevel>", nullptr},
+      {"<logLevel>off</logLevel>", nullptr},
+      {"<logLevel>none</logLevel>", nullptr},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.plexo);
+      OvoTest::CapturedLog log;
+      Server server(TraceSettings(c.plexo));
+      Client client(server.port);
+      client.Counter()->Add("alice", "pw", "tok", 1);
+      ASSERT_TRUE(OvoTest::WaitForLroWorkersIdle());
+      const std::string text = log.Text();
+      const std::string warning = "is not info, verbose or trivia; calls are not traced";
+      for (const char* line : {"[YoxPlexo] Invoking; ", "Invoke done; "}) {
+         size_t at = text.find(line);
+         if (c.level == nullptr) {
+            EXPECT_EQ(std::string::npos, at) << line << "\n" << text;
+            continue;
+         }
+         ASSERT_NE(std::string::npos, at) << line << "\n" << text;
+         size_t start = text.rfind('\n', at);
+         start = start == std::string::npos ? 0 : start + 1;
+         const std::string prefix = text.substr(start, at - start);
+         EXPECT_NE(std::string::npos, prefix.find(std::string(" ") + c.level + " ")) << prefix;
+      }
+      EXPECT_EQ(c.level == nullptr, text.find(warning) != std::string::npos) << text;
+   }
+}
+
 // Per-type verbosity 0 never, 1 at a global "verbose" or above, 2 at a global
 // "trivia"; no per-type entry follows the global level.
 TEST_F(YoxPlexoTraceTest, PerTypeVerbosityFollowsTheGlobalLevel)

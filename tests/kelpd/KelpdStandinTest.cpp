@@ -406,7 +406,7 @@ protected:
 
 TEST_F(KelpdStandinTest, TicketLoginRoadAndItsRefusals)
 {
-   StandinProcess standin(base_.Path(), "h1", volumes_, {"--user", "admin:secret:5,-1", "--user", "plain:pw:"});
+   StandinProcess standin(base_.Path(), "h1", volumes_, {"--user", "Admin:secret:5,-1", "--user", "plain:pw:"});
    ASSERT_TRUE(standin.ready);
    Client client(Client::Tls(standin.port));
 
@@ -423,7 +423,9 @@ TEST_F(KelpdStandinTest, TicketLoginRoadAndItsRefusals)
    EXPECT_EQ(FaultOf([&] { sessions->AcquireLocalTicket("root"); }), "zeb.fault.InvalidLogin");
    Ref<Zeb::SessionManager::LocalTicket> older = sessions->AcquireLocalTicket("yoxuser");
    Ref<Zeb::SessionManager::LocalTicket> ticket = sessions->AcquireLocalTicket("yoxuser");
-   EXPECT_EQ(ticket->GetUserName(), "yoxuser");
+   // Each ticket is a principal of its own, not the name asked.
+   EXPECT_EQ(ticket->GetUserName().rfind("ticket-", 0), 0u) << ticket->GetUserName();
+   EXPECT_NE(ticket->GetUserName(), older->GetUserName());
    EXPECT_NE(ticket->GetPasswordFilePath(), older->GetPasswordFilePath());
    struct stat status;
    ASSERT_EQ(stat(ticket->GetPasswordFilePath().c_str(), &status), 0);
@@ -438,9 +440,10 @@ TEST_F(KelpdStandinTest, TicketLoginRoadAndItsRefusals)
       std::string password;
    };
    const Case refused[] = {
-      {"the whole file, not its first 512 bytes", "yoxuser", bytes},
-      {"an older ticket", "yoxuser", olderBytes.substr(0, 512)},
-      {"another user with the ticket", "admin", bytes.substr(0, 512)},
+      {"the whole file, not its first 512 bytes", ticket->GetUserName(), bytes},
+      {"an older ticket", older->GetUserName(), olderBytes.substr(0, 512)},
+      {"the ticket's account by its own name", "yoxuser", bytes.substr(0, 512)},
+      {"another user with the ticket", "Admin", bytes.substr(0, 512)},
       {"a wrong password", "admin", "guess"},
       {"an empty password", "plain", ""},
    };
@@ -448,10 +451,12 @@ TEST_F(KelpdStandinTest, TicketLoginRoadAndItsRefusals)
       SCOPED_TRACE(c.what);
       EXPECT_EQ(FaultOf([&] { sessions->Login(c.user, c.password, {"", true}); }), "zeb.fault.InvalidLogin");
    }
-   Ref<Zeb::UserSession> session = sessions->Login("yoxuser", bytes.substr(0, 512), {"", true});
+   // The session is the account's, as the host names it.
+   Ref<Zeb::UserSession> session = sessions->Login(ticket->GetUserName(), bytes.substr(0, 512), {"", true});
    EXPECT_EQ(session->GetUserName(), "yoxuser");
    // A ticket is good for one login.
-   EXPECT_EQ(FaultOf([&] { sessions->Login("yoxuser", bytes.substr(0, 512), {"", true}); }), "zeb.fault.InvalidLogin");
+   EXPECT_EQ(FaultOf([&] { sessions->Login(ticket->GetUserName(), bytes.substr(0, 512), {"", true}); }),
+             "zeb.fault.InvalidLogin");
 
    // Logged in: the internal content and the direct endpoint it announces.
    Ref<Zeb::InternalServiceInstanceContent> internal = client.Instance()->RetrieveInternalContent();
@@ -474,21 +479,40 @@ TEST_F(KelpdStandinTest, TicketLoginRoadAndItsRefusals)
    EXPECT_EQ(FaultOf([&] { direct.Instance()->RetrieveInternalContent(); }), "zeb.fault.NotAuthenticated");
    EXPECT_EQ(direct.LoginWithTicket()->GetUserName(), "yoxuser");
    EXPECT_NE(direct.Instance()->RetrieveInternalContent(), nullptr);
-   EXPECT_EQ(standin.Control("count Login"), "ok 8");
-   EXPECT_EQ(standin.Control("count Login@tls"), "ok 7");
+   EXPECT_EQ(standin.Control("count Login"), "ok 9");
+   EXPECT_EQ(standin.Control("count Login@tls"), "ok 8");
    EXPECT_EQ(standin.Control("count Login@sdk"), "ok 1");
    EXPECT_EQ(standin.Control("count RetrieveInternalContent@sdk"), "ok 2") << "one refused, one answered";
+   const std::string journal = standin.Journal();
+   EXPECT_NE(journal.find(" op=Login task=- outcome=ok_user=yoxuser_login=" + ticket->GetUserName() + "\n"),
+             std::string::npos)
+      << journal;
+   const std::string issued = "ok_ticket=" + ticket->GetUserName() + "_for=yoxuser\n";
+   EXPECT_NE(journal.find(" op=AcquireLocalTicket task=- outcome=" + issued), std::string::npos) << journal;
 
-   // Local users: the roles on the root folder follow the session's user.
+   // Local users: the name matches in any case, the session carries the
+   // account's own; the roles on the root folder follow the session's user.
    Client user(Client::Tls(standin.port));
    Ref<Zeb::ServiceInstanceContent> userContent = user.Instance()->RetrieveContent();
-   user.Sessions(userContent.Get())->Login("admin", "secret", {"", true});
+   EXPECT_EQ(user.Sessions(userContent.Get())->Login("ADMIN", "secret", {"", true})->GetUserName(), "Admin");
    auto root = user.Get<Zeb::FolderStub>(Zeb::Folder::GetStaticType(), userContent->GetRootFolder()->GetId());
    Ref<Plexo::Array<int32_t>> roles = root->GetEffectiveRole();
    ASSERT_NE(roles, nullptr);
    ASSERT_EQ(roles->GetLength(), 2);
    EXPECT_EQ(roles->GetAt(0), 5);
    EXPECT_EQ(roles->GetAt(1), -1);
+   EXPECT_NE(standin.Journal().find(" op=Login task=- outcome=ok_user=Admin_login=ADMIN\n"), std::string::npos);
+
+   // The ticket account takes a password of its own once it has one; a user
+   // of another case replaces the account.
+   const auto hostAccount = [&] {
+      Client fresh(Client::Tls(standin.port));
+      return fresh.Sessions(content.Get())->Login("yoxuser", "host", {"", true})->GetUserName();
+   };
+   EXPECT_EQ(FaultOf([&] { hostAccount(); }), "zeb.fault.InvalidLogin");
+   EXPECT_EQ(standin.Control("user YoxUser host 1"), "ok");
+   EXPECT_EQ(hostAccount(), "YoxUser");
+   EXPECT_EQ(Client(Client::Tls(standin.port)).LoginWithTicket()->GetUserName(), "YoxUser");
 
    // Ticket sizes: a short one is taken whole, an empty one by nobody.
    struct Size {
@@ -501,7 +525,7 @@ TEST_F(KelpdStandinTest, TicketLoginRoadAndItsRefusals)
       Ref<Zeb::SessionManager::LocalTicket> sized = sessions->AcquireLocalTicket("yoxuser");
       std::string held = OvoTest::TempDir::Read(sized->GetPasswordFilePath());
       EXPECT_EQ(held.size(), static_cast<size_t>(size.bytes));
-      EXPECT_EQ(FaultOf([&] { sessions->Login("yoxuser", held, {"", true}); }),
+      EXPECT_EQ(FaultOf([&] { sessions->Login(sized->GetUserName(), held, {"", true}); }),
                 size.accepted ? "none" : "zeb.fault.InvalidLogin");
    }
    EXPECT_EQ(standin.Control("ticket-bytes 600"), "ok");
@@ -519,6 +543,68 @@ TEST_F(KelpdStandinTest, TicketLoginRoadAndItsRefusals)
                 ->GetLength(),
              0);
    EXPECT_EQ(standin.Control("frobnicate"), "error unknown command frobnicate");
+}
+
+// An unused ticket expires with its file. A session ends once no call of it
+// has run for its idle time, an outstanding wait keeps it, and "end-sessions"
+// ends it at once, cancelling the wait; the next call of an ended session is
+// refused, and each end is journalled.
+TEST_F(KelpdStandinTest, TicketsAndSessionsExpire)
+{
+   StandinProcess standin(base_.Path(), "h1", volumes_, {"--vm", "[ds1] vm1/vm1.cfg"});
+   ASSERT_TRUE(standin.ready);
+   ASSERT_EQ(standin.Control("ticket-lifetime 300"), "ok");
+   Client client(Client::Tls(standin.port));
+   Ref<Zeb::ServiceInstanceContent> content = client.Instance()->RetrieveContent();
+   Ref<Zeb::SessionManager::LocalTicket> ticket = client.Sessions(content.Get())->AcquireLocalTicket("yoxuser");
+   const std::string password = OvoTest::TempDir::Read(ticket->GetPasswordFilePath()).substr(0, 512);
+   ASSERT_TRUE(Eventually([&] { return !std::filesystem::exists(ticket->GetPasswordFilePath()); }));
+   EXPECT_EQ(FaultOf([&] { client.Sessions(content.Get())->Login(ticket->GetUserName(), password, {"", true}); }),
+             "zeb.fault.InvalidLogin");
+   ASSERT_EQ(standin.Control("ticket-lifetime 60000"), "ok");
+
+   const auto ends = [&] {
+      const std::string journal = standin.Journal();
+      const std::string line = " op=SessionEnd task=- outcome=user=yoxuser\n";
+      size_t count = 0;
+      for (size_t at = journal.find(line); at != std::string::npos; at = journal.find(line, at + 1)) {
+         ++count;
+      }
+      return count;
+   };
+   ASSERT_EQ(standin.Control("session-idle 2000"), "ok");
+   Client idle(Client::Tls(standin.port));
+   idle.LoginWithTicket();
+   EXPECT_NE(idle.Instance()->RetrieveInternalContent(), nullptr);
+   Client waiting(Client::Tls(standin.port));
+   waiting.LoginWithTicket();
+   Ref<PropertyCollector> collector = waiting.Collector();
+   Ref<Plexo::MoRef> folder = Plexo::MoRef::Create(Managed(Zeb::Folder::GetStaticType()), "ha-folder-vm");
+   collector->CreateFilter(Filter("VirtualMachine", {"name"}, folder.Get(), FolderChildren().Get()).Get(), false);
+   const std::string version = Wait(collector.Get(), "")->GetVersion();
+   // Five seconds in a wait that nothing answers: the idle session ends meanwhile.
+   EXPECT_TRUE(Wait(collector.Get(), version).IsNull());
+   ASSERT_TRUE(Eventually([&] { return ends() == 1; })) << standin.Journal();
+   EXPECT_EQ(FaultOf([&] { idle.Instance()->RetrieveInternalContent(); }), "zeb.fault.NotAuthenticated");
+   EXPECT_NE(waiting.Instance()->RetrieveInternalContent(), nullptr);
+
+   // Ended at once, with its wait outstanding.
+   const int waits = std::stoi(standin.Control("count WaitForUpdatesEx").substr(3));
+   std::string ended;
+   std::thread ender([&] {
+      Eventually([&] { return std::stoi(standin.Control("count WaitForUpdatesEx").substr(3)) > waits; });
+      ended = standin.Control("end-sessions");
+   });
+   const auto asked = std::chrono::steady_clock::now();
+   const std::string cancelled = FaultOf([&] { Wait(collector.Get(), version); });
+   ender.join();
+   EXPECT_EQ(ended, "ok 1");
+   EXPECT_EQ(cancelled, "pandl.fault.RequestCanceled");
+   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+   EXPECT_EQ(ends(), 2u) << standin.Journal();
+   EXPECT_EQ(FaultOf([&] { waiting.Instance()->RetrieveInternalContent(); }), "zeb.fault.NotAuthenticated");
+   EXPECT_EQ(standin.Control("end-sessions"), "ok 0");
+   EXPECT_EQ(standin.Control("session-idle 0"), "error session-idle is at least 1 ms");
 }
 
 TEST_F(KelpdStandinTest, FirstWaitCarriesTheInventoryAndLaterOnesItsChanges)
@@ -801,25 +887,39 @@ TEST_F(KelpdStandinTest, TheDirectEndpointOnAUnixSocket)
    EXPECT_EQ(standin.Control("count RetrieveInternalContent@socket"), "ok 1");
    EXPECT_EQ(standin.Control("count RetrieveInternalContent@tls"), "ok 1");
 
-   // Endpoints the agent adds stay behind the "/sdk" entry; removing one that
-   // is not there is refused.
-   Ref<Zeb::ProxyService::LocalServiceSpec> agent(Zeb::ProxyService::LocalServiceSpec::Create());
-   agent->SetServerNamespace("/ovo");
-   agent->SetAccessMode("httpsOnly");
-   agent->SetPort(9089);
+   // Endpoints the agent adds stay behind the "/sdk" entry, one for each
+   // namespace: a second for "/ovo", or one for "/sdk", is refused and the
+   // list stays; removing one that is not there is refused.
+   auto local = [](const std::string& serverNamespace, int32_t port) {
+      Ref<Zeb::ProxyService::LocalServiceSpec> spec(Zeb::ProxyService::LocalServiceSpec::Create());
+      spec->SetServerNamespace(serverNamespace);
+      spec->SetAccessMode("httpsOnly");
+      spec->SetPort(port);
+      return spec;
+   };
+   Ref<Zeb::ProxyService::LocalServiceSpec> agent = local("/ovo", 9089);
    proxy->AddEndpoint(agent.Get());
+   EXPECT_EQ(FaultOf([&] { proxy->AddEndpoint(local("/ovo", 9189).Get()); }), "zeb.fault.AlreadyExists");
+   EXPECT_EQ(FaultOf([&] { proxy->AddEndpoint(agent.Get()); }), "zeb.fault.AlreadyExists");
+   EXPECT_EQ(FaultOf([&] { proxy->AddEndpoint(local("/sdk", 9189).Get()); }), "zeb.fault.AlreadyExists");
    endpoints = proxy->GetEndpointList();
    ASSERT_EQ(endpoints->GetLength(), 2);
    EXPECT_EQ(endpoints->GetAt(1)->GetServerNamespace(), "/ovo");
+   EXPECT_TRUE(endpoints->GetAt(1)->Equals(agent.Get(), false));
+   EXPECT_EQ(FaultOf([&] { proxy->RemoveEndpoint(local("/ovo", 9189).Get()); }), "zeb.fault.NotFound");
    proxy->RemoveEndpoint(agent.Get());
    EXPECT_EQ(proxy->GetEndpointList()->GetLength(), 1);
    EXPECT_EQ(FaultOf([&] { proxy->RemoveEndpoint(agent.Get()); }), "zeb.fault.NotFound");
+   // Once removed, the namespace takes a new entry.
+   proxy->AddEndpoint(local("/ovo", 9189).Get());
+   EXPECT_EQ(proxy->GetEndpointList()->GetLength(), 2);
 
    // The journal has each request with its outcome, refusals included.
    std::string journal = standin.Journal();
    for (const char* expected :
         {" op=RetrieveInternalContent task=- outcome=ok", " op=Login task=- outcome=ok_user=yoxuser",
          " op=RemoveEndpoint task=- outcome=zeb.fault.NotFound",
+         " op=AddEndpoint task=- outcome=zeb.fault.AlreadyExists_/ovo\n",
          " moId=proxyService op=Fetch:endpointList task=- outcome=ok"}) {
       EXPECT_NE(journal.find(expected), std::string::npos) << expected << " in\n" << journal;
    }
@@ -993,9 +1093,9 @@ TEST_F(KelpdStandinTest, CaptureKeepsEveryBodyInArrivalOrderOverAllEndpoints)
    expected.insert(expected.end(), login.begin(), login.end());
    expected.push_back("RetrieveInternalContent");
    ASSERT_EQ(operations, expected);
-   // The body as it came: the Login one holds the user.
+   // The body as it came: the Login one holds the ticket's principal.
    std::string loginBody = OvoTest::TempDir::Read(capture + "/" + files[2]);
-   EXPECT_NE(loginBody.find("<userName>yoxuser</userName>"), std::string::npos) << loginBody;
+   EXPECT_NE(loginBody.find("<userName>ticket-"), std::string::npos) << loginBody;
    EXPECT_EQ(loginBody.rfind("<?xml", 0), 0u) << loginBody;
    for (const std::string& name : files) {
       EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;

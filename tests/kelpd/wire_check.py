@@ -186,7 +186,9 @@ def exercise(session, state, capture, sdk_port):
     ticket = returnval("AcquireLocalTicket", session.call(
         "AcquireLocalTicket",
         '<_this type="SessionManager">%s</_this><userName>yoxuser</userName>' % session_manager))
-    check(ticket.findtext(q("userName")) == "yoxuser", "the ticket's userName is yoxuser")
+    principal = ticket.findtext(q("userName")) or ""
+    check(principal.startswith("ticket-") and principal != "yoxuser",
+          "the ticket's userName is its own principal, not the name asked (got %r)" % principal)
     path = ticket.findtext(q("passwordFilePath")) or ""
     check(os.path.isabs(path), "the ticket names an absolute password file")
     mode = stat.S_IMODE(os.stat(path).st_mode)
@@ -195,17 +197,20 @@ def exercise(session, state, capture, sdk_port):
         password = f.read()
     check(len(password) == 600, "the password file holds 600 bytes (got %d)" % len(password))
 
-    # Login with the ticket's first 512 bytes; a refused one first.
-    refused = session.call("Login", '<_this type="SessionManager">%s</_this><userName>yoxuser</userName>'
-                           "<password>%s</password>" % (session_manager, password), expect_status=500)
-    check(refused.tag == "{%s}Fault" % SOAP_ENV, "the whole file is refused with a SOAP fault")
-    detail = refused.find("detail")
-    check(detail is not None and len(detail) == 1 and local(detail[0].tag) == "InvalidLoginFault",
-          "the refusal's detail is InvalidLoginFault")
-    user = returnval("Login", session.call(
-        "Login", '<_this type="SessionManager">%s</_this><userName>yoxuser</userName>'
-                 "<password>%s</password>" % (session_manager, password[:512])))
-    check(user.findtext(q("userName")) == "yoxuser", "Login answers the user session of yoxuser")
+    # Login as the ticket's principal with its first 512 bytes; refused ones
+    # first: the whole file, and the account's own name with the ticket.
+    def login(user, secret, expect_status=200):
+        return session.call("Login", '<_this type="SessionManager">%s</_this><userName>%s</userName>'
+                            "<password>%s</password>" % (session_manager, user, secret), expect_status=expect_status)
+    for user, secret, what in ((principal, password, "the whole file"),
+                               ("yoxuser", password[:512], "the ticket under the account's name")):
+        refused = login(user, secret, expect_status=500)
+        check(refused.tag == "{%s}Fault" % SOAP_ENV, "%s is refused with a SOAP fault" % what)
+        detail = refused.find("detail")
+        check(detail is not None and len(detail) == 1 and local(detail[0].tag) == "InvalidLoginFault",
+              "the refusal of %s has the detail InvalidLoginFault" % what)
+    user = returnval("Login", login(principal, password[:512]))
+    check(user.findtext(q("userName")) == "yoxuser", "Login answers the user session of yoxuser, the host's name")
     check(session.cookie is not None and session.cookie.startswith("quandrel_soap_session="),
           "the session cookie is quandrel_soap_session (got %r)" % session.cookie)
 
@@ -269,6 +274,37 @@ def exercise(session, state, capture, sdk_port):
     check(states and states[-1] == "success", "the power-on task ends in success (states %r)" % states)
     check("queued" in states or "running" in states, "the task was seen before its end (states %r)" % states)
     check(powered == "poweredOn", "the VM's power state became poweredOn (got %r)" % powered)
+
+    # The proxy's list: one entry a namespace; a second AddEndpoint of it is
+    # refused with AlreadyExists naming it, and the first entry stays.
+    def endpoint(port):
+        return ('<_this type="ProxyService">proxyService</_this><endpoint xsi:type="ProxyServiceLocalServiceSpec">'
+                "<serverNamespace>/ovo</serverNamespace><accessMode>httpsOnly</accessMode><port>%d</port>"
+                "</endpoint>" % port)
+    added = session.call("AddEndpoint", endpoint(9089))
+    check(added.tag == q("AddEndpointResponse") and len(list(added)) == 0, "AddEndpoint answers an empty response")
+    again = session.call("AddEndpoint", endpoint(9189), expect_status=500)
+    detail = again.find("detail")
+    fault = detail[0] if detail is not None and len(detail) == 1 else ET.Element("missing")
+    check(local(fault.tag) == "AlreadyExistsFault", "a second /ovo is refused with AlreadyExistsFault (got %s)"
+          % local(fault.tag))
+    check(fault.findtext(q("name")) == "/ovo", "the refusal names the namespace (got %r)" % fault.findtext(q("name")))
+    listed = returnval("Fetch", session.call(
+        "Fetch", '<_this type="ProxyService">proxyService</_this><prop>endpointList</prop>'))
+    check(listed.get(XSI_TYPE) == "ArrayOfProxyServiceEndpointSpec",
+          "the list is an ArrayOfProxyServiceEndpointSpec (got %r)" % listed.get(XSI_TYPE))
+    entries = [(e.findtext(q("serverNamespace")), e.findtext(q("port"))) for e in listed
+               if e.tag == q("ProxyServiceEndpointSpec")]
+    check(entries.count(("/ovo", "9089")) == 1 and [n for n, _ in entries].count("/ovo") == 1,
+          "the list holds /ovo once, at its first port (got %r)" % entries)
+
+    # Sessions end: the next call of an ended session is refused.
+    check(control(state, "end-sessions") == "ok 1", "end-sessions ends the one logged-in session")
+    ended = session.call("RetrieveInternalContent", '<_this type="ServiceInstance">ServiceInstance</_this>',
+                         expect_status=500)
+    detail = ended.find("detail")
+    check(detail is not None and len(detail) == 1 and local(detail[0].tag) == "NotAuthenticatedFault",
+          "a call of the ended session is refused with NotAuthenticatedFault")
 
     # The content without about, as no schema-valid writer sends it.
     check(control(state, "no-about on") == "ok", "no-about on")

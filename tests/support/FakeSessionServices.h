@@ -10,6 +10,7 @@
 
 #include "lattix/asio/ScheduledItem.h"
 #include "lattix/main/Object.h"
+#include "lattix/main/Session.h"
 #include "lattix/main/SessionPool.h"
 #include "lattix/main/SessionServices.h"
 
@@ -42,7 +43,9 @@ public:
    {
       Lattix::Ref<Item> item(new Item);
       std::lock_guard<std::mutex> guard(queueLock_);
-      queue_.emplace(std::make_pair(now + delayMicros, nextSequence_++), Queued{item, callback});
+      // As the framework's timers do, a delay past the clock's end is due at its end.
+      queue_.emplace(std::make_pair(Lattix::SaturatingAdd(now, delayMicros), nextSequence_++),
+                     Queued{item, callback});
       out = item;
       return true;
    }

@@ -587,15 +587,56 @@ std::string ClusterDatastore::GetIoSuccessSlave()
    return ioSuccessSlave_;
 }
 
+// The I/O counted here runs as file work, so a second one (a proxy slave's
+// lock check while its master's request is applied) waits for the first.
 void ClusterDatastore::BeginIo()
 {
    LATTIX_ASSERT(datastoreLock_->IsLockedByCurrentThread());
    LATTIX_ASSERT(protectedListInfo_);
-   if (!remotePeer_) {
-      LATTIX_ASSERT(protectedListInfo_->ioCount == 0);
-   }
    ++protectedListInfo_->ioCount;
    protectedListInfo_->ioStartTime = Now();
+}
+
+void ClusterDatastore::QueueFileWork(bool retry, const std::function<void()>& item)
+{
+   Ref<ClusterDatastore> self(this);
+   FileWork work{retry, item};
+   Manager()->QueueRetryIo(retry, path_, [self, work]() { self->RunFileWork(work, false); });
+}
+
+void ClusterDatastore::RunFileWork(const FileWork& work, bool admitted)
+{
+   if (!admitted) {
+      YoxMutex::ScopedLock hold(datastoreLock_.Get());
+      if (fileWorkRunning_) {
+         waitingFileWork_.push_back(work);
+         return;
+      }
+      fileWorkRunning_ = true;
+   }
+   // The turn passes on however the item ends.
+   struct TurnEnd {
+      ClusterDatastore& datastore;
+      ~TurnEnd()
+      {
+         YoxMutex::ScopedLock hold(datastore.datastoreLock_.Get());
+         datastore.EndFileWork();
+      }
+   } end{*this};
+   work.item();
+}
+
+void ClusterDatastore::EndFileWork()
+{
+   LATTIX_ASSERT(datastoreLock_->IsLockedByCurrentThread());
+   if (waitingFileWork_.empty()) {
+      fileWorkRunning_ = false;
+      return;
+   }
+   FileWork next = std::move(waitingFileWork_.front());
+   waitingFileWork_.pop_front();
+   Ref<ClusterDatastore> self(this);
+   Manager()->QueueRetryIo(next.retry, path_, [self, next]() { self->RunFileWork(next, true); });
 }
 
 bool ClusterDatastore::HasIoInProgress()
@@ -620,7 +661,7 @@ void ClusterDatastore::EndRemoteUpdate()
 void ClusterDatastore::CheckIfLocked(const LockStateCallback& callback)
 {
    Ref<ClusterDatastore> self(this);
-   Manager()->QueueRetryIo(GetIOError() != 0, path_, [self, callback]() { self->CheckLockWork(callback); });
+   QueueFileWork(GetIOError() != 0, [self, callback]() { self->CheckLockWork(callback); });
 }
 
 void ClusterDatastore::CheckLockWork(const LockStateCallback& callback)
@@ -698,7 +739,7 @@ int32_t ClusterDatastore::BeginRemoteAcquire(int32_t instanceId, bool onlyIfProt
       releaseReported_ = false;
    }
    Ref<ClusterDatastore> self(this);
-   Manager()->QueueRetryIo(retry, path_, [self]() { self->DoAcquireDatastore(); });
+   QueueFileWork(retry, [self]() { self->DoAcquireDatastore(); });
    return 0;
 }
 
@@ -721,9 +762,8 @@ bool ClusterDatastore::BeginRemoteProtectionChange(MsgConnection* peer, const st
    }
    Ref<ClusterDatastore> self(this);
    Ref<MsgConnection> connection(peer);
-   Manager()->QueueRetryIo(retry, path_, [self, connection, stream]() {
-      self->ApplyProtectionChangeRequest(connection.Get(), stream);
-   });
+   QueueFileWork(retry,
+                 [self, connection, stream]() { self->ApplyProtectionChangeRequest(connection.Get(), stream); });
    return true;
 }
 

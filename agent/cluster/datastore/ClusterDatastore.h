@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <istream>
 #include <list>
@@ -590,8 +591,21 @@ private:
 
    // Lock life cycle.
    static int32_t CountProtectedVms(const ProtectedListInfo& list);
-   // On the retry queue while the datastore has an I/O error.
+   // On the retry queue while the datastore has an I/O error; as file work.
    void QueueLockWork(const std::function<void()>& item);
+   // Work on the protected-list file and the lock it holds runs one item at
+   // a time, in the order queued: an item that starts while another runs
+   // waits (off the queue's thread) and is queued again when that one ends.
+   // Needs no lock; may be called with datastoreLock held.
+   void QueueFileWork(bool retry, const std::function<void()>& item);
+   struct FileWork {
+      bool retry;
+      std::function<void()> item;
+   };
+   // admitted: handed the turn by the item before it.
+   void RunFileWork(const FileWork& work, bool admitted);
+   // datastoreLock held: the turn to the next waiting item, or to none.
+   void EndFileWork();
    // datastoreLock held: type 18 to proxySlave_ or to remotePeer_.
    void SendReleasedLocked(bool toSlave);
    // A local acquisition up to its finish: code and error, the list read
@@ -655,6 +669,9 @@ private:
    bool localHbCheckInProgress_ = false;
    // Set while registered.
    Lattix::Ref<HostStateListener> hostStateListener_;
+   // File work: one runs, the rest wait in order.
+   bool fileWorkRunning_ = false;
+   std::deque<FileWork> waitingFileWork_;
 };
 
 } // namespace Cluster

@@ -154,9 +154,9 @@ bool ClusterDatastore::OpenProtectedList(bool second, int32_t& code, int32_t& er
    int32_t readError = 0;
    const int32_t result = ReadProtectedList(*list, readError);
    if (result != ProtectedList::kReadOk) {
-      file->Close();
       list = nullptr;
       if (result == ProtectedList::kReadIoError) {
+         file->Close();
          code = kListUnreadable;
          error = readError;
          return true;
@@ -164,12 +164,16 @@ bool ClusterDatastore::OpenProtectedList(bool second, int32_t& code, int32_t& er
       if (second) {
          // A file created a moment ago reads back bad: left for the next
          // attempt's removal rather than tried again here.
+         file->Close();
          ClusterLog(LOG_ERROR, "Protected list file %1 is still invalid after it was created", filePath);
          code = kListUnreadable;
          return true;
       }
       ClusterLog(LOG_INFO, "Removing invalid protected list file %1", filePath);
+      // Removed before it is closed: once closed, another host could take
+      // the bad file before the removal and later remove the list made here.
       err = io->Unlink(filePath);
+      file->Close();
       if (err != 0) {
          code = kOpenFailed;
          error = err;

@@ -16,6 +16,7 @@
 #include "common/YoxClock.h"
 #include "lattix/main/Exception.h"
 #include "lattix/main/Panic.h"
+#include "lattix/main/StringUtils.h"
 
 // The master's reading of its slaves' heartbeats on a datastore, itself or
 // through a slave that mounts it (messages 24 and 25).
@@ -95,7 +96,11 @@ int32_t ClusterDatastore::StartSlaveHeartbeatCheck(const Ref<ClusterSlave>& slav
                        err, path_);
          }
       } else if (slave->GetHostInfo() && slave->GetHostInfo()->GetHostInfo()->GetMac() != nullptr) {
-         listedMacs = slave->GetHostInfo()->GetHostInfo()->GetMac()->GetElements();
+         // The heartbeat region's MACs read in lower case, and the keys travel
+         // to mount hosts that compare them as they are.
+         for (const std::string& mac : slave->GetHostInfo()->GetHostInfo()->GetMac()->GetElements()) {
+            listedMacs.push_back(Lattix::ToLower(mac));
+         }
       }
    }
 

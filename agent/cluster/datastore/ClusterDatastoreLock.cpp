@@ -50,7 +50,7 @@ int32_t ClusterDatastore::CountProtectedVms(const ProtectedListInfo& list)
 
 void ClusterDatastore::QueueLockWork(const std::function<void()>& item)
 {
-   Manager()->QueueRetryIo(GetIOError() != 0, path_, item);
+   QueueFileWork(GetIOError() != 0, item);
 }
 
 void ClusterDatastore::SendReleasedLocked(bool toSlave)

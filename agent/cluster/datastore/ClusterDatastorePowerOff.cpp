@@ -94,7 +94,7 @@ void ClusterDatastore::CheckPowerOffFileWork(const std::string& vmPath, const Po
    }
    std::vector<char> content(kMaxPowerOffContent);
    int bytesRead = 0;
-   err = file->Read(content.data(), kMaxPowerOffContent, bytesRead);
+   err = file->ReadAt(0, content.data(), kMaxPowerOffContent, bytesRead);
    file->Close();
    if (err != 0) {
       ClusterLog(LOG_ERROR, "Failed to read power off file %1: %2", filePath, err);
@@ -102,7 +102,8 @@ void ClusterDatastore::CheckPowerOffFileWork(const std::string& vmPath, const Po
       return;
    }
    const std::string found(content.data(), static_cast<size_t>(bytesRead));
-   if (found == Manager()->GetFaultDomainId()) {
+   // A longer id was written whole; only its first bytes are read back.
+   if (found == Manager()->GetFaultDomainId().substr(0, static_cast<size_t>(kMaxPowerOffContent))) {
       ClusterLog(LOG_VERBOSE, "Power off file %1 exists", filePath);
       ReportStatus(callback, vmPath, ClusterManager::POWER_OFF_OP_EXISTS);
       return;
@@ -381,7 +382,7 @@ int ClusterDatastore::WritePowerOffFile(CreatePowerOffFileOp& op)
       ClusterLog(LOG_WARNING, "Fault domain id is too long: %1 - only first %2 bytes will be read in", faultDomainId,
                  kMaxPowerOffContent);
    }
-   err = file->Write(faultDomainId.data(), static_cast<int>(faultDomainId.size()));
+   err = file->WriteAt(0, faultDomainId.data(), static_cast<int>(faultDomainId.size()));
    if (err == 0) {
       err = file->Sync();
    }

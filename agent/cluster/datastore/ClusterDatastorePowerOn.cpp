@@ -87,7 +87,7 @@ void ClusterDatastore::ReadPowerOnListFile(const std::string& directory, const s
    } else {
       text.resize(static_cast<size_t>(status.st_size));
       int bytesRead = 0;
-      err = file->Read(&text[0], static_cast<int>(text.size()), bytesRead);
+      err = file->ReadAt(0, &text[0], static_cast<int>(text.size()), bytesRead);
       if (err != 0) {
          ClusterLog(LOG_WARNING, "Failed to read file %1: %2 - will retry later", path, ErrorText(err));
       } else if (static_cast<size_t>(bytesRead) < text.size()) {

@@ -94,7 +94,7 @@ int32_t ClusterDatastore::SlaveDatastoreAcquireComplete(MsgConnection* connectio
       ReconcileStoredProtectList();
       BeginIo();
       Ref<ClusterDatastore> self(this);
-      Manager()->QueueRetryIo(false, path_, [self]() { self->UpdateProtectedList(); });
+      QueueFileWork(false, [self]() { self->UpdateProtectedList(); });
    }
    ReportLockState(resultCode, detailCode);
    return resultCode;

@@ -27,10 +27,7 @@ int WriteHeaderBlock(ClusterFileIO::File& file, int64_t version, int32_t count, 
 {
    uint8_t block[ProtectedList::kBlockSize];
    ProtectedList::EncodeHeader(version, count, block);
-   int error = file.Seek(0, SEEK_SET);
-   if (error == 0) {
-      error = file.Write(block, static_cast<int>(ProtectedList::kBlockSize));
-   }
+   int error = file.WriteAt(0, block, static_cast<int>(ProtectedList::kBlockSize));
    if (error != 0) {
       ClusterLog(LOG_WARNING, "Failed to write header for datastore %1 - releasing datastore", datastorePath);
    }

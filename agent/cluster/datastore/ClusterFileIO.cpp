@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <limits>
 #include <mutex>
 
 #include "lattix/main/Logger.h"
@@ -58,6 +59,13 @@ int Retrying(Call call)
          return errno;
       }
    }
+}
+
+// EINVAL when the range does not fit the system's file offsets.
+int CheckRange(uint64_t offset, int length)
+{
+   const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
+   return length < 0 || offset > limit - static_cast<uint64_t>(length) ? EINVAL : 0;
 }
 
 int ErrorCodeOfName(const std::string& name)
@@ -303,17 +311,22 @@ ClusterFileIO::File::~File()
    CloseDescriptor();
 }
 
-int ClusterFileIO::File::Read(void* buffer, int length, int& bytesRead)
+int ClusterFileIO::File::ReadAt(uint64_t offset, void* buffer, int length, int& bytesRead)
 {
    AssertNoNamedMutexHeld();
    int injected = InjectedFault(false);
    if (injected != 0) {
       return injected;
    }
+   int invalid = CheckRange(offset, length);
+   if (invalid != 0) {
+      return invalid;
+   }
    bytesRead = 0;
    char* bytes = static_cast<char*>(buffer);
    while (bytesRead < length) {
-      ssize_t count = read(descriptor_, bytes + bytesRead, static_cast<size_t>(length - bytesRead));
+      ssize_t count = pread(descriptor_, bytes + bytesRead, static_cast<size_t>(length - bytesRead),
+                            static_cast<off_t>(offset + static_cast<uint64_t>(bytesRead)));
       if (count == 0) {
          break;
       }
@@ -328,17 +341,22 @@ int ClusterFileIO::File::Read(void* buffer, int length, int& bytesRead)
    return 0;
 }
 
-int ClusterFileIO::File::Write(const void* buffer, int length)
+int ClusterFileIO::File::WriteAt(uint64_t offset, const void* buffer, int length)
 {
    AssertNoNamedMutexHeld();
    int injected = InjectedFault(true);
    if (injected != 0) {
       return injected;
    }
+   int invalid = CheckRange(offset, length);
+   if (invalid != 0) {
+      return invalid;
+   }
    const char* bytes = static_cast<const char*>(buffer);
    int written = 0;
    while (written < length) {
-      ssize_t count = write(descriptor_, bytes + written, static_cast<size_t>(length - written));
+      ssize_t count = pwrite(descriptor_, bytes + written, static_cast<size_t>(length - written),
+                             static_cast<off_t>(offset + static_cast<uint64_t>(written)));
       if (count < 0) {
          if (errno == EINTR) {
             continue;
@@ -349,12 +367,6 @@ int ClusterFileIO::File::Write(const void* buffer, int length)
       written += static_cast<int>(count);
    }
    return 0;
-}
-
-int ClusterFileIO::File::Seek(uint32_t offset, int whence)
-{
-   AssertNoNamedMutexHeld();
-   return Retrying([&] { return lseek(descriptor_, static_cast<off_t>(offset), whence) == -1 ? -1 : 0; });
 }
 
 int ClusterFileIO::File::Sync()

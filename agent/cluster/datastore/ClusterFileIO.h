@@ -45,11 +45,12 @@ public:
 
    class File : public Lattix::ObjectImpl {
    public:
-      // Until length bytes or the end of the file; a short count with 0 is the end.
-      int Read(void* buffer, int length, int& bytesRead);
-      // All length bytes.
-      int Write(const void* buffer, int length);
-      int Seek(uint32_t offset, int whence);
+      // Positioned: no call depends on, or moves, a file offset shared with
+      // another user of the descriptor. From offset until length bytes or
+      // the end of the file; a short count with 0 is the end.
+      int ReadAt(uint64_t offset, void* buffer, int length, int& bytesRead);
+      // All length bytes at offset.
+      int WriteAt(uint64_t offset, const void* buffer, int length);
       int Sync();
       int Stat(struct stat& out);
       // 0, or -1 when the system close failed; the file counts as closed either way.

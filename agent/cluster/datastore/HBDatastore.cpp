@@ -340,17 +340,12 @@ void HBDatastore::WriteStep()
 
 int32_t HBDatastore::WriteHeartbeat(ClusterFileIO::File& file)
 {
-   int32_t result = file.Seek(0, SEEK_SET);
-   if (result != 0) {
-      ClusterLog(LOG_ERROR, "DS heartbeat seeks for file %1 failed: %2", file.GetPath(), result);
-      return result;
-   }
    uint64_t stamp = static_cast<uint64_t>(Now());
    unsigned char bytes[8];
    for (int i = 0; i < 8; ++i) {
       bytes[i] = static_cast<unsigned char>(stamp >> (8 * i));
    }
-   result = file.Write(bytes, sizeof bytes);
+   int32_t result = file.WriteAt(0, bytes, sizeof bytes);
    if (result != 0) {
       ClusterLog(LOG_ERROR, "DS heartbeat writes to file %1 failed: %2", file.GetPath(), result);
       return result;
@@ -387,7 +382,7 @@ int32_t HBDatastore::WritePowerOnList(bool isolated, const std::set<std::string>
       return result;
    }
    const std::string text = FormatPowerOnList(isolated, vms, version);
-   result = file->Write(text.data(), static_cast<int>(text.size()));
+   result = file->WriteAt(0, text.data(), static_cast<int>(text.size()));
    if (result != 0) {
       ClusterLog(LOG_ERROR, "Write to power-on-list file %1 failed: %2", path, result);
    } else {
@@ -487,17 +482,18 @@ int32_t HBDatastore::RemoveFiles(const Ref<ClusterFileIO::File>& file, const std
                     powerOnListPath, result);
       }
    }
+   if (result == 0) {
+      // Removed before it is closed: once closed, its host could take the
+      // file again before the removal and go on heartbeating into a removed file.
+      ClusterLog(LOG_VERBOSE, "Removing heartbeat file %1", heartbeatPath);
+      result = io->Unlink(heartbeatPath);
+      if (result != 0) {
+         ClusterLog(LOG_ERROR, "Failed to remove heartbeat file %1 with error %2 - will retry later", heartbeatPath,
+                    result);
+      }
+   }
    if (file) {
       file->Close();
-   }
-   if (result != 0) {
-      return result;
-   }
-   ClusterLog(LOG_VERBOSE, "Removing heartbeat file %1", heartbeatPath);
-   result = io->Unlink(heartbeatPath);
-   if (result != 0) {
-      ClusterLog(LOG_ERROR, "Failed to remove heartbeat file %1 with error %2 - will retry later", heartbeatPath,
-                 result);
    }
    return result;
 }

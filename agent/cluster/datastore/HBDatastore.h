@@ -67,7 +67,8 @@ public:
    // file. Calls the host's HbCleanupDone at the end.
    static void CleanupDir(HBDatastoreHost& host, const ClusterHostList& hostList);
    // Removes the power-on list (when named) and, unless that failed, the
-   // heartbeat file, closing the open heartbeat file (when given) between.
+   // heartbeat file, then closes the open heartbeat file (when given): the
+   // file is removed while it is still held.
    static int32_t RemoveFiles(const Lattix::Ref<ClusterFileIO::File>& file, const std::string& heartbeatPath,
                               const std::string& powerOnListPath);
    // The modification time (seconds) of a host's heartbeat file in the agent

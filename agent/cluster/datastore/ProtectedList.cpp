@@ -256,7 +256,7 @@ int CreateProtectedListFile(const std::string& path)
    // A file without its header would never read back: it must not replace
    // path. Synced first, so that a crash after the rename cannot leave an
    // empty list in its place.
-   int writeError = file->Write(block, static_cast<int>(kBlockSize));
+   int writeError = file->WriteAt(0, block, static_cast<int>(kBlockSize));
    if (writeError == 0) {
       writeError = file->Sync();
    }
@@ -288,10 +288,7 @@ int WriteProtectedListHeader(ClusterFileIO::File& file, int64_t& storedVersion, 
    storedVersion = version;
    uint8_t block[kBlockSize];
    EncodeHeader(version, count, block);
-   int error = file.Seek(0, SEEK_SET);
-   if (error == 0) {
-      error = file.Write(block, static_cast<int>(kBlockSize));
-   }
+   int error = file.WriteAt(0, block, static_cast<int>(kBlockSize));
    if (error != 0) {
       ClusterLog(LOG_WARNING, "Failed to write header for datastore %1 - releasing datastore", datastorePath);
    }
@@ -308,13 +305,7 @@ int WriteProtectedListBlock(ClusterFileIO::File& file, int32_t slot, const uint8
                  ErrorText(EINVAL));
       return EINVAL;
    }
-   int error = file.Seek(static_cast<uint32_t>(offset), SEEK_SET);
-   if (error != 0) {
-      ClusterLog(LOG_ERROR, "Failed to seek to %1 on protectedList file @ %2: %3", offset, datastorePath,
-                 ErrorText(error));
-      return error;
-   }
-   error = file.Write(block, static_cast<int>(kBlockSize));
+   int error = file.WriteAt(static_cast<uint64_t>(offset), block, static_cast<int>(kBlockSize));
    if (error != 0) {
       ClusterLog(LOG_ERROR, "Failed to write protectedList file for datastore %1: %2", datastorePath,
                  ErrorText(error));
@@ -347,11 +338,11 @@ int ClearProtectionRecord(ClusterFileIO::File& file, int32_t slot, const std::st
 namespace {
 
 // 0 for a whole block; 3 with error, logged, otherwise.
-int32_t ReadBlock(ClusterFileIO::File& file, uint8_t* block, int& error, const char* shortReadText,
+int32_t ReadBlock(ClusterFileIO::File& file, uint64_t offset, uint8_t* block, int& error, const char* shortReadText,
                   const std::string& path)
 {
    int bytesRead = 0;
-   error = file.Read(block, static_cast<int>(kBlockSize), bytesRead);
+   error = file.ReadAt(offset, block, static_cast<int>(kBlockSize), bytesRead);
    if (error != 0) {
       return kReadIoError;
    }
@@ -436,13 +427,8 @@ int32_t ReadProtectedList(ClusterFileIO::File& file, Contents& out, int& error)
       ClusterLog(LOG_ERROR, "protected list file %1 stat failed with %2", path, ErrorText(error));
       return kReadIoError;
    }
-   error = file.Seek(0, SEEK_SET);
-   if (error != 0) {
-      ClusterLog(LOG_ERROR, "Error reading header from protected list file %1", path);
-      return kReadIoError;
-   }
    uint8_t block[kBlockSize];
-   int32_t result = ReadBlock(file, block, error, "Short read of header from protected list file %1", path);
+   int32_t result = ReadBlock(file, 0, block, error, "Short read of header from protected list file %1", path);
    if (result != kReadOk) {
       if (error != 0) {
          ClusterLog(LOG_ERROR, "Error reading header from protected list file %1", path);
@@ -460,7 +446,8 @@ int32_t ReadProtectedList(ClusterFileIO::File& file, Contents& out, int& error)
    out.slots.resize(static_cast<size_t>(count));
 
    for (int32_t index = 0; index < count; ++index) {
-      result = ReadBlock(file, block, error, "Short read from protected list file %1", path);
+      const uint64_t offset = (static_cast<uint64_t>(index) + 1) * kBlockSize;
+      result = ReadBlock(file, offset, block, error, "Short read from protected list file %1", path);
       if (result != kReadOk) {
          if (error != 0) {
             ClusterLog(LOG_ERROR, "Error reading entry %1 for protected list file %2: %3", index, path,
@@ -476,7 +463,6 @@ int32_t ReadProtectedList(ClusterFileIO::File& file, Contents& out, int& error)
       }
       ClusterLog(LOG_ERROR, "badEntry true for index %1", index);
       slot.cfgPath.clear();
-      // Leaves the file positioned at the next slot.
       error = ClearProtectionRecord(file, index, path);
       if (error != 0) {
          return kReadIoError;

@@ -309,13 +309,8 @@ struct FreeDeleter {
 int32_t ReadVolumeDataOffset(ClusterFileIO::File& file, const std::string& path, uint8_t* buffer,
                              uint64_t& dataOffset)
 {
-   int error = file.Seek(kVolumeHeaderOffset, SEEK_SET);
-   if (error != 0) {
-      ClusterLog(LOG_ERROR, "Failed to seek to logical volume header for %1: %2", path, error);
-      return EIO;
-   }
    int bytesRead = 0;
-   error = file.Read(buffer, kVolumeHeaderLength, bytesRead);
+   int error = file.ReadAt(kVolumeHeaderOffset, buffer, kVolumeHeaderLength, bytesRead);
    if (error != 0) {
       ClusterLog(LOG_ERROR, "Failed to read logical volume header for %1: %2", path, error);
       return EIO;
@@ -340,14 +335,10 @@ int32_t ReadRegion(ClusterFileIO::File& file, const std::string& path, uint8_t* 
       return EIO;
    }
    ClusterLog(LOG_TRIVIA, "Computed offset %1", dataOffset);
-   // The file layer's positions are 32-bit.
-   int error = file.Seek(static_cast<uint32_t>(dataOffset + kHeartbeatRegionStart), SEEK_SET);
-   if (error != 0) {
-      ClusterLog(LOG_ERROR, "Failed to seek to heartbeat region for %1: %2", path, error);
-      return error;
-   }
+   // Positions in a volume are 32-bit.
+   const uint32_t regionOffset = static_cast<uint32_t>(dataOffset + kHeartbeatRegionStart);
    int bytesRead = 0;
-   error = file.Read(buffer, kHeartbeatRegionLength, bytesRead);
+   int error = file.ReadAt(regionOffset, buffer, kHeartbeatRegionLength, bytesRead);
    if (error != 0) {
       ClusterLog(LOG_ERROR, "Failed to read heartbeat region for %1: %2", path, error);
       return error;
@@ -419,7 +410,7 @@ bool ReadNfsLockOwnerMac(const std::string& vmPath, const std::string& lockPath,
    uint8_t data[kNfsOwnerRecordLength] = {};
    int bytesRead = 0;
    if (error == 0) {
-      error = record->Read(data, sizeof data, bytesRead);
+      error = record->ReadAt(0, data, sizeof data, bytesRead);
       record->Close();
    }
    if (error != 0 || bytesRead < kNfsOwnerRecordLength) {
@@ -574,18 +565,22 @@ int32_t UlmoUtils::VerifyFileLock(ClusterFileIO::File& file, bool writeCheck)
    }
    uint8_t byte = 0;
    int bytesRead = 0;
-   int error = file.Seek(0, SEEK_SET);
+   int error = file.ReadAt(0, &byte, 1, bytesRead);
    if (error == 0) {
-      error = file.Read(&byte, 1, bytesRead);
-   }
-   if (error == 0) {
-      error = file.Seek(0, SEEK_SET);
-   }
-   if (error == 0) {
-      error = file.Write(&byte, 1);
+      error = file.WriteAt(0, &byte, 1);
    }
    if (error == 0) {
       error = file.Sync();
+   }
+   // A held file whose name is gone (removed or replaced by another holder)
+   // no longer locks what its path names: the lock is lost.
+   struct stat status {};
+   if (error == 0) {
+      error = file.Stat(status);
+   }
+   if (error == 0 && status.st_nlink == 0) {
+      ClusterLog(LOG_WARNING, "Locked file %1 no longer has a name", file.GetPath());
+      error = ENOENT;
    }
    if (error != 0) {
       ClusterLog(LOG_WARNING, "VerifyFileLock returned error %1", error);

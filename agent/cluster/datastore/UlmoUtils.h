@@ -59,7 +59,8 @@ public:
    static void DumpHostUuid(const HostUuid& uuid, Lattix::Writer* writer, const std::string& prefix);
 
    // 0 while this host still holds the lock of the open file: its first byte is
-   // read and written back and synced. 2 when not bound. writeCheck must be true.
+   // read and written back and synced, and the file still has a name (ENOENT
+   // once it has none). 2 when not bound. writeCheck must be true.
    static int32_t VerifyFileLock(ClusterFileIO::File& file, bool writeCheck);
 
    // The heartbeat scan of one cluster file-system volume: changes gets every

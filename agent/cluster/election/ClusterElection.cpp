@@ -269,7 +269,8 @@ bool ClusterElection::IsIPBad(const std::string& address, int32_t& reason)
 
 bool ClusterElection::ShouldLogError(const std::string& address, std::string& prefix)
 {
-   return OvoShouldLogError(address, errorLogEntries_, 5, 60 * 1000000, prefix);
+   return OvoShouldLogError(address, errorLogEntries_, parameters_.ipErrorLogThrottleLevel,
+                            parameters_.ipErrorLogInterval, prefix);
 }
 
 ElectionMsgSource ClusterElection::GetMessageSource()

@@ -60,6 +60,10 @@ struct ElectionParameters {
    // "ovo.bindToZuknic": the interfaces the sending sockets are tied to.
    std::string bindToZuknic;
    MasterVerificationSettings verification;
+   // "ovo.ipErrorLogThrottleLevel" and "ovo.ipErrorLogInterval": the per-address
+   // throttle of the datagram error lines.
+   uint32_t ipErrorLogThrottleLevel = 5;
+   uint32_t ipErrorLogInterval = 60000000;
 };
 
 // This host's part in choosing the cluster's master. The run loop owns a
@@ -120,6 +124,8 @@ public:
    int32_t GetState() override { return state_.load(); }
    int64_t GetElectionId();
    void Dump(Lattix::Writer* out, const std::string& prefix);
+   // For the tests.
+   const ElectionParameters& GetParameters() const { return parameters_; }
 
    // The preference between two messages: candidate over reference.
    static bool IsBetter(const ElectionMsg& candidate, const ElectionMsg& reference);

@@ -26,7 +26,7 @@ void Retire(PingableAddressMonitor* monitor)
    if (monitor == nullptr) {
       return;
    }
-   Notifications::Notification<Notifications::CompleteClusterStateChange>::RemoveListener(monitor);
+   Notifications::Notification<Notifications::ClusterStateChange>::RemoveListener(monitor);
    Notifications::Notification<Notifications::ClusterConfigChange>::RemoveListener(monitor);
    monitor->Stop();
 }

@@ -13,9 +13,9 @@ HostAccessMonitor::HostAccessMonitor()
 }
 
 void HostAccessMonitor::Handle(
-   const Notifications::Notification<Notifications::CompleteClusterStateChange>* notification)
+   const Notifications::Notification<Notifications::ClusterStateChange>* notification)
 {
-   int32_t state = notification->GetChange()->state.clusterState;
+   int32_t state = notification->GetChange()->state;
    // The base's step first; on a master its cycle then ends at its first step.
    OnClusterStateChange(state);
    if (state == Notifications::CLUSTER_SLAVE) {

@@ -21,7 +21,7 @@ public:
 
    using PingableAddressMonitor::Handle;
    // Runs only on a slave.
-   void Handle(const Notifications::Notification<Notifications::CompleteClusterStateChange>* notification) override;
+   void Handle(const Notifications::Notification<Notifications::ClusterStateChange>* notification) override;
    void ReportResult(const std::string& text) override;
    bool UpdateAddresses() override;
    // The address list is rebuilt at the next cycle.

@@ -85,7 +85,7 @@ int32_t PingableAddressMonitor::GetValue(int32_t defaultValue, const std::string
 
 void PingableAddressMonitor::Init()
 {
-   Notifications::Notification<Notifications::CompleteClusterStateChange>::AddListener(this);
+   Notifications::Notification<Notifications::ClusterStateChange>::AddListener(this);
    Notifications::Notification<Notifications::ClusterConfigChange>::AddListener(this);
    pollInterval = GetValue(pollInterval, pollKey, pollMin, pollMax);
    pingReplyTimeout = GetValue(3, "ovo.hostHealthPingReplyTimeout", 1, 30);
@@ -99,9 +99,9 @@ void PingableAddressMonitor::Init()
 }
 
 void PingableAddressMonitor::Handle(
-   const Notifications::Notification<Notifications::CompleteClusterStateChange>* notification)
+   const Notifications::Notification<Notifications::ClusterStateChange>* notification)
 {
-   OnClusterStateChange(notification->GetChange()->state.clusterState);
+   OnClusterStateChange(notification->GetChange()->state);
 }
 
 void PingableAddressMonitor::OnClusterStateChange(int32_t state)

@@ -22,14 +22,14 @@ namespace Monitor {
 // while some address is silent, a retry cycle over the silent ones every retry
 // interval. Reports the text of the silent addresses each time it changes.
 class PingableAddressMonitor
-   : public Notifications::NotificationHandler<Notifications::CompleteClusterStateChange>,
+   : public Notifications::NotificationHandler<Notifications::ClusterStateChange>,
      public Notifications::NotificationHandler<Notifications::ClusterConfigChange>,
      public virtual Lattix::Object {
 public:
    using AddressList = std::vector<Lattix::Ref<Cluster::HostAddrInfo>>;
 
    // Below Slave the monitor stops; otherwise it starts unless already active.
-   void Handle(const Notifications::Notification<Notifications::CompleteClusterStateChange>* notification) override;
+   void Handle(const Notifications::Notification<Notifications::ClusterStateChange>* notification) override;
    // The silent addresses, joined by ", "; empty when every address answered.
    virtual void ReportResult(const std::string& text) = 0;
    // Rebuilds addresses; true when they changed.

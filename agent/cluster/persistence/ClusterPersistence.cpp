@@ -128,10 +128,10 @@ void PutField(char* payload, size_t offset, T value)
 constexpr int kShortRead = -1;
 
 // 0 with all length bytes read; the error (or kShortRead) logged otherwise.
-int ReadPart(ClusterFileIO::File& file, const std::string& path, char* buffer, uint32_t length)
+int ReadPart(ClusterFileIO::File& file, const std::string& path, uint64_t offset, char* buffer, uint32_t length)
 {
    int bytesRead = 0;
-   int error = length == 0 ? 0 : file.Read(buffer, static_cast<int>(length), bytesRead);
+   int error = length == 0 ? 0 : file.ReadAt(offset, buffer, static_cast<int>(length), bytesRead);
    if (error != 0) {
       ClusterLog(LOG_ERROR, "Read of file %1 failed: %2", path, ErrorText(error));
       return error;
@@ -163,17 +163,19 @@ int ReadOpenFile(ClusterFileIO::File& file, const std::string& path, bool compre
    }
    uint32_t size = static_cast<uint32_t>(status.st_size);
    uint32_t uncompressedLength = 0;
+   uint64_t offset = 0;
    if (compressed) {
       char word[4];
-      error = ReadPart(file, path, word, sizeof(word));
+      error = ReadPart(file, path, 0, word, sizeof(word));
       if (error != 0) {
          return error == kShortRead ? 0 : error;
       }
       uncompressedLength = ReadUint32(word);
       size -= sizeof(word);
+      offset = sizeof(word);
    }
    Ref<OVOData> value(new OVOData(size, compressed, uncompressedLength));
-   error = ReadPart(file, path, value->GetBuffer(), size);
+   error = ReadPart(file, path, offset, value->GetBuffer(), size);
    if (error != 0) {
       return error == kShortRead ? 0 : error;
    }
@@ -337,14 +339,16 @@ int32_t ClusterPersistence::WriteToFile(const StoreInfo& store)
       Record(error);
       return error;
    }
+   uint64_t offset = 0;
    if (data.IsCompressed()) {
       char word[4];
       WriteUint32(word, data.GetUncompressedLength());
-      error = file->Write(word, sizeof(word));
+      error = file->WriteAt(0, word, sizeof(word));
+      offset = sizeof(word);
    }
    ClusterLog(LOG_TRIVIA, "Data length %1", data.GetLength());
    if (error == 0 && data.GetLength() != 0) {
-      error = file->Write(data.GetBuffer(), static_cast<int>(data.GetLength()));
+      error = file->WriteAt(offset, data.GetBuffer(), static_cast<int>(data.GetLength()));
    }
    if (error != 0) {
       ClusterLog(LOG_ERROR, "Write to %1 failed: %2", temporary, ErrorText(error));

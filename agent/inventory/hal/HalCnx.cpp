@@ -197,6 +197,13 @@ Lattix::Ref<OvoTaskInfoPublisher> HalCnx::GetTaskInfoPublisher()
    return state.publisher;
 }
 
+int32_t HalCnx::GetPort()
+{
+   HalCnxState::State& state = HalCnxState::Get();
+   YoxMutex::ScopedLock hold(state.connectLock.Get());
+   return state.port;
+}
+
 int32_t HalCnx::GetHttpProxyPort()
 {
    return HalCnxState::Get().httpProxyPort.load();

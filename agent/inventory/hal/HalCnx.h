@@ -194,6 +194,8 @@ public:
    static void ConfigureProxyEndpoints(Zeb::ProxyService* proxy);
    static void Disconnect();
    static int32_t GetHttpProxyPort();
+   // The port the host agent is reached on; 443 until ConnectToHost moves it.
+   static int32_t GetPort();
    // The version of the current SOAP adapter; null while there is none.
    static Lattix::Ref<Plexo::Version> GetNegotiatedVersion();
    // Runs one attempt of the reconnect monitor.

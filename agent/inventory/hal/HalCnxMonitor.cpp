@@ -2,13 +2,15 @@
 #include <atomic>
 #include <mutex>
 
+#include "agent/common/OvoUtil.h"
 #include "agent/inventory/hal/HalCnx.h"
 #include "agent/inventory/hal/HalCnxState.h"
+#include "agent/inventory/hal/HalDsMonitor.h"
 #include "agent/inventory/hal/HalLog.h"
+#include "agent/inventory/hal/HalVmMonitor.h"
 #include "agent/inventory/hal/OvoInvtHost.h"
 #include "agent/inventory/hal/SkarnSupport.h"
 #include "common/WorkItem.h"
-#include "common/YoxConfig.h"
 #include "common/YoxScheduledSingleCallback.h"
 #include "lattix/main/Exception.h"
 #include "lattix/ssl/SSLContext.h"
@@ -38,7 +40,8 @@ bool IsRealConnectionInstalled()
 class RealMonitor final : public HalCnx::KelpdMonitor {
 public:
    RealMonitor()
-      : period_(YoxConfig::GetLong(kDefaultPeriodSeconds, "ovo.kelpdMonitorPeriod") * kMicrosPerSecond),
+      : period_(Ivex::GetSettingInRange("ovo.kelpdMonitorPeriod", kDefaultPeriodSeconds, Ivex::kPositiveSetting) *
+                kMicrosPerSecond),
         reconnect_(new YoxScheduledSingleCallback([]() { HalCnx::TriggerConnect(); }))
    {
    }
@@ -150,6 +153,11 @@ public:
       if (!HalCnx::LoginWithLocalTicket()) {
          return false;
       }
+      // The new session reports every datastore and VM again. The monitors
+      // forget the old ones here, before the first update can reach them:
+      // the inventory's own reset runs later, on its queue.
+      Ivex::HalDsMonitor::GetInstance().Clear();
+      Ivex::HalVmMonitor::GetInstance().Clear();
       OvoInvtHost::SetConnectState(OvoInvtHost::Connected);
       bool listening = false;
       try {

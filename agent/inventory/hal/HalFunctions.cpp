@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "agent/inventory/hal/HalCnx.h"
+#include "agent/inventory/hal/HalCnxState.h"
 #include "agent/inventory/hal/HalDatastore.h"
 #include "agent/inventory/hal/HalFaults.h"
 #include "agent/inventory/hal/HalHostMonitor.h"
@@ -124,10 +125,10 @@ bool ConfigureRuleset(Zeb::Host::FirewallSystem* firewall, Zeb::Host::Ruleset* r
          return false;
       }
       if (open) {
-         HalLog(LOG_VERBOSE, "Enabling %1 firewall ruleset", kFtRuleset);
+         HalCnxState::Log(LOG_VERBOSE, "Enabling %1 firewall ruleset", kFtRuleset);
          firewall->EnableRuleset(kFtRuleset);
       } else {
-         HalLog(LOG_VERBOSE, "Skip disabling FT firewall ruleset");
+         HalCnxState::Log(LOG_VERBOSE, "Skip disabling FT firewall ruleset");
       }
       return false;
    }
@@ -137,10 +138,10 @@ bool ConfigureRuleset(Zeb::Host::FirewallSystem* firewall, Zeb::Host::Ruleset* r
       return false;
    }
    if (ruleset->GetEnabled() == open) {
-      HalLog(LOG_VERBOSE, "Firewall already configured for %1", kOvoRuleset);
+      HalCnxState::Log(LOG_VERBOSE, "Firewall already configured for %1", kOvoRuleset);
       return true;
    }
-   HalLog(LOG_VERBOSE, "%1 %2 firewall ruleset", open ? "Enabling" : "Disabling", kOvoRuleset);
+   HalCnxState::Log(LOG_VERBOSE, "%1 %2 firewall ruleset", open ? "Enabling" : "Disabling", kOvoRuleset);
    if (open) {
       firewall->EnableRuleset(kOvoRuleset);
       return true;
@@ -151,7 +152,8 @@ bool ConfigureRuleset(Zeb::Host::FirewallSystem* firewall, Zeb::Host::Ruleset* r
 
 bool ConfigureFirewallOnPool(Zeb::Host::FirewallSystem* firewall, bool open, int32_t tcpPort, int32_t udpPort)
 {
-   HalLog(LOG_VERBOSE, "Configuring firewall to %1 tcp(%2) and udp(%3)", open ? "open" : "close", tcpPort, udpPort);
+   HalCnxState::Log(LOG_VERBOSE, "Configuring firewall to %1 tcp(%2) and udp(%3)", open ? "open" : "close", tcpPort,
+                    udpPort);
    Lattix::Ref<Zeb::Host::FirewallInfo> info;
    try {
       info = firewall->GetFirewallInfo();
@@ -159,7 +161,7 @@ bool ConfigureFirewallOnPool(Zeb::Host::FirewallSystem* firewall, bool open, int
          OvoInvtHost::ThrowHostCommunication("No firewall information");
       }
    } catch (const Lattix::Exception& error) {
-      HalLog(LOG_ERROR, "Failed to get firewall info: %1", error.GetMessage());
+      HalCnxState::Log(LOG_ERROR, "Failed to get firewall info: %1", error);
       return false;
    }
    bool found = false;
@@ -172,7 +174,7 @@ bool ConfigureFirewallOnPool(Zeb::Host::FirewallSystem* firewall, bool open, int
       try {
          found = ConfigureRuleset(firewall, ruleset, open, tcpPort, udpPort) || found;
       } catch (const Lattix::Exception& error) {
-         HalLog(LOG_ERROR, "Error configuring firewall ruleset %1: %2", ruleset->GetKey(), error.GetMessage());
+         HalCnxState::Log(LOG_ERROR, "Error configuring firewall ruleset %1: %2", ruleset->GetKey(), error);
          return false;
       }
    }
@@ -184,7 +186,7 @@ bool ConfigureFirewallOnPool(Zeb::Host::FirewallSystem* firewall, bool open, int
       firewall->Refresh();
       firewall->EnableRuleset(kOvoRuleset);
    } catch (const Lattix::Exception& error) {
-      HalLog(LOG_ERROR, "Error enabling firewall ruleset: %1", error.GetMessage());
+      HalCnxState::Log(LOG_ERROR, "Error enabling firewall ruleset: %1", error);
       return false;
    }
    return true;
@@ -194,7 +196,7 @@ bool ConnectionFunctions::ConfigureFirewall(bool open, int32_t tcpPort, int32_t 
 {
    Lattix::Ref<Zeb::Host::FirewallSystem> firewall = HalCnx::GetManagers().firewallSystem;
    if (!firewall) {
-      HalLog(LOG_VERBOSE, "No firewall system");
+      HalCnxState::Log(LOG_VERBOSE, "No firewall system");
       return true;
    }
    try {
@@ -203,7 +205,7 @@ bool ConnectionFunctions::ConfigureFirewall(bool open, int32_t tcpPort, int32_t 
       });
    } catch (const std::future_error& error) {
       // The pool dropped the item: it is shutting down.
-      HalLog(LOG_ERROR, "Failed to get firewall info: %1", error.what());
+      HalCnxState::Log(LOG_ERROR, "Failed to get firewall info: %1", error.what());
       return false;
    }
 }

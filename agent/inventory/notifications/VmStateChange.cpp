@@ -276,8 +276,10 @@ bool VmStateChange::Deserialize(const std::string& text)
    }
    // Fields without an error text of their own are caught by the last check.
    reader.Optional(pwrState);
-   // Only logged: the record still reads.
-   if (pwrState == Inventory::POWERED_ON && moId.empty()) {
+   // The rest of the text is still read; the record is refused at the end,
+   // since placement would go wrong on it.
+   const bool poweredOnWithoutMoId = pwrState == Inventory::POWERED_ON && moId.empty();
+   if (poweredOnWithoutMoId) {
       InvtLog(LOG_ERROR,
               "MoID missing for powered on vm %1. If exists when processing a failure, the PM may make incorrect "
               "placements",
@@ -362,7 +364,7 @@ bool VmStateChange::Deserialize(const std::string& text)
       InvtLog(LOG_ERROR, "Error deserializing vm state message: %1", text);
       return false;
    }
-   return true;
+   return !poweredOnWithoutMoId;
 }
 
 std::string VmStateChange::ToString()

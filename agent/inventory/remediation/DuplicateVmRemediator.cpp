@@ -14,7 +14,6 @@
 #include "agent/inventory/InventoryManager.h"
 #include "agent/inventory/InventoryObjects.h"
 #include "common/WorkItem.h"
-#include "common/YoxConfig.h"
 #include "lattix/main/Format.h"
 #include "lattix/main/Panic.h"
 
@@ -47,9 +46,9 @@ DuplicateVmRemediator::LockOwnerReader& ReaderReference()
    return *reader;
 }
 
-int32_t ReadSeconds(int32_t defaultValue, const char* key)
+int32_t ReadSetting(int32_t defaultValue, const char* key, const SettingRange& range)
 {
-   return static_cast<int32_t>(YoxConfig::GetLong(defaultValue, key));
+   return static_cast<int32_t>(GetSettingInRange(key, defaultValue, range));
 }
 
 std::string OwnHostId()
@@ -110,10 +109,10 @@ void DuplicateVmRemediator::SetLockOwnerReader(const LockOwnerReader& reader)
 }
 
 DuplicateVmRemediator::DuplicateVmRemediator()
-   : maxRetryCount(ReadSeconds(5, "ovo.dupVmMaxRetryCount")),
-     detectionRetryInterval(ReadSeconds(20, "ovo.dupVmDetectionRetryInterval")),
-     detectionRetryViaProxyInterval(ReadSeconds(60, "ovo.dupVmDetectionRetryViaProxyInterval")),
-     remediationTimeout(ReadSeconds(300, "ovo.dupVmRemediationTimeout")),
+   : maxRetryCount(ReadSetting(5, "ovo.dupVmMaxRetryCount", kNonNegativeSetting)),
+     detectionRetryInterval(ReadSetting(20, "ovo.dupVmDetectionRetryInterval", kNonNegativeSetting)),
+     detectionRetryViaProxyInterval(ReadSetting(60, "ovo.dupVmDetectionRetryViaProxyInterval", kNonNegativeSetting)),
+     remediationTimeout(ReadSetting(300, "ovo.dupVmRemediationTimeout", kPositiveSetting)),
      workQueue(new Ivex::WorkQueue("LikelyDupVM", 1)),
      dupVmsLock(new YoxMutex("DupVmRemediatorLock", -10)),
      clusterStateLock(new YoxMutex("DupVmRemediatorClusterStateLock", -10)),

@@ -33,6 +33,8 @@ int64_t ReadMaxMonitorPeriod()
                 kMaxMonitorPeriodKey, kDefaultMaxMonitorPeriod);
       return kDefaultMaxMonitorPeriod;
    }
+   // Above the range, the cap's microseconds would not fit beside the clock's.
+   value = SettingInRange(kMaxMonitorPeriodKey, value, kDefaultMaxMonitorPeriod, kPositiveSetting);
    PolicyLog(LOG_VERBOSE, "Setting %1 to value of %2", kMaxMonitorPeriodKey, value);
    return value;
 }

@@ -340,6 +340,7 @@ void SoapSvcOnHttpImpl::ApplySessionSettings()
       config->GetRootView(root);
    }
    if (root) {
+      const int64_t mapTimeout = settings.sessionTimeout;
       const struct {
          const char* key;
          int64_t* value;
@@ -354,6 +355,13 @@ void SoapSvcOnHttpImpl::ApplySessionSettings()
             LogAt(logger_.Get(), Lattix::Service::LOG_WARNING, "Invalid %1 (must be integer value)",
                   number.key);
          }
+      }
+      // Minutes that are no idle timeout, or whose microseconds do not fit, leave the map's own.
+      if (settings.sessionTimeout < 1 ||
+          settings.sessionTimeout > Lattix::Http::HttpSessionSettings::MAX_SESSION_TIMEOUT_MINUTES) {
+         LogAt(logger_.Get(), Lattix::Service::LOG_ERROR, "%1 out of range: %2, ignoring and using default:%3",
+               SESSION_TIMEOUT_KEY, settings.sessionTimeout, mapTimeout);
+         settings.sessionTimeout = mapTimeout;
       }
       root->Get(CSRF_TOKEN_HEADER_NAME_KEY, settings.csrfTokenHeaderName);
    }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -85,6 +86,15 @@ public:
       std::lock_guard<std::mutex> guard(lock_);
       published_.push_back(notification->GetChange()->state != 0);
       answered_.push_back(manager_->IsIsolated());
+      threads_.push_back(manager_->IsMainLoopThread() ? "main loop" : std::this_thread::get_id() == testThread_
+                                                                          ? "test"
+                                                                          : "other");
+   }
+   // The thread each notification was delivered on.
+   std::vector<std::string> Threads()
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      return threads_;
    }
    std::vector<bool> Published()
    {
@@ -99,9 +109,11 @@ public:
 
 private:
    ClusterManagerImpl* manager_;
+   const std::thread::id testThread_ = std::this_thread::get_id();
    std::mutex lock_;
    std::vector<bool> published_;
    std::vector<bool> answered_;
+   std::vector<std::string> threads_;
 };
 
 // A cluster manager (host-b) whose election never gets ready: the test sets
@@ -380,6 +392,42 @@ TEST_F(TwoHostIsolation, StartupHostWithASilentGatewayIsIsolatedUntilItHearsAPee
       published = WaitForPublished(published + 1).size();
    }
    EXPECT_EQ((std::vector<bool>{true, false, true, false}), recorder_->Published());
+}
+
+// Each decision reaches the listeners on the thread that took it, before the
+// deciding call returns: the main loop's check, the election's clearing and a
+// ping reply.
+TEST_F(TwoHostIsolation, ListenersRunOnTheDecidingThreadBeforeTheCallReturns)
+{
+   inventory_.Set(std::make_pair(std::string(kGateway), std::string()));
+   Start();
+   ConnectHostAgent();
+   EnterState(Ivex::Cluster::ELECTION_STARTUP, 0);
+   auto isolate = [&]() {
+      for (int second = 0; second < 7; ++second) {
+         Pass();
+         pingSockets_.TakeSent();
+      }
+      ASSERT_TRUE(manager_->IsIsolated());
+   };
+   isolate();
+   EXPECT_EQ(std::vector<bool>{true}, recorder_->Published());
+   EXPECT_EQ(std::vector<std::string>{"main loop"}, recorder_->Threads());
+
+   manager_->ClearIsolation();
+   EXPECT_EQ((std::vector<bool>{true, false}), recorder_->Published());
+   EXPECT_EQ((std::vector<std::string>{"main loop", "test"}), recorder_->Threads());
+
+   isolate();
+   // The pinger restarted in the pass after the decision; a reply to it
+   // clears the decision.
+   Pass();
+   Ref<Ivex::Cluster::HostPinger> pinger = manager_->GetIsolationPinger();
+   ASSERT_TRUE(pinger->IsRunning());
+   manager_->PingReply(pinger.Get(), "isolationAddress");
+   EXPECT_FALSE(manager_->IsIsolated());
+   EXPECT_EQ((std::vector<bool>{true, false, true, false}), recorder_->Published());
+   EXPECT_EQ((std::vector<std::string>{"main loop", "test", "main loop", "test"}), recorder_->Threads());
 }
 
 TEST_F(OneHostIsolation, LoneMasterIsNeverIsolated)

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "agent/cluster/RemoteHost.h"
+#include "agent/inventory/notifications/DumpStateChange.h"
+#include "lattix/main/StringWriter.h"
 #include "tests/agent/cluster/ClusterManagerTestSupport.h"
 #include "tests/support/FakePingSockets.h"
 #include "tests/support/PeerListener.h"
@@ -94,6 +96,47 @@ TEST_F(MasterMainLoop, AdmitsAnIntroducedSlaveReportsItLiveConfirmsItAndHeartbea
    clock_.Advance(kSecond);
    EXPECT_EQ(MessageBytes(3, ""), slave.ReadExactly(8));
    EXPECT_NE(std::string::npos, log_.Text().find("ClusterManagerImpl::AddSlave: Adding slave @ host-a"));
+}
+
+// The master's state in the dump: how long it is master, whether the hosts
+// that never connected were added, its slaves one level in; then, after the
+// election's and persistence's sections, the ping service's.
+TEST_F(MasterMainLoop, TheDumpShowsTheMasterWithItsSlavesAndThePingService)
+{
+   ASSERT_TRUE(network_.RunUntil(clock_.GetMonotonicTimeMicros() + 16 * kSecond));
+   ASSERT_TRUE(inventory_.WaitForClusterChange(3, 6)) << log_.Text();
+   manager_->Listen();
+   OvoTest::RawPeer slave(manager_->GetListenPort(), true);
+   slave.Write(SlaveMessage("host-a"));
+   EXPECT_EQ(MessageBytes(1, ""), slave.ReadExactly(8));
+   ASSERT_TRUE(WaitUntil([&]() { return clock_.WaitingCount() == 1; }));
+   Ref<Ivex::Cluster::RemoteHost> found;
+   ASSERT_TRUE(manager_->FindSlave("host-a", found));
+   Ref<Lattix::StringWriter> record = Lattix::CreateStringWriter();
+   static_cast<Ivex::Cluster::ClusterSlave*>(found.Get())->DumpState(record.Get(), "      ");
+
+   Ref<Lattix::StringWriter> text = Lattix::CreateStringWriter();
+   Ref<Ivex::Notifications::DumpStateChange> change(new Ivex::Notifications::DumpStateChange);
+   change->writer = text.Get();
+   Ref<Ivex::Notifications::Notification<Ivex::Notifications::DumpStateChange>> notification(
+      new Ivex::Notifications::Notification<Ivex::Notifications::DumpStateChange>(change));
+   manager_->Handle(notification.Get());
+   const std::string dump = text->GetString();
+
+   const size_t master = dump.find("\n   Master for ");
+   ASSERT_NE(std::string::npos, master) << dump;
+   const size_t seconds = dump.find(" seconds\n", master);
+   ASSERT_NE(std::string::npos, seconds) << dump;
+   const size_t after = seconds + std::strlen(" seconds\n");
+   const size_t datastores = dump.find("   Datastores (0):\n", after);
+   ASSERT_NE(std::string::npos, datastores) << dump;
+   EXPECT_EQ("   addedAllHosts=false\n   Slaves (1):\n" + record->GetString(), dump.substr(after, datastores - after));
+   const size_t persistence = dump.find("   ClusterPersistence:\n");
+   const size_t ping = dump.find("   ClusterPing:\n       ipv4Pending=");
+   const size_t transport = dump.find("   MsgLib:\n");
+   ASSERT_NE(std::string::npos, ping) << dump;
+   EXPECT_LT(persistence, ping) << dump;
+   EXPECT_LT(ping, transport) << dump;
 }
 
 // host-c wins the election.

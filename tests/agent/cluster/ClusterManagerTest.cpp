@@ -25,6 +25,15 @@ using Lattix::Ref;
 
 constexpr const char* kOwnId = "host-b";
 
+size_t Occurrences(const std::string& text, const std::string& part)
+{
+   size_t count = 0;
+   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+      ++count;
+   }
+   return count;
+}
+
 inline std::string PortConfig(int port, const std::string& more)
 {
    return "<ovo><tcpPort>" + std::to_string(port) + "</tcpPort>" + more + "</ovo>";
@@ -431,6 +440,101 @@ TEST_F(ConnectToMaster, MasterMessagesCountOnlyOnTheConnectionToTheMaster)
    std::memcpy(&timestamp[0], &wallClock, 8);
    master->Write(MessageBytes(4, timestamp));
    EXPECT_TRUE(WaitUntil([&]() { return manager_->GetSlaveMasterTimeDiff() == 1000; }));
+}
+
+// The election's throttle of its datagram error lines comes from the two
+// keys, read once by Init; a value the throttle cannot hold is logged and
+// replaced by its default.
+class ThrottledElection : public ClusterManagerFixture {
+protected:
+   ThrottledElection()
+      : ClusterManagerFixture("<ipErrorLogThrottleLevel>2</ipErrorLogThrottleLevel>"
+                              "<ipErrorLogInterval>7</ipErrorLogInterval>")
+   {
+   }
+};
+
+TEST_F(ThrottledElection, TheErrorLogKeysReachTheElection)
+{
+   EXPECT_EQ(2u, manager_->GetElection()->GetParameters().ipErrorLogThrottleLevel);
+   EXPECT_EQ(7000000u, manager_->GetElection()->GetParameters().ipErrorLogInterval);
+
+   struct Case {
+      const char* name;
+      std::string config;
+      int32_t level;
+      int64_t interval;
+      std::vector<std::string> lines;
+   };
+   const Case cases[] = {
+      {"unset", "", 5, 60000000, {}},
+      {"the largest", "<ipErrorLogThrottleLevel>2147483647</ipErrorLogThrottleLevel>"
+                      "<ipErrorLogInterval>4294</ipErrorLogInterval>",
+       2147483647, 4294000000, {}},
+      {"negative", "<ipErrorLogThrottleLevel>-1</ipErrorLogThrottleLevel><ipErrorLogInterval>-1</ipErrorLogInterval>",
+       5, 60000000,
+       {"Invalid value -1 for ovo.ipErrorLogThrottleLevel - using 5", "Invalid value -1 for ovo.ipErrorLogInterval - using 60"}},
+      {"beyond 32 bits of microseconds", "<ipErrorLogThrottleLevel>2147483648</ipErrorLogThrottleLevel>"
+                                         "<ipErrorLogInterval>4295</ipErrorLogInterval>",
+       5, 60000000,
+       {"Invalid value 2147483648 for ovo.ipErrorLogThrottleLevel - using 5",
+        "Invalid value 4295 for ovo.ipErrorLogInterval - using 60"}},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      OvoTest::CommonTestApp::Get().Rewrite(PortConfig(port_.Port(), c.config));
+      const size_t logged = log_.Text().size();
+      const Ivex::Cluster::ClusterManagerSettings settings = Ivex::Cluster::ClusterManagerSettings::Read();
+      EXPECT_EQ(c.level, settings.ipErrorLogThrottleLevel);
+      EXPECT_EQ(c.interval, settings.ipErrorLogInterval);
+      const std::string text = log_.Text().substr(logged);
+      for (const std::string& line : c.lines) {
+         EXPECT_NE(std::string::npos, text.find(line)) << text;
+      }
+      EXPECT_EQ(c.lines.size(), Occurrences(text, "Invalid value ")) << text;
+   }
+}
+
+// Init hands this host's zuknics of the persisted host list to the peer
+// connections as well as to the ping service; a host that lists none keeps
+// "ovo.bindToZuknic" for them.
+TEST(ClusterManagerInit, ThePersistedListsZuknicsBindThePeerConnections)
+{
+   StartProcess();
+   struct Case {
+      const char* name;
+      std::vector<std::string> listed;
+      std::string option;
+      std::vector<std::string> bound;
+   };
+   const Case cases[] = {
+      {"listed", {"vmk1", "vmk2"}, "", {"vmk1", "vmk2"}},
+      {"listed over the option", {"vmk3"}, "<bindToZuknic>vmk7,vmk8</bindToZuknic>", {"vmk3"}},
+      {"none listed", {}, "<bindToZuknic>vmk9</bindToZuknic>", {"vmk9"}},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      OvoTest::FakePingSockets pingSockets;
+      OvoTest::TestClock clock;
+      OvoTest::VirtualElectionNetwork network(&clock);
+      FakeInventory inventory;
+      ManagerHome home(kOwnId, {}, "<ovo>" + c.option + "</ovo>");
+      Ref<Ivex::HostInfo> own = OvoTest::MakeHostInfo(kOwnId, OvoTest::HostThumbprint(), {"127.0.0.2"});
+      if (!c.listed.empty()) {
+         own->SetZukNics(Plexo::Array<std::string>::FromList(c.listed));
+      }
+      OvoTest::TempDir::WriteFile(GetInstallPath("hostlist"),
+                                  OvoTest::HostListFileText(kOwnId, OvoTest::MakeHostList("fd-1", 3, {own}).Get()));
+      ClusterManagerParts parts;
+      parts.inventory = &inventory;
+      parts.electionDatagram = [&network]() { return network.Attach("127.0.0.2"); };
+      Ref<ClusterManagerImpl> manager(new ClusterManagerImpl(parts));
+      manager->Init();
+      EXPECT_EQ(c.bound, MsgLib::GetBindZuknics());
+      network.Shutdown();
+      manager->Stop();
+   }
+   Ivex::Cluster::SetLocalLodexZuknics({});
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/cluster/election/ElectionMsg.h"
+#include "lattix/main/StringWriter.h"
 #include "tests/support/TestClusterMasterHost.h"
 
 namespace {
@@ -231,6 +232,50 @@ TEST_F(SlaveRegistryTest, MasterRoleQueuesScansAndHandsBackEveryConnectionWhenMa
    EXPECT_EQ(accepted.Get(), toClose[0].Get());
    EXPECT_TRUE(Slave("host-a").IsNull());
    EXPECT_TRUE(Slave("host-b").IsNull());
+}
+
+// The master's part of the cluster manager's dump: the records one level in,
+// the slaves not yet admitted after the registered ones.
+TEST_F(SlaveRegistryTest, DumpShowsTheAddedHostsMarkThenTheSlavesThenTheNewSlaves)
+{
+   auto registered = Admit("host-a");
+   auto waiting = Introduce("host-b");
+   // No reply changes a record between its dump and the registry's.
+   registered->answerHeartbeats = false;
+   waiting->answerHeartbeats = false;
+   auto dump = [&]() {
+      Ref<Lattix::StringWriter> writer = Lattix::CreateStringWriter();
+      YoxMutex::ScopedLock lock(host_.GetClusterLock());
+      registry_.DumpSlavesLocked(writer.Get(), "   ");
+      return writer->GetString();
+   };
+   auto record = [](const Ref<ClusterSlave>& slave) {
+      Ref<Lattix::StringWriter> writer = Lattix::CreateStringWriter();
+      slave->DumpState(writer.Get(), "      ");
+      return writer->GetString();
+   };
+   std::vector<Ref<ClusterSlave>> queued;
+   {
+      YoxMutex::ScopedLock lock(host_.GetClusterLock());
+      registry_.GetNewSlavesLocked(queued);
+   }
+   ASSERT_EQ(1u, queued.size());
+   EXPECT_EQ("   addedAllHosts=false\n"
+             "   Slaves (1):\n" +
+                record(Slave("host-a")) +
+                "   New slaves:\n" +
+                record(queued[0]),
+             dump());
+   EXPECT_NE(std::string::npos, record(queued[0]).find("      Slave @ hostId=host-b ipAddr=127.0.0.1 port="));
+
+   // A host timeout into mastership both are registered and the check ran.
+   registry_.RestartNotPresentCheck(GetYoxClock()->GetMonotonicTimeMicros() - 10 * kSecond);
+   Pass();
+   const std::string text = dump();
+   EXPECT_EQ(0u, text.find("   addedAllHosts=true\n   Slaves (2):\n")) << text;
+   EXPECT_NE(std::string::npos, text.find(record(Slave("host-a")))) << text;
+   EXPECT_NE(std::string::npos, text.find(record(Slave("host-b")))) << text;
+   EXPECT_EQ(std::string::npos, text.find("New slaves:")) << text;
 }
 
 TEST_F(SlaveRegistryTest, ChangedHostListRemovesDeletedHostsAndRenewsTheEntries)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -200,14 +201,59 @@ TEST_F(OvoUtilTest, UpdateFromConfigTakesChangedValuesScaled)
    EXPECT_EQ(12, unscaled);
 }
 
-TEST_F(OvoUtilTest, UpdateFromConfigKeepsTheValueWhenTheScaledValueOverflows)
+// A duration or count outside its range, however it is read, is logged with
+// its key in the framework's form and replaced by its default.
+TEST_F(OvoUtilTest, SettingsOutsideTheirRangeTakeTheirDefault)
+{
+   struct Case {
+      std::string value;
+      Ivex::SettingRange range;
+      int64_t expected;
+   };
+   const std::vector<Case> cases = {
+      {"-1", Ivex::kNonNegativeSetting, 7},
+      {"-9223372036854775808", Ivex::kNonNegativeSetting, 7},
+      {"0", Ivex::kNonNegativeSetting, 0},
+      {"0", Ivex::kPositiveSetting, 7},
+      {"1", Ivex::kPositiveSetting, 1},
+      {"2147483647", Ivex::kNonNegativeSetting, 2147483647},
+      {"2147483648", Ivex::kNonNegativeSetting, 7},
+      {"4294967295", Ivex::kPositiveSetting, 7},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.value + " in " + std::to_string(c.range.minimum) + ".." + std::to_string(c.range.maximum));
+      OvoTest::CommonTestApp::Get().Rewrite("<ovo><hostTimeout>" + c.value + "</hostTimeout></ovo>");
+      const std::string line = "ovo.hostTimeout out of range: " + c.value + ", ignoring and using default:7";
+      const bool outside = c.expected != std::stoll(c.value);
+      {
+         OvoTest::CapturedLog log;
+         EXPECT_EQ(c.expected, Ivex::GetSettingInRange("ovo.hostTimeout", 7, c.range));
+         EXPECT_EQ(outside, log.Text().find(line) != std::string::npos) << log.Text();
+      }
+      OvoTest::CapturedLog log;
+      int64_t value = -1;
+      Ivex::UpdateFromConfig("ovo.hostTimeout", 7, 1000000, value, c.range);
+      EXPECT_EQ(c.expected * 1000000, value);
+      EXPECT_EQ(outside, log.Text().find(line) != std::string::npos) << log.Text();
+   }
+   // The default range of the update routine keeps zero and refuses a negative value.
+   OvoTest::CommonTestApp::Get().Rewrite("<ovo><hostTimeout>-3</hostTimeout></ovo>");
+   int64_t unscaled = 5;
+   Ivex::UpdateFromConfigUnscaled("ovo.hostTimeout", 10, unscaled);
+   EXPECT_EQ(10, unscaled);
+}
+
+// A value in a wide range whose scaled value would not fit is out of range too.
+TEST_F(OvoUtilTest, UpdateFromConfigTakesTheDefaultWhenTheScaledValueOverflows)
 {
    OvoTest::CommonTestApp::Get().Rewrite("<ovo><hostTimeout>9223372036854775</hostTimeout></ovo>");
    OvoTest::CapturedLog log;
-   int64_t value = 10000000;
-   Ivex::UpdateFromConfig("ovo.hostTimeout", 10, 1000000000, value);
-   EXPECT_EQ(10000000, value);
-   EXPECT_NE(std::string::npos, log.Text().find("[Ivex::UpdateFromConfig] Error setting ovo.hostTimeout: "))
+   int64_t value = 12000000000;
+   Ivex::UpdateFromConfig("ovo.hostTimeout", 10, 1000000000, value,
+                          Ivex::SettingRange{0, std::numeric_limits<int64_t>::max()});
+   EXPECT_EQ(10000000000, value);
+   EXPECT_NE(std::string::npos,
+             log.Text().find("ovo.hostTimeout out of range: 9223372036854775, ignoring and using default:10"))
       << log.Text();
 }
 

@@ -17,6 +17,7 @@
 #include "lattix/main/StringWriter.h"
 #include "tests/agent/execution/ExecutionTestSupport.h"
 #include "tests/support/CapturedLog.h"
+#include "tests/support/OutOfRangeLine.h"
 
 namespace {
 
@@ -55,6 +56,24 @@ TEST_F(ExecutionManagerTest, ModuleStartNeedsPlacement)
    EXPECT_EQ(10, started->GetRetryPolicy().startSecondaryRetryDelaySecs);
    EXPECT_EQ(1, started->GetRetryPolicy().failoverMaxRetries);
    EXPECT_EQ(10, started->GetRetryPolicy().failoverRetryDelaySecs);
+}
+
+// The batch interval outside its range, negative or beyond an int32, is read
+// as its default; 0 sends every result at once.
+TEST_F(ExecutionManagerTest, ABatchIntervalOutsideItsRangeIsTenSeconds)
+{
+   for (const std::string value : {"-1", "0", "4294967295"}) {
+      SCOPED_TRACE(value);
+      YoxConfig::SetString("ovo.executionUpdateBatchIntervalSeconds", value);
+      OvoTest::CapturedLog log;
+      execution_->ReadOptions();
+      YoxConfig::SetString("ovo.executionUpdateBatchIntervalSeconds", "10");
+      EXPECT_EQ(value == "0" ? 0 : 10, execution_->GetRetryPolicy().updateBatchIntervalSeconds);
+      EXPECT_EQ(value != "0", log.Text().find(OvoTest::OutOfRangeLine("ovo.executionUpdateBatchIntervalSeconds",
+                                                                      value, 10)) != std::string::npos)
+         << log.Text();
+   }
+   execution_->ReadOptions();
 }
 
 // Watched VMs: registered until the host agent reports them unregistered;

@@ -13,7 +13,9 @@
 
 #include "agent/execution/FailoverAction.h"
 #include "agent/inventory/InventoryObjects.h"
+#include "common/YoxMutex.h"
 #include "lattix/main/Ref.h"
+#include "plexo/schema/Pandl/zeb.fault.h"
 #include "tests/agent/execution/FailoverTestSupport.h"
 
 namespace {
@@ -205,6 +207,61 @@ TEST_F(FailoverReconfigureTest, SwitchPortsAreCheckedThenLoadedFromTheVmsDatasto
       }
       EXPECT_EQ(std::string(c.outcome) == "done", host_->IsPoweredOn(vm));
       SetDatastoreType(Ivex::Inventory::DATASTORE_TYPE_NFS);
+   }
+}
+
+// A VM id off the datastores, or on a datastore that has left the inventory:
+// no port data can be found, and the action fails with InvalidDatastore
+// naming the VM; nothing is loaded and the agent goes on.
+TEST_F(FailoverReconfigureTest, AVmOffTheDatastoresOrOnAGoneDatastoreLoadsNoPorts)
+{
+   struct Case {
+      const char* name;
+      std::function<std::string()> arrange;  // the VM id
+   };
+   const std::vector<Case> cases = {
+      {"off the datastores",
+       [this]() {
+          const std::string vm = "/vmfs/off/off.cfg";
+          const std::string moId = host_->AddRegisteredVm(vm);
+          Ref<Ivex::Inventory::Vm> record =
+             OvoTest::Inventory::InventoryFixture::AddVm(vm, {Ivex::Inventory::kLocalHostKey});
+          YoxMutex::ScopedLock hold(manager_->inventoryLock.Get());
+          record->moId = moId;
+          record->hostMoIds[Ivex::Inventory::kLocalHostKey] = moId;
+          record->powerState = Ivex::Inventory::POWERED_OFF;
+          record->localPowerState = Ivex::Inventory::POWERED_OFF;
+          record->connectionState = 0;
+          return vm;
+       }},
+      {"on a datastore that left",
+       [this]() {
+          const std::string vm = AddVm("gone");
+          host_->SetVmDvsPorts(vm, {{"p1", "uuid-b"}});
+          WritePortData(datastore_ + "/.dvsData/uuid-b/p1");
+          Settle();
+          YoxMutex::ScopedLock hold(manager_->inventoryLock.Get());
+          manager_->datastores.erase(datastore_);
+          return vm;
+       }},
+   };
+   host_->SetProxySwitches({{"switch-b", ProxySwitch{"uuid-b", 8}}});
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string vm = c.arrange();
+      const size_t before = recorder_->Completed().size();
+      const size_t loadsBefore = JournalLines(" op=LoadDvPort ").size();
+      const size_t logged = log_.Text().size();
+      Ref<FailoverAction> action = StartAction(vm, false);
+      ASSERT_TRUE(RunUntilReported(before + 1));
+      EXPECT_EQ("zeb.fault.InvalidDatastore", Outcome(action)) << Journal() << log_.Text().substr(logged);
+      auto* fault = dynamic_cast<Zeb::Fault::InvalidDatastore*>(action->fault.Get());
+      ASSERT_NE(nullptr, fault);
+      EXPECT_EQ(vm, fault->GetName());
+      EXPECT_EQ(loadsBefore, JournalLines(" op=LoadDvPort ").size()) << Journal();
+      EXPECT_NE(std::string::npos, log_.Text().find("directory path was not found for Vm " + vm, logged))
+         << log_.Text().substr(logged);
+      EXPECT_FALSE(host_->IsPoweredOn(vm));
    }
 }
 

@@ -48,7 +48,9 @@ const char kLocal[] = "__localhost__";
 const std::string kVmA = "/ulmo/volumes/ds1/a/a.cfg";
 const std::string kVmB = "/ulmo/volumes/ds1/b/b.cfg";
 
-// The host layer's monitors, counting how often they were told to report again.
+// The host layer's monitors, counting how often they were told to report
+// again: the host layer does that before its listener starts, never the
+// inventory's reset on its queue.
 class CountingMonitors : public Ivex::HalDsMonitor, public Ivex::HalVmMonitor {
 public:
    CountingMonitors()
@@ -144,7 +146,7 @@ private:
 };
 
 // Every new connection empties the inventory but for the own host, which is
-// live with the host agent's HTTP port; both monitors report again, and the
+// live with the host agent's HTTP port, and leaves the monitors alone; the
 // connection change is published before the own host's change. A lost
 // connection only says so.
 TEST_F(HostAgentCnxTest, EveryReconnectStartsAgainFromTheOwnHost)
@@ -157,9 +159,9 @@ TEST_F(HostAgentCnxTest, EveryReconnectStartsAgainFromTheOwnHost)
       bool statsConnected;
    };
    const Step steps[] = {
-      {OvoInvtHost::Connected, 8443, {"connection 2", "host __localhost__ port 8443"}, 2, true},
-      {OvoInvtHost::NotConnected, 8443, {"connection 0"}, 2, false},
-      {OvoInvtHost::Connected, 9000, {"connection 2", "host __localhost__ port 9000"}, 4, true},
+      {OvoInvtHost::Connected, 8443, {"connection 2", "host __localhost__ port 8443"}, 0, true},
+      {OvoInvtHost::NotConnected, 8443, {"connection 0"}, 0, false},
+      {OvoInvtHost::Connected, 9000, {"connection 2", "host __localhost__ port 9000"}, 0, true},
    };
    for (const Step& step : steps) {
       const std::string name = OvoInvtHost::ConnectStateToString(step.state) + std::string(" ") +
@@ -198,7 +200,7 @@ TEST_F(HostAgentCnxTest, RepeatedConnectStateIsSkipped)
    Report(OvoInvtHost::Connected);
    EXPECT_NE(std::string::npos, log.Text().find("Skipping connection state change. Already in state Connected"));
    EXPECT_EQ((std::vector<std::string>{"connection 2", "host __localhost__ port 80"}), timeline_.Entries());
-   EXPECT_EQ(2, monitors_.clears.load());
+   EXPECT_EQ(0, monitors_.clears.load());
    YoxMutex::ScopedLock hold(manager_->inventoryLock.Get());
    EXPECT_EQ(2u, manager_->vms.size());
    EXPECT_EQ(2u, manager_->hosts.size());

@@ -181,7 +181,7 @@ TEST_F(InventoryManagerCoreTest, StartSucceedsWithTheHostAgentDown)
    Ivex::Inventory::SetInventoryManager(manager_);
 }
 
-TEST_F(InventoryManagerCoreTest, BackupDelayBelowOneSecondFallsBackToThirty)
+TEST_F(InventoryManagerCoreTest, BackupDelayOutsideItsRangeFallsBackToThirty)
 {
    struct Case {
       const char* setting;
@@ -190,6 +190,8 @@ TEST_F(InventoryManagerCoreTest, BackupDelayBelowOneSecondFallsBackToThirty)
    const Case cases[] = {
       {"", 30}, {"<backupStateDelay>0</backupStateDelay>", 30}, {"<backupStateDelay>-5</backupStateDelay>", 30},
       {"<backupStateDelay>1</backupStateDelay>", 1}, {"<backupStateDelay>45</backupStateDelay>", 45},
+      {"<backupStateDelay>2147483647</backupStateDelay>", 2147483647},
+      {"<backupStateDelay>9223372036854775807</backupStateDelay>", 30},
    };
    for (const Case& testCase : cases) {
       OvoTest::CommonTestApp::Get().Rewrite(std::string("<ovo>") + testCase.setting + "</ovo>");

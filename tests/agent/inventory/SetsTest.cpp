@@ -12,6 +12,7 @@
 #include "plexo/schema/Pandl/ivex.h"
 #include "tests/agent/inventory/InventoryTestSupport.h"
 #include "tests/support/CapturedLog.h"
+#include "tests/support/OutOfRangeLine.h"
 
 namespace {
 
@@ -162,6 +163,36 @@ TEST_F(SetsTest, CleanupTimeOutComesFromTheConfiguration)
    EXPECT_FALSE(manager_->IsFtMarked(vmId));
    // Also asked with the lock held.
    EXPECT_FALSE(Locked([&]() { return manager_->IsFtMarked(vmId); }));
+}
+
+// A cleanup time-out outside its range, negative or beyond an int32, is
+// logged with its key and lasts its default, 900 s; 0 ends the mark at once.
+TEST_F(SetsTest, ACleanupTimeOutOutsideItsRangeLastsNineHundredSeconds)
+{
+   const char* const keys[] = {"ovo.ftCleanupTimeout", "ovo.storageGlissenCleanupTimeout"};
+   const std::vector<MarkKind> kinds = MarkKinds();
+   int index = 0;
+   for (size_t kindIndex = 0; kindIndex < kinds.size(); ++kindIndex) {
+      const MarkKind& kind = kinds[kindIndex];
+      const char* key = keys[kindIndex];
+      for (const std::string value : {"-1", "0", "4294967295"}) {
+         SCOPED_TRACE(std::string(kind.name) + " " + value);
+         const std::string vmId = VmPath("range-" + std::to_string(++index));
+         YoxConfig::SetString(key, value);
+         OvoTest::CapturedLog log;
+         ((*manager_).*kind.mark)(vmId);
+         YoxConfig::SetString(key, "900");
+         const int64_t seconds = value == "0" ? 0 : 900;
+         EXPECT_EQ(value != "0", log.Text().find(OvoTest::OutOfRangeLine(key, value, 900)) != std::string::npos)
+            << log.Text();
+         if (seconds > 0) {
+            clock_.Advance(seconds * kSecond - 1);
+            EXPECT_TRUE(kind.isMarked(*manager_, vmId));
+         }
+         clock_.Advance(1);
+         EXPECT_FALSE(kind.isMarked(*manager_, vmId));
+      }
+   }
 }
 
 TEST_F(SetsTest, ProtectedListKeepsProtectedVmsAndFtVmsWithAProtectedPair)

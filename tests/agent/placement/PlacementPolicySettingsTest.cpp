@@ -10,7 +10,9 @@
 #include "lattix/main/Ref.h"
 #include "lattix/main/StringWriter.h"
 #include "tests/support/ApiTypes.h"
+#include "tests/support/CapturedLog.h"
 #include "tests/support/CommonTestApp.h"
+#include "tests/support/OutOfRangeLine.h"
 
 using Ivex::Placement::PlacementPolicySettings;
 using Lattix::Ref;
@@ -62,6 +64,39 @@ TEST_F(PlacementPolicySettingsTest, TimersComeFromTheConfigurationOnce)
    const std::vector<std::string> defaults = {"60", "480", "60", "65", "120", "1800"};
    for (size_t i = 0; i < keys.size(); ++i) {
       YoxConfig::SetString(keys[i].first, defaults[i]);
+   }
+}
+
+// A timer outside its range, negative or beyond an int32, is logged with its
+// key and read as its default; zero stands only where no period depends on it.
+TEST_F(PlacementPolicySettingsTest, TimersOutsideTheirRangeTakeTheirDefault)
+{
+   struct Key {
+      const char* key;
+      int32_t PlacementPolicySettings::*member;
+      int32_t defaultValue;
+      bool zeroAllowed;
+   };
+   const std::vector<Key> keys = {
+      {"ovo.placementReevaluationPeriod", &PlacementPolicySettings::_reevaluationIntervalSeconds, 60, false},
+      {"ovo.executionTimeout", &PlacementPolicySettings::_executionTimeoutSeconds, 480, false},
+      {"ovo.executionRetryInitialExpBackoff", &PlacementPolicySettings::_initialExpBackOffSeconds, 60, true},
+      {"ovo.executionRecordRemovalDelay", &PlacementPolicySettings::_delayRecordRemovalSeconds, 65, true},
+      {"ovo.executionRetryDelay", &PlacementPolicySettings::retryDelaySeconds, 120, true},
+      {"ovo.executionRetryDelayMax", &PlacementPolicySettings::maxRetryDelaySeconds, 1800, true},
+   };
+   for (const Key& key : keys) {
+      for (const std::string value : {"-1", "0", "4294967295", "-9223372036854775808"}) {
+         SCOPED_TRACE(std::string(key.key) + "=" + value);
+         YoxConfig::SetString(key.key, value);
+         OvoTest::CapturedLog log;
+         settings->ReadSettings();
+         YoxConfig::SetString(key.key, std::to_string(key.defaultValue));
+         const bool kept = value == "0" && key.zeroAllowed;
+         EXPECT_EQ(kept ? 0 : key.defaultValue, (*settings).*key.member);
+         const std::string line = OvoTest::OutOfRangeLine(key.key, value, key.defaultValue);
+         EXPECT_EQ(!kept, log.Text().find(line) != std::string::npos) << log.Text();
+      }
    }
 }
 

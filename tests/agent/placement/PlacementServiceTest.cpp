@@ -23,6 +23,7 @@
 #include "agent/cluster/ClusterManager.h"
 #include "agent/inventory/InventoryManager.h"
 #include "agent/inventory/InventoryManagerImpl.h"
+#include "common/YoxConfig.h"
 #include "lattix/main/Exception.h"
 #include "lattix/main/Ref.h"
 #include "plexo/typeSystem/Array.h"
@@ -31,6 +32,7 @@
 #include "tests/support/ApiTypes.h"
 #include "tests/support/CapturedLog.h"
 #include "tests/support/CommonTestApp.h"
+#include "tests/support/OutOfRangeLine.h"
 #include "tests/support/TestClock.h"
 
 using Ivex::Placement::kMicrosPerSecond;
@@ -222,6 +224,38 @@ TEST_F(PlacementServiceTest, HeartbeatWindowIsUnsignedAndInclusive)
       }
       EXPECT_EQ(c.available, service->IsManagementServerAvailable());
    }
+}
+
+// The module start's two time-outs: a value outside its range, 0 included,
+// is logged with its key and read as its default.
+TEST_F(PlacementServiceTest, RemoteEngineTimeoutsOutsideTheirRangeTakeTheirDefault)
+{
+   struct Key {
+      const char* key;
+      int64_t defaultSeconds;
+      int64_t (*read)();
+   };
+   const Key keys[] = {
+      {"ovo.RpePlacementTimeout", 15, &Ivex::Placement::GetRemotePlacementTimeoutMicros},
+      {"ovo.RpeDWAvailabilityTimeout", 95, &Ivex::Placement::GetManagementServerAvailabilityTimeoutMicros},
+   };
+   for (const Key& key : keys) {
+      for (const std::string value : {"-1", "0", "4294967295", "9223372036854775807"}) {
+         SCOPED_TRACE(std::string(key.key) + "=" + value);
+         YoxConfig::SetString(key.key, value);
+         OvoTest::CapturedLog log;
+         Ivex::Placement::ReadRemoteEngineTimeouts();
+         YoxConfig::SetString(key.key, std::to_string(key.defaultSeconds));
+         EXPECT_EQ(key.defaultSeconds * kMicrosPerSecond, key.read());
+         EXPECT_NE(std::string::npos, log.Text().find(OvoTest::OutOfRangeLine(key.key, value, key.defaultSeconds)))
+            << log.Text();
+      }
+   }
+   YoxConfig::SetString("ovo.RpePlacementTimeout", "20");
+   Ivex::Placement::ReadRemoteEngineTimeouts();
+   YoxConfig::SetString("ovo.RpePlacementTimeout", "15");
+   EXPECT_EQ(20 * kMicrosPerSecond, Ivex::Placement::GetRemotePlacementTimeoutMicros());
+   Ivex::Placement::ReadRemoteEngineTimeouts();
 }
 
 TEST_F(PlacementServiceTest, EngineChoiceFollowsTheHeartbeat)

@@ -14,10 +14,12 @@
 #include "agent/execution/ExecutionManager.h"
 #include "agent/placement/PlacementClock.h"
 #include "agent/placement/PlacementLog.h"
+#include "common/YoxConfig.h"
 #include "common/YoxMutex.h"
 #include "lattix/main/Ref.h"
 #include "plexo/schema/Pandl/ivex.h"
 #include "tests/support/CapturedLog.h"
+#include "tests/support/OutOfRangeLine.h"
 #include "tests/agent/inventory/InventoryTestSupport.h"
 #include "tests/support/execution/RecordingEventManager.h"
 #include "tests/support/execution/RecordingExecutionManager.h"
@@ -274,6 +276,26 @@ TEST_F(PreemptibleFaultHandlerTest, EarlierAttemptsTimerDoesNotEndTheNextAttempt
    EXPECT_EQ((std::set<std::string>{"/m"}), Waiting());
    AdvanceSeconds(1);
    EXPECT_TRUE(Waiting().empty());
+}
+
+// An expiry outside its range, or 0, is read as its default: the attempt
+// still ends after 60 s.
+TEST_F(PreemptibleFaultHandlerTest, AnExpiryOutsideItsRangeEndsTheAttemptAfterSixtySeconds)
+{
+   ConfigurePairs({{"/m", "/p"}});
+   AddRunningVm("/p", "host-2");
+   for (const std::string value : {"-1", "0", "4294967295"}) {
+      SCOPED_TRACE(value);
+      YoxConfig::SetString("ovo.preemptionExpirySec", value);
+      handler = new PreemptibleFaultHandler;
+      YoxConfig::SetString("ovo.preemptionExpirySec", "60");
+      EXPECT_TRUE(Logged(OvoTest::OutOfRangeLine("ovo.preemptionExpirySec", value, 60)));
+      Fault({"/m"}, 1);
+      AdvanceSeconds(59);
+      EXPECT_EQ((std::set<std::string>{"/m"}), Waiting());
+      AdvanceSeconds(1);
+      EXPECT_TRUE(Waiting().empty());
+   }
 }
 
 TEST_F(PreemptibleFaultHandlerTest, TerminateResults)

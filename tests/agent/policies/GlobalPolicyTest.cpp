@@ -36,6 +36,7 @@
 #include "lattix/main/StringWriter.h"
 #include "tests/agent/inventory/InventoryTestSupport.h"
 #include "tests/support/CapturedLog.h"
+#include "tests/support/OutOfRangeLine.h"
 #include "tests/support/execution/RecordingPlacement.h"
 #include "tests/support/policies/TestMonitoringProvider.h"
 #include "tests/support/standin/hal/StandinChangeApplier.h"
@@ -519,6 +520,50 @@ TEST_F(GlobalPolicyTest, MonitorPeriodsComeFromTheCache)
                           ChangeOf(other).Power(POWER_STATE_UNKNOWN), ChangeOf(kLodexVm).Power(POWER_STATE_UNKNOWN)});
    ASSERT_TRUE(policy->Disable());
    EXPECT_EQ((Requests{{kPlain, "monitor 41"}, {other, "monitor 17"}, {kLodexVm, "monitor 53"}}), TableRequests());
+}
+
+// A period outside its range never reaches the operation table: negative or
+// beyond an int32, it is logged and watched for its default; zero is a watch
+// that ends at once.
+TEST_F(GlobalPolicyTest, MonitorPeriodsOutsideTheirRangeWatchForTheirDefault)
+{
+   AddPlainVm(kPlain, POWERED_OFF);
+   AddPlainVm(kLodexVm, POWERED_ON);
+   AddDatastore(kLodexRoot, Ivex::Inventory::DATASTORE_TYPE_LODEX);
+   const std::string other = "/ulmo/volumes/ds1/other/other.cfg";
+   AddPlainVm(other, POWERED_ON);
+   struct Key {
+      const char* key;
+      const char* defaultValue;
+      std::string vm;
+   };
+   const std::vector<Key> keys = {
+      {"ovo.policy.uncleanPowerOffMonitorPeriod", "30", kPlain},
+      {"ovo.policy.unknownStateMonitorPeriod", "10", other},
+      {"ovo.policy.unknownStateMonitorPeriodForLodexVm", "32", kLodexVm},
+   };
+   for (const Key& key : keys) {
+      for (const std::string value : {"-1", "0", "4294967295", "9223372036854775807"}) {
+         SCOPED_TRACE(std::string(key.key) + "=" + value);
+         ClearTable();
+         YoxConfig::SetString(key.key, value);
+         OvoTest::CapturedLog log;
+         Ref<ClusterConfigCache> configured(new ClusterConfigCache(queue_));
+         YoxConfig::SetString(key.key, key.defaultValue);
+         Ref<GlobalPolicy> policy(new GlobalPolicy(queue_, operations_, configured));
+         ASSERT_TRUE(policy->Enable());
+         policy->HandleChanges({ChangeOf(kPlain).Power(POWERED_OFF).Clean(false),
+                                ChangeOf(other).Power(POWER_STATE_UNKNOWN),
+                                ChangeOf(kLodexVm).Power(POWER_STATE_UNKNOWN)});
+         ASSERT_TRUE(policy->Disable());
+         const std::string watched = value == "0" ? "0" : key.defaultValue;
+         Requests expected = {{kPlain, "monitor 30"}, {other, "monitor 10"}, {kLodexVm, "monitor 32"}};
+         expected[key.vm] = "monitor " + watched;
+         EXPECT_EQ(expected, TableRequests());
+         const std::string line = OvoTest::OutOfRangeLine(key.key, value, std::stoll(key.defaultValue));
+         EXPECT_EQ(value == "0" ? "" : "error", OvoTest::LevelOf(log.Text(), line)) << log.Text();
+      }
+   }
 }
 
 // Through the bus and the policy queue: nothing while disabled, the changes

@@ -183,11 +183,11 @@ TEST_F(DebugManagerInitTest, WritesFailTagFailsClusterFileWritesUntilDisabled)
       ASSERT_EQ(0, io->OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600, file));
 
       debugManager->EnableTag("ClusterFileIO_WritesFail", WriteFailure(c.code).Get());
-      EXPECT_EQ(c.error, file->Write("lost", 4)) << c.code;
+      EXPECT_EQ(c.error, file->WriteAt(0, "lost", 4)) << c.code;
       EXPECT_EQ("", OvoTest::TempDir::Read(path)) << c.code;
 
       debugManager->DisableTag("ClusterFileIO_WritesFail");
-      EXPECT_EQ(0, file->Write("kept", 4)) << c.code;
+      EXPECT_EQ(0, file->WriteAt(0, "kept", 4)) << c.code;
       EXPECT_EQ(0, file->Close());
       EXPECT_EQ("kept", OvoTest::TempDir::Read(path)) << c.code;
    }

@@ -2,28 +2,50 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agent/service/OvoModules.h"
+#include "lattix/asio/ThreadPool.h"
+#include "lattix/asio/ThreadPoolFairMainThreadQueue.h"
 #include "common/YoxOs.h"
 #include "lattix/main/App.h"
+#include "lattix/main/Config.h"
 #include "lattix/main/Exception.h"
 #include "lattix/main/Logger.h"
 #include "lattix/main/StaticInit.h"
+#include "lattix/http/ClientRequest.h"
+#include "plexo/schema/Pandl/ivex.h"
+#include "plexo/schema/PlexoCoreSchema.h"
+#include "plexo/service/PandlNsImpl.h"
+#include "plexo/soap/SoapCall.h"
+#include "plexo/typeSystem/DataArray.h"
+#include "plexo/typeSystem/MoRef.h"
+#include "plexo/typeSystem/NamespaceMap.h"
+#include "plexo/typeSystem/Primitive.h"
 #include "plexo/typeSystem/TypeSystemInit.h"
+#include "plexo/typeSystem/types/ManagedObjectType.h"
+#include "plexo/typeSystem/versions/Version.h"
 #include "tests/support/AgentHome.h"
+#include "tests/support/ApiTypes.h"
 #include "tests/support/ChildChecks.h"
+#include "tests/support/CommonTestApp.h"
 #include "tests/support/DeathTestDirectory.h"
 #include "tests/support/TempDir.h"
 
@@ -74,6 +96,16 @@ void AppendLine(const std::string& path, const std::string& line)
       fputs((line + "\n").c_str(), file);
       fclose(file);
    }
+}
+
+// A case's own directory below the base, made by the parent.
+std::string CaseRoot(const OvoTest::DeathTestDirectory& base, const std::string& name)
+{
+   std::string root = base.File(name);
+   if (!InChild()) {
+      mkdir(root.c_str(), 0700);
+   }
+   return root;
 }
 
 // In a death test's child: the agent's start as the program's entry runs it,
@@ -193,6 +225,266 @@ TEST(OvoDaemon, WritesItsPidAndLeavesItOnSigterm)
    EXPECT_TRUE(Contains(log, "Setting system limit of 777")) << log;
 }
 
+// ---- requests without a session ----
+
+// The SOAP request, head and body, that calls method on target with the
+// arguments, as the agent's own client writes it.
+std::string RequestBytes(Plexo::Type* targetType, const std::string& targetId, const char* methodName,
+                         const std::string& package, const Plexo::MethodArguments& arguments)
+{
+   auto* type = Plexo::NarrowToType<Plexo::ManagedObjectType>(targetType);
+   Plexo::NamespaceMap* namespaces = Plexo::NamespaceMap::GetInstance();
+   Lattix::Ref<Plexo::Version> version =
+      namespaces->GetCurrentVersion(namespaces->GetNamespaceIndex(package), false);
+   Lattix::Ref<Lattix::Http::ClientRequest> request = Plexo::Soap::CreateSoapRequest(
+      "/sdk", Plexo::MoRef::Create(type, targetId).Get(), type->GetMethod(methodName), version.Get(), arguments,
+      nullptr, false, nullptr, "measure", nullptr, Lattix::Service::GetDefaultLogger());
+   std::string bytes;
+   char chunk[4096];
+   for (int32_t count = request->Read(chunk, sizeof chunk); count > 0; count = request->Read(chunk, sizeof chunk)) {
+      bytes.append(chunk, static_cast<size_t>(count));
+   }
+   return bytes;
+}
+
+size_t BodySize(Plexo::Type* targetType, const std::string& targetId, const char* methodName,
+                const std::string& package, const Plexo::MethodArguments& arguments)
+{
+   std::string bytes = RequestBytes(targetType, targetId, methodName, package, arguments);
+   return bytes.size() - (bytes.find("\r\n\r\n") + 4);
+}
+
+Lattix::Ref<Plexo::Any> Text(const std::string& text)
+{
+   return Plexo::BoxValue(text);
+}
+
+std::string LoginBytes(const std::string& userName, const std::string& password)
+{
+   return RequestBytes(Ivex::GetOvoServiceType(), "ovoService", "login", "ivex",
+                       {Text(userName), Text(password), Plexo::BoxValue(int32_t(443))});
+}
+
+Lattix::Ref<Plexo::Array<std::string>> WireIds(const Plexo::VersionList& versions)
+{
+   std::vector<std::string> ids;
+   for (const Plexo::Version* version : versions.GetVersions()) {
+      ids.push_back(version->GetWireId());
+   }
+   return Lattix::Ref<Plexo::Array<std::string>>(Plexo::Array<std::string>::FromList(ids));
+}
+
+// The calls the agent serves without a login are a login and the version
+// negotiation: the largest of each must fit four times into the limit. The
+// negotiation offers every version of a namespace the agent knows; the login
+// carries a user name of LOGIN_NAME_MAX (256) bytes and a password of PAM's
+// longest answer (512 bytes), every byte one the envelope escapes.
+TEST(OvoRequestLimits, EveryCallWithoutALoginFitsTheUnauthenticatedLimitWithRoom)
+{
+   OvoTest::CommonTestApp::Get();
+   OvoTest::StartApiTypes();
+   size_t largest = 0;
+   std::string largestName;
+   auto measure = [&](const std::string& name, size_t size) {
+      if (size > largest) {
+         largest = size;
+         largestName = name;
+      }
+   };
+   const std::string login = LoginBytes(std::string(256, '&'), std::string(512, '&'));
+   measure("login", login.size() - (login.find("\r\n\r\n") + 4));
+   Plexo::NamespaceMap* namespaces = Plexo::NamespaceMap::GetInstance();
+   for (int32_t index = 0; index < namespaces->GetEntryCount(); ++index) {
+      const Plexo::NamespaceEntry* entry = namespaces->GetEntry(index);
+      if (entry->releaseVersions.GetVersions().empty()) {
+         continue;
+      }
+      Lattix::Ref<Plexo::DataArray<Plexo::Infra::PandlNs0::VersionId>> offer(
+         Plexo::DataArray<Plexo::Infra::PandlNs0::VersionId>::Create());
+      for (Plexo::Version* version : entry->releaseVersions.GetVersions()) {
+         for (Plexo::Version* offered : {version, static_cast<Plexo::Version*>(version->GetInternalVersion())}) {
+            Lattix::Ref<Plexo::Infra::PandlNs0::VersionId> id(Plexo::Infra::PandlNs0::VersionId::Create());
+            id->SetNs(offered->GetWireNamespace());
+            id->SetId(offered->GetWireId());
+            offer->Append(id.Get());
+         }
+      }
+      measure(entry->packageName + " selectCommonVersions",
+              BodySize(Plexo::Infra::GetPandlNs0Type(), Plexo::Infra::PANDL_NS0_OBJECT_ID, "selectCommonVersions",
+                       "pandl.infra", {Lattix::Ref<Plexo::Any>(offer.Get())}));
+      Lattix::Ref<Plexo::Infra::PandlNs::ApiCapabilities> capabilities(
+         Plexo::Infra::PandlNs::ApiCapabilities::Create());
+      capabilities->SetPandlNamespace(entry->wireNamespace);
+      capabilities->SetReleaseIDs(WireIds(entry->releaseVersions).Get());
+      capabilities->SetFeatureIDs(WireIds(entry->featureVersions).Get());
+      capabilities->SetInternal(false);
+      measure(entry->packageName + " selectCapabilities",
+              BodySize(Plexo::Infra::GetPandlNsType(), Plexo::Infra::PANDL_NS_OBJECT_ID, "selectCapabilities",
+                       "pandl.infra", {Lattix::Ref<Plexo::Any>(capabilities.Get())}));
+   }
+   RecordProperty("largest", largestName + ": " + std::to_string(largest));
+   EXPECT_LE(static_cast<int64_t>(4 * largest), OVO_MAX_UNAUTHENTICATED_DOC_SIZE) << largestName;
+}
+
+// The default lies under the file, which may set another value (0: no bound
+// of its own), and is never saved with it; with the access checks off every
+// call may come without a login, and there is none.
+TEST(OvoRequestLimits, TheDefaultLiesUnderTheFileAndIsNotSetWithTheChecksOff)
+{
+   struct Case {
+      const char* file;
+      bool securityEnabled;
+      int64_t limit;  // -1: no value
+   };
+   const Case cases[] = {
+      {"<ConfigRoot/>", true, OVO_MAX_UNAUTHENTICATED_DOC_SIZE},
+      {"<ConfigRoot><plexo><soapRequest><maxUnauthenticatedDocSize>0</maxUnauthenticatedDocSize></soapRequest>"
+       "</plexo></ConfigRoot>",
+       true, 0},
+      {"<ConfigRoot><plexo><soapRequest><maxUnauthenticatedDocSize>1048576</maxUnauthenticatedDocSize>"
+       "</soapRequest></plexo></ConfigRoot>",
+       true, 1048576},
+      {"<ConfigRoot/>", false, -1},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.file);
+      std::string text = c.file;
+      Lattix::Ref<Lattix::Service::Config> config;
+      Lattix::Service::CreateXmlConfigFromString(text, config);
+      config->Load();
+      OvoSetRequestLimitDefaults(config.Get(), c.securityEnabled);
+      Lattix::Ref<Lattix::Service::Config::View> root;
+      config->GetRootView(root);
+      int64_t limit = -1;
+      root->Get("plexo/soapRequest/maxUnauthenticatedDocSize", limit);
+      EXPECT_EQ(c.limit, limit);
+      config->Save();
+      EXPECT_EQ(std::string::npos, text.find(std::to_string(OVO_MAX_UNAUTHENTICATED_DOC_SIZE))) << text;
+   }
+}
+
+// A "kB" line of /proc/PID/status, in kilobytes; -1 without it.
+int64_t StatusKilobytes(pid_t pid, const std::string& field)
+{
+   std::string status = TempDir::Read("/proc/" + std::to_string(pid) + "/status");
+   size_t at = status.find("\n" + field + ":");
+   return at == std::string::npos ? -1 : std::atoll(status.c_str() + at + field.size() + 2);
+}
+
+// A loopback connection to the agent's SOAP port; -1 when it refuses.
+int ConnectToSoapPort()
+{
+   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   sockaddr_in address = {};
+   address.sin_family = AF_INET;
+   address.sin_port = htons(9089);
+   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      close(fd);
+      return -1;
+   }
+   timeval limit = {30, 0};
+   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+   return fd;
+}
+
+// Sends a login whose user name has nameBytes bytes until the agent stops
+// reading; then the answer's bytes, as far as they came.
+std::string SendLogin(size_t nameBytes)
+{
+   const std::string mark = "@name@";
+   std::string request = LoginBytes(mark, "p");
+   size_t at = request.find(mark);
+   std::string end = request.substr(at + mark.size());
+   std::string start = request.substr(0, at);
+   const std::string lengthField = "Content-Length: ";
+   size_t length = start.find(lengthField) + lengthField.size();
+   size_t lengthEnd = start.find("\r\n", length);
+   size_t body = std::stoul(start.substr(length, lengthEnd - length)) - mark.size() + nameBytes;
+   start.replace(length, lengthEnd - length, std::to_string(body));
+   // One request a connection: the answer ends with the connection.
+   start.insert(start.find("\r\n") + 2, "Connection: close\r\n");
+   int fd = ConnectToSoapPort();
+   if (fd < 0) {
+      return "no connection";
+   }
+   bool open = send(fd, start.data(), start.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(start.size());
+   const std::string filler(65536, 'a');
+   for (size_t sent = 0; open && sent < nameBytes; sent += filler.size()) {
+      size_t piece = std::min(filler.size(), nameBytes - sent);
+      open = send(fd, filler.data(), piece, MSG_NOSIGNAL) == static_cast<ssize_t>(piece);
+   }
+   if (open) {
+      send(fd, end.data(), end.size(), MSG_NOSIGNAL);
+   }
+   std::string answer;
+   char buffer[4096];
+   for (ssize_t count = recv(fd, buffer, sizeof buffer, 0); count > 0; count = recv(fd, buffer, sizeof buffer, 0)) {
+      answer.append(buffer, static_cast<size_t>(count));
+   }
+   close(fd);
+   return answer;
+}
+
+size_t CountOf(const std::string& text, const std::string& part)
+{
+   size_t count = 0;
+   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+      ++count;
+   }
+   return count;
+}
+
+// Forty connections at once, each with a login of 19 MB and no session: each
+// is refused at the limit, the agent's memory stays near where it was and
+// the agent serves on; a login of a usual size is read whole.
+TEST(OvoDaemon, LargeRequestsWithoutASessionAreRefusedAtTheLimit)
+{
+   OvoTest::CommonTestApp::Get();
+   OvoTest::StartApiTypes();
+   TempDir root;
+   AgentHome home(root.Path(), true);
+   AgentProcess process(home, kProgram, {});
+   ASSERT_TRUE(OvoTest::WaitUntil(
+      [] {
+         int fd = ConnectToSoapPort();
+         if (fd >= 0) {
+            close(fd);
+         }
+         return fd >= 0;
+      },
+      std::chrono::milliseconds(60000)))
+      << home.LogText();
+   const int64_t peakBefore = StatusKilobytes(process.Pid(), "VmHWM");
+   ASSERT_GT(peakBefore, 0);
+
+   const int connections = 40;
+   std::vector<std::thread> senders;
+   for (int i = 0; i < connections; ++i) {
+      senders.emplace_back([] { SendLogin(19 * 1024 * 1024); });
+   }
+   for (std::thread& sender : senders) {
+      sender.join();
+   }
+   const std::string refusal = "Length of HTTP request body exceeds configured maximum; ";
+   EXPECT_TRUE(OvoTest::WaitUntil([&] { return CountOf(home.LogText(), refusal) >= connections; }))
+      << CountOf(home.LogText(), refusal);
+   EXPECT_EQ(connections, static_cast<int>(CountOf(home.LogText(), "> 65536\n")));
+   // Forty requests read whole would have taken well over 700 MB.
+   const int64_t growth = StatusKilobytes(process.Pid(), "VmHWM") - peakBefore;
+   EXPECT_LT(growth, 100 * 1024) << growth << " kB";
+
+   EXPECT_FALSE(process.WaitFor(std::chrono::milliseconds(0)));
+   std::string usual = SendLogin(256);
+   EXPECT_EQ(0u, usual.find("HTTP/1.1 500 ")) << usual;
+   EXPECT_TRUE(Contains(usual, "<soapenv:Fault>")) << usual;
+   EXPECT_FALSE(Contains(usual, "exceeds configured maximum")) << usual;
+   process.Signal(SIGTERM);
+   ASSERT_TRUE(process.WaitFor(std::chrono::milliseconds(5000)));
+   EXPECT_EQ(0, process.Wait());
+}
+
 TEST(OvoDaemon, UnwritablePidFileOnlyWarns)
 {
    TempDir root;
@@ -240,15 +532,6 @@ TEST(OvoDaemon, ConfigurationThatDoesNotLoadEndsTheStart)
    YoxQuickExit(0);
 }
 
-size_t CountOf(const std::string& text, const std::string& part)
-{
-   size_t count = 0;
-   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-      ++count;
-   }
-   return count;
-}
-
 TEST(OvoEarlyInit, MmapThresholdMarkerAndCaFile)
 {
    struct Case {
@@ -275,10 +558,7 @@ TEST(OvoEarlyInit, MmapThresholdMarkerAndCaFile)
    };
    OvoTest::DeathTestDirectory base;
    for (const Case& c : cases) {
-      std::string root = base.File(c.name);
-      if (!InChild()) {
-         mkdir(root.c_str(), 0700);
-      }
+      std::string root = CaseRoot(base, c.name);
       AgentHome home(root, !InChild());
       if (!InChild()) {
          if (c.threshold != nullptr) {
@@ -366,10 +646,7 @@ TEST(OvoModulesStart, AFailingStepEndsTheStartAndRemovesThePidFile)
    };
    OvoTest::DeathTestDirectory base;
    for (const Case& c : cases) {
-      std::string root = base.File(OvoStepName(c.failing));
-      if (!InChild()) {
-         mkdir(root.c_str(), 0700);
-      }
+      std::string root = CaseRoot(base, OvoStepName(c.failing));
       AgentHome home(root, !InChild());
       std::string journal = root + "/journal";
       EXPECT_EXIT(RunAgent(home, [&] { RegisterJournalledSteps(journal, c.failing); }),
@@ -387,41 +664,93 @@ TEST(OvoModulesStart, AFailingStepEndsTheStartAndRemovesThePidFile)
    }
 }
 
+// Any exception, the framework's or another, from a module's start or from
+// the main loop's work.
 TEST(OvoModulesStart, AnExceptionInTheStartIsLoggedAndEndsIt)
 {
-   OvoTest::DeathTestDirectory base;
-   AgentHome home(base.Path(), !InChild());
-   auto throwing = [] {
-      OvoRegisterStep(OvoStep::Cluster, []() -> bool { throw Lattix::InvalidArgumentException("no cluster today"); });
+   struct Case {
+      const char* name;
+      OvoStep step;
+      std::function<void()> fail;
    };
-   EXPECT_EXIT(RunAgent(home, throwing), ::testing::ExitedWithCode(255), "");
-   if (InChild()) {
-      return;
+   const Case cases[] = {
+      {"framework exception", OvoStep::Cluster,
+       [] { throw Lattix::InvalidArgumentException("no cluster today"); }},
+      {"standard exception", OvoStep::Cluster, [] { throw std::runtime_error("no cluster today"); }},
+      {"standard exception on the main loop", OvoStep::AgentServiceStart,
+       [] {
+          Lattix::Service::GetApp()->GetThreadPool()->GetMainThreadQueue()->Post(
+             [] { throw std::length_error("no cluster today"); });
+       }},
+   };
+   OvoTest::DeathTestDirectory base;
+   for (const Case& c : cases) {
+      std::string root = CaseRoot(base, c.name);
+      AgentHome home(root, !InChild());
+      auto throwing = [&c] {
+         OvoRegisterStep(c.step, [&c]() {
+            c.fail();
+            return true;
+         });
+      };
+      EXPECT_EXIT(RunAgent(home, throwing), ::testing::ExitedWithCode(255), "") << c.name;
+      if (InChild()) {
+         continue;
+      }
+      std::string log = home.LogText();
+      EXPECT_TRUE(Contains(log, "[Ovo_main] Unhandled exception: ")) << c.name << log;
+      EXPECT_TRUE(Contains(log, "no cluster today")) << c.name << log;
+      EXPECT_FALSE(Exists(home.PidFile())) << c.name;
    }
-   std::string log = home.LogText();
-   EXPECT_TRUE(Contains(log, "[Ovo_main] Unhandled exception: ")) << log;
-   EXPECT_TRUE(Contains(log, "no cluster today")) << log;
-   EXPECT_FALSE(Exists(home.PidFile()));
 }
 
-// The main loop ends once the pool is told to stop; the pool is then already
-// shutting down, so the agent ends at once with 1 and without its PID file.
-TEST(OvoModulesStart, TheMainLoopEndingWithThePoolEndsTheAgentWithOne)
+// The main loop ends either with the pool, which is then already shutting
+// down, so the agent ends at once with 1; or on its own, and the agent shuts
+// the pool, the SOAP adapters and the application object down in order,
+// ending with the application's exit code. Either way the PID file is gone.
+TEST(OvoModulesStart, TheMainLoopEndingEndsTheAgentAtOnceOrInOrder)
 {
-   OvoTest::DeathTestDirectory base;
-   AgentHome home(base.Path(), !InChild());
-   auto stopping = [] {
-      OvoRegisterStep(OvoStep::AgentServiceStart, [] {
-         std::thread([] { Lattix::Service::GetApp()->ShutdownThreadPool(); }).detach();
-         return true;
-      });
+   struct Case {
+      const char* name;
+      bool withThePool;
+      int status;
+      const char* line;
+      bool adaptersStopped;
    };
-   EXPECT_EXIT(RunAgent(home, stopping), ::testing::ExitedWithCode(1), "");
-   if (InChild()) {
-      return;
+   const Case cases[] = {
+      {"with the pool", true, 1, "Shutting down now", false},
+      {"on its own", false, 3, "Initiating shutting down", true},
+   };
+   OvoTest::DeathTestDirectory base;
+   for (const Case& c : cases) {
+      std::string root = CaseRoot(base, c.name);
+      AgentHome home(root, !InChild());
+      std::string journal = root + "/journal";
+      auto stopping = [&c, journal] {
+         OvoRegisterStep(OvoStep::AgentServiceStart, [&c] {
+            Lattix::Service::App* app = Lattix::Service::GetApp();
+            if (c.withThePool) {
+               std::thread([app] { app->ShutdownThreadPool(); }).detach();
+               return true;
+            }
+            app->SetExitCode(3);
+            Lattix::System::WorkQueue* queue = app->GetThreadPool()->GetMainThreadQueue();
+            queue->Post([queue] { dynamic_cast<Lattix::System::ThreadPoolFair::MainThreadQueue&>(*queue).Stop(); });
+            return true;
+         });
+         OvoRegisterStep(OvoStep::StopSoapAdapters, [journal] {
+            AppendLine(journal, OvoStepName(OvoStep::StopSoapAdapters));
+            return true;
+         });
+      };
+      EXPECT_EXIT(RunAgent(home, stopping), ::testing::ExitedWithCode(c.status), "") << c.name;
+      if (InChild()) {
+         continue;
+      }
+      EXPECT_TRUE(Contains(home.LogText(), c.line)) << c.name << home.LogText();
+      EXPECT_EQ(c.adaptersStopped ? "StopSoapAdapters\n" : "", TempDir::Read(journal)) << c.name;
+      EXPECT_FALSE(Exists(home.PidFile())) << c.name;
    }
-   EXPECT_TRUE(Contains(home.LogText(), "Shutting down now")) << home.LogText();
-   EXPECT_FALSE(Exists(home.PidFile()));
 }
 
 // In the child: once every module started, 8 threads log without pause; when
@@ -460,10 +789,7 @@ TEST(OvoSignals, SigtermEndsAWorkingAgentWithZeroAndLeavesThePidFile)
 {
    OvoTest::DeathTestDirectory base;
    for (int run = 0; run < 50; ++run) {
-      std::string root = base.File("run" + std::to_string(run));
-      if (!InChild()) {
-         mkdir(root.c_str(), 0700);
-      }
+      std::string root = CaseRoot(base, "run" + std::to_string(run));
       AgentHome home(root, !InChild());
       EXPECT_EXIT(RunAgent(home, [&] { RegisterLoggersAndTerm(root); }), ::testing::ExitedWithCode(0), "")
          << run;

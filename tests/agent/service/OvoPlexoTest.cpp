@@ -11,6 +11,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -66,14 +67,25 @@ public:
    KelpdMonitor& GetKelpdMonitor() override { return monitor_; }
    bool Connect() override { return connected.load(); }
    // The host agent takes every password but "bad"; "admin" is an administrator's.
-   bool ConnectToHost(const std::string&, const std::string& password, int32_t, uint8_t& administrator) override
+   bool ConnectToHost(const std::string&, const std::string& password, int32_t port, uint8_t& administrator) override
    {
+      {
+         std::lock_guard<std::mutex> hold(portsLock_);
+         ports_.push_back(port);
+      }
       administrator = password == "admin" ? 1 : 0;
       return password != "bad";
    }
    int32_t GetHttpPort() override { return 80; }
    Ref<Zeb::AboutInfo> GetAboutInfo() override { return Ref<Zeb::AboutInfo>(); }
    void LoadVerifyLocations(const std::string&, const std::string&) override {}
+
+   // The ports the credential checks went to, in order.
+   std::vector<int32_t> Ports()
+   {
+      std::lock_guard<std::mutex> hold(portsLock_);
+      return ports_;
+   }
 
    std::atomic<bool> connected{true};
 
@@ -85,6 +97,8 @@ private:
 
    std::string serverName_ = "localhost";
    Monitor monitor_;
+   std::mutex portsLock_;
+   std::vector<int32_t> ports_;
 };
 
 // The service object as far as these calls need it: "login" attaches the
@@ -525,6 +539,9 @@ TEST_F(OvoPlexoTest, TheBrowserStartsOnLoopbackAndLogsInThroughTheService)
       }
       EXPECT_EQ(std::string::npos, text.find("Failed to log out of mob")) << entry.name;
    }
+   // Before the management server ever logged in, both browser logins check
+   // their credentials on the host connection's own port.
+   EXPECT_EQ((std::vector<int32_t>{443, 443}), host_.Ports());
 }
 
 TEST_F(OvoPlexoTest, ABrowserThatCannotListenIsLoggedAndTheApiRunsWithoutIt)

@@ -427,13 +427,14 @@ TEST(OvoDumpWriterTest, RecordsAreCutAtLineEndsAndNeverOverflow)
 
 // --- The SIGUSR2 poller ---
 
-TEST_F(OvoServiceDumpTest, ThePollIntervalIsTenSecondsUnlessSetAboveZero)
+TEST_F(OvoServiceDumpTest, ThePollIntervalIsTenSecondsUnlessSetWithinItsRange)
 {
    struct Case {
       const char* setting;
       int64_t seconds;
    };
-   const Case cases[] = {{"", 10}, {"0", 10}, {"-3", 10}, {"1", 1}, {"25", 25}};
+   // Beyond an int32 its microseconds would not fit.
+   const Case cases[] = {{"", 10}, {"0", 10}, {"-3", 10}, {"1", 1}, {"25", 25}, {"9223372036854775807", 10}};
    for (const Case& c : cases) {
       const std::string setting = *c.setting == '\0' ? ""
                                                      : std::string("<dumpRequestPollInterval>") + c.setting +

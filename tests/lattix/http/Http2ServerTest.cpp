@@ -107,6 +107,8 @@ TEST_F(Http2ServerTest, CurlGetsTheSameAnswersOverHttp2AsOverHttp11)
       {"POST of 100 KiB", "--data-binary @" + bodyFile + " " + Url(Transport::TCP, "/x"), "200", body},
       {"DELETE the mix-in refuses", "-X DELETE " + Url(Transport::TCP, "/x"), "400", ""},
       {"no handler", Url(Transport::TCP, "/nothing"), "404", ""},
+      {"path not UTF-8", Url(Transport::TCP, "/x/a%ff"), "400", "Invalid UTF-8"},
+      {"query not UTF-8", "'" + Url(Transport::TCP, "/x/a?b=%c3") + "'", "400", "Invalid UTF-8"},
    };
    for (const Case& c : cases) {
       SCOPED_TRACE(c.name);

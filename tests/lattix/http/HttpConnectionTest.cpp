@@ -262,7 +262,8 @@ TEST_F(HttpConnectionTest, UnmatchedPathsGoToTheDefaultHandlerOrGet404)
 }
 
 // The body the client sent is a whole second request; only a handler that
-// reads it to its end may leave the connection open for the next one.
+// reads it to its end may leave the connection open for the next one. An
+// answer written before the body's end says so in its head.
 TEST_F(HttpConnectionTest, ConnectionIsReusedOnlyAfterTheBodyWasReadToItsEnd)
 {
    StartService(Transport::TCP, {{"/echo", HttpTest::MakeEchoHandler()}, {"/ignore", NamedHandler("ignored")}});
@@ -300,6 +301,7 @@ TEST_F(HttpConnectionTest, ConnectionIsReusedOnlyAfterTheBodyWasReadToItsEnd)
       ASSERT_TRUE(answer.complete) << answer.raw;
       EXPECT_EQ(200, answer.status);
       EXPECT_EQ(c.answered != nullptr ? c.answered : inner, answer.body);
+      EXPECT_EQ(c.kept ? "Keep-Alive" : "close", answer.Field("Connection"));
       if (!c.kept) {
          std::string rest;
          EXPECT_TRUE(client.WaitForClose(&rest));

@@ -427,6 +427,11 @@ TEST_F(HttpSessionMapTest, SettingsTakeOnlyUsableValues)
       {{-5, -1, "", true}, {30, -1, "Quandrel-CSRF-Token", true}},
       {{45, 0, "X-Token", true}, {45, 0, "X-Token", true}},
       {{1, 500, "Quandrel-CSRF-Token", false}, {1, 500, "Quandrel-CSRF-Token", false}},
+      // Minutes whose microseconds fit in 64 bits, and the first that does not.
+      {{HttpSessionSettings::MAX_SESSION_TIMEOUT_MINUTES, 7, "", true},
+       {HttpSessionSettings::MAX_SESSION_TIMEOUT_MINUTES, 7, "Quandrel-CSRF-Token", true}},
+      {{HttpSessionSettings::MAX_SESSION_TIMEOUT_MINUTES + 1, 7, "", true}, {30, 7, "Quandrel-CSRF-Token", true}},
+      {{INT64_MAX, 7, "", true}, {30, 7, "Quandrel-CSRF-Token", true}},
    };
    for (const Case& c : cases) {
       SCOPED_TRACE(c.given.csrfTokenHeaderName + "/" + std::to_string(c.given.sessionTimeout));

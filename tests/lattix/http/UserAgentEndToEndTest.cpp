@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "tests/lattix/http/HttpTestSupport.h"
 #include "tests/support/CapturedLog.h"
 #include "tests/support/PythonHttpServer.h"
+#include "tests/support/TestEvent.h"
 
 // The user agent against real servers: Python's HTTP/1.1 server on loopback
 // TCP, a UNIX socket and TLS (tests/support/python/http_test_server.py).
@@ -84,6 +87,17 @@ std::vector<std::string> LinesStarting(const std::string& head, const std::strin
       at = end + 2;
    }
    return lines;
+}
+
+// The whole body of a response, read to its end.
+std::string ReadBody(ClientResponse* response)
+{
+   std::string body;
+   char chunk[512];
+   for (int32_t count = response->Read(chunk, sizeof chunk); count >= 0; count = response->Read(chunk, sizeof chunk)) {
+      body.append(chunk, static_cast<size_t>(count));
+   }
+   return body;
 }
 
 // What one request gave back, its body read to the end and the response closed.
@@ -543,6 +557,43 @@ TEST_F(UserAgentEndToEnd, AWaitShorterThanTheAnswerTimesOutAndStaysFailed)
    EXPECT_EQ(1u, completed.Count());
 }
 
+// A wait longer than the clock can count waits for the answer without limit.
+TEST_F(UserAgentEndToEnd, AWaitPastTheClocksEndWaitsForTheAnswer)
+{
+   OvoTest::TestEvent answerNow;
+   Ref<HttpTest::FunctionHandler> held(new HttpTest::FunctionHandler);
+   held->onGet = [&answerNow](Lattix::Http::Request*, Lattix::Http::Response* response) {
+      answerNow.WaitFor();
+      HttpTest::AnswerText(response, "late");
+   };
+   StartService(HttpTest::Transport::TCP, {{"/held", held}});
+   Ref<ConnectionSpec> spec;
+   Lattix::Http::CreateTCPConnectionSpec("127.0.0.1", servicePort, false, {}, spec);
+   Ref<UserAgent> agent = AgentFor(spec.Get());
+   Ref<ClientRequest> request;
+   Lattix::Http::CreateClientRequest(Lattix::Http::METHOD_GET, "/held", request);
+   Ref<Lattix::Http::PendingRequestItem> pending;
+   agent->AsyncSendRequest(request.Get(), nullptr, pending);
+   // The longest blocking timeout the SOAP client takes from its settings, in microseconds.
+   const int64_t longest = INT64_MAX / 1000000 * 1000000;
+   std::future<std::string> waited = std::async(std::launch::async, [&] {
+      try {
+         Ref<ClientResponse> response;
+         agent->WaitForResponse(pending.Get(), longest, response);
+         std::string body = ReadBody(response.Get());
+         response->Close();
+         return body;
+      } catch (const Lattix::Exception& error) {
+         return std::string(error.what());
+      }
+   });
+   // Still waiting while the server holds its answer back.
+   EXPECT_EQ(std::future_status::timeout, waited.wait_for(std::chrono::milliseconds(300)));
+   answerNow.Raise();
+   EXPECT_EQ("late", waited.get());
+   pool->CloseIdleConnections(nullptr);
+}
+
 // One connection per server, held by a request the server never answers: the
 // next request waits for a connection until it is canceled.
 TEST_F(UserAgentEndToEnd, CancelEndsARequestWaitingForAConnectionButNotAnAnsweredOne)
@@ -604,6 +655,43 @@ TEST_F(UserAgentEndToEnd, CancelEndsARequestWaitingForAConnectionButNotAnAnswere
    // The holder's connection and the last one: the canceled waiter never had one.
    EXPECT_EQ(2, server.Counts().accepted);
    single->CloseIdleConnections(nullptr);
+}
+
+// A POST answered before its body was read: the answer says the connection
+// closes, so the user agent sends the next request on a new one and every
+// request is answered.
+TEST_F(UserAgentEndToEnd, AnAnswerBeforeTheBodyEndsClosesAndTheNextRequestGoesOnANewConnection)
+{
+   Ref<HttpTest::FunctionHandler> early(new HttpTest::FunctionHandler);
+   early->onPost = [](Lattix::Http::Request*, Lattix::Http::Response* response) {
+      HttpTest::AnswerText(response, "early");
+   };
+   StartService(HttpTest::Transport::TCP, {{"/early", early}, {"/echo", HttpTest::MakeEchoHandler()}});
+   std::atomic<int> sockets{0};
+   Ref<ConnectionSpec> spec;
+   Lattix::Http::CreateTCPConnectionSpec("127.0.0.1", servicePort, false,
+                                         [&sockets](Lattix::System::TCPClientSocket*) { ++sockets; }, spec);
+   Ref<UserAgent> agent = AgentFor(spec.Get());
+   const int rounds = 5;
+   for (int round = 0; round < rounds; ++round) {
+      SCOPED_TRACE(round);
+      Ref<ClientRequest> post;
+      Lattix::Http::CreateClientRequest(Lattix::Http::METHOD_POST, "/early", post);
+      post->Write(Alphabet(30).data(), 30);
+      Ref<ClientResponse> response;
+      agent->SendRequest(post.Get(), response);
+      std::string connection;
+      EXPECT_TRUE(response->GetHeader("Connection", connection));
+      EXPECT_EQ("close", connection);
+      EXPECT_EQ("early", ReadBody(response.Get()));
+      response->Close();
+      Reply next = Get(agent.Get(), "/echo/next");
+      ASSERT_FALSE(next.failed) << next.error;
+      EXPECT_EQ("/echo/next", next.body);
+   }
+   // Each GET opens the connection that the next POST uses and closes.
+   EXPECT_EQ(rounds + 1, sockets.load());
+   pool->CloseIdleConnections(nullptr);
 }
 
 // The HTTP server of this library as the peer: the same exchange over each transport.

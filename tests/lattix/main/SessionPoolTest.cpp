@@ -202,6 +202,21 @@ TEST_F(SessionPoolTest, OneReapPerEarliestExpiration)
    EXPECT_TRUE(late->IsClosed());
 }
 
+// A timeout that runs past the clock's end keeps its session and lets an
+// earlier one close on time.
+TEST_F(SessionPoolTest, TimeoutPastTheClocksEndHoldsNoOtherSessionBack)
+{
+   Ref<Session> endless = NewSession("endless", INT64_MAX - 1, true);
+   Ref<Session> early = NewSession("early", kSecond, true);
+   UseOnce(endless.Get());
+   UseOnce(early.Get());
+   services.Advance(kSecond);
+   EXPECT_TRUE(early->IsClosed());
+   EXPECT_FALSE(endless->IsClosed());
+   EXPECT_TRUE(IsRegistered("endless"));
+   EXPECT_EQ(std::vector<int64_t>{INT64_MAX}, services.PendingDueTimes());
+}
+
 TEST_F(SessionPoolTest, FactorChangeMovesTheScheduledReap)
 {
    pool->SetIdleTimeoutFactor(0.5f);

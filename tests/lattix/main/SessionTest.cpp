@@ -116,8 +116,9 @@ TEST_F(SessionTest, ExpirationTime)
       int64_t timeout;
       float factor;
       bool inUse;
-      int64_t expectedOffset; // from last access; -1: never
+      int64_t expectedOffset; // from last access; -1: never; kClockEnd: at INT64_MAX
    };
+   const int64_t kClockEnd = INT64_MAX;
    const Case cases[] = {
       {"factor one", 1000000, 1.0f, false, 1000000},
       {"factor half", 1000000, 0.5f, false, 500000},
@@ -125,6 +126,10 @@ TEST_F(SessionTest, ExpirationTime)
       {"in use", 1000000, 1.0f, true, -1},
       // Single precision: 2^24 + 1 is not representable as a float.
       {"float product", 16777217, 1.0f, false, 16777216},
+      // Past 64 bits the expiration stays at the clock's end.
+      {"largest timeout", INT64_MAX, 1.0f, false, kClockEnd},
+      {"largest whole minutes", 153722867280 * 60000000, 1.0f, false, kClockEnd},
+      {"largest timeout, factor half", INT64_MAX, 0.5f, false, 4611686018427387904},
    };
    for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
@@ -137,6 +142,10 @@ TEST_F(SessionTest, ExpirationTime)
       if (c.expectedOffset == -1) {
          EXPECT_EQ(-1, expiration);
          services.now += 1000000000;
+         EXPECT_FALSE(session->IsExpired());
+      } else if (c.expectedOffset == kClockEnd) {
+         EXPECT_EQ(INT64_MAX, expiration);
+         services.now += 1000000000000000;
          EXPECT_FALSE(session->IsExpired());
       } else {
          EXPECT_EQ(session->GetLastAccessTime() + c.expectedOffset, expiration);

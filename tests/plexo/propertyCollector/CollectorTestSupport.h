@@ -25,6 +25,7 @@
 #include "plexo/rpc/Activation.h"
 #include "plexo/schema/PlexoCoreSchema.h"
 #include "plexo/schema/PlexoCoreSchema/pandl.fault.h"
+#include "plexo/typeSystem/Primitive.h"
 #include "tests/lattix/main/AppTestSupport.h"
 #include "tests/plexo/propertyCollector/ProviderTestSupport.h"
 #include "tests/plexo/propertyCollector/graph/GraphTestSupport.h"
@@ -132,15 +133,13 @@ public:
    {
       std::lock_guard<std::mutex> guard(mutex_);
       result_ = value;
-      ++answers_;
-      changed_.notify_all();
+      Answer();
    }
    void SetFault(Plexo::MethodFault* value) override
    {
       std::lock_guard<std::mutex> guard(mutex_);
       fault_ = value;
-      ++answers_;
-      changed_.notify_all();
+      Answer();
    }
    // False when no answer came within the limit.
    bool Wait(std::chrono::milliseconds limit = std::chrono::milliseconds(2000))
@@ -174,12 +173,26 @@ public:
       std::lock_guard<std::mutex> guard(mutex_);
       return fault_;
    }
+   // The "opID" of the answering thread's log context.
+   std::string OpIdOfAnswer()
+   {
+      std::lock_guard<std::mutex> guard(mutex_);
+      return opIdOfAnswer_;
+   }
 
 private:
+   void Answer()
+   {
+      opIdOfAnswer_ = Lattix::Service::GetLogContextValue("opID");
+      ++answers_;
+      changed_.notify_all();
+   }
+
    std::mutex mutex_;
    std::condition_variable changed_;
    Ref<Plexo::Any> result_;
    Ref<Plexo::MethodFault> fault_;
+   std::string opIdOfAnswer_;
    int32_t answers_ = 0;
 };
 
@@ -321,6 +334,24 @@ inline std::vector<std::string> Updates(const UpdateSet* set)
    }
    std::sort(text.begin(), text.end());
    return text;
+}
+
+// "id=value" of every name the set carries, in order.
+inline std::vector<std::string> Names(const UpdateSet* set)
+{
+   std::vector<std::string> names;
+   for (int32_t f = 0; set != nullptr && f < set->GetFilterSet()->GetLength(); ++f) {
+      auto* objects = set->GetFilterSet()->GetAt(f)->GetObjectSet();
+      for (int32_t i = 0; objects != nullptr && i < objects->GetLength(); ++i) {
+         auto* update = objects->GetAt(i);
+         for (int32_t c = 0; update->IsSetChangeSet() && c < update->GetChangeSet()->GetLength(); ++c) {
+            auto* value = dynamic_cast<Plexo::Primitive<std::string>*>(update->GetChangeSet()->GetAt(c)->GetVal());
+            names.push_back(update->GetObj()->GetId() + "=" + (value != nullptr ? value->GetValue() : "?"));
+         }
+      }
+   }
+   std::sort(names.begin(), names.end());
+   return names;
 }
 
 // Sets the machine's name under its write lock and records it.

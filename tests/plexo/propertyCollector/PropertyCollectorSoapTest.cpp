@@ -68,24 +68,6 @@ struct Answer {
    std::string fault = "none";
 };
 
-// "id=value" of every name the set carries, in order.
-std::vector<std::string> Names(const UpdateSet* set)
-{
-   std::vector<std::string> names;
-   for (int32_t f = 0; set != nullptr && f < set->GetFilterSet()->GetLength(); ++f) {
-      auto* objects = set->GetFilterSet()->GetAt(f)->GetObjectSet();
-      for (int32_t i = 0; objects != nullptr && i < objects->GetLength(); ++i) {
-         auto* update = objects->GetAt(i);
-         for (int32_t c = 0; update->IsSetChangeSet() && c < update->GetChangeSet()->GetLength(); ++c) {
-            auto* value = dynamic_cast<Plexo::Primitive<std::string>*>(update->GetChangeSet()->GetAt(c)->GetVal());
-            names.push_back(update->GetObj()->GetId() + "=" + (value != nullptr ? value->GetValue() : "?"));
-         }
-      }
-   }
-   std::sort(names.begin(), names.end());
-   return names;
-}
-
 class PropertyCollectorSoapTest : public HttpTest::HttpServiceSuite {
 protected:
    static void SetUpTestSuite()

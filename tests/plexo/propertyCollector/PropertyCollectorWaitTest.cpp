@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +49,42 @@ protected:
    Ref<PropertyCollectorImpl> SessionCollector(SessionClient& client)
    {
       return client.Direct([this](Plexo::Core::PropertyCollector&) { return singleton_->GetSessionCollector(); });
+   }
+
+   // A collector the client made with CreatePropertyCollector, which its calls reach from now on.
+   static Ref<Plexo::MoRef> UseMadeCollector(SessionClient& client)
+   {
+      Ref<Plexo::MoRef> made =
+         client.Direct([](Plexo::Core::PropertyCollector& collector) { return collector.CreatePropertyCollector(); });
+      Ref<Plexo::ManagedObject> object;
+      Plexo::GetManagedObjectResolver()->LookupObject(made.Get(), object);
+      auto* collector = dynamic_cast<Plexo::Core::PropertyCollector*>(object.Get());
+      EXPECT_NE(collector, nullptr);
+      client.SetCollector(collector);
+      return made;
+   }
+
+   static bool IsServed(Plexo::MoRef* reference)
+   {
+      Ref<Plexo::ManagedObject> object;
+      try {
+         Plexo::GetManagedObjectResolver()->LookupObject(reference, object);
+      } catch (const Lattix::NotFoundException&) {
+         return false;
+      }
+      return true;
+   }
+
+   // Shuts the gate and holds a pass at the gated machine's name: the
+   // collector is read-locked until the gate opens. The wait computed by the
+   // pass is returned.
+   static Ref<WaitingResponse> HoldAPass(SessionClient& client, GatedMachine& gated, const std::string& version)
+   {
+      gated.Shut();
+      Ref<WaitingResponse> computing = client.Wait(version);
+      Rename(&gated, "changed");
+      EXPECT_TRUE(gated.WaitForReader());
+      return computing;
    }
 
    Ref<PropertyCollectorSingleton> singleton_;
@@ -206,13 +244,8 @@ TEST_F(PropertyCollectorWaitTest, DestroyingACollectorCancelsItsWaitAndTheWellKn
 {
    machines_.Serve("m1");
    SessionClient owner(singleton_.Get());
-   Ref<Plexo::MoRef> made =
-      owner.Direct([](Plexo::Core::PropertyCollector& collector) { return collector.CreatePropertyCollector(); });
+   Ref<Plexo::MoRef> made = UseMadeCollector(owner);
    Ref<Plexo::ManagedObject> object;
-   Plexo::GetManagedObjectResolver()->LookupObject(made.Get(), object);
-   auto* collector = dynamic_cast<Plexo::Core::PropertyCollector*>(object.Get());
-   ASSERT_NE(collector, nullptr);
-   owner.SetCollector(collector);
    std::string version = Start(owner);
    Ref<WaitingResponse> waiting = owner.WaitForever(version);
    Ref<WaitingResponse> destroyed = owner.Call([](Plexo::Core::PropertyCollector& target) -> Ref<Plexo::Any> {
@@ -311,6 +344,172 @@ TEST_F(PropertyCollectorWaitTest, AChangeDuringAPassWaitsForTheNextPassAndIsNotL
    seen.insert(seen.end(), later.begin(), later.end());
    std::sort(seen.begin(), seen.end());
    EXPECT_EQ(seen, (std::vector<std::string>{"modify:m1(name)", "modify:m2(name)"}));
+}
+
+// Calls that reach a collector behind its destroy, queued during a pass or
+// after it: every wait is answered with RequestCanceled and no filter keeps
+// the collector served.
+TEST_F(PropertyCollectorWaitTest, WhatComesBehindADestroyIsCancelledOrReleased)
+{
+   Ref<GatedMachine> gated(new GatedMachine("m1"));
+   machines_.Add(gated);
+   machines_.Serve("m2");
+   SessionClient owner(singleton_.Get());
+   Ref<Plexo::MoRef> made = UseMadeCollector(owner);
+   std::string version = Start(owner);
+   Ref<WaitingResponse> computing = HoldAPass(owner, *gated, version);
+
+   Ref<WaitingResponse> destroyed = owner.Call([](Plexo::Core::PropertyCollector& target) -> Ref<Plexo::Any> {
+      target.Destroy();
+      return nullptr;
+   });
+   Ref<WaitingResponse> waitBehind = owner.WaitForever(version);
+   Ref<WaitingResponse> checkBehind = owner.Check(version);
+   Ref<Plexo::MoRef> filterBehind = owner.CreateFilter(NamesOf({"m2"}).Get());
+   ASSERT_TRUE(filterBehind);
+   EXPECT_TRUE(IsServed(filterBehind.Get()));
+   EXPECT_FALSE(waitBehind->Answered());
+
+   gated->Open();
+   ASSERT_TRUE(computing->Wait());
+   EXPECT_EQ(computing->FaultType(), "none");
+   for (WaitingResponse* behind : {waitBehind.Get(), checkBehind.Get()}) {
+      ASSERT_TRUE(behind->Wait());
+      EXPECT_EQ(behind->FaultType(), "pandl.fault.RequestCanceled");
+      EXPECT_EQ(behind->Answers(), 1);
+   }
+   EXPECT_EQ(destroyed->FaultType(), "none");
+   EXPECT_FALSE(IsServed(made.Get()));
+   EXPECT_FALSE(IsServed(filterBehind.Get()));
+
+   // Once destroyed, a call that still holds the collector is answered at once.
+   Ref<WaitingResponse> late = owner.WaitForever(version);
+   ASSERT_TRUE(late->Answered());
+   EXPECT_EQ(late->FaultType(), "pandl.fault.RequestCanceled");
+   EXPECT_EQ(FaultOf([&] { owner.CreateFilter(NamesOf({"m2"}).Get()); }), "pandl.fault.ManagedObjectNotFound");
+}
+
+// A session closed during a pass destroys its collector when the pass ends; a
+// wait that reached the collector after the close is cancelled with the rest.
+TEST_F(PropertyCollectorWaitTest, ASessionClosedDuringAPassCancelsTheWaitsBehindItsCleanUp)
+{
+   Ref<GatedMachine> gated(new GatedMachine("m1"));
+   machines_.Add(gated);
+   SessionClient client(singleton_.Get());
+   std::string version = Start(client);
+   Ref<PropertyCollectorImpl> collector = SessionCollector(client);
+   client.SetCollector(collector.Get());
+   Ref<WaitingResponse> computing = HoldAPass(client, *gated, version);
+
+   client.Session()->CloseSession();
+   Ref<WaitingResponse> behind = client.WaitForever(version);
+   CounterBuilder stats;
+   collector->WriteStats(stats);
+   EXPECT_EQ(stats.counters["PropertyCollector/QueuedOpsCount"], 2);
+
+   gated->Open();
+   ASSERT_TRUE(computing->Wait());
+   EXPECT_EQ(computing->FaultType(), "none");
+   ASSERT_TRUE(behind->Wait());
+   EXPECT_EQ(behind->FaultType(), "pandl.fault.RequestCanceled");
+   CounterBuilder after;
+   collector->WriteStats(after);
+   EXPECT_EQ(after.counters["PropertyCollector/QueuedOpsCount"], 0);
+   EXPECT_EQ(after.counters["PropertyCollector/FilterCount"], 0);
+}
+
+// A machine whose name getter notes the "opID" of its thread's log context.
+class OpIdNotingMachine : public ServedMachine {
+public:
+   explicit OpIdNotingMachine(const std::string& id) : ServedMachine(id) {}
+
+   std::string GetName() override
+   {
+      {
+         std::lock_guard<std::mutex> guard(mutex_);
+         seen_.push_back(Lattix::Service::GetLogContextValue("opID"));
+      }
+      return ServedMachine::GetName();
+   }
+   std::vector<std::string> Seen()
+   {
+      std::lock_guard<std::mutex> guard(mutex_);
+      return seen_;
+   }
+
+private:
+   std::mutex mutex_;
+   std::vector<std::string> seen_;
+};
+
+// The pass that computes a wait and the delivery of its answer run under the
+// waiting call's opID.
+TEST_F(PropertyCollectorWaitTest, AWaitIsComputedAndAnsweredUnderItsCallersOpId)
+{
+   Ref<OpIdNotingMachine> noting(new OpIdNotingMachine("m1"));
+   machines_.Add(noting);
+   SessionClient client(singleton_.Get());
+   std::string version = Start(client);
+   const size_t before = noting->Seen().size();
+
+   std::string previous = Lattix::Service::SetLogContextValue("opID", "caller-op-7");
+   Ref<WaitingResponse> answer = client.WaitForever(version);
+   Lattix::Service::SetLogContextValue("opID", previous);
+   Rename(noting.Get(), "renamed");
+   ASSERT_TRUE(answer->Wait());
+   ASSERT_NE(SetOf(*answer), nullptr);
+   EXPECT_EQ(answer->OpIdOfAnswer(), "caller-op-7");
+   std::vector<std::string> seen = noting->Seen();
+   ASSERT_GT(seen.size(), before);
+   for (size_t i = before; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i], "caller-op-7") << i;
+   }
+}
+
+// Changes are noted by the filter and handed to the collector later, from the
+// pool: one made while no wait is pending reaches the next wait, and a burst
+// of changes from another thread, racing the waits, ends with the last value
+// delivered.
+TEST_F(PropertyCollectorWaitTest, NoChangeIsLostBetweenItsIntakeAndTheNextWait)
+{
+   ServedMachine* m1 = machines_.Serve("m1");
+   SessionClient client(singleton_.Get());
+   std::string version = Start(client);
+
+   Rename(m1, "while nobody waits");
+   Ref<WaitingResponse> check = client.Check(version);
+   ASSERT_TRUE(check->Wait());
+   ASSERT_NE(SetOf(*check), nullptr);
+   EXPECT_EQ(Names(SetOf(*check)), std::vector<std::string>{"m1=while nobody waits"});
+   version = SetOf(*check)->GetVersion();
+
+   constexpr int kChanges = 200;
+   std::atomic<bool> written{false};
+   std::thread writer([m1, &written] {
+      for (int i = 1; i <= kChanges; ++i) {
+         Rename(m1, "name-" + std::to_string(i));
+      }
+      written = true;
+   });
+   std::vector<std::string> seen;
+   bool answered = true;
+   // Until a wait that began after the last change runs out without an update.
+   for (bool last = false; !last;) {
+      last = written.load();
+      Ref<WaitingResponse> answer = client.Wait(version, 1);
+      answered = answer->Wait(std::chrono::milliseconds(5000));
+      if (!answered || answer->FaultType() != "none") {
+         break;
+      }
+      if (SetOf(*answer) != nullptr) {
+         version = SetOf(*answer)->GetVersion();
+         seen = Names(SetOf(*answer));
+         last = false;
+      }
+   }
+   writer.join();
+   EXPECT_TRUE(answered);
+   EXPECT_EQ(seen, std::vector<std::string>{"m1=name-" + std::to_string(kChanges)});
 }
 
 } // namespace

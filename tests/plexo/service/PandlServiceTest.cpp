@@ -15,6 +15,8 @@
 #include "lattix/http/LayeredHttpConnectionPool.h"
 #include "lattix/http/UserAgent.h"
 #include "lattix/main/App.h"
+#include "lattix/perfCounter/LwAccumulator.h"
+#include "lattix/perfCounter/LwStatsBuilderImpl.h"
 #include "lattix/ssl/SSLVerifyException.h"
 #include "plexo/rpc/AdapterServer.h"
 #include "plexo/schema/PlexoTestSchema.h"
@@ -340,6 +342,37 @@ TEST_F(PandlServiceTest, OverTlsTheRightThumbprintNegotiatesAndAWrongOneThrows)
       EXPECT_EQ(files.Thumbprint("server"), error.GetPeerThumbprint());
    }
    EXPECT_EQ(1, server_->runs.load());
+}
+
+// How the test's pool answered its user agent: "Hits" (an idle connection
+// taken again) and "Misses" (a new one).
+int64_t PoolCounter(Lattix::Http::HttpConnectionPool* pool, const std::string& name)
+{
+   Lattix::PerfCounter::LwStatsBuilderImpl builder;
+   pool->GetStats(builder);
+   auto found = builder.GetAccumulators().find("/HttpClientConnectionPool/Other/" + name);
+   auto* counter = found == builder.GetAccumulators().end()
+                      ? nullptr
+                      : dynamic_cast<Lattix::PerfCounter::LwCounter*>(found->second.Get());
+   return counter != nullptr ? counter->GetTotal() : -1;
+}
+
+// The negotiation's own adapter shares the record's user agent: it is let go
+// without a reset, so the connection it used stays pooled for the next call
+// over that agent, and no reset is logged.
+TEST_F(PandlServiceTest, TheNegotiationLeavesItsConnectionToTheNextCall)
+{
+   StartServer(HttpTest::Transport::TCP);
+   Ref<Lattix::Http::UserAgent> agent = AgentTo(servicePort);
+   HttpTest::LogWatch log;
+   ServiceConnection first = Negotiate("nstest", agent.Get(), "/sdk");
+   ASSERT_EQ(VersionState::Selected, first.versionState);
+   ServiceConnection next = Negotiate("nstest", agent.Get(), "/sdk");
+   ASSERT_EQ(VersionState::Selected, next.versionState);
+   EXPECT_EQ(2, server_->runs.load());
+   EXPECT_EQ(1, PoolCounter(pool_.Get(), "Misses"));
+   EXPECT_EQ(1, PoolCounter(pool_.Get(), "Hits"));
+   EXPECT_TRUE(log.LinesWith("Resetting stub adapter").empty()) << log.Text();
 }
 
 // Without feature-state filtering nothing is negotiated and nothing sent.

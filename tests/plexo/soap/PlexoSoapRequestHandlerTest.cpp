@@ -20,6 +20,7 @@
 #include "plexo/soap/SoapRequest.h"
 #include "plexo/soap/parse/RequestContextHandlers.h"
 #include "plexo/soap/parse/SAXLiteParser.h"
+#include "plexo/typeSystem/AppAccess.h"
 #include "plexo/typeSystem/MoRef.h"
 #include "tests/plexo/soap/BindingTestSupport.h"
 #include "tests/plexo/soap/SoapFakes.h"
@@ -333,6 +334,42 @@ TEST_F(PlexoSoapRequestHandlerTest, ConfigurationSetsTheLimitsAndTheClockToleran
       }
       EXPECT_EQ(logger_.Get(), handler->GetLogger());
       EXPECT_EQ("guid-1", handler->GetServerGuid());
+   }
+}
+
+// A program's own bound in the configuration's defaults: the file's key wins,
+// even 0, and a file that names only the older limits node keeps them.
+TEST_F(PlexoSoapRequestHandlerTest, ADefaultsTreeBoundsUnauthenticatedRequestsUnlessTheFileSetsTheKey)
+{
+   struct Case {
+      const char* config;
+      int64_t anonymousLimit;
+      int64_t authenticatedLimit;
+   };
+   const Case cases[] = {
+      {"<ConfigRoot/>", 4096, 20000000},
+      {"<ConfigRoot><plexo><soapRequest><maxUnauthenticatedDocSize>65536</maxUnauthenticatedDocSize>"
+       "</soapRequest></plexo></ConfigRoot>",
+       65536, 20000000},
+      {"<ConfigRoot><plexo><soapRequest><maxUnauthenticatedDocSize>0</maxUnauthenticatedDocSize>"
+       "</soapRequest></plexo></ConfigRoot>",
+       20000000, 20000000},
+      {"<ConfigRoot><plexo><soapRequest><maxDocSize>3000000</maxDocSize></soapRequest></plexo></ConfigRoot>",
+       4096, 3000000},
+      {"<ConfigRoot><lattix><xml><doc><maxChars>400000</maxChars></doc></xml></lattix></ConfigRoot>", 4096,
+       400000},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.config);
+      TypeOpsTest::SetAppConfig(c.config);
+      Ref<Lattix::Service::Config> config;
+      Plexo::GetAppAccess()->GetConfig(config);
+      Ref<Lattix::Service::Config::View> defaults;
+      config->GetDefaultsRootView(defaults);
+      defaults->Set("plexo/soapRequest/maxUnauthenticatedDocSize", int64_t(4096));
+      Ref<PlexoSoapRequestHandler> handler = MakeHandler();
+      EXPECT_EQ(c.anonymousLimit, LimitFor(handler.Get(), false));
+      EXPECT_EQ(c.authenticatedLimit, LimitFor(handler.Get(), true));
    }
 }
 

@@ -499,6 +499,7 @@ TEST_F(SoapServerTest, EarlyRefusalIsAnsweredBeforeTheBodyEnds)
    Answer answer = client.ReadAnswer();
    EXPECT_EQ(500, answer.status);
    EXPECT_EQ("ClientFaultCode", ReadFault(answer.body).code);
+   EXPECT_EQ("close", answer.Field("Connection"));
    client.Send(start.substr(8500) + tail);
    std::string rest;
    EXPECT_TRUE(client.WaitForClose(&rest));

@@ -26,6 +26,22 @@
 //   --vm "[ds] dir/f"   a registered VM (repeatable)
 //   --user NAME:PASSWORD:ROLES  a local user (repeatable; ROLES comma-separated,
 //                               -1 the administrator role)
+//
+// Logins. Account names match without regard to case, and a session's
+// userName is the account's own spelling, whatever the login said. A local
+// ticket (AcquireLocalTicket) is issued only for "yoxuser", the host's account
+// for its agent (an administrator unless a --user of that name says
+// otherwise): its userName is the ticket's own principal "ticket-<hex>", its
+// file 0600 in the state directory. Login takes the newest ticket once, with
+// that principal and the file's first 512 bytes, until it expires (60 s;
+// the file goes then); the session is then "yoxuser"'s. "yoxuser" itself is
+// taken only with a password of its own (a --user of that name). A session
+// expires when no call of it has run for its idle time (30 minutes); an
+// expired or ended session takes its property collector, filters and
+// outstanding waits (cancelled) with it and is journalled as op "SessionEnd"
+// with outcome "user=<name>". Login is journalled "ok user=<session's name>
+// login=<name given>", AcquireLocalTicket "ok ticket=<principal> for=<name
+// given>".
 //   --task-delay MS     task duration (default 200, at least 1)
 //   --capture-dir DIR   every request's raw body, as received and before its
 //                       answer, in DIR/<seq>-<operation>.xml: seq six digits
@@ -71,6 +87,10 @@
 //   stall OPERATION MS          the next call of the operation is answered MS later
 //                               (a property read's operation "Fetch:<name>")
 //   refuse-login on|off         Login answers InvalidLogin
+//   ticket-lifetime MS          how long tickets issued from now on stay good
+//   session-idle MS             the idle time of sessions that log in from now on
+//   end-sessions                ends every logged-in session now, as its
+//                               expiry does (answer "ok <how many>")
 //   bad-ticket on|off           tickets hold bytes no Login accepts
 //   ticket-bytes N              size of the next tickets (default 600; 0 makes
 //                               an empty file, which no Login accepts)
@@ -86,7 +106,8 @@
 //                               since the SOAP writer will not send it unset
 //   version V                   about.version
 //   product-line ID             about.productLineId (default "kelpd")
-//   user NAME PASSWORD ROLES    a local user; ROLES comma-separated
+//   user NAME PASSWORD ROLES    a local user; ROLES comma-separated; it replaces
+//                               the account of that name in any case
 //   perf refresh-rate N|none    the provider summary's refreshRate (default 20)
 //   perf host COUNTER V[,V...]|none   the host's values of counter 5, 65611 or
 //                               262144, oldest first (none: left out)
@@ -139,6 +160,11 @@
 // with outcome "ok ruleset=<id>", an unknown id answers NotFound
 // ("zeb.fault.NotFound ruleset=<id>"); RefreshFirewall is journalled "ok" and
 // changes nothing.
+//
+// The proxy's endpoint list holds one entry per namespace: AddEndpoint of a
+// namespace already there ("/sdk" always is) answers AlreadyExists with the
+// namespace as its name, journalled "zeb.fault.AlreadyExists <namespace>";
+// RemoveEndpoint takes the entry equal to the one given, or answers NotFound.
 //
 // The TLS port is the host's reverse proxy: "/sdk" (and below) is the host
 // agent's own; a path under a namespace the agent added (AddEndpoint, a

@@ -269,18 +269,20 @@ std::string Standin::Command(const std::string& line)
       std::string name, password;
       next(name);
       next(password);
-      User user;
-      user.password = password;
-      std::stringstream roles(rest);
-      std::string role;
-      while (std::getline(roles, role, ',')) {
-         if (!role.empty()) {
-            user.roles.push_back(std::stoi(role));
-         }
+      PutUser(name, password, rest);
+      return "ok";
+   }
+   if (verb == "ticket-lifetime" || verb == "session-idle") {
+      const int64_t millis = std::stoll(rest);
+      if (millis < 1) {
+         throw std::invalid_argument(verb + " is at least 1 ms");
       }
       std::lock_guard<std::mutex> hold(lock_);
-      users_[name] = user;
+      (verb == "ticket-lifetime" ? ticketLifetimeMillis_ : sessionIdleMillis_) = millis;
       return "ok";
+   }
+   if (verb == "end-sessions") {
+      return "ok " + std::to_string(EndSessions());
    }
    if (verb == "count") {
       std::lock_guard<std::mutex> hold(lock_);

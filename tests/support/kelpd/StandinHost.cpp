@@ -1,5 +1,7 @@
 #include "tests/support/kelpd/StandinHost.h"
 
+#include <cctype>
+
 #include "plexo/service/PandlNsImpl.h"
 #include "tests/support/kelpd/StandinPerf.h"
 
@@ -74,12 +76,27 @@ std::string OwnerRecordName(uint64_t inode)
 }
 
 
+std::string Lower(std::string text)
+{
+   std::transform(text.begin(), text.end(), text.begin(),
+                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+   return text;
+}
+
+Standin* current = nullptr;
+
 class StandinAuth : public Lattix::SessionAuthData, public Lattix::ObjectImpl {
 public:
    explicit StandinAuth(const std::string& userName) : userName_(userName) {}
    std::string GetUserName() override { return userName_; }
    void CollectStats(Lattix::PerfCounter::LwStatsBuilder&) override {}
-   void OnSessionClosed() override {}
+   // An expired or ended session; a logout drops the data without this.
+   void OnSessionClosed() override
+   {
+      if (current != nullptr) {
+         current->SessionEnded(userName_);
+      }
+   }
 
 private:
    std::string userName_;
@@ -95,8 +112,6 @@ std::string SessionUser(Lattix::Session* session)
    return auth.IsNull() ? std::string() : auth->GetUserName();
 }
 
-
-Standin* current = nullptr;
 
 Ref<Lattix::System::ServerSocket> TcpListener(int32_t port, const std::string& address = "localhost")
 {
@@ -198,17 +213,59 @@ Standin::Standin(const Options& options)
       if (second == std::string::npos || first == 0) {
          throw std::invalid_argument("bad --user " + spec + " (NAME:PASSWORD:ROLES)");
       }
-      User user;
-      user.password = spec.substr(first + 1, second - first - 1);
-      std::stringstream roles(spec.substr(second + 1));
-      std::string role;
-      while (std::getline(roles, role, ',')) {
-         if (!role.empty()) {
-            user.roles.push_back(std::stoi(role));
-         }
-      }
-      users_[spec.substr(0, first)] = user;
+      PutUser(spec.substr(0, first), spec.substr(first + 1, second - first - 1), spec.substr(second + 1));
    }
+}
+
+void Standin::PutUser(const std::string& name, const std::string& password, const std::string& roles)
+{
+   User user;
+   user.name = name;
+   user.password = password;
+   std::stringstream list(roles);
+   std::string role;
+   while (std::getline(list, role, ',')) {
+      if (!role.empty()) {
+         user.roles.push_back(std::stoi(role));
+      }
+   }
+   std::lock_guard<std::mutex> hold(lock_);
+   users_[Lower(name)] = user;
+}
+
+const User* Standin::FindUser(const std::string& name) const
+{
+   auto found = users_.find(Lower(name));
+   return found == users_.end() ? nullptr : &found->second;
+}
+
+std::string Standin::TicketAccountOf(const std::string& name) const
+{
+   if (Lower(name) != kTicketUser) {
+      return std::string();
+   }
+   const User* account = FindUser(name);
+   return account != nullptr ? account->name : std::string(kTicketUser);
+}
+
+int32_t Standin::EndSessions()
+{
+   std::vector<Ref<Lattix::Session>> ending;
+   {
+      std::lock_guard<std::mutex> hold(lock_);
+      ending.swap(sessions_);
+   }
+   int32_t ended = 0;
+   for (Ref<Lattix::Session>& session : ending) {
+      Ref<Lattix::SessionAuthData> auth;
+      session->GetAuthData(auth);
+      if (!session->IsClosed() && auth) {
+         // The session's collector goes with it: its outstanding wait is cancelled.
+         session->CloseSession();
+         ++ended;
+      }
+   }
+   return ended;
 }
 
 Standin::~Standin()
@@ -364,12 +421,13 @@ void Standin::BuildInventory()
       std::string user = SessionUser(call != nullptr ? call->GetSession() : nullptr);
       {
          std::lock_guard<std::mutex> hold(current->lock_);
-         auto found = current->users_.find(user);
-         if (found != current->users_.end()) {
-            for (int32_t role : found->second.roles) {
+         const User* found = current->FindUser(user);
+         if (found != nullptr) {
+            for (int32_t role : found->roles) {
                roles->Append(role);
             }
          } else if (user == kTicketUser) {
+            // The host's own account for its agent, unless set up otherwise.
             roles->Append(-1);
          }
       }
@@ -853,20 +911,31 @@ void Standin::SessionCall(StandinObject& self, const Plexo::ManagedMethod* metho
    CountCall(operation);
    Lattix::Session* session = Plexo::GetCurrentSession()->GetSession();
    if (operation == "AcquireLocalTicket") {
-      std::string user = TextArgument(arguments, 0);
-      if (user != kTicketUser) {
+      const std::string asked = TextArgument(arguments, 0);
+      std::string account;
+      {
+         std::lock_guard<std::mutex> hold(lock_);
+         account = TicketAccountOf(asked);
+      }
+      if (account.empty()) {
          Journal({"", self.Id(), operation, "", "zeb.fault.InvalidLogin"});
          Ref<Zeb::Fault::InvalidLogin> fault(Zeb::Fault::InvalidLogin::Create());
          fault->Throw();
       }
       Ticket ticket;
-      ticket.path = options_.stateDir + "/ticket-" + RandomHex(8);
+      const std::string name = "ticket-" + RandomHex(8);
+      ticket.path = options_.stateDir + "/" + name;
+      // The ticket is its own principal: a login takes it with that name only.
+      ticket.principal = name;
+      ticket.account = account;
       bool bad;
       size_t length;
+      int64_t lifetime;
       {
          std::lock_guard<std::mutex> hold(lock_);
          bad = badTicket_;
          length = ticketBytes_;
+         lifetime = ticketLifetimeMillis_;
       }
       // 600 bytes by default, of which Login takes the first 512.
       ticket.password = RandomHex((length + 1) / 2).substr(0, length);
@@ -886,42 +955,64 @@ void Standin::SessionCall(StandinObject& self, const Plexo::ManagedMethod* metho
          std::lock_guard<std::mutex> hold(lock_);
          tickets_.push_back(ticket);
       }
-      Journal({"", self.Id(), operation, "", "ok"});
+      // An unused ticket expires with its file.
+      scheduler_->After(lifetime, [this, path = ticket.path] {
+         std::lock_guard<std::mutex> hold(lock_);
+         for (Ticket& held : tickets_) {
+            if (held.path == path && !held.used) {
+               held.expired = true;
+               unlink(path.c_str());
+            }
+         }
+      });
+      Journal({"", self.Id(), operation, "", "ok ticket=" + ticket.principal + " for=" + asked});
       Ref<Zeb::SessionManager::LocalTicket> answer(Zeb::SessionManager::LocalTicket::Create());
-      answer->SetUserName(kTicketUser);
+      answer->SetUserName(ticket.principal);
       answer->SetPasswordFilePath(ticket.path);
       result = answer.Get();
       return;
    }
    if (operation == "Login") {
-      std::string user = TextArgument(arguments, 0);
-      std::string password = TextArgument(arguments, 1);
-      bool accepted = false;
+      const std::string login = TextArgument(arguments, 0);
+      const std::string password = TextArgument(arguments, 1);
+      // The name the session gets is the host's, whatever the login said.
+      std::string user;
+      int64_t idle;
       {
          std::lock_guard<std::mutex> hold(lock_);
-         if (!refuseLogin_ && user == kTicketUser && !tickets_.empty()) {
-            // Only the newest ticket counts, and only once.
+         idle = sessionIdleMillis_;
+         if (!refuseLogin_ && !tickets_.empty() && tickets_.back().principal == login) {
+            // Only the newest ticket counts, and only once, before it expires.
             Ticket& newest = tickets_.back();
-            if (!newest.used && !newest.password.empty() &&
+            if (!newest.used && !newest.expired && !newest.password.empty() &&
                 password == newest.password.substr(0, kTicketBytes)) {
                newest.used = true;
-               accepted = true;
+               user = newest.account;
                unlink(newest.path.c_str());
             }
          }
-         // A local user's password, the ticket user's too.
-         if (!refuseLogin_ && !accepted) {
-            auto found = users_.find(user);
-            accepted = found != users_.end() && found->second.password == password && !password.empty();
+         // An account's own password; a ticket's is not one.
+         const User* account = FindUser(login);
+         if (!refuseLogin_ && user.empty() && account != nullptr && !password.empty() &&
+             account->password == password) {
+            user = account->name;
+         }
+         if (!user.empty()) {
+            sessions_.erase(std::remove_if(sessions_.begin(), sessions_.end(),
+                                           [](const Ref<Lattix::Session>& held) { return held->IsClosed(); }),
+                            sessions_.end());
+            sessions_.emplace_back(session);
          }
       }
-      if (!accepted) {
+      if (user.empty()) {
          Journal({"", self.Id(), operation, "", "zeb.fault.InvalidLogin"});
          Ref<Zeb::Fault::InvalidLogin> fault(Zeb::Fault::InvalidLogin::Create());
          fault->Throw();
       }
       session->SetAuthData(new StandinAuth(user));
-      Journal({"", self.Id(), operation, "", "ok user=" + user});
+      // Counted from the end of this call, and only while no call of the session runs.
+      session->SetIdleTimeout(idle * 1000);
+      Journal({"", self.Id(), operation, "", "ok user=" + user + " login=" + login});
       Ref<Zeb::UserSession> answer(Zeb::UserSession::Create());
       answer->SetKey(RandomHex(16));
       answer->SetUserName(user);
@@ -1209,23 +1300,37 @@ void Standin::ProxyCall(StandinObject& self, const Plexo::ManagedMethod* method,
    }
    CountCall(operation);
    using Specs = Plexo::DataArray<Zeb::ProxyService::EndpointSpec>;
+   const bool adding = operation == "AddEndpoint";
+   // One change of the list at a time, read to written.
+   std::lock_guard<std::mutex> changing(proxyLock_);
    Ref<Any> old = self.Get("endpointList");
    Ref<Specs> list(Specs::Create());
-   bool removed = false;
+   // "/sdk" is the host agent's own, always.
+   bool matched = adding && endpoint->GetServerNamespace() == "/sdk";
    auto* kept = dynamic_cast<Specs*>(old.Get());
    for (int32_t i = 0; kept != nullptr && i < kept->GetLength(); ++i) {
-      if (operation == "RemoveEndpoint" && !removed && kept->GetAt(i)->Equals(endpoint, false)) {
-         removed = true;
+      Zeb::ProxyService::EndpointSpec* entry = kept->GetAt(i);
+      // A namespace is routed one way: a second entry for it is refused.
+      matched = matched || (adding && entry->GetServerNamespace() == endpoint->GetServerNamespace());
+      if (!adding && !matched && entry->Equals(endpoint, false)) {
+         matched = true;
          continue;
       }
-      list->AppendElement(kept->GetAt(i));
+      list->AppendElement(entry);
    }
-   if (operation == "AddEndpoint") {
-      list->AppendElement(static_cast<Zeb::ProxyService::EndpointSpec*>(endpoint->Clone()));
-   } else if (!removed) {
+   if (adding && matched) {
+      Journal({"", self.Id(), operation, "", "zeb.fault.AlreadyExists " + endpoint->GetServerNamespace()});
+      Ref<Zeb::Fault::AlreadyExists> fault(Zeb::Fault::AlreadyExists::Create());
+      fault->SetName(endpoint->GetServerNamespace());
+      fault->Throw();
+   }
+   if (!adding && !matched) {
       Journal({"", self.Id(), operation, "", "zeb.fault.NotFound"});
       Ref<Zeb::Fault::NotFound> fault(Zeb::Fault::NotFound::Create());
       fault->Throw();
+   }
+   if (adding) {
+      list->AppendElement(static_cast<Zeb::ProxyService::EndpointSpec*>(endpoint->Clone()));
    }
    Journal({"", self.Id(), operation, "", "ok " + endpoint->GetServerNamespace()});
    self.Set("endpointList", list.Get());

@@ -91,15 +91,23 @@ inline Plexo::ManagedObjectType* ManagedType(Plexo::Type* type)
    return Plexo::NarrowToType<Plexo::ManagedObjectType>(type);
 }
 
+// A local account. Names match without regard to case; a session carries
+// the name as the account spells it.
 struct User {
+   std::string name;
    std::string password;
    std::vector<int32_t> roles;
 };
 
+// A local ticket: good for one login, as its own principal, into its account,
+// until it expires.
 struct Ticket {
    std::string path;
    std::string password;
+   std::string principal;
+   std::string account;
    bool used = false;
+   bool expired = false;
 };
 
 // The authentication of a logged-in session.
@@ -192,6 +200,11 @@ public:
    }
    // The hand-written answer of the operation, empty when the adapter answers.
    std::string HandWritten(const std::string& operation, const std::string& space, Lattix::Session* session);
+   // A logged-in session ended (expired or ended by the control channel).
+   void SessionEnded(const std::string& userName)
+   {
+      Journal({"", "SessionManager", "SessionEnd", "", "user=" + userName});
+   }
    bool TakeFailWait() { return failNextWait_.exchange(false); }
    bool TakeFailFilter() { return failNextFilter_.exchange(false); }
    // How long the next call of the operation waits before it is answered; 0 for none.
@@ -229,6 +242,15 @@ private:
    }
    Ref<StandinObject> Make(Plexo::Type* type, const std::string& id, Handler handler = nullptr);
    void Register(StandinObject* object);
+   // A local account, replacing one of the same name in any case.
+   void PutUser(const std::string& name, const std::string& password, const std::string& roles);
+   // Under lock_: the account of the name in any case, null when none.
+   const User* FindUser(const std::string& name) const;
+   // Under lock_: the name a session of the ticket account gets, empty when
+   // the name is not that account's.
+   std::string TicketAccountOf(const std::string& name) const;
+   // Closes every logged-in session; how many there were.
+   int32_t EndSessions();
    void BuildInventory();
    void AddDatastore(const std::string& name);
    std::string AddVm(const std::string& path, bool announce);
@@ -312,6 +334,11 @@ private:
    std::vector<std::string> datastores_;
    std::map<std::string, User> users_;
    std::vector<Ticket> tickets_;
+   // How long a ticket stays good, and a session without a call in progress.
+   int64_t ticketLifetimeMillis_ = 60000;
+   int64_t sessionIdleMillis_ = 30 * 60 * 1000;
+   // The sessions that logged in, closed ones pruned as logins come.
+   std::vector<Ref<Lattix::Session>> sessions_;
    std::set<std::string> managersOff_;
    std::map<std::string, int64_t> counts_;
    std::vector<std::string> recentTasks_;
@@ -344,6 +371,7 @@ private:
    std::shared_ptr<WireHooks> wire_;
    // The reverse proxy, on the TLS port and on the plain HTTP one.
    std::shared_ptr<ReverseProxy> proxy_;
+   std::mutex proxyLock_;
    Ref<Lattix::Http::HttpSvc> proxyHttp_;
    bool noAbout_ = false;
    bool noServiceState_ = false;

@@ -33,6 +33,16 @@ protected:
       return datastore;
    }
 
+   // This host seeks the lock for a protect list naming VM a: the acquisition is queued.
+   Ref<ClusterDatastore> SeekingTheLock()
+   {
+      Ref<ClusterDatastore> datastore = MakeMounted();
+      datastore->SetProtectList(ProtectList({VmPath("a")}), false);
+      Step(*datastore);
+      EXPECT_EQ(1u, manager.QueuedIoCount());
+      return datastore;
+   }
+
    // Runs the queued I/O on a worker whose given system calls the gate holds;
    // false (the worker joined) where the kernel offers no listener.
    bool RunIoThroughGate(Files::SyscallGate& gate, std::thread& worker, const std::vector<long>& calls)
@@ -191,19 +201,51 @@ TEST_F(AcquireTest, ABadListFileIsReplacedByAFreshOneInTheSameItem)
    }
 }
 
+// The bad file is removed while this agent still holds it. Let go first,
+// another host could take it in the gap, remove the fresh list made here
+// and make its own: both would hold "the" lock.
+TEST_F(AcquireTest, ABadListFileIsRemovedWhileItIsStillHeld)
+{
+   MakeAgentDirectory();
+   std::string bad = Files::EncodeListFile(4, {Files::FullEntry(VmPath("a"))});
+   bad[Files::HeaderOffset::kChecksum] ^= 1;
+   Files::WriteBytes(ListPath(), bad);
+   Ref<ClusterDatastore> datastore = SeekingTheLock();
+
+   Files::SyscallGate gate;
+   std::thread worker;
+   if (!RunIoThroughGate(gate, worker, {SYS_unlink, SYS_unlinkat})) {
+      GTEST_SKIP() << "this kernel offers no system-call listener";
+   }
+   int removals = 0;
+   Files::SyscallGate::Call call;
+   while (gate.Next(call)) {
+      const uint64_t pathArgument = call.number == SYS_unlink ? call.args[0] : call.args[1];
+      if (reinterpret_cast<const char*>(pathArgument) == ListPath()) {
+         ++removals;
+         EXPECT_TRUE(IsHeld(ListPath())) << "another host could take the bad file before its removal";
+      }
+      gate.Let(call);
+   }
+   worker.join();
+
+   EXPECT_EQ(1, removals);
+   EXPECT_EQ(std::vector<int32_t>{ClusterManager::LOCKED_HERE}, LockStates());
+   EXPECT_TRUE(IsHeld(ListPath()));
+   EXPECT_TRUE(Files::ReadListFile(ListPath()).Valid());
+   ReleaseNow(*datastore);
+}
+
 // A store that hands back damaged bytes on every read: the fresh file reads
 // back bad as well; the attempt ends once, and the next one starts over.
 TEST_F(AcquireTest, AListThatReadsBackBadEveryTimeFailsTheAttemptWithoutLooping)
 {
    WriteListFile({VmPath("a")});
-   Ref<ClusterDatastore> datastore = MakeMounted();
-   datastore->SetProtectList(ProtectList({VmPath("a")}), false);
-   Step(*datastore);
-   ASSERT_EQ(1u, manager.QueuedIoCount());
+   Ref<ClusterDatastore> datastore = SeekingTheLock();
 
    Files::SyscallGate gate;
    std::thread worker;
-   if (!RunIoThroughGate(gate, worker, {SYS_read})) {
+   if (!RunIoThroughGate(gate, worker, {SYS_pread64})) {
       GTEST_SKIP() << "this kernel offers no system-call listener";
    }
    int reads = 0;

@@ -374,6 +374,38 @@ TEST_F(DatastoreHeartbeatTest, ClusterFileSystemHeartbeatsAreKeyedByMac)
    EXPECT_NE(std::string::npos, log.Text().find("Reading ULMO heartbeats from "));
 }
 
+// The heartbeat region reads MACs in lower case: a slave listed in upper case
+// is asked for, and found, under its lower-case key; two spellings of one MAC
+// are one key.
+TEST_F(DatastoreHeartbeatTest, HostListMacsAreKeyedInLowerCase)
+{
+   Ref<ClusterDatastore> datastore = Make(3);
+   Ref<OvoTest::CapturingConnection> link(new OvoTest::CapturingConnection);
+   link->SetPeerName("host-m");
+   datastore->AddMountHost(Slave("host-m", link.Get()), true);
+   Ref<ClusterSlave> upper = slaves.Make("host-a", nullptr, Now(), {"00:50:56:AA:BB:01", "00:50:56:Aa:bB:02"});
+   Ref<ClusterSlave> lower = slaves.Make("host-b", nullptr, Now(), {"00:50:56:aa:bb:01"});
+   datastore->StartSlaveHeartbeatCheck(upper);
+   datastore->StartSlaveHeartbeatCheck(lower);
+   EXPECT_NE(std::string::npos, log.Text().find("MAC 00:50:56:aa:bb:01 of slave host-b is already used by slave host-a"));
+
+   Files::ReadHeartbeatsReply reply;
+   reply.ok = 1;
+   reply.path = root.Path();
+   for (int64_t timestamp : {5, 6}) {
+      clock.Advance(10 * kSecond);
+      datastore->CheckSlaveHeartbeats(Now());
+      reply.changed = {{"00:50:56:aa:bb:01", timestamp}};
+      Reply(*datastore, link.Get(), reply);
+   }
+   ASSERT_EQ(2u, link->sent.size());
+   EXPECT_EQ((Files::Timestamps{{"00:50:56:aa:bb:01", 0}, {"00:50:56:aa:bb:02", 0}}), Requests(*link)[0].timestamps);
+   EXPECT_EQ(1u, Occurrences(log.Text(), "(ULMO) host-a @ 00:50:56:aa:bb:01 is ALIVE")) << log.Text();
+   EXPECT_EQ(0u, Occurrences(log.Text(), "Didn't find"));
+
+   EXPECT_TRUE(datastore->StopSlaveHeartbeatCheck(upper));
+   EXPECT_FALSE(datastore->StopSlaveHeartbeatCheck(lower));
+}
 
 // A MAC the host list gives two slaves stays with the slave that entered it
 // first; stopping them in either order leaves the other's keys alone.

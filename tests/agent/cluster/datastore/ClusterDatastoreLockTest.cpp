@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <functional>
@@ -12,6 +14,7 @@
 #include "agent/cluster/datastore/ClusterDatastore.h"
 #include "agent/cluster/datastore/ClusterDatastoreRecords.h"
 #include "agent/cluster/datastore/ClusterFileIO.h"
+#include "tests/agent/cluster/datastore/BoundUlmoUtils.h"
 #include "tests/agent/cluster/datastore/LockTestSupport.h"
 
 namespace {
@@ -191,6 +194,55 @@ TEST_F(LockTest, AnUnboundLockProofLetsGoOfTheLockAtEachVerification)
    EXPECT_FALSE(IsHeld(ListPath()));
    EXPECT_EQ(2, datastore->GetIOError());
    EXPECT_EQ(std::vector<std::string>{root.Path()}, manager.unlockedLocally);
+}
+
+// The held list file is proven by writing it back, which succeeds on a file
+// that no longer has a name: another host that removed or replaced it holds
+// the list its path names now, so the lock counts as lost.
+TEST_F(LockTest, AHeldListWithoutANameIsALostLock)
+{
+   struct Case {
+      const char* what;
+      std::function<void(const std::string&)> meanwhile;
+      bool kept;
+   };
+   const std::vector<Case> cases = {
+      {"still named", [](const std::string&) {}, true},
+      {"removed", [](const std::string& path) { EXPECT_EQ(0, unlink(path.c_str())); }, false},
+      {"replaced",
+       [](const std::string& path) {
+          Files::WriteBytes(path + "_", Files::EncodeListFile(9, {}));
+          EXPECT_EQ(0, rename((path + "_").c_str(), path.c_str()));
+       },
+       false},
+   };
+   OvoTest::BoundUlmoUtils ulmo;
+   ASSERT_TRUE(ulmo.Bound());
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      manager.lockReports.clear();
+      Ref<ClusterDatastore> datastore = MakeLocked(1, {VmPath("a")});
+      c.meanwhile(ListPath());
+      const std::string verified = "Verified lock for " + root.Path();
+      const std::string lost = "Couldn't verify lock for " + root.Path();
+      const size_t verifiedBefore = Occurrences(log.Text(), verified);
+      const size_t lostBefore = Occurrences(log.Text(), lost);
+      Step(*datastore);
+      ASSERT_EQ(1u, manager.QueuedIoCount());
+      manager.RunIo();
+      const std::string text = log.Text();
+      EXPECT_EQ(verifiedBefore + (c.kept ? 1 : 0), Occurrences(text, verified)) << text;
+      EXPECT_EQ(lostBefore + (c.kept ? 0 : 1), Occurrences(text, lost)) << text;
+      EXPECT_EQ(c.kept, datastore->IsLocked());
+      if (c.kept) {
+         EXPECT_TRUE(manager.lockReports.empty());
+         ReleaseNow(*datastore);
+      } else {
+         EXPECT_NE(std::string::npos, text.find("Locked file " + ListPath() + " no longer has a name")) << text;
+         EXPECT_EQ(std::vector<int32_t>{ClusterManager::UNLOCKED}, LockStates());
+      }
+      EXPECT_FALSE(IsHeld(ListPath()));
+   }
 }
 
 TEST_F(LockTest, AFailedVerificationOnASlaveHoldingTheLockTellsTheMaster)

@@ -25,6 +25,7 @@
 #include "agent/cluster/datastore/ClusterFileIO.h"
 #include "agent/common/OvoUtil.h"
 #include "plexo/schema/Pandl/ivex.h"
+#include "tests/agent/cluster/datastore/BoundUlmoUtils.h"
 #include "tests/agent/cluster/datastore/LockTestSupport.h"
 #include "tests/support/YoxThreadContext.h"
 #include "tests/support/clusterfiles/DatastoreMessages.h"
@@ -866,6 +867,208 @@ TEST_F(ClusterDatastoreStressTest, AMasterAndItsProxySlaveKeepTheirInvariantsUnd
    // The slave lets go of its own file: nothing left open.
    YoxMutex::ScopedLock hold(slave->GetDatastoreLock());
    slave->Release(false);
+}
+
+// A thread that runs the queued I/O once, each of its writes to the list
+// file held at the kernel's door until the test lets it go (its other
+// writes run).
+class GatedIo {
+public:
+   GatedIo(OvoTest::FakeDatastoreManager& manager, int listDescriptor) : listDescriptor_(listDescriptor)
+   {
+      thread_ = std::thread([this, &manager] {
+         OvoTest::YoxThreadContext context;
+         if (gate_.TrapThisThread({SYS_write, SYS_pwrite64})) {
+            manager.RunIo();
+         }
+      });
+      trapped_ = gate_.WaitTrapped();
+   }
+   ~GatedIo() { Finish(); }
+   GatedIo(const GatedIo&) = delete;
+   GatedIo& operator=(const GatedIo&) = delete;
+
+   bool Trapped() const { return trapped_; }
+   // The next write to the list file, held; false once the thread is done.
+   bool NextListWrite(Files::SyscallGate::Call& call)
+   {
+      while (gate_.Next(call)) {
+         if (static_cast<int>(call.args[0]) == listDescriptor_) {
+            return true;
+         }
+         gate_.Let(call);
+      }
+      return false;
+   }
+   void Let(const Files::SyscallGate::Call& call) { gate_.Let(call); }
+   // Every further call runs; back once the thread is done.
+   void Finish()
+   {
+      if (trapped_) {
+         gate_.LetAll();
+      }
+      if (thread_.joinable()) {
+         thread_.join();
+      }
+   }
+
+private:
+   const int listDescriptor_;
+   Files::SyscallGate gate_;
+   bool trapped_ = false;
+   std::thread thread_;
+};
+
+// A slave holding the lock for its master proves it with the cluster
+// file-system utilities bound (the proof reads, writes back and syncs the
+// list file) while the master's protection requests arrive: a request during
+// a proof's write, a proof coming due during a request's write, or both at
+// once on two threads. Every request is answered only once it is on disk, and
+// the file always reads as the requests made it.
+TEST_F(ClusterDatastoreStressTest, ASlaveProvingItsLockWhileItsMasterUpdatesTheListKeepsTheFileWhole)
+{
+   constexpr uint32_t kRoundSeed = kSeed + 20;
+   constexpr int kSlots = 6;
+   constexpr int kRounds = 60;
+   SCOPED_TRACE("seed " + std::to_string(kRoundSeed));
+   OvoTest::BoundUlmoUtils ulmo;
+   ASSERT_TRUE(ulmo.Bound());
+   MakeAgentDirectory();
+   Files::Slots model(kSlots);
+   model[0] = Files::FullEntry(Vm(0));
+   uint64_t version = 3;
+   Files::WriteBytes(ListPath(), Files::EncodeListFile(version, model));
+   Ref<OvoTest::CapturingConnection> master(new OvoTest::CapturingConnection);
+   Ref<ClusterDatastore> slave = Make(1);
+   slave->SetMountedLocally(true, true);
+   std::string path;
+   ASSERT_EQ(0, slave->BeginRemoteAcquire(1, false, false, master.Get(), path));
+   manager.RunIo();
+   Ref<ProtectedListInfo> held = slave->GetProtectedListForTest();
+   ASSERT_TRUE(held && held->file);
+   const int listDescriptor = held->file->GetDescriptor();
+   const std::string verified = "Verified lock for " + root.Path();
+
+   std::mt19937 random(kRoundSeed);
+   int overlaps = 0;
+   int proofs = 0;
+   int kinds[3] = {0, 0, 0};
+   for (int round = 0; round < kRounds && !HasFatalFailure(); ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      // One to three slots, each protected with new values or cleared.
+      Files::ProtectionChange request;
+      request.path = root.Path();
+      request.numRecords = kSlots;
+      ++version;
+      std::set<int> chosen;
+      const size_t count = 1 + random() % 3;
+      while (chosen.size() < count) {
+         chosen.insert(static_cast<int>(random() % kSlots));
+      }
+      Files::Slots next = model;
+      for (int slot : chosen) {
+         Files::ProtectionRecord record;
+         record.slot = slot;
+         record.version = static_cast<int64_t>(version);
+         record.protect = random() % 3 != 0;
+         record.vm.cfgPath = Vm(slot);
+         if (record.protect) {
+            record.vm = Files::FullEntry(Vm(slot));
+            record.vm.memReservation = static_cast<int64_t>(random() % 5000);
+            next[static_cast<size_t>(slot)] = record.vm;
+         } else {
+            next[static_cast<size_t>(slot)] = std::nullopt;
+         }
+         request.records.push_back(record);
+      }
+      const std::string text = Files::EncodeProtectionChange(request);
+      const size_t verifiedBefore = Occurrences(log.Text(), verified);
+      manager.replies.clear();
+      clock.Advance(slave->GetTimes().lockVerifyTime);
+      bool proved = false;
+      const uint32_t kind = random() % 3;
+      ++kinds[kind];
+      if (kind == 0) {
+         // The request arrives while the proof's write is held.
+         slave->CheckLockAsSlave();
+         ASSERT_EQ(1u, manager.QueuedIoCount());
+         GatedIo proof(manager, listDescriptor);
+         if (!proof.Trapped()) {
+            GTEST_SKIP() << "this kernel offers no system-call listener";
+         }
+         Files::SyscallGate::Call proofWrite;
+         ASSERT_TRUE(proof.NextListWrite(proofWrite));
+         ASSERT_TRUE(slave->BeginRemoteProtectionChange(master.Get(), AfterPath(text)));
+         GatedIo second(manager, listDescriptor);
+         Files::SyscallGate::Call requestWrite;
+         const bool overlapped = second.NextListWrite(requestWrite);
+         overlaps += overlapped ? 1 : 0;
+         // The proof's write lands first, as that of a proof a moment ahead.
+         proof.Let(proofWrite);
+         proof.Finish();
+         if (overlapped) {
+            second.Let(requestWrite);
+         }
+         second.Finish();
+         proved = true;
+      } else if (kind == 1) {
+         // The proof comes due while the request's first write is held: none starts.
+         ASSERT_TRUE(slave->BeginRemoteProtectionChange(master.Get(), AfterPath(text)));
+         GatedIo update(manager, listDescriptor);
+         if (!update.Trapped()) {
+            GTEST_SKIP() << "this kernel offers no system-call listener";
+         }
+         Files::SyscallGate::Call write;
+         ASSERT_TRUE(update.NextListWrite(write));
+         slave->CheckLockAsSlave();
+         EXPECT_EQ(0u, manager.QueuedIoCount()) << "a proof started during the request";
+         update.Let(write);
+         update.Finish();
+      } else {
+         // Both queued, run by two threads at once.
+         slave->CheckLockAsSlave();
+         ASSERT_TRUE(slave->BeginRemoteProtectionChange(master.Get(), AfterPath(text)));
+         ASSERT_EQ(2u, manager.QueuedIoCount());
+         auto run = [this] {
+            OvoTest::YoxThreadContext context;
+            manager.RunIo();
+         };
+         std::thread first(run);
+         std::thread second(run);
+         first.join();
+         second.join();
+         proved = true;
+      }
+      manager.RunIo();
+      model = next;
+      proofs += proved ? 1 : 0;
+
+      ASSERT_EQ(1u, manager.replies.size());
+      EXPECT_EQ(1, manager.replies[0].codes[0]) << manager.replies[0].text;
+      const Files::ListFile file = Files::ReadListFile(ListPath());
+      ASSERT_TRUE(file.Valid()) << file.Problems();
+      EXPECT_EQ(version, file.version);
+      ASSERT_EQ(model.size(), file.slots.size());
+      for (size_t slot = 0; slot < model.size(); ++slot) {
+         EXPECT_EQ(model[slot].has_value(), file.slots[slot].has_value()) << "slot " << slot;
+         if (model[slot] && file.slots[slot]) {
+            EXPECT_TRUE(*model[slot] == *file.slots[slot]) << "slot " << slot;
+         }
+      }
+      EXPECT_EQ(verifiedBefore + (proved ? 1 : 0), Occurrences(log.Text(), verified));
+      ASSERT_TRUE(slave->IsLocked());
+      YoxMutex::ScopedLock hold(slave->GetDatastoreLock());
+      ASSERT_FALSE(slave->HasIoInProgress());
+   }
+   EXPECT_EQ(0, overlaps) << "a request wrote the list file while a proof was in the middle of its own";
+   std::cout << "[ stress   ] seed " << kRoundSeed << ": " << kRounds << " rounds (" << kinds[0]
+             << " requests during a proof, " << kinds[1] << " proofs due during a request, " << kinds[2]
+             << " both at once), " << proofs << " proofs" << std::endl;
+   YoxMutex::ScopedLock hold(slave->GetDatastoreLock());
+   slave->Release(false);
+   hold.Release();
+   manager.RunIo();
+   EXPECT_FALSE(IsHeld(ListPath()));
 }
 
 } // namespace

@@ -92,7 +92,7 @@ TEST_F(HostLockTest, TruncationWaitsForTheLock)
    Ref<ClusterFileIO::File> file;
    ASSERT_EQ(0, holder->OpenFile(path, O_RDWR | O_TRUNC | kLock, 0666, file));
    EXPECT_EQ("", OvoTest::TempDir::Read(path));
-   ASSERT_EQ(0, file->Write("new", 3));
+   ASSERT_EQ(0, file->WriteAt(0, "new", 3));
    Ref<ClusterFileIO::File> refused;
    EXPECT_EQ(EBUSY, other->OpenFile(path, O_RDWR | O_TRUNC | kLock, 0666, refused));
    EXPECT_EQ("new", OvoTest::TempDir::Read(path));
@@ -659,7 +659,7 @@ TEST_F(HostLockTest, AnOpenDuringARenameOntoThePathIsRefused)
    ASSERT_EQ(0, other->OpenFile(path, O_RDWR | kLock, 0666, file));
    char text[8] = "";
    int bytesRead = 0;
-   EXPECT_EQ(0, file->Read(text, sizeof text, bytesRead));
+   EXPECT_EQ(0, file->ReadAt(0, text, sizeof text, bytesRead));
    EXPECT_EQ("new", std::string(text, static_cast<size_t>(bytesRead)));
 }
 

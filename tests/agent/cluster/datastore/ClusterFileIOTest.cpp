@@ -88,28 +88,38 @@ TEST_F(ClusterFileIOTest, AFailedOpenLeavesThePathFree)
    EXPECT_TRUE(S_ISREG(status.st_mode));
 }
 
-TEST_F(ClusterFileIOTest, ReadsAndWritesMoveWholeBuffers)
+// Reads and writes name their offset: none depends on, or moves, the
+// descriptor's own offset, which another user of the file may share.
+TEST_F(ClusterFileIOTest, ReadsAndWritesAtTheirOffsetMoveWholeBuffers)
 {
-   std::string path = directory.Write("poweron", std::string(40, 'a'));
+   std::string path = directory.Write("poweron", std::string(30, 'a') + std::string(10, 'c'));
    Ref<ClusterFileIO::File> file;
    ASSERT_EQ(0, io->OpenFile(path, O_RDWR, 0, file));
    char buffer[100];
    int bytesRead = -1;
-   EXPECT_EQ(0, file->Read(buffer, 100, bytesRead));
-   EXPECT_EQ(40, bytesRead);
-   EXPECT_EQ(0, file->Read(buffer, 100, bytesRead));
+   for (int again = 0; again < 2; ++again) {
+      EXPECT_EQ(0, file->ReadAt(0, buffer, 100, bytesRead));
+      EXPECT_EQ(40, bytesRead);
+   }
+   EXPECT_EQ(0, file->ReadAt(30, buffer, 100, bytesRead));
+   EXPECT_EQ(std::string(10, 'c'), std::string(buffer, static_cast<size_t>(bytesRead)));
+   EXPECT_EQ(0, file->ReadAt(40, buffer, 100, bytesRead));
    EXPECT_EQ(0, bytesRead);
 
    std::string text(70000, 'b');
-   EXPECT_EQ(0, file->Seek(10, SEEK_SET));
-   EXPECT_EQ(0, file->Write(text.data(), static_cast<int>(text.size())));
+   ASSERT_EQ(5, lseek(file->GetDescriptor(), 5, SEEK_SET));
+   EXPECT_EQ(0, file->WriteAt(10, text.data(), static_cast<int>(text.size())));
    EXPECT_EQ(0, file->Sync());
+   EXPECT_EQ(5, lseek(file->GetDescriptor(), 0, SEEK_CUR)) << "the descriptor's offset is left alone";
    struct stat status;
    EXPECT_EQ(0, file->Stat(status));
    EXPECT_EQ(70010, status.st_size);
    EXPECT_EQ(0, io->Stat(path, status));
    EXPECT_EQ(70010, status.st_size);
    EXPECT_EQ(std::string(10, 'a') + text, OvoTest::TempDir::Read(path));
+   // A range beyond the system's file offsets.
+   EXPECT_EQ(EINVAL, file->WriteAt(UINT64_MAX - 1, "xy", 2));
+   EXPECT_EQ(EINVAL, file->ReadAt(UINT64_MAX, buffer, 1, bytesRead));
 }
 
 TEST_F(ClusterFileIOTest, AClosedFileFailsWithABadDescriptorAndClosesOnce)
@@ -126,9 +136,8 @@ TEST_F(ClusterFileIOTest, AClosedFileFailsWithABadDescriptorAndClosesOnce)
    char buffer[4];
    int bytesRead = 0;
    struct stat status;
-   EXPECT_EQ(EBADF, file->Read(buffer, 4, bytesRead));
-   EXPECT_EQ(EBADF, file->Write("x", 1));
-   EXPECT_EQ(EBADF, file->Seek(0, SEEK_SET));
+   EXPECT_EQ(EBADF, file->ReadAt(0, buffer, 4, bytesRead));
+   EXPECT_EQ(EBADF, file->WriteAt(0, "x", 1));
    EXPECT_EQ(EBADF, file->Sync());
    EXPECT_EQ(EBADF, file->Stat(status));
 }
@@ -206,12 +215,13 @@ TEST_F(ClusterFileIOTest, FaultTagsFailReadsAndWritesWithTheNamedCode)
       OvoTest::CapturedLog log;
       char buffer[10];
       int bytesRead = -7;
-      int result = c.write ? file->Write("abcdefghij", 10) : file->Read(buffer, 10, bytesRead);
+      int result = c.write ? file->WriteAt(0, "abcdefghij", 10) : file->ReadAt(0, buffer, 10, bytesRead);
       if (c.expected >= 0) {
          EXPECT_EQ(c.expected, result) << what;
          // Every further call fails the same way while the tag stays.
          for (int again = 0; again < 2; ++again) {
-            EXPECT_EQ(c.expected, c.write ? file->Write("abcdefghij", 10) : file->Read(buffer, 10, bytesRead))
+            EXPECT_EQ(c.expected,
+                      c.write ? file->WriteAt(0, "abcdefghij", 10) : file->ReadAt(0, buffer, 10, bytesRead))
                << what;
          }
          EXPECT_NE(std::string::npos, log.Text().find(c.line)) << what << ": " << log.Text();
@@ -286,26 +296,21 @@ void InterruptWhileBlocked(pid_t thread, pthread_t handle, long call)
    }
 }
 
-TEST_F(ClusterFileIOTest, SignalsDuringOpenReadAndWriteDoNotSurface)
+// An open that blocks (a FIFO without a writer) and is interrupted goes on.
+// Reads and writes are positioned and never block on a pipe; their
+// interruptions are held in the kernel by the test below.
+TEST_F(ClusterFileIOTest, SignalsDuringABlockedOpenDoNotSurface)
 {
    InterruptingSignal signal;
    std::string fifo = directory.File("fifo");
    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
    std::atomic<pid_t> worker{0};
    int openResult = -1;
-   int readResult = -1;
-   int bytesRead = 0;
-   int writeResult = -1;
-   std::string received(16, '\0');
-   const std::string big(256 * 1024, 'w');
    std::thread reader([&] {
       OvoTest::YoxThreadContext context;
       worker = static_cast<pid_t>(syscall(SYS_gettid));
       Ref<ClusterFileIO::File> file;
       openResult = io->OpenFile(fifo, O_RDONLY, 0, file);
-      if (openResult == 0) {
-         readResult = file->Read(&received[0], 16, bytesRead);
-      }
    });
    while (worker.load() == 0) {
       std::this_thread::yield();
@@ -313,43 +318,9 @@ TEST_F(ClusterFileIOTest, SignalsDuringOpenReadAndWriteDoNotSurface)
    InterruptWhileBlocked(worker, reader.native_handle(), SYS_openat);
    int writerEnd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
    ASSERT_GE(writerEnd, 0);
-   InterruptWhileBlocked(worker, reader.native_handle(), SYS_read);
-   ASSERT_EQ(16, write(writerEnd, "0123456789abcdef", 16));
    reader.join();
    close(writerEnd);
    EXPECT_EQ(0, openResult);
-   EXPECT_EQ(0, readResult);
-   EXPECT_EQ(16, bytesRead);
-   EXPECT_EQ("0123456789abcdef", received);
-
-   // A write into a full pipe blocks; interrupted, it goes on with the rest.
-   int readerEnd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-   ASSERT_GE(readerEnd, 0);
-   worker = 0;
-   std::thread writer([&] {
-      OvoTest::YoxThreadContext context;
-      worker = static_cast<pid_t>(syscall(SYS_gettid));
-      Ref<ClusterFileIO::File> file;
-      if (io->OpenFile(fifo, O_WRONLY, 0, file) == 0) {
-         writeResult = file->Write(big.data(), static_cast<int>(big.size()));
-      }
-   });
-   while (worker.load() == 0) {
-      std::this_thread::yield();
-   }
-   InterruptWhileBlocked(worker, writer.native_handle(), SYS_write);
-   fcntl(readerEnd, F_SETFL, 0);
-   std::string drained;
-   char chunk[65536];
-   while (drained.size() < big.size()) {
-      ssize_t count = read(readerEnd, chunk, sizeof chunk);
-      ASSERT_GT(count, 0);
-      drained.append(chunk, static_cast<size_t>(count));
-   }
-   writer.join();
-   close(readerEnd);
-   EXPECT_EQ(0, writeResult);
-   EXPECT_EQ(big, drained);
 }
 
 // Each call is held in the kernel and hit twice by a SIGALRM timer before it
@@ -364,7 +335,7 @@ TEST_F(ClusterFileIOTest, AlarmsDuringOpenWriteSyncAndReadDoNotSurface)
       long number;
    };
    const std::vector<Call> calls = {
-      {"open", SYS_openat}, {"write", SYS_write}, {"fsync", SYS_fsync}, {"read", SYS_read}};
+      {"open", SYS_openat}, {"write", SYS_pwrite64}, {"fsync", SYS_fsync}, {"read", SYS_pread64}};
    constexpr int kInterruptions = 2;
 
    OvoTest::ClusterFiles::SyscallGate gate;
@@ -387,10 +358,9 @@ TEST_F(ClusterFileIOTest, AlarmsDuringOpenWriteSyncAndReadDoNotSurface)
          return;
       }
       descriptor = file->GetDescriptor();
-      results["write"] = file->Write(data.data(), static_cast<int>(data.size()));
+      results["write"] = file->WriteAt(0, data.data(), static_cast<int>(data.size()));
       results["fsync"] = file->Sync();
-      file->Seek(0, SEEK_SET);
-      results["read"] = file->Read(&readBack[0], static_cast<int>(readBack.size()), bytesRead);
+      results["read"] = file->ReadAt(0, &readBack[0], static_cast<int>(readBack.size()), bytesRead);
       file->Close();
    });
    if (!gate.WaitTrapped()) {
@@ -446,9 +416,8 @@ TEST_F(ClusterFileIODeathTest, CallsUnderANamedMutexAreFatal)
       {"Mkdir", [&] { io->Mkdir(other, 0755); }},
       {"Unlink", [&] { io->Unlink(path); }},
       {"Rename", [&] { io->Rename(path, other); }},
-      {"Read", [&] { file->Read(buffer, 3, bytesRead); }},
-      {"Write", [&] { file->Write("xyz", 3); }},
-      {"Seek", [&] { file->Seek(0, SEEK_SET); }},
+      {"ReadAt", [&] { file->ReadAt(0, buffer, 3, bytesRead); }},
+      {"WriteAt", [&] { file->WriteAt(0, "xyz", 3); }},
       {"Sync", [&] { file->Sync(); }},
       {"File::Stat", [&] { file->Stat(status); }},
       {"Close", [&] { file->Close(); }},

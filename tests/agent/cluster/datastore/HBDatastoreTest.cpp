@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/cluster/ClusterHostList.h"
@@ -32,6 +34,8 @@
 #include "tests/support/HostListFile.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestClock.h"
+#include "tests/support/YoxThreadContext.h"
+#include "tests/support/clusterfiles/SyscallGate.h"
 
 namespace {
 
@@ -593,6 +597,42 @@ TEST_F(HBDatastoreCleanupTest, FilesOfHostsNoLongerListedGoUnlessTheirHeartbeatF
    EXPECT_NE(std::string::npos, log.Text().find("host gone not in host list")) << log.Text();
    EXPECT_EQ(1, host.cleanupsDone);
    held->Close();
+}
+
+// A stranger's heartbeat file is removed while the clean-up still holds it:
+// let go first, its host could take it again in the gap and go on
+// heartbeating into a removed file.
+TEST_F(HBDatastoreCleanupTest, AStrangersHeartbeatFileIsRemovedWhileItIsStillHeld)
+{
+   Plant("gone-hb");
+   Plant("gone-poweron");
+   const std::string heartbeatFile = Directory() + "/gone-hb";
+   OvoTest::ClusterFiles::SyscallGate gate;
+   std::thread cleanup([&] {
+      OvoTest::YoxThreadContext context;
+      if (gate.TrapThisThread({SYS_unlink, SYS_unlinkat})) {
+         HBDatastore::CleanupDir(host, *HostList({"host-1"}));
+      }
+   });
+   if (!gate.WaitTrapped()) {
+      cleanup.join();
+      GTEST_SKIP() << "this kernel offers no system-call listener";
+   }
+   int removals = 0;
+   OvoTest::ClusterFiles::SyscallGate::Call call;
+   while (gate.Next(call)) {
+      const uint64_t pathArgument = call.number == SYS_unlink ? call.args[0] : call.args[1];
+      if (reinterpret_cast<const char*>(pathArgument) == heartbeatFile) {
+         ++removals;
+         EXPECT_TRUE(LockedForAnotherProcess(heartbeatFile)) << "its host could take it before its removal";
+      }
+      gate.Let(call);
+   }
+   cleanup.join();
+   EXPECT_EQ(1, removals);
+   EXPECT_FALSE(Exists(heartbeatFile));
+   EXPECT_FALSE(Exists(Directory() + "/gone-poweron"));
+   EXPECT_EQ(1, host.cleanupsDone);
 }
 
 TEST_F(HBDatastoreCleanupTest, ARemoteLodexDatastoreOrAMissingDirectoryIsSkipped)

@@ -212,6 +212,32 @@ TEST_F(PowerOffFileTest, ALongFaultDomainIdIsWrittenWholeWithAWarning)
    EXPECT_EQ(manager.faultDomainId, OvoTest::TempDir::Read(PowerOffPath("vm")));
    EXPECT_NE(std::string::npos, log.Text().find("Fault domain id is too long: " + manager.faultDomainId +
                                                 " - only first 512 bytes will be read in"));
+
+   // The check reads the first 512 bytes and compares them with as many of the id.
+   std::string otherTail = manager.faultDomainId;
+   otherTail[550] = 'x';
+   std::string otherHead = manager.faultDomainId;
+   otherHead[100] = 'x';
+   const struct {
+      const char* what;
+      std::string content;
+      int32_t status;
+   } cases[] = {
+      {"the file as written", manager.faultDomainId, ClusterManager::POWER_OFF_OP_EXISTS},
+      {"the first 512 bytes alone", manager.faultDomainId.substr(0, 512), ClusterManager::POWER_OFF_OP_EXISTS},
+      {"another id past 512 bytes", otherTail, ClusterManager::POWER_OFF_OP_EXISTS},
+      {"another id within 512 bytes", otherHead, ClusterManager::POWER_OFF_OP_NOT_FOUND},
+      {"511 bytes of it", manager.faultDomainId.substr(0, 511), ClusterManager::POWER_OFF_OP_NOT_FOUND},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      OvoTest::TempDir::WriteFile(PowerOffPath("vm"), c.content);
+      reports.clear();
+      datastore->CheckIfPowerOffFileExists(vmPath, Recorder());
+      manager.RunIo();
+      ASSERT_EQ(1u, Reports().size());
+      EXPECT_EQ(c.status, Reports()[0].status);
+   }
 }
 
 TEST_F(PowerOffFileTest, LodexDatastoresUseNoPowerOffFiles)
@@ -280,18 +306,16 @@ TEST_F(PowerOffFileTest, NoRemovalIsQueuedWhileTheDatastoreIsInaccessible)
              log.Text().find("Can't remove power off file for " + vmPath + " because datastore is not accessible"));
 }
 
-// A creation that hangs: its file is a FIFO, whose open for writing waits for
-// a reader. The test clock stands still meanwhile.
+// A creation that hangs: its open is held at the kernel's door until the
+// test lets it go. The test clock stands still meanwhile.
 class PowerOffTimeoutTest : public PowerOffFileTest {
 protected:
    // Starts the creation pass on a thread of its own; returns once the
-   // creation has started: its open is held at the gate, then let go to wait
-   // on the FIFO.
+   // creation has started and its open is held.
    void StartHungCreation(const std::string& name)
    {
       vmPath = MakeVm(name);
-      fifo = PowerOffPath(name);
-      ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+      filePath = PowerOffPath(name);
       datastore->CreatePowerOffFile(vmPath, Recorder());
       ASSERT_EQ(1u, manager.QueuedIoCount());
       pass = std::thread([this]() {
@@ -304,25 +328,15 @@ protected:
          pass.join();
          GTEST_SKIP() << "this kernel offers no system-call listener";
       }
-      OvoTest::ClusterFiles::SyscallGate::Call call;
-      ASSERT_TRUE(gate.Next(call));
-      gate.Let(call);
-      letter = std::thread([this]() { gate.LetAll(); });
+      ASSERT_TRUE(gate.Next(hungOpen));
    }
-   // Opens the FIFO for reading, so the creation's open returns, and waits for the pass.
+   // Lets the creation's open go, waits for the pass and reads the file.
    std::string FinishCreation()
    {
-      const int reader = open(fifo.c_str(), O_RDONLY);
-      std::string content;
-      char buffer[64];
-      ssize_t n;
-      while ((n = read(reader, buffer, sizeof buffer)) > 0) {
-         content.append(buffer, static_cast<size_t>(n));
-      }
-      close(reader);
+      gate.Let(hungOpen);
+      gate.LetAll();
       pass.join();
-      letter.join();
-      return content;
+      return OvoTest::TempDir::Read(filePath);
    }
    void CheckLockAsSlave()
    {
@@ -332,8 +346,9 @@ protected:
 
    OvoTest::TestClock clock;
    OvoTest::ClusterFiles::SyscallGate gate;
+   OvoTest::ClusterFiles::SyscallGate::Call hungOpen;
    std::string vmPath;
-   std::string fifo;
+   std::string filePath;
    std::thread pass;
    std::thread letter;
 };
@@ -457,8 +472,7 @@ TEST_F(PowerOffTimeoutTest, WithTheTimeoutAtZeroACreationNeverTimesOut)
    EXPECT_EQ(1u, datastore->GetPendingPowerOffFileCount());
    EXPECT_EQ("fd-1", FinishCreation());
    ASSERT_EQ(1u, Reports().size());
-   // A FIFO takes the content but cannot be synced.
-   EXPECT_EQ(ClusterManager::POWER_OFF_OP_FAILED, Reports()[0].status);
+   EXPECT_EQ(ClusterManager::POWER_OFF_OP_EXISTS, Reports()[0].status);
 }
 
 TEST_F(PowerOffTimeoutTest, ACreationCompletedBeforeItsTimeoutIsReportedOnce)
@@ -470,7 +484,7 @@ TEST_F(PowerOffTimeoutTest, ACreationCompletedBeforeItsTimeoutIsReportedOnce)
    clock.Advance(10 * kSecond);
    EXPECT_EQ("fd-1", FinishCreation());
    ASSERT_EQ(1u, Reports().size());
-   EXPECT_EQ(ClusterManager::POWER_OFF_OP_FAILED, Reports()[0].status);
+   EXPECT_EQ(ClusterManager::POWER_OFF_OP_EXISTS, Reports()[0].status);
    clock.Advance(60 * kSecond);
    CheckLockAsSlave();
    EXPECT_EQ(1u, Reports().size());

@@ -450,7 +450,7 @@ TEST_F(UlmoUtilsTest, AHeldLockIsVerifiedByWritingItsFirstByteBack)
    std::string path = directory.Write("host-1-hb", "01234567");
    Ref<ClusterFileIO::File> file;
    ASSERT_EQ(0, ClusterFileIO::GetInstance()->OpenFile(path, O_RDWR | ClusterFileIO::kHostLockFlag, 0666, file));
-   ASSERT_EQ(0, file->Seek(5, SEEK_SET));
+   ASSERT_EQ(5, lseek(file->GetDescriptor(), 5, SEEK_SET));
    EXPECT_EQ(0, UlmoUtils::VerifyFileLock(*file, true));
    EXPECT_EQ("01234567", OvoTest::TempDir::Read(path));
    file->Close();

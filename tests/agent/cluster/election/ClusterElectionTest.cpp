@@ -202,16 +202,17 @@ Lattix::Ref<ClusterHostList> MakeList(const std::vector<HostEntry>& hosts, const
 }
 
 // A scripted peer's message.
-std::vector<uint8_t> PeerMessage(const std::string& hostId, int32_t type, uint64_t goodness, uint32_t remaining)
+std::vector<uint8_t> PeerMessage(const std::string& hostId, int32_t type, uint64_t goodness, uint32_t remaining,
+                                 int64_t electionId = 0, int32_t tcpPort = 8182)
 {
    ElectionMsgSource source;
    source.build = kBuild;
-   source.tcpPort = 8182;
+   source.tcpPort = tcpPort;
    source.hostId = hostId;
    source.faultDomainId = "fd-1";
    source.goodness = goodness;
    ElectionMsg message;
-   BuildElectionMsg(message, type, 0, source);
+   BuildElectionMsg(message, type, electionId, source);
    message.remaining = remaining;
    return VirtualElectionNetwork::Bytes(message);
 }
@@ -223,6 +224,14 @@ std::vector<int32_t> StatesOf(const std::vector<TestElectionManager::Change>& ch
       states.push_back(change.state);
    }
    return states;
+}
+
+// The host agent connected, the peer listener up and the datastores counted.
+void MakeReady(ClusterElection& election)
+{
+   election.OnHostAgentCnxChange(2);
+   election.ClearFlag(TcpSocketsNotSetup);
+   election.OnDatastoreCountChange();
 }
 
 // The bus holds an initialised election until it stops: a case that ends
@@ -276,9 +285,7 @@ protected:
          new ClusterElection(member.manager.get(), member.manager.get(), parameters, network.Attach(address)));
       EXPECT_TRUE(member.election->Init());
       if (ready) {
-         member.election->OnHostAgentCnxChange(2);
-         member.election->ClearFlag(TcpSocketsNotSetup);
-         member.election->OnDatastoreCountChange();
+         MakeReady(*member.election);
       }
       members.push_back(std::move(member));
       return members.back();
@@ -363,9 +370,7 @@ TEST_F(ClusterElectionTest, PreferredHostWinsAndTheOtherFollowsIt)
          elections.emplace_back(new ClusterElection(managers.back().get(), managers.back().get(), parameters,
                                                     caseNetwork.Attach(hosts[i].address)));
          ASSERT_TRUE(elections.back()->Init());
-         elections.back()->OnHostAgentCnxChange(2);
-         elections.back()->ClearFlag(TcpSocketsNotSetup);
-         elections.back()->OnDatastoreCountChange();
+         MakeReady(*elections.back());
       }
       if (c.skarnB) {
          elections[1]->OnSkarnStateChange(true);
@@ -435,9 +440,7 @@ TEST_F(ClusterElectionTest, BetterStartupMessagesHoldStartupAtMostTwentySeconds)
          new ClusterElection(&manager, &manager, parameters, caseNetwork.Attach("198.18.0.1")));
       StopAtEnd stopAtEnd([&]() { election->Stop(); });
       ASSERT_TRUE(election->Init());
-      election->OnHostAgentCnxChange(2);
-      election->ClearFlag(TcpSocketsNotSetup);
-      election->OnDatastoreCountChange();
+      MakeReady(*election);
       election->Start();
       ASSERT_TRUE(caseNetwork.RunUntil(caseStart + 25 * kSecond));
       caseNetwork.Shutdown();
@@ -503,16 +506,7 @@ TEST_F(ClusterElectionTest, ForcedMasterRunsElectionZero)
 {
    Lattix::Ref<ClusterHostList> list = MakeList({{"host-a", "198.18.0.1"}, {"host-z", "198.18.0.9"}});
    Member& forced = Add("host-a", "198.18.0.1", list);
-   ElectionMsgSource source;
-   source.build = kBuild;
-   source.tcpPort = 8182;
-   source.hostId = "host-z";
-   source.faultDomainId = "fd-1";
-   source.goodness = 100;
-   ElectionMsg message;
-   BuildElectionMsg(message, StartElectionMsg, 999, source);
-   message.remaining = 10 * kSecond;
-   std::vector<uint8_t> bytes = VirtualElectionNetwork::Bytes(message);
+   std::vector<uint8_t> bytes = PeerMessage("host-z", StartElectionMsg, 100, 10 * kSecond, 999);
    ClusterElection* election = forced.election.Get();
    network.At(At(2.4), [election](VirtualElectionNetwork&) { election->ForceMaster(); });
    network.At(At(2.5), [bytes](VirtualElectionNetwork& net) { net.DeliverLocked("198.18.0.9", "198.18.0.1", bytes); });
@@ -551,9 +545,7 @@ TEST_F(ClusterElectionTest, NewHostListRestartsMasterOnlyForNewFaultDomain)
          new ClusterElection(&manager, &manager, parameters, caseNetwork.Attach("198.18.0.1")));
       StopAtEnd stopAtEnd([&]() { election->Stop(); });
       ASSERT_TRUE(election->Init());
-      election->OnHostAgentCnxChange(2);
-      election->ClearFlag(TcpSocketsNotSetup);
-      election->OnDatastoreCountChange();
+      MakeReady(*election);
       election->Start();
       ASSERT_TRUE(caseNetwork.RunUntil(caseStart + 16 * kSecond));
       ASSERT_EQ(manager.Changes().size(), 3u);
@@ -667,9 +659,7 @@ TEST_F(ClusterElectionTest, MasterYieldsOnlyToAVerifiedBetterMaster)
          new ClusterElection(&manager, &manager, parameters, caseNetwork.Attach("198.18.0.1")));
       StopAtEnd stopAtEnd([&]() { election->Stop(); });
       ASSERT_TRUE(election->Init());
-      election->OnHostAgentCnxChange(2);
-      election->ClearFlag(TcpSocketsNotSetup);
-      election->OnDatastoreCountChange();
+      MakeReady(*election);
       election->Start();
       // Nobody answers the peer's heartbeats, so a slave would time out at 27 s.
       ASSERT_TRUE(caseNetwork.RunUntil(caseStart + 80 * kSecond + 700000));
@@ -756,9 +746,7 @@ TEST_F(ClusterElectionTest, SlaveFollowsItsMasterUntilTheConnectionOrItsHeartbea
       }
       StopAtEnd stopAtEnd([&]() { election->Stop(); });
       ASSERT_TRUE(election->Init());
-      election->OnHostAgentCnxChange(2);
-      election->ClearFlag(TcpSocketsNotSetup);
-      election->OnDatastoreCountChange();
+      MakeReady(*election);
       election->Start();
       ASSERT_TRUE(caseNetwork.RunUntil(caseStart + 30 * kSecond));
       std::vector<TestElectionManager::Change> changes = manager.Changes();
@@ -773,6 +761,161 @@ TEST_F(ClusterElectionTest, SlaveFollowsItsMasterUntilTheConnectionOrItsHeartbea
       EXPECT_EQ(manager.Marked(), std::vector<std::string>(c.failedConnects, "198.18.0.9"));
       EXPECT_FALSE(manager.Cleared().empty());
       EXPECT_EQ(manager.Cleared().front(), "198.18.0.9");
+   }
+}
+
+// A scripted candidate's StartElectionMsg of the given election.
+std::vector<uint8_t> Candidacy(const std::string& hostId, uint64_t goodness, int64_t electionId, uint32_t remaining)
+{
+   return PeerMessage(hostId, StartElectionMsg, goodness, remaining, electionId);
+}
+
+std::vector<std::pair<double, int32_t>> Timeline(const std::vector<TestElectionManager::Change>& changes,
+                                                 int64_t start)
+{
+   std::vector<std::pair<double, int32_t>> seen;
+   for (const auto& change : changes) {
+      seen.emplace_back(static_cast<double>(change.time - start) / kSecond, change.state);
+   }
+   return seen;
+}
+
+// host-a (goodness 1) is a Candidate from 5 s; a worse candidacy at 5.5 s
+// leaves it one, a better one at 6.5 s with 8 s left is chosen. Nobody
+// becomes master: the choice times out at 14.5 s, and with no master message
+// for the 10 s of SlaveConnecting the host starts over, as when the chosen
+// candidate dies mid-election.
+TEST_F(ClusterElectionTest, CandidateChoosesABetterCandidateAndStartsOverWhenItNeverBecomesMaster)
+{
+   OvoTest::CapturedLog log;
+   Member& host = Add("host-a", "198.18.0.1",
+                      MakeList({{"host-a", "198.18.0.1"}, {"host-0", "198.18.0.8"}, {"host-z", "198.18.0.9"}}));
+   std::vector<uint8_t> worse = Candidacy("host-0", 0, 111, 9 * kSecond);
+   std::vector<uint8_t> better = Candidacy("host-z", 7, 222, 8 * kSecond);
+   network.At(At(5.5), [worse](VirtualElectionNetwork& net) { net.DeliverLocked("198.18.0.8", "198.18.0.1", worse); });
+   network.At(At(6.5), [better](VirtualElectionNetwork& net) { net.DeliverLocked("198.18.0.9", "198.18.0.1", better); });
+   StartAll();
+   ASSERT_TRUE(network.RunUntil(At(26)));
+
+   std::vector<TestElectionManager::Change> changes = host.manager->Changes();
+   const std::vector<std::pair<double, int32_t>> expected = {
+      {0, ELECTION_STARTUP},        {5, ELECTION_CANDIDATE}, {6.5, ELECTION_CHOSE_MASTER},
+      {14.5, ELECTION_SLAVE_CONNECTING}, {24.5, ELECTION_STARTUP},
+   };
+   EXPECT_EQ(expected, Timeline(changes, start));
+   ASSERT_EQ(5u, changes.size());
+   EXPECT_EQ(222, changes[2].electionId);
+   EXPECT_EQ(222, changes[3].electionId);
+   EXPECT_EQ(0, changes[4].electionId);
+   EXPECT_TRUE(host.manager->Connects().empty());
+   const std::string text = log.Text();
+   for (const char* line : {"Election State Change Candidate => ChoseMaster : NodeGoodnessBetter", "ChoseMaster timeout",
+                            "Election State Change ChoseMaster => SlaveConnecting : ChoseMasterStateFunc",
+                            "Didn't get any master message - back to startup",
+                            "Election State Change SlaveConnecting => Startup : SlaveConnectingStateFunc"}) {
+      EXPECT_NE(std::string::npos, text.find(line)) << line;
+   }
+}
+
+// Chosen at 1.5 s with 4 s left, host-y gives way at 3 s to host-z, whose
+// 6 s restart the wait; a worse candidacy at 4 s changes nothing. The choice
+// times out at 9 s and host-a follows host-z's AmMasterMsg at 9.5 s.
+TEST_F(ClusterElectionTest, ChoseMasterSwitchesToABetterCandidateAndWaitsItsTime)
+{
+   OvoTest::CapturedLog log;
+   Member& host = Add("host-a", "198.18.0.1",
+                      MakeList({{"host-a", "198.18.0.1"},
+                                {"host-x", "198.18.0.7"},
+                                {"host-y", "198.18.0.8"},
+                                {"host-z", "198.18.0.9"}}));
+   std::vector<uint8_t> first = Candidacy("host-y", 5, 111, 4 * kSecond);
+   std::vector<uint8_t> better = Candidacy("host-z", 9, 222, 6 * kSecond);
+   std::vector<uint8_t> worse = Candidacy("host-x", 1, 333, 20 * kSecond);
+   std::vector<uint8_t> master = PeerMessage("host-z", AmMasterMsg, 9, 10 * kSecond, 222, 8183);
+   network.At(At(1.5), [first](VirtualElectionNetwork& net) { net.DeliverLocked("198.18.0.8", "198.18.0.1", first); });
+   network.At(At(3), [better](VirtualElectionNetwork& net) { net.DeliverLocked("198.18.0.9", "198.18.0.1", better); });
+   network.At(At(4), [worse](VirtualElectionNetwork& net) { net.DeliverLocked("198.18.0.7", "198.18.0.1", worse); });
+   network.At(At(9.5), [master](VirtualElectionNetwork& net) { net.DeliverLocked("198.18.0.9", "198.18.0.1", master); });
+   StartAll();
+   ASSERT_TRUE(network.RunUntil(At(10)));
+
+   std::vector<TestElectionManager::Change> changes = host.manager->Changes();
+   const std::vector<std::pair<double, int32_t>> expected = {
+      {0, ELECTION_STARTUP}, {1.5, ELECTION_CHOSE_MASTER}, {9, ELECTION_SLAVE_CONNECTING}, {9.5, ELECTION_SLAVE}};
+   EXPECT_EQ(expected, Timeline(changes, start));
+   ASSERT_EQ(4u, changes.size());
+   EXPECT_EQ(111, changes[1].electionId);
+   EXPECT_EQ(222, changes[2].electionId);
+   EXPECT_EQ("host-z", changes[3].masterHostId);
+   std::vector<TestElectionManager::Connect> connects = host.manager->Connects();
+   ASSERT_EQ(1u, connects.size());
+   EXPECT_EQ("198.18.0.9", connects[0].address);
+   EXPECT_EQ(8183, connects[0].tcpPort);
+   EXPECT_EQ(222, connects[0].electionId);
+   const std::string text = log.Text();
+   EXPECT_NE(std::string::npos,
+             text.find("Changed from election host-y (198.18.0.8) to election host-z (198.18.0.9)"));
+   EXPECT_EQ(std::string::npos, text.find("to election host-x"));
+   EXPECT_NE(std::string::npos, text.find("ChoseMaster timeout"));
+}
+
+// Bursts of six short datagrams from one address at 1, 5 and 13 s: the
+// throttle passes its level per burst, then one line per interval.
+TEST_F(ClusterElectionTest, DatagramErrorLinesAreThrottledByTheConfiguredLevelAndInterval)
+{
+   struct Case {
+      const char* name;
+      uint32_t level;
+      uint32_t interval;
+      size_t lines;
+      const char* summary;
+   };
+   const Case cases[] = {
+      {"defaults: five, then one a minute", 5, 60 * kSecond, 5, nullptr},
+      {"two, then one per 10 s", 2, 10 * kSecond, 3, "[11 times] Bad msg length (311 != 312) from 198.18.0.9"},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      OvoTest::CapturedLog log;
+      OvoTest::TestClock caseClock;
+      const int64_t caseStart = caseClock.GetMonotonicTimeMicros();
+      VirtualElectionNetwork caseNetwork(&caseClock);
+      std::vector<uint8_t> shortBytes = PeerMessage("host-z", StartupMsg, 1, 5 * kSecond);
+      shortBytes.pop_back();
+      for (int64_t second : {1, 5, 13}) {
+         caseNetwork.At(caseStart + second * kSecond, [shortBytes](VirtualElectionNetwork& net) {
+            for (int i = 0; i < 6; ++i) {
+               net.DeliverLocked("198.18.0.9", "198.18.0.1", shortBytes);
+            }
+         });
+      }
+      TestElectionManager manager(1);
+      ElectionParameters parameters;
+      parameters.hostList = MakeList({{"host-a", "198.18.0.1"}, {"host-z", "198.18.0.9"}});
+      parameters.hostId = "host-a";
+      parameters.build = kBuild;
+      parameters.ipErrorLogThrottleLevel = c.level;
+      parameters.ipErrorLogInterval = c.interval;
+      Lattix::Ref<ClusterElection> election(
+         new ClusterElection(&manager, &manager, parameters, caseNetwork.Attach("198.18.0.1")));
+      StopAtEnd stopAtEnd([&]() { election->Stop(); });
+      ASSERT_TRUE(election->Init());
+      MakeReady(*election);
+      election->Start();
+      ASSERT_TRUE(caseNetwork.RunUntil(caseStart + 14 * kSecond));
+      caseNetwork.Shutdown();
+      election->Stop();
+
+      const std::string text = log.Text();
+      size_t lines = 0;
+      for (size_t at = text.find("Bad msg length (311 != 312) from 198.18.0.9"); at != std::string::npos;
+           at = text.find("Bad msg length (311 != 312) from 198.18.0.9", at + 1)) {
+         ++lines;
+      }
+      EXPECT_EQ(c.lines, lines) << text;
+      if (c.summary != nullptr) {
+         EXPECT_NE(std::string::npos, text.find(c.summary)) << text;
+      }
    }
 }
 

@@ -38,6 +38,7 @@ using Ivex::Monitor::IsoAddressMonitor;
 using Ivex::Monitor::PingableAddressMonitor;
 using Ivex::Notifications::ClusterConfigChange;
 using Ivex::Notifications::ClusterMembershipChange;
+using Ivex::Notifications::ClusterStateChange;
 using Ivex::Notifications::CompleteClusterStateChange;
 using Ivex::Notifications::Notification;
 using Lattix::Ref;
@@ -138,11 +139,10 @@ void Publish(const Ref<T>& change)
    notification->Dispatch();
 }
 
+// The agent's role as the inventory publishes it once applied.
 void PublishClusterState(int32_t state)
 {
-   Ref<CompleteClusterStateChange> change(new CompleteClusterStateChange);
-   change->state.clusterState = state;
-   Publish(change);
+   Publish(Ref<ClusterStateChange>(new ClusterStateChange(state)));
 }
 
 // One echo request as sent: when, to which address, by which pinger.
@@ -166,7 +166,7 @@ protected:
    {
       // Lets every cycle end so that no pinger keeps its monitor.
       for (const Ref<PingableAddressMonitor>& monitor : monitors_) {
-         Notification<CompleteClusterStateChange>::RemoveListener(monitor.Get());
+         Notification<ClusterStateChange>::RemoveListener(monitor.Get());
          Notification<ClusterConfigChange>::RemoveListener(monitor.Get());
          monitor->Stop();
       }
@@ -404,6 +404,30 @@ TEST_F(AddressMonitorTest, IsolationMonitorRunsInEveryClusterRoleAndStopsBelowSl
    }
 }
 
+// The cluster manager's complete cluster state, published on every slave
+// change, is not what moves the monitors.
+TEST_F(AddressMonitorTest, TheMonitorsFollowTheAppliedClusterStateOnly)
+{
+   services_.SetIsolationAddresses({"192.0.2.1"});
+   services_.SetHosts("host-1", {OvoTest::MakeHostInfo("host-1", "t1", {"192.0.2.1"}),
+                                 OvoTest::MakeHostInfo("host-2", "t2", {"192.0.2.2"})});
+   Ref<IsoAddressMonitor> isolation = MakeIsoAddressMonitor();
+   Ref<HostAccessMonitor> hostAccess = MakeHostAccessMonitor();
+   for (int32_t state : {Ivex::Notifications::CLUSTER_SLAVE, Ivex::Notifications::CLUSTER_MASTER}) {
+      SCOPED_TRACE(state);
+      Ref<CompleteClusterStateChange> complete(new CompleteClusterStateChange);
+      complete->state.clusterState = state;
+      Publish(complete);
+      Run(10 * kSecond);
+      EXPECT_FALSE(isolation->IsActive());
+      EXPECT_FALSE(hostAccess->IsActive());
+   }
+   EXPECT_TRUE(EchoAddresses(0).empty());
+   PublishClusterState(Ivex::Notifications::CLUSTER_SLAVE);
+   EXPECT_TRUE(isolation->IsActive());
+   EXPECT_TRUE(hostAccess->IsActive());
+}
+
 TEST_F(AddressMonitorTest, HostAccessMonitorPingsTheOtherHostsOnlyOnASlave)
 {
    services_.SetHosts("host-1", {OvoTest::MakeHostInfo("host-1", "t1", {"192.0.2.1"}),
@@ -542,7 +566,7 @@ TEST_F(AddressMonitorTest, PingerThatCannotStartEndsTheCyclesUntilTheNextStart)
 
 TEST_F(AddressMonitorTest, ModuleStartReplacesTheMonitorsAndTheirRegistrations)
 {
-   size_t stateListeners = Notification<CompleteClusterStateChange>::GetListenerCount();
+   size_t stateListeners = Notification<ClusterStateChange>::GetListenerCount();
    size_t configListeners = Notification<ClusterConfigChange>::GetListenerCount();
    size_t membershipListeners = Notification<ClusterMembershipChange>::GetListenerCount();
 
@@ -550,7 +574,7 @@ TEST_F(AddressMonitorTest, ModuleStartReplacesTheMonitorsAndTheirRegistrations)
    Ref<IsoAddressMonitor> first = Ivex::Monitor::GetIsoAddressMonitor();
    ASSERT_NE(first.Get(), nullptr);
    ASSERT_NE(Ivex::Monitor::GetHostAccessMonitor().Get(), nullptr);
-   EXPECT_EQ(Notification<CompleteClusterStateChange>::GetListenerCount(), stateListeners + 2);
+   EXPECT_EQ(Notification<ClusterStateChange>::GetListenerCount(), stateListeners + 2);
    EXPECT_EQ(Notification<ClusterConfigChange>::GetListenerCount(), configListeners + 2);
    EXPECT_EQ(Notification<ClusterMembershipChange>::GetListenerCount(), membershipListeners + 1);
 
@@ -558,7 +582,7 @@ TEST_F(AddressMonitorTest, ModuleStartReplacesTheMonitorsAndTheirRegistrations)
    Ref<IsoAddressMonitor> second = Ivex::Monitor::GetIsoAddressMonitor();
    EXPECT_NE(second.Get(), first.Get());
    // The replaced pair no longer hears the cluster, so no address is pinged twice.
-   EXPECT_EQ(Notification<CompleteClusterStateChange>::GetListenerCount(), stateListeners + 2);
+   EXPECT_EQ(Notification<ClusterStateChange>::GetListenerCount(), stateListeners + 2);
    EXPECT_EQ(Notification<ClusterConfigChange>::GetListenerCount(), configListeners + 2);
    EXPECT_EQ(Notification<ClusterMembershipChange>::GetListenerCount(), membershipListeners + 1);
 

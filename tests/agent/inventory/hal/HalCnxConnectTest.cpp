@@ -28,6 +28,7 @@
 #include "tests/support/ChildWithControlSocket.h"
 #include "tests/support/SslTestSupport.h"
 #include "tests/support/TempDir.h"
+#include "common/YoxConfig.h"
 #include "common/YoxEarlyInit.h"
 #include "common/YoxdCert.h"
 #include "lattix/ssl/SSLInit.h"
@@ -341,10 +342,10 @@ TEST_F(HalCnxConnectTest, AnotherCertificateStopsTheAttemptBeforeAnyLogin)
    const std::string text = log.Text();
    EXPECT_FALSE(OvoInvtHost::IsConnected());
    EXPECT_EQ(1, HalCnx::KelpdMonitor::GetFailureCount());
-   // The check fails where the first bytes go: the version query, else the first call.
-   EXPECT_TRUE(text.find("Failed to negotiate version, SSL connection failed: ") != std::string::npos ||
-               text.find("Failed to ping kelpd: ") != std::string::npos)
-      << text;
+   // No version is negotiated while feature-state filtering is off: the
+   // check fails at the first call.
+   EXPECT_NE(std::string::npos, text.find("Failed to ping kelpd: ")) << text;
+   EXPECT_EQ(std::string::npos, text.find("Failed to negotiate version")) << text;
    EXPECT_EQ(std::string::npos, text.find("Logging in with local ticket")) << text;
    EXPECT_EQ(std::string::npos, text.find("Connecting to kelpd")) << text;
 }
@@ -471,4 +472,20 @@ TEST_F(HalCnxConnectTest, AListenerStartThatThrowsEndsTheAttemptNotConnected)
    EXPECT_LT(logins, host_->Count("sessions.login"));
    EXPECT_TRUE(OvoInvtHost::IsConnected());
    EXPECT_TRUE(HalCnx::IsListening());
+}
+
+// The monitor reads its period once per process, so this test runs alone:
+// a period outside its range, negative or beyond an int32 of seconds, is
+// logged with its key and read as 20 s.
+TEST(KelpdMonitorPeriodTest, APeriodOutsideItsRangeIsTwentySeconds)
+{
+   OvoTest::CommonTestApp::Get();
+   YoxConfig::SetString("ovo.kelpdMonitorPeriod", "9223372036854775807");
+   OvoTest::CapturedLog log;
+   const int64_t period = HalCnx::KelpdMonitor::GetPeriodMicros();
+   YoxConfig::SetString("ovo.kelpdMonitorPeriod", "20");
+   EXPECT_EQ(20000000, period);
+   EXPECT_NE(std::string::npos,
+             log.Text().find("ovo.kelpdMonitorPeriod out of range: 9223372036854775807, ignoring and using default:20"))
+      << log.Text();
 }

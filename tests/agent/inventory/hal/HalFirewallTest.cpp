@@ -6,8 +6,10 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <typeinfo>
 #include <vector>
 
+#include "agent/inventory/hal/HalCnxState.h"
 #include "agent/inventory/hal/HalLog.h"
 #include "plexo/schema/Pandl/zeb.fault.h"
 #include "tests/agent/inventory/hal/HalConnectionFixture.h"
@@ -42,14 +44,18 @@ std::vector<std::string> FirewallCallsSince(Standin& standin, size_t length)
 
 class HalFirewallStandinTest : public HalStandin::HalStandinTest {
 protected:
+   // The ruleset lines are the connection's: with "HalCnx" raised and "Hal"
+   // off, every one of them is still written.
    void SetUp() override
    {
       HalStandinTest::SetUp();
-      verbose_.reset(new OvoTest::RaisedLogLevel(OvoInvtHost::GetHalLogger(), Lattix::Service::LOG_VERBOSE));
+      verbose_.reset(new OvoTest::RaisedLogLevel(HalCnxState::Logger(), Lattix::Service::LOG_VERBOSE));
+      silent_.reset(new OvoTest::RaisedLogLevel(OvoInvtHost::GetHalLogger(), Lattix::Service::LOG_NONE));
    }
 
    void TearDown() override
    {
+      silent_.reset();
       verbose_.reset();
       HalStandinTest::TearDown();
    }
@@ -72,6 +78,7 @@ protected:
    }
 
    std::unique_ptr<OvoTest::RaisedLogLevel> verbose_;
+   std::unique_ptr<OvoTest::RaisedLogLevel> silent_;
 };
 
 TEST_F(HalFirewallStandinTest, TheRulesetsDecideTheHostCalls)
@@ -91,9 +98,12 @@ TEST_F(HalFirewallStandinTest, TheRulesetsDecideTheHostCalls)
       bool plainThread;  // else the test's own thread, one of the pool's
       std::vector<std::string> calls;
       bool result;
-      const char* logged;
+      std::string logged;
       const char* after;  // the rulesets afterwards
    };
+   // An error line names the exception's type, so the host's fault shows.
+   const std::string notFound = typeid(Zeb::Fault::NotFound::Exception).name();
+   const std::string configFault = typeid(Zeb::Fault::HostConfigFault::Exception).name();
    const std::vector<Case> cases = {
       {"open, ovo enabled with matching rules", {"set faultTolerance on", "set ovo on"}, true, kAgentPort, kAgentPort,
        true, {read}, true, "Firewall already configured for ovo", "faultTolerance=on ovo=on"},
@@ -112,20 +122,20 @@ TEST_F(HalFirewallStandinTest, TheRulesetsDecideTheHostCalls)
        "faultTolerance=on ovo=on"},
       {"open, no ovo ruleset", {"set faultTolerance on", "ovo-remove"}, true, kAgentPort, kAgentPort, true,
        {read, "RefreshFirewall ok", "EnableRuleset zeb.fault.NotFound_ruleset=ovo"}, false,
-       "Error enabling firewall ruleset: ", "faultTolerance=on"},
+       "Error enabling firewall ruleset: " + notFound + "(", "faultTolerance=on"},
       {"open, the enable after the refresh fails", {"set faultTolerance on", "ovo-ports 9000 8182", "fail-enable"},
        true, kAgentPort, kAgentPort, true,
        {read, "RefreshFirewall ok", "EnableRuleset zeb.fault.HostConfigFault_ruleset=ovo"}, false,
-       "Error enabling firewall ruleset: ", "faultTolerance=on ovo=off"},
+       "Error enabling firewall ruleset: " + configFault + "(", "faultTolerance=on ovo=off"},
       {"open, the enable of the matching ruleset fails", {"set faultTolerance on", "fail-enable"}, true, kAgentPort,
        kAgentPort, true, {read, "EnableRuleset zeb.fault.HostConfigFault_ruleset=ovo"}, false,
-       "Error configuring firewall ruleset ovo: ", "faultTolerance=on ovo=off"},
+       "Error configuring firewall ruleset ovo: " + configFault + "(", "faultTolerance=on ovo=off"},
       {"open enables a disabled FT ruleset", {}, true, kAgentPort, kAgentPort, true,
        {read, "EnableRuleset ok_ruleset=faultTolerance", "EnableRuleset ok_ruleset=ovo"}, true,
        "Enabling faultTolerance firewall ruleset", "faultTolerance=on ovo=on"},
       {"open, the FT enable fails", {"fail-enable"}, true, kAgentPort, kAgentPort, true,
        {read, "EnableRuleset zeb.fault.HostConfigFault_ruleset=faultTolerance"}, false,
-       "Error configuring firewall ruleset faultTolerance: ", "faultTolerance=off ovo=off"},
+       "Error configuring firewall ruleset faultTolerance: " + configFault + "(", "faultTolerance=off ovo=off"},
       {"close with FT enabled never disables it", {"set faultTolerance on", "set ovo on"}, false, kAgentPort,
        kAgentPort, true, {read, "DisableRuleset ok_ruleset=ovo"}, true, "Skip disabling FT firewall ruleset",
        "faultTolerance=on ovo=off"},
@@ -215,9 +225,13 @@ TEST_F(HalFirewallRecordedTest, AFailedReadGivesFalse)
 {
    adapter_->Fault(HalTest::ReadOf<Zeb::Host::FirewallSystem>("firewallInfo"),
                    Plexo::Fault::HostCommunication::Create());
+   OvoTest::RaisedLogLevel silent(OvoInvtHost::GetHalLogger(), Lattix::Service::LOG_NONE);
    OvoTest::CapturedLog log;
    EXPECT_FALSE(Ivex::Hal::ConfigureFirewall(true, kAgentPort, kAgentPort));
-   EXPECT_NE(std::string::npos, log.Text().find("Failed to get firewall info: ")) << log.Text();
+   EXPECT_NE(std::string::npos,
+             log.Text().find(std::string("Failed to get firewall info: ") +
+                             typeid(Plexo::Fault::HostCommunication::Exception).name() + "("))
+      << log.Text();
    EXPECT_EQ(std::vector<std::string>{}, CallsAfterTheRead());
 }
 

@@ -38,7 +38,9 @@ int LinesWith(const std::string& journal, std::initializer_list<std::string> wor
 }
 
 // A user's credentials checked on the host agent: administrator exactly when
-// the root folder's effective role holds -1; a wrong password fails.
+// the root folder's effective role holds -1; a wrong password fails. The
+// host matches names in any case and names the session its own way: the
+// success line shows the host's name.
 TEST_F(HalStandinTest, ConnectToHostReportsTheAdministratorRole)
 {
    Standin& standin = Start({"--user", "adm:pa55:5,-1", "--user", "none:pa55:", "--user", "plain:pa55:5"});
@@ -48,18 +50,21 @@ TEST_F(HalStandinTest, ConnectToHostReportsTheAdministratorRole)
       const char* password;
       bool connects;
       bool administrator;
+      const char* session;  // the host's name for the session
    };
    const Case cases[] = {
-      {"adm", "pa55", true, true},
-      {"none", "pa55", true, false},
-      {"plain", "pa55", true, false},
-      {"adm", "wrong", false, false},
+      {"adm", "pa55", true, true, "adm"},
+      {"ADM", "pa55", true, true, "adm"},
+      {"none", "pa55", true, false, "none"},
+      {"plain", "pa55", true, false, "plain"},
+      {"adm", "wrong", false, false, nullptr},
    };
    for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.user) + "/" + c.password);
       OvoTest::CapturedLog log;
       const int logins = standin.Count("Login@tls");
       const int logouts = standin.Count("Logout");
+      const size_t mark = standin.Journal().size();
       bool administrator = !c.administrator;
       bool connected = false;
       try {
@@ -74,8 +79,12 @@ TEST_F(HalStandinTest, ConnectToHostReportsTheAdministratorRole)
       // A session that logged in is logged out again.
       EXPECT_EQ(logouts + (c.connects ? 1 : 0), standin.Count("Logout"));
       if (c.connects) {
-         EXPECT_EQ(1, LinesWith(standin.Journal(), {"op=Login", std::string("outcome=ok_user=") + c.user}))
-            << standin.Journal();
+         const std::string journal = standin.Journal().substr(mark);
+         EXPECT_EQ(1, LinesWith(journal, {"op=Login", std::string("outcome=ok_user=") + c.session + "_login=" +
+                                                         c.user}))
+            << journal;
+         EXPECT_EQ(1, LinesWith(log.Text(), {std::string("Authenticate succeeded: userName=") + c.session}))
+            << log.Text();
       }
    }
    // The check leaves the agent's own connection alone.
@@ -198,8 +207,10 @@ TEST_F(HalStandinTest, TheAgentsEndpointsStandInTheProxyList)
 }
 
 // Without a host agent the start returns at once and schedules the next
-// attempt a default period later.
-TEST_F(HalStandinTest, WithoutAHostAgentTheStartReturnsAndSchedulesAReconnection)
+// attempt a default period later; a host agent that comes up meanwhile is
+// connected by that attempt, over the adapter the first one built, with no
+// call from outside.
+TEST_F(HalStandinTest, AHostAgentThatComesUpLaterIsConnectedByTheScheduledAttempt)
 {
    OvoTest::CapturedLog log;
    const auto started = std::chrono::steady_clock::now();
@@ -213,6 +224,23 @@ TEST_F(HalStandinTest, WithoutAHostAgentTheStartReturnsAndSchedulesAReconnection
    for (OvoInvtHost::ConnectState state : Heard()) {
       EXPECT_NE(OvoInvtHost::Connected, state);
    }
+   EXPECT_EQ(1, LinesWith(log.Text(), {"Failed to ping kelpd: "})) << log.Text();
+
+   Standin& standin = Start(Vms(1));
+   ASSERT_TRUE(standin.ready);
+   // The period, with room for a loaded machine; nothing else asks for an attempt.
+   ASSERT_TRUE(Eventually([&] { return OvoInvtHost::IsConnected(); }, std::chrono::seconds(60))) << log.Text();
+   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(19));
+   ASSERT_TRUE(Eventually([&] { return batches_->SeenCount() == 1; })) << log.Text();
+   EXPECT_EQ(OvoInvtHost::Connected, Heard().back());
+   EXPECT_TRUE(HalCnx::IsListening());
+   const std::string text = log.Text();
+   EXPECT_EQ(1, LinesWith(text, {"Failed to ping kelpd: "})) << text;
+   EXPECT_EQ(1, LinesWith(text, {"Scheduling a reconnection to kelpd in"})) << text;
+   // The first attempt's adapter served the second: one connect spec for the
+   // host's port (the direct endpoint's adapter follows the login).
+   EXPECT_EQ(1, LinesWith(text, {"Creating temporary connect spec: localhost:" + std::to_string(port_)})) << text;
+   EXPECT_EQ(2, standin.Count("AcquireLocalTicket"));
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include "lattix/ssl/SSLStream.h"
 #include "lattix/system/SystemFactory.h"
 #include "lattix/system/TCPClientSocket.h"
+#include "plexo/schema/Pandl/zeb.fault.h"
 #include "tests/support/SslTestSupport.h"
 
 namespace {
@@ -461,6 +462,55 @@ TEST_F(HalStandinProxyTest, AnEntryServesFromItsRegistrationToItsRemoval)
    EXPECT_EQ(404, Https(port_, call).status);
    EXPECT_EQ(1u, api.Requests().size());
    EXPECT_EQ(1u, Count(standin.Journal(), "op=Proxy:/ovo ")) << standin.Journal();
+}
+
+// A namespace is routed one way: a second entry for the agent's "/ovo" is
+// refused and the route stays; when the agent's port moves, its update takes
+// the old entry out before it adds the new one, and the route follows.
+TEST_F(HalStandinProxyTest, TheAgentsNamespaceHasOneEntryAndItsUpdateReplacesIt)
+{
+   LoopbackBackend first(Named("first"));
+   LoopbackBackend second(Named("second"));
+   const int32_t browserPort = FreePort();
+   AgentPorts(first.port, browserPort);
+   Standin& standin = Start({});
+   ASSERT_TRUE(standin.ready);
+   OvoTest::CapturedLog log;
+   ASSERT_TRUE(ConnectAndSee(0, log));
+   const std::string call = Request("POST", "/ovo", "", "<Envelope/>");
+   EXPECT_EQ("first", Https(port_, call).body);
+
+   auto entries = [&] {
+      std::vector<std::string> seen;
+      Ref<Plexo::DataArray<Zeb::ProxyService::EndpointSpec>> list =
+         HalCnx::GetManagers().proxyService->GetEndpointList();
+      for (int32_t i = 0; list && i < list->GetLength(); ++i) {
+         auto* local = dynamic_cast<Zeb::ProxyService::LocalServiceSpec*>(list->GetAt(i));
+         if (local != nullptr && local->GetServerNamespace() == "/ovo") {
+            seen.push_back(std::to_string(local->GetPort()));
+         }
+      }
+      return seen;
+   };
+   EXPECT_THROW(AddEntry("/ovo", second.port, "httpsOnly"), Zeb::Fault::AlreadyExists::Exception);
+   EXPECT_EQ(std::vector<std::string>{std::to_string(first.port)}, entries());
+   EXPECT_EQ("first", Https(port_, call).body);
+
+   AgentPorts(second.port, browserPort);
+   const size_t mark = standin.Journal().size();
+   HalCnx::ConfigureProxyEndpoints(HalCnx::GetManagers().proxyService.Get());
+   EXPECT_NE(std::string::npos, log.Text().find("Updating proxy endpoint for /ovo")) << log.Text();
+   EXPECT_EQ(std::vector<std::string>{std::to_string(second.port)}, entries());
+   Answer moved = Https(port_, call);
+   EXPECT_EQ(200, moved.status) << moved.head;
+   EXPECT_EQ("second", moved.body);
+   EXPECT_EQ(2u, first.Requests().size());
+   const std::string journal = standin.Journal().substr(mark);
+   const size_t removed = journal.find("op=RemoveEndpoint task=- outcome=ok_/ovo\n");
+   const size_t added = journal.find("op=AddEndpoint task=- outcome=ok_/ovo\n");
+   ASSERT_NE(std::string::npos, removed) << journal;
+   EXPECT_LT(removed, added) << journal;
+   EXPECT_EQ(std::string::npos, journal.find("AlreadyExists")) << journal;
 }
 
 // The stand-in's certificate is checked: a client that trusts no CA gets no

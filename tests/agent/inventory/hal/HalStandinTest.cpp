@@ -3,6 +3,9 @@
 // updates and a VM operation whose task ends at its listener.
 #include "tests/agent/inventory/hal/HalStandinFixture.h"
 
+#include <regex>
+#include <sstream>
+
 namespace {
 
 using HalStandin::HalStandinTest;
@@ -10,9 +13,29 @@ using HalStandin::Standin;
 using KelpdTest::Eventually;
 using Lattix::Ref;
 
+// The journal's ticket and login requests in order, as "<op> <outcome>".
+std::vector<std::string> LoginRequests(const std::string& journal)
+{
+   std::vector<std::string> seen;
+   std::istringstream lines(journal);
+   std::string line;
+   while (std::getline(lines, line)) {
+      const size_t op = line.find(" op=");
+      if (op == std::string::npos || (line.compare(op + 4, 19, "AcquireLocalTicket ") != 0 &&
+                                      line.compare(op + 4, 6, "Login ") != 0)) {
+         continue;
+      }
+      const size_t task = line.find(" task=", op);
+      seen.push_back(line.substr(op + 4, task - op - 4) + " " + line.substr(line.find(" outcome=", task) + 9));
+   }
+   return seen;
+}
+
 // The ticket road to the direct endpoint, over TCP and over a UNIX socket:
 // one login over TLS and its logout, the login that stays on the direct
 // endpoint, where the filters and waits go; the VMs reach the VM listener.
+// Each login names the ticket's principal, and the second ticket is asked
+// for the name the host gave the first session.
 TEST_F(HalStandinTest, TheTicketRoadEndsOnTheDirectEndpoint)
 {
    struct Case {
@@ -21,13 +44,17 @@ TEST_F(HalStandinTest, TheTicketRoadEndsOnTheDirectEndpoint)
    };
    for (const Case& c : {Case{"sdk", false}, Case{"socket", true}}) {
       SCOPED_TRACE(c.endpoint);
+      // The host spells its agent's account its own way.
       std::vector<std::string> extra = Vms(3);
+      extra.insert(extra.end(), {"--user", "YoxUser:host-password:-1"});
       if (c.socket) {
          extra.push_back("--sdk-socket");
          extra.push_back(base_.Path() + "/sdk-" + std::to_string(standins_.size()));
       }
       Standin& standin = Start(extra);
       ASSERT_TRUE(standin.ready);
+      // The cases' stand-ins share one journal.
+      const size_t mark = standin.Journal().size();
       OvoTest::CapturedLog log;
       Listen();
       ASSERT_EQ(std::vector<OvoInvtHost::ConnectState>{OvoInvtHost::Connected}, Heard()) << log.Text();
@@ -45,6 +72,23 @@ TEST_F(HalStandinTest, TheTicketRoadEndsOnTheDirectEndpoint)
       EXPECT_LE(1, standin.Count("WaitForUpdatesEx" + direct));
       EXPECT_EQ(0, standin.Count("WaitForUpdatesEx@tls"));
       EXPECT_EQ(std::string::npos, log.Text().find("Couldn't find sdk service"));
+      // Each ticket's principal shown as "it".
+      std::vector<std::string> logins;
+      const std::regex issued("AcquireLocalTicket ok_ticket=(ticket-[0-9a-f]+)_for=(\\w+)");
+      std::string ticket = "none";
+      for (const std::string& request : LoginRequests(standin.Journal().substr(mark))) {
+         std::smatch match;
+         if (std::regex_match(request, match, issued)) {
+            ticket = match[1];
+            logins.push_back("ticket for " + match[2].str());
+         } else {
+            logins.push_back(request == "Login ok_user=YoxUser_login=" + ticket ? "login with it as YoxUser" : request);
+         }
+      }
+      EXPECT_EQ((std::vector<std::string>{"ticket for yoxuser", "login with it as YoxUser", "ticket for YoxUser",
+                                          "login with it as YoxUser"}),
+                logins)
+         << standin.Journal().substr(mark);
 
       // Back to no connection for the next case.
       Drop(log);
@@ -105,6 +149,42 @@ TEST_F(HalStandinTest, AKilledHostAgentIsLostAndFoundAgain)
    EXPECT_TRUE(OvoInvtHost::IsConnected());
    EXPECT_EQ(3u, Heard().size());
    EXPECT_EQ(std::string::npos, second.Journal().find("op=WaitForUpdatesEx task=- outcome=pandl.fault"));
+}
+
+// The host ends the agent's session, as its expiry does: the outstanding wait
+// is cancelled, the connection lost and a reconnection scheduled; the next
+// attempt logs in afresh, with new tickets, and reads the whole state again.
+TEST_F(HalStandinTest, AnEndedSessionIsLostAndLoggedInAgain)
+{
+   Standin& standin = Start(Vms(2));
+   ASSERT_TRUE(standin.ready);
+   OvoTest::CapturedLog log;
+   Listen();
+   ASSERT_EQ(std::vector<OvoInvtHost::ConnectState>{OvoInvtHost::Connected}, Heard()) << log.Text();
+   ASSERT_TRUE(Eventually([&] { return batches_->SeenCount() == 2; })) << log.Text();
+
+   // The proxied session logged out at the login; the direct one is left.
+   EXPECT_EQ("ok 1", standin.Control("end-sessions"));
+   ASSERT_TRUE(Eventually([&] { return Heard().size() == 2; })) << log.Text();
+   EXPECT_EQ(OvoInvtHost::NotConnected, Heard().back());
+   const std::string text = log.Text();
+   const size_t failed = text.find("Error calling WaitForUpdates: ");
+   const size_t lost = text.find("Lost the connection to kelpd");
+   const size_t scheduled = text.find("Scheduling a reconnection to kelpd in 20 seconds", lost);
+   ASSERT_NE(std::string::npos, failed) << text;
+   EXPECT_LT(failed, lost);
+   EXPECT_NE(std::string::npos, scheduled) << text;
+
+   batches_->Clear();
+   HalCnx::TriggerConnect();
+   ASSERT_TRUE(Eventually([&] { return Heard().size() == 3; })) << log.Text();
+   EXPECT_EQ(OvoInvtHost::Connected, Heard().back());
+   ASSERT_TRUE(Eventually([&] { return batches_->SeenCount() == 2; })) << log.Text();
+   EXPECT_EQ(4, standin.Count("AcquireLocalTicket"));
+   EXPECT_EQ(std::string::npos, standin.Journal().find(" op=Login task=- outcome=zeb.fault.InvalidLogin"))
+      << standin.Journal();
+   EXPECT_EQ(4, standin.Count("Login"));
+   EXPECT_EQ(10, standin.Count("CreateFilter"));
 }
 
 // Many VMs come in chained answers of at most the set number of object updates.

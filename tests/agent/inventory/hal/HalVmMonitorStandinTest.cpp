@@ -3,6 +3,8 @@
 // mistyped property leaves the monitor without taking the agent down.
 #include <mutex>
 
+#include "agent/cluster/ClusterManager.h"
+#include "agent/inventory/InventoryManagerImpl.h"
 #include "agent/inventory/hal/HalDsMonitor.h"
 #include "agent/inventory/hal/HalVmMonitor.h"
 #include "agent/inventory/notifications/ExecutionInterrupt.h"
@@ -11,6 +13,7 @@
 #include "agent/inventory/notifications/VmHeartbeatStateChange.h"
 #include "agent/inventory/notifications/VmStateChange.h"
 #include "lattix/main/StringWriter.h"
+#include "tests/agent/inventory/InventoryTestSupport.h"
 #include "tests/agent/inventory/hal/HalStandinFixture.h"
 
 namespace {
@@ -251,6 +254,65 @@ TEST_F(HalVmMonitorStandinTest, ADumpDoesNotWaitForANewVmsRead)
    ASSERT_TRUE(Eventually([&] { return side_.Last(kVm2, any); })) << log.Text();
    EXPECT_NE(std::string::npos, Dump().find(kVm2)) << Dump();
    Drop(log);
+}
+
+// A reconnection: the monitor forgets the old session's VMs before the new
+// session's first update, which the host agent answers at once.
+TEST_F(HalVmMonitorStandinTest, AReconnectionForgetsTheOldSessionsVms)
+{
+   Standin& first = Start(Vms(2));
+   ASSERT_TRUE(first.ready);
+   OvoTest::CapturedLog log;
+   Listen();
+   auto any = [](VmStateChange&) { return true; };
+   ASSERT_TRUE(Eventually([&] { return side_.Last(kVm1, any) && side_.Last(kVm2, any); })) << log.Text();
+
+   // The host agent goes; it comes back with only the first VM.
+   standins_.clear();
+   ASSERT_TRUE(Eventually([] { return !OvoInvtHost::IsConnected(); })) << log.Text();
+   const size_t before = side_.Vms().size();
+   Standin& second = Start(Vms(1));
+   ASSERT_TRUE(second.ready);
+   HalCnx::TriggerConnect();
+   ASSERT_TRUE(OvoInvtHost::IsConnected()) << log.Text();
+   ASSERT_TRUE(Eventually([&] { return side_.Vms().size() > before && side_.Last(kVm1, any); })) << log.Text();
+   EXPECT_NE(std::string::npos, Dump().find(kVm1)) << Dump();
+   EXPECT_EQ(std::string::npos, Dump().find(kVm2)) << Dump();
+   Drop(log);
+}
+
+// The inventory's reset for a new connection runs on its queue, here only
+// after the first update has reached the monitor: the monitor keeps that
+// update's VMs, so a VM that then leaves is still reported by its id.
+TEST_F(HalVmMonitorStandinTest, TheInventorysLateResetLeavesTheMonitorsVms)
+{
+   OvoTest::Inventory::StartInventoryProcess();
+   Ref<OvoTest::Inventory::FakeClusterManager> cluster(new OvoTest::Inventory::FakeClusterManager);
+   Ref<Ivex::Inventory::InventoryManagerImpl> inventory(new Ivex::Inventory::InventoryManagerImpl());
+   Ivex::Cluster::SetClusterManager(cluster);
+   Ivex::Inventory::SetInventoryManager(inventory);
+   Standin& standin = Start(Vms(1));
+   ASSERT_TRUE(standin.ready);
+   OvoTest::CapturedLog log;
+   // The connection's change waits on the inventory's queue, not yet started.
+   OvoInvtHost::SetConnectStateCallback(
+      [inventory](OvoInvtHost::ConnectState state) { inventory->QueueHostAgentCnxChange(state); });
+   ASSERT_TRUE(OvoInvtHost::IsConnected()) << log.Text();
+   auto any = [](VmStateChange&) { return true; };
+   ASSERT_TRUE(Eventually([&] { return side_.Last(kVm1, any); })) << log.Text();
+   const std::string moId = side_.Last(kVm1, any)->moId;
+
+   inventory->updateQueue->Start(true);
+   ASSERT_TRUE(Eventually([&] { return inventory->hostAgentCnxState == OvoInvtHost::Connected; })) << log.Text();
+   EXPECT_NE(std::string::npos, Dump().find(moId + " -> " + kVm1)) << Dump();
+
+   ASSERT_EQ("ok", standin.Control("remove-vm " + moId));
+   ASSERT_TRUE(Eventually([&] { return side_.Last(kVm1, [](VmStateChange& c) { return c.removed == 1; }); }))
+      << log.Text();
+   EXPECT_TRUE(side_.Interrupts().empty());
+   Drop(log);
+   Ivex::Inventory::SetInventoryManager(Ref<Ivex::Inventory::InventoryManager>());
+   Ivex::Cluster::SetClusterManager(Ref<Ivex::Cluster::ClusterManager>());
 }
 
 } // namespace

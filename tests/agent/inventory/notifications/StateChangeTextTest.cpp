@@ -344,9 +344,12 @@ TEST_F(StateChangeText, ReadersRejectWhatDoesNotReadWithTheFieldsText)
       {"vm: a 2049-byte id", vm, "2049 " + longId + "0 " + emptyVmTail, false,
        "[Ivex::ReadString] Invalid string strSize = 2049"},
       {"vm: a 2048-byte id", vm, "2048 " + longestId + "0 " + emptyVmTail, true, ""},
-      {"vm: powered on without moId is logged and reads", vm, "2 ab0  1 0" + emptyVmTail.substr(2), true,
+      {"vm: powered on without moId is logged, read to its end and refused", vm, "2 ab0  1 0" + emptyVmTail.substr(2),
+       false,
        "MoID missing for powered on vm ab. If exists when processing a failure, the PM may make incorrect "
        "placements"},
+      {"vm: powered on without moId and a bad field after it", vm, "2 ab0  1 0 0 0 0 0 2" + emptyVmTail.substr(12),
+       false, "Error deserializing isCptFt. data="},
       {"vm: powered on with moId", vm, "2 ab4 vm-1 1 0" + emptyVmTail.substr(2), true, ""},
       {"vm: a letter for a number", vm, "2 ab0  1 x" + emptyVmTail.substr(2), false,
        "Error deserializing vm state message: 2 ab0  1 x"},

@@ -222,10 +222,9 @@ TEST_F(StateUpdateMessages, WhatDoesNotReadIsDroppedWithItsLineAndTheConnectionS
        "Expected 28 got 2147483651 from 127.0.0.1"},
       {"a 2049-byte VM id", MessageBytes(7, VmText("/ulmo/volumes/ds1/" + std::string(2031, 'v'), "vm-1", false)),
        "Invalid vm state change data"},
-      {"a powered-on VM without moId is logged and applied", MessageBytes(7, VmText(kVmId, "", true)),
+      {"a powered-on VM without moId is logged and dropped", MessageBytes(7, VmText(kVmId, "", true)),
        "MoID missing for powered on vm " + kVmId + ". If exists when processing a failure, the PM may make "
-                                                   "incorrect placements",
-       1},
+                                                   "incorrect placements"},
       {"a VM id off the datastores", MessageBytes(7, VmText("/etc/passwd", "vm-1", false)),
        "Invalid vm state change data"},
       {"a VM id without a datastore name", MessageBytes(7, VmText("/ulmo/volumes//a.cfg", "vm-1", false)),

@@ -10,9 +10,12 @@
 #include "agent/inventory/InventoryObjects.h"
 #include "agent/inventory/notifications/ClusterStateChange.h"
 #include "agent/inventory/remediation/DuplicateVmRemediator.h"
+#include "common/YoxConfig.h"
 #include "lattix/main/Ref.h"
 #include "tests/agent/inventory/InventoryTestSupport.h"
 #include "tests/agent/inventory/remediation/RemediationTestSupport.h"
+#include "tests/support/CapturedLog.h"
+#include "tests/support/OutOfRangeLine.h"
 #include "tests/support/WatchedLog.h"
 #include "tests/support/execution/RecordingEventManager.h"
 
@@ -57,6 +60,37 @@ protected:
       DrainDetections(*remediator_);
    }
 };
+
+// Each count and interval outside its range, negative or beyond an int32,
+// is logged with its key and read as its default; a time-out of 0 as well.
+TEST_F(DuplicateVmRemediatorTest, SettingsOutsideTheirRangeTakeTheirDefault)
+{
+   struct Key {
+      const char* key;
+      int32_t DuplicateVmRemediator::*member;
+      int32_t defaultValue;
+      bool zeroAllowed;
+   };
+   const Key keys[] = {
+      {"ovo.dupVmMaxRetryCount", &DuplicateVmRemediator::maxRetryCount, 5, true},
+      {"ovo.dupVmDetectionRetryInterval", &DuplicateVmRemediator::detectionRetryInterval, 20, true},
+      {"ovo.dupVmDetectionRetryViaProxyInterval", &DuplicateVmRemediator::detectionRetryViaProxyInterval, 60, true},
+      {"ovo.dupVmRemediationTimeout", &DuplicateVmRemediator::remediationTimeout, 300, false},
+   };
+   for (const Key& key : keys) {
+      for (const std::string value : {"-1", "0", "4294967295"}) {
+         SCOPED_TRACE(std::string(key.key) + "=" + value);
+         YoxConfig::SetString(key.key, value);
+         OvoTest::CapturedLog log;
+         Ref<DuplicateVmRemediator> read(new DuplicateVmRemediator());
+         YoxConfig::SetString(key.key, std::to_string(key.defaultValue));
+         const bool kept = value == "0" && key.zeroAllowed;
+         EXPECT_EQ(kept ? 0 : key.defaultValue, (*read).*key.member);
+         const std::string line = OvoTest::OutOfRangeLine(key.key, value, key.defaultValue);
+         EXPECT_EQ(!kept, log.Text().find(line) != std::string::npos) << log.Text();
+      }
+   }
+}
 
 // The whole road of one duplicate found here: seen once, the owner read from
 // its record, this host's copy terminated, the success reported, and the

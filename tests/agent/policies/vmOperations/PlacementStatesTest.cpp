@@ -338,6 +338,13 @@ TEST(PlacementStatesSettingTest, NegativeMaxMonitorPeriodActsAsSixty)
       "-5", 60, "Ignoring negative or zero value for ovo.policy.maxMonitorPeriod. Setting to default value of 60");
 }
 
+// Beyond an int32 of seconds the cap would not fit beside the clock.
+TEST(PlacementStatesSettingTest, HugeMaxMonitorPeriodActsAsSixty)
+{
+   ExpectCapWithMaxMonitorPeriod("4294967295", 60,
+                                 "ovo.policy.maxMonitorPeriod out of range: 4294967295, ignoring and using default:60");
+}
+
 TEST(PlacementStatesSettingTest, MaxMonitorPeriodSetsTheCap)
 {
    ExpectCapWithMaxMonitorPeriod("120", 120, "Setting ovo.policy.maxMonitorPeriod to value of 120");
@@ -360,6 +367,20 @@ TEST(PlacementStatesSettingTest, DatastoreAcquiredPeriodSetsTheExtension)
    ASSERT_NE(nullptr, extended);
    EXPECT_EQ(10 * kSecond, extended->_expirationTime - extended->_creationTime);
    Ivex::Cluster::SetClusterManager(nullptr);
+}
+
+// A negative period is read as its default, 25 seconds.
+TEST(PlacementStatesSettingTest, NegativeDatastoreAcquiredPeriodActsAsItsDefault)
+{
+   OvoTest::CommonTestApp::Get();
+   YoxConfig::SetString("ovo.policy.datastoreAcquiredMonitorPeriod", "-5");
+   OvoTest::TestClock clock;
+   OvoTest::CapturedLog log;
+   Ref<MonitorState> state(new MonitorState(kVm, 10));
+   EXPECT_EQ(15, state->GetRemainingDatastoreAcquiredPeriod());
+   EXPECT_EQ(1u, Occurrences(log.Text(), "ovo.policy.datastoreAcquiredMonitorPeriod out of range: -5, ignoring and "
+                                         "using default:25"))
+      << log.Text();
 }
 
 } // namespace

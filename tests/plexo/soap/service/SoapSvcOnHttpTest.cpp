@@ -562,7 +562,8 @@ TEST_F(SoapSvcOnHttpTest, StopEndsTheServiceForGood)
 }
 
 // Start takes the three keys where they are present; the map keeps its
-// timeout for a value that is not positive and its header for an empty one.
+// timeout for a value that is not positive or whose microseconds would not
+// fit (logged with the key), and its header for an empty one.
 TEST_F(SoapSvcOnHttpTest, StartAppliesTheSessionSettingsFromTheConfiguration)
 {
    HttpSessionSettings base = savedSettings.saved;
@@ -576,6 +577,7 @@ TEST_F(SoapSvcOnHttpTest, StartAppliesTheSessionSettingsFromTheConfiguration)
       int64_t count;
       std::string header;
       bool warned;
+      const char* refused = nullptr;  // the out-of-range line, when one is due
    };
    const Case cases[] = {
       {"absent", {}, 30, 500, "Quandrel-CSRF-Token", false},
@@ -585,7 +587,18 @@ TEST_F(SoapSvcOnHttpTest, StartAppliesTheSessionSettingsFromTheConfiguration)
         {Plexo::Soap::CSRF_TOKEN_HEADER_NAME_KEY, "X-Test-Token"}},
        45, 7, "X-Test-Token", false},
       {"count only", {{Plexo::Soap::MAX_SESSION_COUNT_KEY, "0"}}, 30, 0, "Quandrel-CSRF-Token", false},
-      {"not positive", {{Plexo::Soap::SESSION_TIMEOUT_KEY, "-5"}}, 30, 500, "Quandrel-CSRF-Token", false},
+      {"not positive", {{Plexo::Soap::SESSION_TIMEOUT_KEY, "-5"}}, 30, 500, "Quandrel-CSRF-Token", false,
+       "lattix/soap/sessionTimeout out of range: -5, ignoring and using default:30"},
+      {"zero", {{Plexo::Soap::SESSION_TIMEOUT_KEY, "0"}}, 30, 500, "Quandrel-CSRF-Token", false,
+       "lattix/soap/sessionTimeout out of range: 0, ignoring and using default:30"},
+      {"largest minutes", {{Plexo::Soap::SESSION_TIMEOUT_KEY, "153722867280"}}, 153722867280, 500,
+       "Quandrel-CSRF-Token", false},
+      {"minutes past 64 bits", {{Plexo::Soap::SESSION_TIMEOUT_KEY, "153722867281"}}, 30, 500,
+       "Quandrel-CSRF-Token", false,
+       "lattix/soap/sessionTimeout out of range: 153722867281, ignoring and using default:30"},
+      {"largest number", {{Plexo::Soap::SESSION_TIMEOUT_KEY, "9223372036854775807"}}, 30, 500,
+       "Quandrel-CSRF-Token", false,
+       "lattix/soap/sessionTimeout out of range: 9223372036854775807, ignoring and using default:30"},
       {"malformed",
        {{Plexo::Soap::SESSION_TIMEOUT_KEY, "soon"}, {Plexo::Soap::MAX_SESSION_COUNT_KEY, "9"}},
        30, 9, "Quandrel-CSRF-Token", true},
@@ -608,6 +621,14 @@ TEST_F(SoapSvcOnHttpTest, StartAppliesTheSessionSettingsFromTheConfiguration)
       EXPECT_EQ(c.header, applied.csrfTokenHeaderName);
       EXPECT_EQ(c.warned, log.Text().find(std::string("Invalid ") + Plexo::Soap::SESSION_TIMEOUT_KEY) !=
                              std::string::npos);
+      std::vector<std::string> refusals = log.LinesWith("out of range");
+      if (c.refused == nullptr) {
+         EXPECT_TRUE(refusals.empty()) << log.Text();
+      } else {
+         ASSERT_EQ(1u, refusals.size()) << log.Text();
+         EXPECT_NE(std::string::npos, refusals[0].find(c.refused)) << refusals[0];
+         EXPECT_NE(std::string::npos, refusals[0].find(" error ")) << refusals[0];
+      }
       EXPECT_EQ(200, Get("/service").status);
    }
 }

@@ -9,7 +9,7 @@ envelope every request carries. The captured request loses its header, if
 any; both documents are canonicalized (prefixes rewritten, xsi:type read as a
 QName, whitespace stripped) and must be equal. A golden element whose text is
 "*" stands for a text that must match the pattern given below (a ticket's
-password, a path under the test's own directory).
+principal and password, a path under the test's own directory).
 """
 
 import os
@@ -32,7 +32,7 @@ ENVELOPE_END = '\n</soapenv:Body>\n</soapenv:Envelope>'
 GOLDENS = {
     "RetrieveContent.xml": ("RetrieveServiceContent", 1, {}),
     "AcquireLocalTicket.xml": ("AcquireLocalTicket", 1, {}),
-    "Login.xml": ("Login", 1, {"password": r"[^<]{1,512}"}),
+    "Login.xml": ("Login", 1, {"userName": r"ticket-[0-9a-f]{16}", "password": r"[^<]{1,512}"}),
     "RetrieveInternalContent.xml": ("RetrieveInternalContent", 1, {}),
     # The third filter is the VM listener's (host, datastore, VM, pool, tasks).
     "CreateFilter-vm.xml": ("CreateFilter", 3, {}),

@@ -56,6 +56,8 @@ constexpr int kLureWaitMs = 6000;
 constexpr int64_t kJoinSlackMs = 5000;
 // The agents' bound of unregistered connections from one address.
 constexpr int kPerAddressBound = 16;
+// The last connections held within that bound end at the agents' read time-out (60 s).
+constexpr int kReadTimeoutWaitMs = 75000;
 // Beyond the master's resident memory before the attacks, once the attacker
 // left: the allocator keeps some of what a thousand handshakes freed on the
 // I/O threads (about 15 MB after one round of 1,100, no more after three).
@@ -438,7 +440,7 @@ TEST_F(PeerPortAttackScenario, IdleAndRefusedPeersOverTlsLeaveTheClusterFormed)
 // and so are malformed, foreign, random and forged election datagrams.
 TEST_F(PeerPortAttackScenario, IdleHeldAndRefusedPeersWithoutTlsLeaveTheClusterFormed)
 {
-   ASSERT_TRUE(Form("peer-attack-plain", "<ovo><useSSL>false</useSSL><msgReadTimeout>10</msgReadTimeout></ovo>"));
+   ASSERT_TRUE(Form("peer-attack-plain", "<ovo><useSSL>false</useSSL></ovo>"));
    std::string error;
 
    const std::string almostWhole = EncodeFrame(2000000, OvoCluster::kPingMessage, std::string(2000000 - 8 - 1000, 'p'));
@@ -447,11 +449,11 @@ TEST_F(PeerPortAttackScenario, IdleHeldAndRefusedPeersWithoutTlsLeaveTheClusterF
    RecordProperty("master_resident_kb_holding", std::to_string(heldKb));
    // At most the bound's worth of messages is held, not the 400 MB sent.
    EXPECT_LE(heldKb, residentBeforeKb_ + 2 * kPerAddressBound * 2000000 / 1024) << "KB resident while held";
-   ExpectAllEnded(injector_->StopHolding(30000), "200 held messages");
+   ExpectAllEnded(injector_->StopHolding(kReadTimeoutWaitMs), "200 held messages");
 
    ASSERT_TRUE(injector_->StartHolding(MasterAddress(), kPeerPort, 1100, "", false, error)) << error;
    ExpectJoinInUsualTime("1,100 idle connections", "join_ms_1100_idle");
-   ExpectAllEnded(injector_->StopHolding(30000), "1,100 idle connections");
+   ExpectAllEnded(injector_->StopHolding(kReadTimeoutWaitMs), "1,100 idle connections");
 
    std::mt19937_64 random(run_->Seed());
    std::string garbage(4096, '\0');

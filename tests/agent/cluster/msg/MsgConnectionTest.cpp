@@ -398,8 +398,12 @@ TEST_P(ReadTimeout, AMessageMustArriveWholeInTimeAndAnUnregisteredPeerMustSendOn
    });
    for (size_t i = 0; i < peers.size(); ++i) {
       if (cases[i].ends) {
-         EXPECT_TRUE(Dead(i, 8000)) << cases[i].name << ": still open";
-         EXPECT_EQ("", peers[i]->ReadExactly(1)) << cases[i].name;
+         const bool dead = Dead(i, 8000);
+         EXPECT_TRUE(dead) << cases[i].name << ": still open";
+         // Read only from a connection that ended: the read would wait for ever otherwise.
+         if (dead) {
+            EXPECT_EQ("", peers[i]->ReadExactly(1)) << cases[i].name;
+         }
       }
    }
    trickling.join();

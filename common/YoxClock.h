@@ -9,7 +9,9 @@
 
 // Where the shared library reads time: monotonic and UTC readings, timed
 // condition waits and delayed work. The system clock is the default; tests
-// install a clock they move themselves.
+// install a clock they move themselves, and the multi-host harness offsets
+// the default clock's UTC readings of one host (OVO_UTC_OFFSET_FILE,
+// YoxClockImpl.cpp).
 class YoxClock {
 public:
    // Microseconds of the monotonic clock.

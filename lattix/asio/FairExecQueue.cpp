@@ -87,6 +87,25 @@ bool FairExecQueue::DecideSpawn()
    return true;
 }
 
+void FairExecQueue::TakeFirst(WorkInfo*& item, bool& spawn, uint32_t& allocated)
+{
+   item = ready_.front();
+   ready_.pop_front();
+   idle_.fetch_sub(1);
+   spawn = DecideSpawn();
+   allocated = allocated_;
+}
+
+bool FairExecQueue::TakeReady(WorkInfo*& item, bool& spawn, uint32_t& allocated)
+{
+   NativeMutex::ScopedLock lock(queueLock_);
+   if (ready_.empty() || !running_) {
+      return false;
+   }
+   TakeFirst(item, spawn, allocated);
+   return true;
+}
+
 bool FairExecQueue::GetItem(WorkInfo*& item)
 {
    bool spawn = false;
@@ -99,25 +118,24 @@ bool FairExecQueue::GetItem(WorkInfo*& item)
       spawn = DecideSpawn();
       allocated = allocated_;
    } else {
+      // Idle from here until an item is taken: the spawn decision of another worker counts it.
       idle_.fetch_add(1);
-      NativeMutex::ScopedLock waiterLock(waiterLock_);
-      NativeMutex::ScopedLock lock(queueLock_);
-      while (ready_.empty()) {
+      if (!TakeReady(item, spawn, allocated)) {
+         NativeMutex::ScopedLock waiterLock(waiterLock_);
+         NativeMutex::ScopedLock lock(queueLock_);
+         while (ready_.empty()) {
+            if (!running_) {
+               return false;
+            }
+            waiting_ = true;
+            condition_.Wait(queueLock_);
+            waiting_ = false;
+         }
          if (!running_) {
             return false;
          }
-         waiting_ = true;
-         condition_.Wait(queueLock_);
-         waiting_ = false;
+         TakeFirst(item, spawn, allocated);
       }
-      if (!running_) {
-         return false;
-      }
-      item = ready_.front();
-      ready_.pop_front();
-      idle_.fetch_sub(1);
-      spawn = DecideSpawn();
-      allocated = allocated_;
    }
    if (spawn) {
       if (LATTIX_LOG_ENABLED(logger_, Service::LOG_INFO)) {
@@ -132,16 +150,21 @@ bool FairExecQueue::GetItem(WorkInfo*& item)
 
 void FairExecQueue::PushReady(std::deque<WorkInfo*>& items)
 {
-   NativeMutex::ScopedLock lock(queueLock_);
-   if (ready_.empty()) {
-      ready_.swap(items);
-   } else {
-      for (WorkInfo* item : items) {
-         ready_.push_back(item);
+   bool wake = false;
+   {
+      NativeMutex::ScopedLock lock(queueLock_);
+      if (ready_.empty()) {
+         ready_.swap(items);
+      } else {
+         for (WorkInfo* item : items) {
+            ready_.push_back(item);
+         }
+         items.clear();
       }
-      items.clear();
+      wake = waiting_;
    }
-   if (waiting_) {
+   // Outside queueLock, so that the woken worker does not sleep again on it.
+   if (wake) {
       condition_.Signal();
    }
 }

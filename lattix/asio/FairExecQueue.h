@@ -55,6 +55,12 @@ public:
 private:
    // With queueLock held; true when the caller must spawn a worker.
    bool DecideSpawn();
+   // With queueLock held and an item ready: takes the first one for an idle worker.
+   void TakeFirst(WorkInfo*& item, bool& spawn, uint32_t& allocated);
+   // One look at the ready items, by a worker already counted idle, before it queues for
+   // the wait: one that is there is taken without the waiter lock, so no other worker is
+   // woken or waited for.
+   bool TakeReady(WorkInfo*& item, bool& spawn, uint32_t& allocated);
 
    Ref<Service::Logger> logger_;
    std::function<void()> spawnWorker_;

@@ -25,32 +25,41 @@ FairInputQueue::~FairInputQueue()
 
 void FairInputQueue::Post(WorkInfo*& item)
 {
-   NativeMutex::ScopedLock lock(mutex_);
-   posted_.push_back(item);
-   item = nullptr;
-   if (waiting_) {
-      condition_.Signal();
+   bool wake = false;
+   {
+      NativeMutex::ScopedLock lock(mutex_);
+      posted_.push_back(item);
+      item = nullptr;
+      wake = waiting_;
    }
    LATTIX_ASSERT(item == nullptr);
+   // Outside the mutex, so that the woken fair thread does not sleep again on it.
+   if (wake) {
+      condition_.Signal();
+   }
 }
 
 bool FairInputQueue::PushCompleted(WorkInfo*& item)
 {
-   NativeMutex::ScopedLock lock(mutex_);
-   // Only completions made while the fair thread sleeps are counted: a busy
-   // fair thread takes every completion with its next batch.
-   if (waiting_) {
-      inlineCount_ += 1;
-      if (inlineCount_ <= INLINE_COMPLETIONS) {
-         return false;
+   bool wake = false;
+   {
+      NativeMutex::ScopedLock lock(mutex_);
+      // Only completions made while the fair thread sleeps are counted: a busy
+      // fair thread takes every completion with its next batch.
+      if (waiting_) {
+         inlineCount_ += 1;
+         if (inlineCount_ <= INLINE_COMPLETIONS) {
+            return false;
+         }
       }
-   }
-   completed_.push_back(item);
-   item = nullptr;
-   if (waiting_) {
-      condition_.Signal();
+      completed_.push_back(item);
+      item = nullptr;
+      wake = waiting_;
    }
    LATTIX_ASSERT(item == nullptr);
+   if (wake) {
+      condition_.Signal();
+   }
    return true;
 }
 

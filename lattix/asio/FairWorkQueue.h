@@ -11,6 +11,7 @@ namespace Lattix {
 namespace System {
 
 class WorkInfo;
+class WorkQueue;
 
 // The part of a work queue that the fair scheduler works with: its scheduling
 // fields and the operations the scheduler calls. WorkQueueImpl implements it;
@@ -35,6 +36,9 @@ public:
    virtual std::string GetQueueName() const = 0;
    virtual const char* GetStrategyName() const = 0;
    int32_t GetPriority() const { return level->GetLevel(); }
+   // The work queue that this is, for a worker's current queue; null for one that is
+   // none. A virtual call, where a cast across the virtual bases costs a search per item.
+   virtual WorkQueue* AsWorkQueue() { return nullptr; }
 
    // At least 1.
    int32_t itemWeight;

@@ -463,7 +463,9 @@ bool GenericStream::StartWriteWait(ThreadPoolWorkBinder* binder)
    return true;
 }
 
-StreamIoObject::IoHandler GenericStream::BindWrite(ThreadPoolWorkBinder* binder, WriteKind kind)
+// Inline in the operations: the bind takes a backtrace, which walks each frame under it.
+__attribute__((always_inline)) inline StreamIoObject::IoHandler GenericStream::BindWrite(
+   ThreadPoolWorkBinder* binder, WriteKind kind)
 {
    Ref<GenericStream> self(this);
    int64_t start = GetMonotonicTimeMicros();
@@ -524,7 +526,8 @@ bool GenericStream::StartReadWait(ThreadPoolWorkBinder* binder)
    return true;
 }
 
-StreamIoObject::IoHandler GenericStream::BindRead(ThreadPoolWorkBinder* binder)
+__attribute__((always_inline)) inline StreamIoObject::IoHandler GenericStream::BindRead(
+   ThreadPoolWorkBinder* binder)
 {
    Ref<GenericStream> self(this);
    int64_t start = GetMonotonicTimeMicros();

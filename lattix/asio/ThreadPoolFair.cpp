@@ -713,11 +713,13 @@ void ThreadPoolFair::RunWorkerThread()
    delete item;
 }
 
-void ThreadPoolFair::RunItem(WorkInfo*& item)
+// Inline, as is the call of the functor: every item that a running item posts takes a
+// backtrace, which walks each frame under it.
+__attribute__((always_inline)) inline void ThreadPoolFair::RunItem(WorkInfo*& item)
 {
    Ssl::DrainDanglingSslErrors();
    {
-      ItemScope scope(dynamic_cast<WorkQueue*>(item->queue.Get()), item);
+      ItemScope scope(item->queue->AsWorkQueue(), item);
       int64_t start = GetMonotonicTimeMicros();
       {
          SpanScope span(item);
@@ -728,7 +730,7 @@ void ThreadPoolFair::RunItem(WorkInfo*& item)
    }
 }
 
-void ThreadPoolFair::CallItemFunctor(WorkInfo* item)
+__attribute__((always_inline)) inline void ThreadPoolFair::CallItemFunctor(WorkInfo* item)
 {
    // A cancelled scheduled item passes through its queue with an empty functor.
    if (!item->functor) {

@@ -7,22 +7,6 @@
 namespace Lattix {
 namespace System {
 
-WorkInfo::WorkInfo(FairWorkQueue* workQueue, const Functor& work)
-   : queue(workQueue),
-     functor(work),
-     opIdCapture(new Service::LogContextCapture("opid")),
-     spanKind(SPAN_NONE),
-     state(STATE_NEW),
-     execTimeMicros(0),
-     backtrace(CaptureMethod::FRAME_WALK)
-{
-   StartSpan();
-}
-
-WorkInfo::WorkInfo(FairWorkQueue* workQueue) : WorkInfo(workQueue, Functor())
-{
-}
-
 WorkInfo::~WorkInfo() = default;
 
 void WorkInfo::StartSpan()

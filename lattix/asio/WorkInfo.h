@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 
+#include "lattix/asio/FairWorkQueue.h"
 #include "lattix/main/Logger.h"
 #include "lattix/main/Ref.h"
 #include "lattix/main/TransparentSpan.h"
@@ -11,8 +12,6 @@
 
 namespace Lattix {
 namespace System {
-
-class FairWorkQueue;
 
 // One unit of work of the thread pool. Owned by exactly one place at a time
 // (a queue container or one thread's local pointer); it carries no lock.
@@ -32,9 +31,23 @@ public:
       SPAN_NONE = 2,      // the poster had no current span
    };
 
-   // Captures the poster's "opid", span and backtrace now.
-   WorkInfo(FairWorkQueue* queue, const Functor& functor);
-   explicit WorkInfo(FairWorkQueue* queue);
+   // Captures the poster's "opid", span and backtrace now. Inline, so that the
+   // backtrace begins in the frame that posts.
+   __attribute__((always_inline)) WorkInfo(FairWorkQueue* workQueue, const Functor& work)
+      : queue(workQueue),
+        functor(work),
+        opIdCapture(new Service::LogContextCapture("opid")),
+        spanKind(SPAN_NONE),
+        state(STATE_NEW),
+        execTimeMicros(0),
+        backtrace(CaptureMethod::FRAME_WALK)
+   {
+      StartSpan();
+   }
+   __attribute__((always_inline)) explicit WorkInfo(FairWorkQueue* workQueue)
+      : WorkInfo(workQueue, Functor())
+   {
+   }
    ~WorkInfo();
    WorkInfo(const WorkInfo&) = delete;
    WorkInfo& operator=(const WorkInfo&) = delete;

@@ -56,6 +56,8 @@ public:
    // valid counter component made from the queue name.
    std::string GetStatisticsName() const;
 
+   // FairWorkQueue
+   WorkQueue* AsWorkQueue() override { return this; }
    // FairWorkQueue: called by the scheduler with its mutex held.
    void Enqueue(WorkInfo*& item) override;
    bool CanStart() override { return strategy_->CanStart(this); }

@@ -156,12 +156,6 @@ void SetBacktraceDefaults(Backtrace::ResolveType resolve, const std::string& tag
    Tag() = tag;
 }
 
-BacktraceImpl::BacktraceImpl(CaptureMethod method)
-{
-   memset(&frames_, 0, sizeof frames_);
-   CaptureStackFrames(frames_, StackFrames::MAX_FRAMES, method);
-}
-
 std::string BacktraceImpl::ToString() const
 {
    return ToString(RESOLVE_SYMBOLS, 0, frames_.count, FORMAT_FULL);

@@ -12,7 +12,11 @@ namespace System {
 // A backtrace captured at construction; immutable afterwards.
 class BacktraceImpl : public virtual Backtrace, public ObjectImpl {
 public:
-   explicit BacktraceImpl(CaptureMethod method);
+   // Inline with the capture, so that the walk starts in the caller's frame.
+   __attribute__((always_inline)) explicit BacktraceImpl(CaptureMethod method)
+   {
+      CaptureStackFrames(frames_, StackFrames::MAX_FRAMES, method);
+   }
 
    const StackFrames* GetFrames() const override { return &frames_; }
    // The full text with symbols of all frames.
@@ -21,7 +25,7 @@ public:
                         FormatType format) const override;
 
 private:
-   StackFrames frames_;
+   StackFrames frames_{};
 };
 
 } // namespace System

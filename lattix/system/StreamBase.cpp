@@ -118,8 +118,12 @@ void StreamBase::CompleteOperation(bool isRead, int32_t bytes, Exception* except
    }
 }
 
+// Inline in CompleteOperation: what the callback posts takes a backtrace, which walks
+// each frame under it.
 template <class Callback, class... Arguments>
-void StreamBase::InvokeCallback(Callback& callback, const char* name, Arguments... arguments)
+__attribute__((always_inline)) inline void StreamBase::InvokeCallback(Callback& callback,
+                                                                      const char* name,
+                                                                      Arguments... arguments)
 {
    ScopedUnlock unlocked(*this);
    try {

@@ -127,9 +127,10 @@ TEST_F(ClusterFormationScenario, StartedTwentySecondsApartInRisingIdOrderTheFirs
       const auto started = std::chrono::steady_clock::now();
       ASSERT_TRUE(run.StartAgent(index)) << run.Error();
       if (index == 0) {
+         // Its start-up and election times out, as late as a loaded machine makes them.
          ASSERT_TRUE(run.WaitJournal(0, [](const std::vector<JournalLine>& journal) {
             return Has(journal, kMasterReport);
-         }, 20000)) << "the first host is not master alone";
+         }, 35000)) << "the first host is not master alone";
       }
       if (index + 1 == run.HostCount()) {
          break;

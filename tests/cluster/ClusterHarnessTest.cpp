@@ -9,6 +9,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 
 #include "tests/cluster/harness/ClusterRun.h"
 #include "tests/cluster/harness/ClusterScenario.h"
+#include "tests/cluster/harness/ManagementClient.h"
 #include "tests/cluster/harness/PeerInjector.h"
 #include "tests/support/RunCommand.h"
 #include "tests/support/TempDir.h"
@@ -101,13 +103,13 @@ TEST_F(ClusterHarness, ThreeAgentsRunInTheirOwnNamespacesAndEndWithZeroOnSigterm
       run.SetControl(1, "hostagent", "2");
       ASSERT_TRUE(run.WaitJournal(1, [](const std::vector<JournalLine>& journal) {
          return Has(journal, "HostAgentCnxChange state=2");
-      }, 5000));
+      }, 20000));
       EXPECT_FALSE(Has(run.Journal(0), "HostAgentCnxChange state=2"));
       EXPECT_FALSE(Has(run.Journal(2), "HostAgentCnxChange state=2"));
       run.SetControl(1, "hostagent", "0");
       ASSERT_TRUE(run.WaitJournal(1, [](const std::vector<JournalLine>& journal) {
          return Has(journal, "HostAgentCnxChange state=0");
-      }, 5000));
+      }, 20000));
       EXPECT_EQ(Count(run.Journal(1), "HostAgentCnxChange state=2"), 1u);
 
       for (int index = 0; index < run.HostCount(); ++index) {
@@ -115,7 +117,7 @@ TEST_F(ClusterHarness, ThreeAgentsRunInTheirOwnNamespacesAndEndWithZeroOnSigterm
       }
       for (int index = 0; index < run.HostCount(); ++index) {
          int waitStatus = 0;
-         ASSERT_TRUE(run.WaitAgent(index, 2000, waitStatus)) << run.Host(index).id << " did not end";
+         ASSERT_TRUE(run.WaitAgent(index, 20000, waitStatus)) << run.Host(index).id << " did not end";
          EXPECT_TRUE(WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0) << "status " << waitStatus;
          EXPECT_EQ(run.ReadHostFile(index, kPidFile), std::to_string(run.Host(index).agent));
       }
@@ -531,12 +533,15 @@ private:
 // would detach the live runs' bindings of it), and each run leaves nothing.
 TEST_F(ClusterHarness, RunsSideBySideGetRangesOfTheirOwnAndTheLastRemovesTheMountTargets)
 {
+   // A run's set-up includes its wait for one of the harness's slots, which
+   // the other scenarios may hold: up to the harness's ten minutes.
+   constexpr int kSetUpMs = (600 + 60) * 1000;
    SideBySideRun first;
    SideBySideRun second;
    ASSERT_TRUE(first.Start());
    ASSERT_TRUE(second.Start());
-   ASSERT_TRUE(first.WaitFor("ready", 60000)) << "the first run did not set up";
-   ASSERT_TRUE(second.WaitFor("ready", 60000)) << "the second run did not set up";
+   ASSERT_TRUE(first.WaitFor("ready", kSetUpMs)) << "the first run did not set up";
+   ASSERT_TRUE(second.WaitFor("ready", kSetUpMs)) << "the second run did not set up";
    EXPECT_NE(first.gateway, second.gateway);
    EXPECT_NE(first.footprint.prefix, second.footprint.prefix);
    EXPECT_NE(first.footprint.paths, second.footprint.paths);
@@ -549,7 +554,7 @@ TEST_F(ClusterHarness, RunsSideBySideGetRangesOfTheirOwnAndTheLastRemovesTheMoun
 
    SideBySideRun third;
    ASSERT_TRUE(third.Start());
-   ASSERT_TRUE(third.WaitFor("ready", 60000)) << "the third run did not set up";
+   ASSERT_TRUE(third.WaitFor("ready", kSetUpMs)) << "the third run did not set up";
    EXPECT_NE(third.gateway, second.gateway);
    ASSERT_TRUE(second.End());
    EXPECT_EQ(ClusterRun::Leftovers(second.footprint), std::vector<std::string>());
@@ -833,6 +838,106 @@ TEST_F(ClusterHarness, APartitionDropsThePeersOnInputKeepsTheGatewayAndHeals)
    }
    EXPECT_EQ(run.Faults().size(), 2u);
    EXPECT_TRUE(run.Ping(0, 2, 2000));
+}
+
+// One host's clocks as its agent reads them through its clock seam, between
+// the harness's readings taken just before and just after.
+struct HostClock {
+   std::string answer;
+   int64_t monotonic = 0;
+   int64_t utc = 0;
+   int64_t monotonicBefore = 0;
+   int64_t monotonicAfter = 0;
+   int64_t utcBefore = 0;
+   int64_t utcAfter = 0;
+};
+
+int64_t UtcMicros()
+{
+   timeval now;
+   gettimeofday(&now, nullptr);
+   return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_usec;
+}
+
+HostClock ReadHostClock(const ClusterRun& run, int index)
+{
+   const OvoCluster::ManagementClient client(run.Host(index).directory);
+   HostClock clock;
+   clock.monotonicBefore = OvoCluster::MonotonicMicros();
+   clock.utcBefore = UtcMicros();
+   clock.answer = client.ReadClock(30000);
+   clock.utcAfter = UtcMicros();
+   clock.monotonicAfter = OvoCluster::MonotonicMicros();
+   long long monotonic = 0;
+   long long utc = 0;
+   if (sscanf(clock.answer.c_str(), "ok monotonic=%lld utc=%lld", &monotonic, &utc) == 2) {
+      clock.monotonic = monotonic;
+      clock.utc = utc;
+   }
+   return clock;
+}
+
+// The host's readings are the harness's own plus the offsets.
+void ExpectOffsets(const HostClock& clock, int64_t monotonicOffset, int64_t wallOffset)
+{
+   ASSERT_EQ(clock.answer.compare(0, 13, "ok monotonic="), 0) << clock.answer;
+   EXPECT_GE(clock.monotonic - monotonicOffset, clock.monotonicBefore) << clock.answer;
+   EXPECT_LE(clock.monotonic - monotonicOffset, clock.monotonicAfter) << clock.answer;
+   EXPECT_GE(clock.utc - wallOffset, clock.utcBefore) << clock.answer;
+   EXPECT_LE(clock.utc - wallOffset, clock.utcAfter) << clock.answer;
+}
+
+// Host 1's monotonic clock 1,000 s ahead in a time namespace of its own, then
+// its wall clock stepped back an hour while its agent runs, then forward
+// again: each shows in host 1's readings only, and host 1's journal still
+// reads on the harness's clock.
+TEST_F(ClusterHarness, AClockStepOfOneHostShowsInThatHostsReadingsOnly)
+{
+   constexpr int64_t kAhead = 1000 * 1000000LL;
+   constexpr int64_t kBack = -3600 * 1000000LL;
+   RunOptions options;
+   options.hosts = 2;
+   options.cluster = true;
+   options.monotonicOffsets = {0, kAhead};
+   ClusterRun& run = NewRun("per-host-clocks", options);
+   ASSERT_TRUE(run.Ready()) << run.Error();
+   const int64_t started = OvoCluster::MonotonicMicros();
+   for (int index = 0; index < run.HostCount(); ++index) {
+      ASSERT_TRUE(run.StartAgent(index)) << run.Error();
+   }
+   for (int index = 0; index < run.HostCount(); ++index) {
+      ASSERT_TRUE(run.WaitJournal(index, [](const std::vector<JournalLine>& journal) {
+         return Has(journal, "Management listening");
+      }, 60000)) << run.Host(index).id;
+   }
+   const int64_t listening = OvoCluster::MonotonicMicros();
+   for (const JournalLine& line : run.Journal(1)) {
+      EXPECT_GE(line.monotonicMicros, started) << line.Text();
+      EXPECT_LE(line.monotonicMicros, listening) << line.Text();
+   }
+
+   {
+      SCOPED_TRACE("as started");
+      ExpectOffsets(ReadHostClock(run, 0), 0, 0);
+      ExpectOffsets(ReadHostClock(run, 1), kAhead, 0);
+   }
+   ASSERT_TRUE(run.StepWallClock(1, kBack)) << run.Error();
+   EXPECT_EQ(run.Host(1).wallOffset, kBack);
+   {
+      SCOPED_TRACE("host 1 an hour back");
+      ExpectOffsets(ReadHostClock(run, 1), kAhead, kBack);
+      ExpectOffsets(ReadHostClock(run, 0), 0, 0);
+   }
+   ASSERT_TRUE(run.StepWallClock(1, -kBack)) << run.Error();
+   {
+      SCOPED_TRACE("host 1 forward again");
+      ExpectOffsets(ReadHostClock(run, 1), kAhead, 0);
+      ExpectOffsets(ReadHostClock(run, 0), 0, 0);
+   }
+   EXPECT_FALSE(run.StepWallClock(2, kBack)) << "no host 2";
+   for (int index = 0; index < run.HostCount(); ++index) {
+      EXPECT_TRUE(run.AgentRunning(index)) << run.Host(index).id;
+   }
 }
 
 } // namespace

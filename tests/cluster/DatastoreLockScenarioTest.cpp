@@ -13,6 +13,7 @@
 
 #include "tests/cluster/harness/ClusterRun.h"
 #include "tests/cluster/harness/ClusterScenario.h"
+#include "tests/cluster/harness/oracle/Timers.h"
 #include "tests/cluster/harness/HeartbeatFiles.h"
 #include "tests/cluster/harness/JournalQueries.h"
 #include "tests/cluster/harness/ReplicatedState.h"
@@ -42,6 +43,18 @@ namespace ClusterFiles = OvoTest::ClusterFiles;
 using DatastoreLockScenario = OvoCluster::ClusterScenario;
 
 constexpr int64_t kSecond = 1000000;
+// A refused master tries the list file's lock again this long after its
+// last try, at its next datastore check (Q) on a main-loop pass (P); a
+// loaded machine may add the allowance (S).
+constexpr int64_t kRetry = 30 * kSecond;
+const OvoCluster::Oracle::Timers kTimers;
+const int64_t kRetryLatest =
+   kRetry + kTimers.datastoreCheckTime + kTimers.clusterPollInterval + kTimers.allowance;
+
+int Milliseconds(int64_t micros)
+{
+   return static_cast<int>(micros / 1000);
+}
 const std::string kDatastore = "/ulmo/volumes/ds1";
 // The inventory's datastore change types for the lock states 1 (locked here) and 2 (busy).
 constexpr int kLockedHere = 3;
@@ -139,7 +152,7 @@ TEST_F(DatastoreLockScenario, OneOfTwoMastersHoldsTheListFileAndTheOtherTakesItO
       }
       return holder >= 0 && !LockReports(run.Journal(1 - holder), kLockedRemotely).empty();
    };
-   ASSERT_TRUE(WaitDirectories(watched, settled, 60000))
+   ASSERT_TRUE(WaitDirectories(watched, settled, Milliseconds(kTimers.EPrime() + kRetryLatest)))
       << "no single holder with the other reporting busy: " << DescribeHolders(path, run);
    const int other = 1 - holder;
    for (int index = 0; index < run.HostCount(); ++index) {
@@ -160,11 +173,12 @@ TEST_F(DatastoreLockScenario, OneOfTwoMastersHoldsTheListFileAndTheOtherTakesItO
       const std::vector<JournalLine> busy = LockReports(run.Journal(other), kLockedRemotely);
       lastBusy = busy.back().monotonicMicros;
       return busy.size() >= 2;
-   }, 45000)) << "the refused master did not try again within 45 s";
+   }, Milliseconds(kRetryLatest))) << "the refused master did not try again within " << kRetryLatest / kSecond << " s";
    EXPECT_EQ(watch.faults, std::vector<std::string>()) << "while one master held the lock";
    std::cout << "[cluster] the refused master tried again " << (lastBusy - firstBusy) / 1e6 << " s after its first try"
              << std::endl;
-   EXPECT_GE(lastBusy - firstBusy, 29 * kSecond) << "retried before the retry time";
+   EXPECT_GE(lastBusy - firstBusy, kRetry - kTimers.clusterPollInterval) << "retried before the retry time";
+   EXPECT_LE(lastBusy - firstBusy, kRetryLatest);
 
    // Killed right after the other's refused try: its next one is a retry time away.
    const int64_t killed = MonotonicMicros();
@@ -186,21 +200,22 @@ TEST_F(DatastoreLockScenario, OneOfTwoMastersHoldsTheListFileAndTheOtherTakesItO
          freeFaults.push_back("the list file's bytes changed");
       }
       return false;
-   }, 50000);
-   ASSERT_TRUE(took) << "the other master did not take the lock 50 s after the kill: " << DescribeHolders(path, run);
+   }, Milliseconds(kRetryLatest + kTimers.allowance));
+   ASSERT_TRUE(took) << "the other master did not take the lock at its retry after the kill: "
+                     << DescribeHolders(path, run);
    EXPECT_EQ(freeFaults, std::vector<std::string>()) << "while nobody held the lock";
    const double afterKill = (taken - killed) / 1e6;
    std::cout << "[cluster] the other master took the lock " << afterKill << " s after the kill, "
              << (taken - lastBusy) / 1e6 << " s after its last refused try" << std::endl;
-   // Its try is at most a main-loop pass before its report and the kill
-   // follows the report at once: 30 s less 2.5 s; at most the retry time, one
-   // 5-s pass and a second's slack after.
-   EXPECT_GE(afterKill, 27.5) << "taken before the retry time";
-   EXPECT_LE(afterKill, 37.5) << "not taken at the first pass after the retry time";
+   // Its try is at most a main-loop pass before its report, and the kill
+   // came before the next try: taken at that try, the retry time after the
+   // last refused one.
+   EXPECT_GE(taken - lastBusy, kRetry - kTimers.clusterPollInterval) << "taken before the retry time";
+   EXPECT_LE(taken - lastBusy, kRetryLatest) << "not taken at the first try after the retry time";
 
    ASSERT_TRUE(run.WaitJournal(other, [](const std::vector<JournalLine>& journal) {
       return !LockReports(journal, kLockedHere).empty();
-   }, 10000)) << "the new holder did not report it locked";
+   }, Milliseconds(kTimers.datastoreCheckTime + kTimers.allowance))) << "the new holder did not report it locked";
    // It keeps the list as found.
    const ClusterFiles::ListFile list = ClusterFiles::ReadListFile(path);
    EXPECT_TRUE(list.Valid()) << list.Problems();

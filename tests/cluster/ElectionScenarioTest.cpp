@@ -6,6 +6,7 @@
 
 #include "tests/cluster/harness/ClusterRun.h"
 #include "tests/cluster/harness/ClusterScenario.h"
+#include "tests/cluster/harness/oracle/Timers.h"
 
 // The election of the harness's agents, read from the datagrams on the wire.
 namespace {
@@ -14,8 +15,19 @@ using OvoCluster::CapturedDatagram;
 using OvoCluster::ClusterRun;
 using OvoCluster::JournalLine;
 using OvoCluster::RunOptions;
+using OvoCluster::Oracle::Timers;
 
 using ElectionScenario = OvoCluster::ClusterScenario;
+
+// The default timers; a late state change may be late by the allowance.
+const Timers kTimers;
+// From a sender's reading of its clock to its datagram on the capture.
+constexpr int64_t kCaptureSlack = 50000;
+
+int Milliseconds(int64_t micros)
+{
+   return static_cast<int>(micros / 1000);
+}
 
 // The election states as the journal numbers them.
 constexpr int32_t kChoseMaster = 2;
@@ -35,7 +47,11 @@ const CapturedDatagram* FirstSent(const std::vector<CapturedDatagram>& datagrams
 }
 
 // One agent of three listed hosts (the others' namespaces answer, their agents
-// do not run): Candidate 5 s and Master 15 s after its Startup began.
+// do not run): Candidate the start-up time-out (5 s) and Master the election
+// time-out (10 s) later. Each message carries the time left in its state, the
+// agent's own reading of its timer, so the timers are checked on the messages
+// and the states' lengths no shorter than announced, at most the allowance
+// longer.
 TEST_F(ElectionScenario, OneHostIsCandidateAfterFiveAndMasterAfterFifteenSeconds)
 {
    {
@@ -48,14 +64,14 @@ TEST_F(ElectionScenario, OneHostIsCandidateAfterFiveAndMasterAfterFifteenSeconds
       ASSERT_TRUE(run.WaitJournal(0, [](const std::vector<JournalLine>& journal) {
          return std::any_of(journal.begin(), journal.end(),
                             [](const JournalLine& line) { return line.Text() == "step SoapStart"; });
-      }, 20000));
+      }, Milliseconds(2 * kTimers.allowance)));
       // No election message before the host agent connects.
       EXPECT_EQ(FirstSent(run.Datagrams(), 0, OvoCluster::kStartupMsg), nullptr);
       run.SetControl(0, "hostagent", "2");
 
       ASSERT_TRUE(run.WaitDatagrams([](const std::vector<CapturedDatagram>& datagrams) {
          return FirstSent(datagrams, 0, OvoCluster::kAmMasterMsg) != nullptr;
-      }, 25000)) << "no AmMaster from " << run.Host(0).id;
+      }, Milliseconds(kTimers.E() + 3 * kTimers.allowance))) << "no AmMaster from " << run.Host(0).id;
       std::vector<CapturedDatagram> datagrams = run.Datagrams();
       const CapturedDatagram* startup = FirstSent(datagrams, 0, OvoCluster::kStartupMsg);
       const CapturedDatagram* candidate = FirstSent(datagrams, 0, OvoCluster::kStartElectionMsg);
@@ -63,12 +79,26 @@ TEST_F(ElectionScenario, OneHostIsCandidateAfterFiveAndMasterAfterFifteenSeconds
       ASSERT_NE(startup, nullptr);
       ASSERT_NE(candidate, nullptr);
       ASSERT_NE(master, nullptr);
-      double toCandidate = (candidate->monotonicMicros - startup->monotonicMicros) / 1e6;
-      double toMaster = (master->monotonicMicros - startup->monotonicMicros) / 1e6;
-      std::cout << "[cluster] Startup -> Candidate " << toCandidate << " s, -> Master " << toMaster << " s"
-                << std::endl;
-      EXPECT_NEAR(toCandidate, 5.0, 0.5);
-      EXPECT_NEAR(toMaster, 15.0, 0.5);
+      const int64_t inStartup = candidate->monotonicMicros - startup->monotonicMicros;
+      const int64_t asCandidate = master->monotonicMicros - candidate->monotonicMicros;
+      std::cout << "[cluster] Startup " << inStartup / 1e6 << " s (" << startup->message.remaining / 1e6
+                << " s announced), Candidate " << asCandidate / 1e6 << " s (" << candidate->message.remaining / 1e6
+                << " s announced)" << std::endl;
+      // The first message of a state goes out on its first turn, within one
+      // message period of the state's start.
+      EXPECT_LE(startup->message.remaining, kTimers.startupTimeout);
+      EXPECT_GT(startup->message.remaining, kTimers.startupTimeout - kTimers.electionMsgFrequency);
+      EXPECT_LE(candidate->message.remaining, kTimers.electionTimeout);
+      EXPECT_GT(candidate->message.remaining, kTimers.electionTimeout - kTimers.electionMsgFrequency);
+      EXPECT_EQ(master->message.remaining, kTimers.hostTimeout);
+      // The candidacy began when the start-up time ran out: its id is the
+      // agent's clock then, the harness's clock too.
+      EXPECT_GE(candidate->message.electionId + kCaptureSlack, startup->monotonicMicros + startup->message.remaining);
+      EXPECT_LE(candidate->message.electionId, candidate->monotonicMicros);
+      EXPECT_GE(inStartup + kCaptureSlack, static_cast<int64_t>(startup->message.remaining));
+      EXPECT_LE(inStartup, static_cast<int64_t>(startup->message.remaining) + kTimers.allowance);
+      EXPECT_GE(asCandidate + kCaptureSlack, static_cast<int64_t>(candidate->message.remaining));
+      EXPECT_LE(asCandidate, static_cast<int64_t>(candidate->message.remaining) + kTimers.allowance);
 
       for (const CapturedDatagram& datagram : datagrams) {
          if (!datagram.fromHost) {
@@ -110,7 +140,7 @@ TEST_F(ElectionScenario, AFirewallThatFailsToOpenKeepsTheElectionSilent)
       return std::any_of(journal.begin(), journal.end(), [](const JournalLine& line) {
          return line.Text() == "ConfigureFirewall open=1 tcp=8182 udp=8182 result=fail";
       });
-   }, 20000));
+   }, Milliseconds(2 * kTimers.allowance)));
    // Longer than the start-up time-out: no message of any kind.
    EXPECT_FALSE(run.WaitDatagrams([](const std::vector<CapturedDatagram>& datagrams) {
       return !datagrams.empty();
@@ -158,7 +188,7 @@ TEST_F(ElectionScenario, ThreeHostsOfEqualGoodnessElectTheGreatestIdAlone)
       return std::any_of(datagrams.begin(), datagrams.end(), [](const CapturedDatagram& datagram) {
          return datagram.fromHost && datagram.message.type == OvoCluster::kAmMasterMsg;
       });
-   }, 30000)) << "no master";
+   }, Milliseconds(kTimers.EPrime() + 3 * kTimers.allowance))) << "no master";
    // A few more rounds of the master's messages and the others' answers.
    EXPECT_FALSE(run.WaitDatagrams([&](const std::vector<CapturedDatagram>& datagrams) {
       return std::any_of(datagrams.begin(), datagrams.end(), [&](const CapturedDatagram& datagram) {

@@ -11,6 +11,7 @@
 #include "tests/cluster/harness/JournalQueries.h"
 #include "tests/cluster/harness/PeerInjector.h"
 #include "tests/cluster/harness/PersistedFiles.h"
+#include "tests/cluster/harness/oracle/Timers.h"
 
 // Peers that name a host they are not: this host itself, or a third member,
 // in a slave message or an election datagram, sent from inside a member's
@@ -40,7 +41,15 @@ constexpr uint16_t kElectionPort = 8182;
 // Where a forged datagram sends a fetch or a verification: the injector's own
 // listener, beside the member's agent.
 constexpr uint16_t kLurePort = 8191;
-constexpr int kCloseWaitMs = 5000;
+// The default timers, and the allowance a loaded machine adds.
+const OvoCluster::Oracle::Timers kTimers;
+constexpr int Milliseconds(int64_t micros)
+{
+   return static_cast<int>(micros / 1000);
+}
+// A refused connection is closed as its message is read: up to the allowance.
+const int kCloseWaitMs = Milliseconds(kTimers.allowance);
+// What must not happen is given a few of the agents' passes to show.
 constexpr int kLureWaitMs = 6000;
 constexpr int kSettleMs = 5000;
 constexpr int kSlaveWaitMs = 3000;
@@ -118,14 +127,14 @@ bool Form(ClusterRun& run, const std::vector<int>& agents, int master)
              formed = formed && (index == master || Has(journal, LiveReport(run.Host(index).id)));
           }
           return formed;
-       }, 60000)) {
+       }, Milliseconds(kTimers.EPrime() + 3 * kTimers.allowance))) {
       ADD_FAILURE() << "no master " << run.Host(master).id << " with every other host Live";
       return false;
    }
    for (int index : agents) {
       if (index != master && !run.WaitJournal(index, [](const std::vector<JournalLine>& journal) {
              return Has(journal, kSlaveReport);
-          }, 20000)) {
+          }, Milliseconds(2 * kTimers.allowance))) {
          ADD_FAILURE() << "no Slave report from " << run.Host(index).id;
          return false;
       }
@@ -322,9 +331,10 @@ TEST_F(ForgedPeerIdScenario, AMembersCertificateNamingAThirdHostIsRefused)
    EXPECT_TRUE(session.confirmed) << session.error;
    EXPECT_EQ(2, session.framesWritten);
    EXPECT_TRUE(run.AgentRunning(master));
+   // Taken as it is read: up to the allowance.
    EXPECT_TRUE(run.WaitJournal(master, [&](const std::vector<JournalLine>& journal) {
       return Has(journal, "VmReservationRequest host=" + senderId + " vms=" + ownVm);
-   }, kSlaveWaitMs)) << "the request in the slave's own name was not taken";
+   }, Milliseconds(kTimers.allowance))) << "the request in the slave's own name was not taken";
    const std::vector<JournalLine> journal = run.Journal(master);
    EXPECT_TRUE(LinesNaming(journal, "VmReservationRequest", run.Host(third).id).empty())
       << Describe(LinesNaming(journal, "VmReservationRequest", run.Host(third).id), 0);

@@ -21,6 +21,7 @@
 #include "tests/cluster/harness/JournalQueries.h"
 #include "tests/cluster/harness/ManagementClient.h"
 #include "tests/cluster/harness/ReplicatedState.h"
+#include "tests/cluster/harness/oracle/Timers.h"
 #include "tests/support/RunCommand.h"
 #include "tests/support/TempDir.h"
 
@@ -49,6 +50,24 @@ using HeartbeatScenario = OvoCluster::ClusterScenario;
 
 const std::vector<std::string> kDatastores = {"ds1", "ds2"};
 constexpr int64_t kSecond = 1000000;
+// The default timers: the heartbeat's write interval W on the main loop's
+// passes P, and the allowance S a loaded machine adds to a late pass.
+const OvoCluster::Oracle::Timers kTimers;
+const int64_t kWrite = kTimers.datastoreHeartbeatWriteInterval;
+const int64_t kPass = kTimers.clusterPollInterval;
+const int64_t kAllowance = kTimers.allowance;
+
+int Milliseconds(int64_t micros)
+{
+   return static_cast<int>(micros / 1000);
+}
+
+// Long enough for the count of writes of each file, each as late as a pass
+// and the allowance can make it.
+int WritesWithin(int writes)
+{
+   return Milliseconds(writes * (kWrite + kPass) + kAllowance);
+}
 
 RunOptions HeartbeatOptions(int hosts = 3)
 {
@@ -124,8 +143,11 @@ std::vector<int> AllHosts(const ClusterRun& run)
 // A file's stamps as the harness saw them change: (harness time, stamp).
 using StampTrace = std::vector<std::pair<int64_t, int64_t>>;
 
-// Watches the hosts' heartbeat files for the time, noting every new stamp.
-std::map<std::string, StampTrace> TraceStamps(const ClusterRun& run, const std::vector<int>& hosts, int timeMs)
+// Watches the hosts' heartbeat files, noting every new stamp, until done
+// holds for the traces (never without it) or the time is over.
+std::map<std::string, StampTrace> TraceStamps(
+   const ClusterRun& run, const std::vector<int>& hosts, int timeMs,
+   const std::function<bool(const std::map<std::string, StampTrace>&)>& done = nullptr)
 {
    std::map<std::string, StampTrace> traces;
    auto note = [&]() {
@@ -141,31 +163,43 @@ std::map<std::string, StampTrace> TraceStamps(const ClusterRun& run, const std::
             }
          }
       }
-      return false;
+      return done && done(traces);
    };
    WaitDirectories(AgentDirectories(run), note, timeMs);
    return traces;
 }
 
+// Done once every trace holds the count of stamps.
+std::function<bool(const std::map<std::string, StampTrace>&)> EachHolds(size_t stamps)
+{
+   return [stamps](const std::map<std::string, StampTrace>& traces) {
+      return !traces.empty() && std::all_of(traces.begin(), traces.end(), [&](const auto& entry) {
+                return entry.second.size() >= stamps;
+             });
+   };
+}
+
 // Every stamp is the writer's monotonic clock at the write, which the harness
-// reads within 6 s of it; successive stamps are one write interval (5 s, on
-// the main loop's one-second passes, each as late as its pass) apart.
+// reads soon after it; successive stamps are one write interval W apart,
+// each write at the first pass due after the last one's time. A write may
+// stamp a little after the time it took for the next, so a gap may be short
+// by up to a pass; a late pass makes it longer by up to the pass and the
+// allowance.
 void ExpectAdvancingEveryFiveSeconds(const std::map<std::string, StampTrace>& traces, size_t leastStamps)
 {
    for (const auto& [file, trace] : traces) {
       SCOPED_TRACE(file);
-      EXPECT_GE(trace.size(), leastStamps) << "the stamp did not advance every 5 s";
+      EXPECT_GE(trace.size(), leastStamps) << "the stamp did not advance every write interval";
       for (size_t i = 0; i < trace.size(); ++i) {
          // The first stamp seen may be a write interval old.
          const int64_t age = trace[i].first - trace[i].second;
          EXPECT_GE(age, 0) << "a stamp ahead of the harness's clock";
-         EXPECT_LE(age, (i == 0 ? 12 : 6) * kSecond) << "a stamp not of the monotonic clock at the write";
+         EXPECT_LE(age, (i == 0 ? 2 : 1) * (kWrite + kPass) + kAllowance)
+            << "a stamp not of the monotonic clock at the write";
          if (i > 0) {
-            const double gap = (trace[i].second - trace[i - 1].second) / 1e6;
-            // A pass that reached the write late gives the next gap less
-            // than 5 s by that lateness.
-            EXPECT_GE(gap, 4.5) << "stamp " << i;
-            EXPECT_LE(gap, 7.5) << "stamp " << i;
+            const int64_t gap = trace[i].second - trace[i - 1].second;
+            EXPECT_GE(gap, kWrite - kPass) << "stamp " << i;
+            EXPECT_LE(gap, kWrite + kPass + kAllowance) << "stamp " << i;
          }
       }
    }
@@ -279,8 +313,8 @@ TEST_F(HeartbeatScenario, EveryHostsHeartbeatFilesAdvanceEveryFiveSecondsUnderIt
       }
    }
 
-   // 12 s: two writes or more after the first stamp seen.
-   ExpectAdvancingEveryFiveSeconds(TraceStamps(run, hosts, 12000), 3);
+   // Two writes after the first stamp seen.
+   ExpectAdvancingEveryFiveSeconds(TraceStamps(run, hosts, WritesWithin(3), EachHolds(3)), 3);
    EXPECT_TRUE(HeartbeatingEverywhere(run, hosts)) << DescribeFiles(run, hosts);
    for (int index : hosts) {
       EXPECT_TRUE(run.AgentRunning(index)) << run.Host(index).id;
@@ -311,7 +345,7 @@ TEST_F(HeartbeatScenario, AKilledAgentsLocksAreFreedAndItsRestartCreatesTheFiles
    EXPECT_TRUE(WaitDirectories(AgentDirectories(run), [&]() {
       return LockHolders(HeartbeatFilePath(run, "ds1", id)).empty() &&
              LockHolders(HeartbeatFilePath(run, "ds2", id)).empty();
-   }, 2000)) << "the killed agent's locks stayed:" << DescribeFiles(run, {killed});
+   }, Milliseconds(kAllowance))) << "the killed agent's locks stayed:" << DescribeFiles(run, {killed});
    std::map<std::string, int64_t> lastStamps;
    for (const std::string& datastore : kDatastores) {
       const HeartbeatFile file = ReadHeartbeatFile(HeartbeatFilePath(run, datastore, id));
@@ -319,8 +353,16 @@ TEST_F(HeartbeatScenario, AKilledAgentsLocksAreFreedAndItsRestartCreatesTheFiles
       lastStamps[datastore] = file.stamp;
    }
    EXPECT_TRUE(HeartbeatingEverywhere(run, others)) << DescribeFiles(run, others);
-   // Longer than a write interval and a pass: nobody rewrites the killed host's files.
-   const std::map<std::string, StampTrace> traces = TraceStamps(run, {killed}, 6500);
+   // Until the others wrote twice, more than a write interval: nobody
+   // rewrites the killed host's files.
+   const std::map<std::string, StampTrace> traces = TraceStamps(run, hosts, WritesWithin(2), [&](const auto& seen) {
+      return std::all_of(others.begin(), others.end(), [&](int index) {
+         return std::all_of(kDatastores.begin(), kDatastores.end(), [&](const std::string& datastore) {
+            auto trace = seen.find(run.Host(index).id + " " + datastore);
+            return trace != seen.end() && trace->second.size() >= 2;
+         });
+      });
+   });
    for (const std::string& datastore : kDatastores) {
       const StampTrace& trace = traces.at(id + " " + datastore);
       EXPECT_TRUE(trace.size() == 1 && trace.front().second == lastStamps[datastore])
@@ -335,7 +377,7 @@ TEST_F(HeartbeatScenario, AKilledAgentsLocksAreFreedAndItsRestartCreatesTheFiles
    ASSERT_TRUE(run.StartAgent(killed)) << run.Error();
    EXPECT_TRUE(WaitDirectories(AgentDirectories(run), [&]() { return HeartbeatingEverywhere(run, {killed}); }, 45000))
       << "the restarted agent did not create its heartbeat files again:" << DescribeFiles(run, {killed});
-   ExpectAdvancingEveryFiveSeconds(TraceStamps(run, {killed}, 6500), 2);
+   ExpectAdvancingEveryFiveSeconds(TraceStamps(run, {killed}, WritesWithin(2), EachHolds(2)), 2);
    EXPECT_TRUE(HeartbeatingEverywhere(run, hosts)) << DescribeFiles(run, hosts);
    for (int index : hosts) {
       EXPECT_TRUE(run.AgentRunning(index)) << run.Host(index).id;
@@ -405,10 +447,15 @@ TEST_F(HeartbeatScenario, TheMastersFirstCleanUpRemovesTheFilesOfAGoneHostButNot
    EXPECT_TRUE(run.AgentRunning(master));
 }
 
+// The latest a change reaches a host's power-on lists: rewritten once the
+// list's write interval (30 s) has passed since its last write, at the next
+// heartbeat write, at a pass.
+const int64_t kPowerOnListLatest = kTimers.powerOnListWriteInterval + kWrite + kPass + kAllowance;
+
 // A slave whose VMs the stand-in host layer reports powered on lists them,
-// in the agent's layout, in its power-on list on both datastores within 40 s
-// (the list is rewritten 30 s after its last write, at the next 5-s step).
-TEST_F(HeartbeatScenario, VmsPoweredOnLocallyReachTheHostsPowerOnListsWithinFortySeconds)
+// in the agent's layout, in its power-on list on both datastores at its next
+// rewrite.
+TEST_F(HeartbeatScenario, VmsPoweredOnLocallyReachTheHostsPowerOnListsAtTheirNextRewrite)
 {
    ClusterRun& run = NewRun("power-on-list", HeartbeatOptions(2));
    ASSERT_TRUE(run.Ready()) << run.Error();
@@ -432,7 +479,9 @@ TEST_F(HeartbeatScenario, VmsPoweredOnLocallyReachTheHostsPowerOnListsWithinFort
       return PowerOnListsAre(run, slave, [&](const PowerOnList& list) {
          return list.vms == vms && !list.isolated && list.version > firstVersion;
       });
-   }, 40000)) << "the powered-on VMs are not listed 40 s on:" << DescribePowerOnLists(run, slave);
+   }, Milliseconds(kPowerOnListLatest)))
+      << "the powered-on VMs are not listed " << kPowerOnListLatest / kSecond << " s on:"
+      << DescribePowerOnLists(run, slave);
    std::cout << "[cluster] the power-on lists name the VMs " << (MonotonicMicros() - poweredOn) / 1e6
              << " s after the stand-in's word" << std::endl;
    EXPECT_EQ(LinesAfter(run.Journal(slave), "VmStateChange complete=0 " + vms[0] + ":1 " + vms[1] + ":1", poweredOn)
@@ -483,7 +532,8 @@ TEST_F(HeartbeatScenario, AHostWithoutARoleHeartbeatsOnlyOnceItRunsVms)
       return HeartbeatingEverywhere(run, {0}) && PowerOnListsAre(run, 0, [&](const PowerOnList& list) {
                 return list.vms == std::vector<std::string>{vm};
              });
-   }, 15000)) << "no heartbeat with a VM powered on:" << DescribeFiles(run, {0}) << DescribePowerOnLists(run, 0);
+   }, WritesWithin(2)))
+      << "no heartbeat with a VM powered on:" << DescribeFiles(run, {0}) << DescribePowerOnLists(run, 0);
    const std::vector<JournalLine> journal = run.Journal(0);
    EXPECT_FALSE(OvoCluster::Has(journal, "ClusterState state=1")) << "the host took a role";
    EXPECT_FALSE(OvoCluster::Has(journal, "ClusterState state=2"));
@@ -492,8 +542,8 @@ TEST_F(HeartbeatScenario, AHostWithoutARoleHeartbeatsOnlyOnceItRunsVms)
 }
 
 // A master cut off from the others and its gateway declares itself isolated;
-// within 40 s its power-on lists on both datastores say isolated 1.
-TEST_F(HeartbeatScenario, AnIsolatedMastersPowerOnListsSayIsolatedWithinFortySeconds)
+// at their next rewrite its power-on lists on both datastores say isolated 1.
+TEST_F(HeartbeatScenario, AnIsolatedMastersPowerOnListsSayIsolatedAtTheirNextRewrite)
 {
    if (!HaveNft()) {
       GTEST_SKIP() << "the partitions need nft (scripts/setup installs nftables)";
@@ -517,14 +567,19 @@ TEST_F(HeartbeatScenario, AnIsolatedMastersPowerOnListsSayIsolatedWithinFortySec
 
    const int64_t cut = MonotonicMicros();
    ASSERT_TRUE(run.PartitionHost(master)) << run.Error();
+   // Its slaves Dead after H and I, itself isolated after I more of
+   // unanswered pings, each at a pass and as late as the allowance.
+   const int64_t isolationLatest =
+      kTimers.hostTimeout + 2 * kTimers.icmpPingTimeout + 3 * kPass + 2 * kAllowance;
    ASSERT_TRUE(run.WaitJournal(master, [&](const std::vector<JournalLine>& journal) {
       return !LinesAfter(journal, "IsolationChange isolated=1", cut).empty();
-   }, 40000)) << "the cut-off master never declared itself isolated";
+   }, Milliseconds(isolationLatest))) << "the cut-off master never declared itself isolated";
    const int64_t isolated = LinesAfter(run.Journal(master), "IsolationChange isolated=1", cut).front().monotonicMicros;
    const bool listed = WaitDirectories(AgentDirectories(run), [&]() {
       return PowerOnListsAre(run, master, [](const PowerOnList& list) { return list.isolated; });
-   }, static_cast<int>(std::max<int64_t>(1000, (isolated + 40 * kSecond - MonotonicMicros()) / 1000)));
-   EXPECT_TRUE(listed) << "the isolated master's lists do not say so 40 s on:" << DescribePowerOnLists(run, master);
+   }, Milliseconds(std::max<int64_t>(1000000, isolated + kPowerOnListLatest - MonotonicMicros())));
+   EXPECT_TRUE(listed) << "the isolated master's lists do not say so " << kPowerOnListLatest / kSecond << " s on:"
+                       << DescribePowerOnLists(run, master);
    if (listed) {
       std::cout << "[cluster] isolated 1 listed " << (MonotonicMicros() - isolated) / 1e6
                 << " s after the isolation" << std::endl;
@@ -563,7 +618,11 @@ TEST_F(HeartbeatScenario, AnInaccessibleDatastoreStopsItsHeartbeatAndAHostWithNo
    EXPECT_EQ(LinesAfter(run.Journal(slave), "DsStateChange complete=0 /ulmo/volumes/ds1:9:0", first).size(), 1u);
    const HeartbeatFile stopped = ReadHeartbeatFile(ds1File);
    EXPECT_TRUE(stopped.wellFormed) << "closed, not removed";
-   const std::map<std::string, StampTrace> traces = TraceStamps(run, {slave}, 6500);
+   // Until the accessible one was written twice, more than a write interval.
+   const std::map<std::string, StampTrace> traces = TraceStamps(run, {slave}, WritesWithin(2), [&](const auto& seen) {
+      auto trace = seen.find(id + " ds2");
+      return trace != seen.end() && trace->second.size() >= 2;
+   });
    EXPECT_EQ(traces.at(id + " ds1").size(), 1u) << "the inaccessible datastore's heartbeat advanced";
    EXPECT_GE(traces.at(id + " ds2").size(), 2u) << "the accessible datastore's heartbeat stopped";
    EXPECT_TRUE(HeldBy(ds2File, agent)) << DescribeFiles(run, {slave});

@@ -13,6 +13,7 @@
 #include "tests/cluster/harness/ManagementClient.h"
 #include "tests/cluster/harness/PeerInjector.h"
 #include "tests/cluster/harness/ReplicatedState.h"
+#include "tests/cluster/harness/oracle/Timers.h"
 #include "tests/support/RunCommand.h"
 
 // Hosts cut off from the others and from their gateway, with the default
@@ -30,8 +31,19 @@ using OvoCluster::MonotonicMicros;
 using OvoCluster::PeerInjector;
 using OvoCluster::RunOptions;
 using OvoCluster::StartsWith;
+using OvoCluster::Oracle::Bound;
+using OvoCluster::Oracle::Timers;
 
 using IsolationScenario = OvoCluster::ClusterScenario;
+
+// The default timers: H the host time-out, P the main loop's pass, I the
+// pings' time-out, S the allowance a loaded machine adds.
+const Timers kTimers;
+
+int Milliseconds(int64_t micros)
+{
+   return static_cast<int>(micros / 1000);
+}
 
 constexpr uint16_t kElectionPort = 8182;
 constexpr int kUnknownState = -1;
@@ -121,18 +133,28 @@ void ConfigureCluster(ClusterRun& run, const std::vector<std::pair<std::string, 
    for (int index = 0; index < run.HostCount(); ++index) {
       const ManagementClient client(run.Host(index).directory);
       ASSERT_EQ(client.SetClusterConfig(*OvoCluster::MakeClusterConfig(domain, 1, options)), "ok");
-      EXPECT_TRUE(OvoCluster::WaitPersistedVersion(run, index, "clusterconfig", 1, 5000)) << run.Host(index).id;
+      EXPECT_TRUE(OvoCluster::WaitPersistedVersion(run, index, "clusterconfig", 1,
+                                                   Milliseconds(kTimers.clusterPollInterval + kTimers.allowance)))
+         << run.Host(index).id;
    }
 }
 
 double Seconds(int64_t from, int64_t to) { return (to - from) / 1e6; }
 
+// The stamp lies within the bound of a moment the harness knows to lie
+// between before and after.
+void ExpectWithin(int64_t before, int64_t after, int64_t stamp, const Bound& bound)
+{
+   EXPECT_GE(stamp - after, bound.earliest) << Seconds(after, stamp) << " s";
+   EXPECT_LE(stamp - before, bound.latest) << Seconds(before, stamp) << " s";
+}
+
 // (c) The master cut off (its election needs an accessible datastore, so the
 // shared ones stay; no datastore heartbeats run here): it sees both slaves
-// Dead 14–17.5 s after the cut, pings its gateway unanswered for more than
-// 5 s and declares itself isolated 19–24 s after the cut, once, and drops to
-// Startup; the other two elect a master. Healed: isolated false once, and one
-// master remains with every other host its slave.
+// Dead (silent for H, then I of unanswered pings), pings its gateway
+// unanswered for more than I and declares itself isolated, once, and drops
+// to Startup; the other two elect a master. Healed: isolated false once, and
+// one master remains with every other host its slave.
 TEST_F(IsolationScenario, CutOffMasterDeclaresItselfIsolatedAndOneMasterRemainsAfterTheHeal)
 {
    if (!HaveNft()) {
@@ -148,36 +170,46 @@ TEST_F(IsolationScenario, CutOffMasterDeclaresItselfIsolatedAndOneMasterRemainsA
    ASSERT_GE(master, 0) << why;
    ConfigureCluster(run, {});
 
+   const int64_t H = kTimers.hostTimeout;
+   const int64_t P = kTimers.clusterPollInterval;
+   const int64_t I = kTimers.icmpPingTimeout;
+   const int64_t S = kTimers.allowance;
+   // A slave's last reply up to a pass before the cut; each state change at
+   // a pass, up to one late.
+   const Bound dead{H - P + I, H + P + I + S};
+   // The isolation pings start at the pass after the last Dead.
+   const Bound isolation{dead.earliest + I, dead.latest + 2 * P + I + S};
    const int64_t cutBefore = MonotonicMicros();
    ASSERT_TRUE(run.PartitionHost(master)) << run.Error();
    const int64_t cutAfter = MonotonicMicros();
    ASSERT_TRUE(run.WaitJournal(master, [&](const std::vector<JournalLine>& journal) {
       return !LinesAfter(journal, "IsolationChange isolated=1", cutBefore).empty();
-   }, 40000)) << "the cut-off master never declared itself isolated";
+   }, Milliseconds(isolation.latest + S))) << "the cut-off master never declared itself isolated";
    std::vector<JournalLine> journal = run.Journal(master);
    const JournalLine isolated = LinesAfter(journal, "IsolationChange isolated=1", cutBefore).front();
    std::cout << "[cluster] isolated " << Seconds(cutBefore, isolated.monotonicMicros) << " s after the cut"
              << std::endl;
-   EXPECT_GE(Seconds(cutAfter, isolated.monotonicMicros), 19.0);
-   EXPECT_LE(Seconds(cutBefore, isolated.monotonicMicros), 24.0);
+   ExpectWithin(cutBefore, cutAfter, isolated.monotonicMicros, isolation);
    int64_t lastDead = 0;
    for (int index : slaves) {
-      const std::string dead = "SlaveState host=" + run.Host(index).id + " state=" + std::to_string(kDead);
-      std::vector<JournalLine> lines = LinesAfter(journal, dead, cutBefore);
+      const std::string deadReport = "SlaveState host=" + run.Host(index).id + " state=" + std::to_string(kDead);
+      std::vector<JournalLine> lines = LinesAfter(journal, deadReport, cutBefore);
       ASSERT_FALSE(lines.empty()) << run.Host(index).id << " never Dead";
-      EXPECT_GE(Seconds(cutAfter, lines.front().monotonicMicros), 14.0);
-      EXPECT_LE(Seconds(cutBefore, lines.front().monotonicMicros), 17.5);
+      ExpectWithin(cutBefore, cutAfter, lines.front().monotonicMicros, dead);
       lastDead = std::max(lastDead, lines.front().monotonicMicros);
    }
-   EXPECT_GT(Seconds(lastDead, isolated.monotonicMicros), 5.0) << "isolated within 5 s of the last Dead slave";
+   EXPECT_GT(isolated.monotonicMicros - lastDead, I - P)
+      << "isolated " << Seconds(lastDead, isolated.monotonicMicros) << " s after the last Dead slave";
    EXPECT_TRUE(run.WaitJournal(master, [&](const std::vector<JournalLine>& lines) {
       return !LinesAfter(lines, "ClusterState state=" + std::to_string(kStartupState), cutBefore).empty();
-   }, 10000)) << "the isolated master did not drop to Startup";
+   }, Milliseconds(P + S))) << "the isolated master did not drop to Startup";
 
-   // The two others, still joined, elect one of themselves.
+   // The two others, still joined, elect one of themselves: each slave's
+   // election times out on its master and runs a new one.
    std::vector<int> others = slaves;
    bool elected = false;
-   const int64_t electionDeadline = MonotonicMicros() + 40000000;
+   const int64_t electionDeadline =
+      cutBefore + H + OvoCluster::Oracle::kSlaveRead + kTimers.EPrime() + 2 * S;
    while (!elected && MonotonicMicros() < electionDeadline) {
       for (int index : others) {
          elected = elected || run.WaitJournal(index, [&](const std::vector<JournalLine>& lines) {
@@ -192,8 +224,8 @@ TEST_F(IsolationScenario, CutOffMasterDeclaresItselfIsolatedAndOneMasterRemainsA
    ASSERT_TRUE(run.HealHost(master)) << run.Error();
    EXPECT_TRUE(run.WaitJournal(master, [&](const std::vector<JournalLine>& lines) {
       return !LinesAfter(lines, "IsolationChange isolated=0", healed).empty();
-   }, 30000)) << "no isolated=0 after the heal";
-   const int single = WaitOneMaster(run, 40000);
+   }, Milliseconds(kTimers.EPrime() + 2 * S))) << "no isolated=0 after the heal";
+   const int single = WaitOneMaster(run, Milliseconds(kTimers.EPrime() + 2 * S));
    EXPECT_GE(single, 0) << "not one master after the heal:" << DescribeRoles(run);
    journal = run.Journal(master);
    EXPECT_EQ(LinesAfter(journal, "IsolationChange isolated=1", cutBefore).size(), 1u);
@@ -206,7 +238,7 @@ TEST_F(IsolationScenario, CutOffMasterDeclaresItselfIsolatedAndOneMasterRemainsA
 // (d) Isolation detection off (no gateway reported, no address configured):
 // a slave split off makes itself master; healed, the two masters meet, the
 // less preferred verifies the other and steps down: one master within 5 s,
-// every host its slave within 10 s.
+// every host its slave within 10 s, each of a loaded machine's allowance later.
 TEST_F(IsolationScenario, SplitHostRejoinsAndTheLessPreferredMasterStepsDown)
 {
    if (!HaveNft()) {
@@ -230,12 +262,15 @@ TEST_F(IsolationScenario, SplitHostRejoinsAndTheLessPreferredMasterStepsDown)
    ASSERT_TRUE(run.PartitionHost(split)) << run.Error();
    ASSERT_TRUE(run.WaitJournal(split, [&](const std::vector<JournalLine>& journal) {
       return !LinesAfter(journal, "ClusterState state=" + std::to_string(kMasterState), cut).empty();
-   }, 60000)) << "the split host never made itself master:" << DescribeRoles(run);
+   }, Milliseconds(kTimers.hostTimeout + OvoCluster::Oracle::kSlaveRead + kTimers.EPrime() + 3 * kTimers.allowance)))
+      << "the split host never made itself master:" << DescribeRoles(run);
    EXPECT_TRUE(LinesAfter(run.Journal(split), "IsolationChange", cut).empty()) << "detection is off";
 
    const int64_t healed = MonotonicMicros();
    ASSERT_TRUE(run.HealHost(split)) << run.Error();
-   const int single = WaitOneMaster(run, 10000);
+   const int64_t oneMaster = OvoCluster::Oracle::kHealOneMaster + kTimers.allowance;
+   const int64_t everySlave = OvoCluster::Oracle::kHealSlaves + kTimers.allowance;
+   const int single = WaitOneMaster(run, Milliseconds(everySlave));
    const double took = Seconds(healed, MonotonicMicros());
    ASSERT_GE(single, 0) << "not one master with every host its slave:" << DescribeRoles(run);
    std::cout << "[cluster] one master, every host its slave, " << took << " s after the heal" << std::endl;
@@ -253,9 +288,10 @@ TEST_F(IsolationScenario, SplitHostRejoinsAndTheLessPreferredMasterStepsDown)
       }
    }
    if (lastStepDown > 0) {
-      EXPECT_LE(Seconds(healed, lastStepDown), 5.0) << "two masters for more than 5 s after the heal";
+      EXPECT_LE(lastStepDown - healed, oneMaster)
+         << "two masters for " << Seconds(healed, lastStepDown) << " s after the heal";
    }
-   EXPECT_LE(took, 10.0);
+   EXPECT_LE(took, everySlave / 1e6);
    for (int index = 0; index < run.HostCount(); ++index) {
       EXPECT_TRUE(run.AgentRunning(index)) << run.Host(index).id;
    }

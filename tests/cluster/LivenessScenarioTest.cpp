@@ -11,6 +11,7 @@
 #include "tests/cluster/harness/ClusterRun.h"
 #include "tests/cluster/harness/ClusterScenario.h"
 #include "tests/cluster/harness/JournalQueries.h"
+#include "tests/cluster/harness/oracle/Timers.h"
 
 // The master's view of slaves that fall silent, read from its journal's slave
 // states (Live 0, OVOUnreachable 1, Dead 2), with the default timers: ten
@@ -25,6 +26,8 @@ using OvoCluster::kMasterReport;
 using OvoCluster::kSlaveReport;
 using OvoCluster::MonotonicMicros;
 using OvoCluster::RunOptions;
+using OvoCluster::Oracle::Bound;
+using OvoCluster::Oracle::Timers;
 
 using LivenessScenario = OvoCluster::ClusterScenario;
 // Its own name, so that ctest gives it a longer time.
@@ -84,9 +87,23 @@ std::string Describe(const std::vector<Report>& reports, int64_t origin)
    return text.empty() ? " none" : text;
 }
 
-// Seconds from the moment to the time: the least and the most it can be.
-double SecondsFromEarliest(const Moment& moment, int64_t at) { return (at - moment.before) / 1e6; }
-double SecondsFromLatest(const Moment& moment, int64_t at) { return (at - moment.after) / 1e6; }
+// The default timers: H the host time-out, P the main loop's pass, I the
+// pings' time-out, S the allowance a loaded machine adds to a late pass.
+const Timers kTimers;
+
+int Milliseconds(int64_t micros)
+{
+   return static_cast<int>(micros / 1000);
+}
+
+// The report came within the bound of the moment: no earlier than the
+// bound's earliest after the moment's latest reading, no later than its
+// latest after the moment's earliest.
+void ExpectWithin(const Moment& moment, const Report& report, const Bound& bound)
+{
+   EXPECT_GE(report.at - moment.after, bound.earliest) << (report.at - moment.after) / 1000 << " ms";
+   EXPECT_LE(report.at - moment.before, bound.latest) << (report.at - moment.before) / 1000 << " ms";
+}
 
 // Every agent started with its host agent connected; the greatest id is
 // master once both of the master's and each slave's journal say so. The
@@ -114,7 +131,7 @@ int FormCluster(ClusterRun& run, std::vector<int>& slaves)
       return FirstAfter(journal, kMasterReport, 0) != nullptr &&
              std::all_of(slaves.begin(), slaves.end(),
                          [&](int index) { return HasReport(journal, run.Host(index).id, kLive, 0); });
-   }, 60000);
+   }, Milliseconds(kTimers.EPrime() + 3 * kTimers.allowance));
    if (!formed) {
       ADD_FAILURE() << "no master with every slave Live: " << run.Host(master).id;
       return -1;
@@ -122,7 +139,7 @@ int FormCluster(ClusterRun& run, std::vector<int>& slaves)
    for (int index : slaves) {
       if (!run.WaitJournal(index, [](const std::vector<JournalLine>& journal) {
              return FirstAfter(journal, kSlaveReport, 0) != nullptr;
-          }, 20000)) {
+          }, Milliseconds(2 * kTimers.allowance))) {
          ADD_FAILURE() << "no Slave report from " << run.Host(index).id;
          return -1;
       }
@@ -131,12 +148,13 @@ int FormCluster(ClusterRun& run, std::vector<int>& slaves)
 }
 
 // Five hosts, the master and four slaves at once: one cut from the bridge and
-// then killed (silent: OVOUnreachable after ~10 s, Dead ~5 s later); one
-// killed and its link deleted at once (its connection ends: OVOUnreachable at
-// the next pass, Dead ~5 s later); one killed with its link up (its kernel
-// answers the pings: OVOUnreachable and never Dead), then restarted (Live
-// again soon after its cluster manager starts); one left alone, Live
-// throughout. The master's state never changes.
+// then killed (silent: OVOUnreachable once its last reply is H old, Dead
+// after I of unanswered pings); one killed and its link deleted at once (its
+// connection ends: OVOUnreachable at the next pass, Dead after I); one killed
+// with its link up (its kernel answers the pings: OVOUnreachable and never
+// Dead), then restarted (Live again once its election hears the master's
+// next AmMaster); one left alone, Live throughout. The master's state never
+// changes. A pass notices up to P late, and a loaded machine may add S.
 TEST_F(LivenessScenario, SilentSlavesGoUnreachableThenDeadUnlessTheirHostAnswersPings)
 {
    RunOptions options;
@@ -173,37 +191,42 @@ TEST_F(LivenessScenario, SilentSlavesGoUnreachableThenDeadUnlessTheirHostAnswers
    run.KillAgent(killed);
    kill.after = MonotonicMicros();
 
-   // 30 s in which the host that answers pings must not be declared Dead; the
-   // other two go through both stages well within it.
+   const int64_t H = kTimers.hostTimeout;
+   const int64_t P = kTimers.clusterPollInterval;
+   const int64_t I = kTimers.icmpPingTimeout;
+   const int64_t S = kTimers.allowance;
+   const Bound silentUnreachable{H - P, H + P + S};
+   const Bound silentDead{H - P + I, H + P + I + S};
+   const Bound closedUnreachable{0, P + S};
+   const Bound closedDead{I, P + I + S};
+   // Until the cut host's latest Dead: the host that answers pings must not be
+   // declared Dead; the other two go through both stages within it.
    EXPECT_FALSE(run.WaitJournal(master, [&](const std::vector<JournalLine>& journal) {
       return HasReport(journal, killedId, kDead, formed);
-   }, static_cast<int>((kill.before + 30000000 - MonotonicMicros()) / 1000)));
+   }, Milliseconds(std::max<int64_t>(0, cutAt.before + silentDead.latest - MonotonicMicros()))));
    std::vector<JournalLine> journal = run.Journal(master);
 
    std::vector<Report> cutReports = SlaveReports(journal, cutId, formed);
    SCOPED_TRACE("cut:" + Describe(cutReports, cutAt.before));
    ASSERT_EQ(cutReports.size(), 2u);
    EXPECT_EQ(cutReports[0].state, kUnreachable);
-   EXPECT_GE(SecondsFromLatest(cutAt, cutReports[0].at), 9.0);
-   EXPECT_LE(SecondsFromEarliest(cutAt, cutReports[0].at), 11.5);
+   ExpectWithin(cutAt, cutReports[0], silentUnreachable);
    EXPECT_EQ(cutReports[1].state, kDead);
-   EXPECT_GE(SecondsFromLatest(cutAt, cutReports[1].at), 14.0);
-   EXPECT_LE(SecondsFromEarliest(cutAt, cutReports[1].at), 17.5);
+   ExpectWithin(cutAt, cutReports[1], silentDead);
 
    std::vector<Report> deletedReports = SlaveReports(journal, deletedId, formed);
    SCOPED_TRACE("deleted:" + Describe(deletedReports, deletedKill.before));
    ASSERT_EQ(deletedReports.size(), 2u);
    EXPECT_EQ(deletedReports[0].state, kUnreachable);
-   EXPECT_LE(SecondsFromEarliest(deletedKill, deletedReports[0].at), 2.0);
+   ExpectWithin(deletedKill, deletedReports[0], closedUnreachable);
    EXPECT_EQ(deletedReports[1].state, kDead);
-   EXPECT_GE(SecondsFromLatest(deletedKill, deletedReports[1].at), 5.0);
-   EXPECT_LE(SecondsFromEarliest(deletedKill, deletedReports[1].at), 7.5);
+   ExpectWithin(deletedKill, deletedReports[1], closedDead);
 
    std::vector<Report> killedReports = SlaveReports(journal, killedId, formed);
    SCOPED_TRACE("killed:" + Describe(killedReports, kill.before));
    ASSERT_EQ(killedReports.size(), 1u);
    EXPECT_EQ(killedReports[0].state, kUnreachable);
-   EXPECT_LE(SecondsFromEarliest(kill, killedReports[0].at), 2.0);
+   ExpectWithin(kill, killedReports[0], closedUnreachable);
 
    EXPECT_EQ(SlaveReports(journal, steadyId, formed).size(), 0u) << "the untouched slave stays Live";
    std::cout << "[cluster] after the cut" << Describe(cutReports, cutAt.before) << "; after the kill, link deleted"
@@ -216,24 +239,27 @@ TEST_F(LivenessScenario, SilentSlavesGoUnreachableThenDeadUnlessTheirHostAnswers
    ASSERT_TRUE(run.StartAgent(killed)) << run.Error();
    ASSERT_TRUE(run.WaitJournal(killed, [&](const std::vector<JournalLine>& own) {
       return FirstAfter(own, "step ClusterStart", restarted) != nullptr;
-   }, 20000)) << "the restarted agent never started its cluster manager";
+   }, Milliseconds(2 * S))) << "the restarted agent never started its cluster manager";
    std::vector<JournalLine> own = run.Journal(killed);
    const JournalLine* ready = FirstAfter(own, "step ClusterStart", restarted);
    ASSERT_NE(ready, nullptr);
    const int64_t readyAt = ready->monotonicMicros;
+   // Its election hears the master's AmMaster within a message period and
+   // connects; the master finds it Live at its next pass.
+   const int64_t liveLatest = kTimers.electionMsgFrequency + P + S;
    EXPECT_TRUE(run.WaitJournal(master, [&](const std::vector<JournalLine>& lines) {
       return HasReport(lines, killedId, kLive, restarted);
-   }, static_cast<int>((readyAt + 5000000 - MonotonicMicros()) / 1000) + 1));
+   }, Milliseconds(std::max<int64_t>(0, readyAt + liveLatest - MonotonicMicros())) + 1));
    journal = run.Journal(master);
    std::vector<Report> again = SlaveReports(journal, killedId, restarted);
    SCOPED_TRACE("restarted:" + Describe(again, readyAt));
    ASSERT_FALSE(again.empty());
    EXPECT_EQ(again[0].state, kLive);
-   EXPECT_LE((again[0].at - readyAt) / 1e6, 5.0);
+   EXPECT_LE(again[0].at - readyAt, liveLatest);
    std::cout << "[cluster] after the restart's ready" << Describe(again, readyAt) << std::endl;
    EXPECT_TRUE(run.WaitJournal(killed, [&](const std::vector<JournalLine>& lines) {
       return FirstAfter(lines, kSlaveReport, readyAt) != nullptr;
-   }, 5000)) << "the restarted agent never reported Slave";
+   }, Milliseconds(liveLatest))) << "the restarted agent never reported Slave";
 
    // Nothing else changed: the master stayed master, the last slave Live.
    journal = run.Journal(master);
@@ -282,7 +308,8 @@ TEST_F(LivenessStress, TwentySlaveKillsAndRestartsKeepOneMasterAndEverySlaveCome
       const bool awaitDeath = rng() % 2 == 0;
       ASSERT_TRUE(run.WaitJournal(master, [&](const std::vector<JournalLine>& journal) {
          return settled(journal, host);
-      }, 20000)) << "round " << round << ": " << hostId << " not Live again since its restart";
+      }, Milliseconds(3 * kTimers.allowance)))
+         << "round " << round << ": " << hostId << " not Live again since its restart";
       for (int index = 0; index < run.HostCount(); ++index) {
          ASSERT_TRUE(run.AgentRunning(index)) << "round " << round << ": " << run.Host(index).id << " ended";
       }
@@ -291,7 +318,8 @@ TEST_F(LivenessStress, TwentySlaveKillsAndRestartsKeepOneMasterAndEverySlaveCome
       if (awaitDeath) {
          ASSERT_TRUE(run.WaitJournal(master, [&](const std::vector<JournalLine>& journal) {
             return HasReport(journal, hostId, kUnreachable, killedAt);
-         }, 5000)) << "round " << round << ": no OVOUnreachable for " << hostId;
+         }, Milliseconds(kTimers.clusterPollInterval + kTimers.allowance)))
+            << "round " << round << ": no OVOUnreachable for " << hostId;
       }
       restartedAt[host] = MonotonicMicros();
       restarts.push_back(Restart{host, restartedAt[host]});
@@ -299,7 +327,7 @@ TEST_F(LivenessStress, TwentySlaveKillsAndRestartsKeepOneMasterAndEverySlaveCome
    }
    EXPECT_TRUE(run.WaitJournal(master, [&](const std::vector<JournalLine>& journal) {
       return std::all_of(slaves.begin(), slaves.end(), [&](int host) { return settled(journal, host); });
-   }, 20000)) << "not every slave Live again";
+   }, Milliseconds(3 * kTimers.allowance))) << "not every slave Live again";
    const double seconds = (MonotonicMicros() - formed) / 1e6;
    std::cout << "[cluster] 20 kills and restarts in " << seconds << " s" << std::endl;
 

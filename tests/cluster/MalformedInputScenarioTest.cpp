@@ -10,6 +10,7 @@
 #include "tests/cluster/harness/ClusterScenario.h"
 #include "tests/cluster/harness/JournalQueries.h"
 #include "tests/cluster/harness/PeerInjector.h"
+#include "tests/cluster/harness/oracle/Timers.h"
 
 // Peers that send what no agent writes, from inside a member's namespace with
 // the injector's own encoders.
@@ -33,6 +34,11 @@ using OvoCluster::PeerInjector;
 using OvoCluster::RunOptions;
 
 using MalformedInputScenario = OvoCluster::ClusterScenario;
+
+// The default timers, and the allowance a loaded machine adds.
+const OvoCluster::Oracle::Timers kTimers;
+// The injector's heartbeats on the master's certificate, one per period.
+constexpr int kHeartbeatPeriodMs = 500;
 
 constexpr uint16_t kPeerPort = 8182;
 constexpr uint16_t kElectionPort = 8182;
@@ -172,11 +178,14 @@ TEST_F(MalformedInputScenario, MalformedPeerInputChangesNothingAndOnlyTheMasters
    // the master: its heartbeats are not the master's.
    std::string error;
    ASSERT_TRUE(injector.StartRepeating(run.Host(kept).address, kPeerPort, MemberCredentials(run.Host(master).directory),
-                                       EncodeFrame(OvoCluster::kHeartbeatMessage, ""), 500, error))
+                                       EncodeFrame(OvoCluster::kHeartbeatMessage, ""), kHeartbeatPeriodMs, error))
       << error;
    const size_t keptReports = ClusterReports(run.Journal(kept)).size();
    const int64_t cut = OvoCluster::MonotonicMicros();
    ASSERT_TRUE(run.CutLink(master)) << run.Error();
+   // The slave's election gives its master up once it has heard nothing of it
+   // for H, at its next one-second read.
+   const int64_t latest = kTimers.hostTimeout + OvoCluster::Oracle::kSlaveRead + kTimers.allowance;
    JournalLine left;
    const bool changed = run.WaitJournal(kept, [&](const std::vector<JournalLine>& journal) {
       std::vector<JournalLine> reports = ClusterReports(journal);
@@ -187,14 +196,18 @@ TEST_F(MalformedInputScenario, MalformedPeerInputChangesNothingAndOnlyTheMasters
          }
       }
       return false;
-   }, 15000);
+   }, static_cast<int>((latest + kTimers.allowance) / 1000));
    PeerInjector::RepeatReport report = injector.StopRepeating();
-   ASSERT_TRUE(changed) << run.Host(kept).id << " still Slave 15 s after its master's link was cut";
+   ASSERT_TRUE(changed) << run.Host(kept).id << " still Slave " << (latest + kTimers.allowance) / 1000000
+                        << " s after its master's link was cut";
    RecordProperty("cut_to_not_slave_ms", std::to_string((left.monotonicMicros - cut) / 1000));
    EXPECT_FALSE(StartsWith(left.Text(), kSlaveReport)) << left.Text();
-   EXPECT_LE(left.monotonicMicros - cut, 11500000) << left.Text();
+   EXPECT_LE(left.monotonicMicros - cut, latest) << left.Text();
    EXPECT_TRUE(report.connected && report.pingAnswered) << report.error;
-   EXPECT_GE(report.framesWritten, (left.monotonicMicros - cut) / 500000) << "fewer heartbeats than one per 0.5 s";
+   // The injector keeps to its period, catching up when it ran late; it may
+   // be as late as the allowance when stopped.
+   EXPECT_GE(report.framesWritten, (left.monotonicMicros - cut - kTimers.allowance) / (kHeartbeatPeriodMs * 1000))
+      << "fewer heartbeats than one per period";
    EXPECT_EQ(report.framesReceived[OvoCluster::kHeartbeatReplyMessage], 0) << "heartbeats answered off the master connection";
    EXPECT_FALSE(report.closedByPeer) << "the heartbeats went nowhere";
    for (int index = 0; index < run.HostCount(); ++index) {

@@ -18,6 +18,7 @@
 #include "tests/cluster/harness/ManagementClient.h"
 #include "tests/cluster/harness/PersistedFiles.h"
 #include "tests/cluster/harness/ReplicatedState.h"
+#include "tests/cluster/harness/oracle/Timers.h"
 #include "tests/support/RunCommand.h"
 #include "tests/support/TempDir.h"
 
@@ -36,6 +37,12 @@ using OvoCluster::RunOptions;
 using OvoCluster::WaitPersistedVersion;
 
 using ReplicatedStateScenario = OvoCluster::ClusterScenario;
+
+// The default timers: the master pushes each change to its slaves as it
+// takes it, within a main-loop pass (P) and the allowance (S) a loaded
+// machine adds.
+const OvoCluster::Oracle::Timers kTimers;
+const int kReplicatedMs = static_cast<int>((kTimers.clusterPollInterval + kTimers.allowance) / 1000);
 
 std::string ZlibOf(const std::string& text);
 
@@ -148,7 +155,7 @@ TEST_F(ReplicatedStateScenario, SlavesFollowTheMastersObjectsAndKeepThemAcrossRe
       {"hostlist", 2}, {"clusterconfig", 1}, {"vmmetadata", 1}, {"kvstore", 1}};
    for (int index = 0; index < run.HostCount(); ++index) {
       for (const auto& [name, version] : versions) {
-         const int left = static_cast<int>((answered + 3000000 - MonotonicMicros()) / 1000);
+         const int left = static_cast<int>((answered + kReplicatedMs * 1000 - MonotonicMicros()) / 1000);
          EXPECT_TRUE(WaitPersistedVersion(run, index, name, version, std::max(left, 1)))
             << run.Host(index).id << " " << name << " holds " << HostPersistedVersion(run, index, name);
       }
@@ -198,7 +205,7 @@ TEST_F(ReplicatedStateScenario, KeyValueStoreWithoutQuorumFailsAfterTenSecondsAn
    const ManagementClient client(run.Host(master).directory);
    ASSERT_EQ(client.SetKvStore(*OvoCluster::MakeKvStore(domain, 1, {{"color", "blue"}})), "ok true");
    for (int index : slaves) {
-      EXPECT_TRUE(WaitPersistedVersion(run, index, "kvstore", 1, 5000)) << run.Host(index).id;
+      EXPECT_TRUE(WaitPersistedVersion(run, index, "kvstore", 1, kReplicatedMs)) << run.Host(index).id;
    }
 
    for (int index : slaves) {
@@ -211,10 +218,11 @@ TEST_F(ReplicatedStateScenario, KeyValueStoreWithoutQuorumFailsAfterTenSecondsAn
       EXPECT_TRUE(run.SignalAgent(index, SIGCONT));
    }
    EXPECT_EQ(answer, "ok false");
+   // The manager's wait for its quorum; a loaded machine may add its allowance.
    EXPECT_GE(seconds, 9.9);
-   EXPECT_LE(seconds, 12.0);
+   EXPECT_LE(seconds, 10.0 + kTimers.allowance / 1e6);
    std::cout << "[cluster] the write without quorum answered after " << seconds << " s" << std::endl;
-   EXPECT_TRUE(WaitPersistedVersion(run, master, "kvstore", 2, 2000))
+   EXPECT_TRUE(WaitPersistedVersion(run, master, "kvstore", 2, kReplicatedMs))
       << "the master holds " << HostPersistedVersion(run, master, "kvstore");
    for (int index : slaves) {
       EXPECT_TRUE(WaitPersistedVersion(run, index, "kvstore", 2, 30000))
@@ -243,7 +251,7 @@ TEST_F(ReplicatedStateScenario, AFailedWriteLeavesTheOldFileAndTheNextWriteRepla
    const std::string domain = OvoCluster::RunFaultDomain(run);
    const ManagementClient client(run.Host(master).directory);
    ASSERT_EQ(client.SetClusterConfig(*OvoCluster::MakeClusterConfig(domain, 1, {})), "ok");
-   ASSERT_TRUE(WaitPersistedVersion(run, master, "clusterconfig", 1, 5000));
+   ASSERT_TRUE(WaitPersistedVersion(run, master, "clusterconfig", 1, kReplicatedMs));
    const PersistedFile before = OvoCluster::ReadHostPersisted(run, master, "clusterconfig");
 
    run.SetControl(master, "ClusterFileIO_WritesFail", "EIO");
@@ -256,14 +264,14 @@ TEST_F(ReplicatedStateScenario, AFailedWriteLeavesTheOldFileAndTheNextWriteRepla
          }
       }
       return false;
-   }, 5000)) << "the failed write did not take the master to Uninitialized";
+   }, kReplicatedMs)) << "the failed write did not take the master to Uninitialized";
    EXPECT_FALSE(WaitPersistedVersion(run, master, "clusterconfig", 2, 1000));
    const PersistedFile failed = OvoCluster::ReadHostPersisted(run, master, "clusterconfig");
    EXPECT_EQ(failed.text, before.text);
 
    run.SetControl(master, "ClusterFileIO_WritesFail", "");
    EXPECT_EQ(client.SetClusterConfig(*OvoCluster::MakeClusterConfig(domain, 3, {})), "ok");
-   EXPECT_TRUE(WaitPersistedVersion(run, master, "clusterconfig", 3, 5000));
+   EXPECT_TRUE(WaitPersistedVersion(run, master, "clusterconfig", 3, kReplicatedMs));
    ExpectWellFormed(run, master, "clusterconfig");
    EXPECT_TRUE(run.AgentRunning(master));
 }

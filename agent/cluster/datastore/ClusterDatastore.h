@@ -208,6 +208,9 @@ public:
       // Reconciliation passes.
       uint64_t generation = 0;
       int64_t protectionListVersion = 0;
+      // The read freed damaged slots: the next reconciliation takes the
+      // management server's list whatever the versions say.
+      bool forceReconcile = false;
       // Set by the first release of the datastore.
       bool releasing = false;
 
@@ -469,6 +472,8 @@ public:
    // version is the list's, unless countChanged); a failure sets the
    // datastore's release and is returned.
    int32_t WriteProtectedListHeader(int64_t version, bool countChanged = false);
+   // fsync of the list's file; a failure is logged as releasing the datastore.
+   int32_t SyncListFile(const Lattix::Ref<ProtectedListInfo>& list);
 
    // Remote protection updates (master: sending and the reply; slave: the request).
    // True when a request went to the proxy slave (the reply ends the pass).

@@ -359,11 +359,19 @@ void ClusterDatastore::ProcessSlaveHeartbeatReadReply(MsgConnection* connection,
       RecordIoResult(code, &host);
       if (!success) {
          ClusterLog(LOG_WARNING, "Failure for %1 from slave %2. Retry later.", path_, peer);
-         return;
       }
    }
-   if (ParseHeartbeatReply(stream)) {
-      ProcessPowerOnLists(stream);
+   if (success) {
+      if (ParseHeartbeatReply(stream)) {
+         ProcessPowerOnLists(stream);
+      }
+      return;
+   }
+   // A power-on list the slave could not read fails the reply, yet the
+   // heartbeats it read before it still tell who is alive; its lists are
+   // read again at the next check.
+   if (!(stream >> std::ws).eof()) {
+      ParseHeartbeatReply(stream);
    }
 }
 

@@ -371,10 +371,14 @@ int ClusterDatastore::WritePowerOffFile(CreatePowerOffFileOp& op)
       ClusterLog(LOG_ERROR, "Error getting power off path for %1", op.vmPath);
       return err;
    }
+   // Written whole under a name of its own, then renamed: a reader never
+   // finds the file half written, nor an earlier one emptied.
+   Ref<ClusterFileIO> io = ClusterFileIO::GetInstance();
+   const std::string temporary = filePath + "_";
    Ref<ClusterFileIO::File> file;
-   err = ClusterFileIO::GetInstance()->OpenFile(filePath, O_WRONLY | O_CREAT | O_TRUNC, 0600, file);
+   err = io->OpenFile(temporary, O_WRONLY | O_CREAT | O_TRUNC, 0600, file);
    if (err != 0) {
-      ClusterLog(LOG_ERROR, "Error creating power off file at %1 error %2", filePath, ErrorText(err));
+      ClusterLog(LOG_ERROR, "Error creating power off file at %1 error %2", temporary, ErrorText(err));
       return err;
    }
    const std::string faultDomainId = Manager()->GetFaultDomainId();
@@ -386,16 +390,27 @@ int ClusterDatastore::WritePowerOffFile(CreatePowerOffFileOp& op)
    if (err == 0) {
       err = file->Sync();
    }
+   if (file->Close() != 0 && err == 0) {
+      err = EIO;
+   }
+   if (err == 0) {
+      err = io->Rename(temporary, filePath);
+   }
    if (err != 0) {
       ClusterLog(LOG_ERROR, "Error writing to power off file %1: %2", filePath, ErrorText(err));
-      file->Close();
+      io->Unlink(temporary);
+      return err;
+   }
+   // Told as created only once its name survives a power loss.
+   err = io->SyncDirectoryOf(filePath);
+   if (err != 0) {
+      ClusterLog(LOG_ERROR, "Error writing to power off file %1: %2", filePath, ErrorText(err));
       return err;
    }
    ClusterLog(LOG_VERBOSE, "Created power off file at %1", filePath);
    if (op.callback && !op.completed.exchange(true)) {
       op.callback(op.vmPath, ClusterManager::POWER_OFF_OP_EXISTS);
    }
-   file->Close();
    return 0;
 }
 

@@ -1,9 +1,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -42,6 +44,37 @@ bool IsSkipped(int error) { return error == ENOENT || error == EBUSY; }
 // Whether the stream has an item left (blanks and line feeds skipped).
 bool HasMore(std::istream& stream) { return !(stream >> std::ws).eof(); }
 
+// The version, isolated flag and VM count of a list fit here.
+constexpr size_t kListHeadBytes = 64;
+// One VM of a list at most: its length, a blank, the longest path a
+// length-prefixed string holds, and a line end.
+constexpr int64_t kMaxListEntryBytes = 4 + 1 + 2048 + 1;
+
+// The version, isolated flag and count at the start of text; false when they
+// do not read.
+bool ReadListHead(const std::string& text, int64_t& version, int32_t& isolated, int64_t& count)
+{
+   std::istringstream head(text);
+   head >> version >> isolated >> count;
+   return !head.fail() && (isolated == 0 || isolated == 1) && count >= 0;
+}
+
+// All of out's bytes from the file at offset; -1, logged, when it ends first.
+int ReadWhole(ClusterFileIO::File& file, const std::string& path, uint64_t offset, std::string& out)
+{
+   int bytesRead = 0;
+   int err = file.ReadAt(offset, &out[0], static_cast<int>(out.size()), bytesRead);
+   if (err != 0) {
+      ClusterLog(LOG_WARNING, "Failed to read file %1: %2 - will retry later", path, ErrorText(err));
+      return err;
+   }
+   if (static_cast<size_t>(bytesRead) < out.size()) {
+      ClusterLog(LOG_WARNING, "Short read for file %1", path);
+      return -1;
+   }
+   return 0;
+}
+
 } // namespace
 
 void ClusterDatastore::ReadPowerOnListFile(const std::string& directory, const std::string& hostId,
@@ -77,7 +110,12 @@ void ClusterDatastore::ReadPowerOnListFile(const std::string& directory, const s
       out.error = err;
       return;
    }
+   // Read by its head first: the whole file only as far as its count allows.
    std::string text;
+   int64_t version = 0;
+   int32_t isolated = 0;
+   int64_t count = 0;
+   bool invalid = false;
    err = file->Stat(status);
    if (err != 0) {
       ClusterLog(LOG_WARNING, "Failed to stat file %1: %2 - will retry later", path, ErrorText(err));
@@ -85,15 +123,21 @@ void ClusterDatastore::ReadPowerOnListFile(const std::string& directory, const s
       err = EFBIG;
       ClusterLog(LOG_WARNING, "Failed to read file %1: %2 - will retry later", path, ErrorText(err));
    } else {
-      text.resize(static_cast<size_t>(status.st_size));
-      int bytesRead = 0;
-      err = file->ReadAt(0, &text[0], static_cast<int>(text.size()), bytesRead);
-      if (err != 0) {
-         ClusterLog(LOG_WARNING, "Failed to read file %1: %2 - will retry later", path, ErrorText(err));
-      } else if (static_cast<size_t>(bytesRead) < text.size()) {
-         ClusterLog(LOG_WARNING, "Short read for file %1", path);
-         text.clear();
-         err = -1;
+      const size_t size = static_cast<size_t>(status.st_size);
+      text.resize(std::min(size, kListHeadBytes));
+      err = ReadWhole(*file, path, 0, text);
+      if (err == 0 && !ReadListHead(text, version, isolated, count)) {
+         invalid = true;
+      } else if (err == 0 && static_cast<int64_t>(size) >
+                                static_cast<int64_t>(kListHeadBytes) +
+                                   std::min<int64_t>(count, INT_MAX / kMaxListEntryBytes) * kMaxListEntryBytes) {
+         ClusterLog(LOG_WARNING, "Power-on list file %1 of %2 bytes is longer than its %3 VMs allow - not read", path,
+                    static_cast<int64_t>(size), count);
+         invalid = true;
+      } else if (err == 0 && size > text.size()) {
+         std::string rest(size - text.size(), '\0');
+         err = ReadWhole(*file, path, text.size(), rest);
+         text += rest;
       }
    }
    file->Close();
@@ -103,24 +147,29 @@ void ClusterDatastore::ReadPowerOnListFile(const std::string& directory, const s
       return;
    }
    std::istringstream list(text);
-   int64_t version = 0;
-   int32_t isolated = 0;
-   int64_t count = 0;
    list >> version >> isolated >> count;
-   if (list.fail() || (isolated != 0 && isolated != 1)) {
+   if (invalid || list.fail()) {
       ClusterLog(LOG_ERROR, "Invalid power-on list file %1", path);
       return;
    }
    ClusterLog(LOG_TRIVIA, "Version %1 isolated %2 numVms %3", version, isolated, count);
-   for (int64_t index = 0; index < count && HasMore(list); ++index) {
+   // A list cut short, or a path with a zero byte a torn write left, is no
+   // list: the master keeps what it knew and reads the file again later.
+   std::set<std::string> vms;
+   for (int64_t index = 0; index < count; ++index) {
       std::string vm;
-      if (!Ivex::ReadString(list, vm)) {
+      if (!HasMore(list)) {
+         ClusterLog(LOG_ERROR, "Power-on list file %1 holds %2 of its %3 VMs", path, index, count);
+         return;
+      }
+      if (!Ivex::ReadString(list, vm) || vm.find('\0') != std::string::npos) {
          ClusterLog(LOG_ERROR, "Error reading vm config path");
          return;
       }
       ClusterLog(LOG_TRIVIA, "VM %1", EscapePeerText(vm));
-      out.vms.insert(vm);
+      vms.insert(vm);
    }
+   out.vms.swap(vms);
    out.isolated = isolated == 1;
    out.version = version;
    out.modTime = static_cast<int64_t>(status.st_mtime);

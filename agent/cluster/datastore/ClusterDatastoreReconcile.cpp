@@ -53,15 +53,23 @@ void ClusterDatastore::ReconcileStoredProtectList()
       return;
    }
    const DWProtectList& stored = *protectList_;
-   if (stored.version < protectedListInfo_->protectionListVersion) {
+   const bool older = stored.version < protectedListInfo_->protectionListVersion;
+   if (older && !protectedListInfo_->forceReconcile) {
       ClusterLog(LOG_INFO, "On-disk version %1 > DW version %2 - using on-disk version",
                  protectedListInfo_->protectionListVersion, stored.version);
       return;
    }
+   // A slot freed as damaged may have held a VM the list still protects:
+   // only the management server's list tells, whatever the versions say.
+   if (older) {
+      ClusterLog(LOG_INFO, "Damaged slots of the protected list of %1 were freed - reconciling with DW version %2",
+                 path_, stored.version);
+   }
    ++protectedListInfo_->generation;
    ReconcileProtectList(stored);
-   // Only a complete list tells which VMs are no longer protected.
-   if (stored.fullUpdate) {
+   // Only a complete list tells which VMs are no longer protected; an older
+   // one cannot tell it of VMs protected since.
+   if (stored.fullUpdate && !older) {
       UnprotectMissingVms(stored.version, true);
    }
 }
@@ -73,6 +81,7 @@ void ClusterDatastore::ReconcileProtectList(const DWProtectList& list)
    ProtectedListInfo& info = *protectedListInfo_;
    ClusterLog(LOG_VERBOSE, "Reconciling protection list (DW version %1 on disk version %2) for %3", list.version,
               info.protectionListVersion, path_);
+   info.forceReconcile = false;
    const uint64_t listVersion = static_cast<uint64_t>(list.version);
    const int32_t verifyRequest = VmProtectionChange::kVerify | VmProtectionChange::kRequested;
    for (const auto& entry : list.vms) {

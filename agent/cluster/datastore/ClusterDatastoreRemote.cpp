@@ -470,14 +470,22 @@ void ClusterDatastore::ApplyProtectionChangeRequest(MsgConnection* connection,
    }
 
    if (!writeFailed) {
-      error = WriteProtectedListHeader(largestVersion, static_cast<size_t>(numRecords) != slotsBefore);
-      if (error == 0) {
-         error = file ? file->Sync() : EBADF;
-         if (error != 0) {
+      auto sync = [this, &file]() {
+         const int32_t err = file ? file->Sync() : EBADF;
+         if (err != 0) {
             ClusterLog(LOG_WARNING,
                        "Failed to sync protected list file for datastore %1 - master will release the datastore",
                        path_);
          }
+         return err;
+      };
+      // New blocks are on disk before the header that counts them.
+      error = static_cast<size_t>(numRecords) > slotsBefore ? sync() : 0;
+      if (error == 0) {
+         error = WriteProtectedListHeader(largestVersion, static_cast<size_t>(numRecords) != slotsBefore);
+      }
+      if (error == 0) {
+         error = sync();
       }
       if (error != 0) {
          good = 0;

@@ -109,14 +109,15 @@ void ClusterDatastore::SyncProtectedList(const ChangeBatch& batch)
       grew = list->slots.size() != slotsOnDisk;
    }
    // Records beyond the header's count would be lost to the next reader, so
-   // a grown table rewrites the header even when the version stays.
-   int32_t error = WriteProtectedListHeader(version, grew);
+   // a grown table rewrites the header even when the version stays; the new
+   // blocks are on disk before the header that counts them.
+   int32_t error = grew ? SyncListFile(list) : 0;
+   if (error == 0) {
+      error = WriteProtectedListHeader(version, grew);
+   }
    if (error == 0) {
       ClusterLog(LOG_TRIVIA, "Syncing protected list with %1 changes for datastore %2", completions.size(), path_);
-      error = list->file ? list->file->Sync() : EBADF;
-      if (error != 0) {
-         ClusterLog(LOG_WARNING, "Failed to sync protected list for datastore %1 - releasing datastore", path_);
-      }
+      error = SyncListFile(list);
    }
    YoxMutex::ScopedLock hold(datastoreLock_.Get());
    if (error != 0) {
@@ -133,6 +134,15 @@ void ClusterDatastore::SyncProtectedList(const ChangeBatch& batch)
       }
    }
    nextVerifyTime_ = GetYoxClock()->GetMonotonicTimeMicros() + times_.lockVerifyTime;
+}
+
+int32_t ClusterDatastore::SyncListFile(const Ref<ProtectedListInfo>& list)
+{
+   const int32_t error = list->file ? list->file->Sync() : EBADF;
+   if (error != 0) {
+      ClusterLog(LOG_WARNING, "Failed to sync protected list for datastore %1 - releasing datastore", path_);
+   }
+   return error;
 }
 
 bool ClusterDatastore::SaveVmProtection(const Ref<VmProtectionChange>& change, CompletionList& completions)

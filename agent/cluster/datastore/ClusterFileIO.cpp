@@ -301,6 +301,21 @@ int ClusterFileIO::Rename(const std::string& oldPath, const std::string& newPath
    return result;
 }
 
+int ClusterFileIO::SyncDirectoryOf(const std::string& path)
+{
+   AssertNoNamedMutexHeld();
+   const size_t slash = path.rfind('/');
+   const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+   int descriptor = -1;
+   int result = Retrying([&] { return descriptor = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+   if (result != 0) {
+      return result;
+   }
+   result = Retrying([&] { return fsync(descriptor); });
+   close(descriptor);
+   return result == EINVAL ? 0 : result;
+}
+
 ClusterFileIO::File::File(int descriptor, const std::string& path, ClusterFileIO* owner)
    : descriptor_(descriptor), path_(path), owner_(owner)
 {

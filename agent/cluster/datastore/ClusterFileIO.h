@@ -91,6 +91,11 @@ public:
    // the rename runs, no holder can take the file it replaces.
    int Rename(const std::string& oldPath, const std::string& newPath);
 
+   // fsync of the directory that holds path, so that a name just created,
+   // renamed or removed there survives a power loss. A file system that keeps
+   // no directory to sync (EINVAL) counts as synced.
+   int SyncDirectoryOf(const std::string& path);
+
    bool IsOpen(const std::string& path);
 
 protected:

@@ -72,6 +72,20 @@ bool EndsWith(const std::string& text, const std::string& suffix, std::string& r
    return true;
 }
 
+// A power-on list left half written under its temporary name goes with its host's files.
+void RemovePowerOnListTemporary(const std::string& powerOnListPath)
+{
+   if (powerOnListPath.empty()) {
+      return;
+   }
+   const std::string temporary = HBDatastore::PowerOnListTemporary(powerOnListPath);
+   const int32_t result = FileIO()->Unlink(temporary);
+   if (result != 0 && result != ENOENT) {
+      ClusterLog(LOG_ERROR, "Failed to remove powerOn list file %1 with error %2 - will retry later", temporary,
+                 result);
+   }
+}
+
 } // namespace
 
 HBDatastore::HBDatastore(HBDatastoreHost& host, const std::string& hostId, const std::string& path)
@@ -226,6 +240,10 @@ void HBDatastore::CreateStep()
       ClusterLog(LOG_INFO, "Creating heartbeat file %1 @ %2", heartbeatFile, path_);
       bool created = false;
       result = OpenLockFile(heartbeatFile, file, created);
+      // Others find the host alive by this name: it must outlive a power loss.
+      if (result == 0 && created) {
+         result = FileIO()->SyncDirectoryOf(heartbeatFile);
+      }
       if (result != 0) {
          ClusterLog(LOG_ERROR, "Heartbeat failed to open/create file %1 on datastore %2 - will retry later",
                     heartbeatFile, path_);
@@ -365,33 +383,54 @@ std::string HBDatastore::FormatPowerOnList(bool isolated, const std::set<std::st
    return text.str();
 }
 
+std::string HBDatastore::PowerOnListTemporary(const std::string& powerOnListPath)
+{
+   return powerOnListPath + kPowerOnListTemporarySuffix;
+}
+
+// Written whole under a name of its own, then renamed over the list: a
+// reader finds the old list or the new one, never one cut short.
 int32_t HBDatastore::WritePowerOnList(bool isolated, const std::set<std::string>& vms, int64_t version)
 {
    const std::string path = GetPowerOnListFile();
+   const std::string temporary = PowerOnListTemporary(path);
    ClusterLog(LOG_VERBOSE, "Writing power-on-list @ %1 with %2 vms isolated=%3", path, vms.size(), isolated);
    Ref<ClusterFileIO::File> file;
    bool created = false;
-   int32_t result = OpenLockFile(path, file, created);
+   int32_t result = OpenLockFile(temporary, file, created);
    if (result == EBUSY) {
       return result;
    }
    if (result != 0) {
       ClusterLog(LOG_ERROR,
                  created ? "Creation of power-on-list file %1 failed: %2" : "Open of power-on-list file %1 failed: %2",
-                 path, result);
+                 temporary, result);
       return result;
    }
    const std::string text = FormatPowerOnList(isolated, vms, version);
    result = file->WriteAt(0, text.data(), static_cast<int>(text.size()));
    if (result != 0) {
-      ClusterLog(LOG_ERROR, "Write to power-on-list file %1 failed: %2", path, result);
+      ClusterLog(LOG_ERROR, "Write to power-on-list file %1 failed: %2", temporary, result);
    } else {
       result = file->Sync();
       if (result != 0) {
-         ClusterLog(LOG_ERROR, "Sync of power-on-list file %1 failed: %2", path, result);
+         ClusterLog(LOG_ERROR, "Sync of power-on-list file %1 failed: %2", temporary, result);
       }
    }
-   file->Close();
+   if (file->Close() != 0 && result == 0) {
+      result = EIO;
+   }
+   if (result != 0) {
+      return result;
+   }
+   // EBUSY: a reader holds the list; it is written again at the next step.
+   result = FileIO()->Rename(temporary, path);
+   if (result == 0) {
+      result = FileIO()->SyncDirectoryOf(path);
+   }
+   if (result != 0 && result != EBUSY) {
+      ClusterLog(LOG_ERROR, "Write to power-on-list file %1 failed: %2", path, result);
+   }
    return result;
 }
 
@@ -442,6 +481,7 @@ void HBDatastore::RemoveStep(const Ref<ClusterFileIO::File>& file, const std::st
                              const std::string& powerOnListFile)
 {
    // Files already gone are no I/O error of the datastore.
+   RemovePowerOnListTemporary(powerOnListFile);
    RemoveFiles(file, heartbeatFile, powerOnListFile);
    IoComplete();
 }
@@ -508,7 +548,8 @@ std::set<std::string> CollectStrangers(DIR* directory, const std::set<std::strin
    std::set<std::string> strangers;
    while (dirent* entry = readdir(directory)) {
       std::string hostId;
-      if (!EndsWith(entry->d_name, "-hb", hostId) && !EndsWith(entry->d_name, "-poweron", hostId)) {
+      if (!EndsWith(entry->d_name, "-hb", hostId) && !EndsWith(entry->d_name, "-poweron", hostId) &&
+          !EndsWith(entry->d_name, std::string("-poweron") + HBDatastore::kPowerOnListTemporarySuffix, hostId)) {
          continue;
       }
       if (users.count(hostId) == 0 && strangers.insert(hostId).second) {
@@ -556,6 +597,7 @@ void CleanupDatastore(HBDatastoreHost& host, const std::string& path, const std:
          ClusterLog(LOG_VERBOSE, "Open of %1 failed with error %2", heartbeatFile, result);
          return;
       }
+      RemovePowerOnListTemporary(powerOnListFile);
       result = HBDatastore::RemoveFiles(file, heartbeatFile, powerOnListFile);
       if (result != 0 && result != ENOENT && result != EBUSY) {
          return;

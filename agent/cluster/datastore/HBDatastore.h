@@ -61,6 +61,11 @@ public:
    // The power-on list's text: version, isolated flag, count and the
    // length-prefixed VM ids, each ended by a line feed.
    static std::string FormatPowerOnList(bool isolated, const std::set<std::string>& vms, int64_t version);
+   // The name a power-on list is written under before it is renamed into
+   // place. It ends in neither "-hb" nor "-poweron", so that peers take it
+   // for no host's file; the clean-up removes it with its host's files.
+   static constexpr const char* kPowerOnListTemporarySuffix = "_";
+   static std::string PowerOnListTemporary(const std::string& powerOnListPath);
 
    // Removes the heartbeat and power-on files of hosts that no longer use the
    // heartbeat datastores of the list, unless a host still holds its heartbeat

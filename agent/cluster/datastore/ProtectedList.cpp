@@ -275,6 +275,13 @@ int CreateProtectedListFile(const std::string& path)
    if (error != 0) {
       ClusterLog(LOG_ERROR, "Rename of file %1 to %2 failed: %3", temporary, path, ErrorText(error));
       io->Unlink(temporary);
+      return error;
+   }
+   // Records are written into the list once it is locked: its name must
+   // survive a power loss first.
+   error = io->SyncDirectoryOf(path);
+   if (error != 0) {
+      ClusterLog(LOG_ERROR, "Sync of the directory of %1 failed: %2", path, ErrorText(error));
    }
    return error;
 }
@@ -353,6 +360,19 @@ int32_t ReadBlock(ClusterFileIO::File& file, uint64_t offset, uint8_t* block, in
    return kReadOk;
 }
 
+// The most slots a list holds: each block's offset fits the 32 bits the
+// file layer seeks with.
+constexpr int64_t kMaxSlots = (static_cast<int64_t>(std::numeric_limits<uint32_t>::max()) + 1) /
+                                 static_cast<int64_t>(kBlockSize) -
+                              1;
+
+// The most blocks a file may lack behind its header: more than any batch of
+// new VMs appends at once. A count further beyond the file is no torn write.
+constexpr int64_t kMaxMissingSlots = 1024;
+
+// A file short of the blocks its header counts, or with a torn block at its
+// end, is read by its whole blocks: what is missing or torn is a damaged
+// slot, not a damaged file.
 int32_t CheckHeader(const uint8_t* block, int64_t fileSize, const std::string& path)
 {
    if (Get32(block + kHeaderChecksumOffset) != ComputeChecksum(block, kHeaderUsedSize, kHeaderChecksumOffset)) {
@@ -368,13 +388,17 @@ int32_t CheckHeader(const uint8_t* block, int64_t fileSize, const std::string& p
       ClusterLog(LOG_ERROR, "Bad version number (%1 != %2) in protected list file %3", format, kFormatVersion, path);
       return kReadBadFormatVersion;
    }
-   // A count the file cannot hold is refused before anything is sized for it.
+   // A count no file can hold is refused before anything is sized for it.
    uint32_t count = Get32(block + kHeaderCountOffset);
    int64_t expected = (static_cast<int64_t>(count) + 1) * static_cast<int64_t>(kBlockSize);
-   if (count > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()) || fileSize < expected ||
-       fileSize % static_cast<int64_t>(kBlockSize) != 0) {
+   if (static_cast<int64_t>(count) > kMaxSlots ||
+       expected - fileSize > kMaxMissingSlots * static_cast<int64_t>(kBlockSize)) {
       ClusterLog(LOG_ERROR, "protected list file has wrong size: actual=%1, expected=%2)", fileSize, expected);
       return kReadCorrupt;
+   }
+   if (fileSize < expected || fileSize % static_cast<int64_t>(kBlockSize) != 0) {
+      ClusterLog(LOG_ERROR, "protected list file has wrong size: actual=%1, expected=%2) - reading its whole blocks",
+                 fileSize, expected);
    }
    return kReadOk;
 }
@@ -432,8 +456,10 @@ int32_t ReadProtectedList(ClusterFileIO::File& file, Contents& out, int& error)
    if (result != kReadOk) {
       if (error != 0) {
          ClusterLog(LOG_ERROR, "Error reading header from protected list file %1", path);
+         return result;
       }
-      return result;
+      // Less than a header holds no slot: made anew, as a damaged header is.
+      return kReadCorrupt;
    }
    result = CheckHeader(block, static_cast<int64_t>(status.st_size), path);
    if (result != kReadOk) {
@@ -448,22 +474,34 @@ int32_t ReadProtectedList(ClusterFileIO::File& file, Contents& out, int& error)
    for (int32_t index = 0; index < count; ++index) {
       const uint64_t offset = (static_cast<uint64_t>(index) + 1) * kBlockSize;
       result = ReadBlock(file, offset, block, error, "Short read from protected list file %1", path);
-      if (result != kReadOk) {
-         if (error != 0) {
-            ClusterLog(LOG_ERROR, "Error reading entry %1 for protected list file %2: %3", index, path,
-                       ErrorText(error));
-         }
+      if (result != kReadOk && error != 0) {
+         ClusterLog(LOG_ERROR, "Error reading entry %1 for protected list file %2: %3", index, path,
+                    ErrorText(error));
          return result;
       }
-      bool bad = false;
+      bool bad = true;
       Contents::Slot& slot = out.slots[static_cast<size_t>(index)];
-      slot.state = ReadSlot(block, index, out.protectionListVersion, slot.cfgPath, bad);
+      if (result == kReadOk) {
+         slot.state = ReadSlot(block, index, out.protectionListVersion, slot.cfgPath, bad);
+      }
       if (!bad) {
          continue;
       }
       ClusterLog(LOG_ERROR, "badEntry true for index %1", index);
       slot.cfgPath.clear();
+      out.damagedSlots = true;
+      // A missing block is written in its place.
       error = ClearProtectionRecord(file, index, path);
+      if (error != 0) {
+         return kReadIoError;
+      }
+   }
+   // A torn block behind the counted ones is made a whole free one, so that
+   // every reader finds whole blocks.
+   const int64_t size = static_cast<int64_t>(status.st_size);
+   const int64_t blockSize = static_cast<int64_t>(kBlockSize);
+   if (size > (static_cast<int64_t>(count) + 1) * blockSize && size % blockSize != 0) {
+      error = ClearProtectionRecord(file, static_cast<int32_t>(size / blockSize - 1), path);
       if (error != 0) {
          return kReadIoError;
       }

@@ -71,9 +71,9 @@ void EncodeHeader(int64_t version, int32_t count, uint8_t* block);
 // False as EncodeEntry.
 bool EncodeRecordBlock(const std::string& cfgPath, const VmProtectionState* state, uint8_t* block);
 
-// Creates path + "_" host-locked (mode 0666) with an empty header, closes it
-// and renames it to path. The result is the open, close or rename error; a
-// header write failure is logged only.
+// Creates path + "_" host-locked (mode 0666) with an empty header, synced,
+// closes it, renames it to path and syncs the directory. The result is the
+// open, write, close, rename or directory sync error.
 int CreateProtectedListFile(const std::string& path);
 
 // Nothing when version equals storedVersion (0). Otherwise stores version and
@@ -103,20 +103,23 @@ struct Contents {
    };
    int64_t protectionListVersion = 0;
    std::vector<Slot> slots;
+   // Some slot was damaged, torn or missing and was freed.
+   bool damagedSlots = false;
 };
 
 enum ReadResult : int32_t {
    kReadOk = 0,
-   // Header checksum, magic or file size.
+   // Header checksum or magic, a count no file can hold, or less than a header.
    kReadCorrupt = 1,
    kReadBadFormatVersion = 2,
    // Stat, read or the repair write; error holds the errno.
    kReadIoError = 3,
 };
 
-// Reads and validates the open file from its start. A damaged slot is logged,
-// rewritten as a free slot and left free. Every state read is protected with
-// the header's version.
+// Reads and validates the open file from its start. A damaged slot, and one
+// whose block is missing or torn at the file's end, is logged, rewritten as
+// a free slot and left free. Every state read is protected with the header's
+// version.
 int32_t ReadProtectedList(ClusterFileIO::File& file, Contents& out, int& error);
 
 } // namespace ProtectedList

@@ -370,6 +370,12 @@ int32_t ClusterPersistence::WriteToFile(const StoreInfo& store)
    error = io->Rename(temporary, path);
    if (error != 0) {
       ClusterLog(LOG_INFO, "Rename %1 to %2 failed\n", temporary, path);
+   } else {
+      // The store is reported done: the new name must outlive a power loss.
+      error = io->SyncDirectoryOf(path);
+      if (error != 0) {
+         ClusterLog(LOG_ERROR, "Fsync of the directory of %1 failed: %2", path, ErrorText(error));
+      }
    }
    Record(error);
    return error;

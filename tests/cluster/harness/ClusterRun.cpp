@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -202,6 +203,20 @@ std::string JoinLines(const std::vector<std::string>& lines)
    return text;
 }
 
+// A time namespace's offsets for both clocks it moves, as
+// /proc/<pid>/timens_offsets takes them: seconds, then nanoseconds from 0.
+std::string TimeNamespaceOffsets(int64_t micros)
+{
+   int64_t seconds = micros / 1000000;
+   int64_t rest = micros % 1000000;
+   if (rest < 0) {
+      seconds -= 1;
+      rest += 1000000;
+   }
+   const std::string value = std::to_string(seconds) + " " + std::to_string(rest * 1000) + "\n";
+   return "monotonic " + value + "boottime " + value;
+}
+
 } // namespace
 
 const std::vector<std::string>& ModuleStepOrder()
@@ -314,6 +329,9 @@ bool ClusterRun::Setup(const std::string& scenario, const RunOptions& options)
       host.datastores = static_cast<size_t>(index) < options.hostDatastores.size()
                            ? options.hostDatastores[static_cast<size_t>(index)]
                            : std::vector<std::string>{"ds1", "ds2"};
+      host.monotonicOffset = static_cast<size_t>(index) < options.monotonicOffsets.size()
+                                ? options.monotonicOffsets[static_cast<size_t>(index)]
+                                : 0;
       hosts_.push_back(host);
    }
    for (char** variable = environ; *variable != nullptr; ++variable) {
@@ -555,6 +573,9 @@ bool ClusterRun::MakeFiles()
       if (host.thumbprint.empty()) {
          return Fail("no thumbprint for " + host.id);
       }
+      if (!MakeWallOffset(host)) {
+         return false;
+      }
       OvoTest::TempDir::WriteFile(host.directory + "/etc-ovo/ovo.cfg",
                                   "<ConfigRoot><log><directory>/var/log/quandrel/ovo</directory><name>ovo</name>"
                                   "<outputToConsole>false</outputToConsole></log>" + configXml_ + "</ConfigRoot>");
@@ -729,6 +750,10 @@ bool ClusterRun::StartHolder(ClusterHost& host)
       sourceText.push_back(sources[i].c_str());
       targetText.push_back(targets[i].c_str());
    }
+   // A host with a monotonic offset gets a time namespace for the holder's
+   // children, its offsets written before any process is in it.
+   const bool ownTime = host.monotonicOffset != 0;
+   const std::string offsets = TimeNamespaceOffsets(host.monotonicOffset);
    int ready[2];
    if (pipe2(ready, O_CLOEXEC) != 0) {
       return Fail(std::string("pipe: ") + strerror(errno));
@@ -744,9 +769,19 @@ bool ClusterRun::StartHolder(ClusterHost& host)
       close(ready[0]);
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       char stage = 1;
-      if (getppid() == parent && unshare(CLONE_NEWNET | CLONE_NEWNS) == 0 &&
+      if (getppid() == parent && unshare(CLONE_NEWNET | CLONE_NEWNS | (ownTime ? CLONE_NEWTIME : 0)) == 0 &&
           (stage = 2, mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)) {
          stage = 0;
+         if (ownTime) {
+            int offsetsFd = open("/proc/self/timens_offsets", O_WRONLY | O_CLOEXEC);
+            if (offsetsFd < 0 || write(offsetsFd, offsets.data(), offsets.size()) !=
+                                    static_cast<ssize_t>(offsets.size())) {
+               stage = 5;
+            }
+            if (offsetsFd >= 0) {
+               close(offsetsFd);
+            }
+         }
          if (!allDatastores) {
             if (mount("tmpfs", volumes.c_str(), "tmpfs", 0, "mode=0755") != 0) {
                stage = 3;
@@ -807,6 +842,7 @@ bool ClusterRun::StartAgent(int index)
    std::vector<std::string> environment = agentEnvironment_;
    environment.push_back("OVO_STANDIN_JOURNAL=" + host.directory + "/journal");
    environment.push_back("OVO_STANDIN_CONTROL=" + host.directory + "/control");
+   environment.push_back("OVO_UTC_OFFSET_FILE=" + WallOffsetPath(host));
    std::vector<char*> envp;
    for (std::string& entry : environment) {
       envp.push_back(entry.data());
@@ -819,8 +855,9 @@ bool ClusterRun::StartAgent(int index)
    int mountFd = open((holder + "mnt").c_str(), O_RDONLY | O_CLOEXEC);
    int outFd = open((host.directory + "/agent.out").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
    int nullFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+   int timeFd = host.monotonicOffset != 0 ? open((holder + "time_for_children").c_str(), O_RDONLY | O_CLOEXEC) : -2;
    pid_t parent = getpid();
-   pid_t pid = netFd >= 0 && mountFd >= 0 && outFd >= 0 && nullFd >= 0 ? fork() : -1;
+   pid_t pid = netFd >= 0 && mountFd >= 0 && outFd >= 0 && nullFd >= 0 && timeFd != -1 ? fork() : -1;
    if (pid == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       sigset_t none;
@@ -830,13 +867,14 @@ bool ClusterRun::StartAgent(int index)
          signal(signalNumber, SIG_DFL);
       }
       if (getppid() != parent || setns(netFd, CLONE_NEWNET) != 0 || setns(mountFd, CLONE_NEWNS) != 0 ||
-          chdir("/") != 0 || dup2(nullFd, 0) < 0 || dup2(outFd, 1) < 0 || dup2(outFd, 2) < 0) {
+          (timeFd >= 0 && setns(timeFd, CLONE_NEWTIME) != 0) || chdir("/") != 0 || dup2(nullFd, 0) < 0 ||
+          dup2(outFd, 1) < 0 || dup2(outFd, 2) < 0) {
          _exit(126);
       }
       execve(argv[0], argv, envp.data());
       _exit(127);
    }
-   for (int fd : {netFd, mountFd, outFd, nullFd}) {
+   for (int fd : {netFd, mountFd, outFd, nullFd, timeFd}) {
       if (fd >= 0) {
          close(fd);
       }
@@ -980,7 +1018,9 @@ bool ClusterRun::StartHostAgent(int index)
    int mountFd = open((holder + "mnt").c_str(), O_RDONLY | O_CLOEXEC);
    int errFd = open((host.directory + "/kelpd.out").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
    int nullFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-   const bool opened = netFd >= 0 && mountFd >= 0 && errFd >= 0 && nullFd >= 0 && pipe2(out, O_CLOEXEC) == 0;
+   int timeFd = host.monotonicOffset != 0 ? open((holder + "time_for_children").c_str(), O_RDONLY | O_CLOEXEC) : -2;
+   const bool opened = netFd >= 0 && mountFd >= 0 && errFd >= 0 && nullFd >= 0 && timeFd != -1 &&
+                       pipe2(out, O_CLOEXEC) == 0;
    pid_t parent = getpid();
    pid_t pid = opened ? fork() : -1;
    if (pid == 0) {
@@ -992,13 +1032,14 @@ bool ClusterRun::StartHostAgent(int index)
          signal(signalNumber, SIG_DFL);
       }
       if (getppid() != parent || setns(netFd, CLONE_NEWNET) != 0 || setns(mountFd, CLONE_NEWNS) != 0 ||
-          chdir("/") != 0 || dup2(nullFd, 0) < 0 || dup2(out[1], 1) < 0 || dup2(errFd, 2) < 0) {
+          (timeFd >= 0 && setns(timeFd, CLONE_NEWTIME) != 0) || chdir("/") != 0 || dup2(nullFd, 0) < 0 ||
+          dup2(out[1], 1) < 0 || dup2(errFd, 2) < 0) {
          _exit(126);
       }
       execve(argv[0], argv.data(), envp.data());
       _exit(127);
    }
-   for (int fd : {netFd, mountFd, errFd, nullFd, out[1]}) {
+   for (int fd : {netFd, mountFd, errFd, nullFd, out[1], timeFd}) {
       if (fd >= 0) {
          close(fd);
       }
@@ -1166,6 +1207,45 @@ int ClusterRun::AddStranger()
    return number;
 }
 
+bool ClusterRun::MakeWallOffset(ClusterHost& host)
+{
+   // The agents map it as it is made: eight bytes of offset, never shorter.
+   const std::string path = WallOffsetPath(host);
+   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+   const int64_t zero = 0;
+   void* mapped = MAP_FAILED;
+   if (fd >= 0 && pwrite(fd, &zero, sizeof zero, 0) == static_cast<ssize_t>(sizeof zero)) {
+      mapped = mmap(nullptr, sizeof zero, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+   }
+   const std::string error = strerror(errno);
+   if (fd >= 0) {
+      close(fd);
+   }
+   if (mapped == MAP_FAILED) {
+      return Fail(path + ": " + error);
+   }
+   wallOffsets_.resize(static_cast<size_t>(HostCount()), nullptr);
+   wallOffsets_.at(static_cast<size_t>(host.index)) = static_cast<int64_t*>(mapped);
+   return true;
+}
+
+std::string ClusterRun::WallOffsetPath(const ClusterHost& host)
+{
+   return host.directory + "/utc-offset";
+}
+
+bool ClusterRun::StepWallClock(int index, int64_t micros)
+{
+   const size_t at = static_cast<size_t>(index);
+   if (index < 0 || at >= wallOffsets_.size() || wallOffsets_[at] == nullptr) {
+      return Fail("no wall clock of host " + std::to_string(index) + " to step");
+   }
+   ClusterHost& host = hosts_.at(index);
+   host.wallOffset += micros;
+   __atomic_store_n(wallOffsets_[at], host.wallOffset, __ATOMIC_RELAXED);
+   return true;
+}
+
 void ClusterRun::SetControl(int index, const std::string& name, const std::string& value)
 {
    const std::string control = hosts_.at(index).directory + "/control/";
@@ -1193,7 +1273,12 @@ bool ClusterRun::HostFileExists(int index, const std::string& path) const
 
 std::vector<JournalLine> ClusterRun::Journal(int index) const
 {
-   return ReadJournalFile(hosts_.at(index).directory + "/journal/journal");
+   const ClusterHost& host = hosts_.at(index);
+   std::vector<JournalLine> journal = ReadJournalFile(host.directory + "/journal/journal");
+   for (JournalLine& line : journal) {
+      line.monotonicMicros -= host.monotonicOffset;
+   }
+   return journal;
 }
 
 bool ClusterRun::WaitJournal(int index, const std::function<bool(const std::vector<JournalLine>&)>& check,
@@ -1536,6 +1621,12 @@ void ClusterRun::Teardown()
    }
    if (!bridge_.empty() && links.find(bridge_) != std::string::npos) {
       OvoTest::RunCommand("ip link del " + bridge_ + " 2>/dev/null");
+   }
+   for (int64_t*& offset : wallOffsets_) {
+      if (offset != nullptr) {
+         munmap(offset, sizeof *offset);
+         offset = nullptr;
+      }
    }
    ReleaseMountPoints();
    if (!directory_.empty() && KeepsDirectory()) {

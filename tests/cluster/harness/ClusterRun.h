@@ -39,6 +39,19 @@
 // that is a mount point in another namespace detaches that mount.
 // OVO_CLUSTER_KEEP=1 keeps the run's directory (journals, agent output) for a
 // look after the run.
+//
+// Clocks per host. Monotonic: a host given an offset (RunOptions::
+// monotonicOffsets) has a time namespace of its own, kept by its holder, that
+// its agent and host agent run in: their CLOCK_MONOTONIC and CLOCK_BOOTTIME
+// read the machine's plus the offset. The offset holds for the run, since the
+// kernel takes a time namespace's offsets only before a process is in it.
+// Journal and WaitJournal give the host's stamps on the harness's clock (the
+// offset taken off); what else the host's processes stamp (election ids,
+// heartbeat files, the host agent's journal) stays on the host's own clock.
+// Wall: every agent reads UTC through its clock seam plus the offset in
+// "<host directory>/utc-offset" (OVO_UTC_OFFSET_FILE, which production never
+// sets); StepWallClock moves one host's, at once for its running agent and for
+// every later start. The machine's clocks are never touched.
 namespace OvoCluster {
 
 struct RunOptions {
@@ -78,6 +91,10 @@ struct RunOptions {
    bool shippedAgent = false;
    // With shippedAgent: another build of it; empty: the one built beside the harness.
    std::string agentProgram;
+   // Per host index, µs added to the host's monotonic clock (see above); a
+   // host without an entry, or with 0, reads the machine's. The host's clock
+   // must stay positive.
+   std::vector<int64_t> monotonicOffsets;
 };
 
 // The stand-in host agent's direct "/sdk" port inside each host's namespace.
@@ -106,6 +123,9 @@ struct ClusterHost {
    // The last agent's wait status once it was reaped.
    bool agentEnded = false;
    int agentStatus = 0;
+   // µs the host's clocks read ahead of the machine's (see above).
+   int64_t monotonicOffset = 0;
+   int64_t wallOffset = 0;
 };
 
 // A fault the harness put on the cluster, stamped on the journals' clock
@@ -197,6 +217,10 @@ public:
    int AddStranger();
    const ClusterHost& Stranger(int number) const { return strangers_.at(number); }
 
+   // Steps the host's wall clock by micros (either way), as its agents read
+   // it; false without a host or its offset file.
+   bool StepWallClock(int index, int64_t micros);
+
    // The harness's word to the host's stand-ins (StandinJournal.h), replaced
    // whole at once.
    void SetControl(int index, const std::string& name, const std::string& value);
@@ -275,6 +299,8 @@ private:
    bool OpenRecord();
    bool ClaimSubnet();
    bool MakeMountPoints();
+   bool MakeWallOffset(ClusterHost& host);
+   static std::string WallOffsetPath(const ClusterHost& host);
    void ReleaseMountPoints();
    bool MakeFiles();
    bool StartHolder(ClusterHost& host);
@@ -320,6 +346,8 @@ private:
    std::vector<std::string> agentEnvironment_;
    std::vector<pid_t> everyProcess_;
    std::unique_ptr<ElectionCapture> capture_;
+   // Per host, its "utc-offset" file mapped, as the agents map it.
+   std::vector<int64_t*> wallOffsets_;
 };
 
 // The module steps the harness program journals, in the order the agent runs them.

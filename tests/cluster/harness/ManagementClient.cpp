@@ -86,4 +86,9 @@ std::string ManagementClient::DumpDebugInfo(const std::string& fileName, int tim
    return Send("DumpDebugInfo\n" + fileName, timeoutMs);
 }
 
+std::string ManagementClient::ReadClock(int timeoutMs) const
+{
+   return Send("ReadClock", timeoutMs);
+}
+
 } // namespace OvoCluster

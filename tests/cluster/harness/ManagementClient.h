@@ -28,6 +28,8 @@ public:
    std::string SetKvStore(const Ivex::KvStore& store, int timeoutMs = 20000) const;
    // The dump lands in the host's run directory under the name.
    std::string DumpDebugInfo(const std::string& fileName, int timeoutMs = 10000) const;
+   // The agent's clock readings: "ok monotonic=<µs> utc=<µs>".
+   std::string ReadClock(int timeoutMs = 10000) const;
 
    // One framed request body.
    std::string Send(const std::string& body, int timeoutMs) const;

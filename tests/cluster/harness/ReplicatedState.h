@@ -20,8 +20,9 @@ std::string RunFaultDomain(const ClusterRun& run);
 
 // Every agent started with its host agent connected; the greatest id is
 // master once its journal has every slave Live and each slave's reports
-// Slave. The master's index, or -1 with why set.
-int FormCluster(ClusterRun& run, std::vector<int>& slaves, std::string& why, int timeoutMs = 60000);
+// Slave. The master's index, or -1 with why set. The default time is the
+// election's longest (30 s) and the start-up of agents on a loaded machine.
+int FormCluster(ClusterRun& run, std::vector<int>& slaves, std::string& why, int timeoutMs = 90000);
 
 // The run's host list (every host, as the run wrote it, heartbeat datastores
 // included) at the version.

@@ -65,6 +65,32 @@ TEST_F(WorkInfoTest, PosterWithoutSpanGivesNoSpan)
    EXPECT_GT(item.backtrace.GetFrames()->count, 0);
 }
 
+// Builds an item the way a queue's post does; out of line, so that its return address
+// lies in the caller's frame, which the item's backtrace must hold.
+__attribute__((noinline)) WorkInfo* PostFromHere(FairTestQueue* queue, uint64_t& returnAddress)
+{
+   returnAddress = reinterpret_cast<uint64_t>(__builtin_return_address(0));
+   WorkInfo* item = new WorkInfo(queue, []() {});
+   asm volatile("" ::: "memory");
+   return item;
+}
+
+TEST_F(WorkInfoTest, BacktraceHoldsThePostersFrames)
+{
+   uint64_t poster = 0;
+   std::unique_ptr<WorkInfo> item(PostFromHere(queue_.Get(), poster));
+   const Lattix::System::StackFrames* frames = item->backtrace.GetFrames();
+   ASSERT_GT(frames->count, 2);
+   ASSERT_LE(frames->count, Lattix::System::StackFrames::MAX_FRAMES);
+   // The walk starts within a few frames of the post, not somewhere above it.
+   int32_t found = -1;
+   for (int32_t i = 0; i < frames->count && found < 0; ++i) {
+      found = frames->frames[i] == poster ? i : -1;
+   }
+   EXPECT_GE(found, 1);
+   EXPECT_LE(found, 4);
+}
+
 TEST_F(WorkInfoTest, TracedPosterGetsAnAsyncChildSpanFinishedWithTags)
 {
    Kwl::SetGlobalTracer2(&tracer_);

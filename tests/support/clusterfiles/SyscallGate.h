@@ -106,6 +106,10 @@ public:
    // The call fails with error, without running.
    void Fail(const Call& call, int error) { Answer(call, 0, -error); }
 
+   // The call returns value, without running: for a listener that made the
+   // call itself (the thread's descriptors are the process's).
+   void Return(const Call& call, int64_t value) { Answer(call, 0, 0, value); }
+
    // A SIGALRM from a one-shot timer hits the held call's thread, which must
    // have a handler; without SA_RESTART the call then fails with EINTR, and a
    // retry comes back through Next.
@@ -177,13 +181,14 @@ private:
                                       &filter));
    }
 
-   void Answer(const Call& call, uint32_t flags, int32_t error)
+   void Answer(const Call& call, uint32_t flags, int32_t error, int64_t value = 0)
    {
       struct seccomp_notif_resp response;
       std::memset(&response, 0, sizeof response);
       response.id = call.id;
       response.flags = flags;
       response.error = error;
+      response.val = value;
       // ENOENT: the call was interrupted meanwhile and is no longer held.
       ioctl(listener_, SECCOMP_IOCTL_NOTIF_SEND, &response);
    }

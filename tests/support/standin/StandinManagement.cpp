@@ -16,6 +16,7 @@
 
 #include "agent/cluster/ClusterNotifications.h"
 #include "agent/inventory/notifications/Notification.h"
+#include "common/YoxClock.h"
 #include "common/YoxTls.h"
 #include "lattix/main/StackStringWriter.h"
 #include "tests/support/standin/ManagementFrame.h"
@@ -193,6 +194,9 @@ std::string AnswerManagementRequest(const std::string& body)
    std::string answer;
    if (operation == "DumpDebugInfo") {
       answer = DumpDebugInfo(rest);
+   } else if (operation == "ReadClock") {
+      answer = "ok monotonic=" + std::to_string(GetYoxClock()->GetMonotonicTimeMicros()) +
+               " utc=" + std::to_string(GetYoxClock()->GetUtcTimeMicros());
    } else {
       if (operation == "SetVmMetadata") {
          Split(body, 1, operation, arguments, rest);

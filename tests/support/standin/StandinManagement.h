@@ -11,7 +11,9 @@
 // Requests: "SetHostList", "SetClusterConfig", "SetKvStore", each followed by
 // the object's XML text; "SetVmMetadata" followed by a line "0" or "1"
 // (skipUnprotectingVMs) and the XML; "DumpDebugInfo" followed by a file name,
-// a plain name written in the run directory. Each answer is journalled as
+// a plain name written in the run directory; "ReadClock", answered "ok
+// monotonic=<µs> utc=<µs>" with the agent's readings through its clock seam.
+// Each answer is journalled as
 // "Management op=<name> answer=<answer>".
 namespace OvoStandin {
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -174,7 +175,8 @@ TEST_F(AcquireTest, ABadListFileIsReplacedByAFreshOneInTheSameItem)
       {"header checksum", badChecksum, "Check sum mismatch for protected list file header for file " + ListPath()},
       {"format version 29", Files::EncodeHeaderBlock(4, 0, 29),
        "Bad version number (29 != 30) in protected list file " + ListPath()},
-      {"not whole blocks", Files::EncodeHeaderBlock(4, 0) + "x", "protected list file has wrong size"},
+      {"less than a header", Files::EncodeHeaderBlock(4, 0).substr(0, 1000),
+       "Short read of header from protected list file " + ListPath()},
    };
    for (const Case& c : cases) {
       SCOPED_TRACE(c.what);
@@ -197,6 +199,74 @@ TEST_F(AcquireTest, ABadListFileIsReplacedByAFreshOneInTheSameItem)
       Files::ListFile file = Files::ReadListFile(ListPath());
       EXPECT_TRUE(file.Valid()) << file.Problems();
       EXPECT_EQ(0u, manager.QueuedIoCount());
+      ReleaseNow(*datastore);
+   }
+}
+
+// A list a torn write left short, or torn in a record, keeps its whole
+// slots: the damaged ones are freed on disk, and the management server's list
+// is reconciled even when it is older than the file, so that it protects
+// their VMs again without unprotecting the VMs protected since.
+TEST_F(AcquireTest, ADamagedSlotIsFreedAndForcesTheManagementServersList)
+{
+   const std::string a = VmPath("a");
+   const std::string b = VmPath("b");
+   const std::string c = VmPath("c");
+   const std::string whole = Files::EncodeListFile(7, {Files::FullEntry(a), Files::FullEntry(b), Files::FullEntry(c)});
+   std::string tornRecord = whole;
+   // The second half of b's record lost: its checksum no longer matches.
+   std::fill(tornRecord.begin() + Files::SlotOffset(1) + 512, tornRecord.begin() + Files::SlotOffset(2), '\0');
+   struct Case {
+      const char* what;
+      std::string bytes;
+      // The slot damaged: b's, or c's at the end.
+      std::string lost;
+   };
+   const Case cases[] = {
+      {"the last block missing", whole.substr(0, Files::SlotOffset(2)), c},
+      {"the last block torn", whole.substr(0, Files::SlotOffset(2) + 700), c},
+      {"a record torn between its sectors", tornRecord, b},
+   };
+   for (const std::string& vm : {a, b, c}) {
+      Ivex::Cluster::InventoryVm known;
+      known.vmId = vm;
+      known.memReservation = 1024;
+      manager.inventoryVms[vm] = known;
+   }
+   for (const Case& each : cases) {
+      SCOPED_TRACE(each.what);
+      RemoveAgentDirectories();
+      MakeAgentDirectory();
+      Files::WriteBytes(ListPath(), each.bytes);
+      manager.lockReports.clear();
+      Ref<ClusterDatastore> datastore = MakeMounted();
+      // Older than the file, and without a: a list skipped but for the damage.
+      Ref<Ivex::Cluster::DWProtectList> stored(new Ivex::Cluster::DWProtectList(5, true));
+      stored->vms[b] = true;
+      stored->vms[c] = true;
+      datastore->SetProtectList(stored, false);
+      Step(*datastore);
+      manager.RunIo();
+
+      EXPECT_EQ(std::vector<int32_t>{ClusterManager::LOCKED_HERE}, LockStates());
+      EXPECT_EQ(0u, Occurrences(log.Text(), "Removing invalid protected list file")) << "the list stays";
+      EXPECT_NE(std::string::npos, log.Text().find("Damaged slots of the protected list of " + root.Path() +
+                                                   " were freed - reconciling with DW version 5"));
+      Ref<ProtectedListInfo> list = datastore->GetProtectedListForTest();
+      ASSERT_TRUE(list);
+      {
+         YoxMutex::ScopedLock hold(datastore->GetDatastoreLock());
+         EXPECT_FALSE(list->forceReconcile) << "once reconciled";
+         EXPECT_EQ(7, list->protectionListVersion);
+      }
+      // The update pass wrote the lost VM again; a stays, protected since the old list.
+      const Files::ListFile file = Files::ReadListFile(ListPath());
+      EXPECT_TRUE(file.Valid()) << file.Problems();
+      EXPECT_EQ(3u, file.count);
+      std::vector<std::string> paths = file.Paths();
+      std::sort(paths.begin(), paths.end());
+      EXPECT_EQ((std::vector<std::string>{a, b, c}), paths);
+      EXPECT_TRUE(datastore->GetPendingChangesForTest().empty());
       ReleaseNow(*datastore);
    }
 }
@@ -455,9 +525,10 @@ TEST_F(AcquireTest, AFailedAcquisitionForTheMasterIsAnsweredWithItsCode)
       // The attempt ends: the next request is taken.
       {"a Lodex datastore of unknown type", "list", false, 4, true, {1, EIO}, false,
        "Sending failed acquire message to master for " + root.Path()},
-      // A list cut short before its header never heals: every attempt fails.
-      {"an empty list file", "empty", false, 1, false, {6, 0}, false,
-       "Short read of header from protected list file " + ListPath()},
+      // A list cut short before its header holds nothing: it is made anew,
+      // and without protected VMs it is not kept.
+      {"an empty list file", "empty", false, 1, false, {8, 0}, false,
+       "Removing invalid protected list file " + ListPath()},
    };
    for (const Case& c : cases) {
       SCOPED_TRACE(c.what);
@@ -489,7 +560,7 @@ TEST_F(AcquireTest, AFailedAcquisitionForTheMasterIsAnsweredWithItsCode)
       if (!c.line.empty()) {
          EXPECT_NE(std::string::npos, log.Text().find(c.line)) << log.Text();
       }
-      EXPECT_EQ(c.file != "none", access(ListPath().c_str(), F_OK) == 0) << "the file is left as it was";
+      EXPECT_EQ(c.file == "list", access(ListPath().c_str(), F_OK) == 0) << "a whole file is left as it was";
       manager.RunWorkItems();
       EXPECT_EQ(0, datastore->BeginRemoteAcquire(6, true, false, master.Get(), path));
       manager.io.clear();

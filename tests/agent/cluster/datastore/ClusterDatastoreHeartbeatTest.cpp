@@ -277,6 +277,11 @@ TEST_F(DatastoreHeartbeatTest, AMountHostAnswersFromTheFilesItReads)
        "Failed to read file "},
       {"a list with a bad path length", "0 1 host-c 4 0", {{"host-c", "9\n0\n2\n40 /v/a\n"}}, true, 0, " 0 0", {},
        0, "Error reading vm config path"},
+      // A list a torn write left: not taken for a shorter one; the heartbeats read still go.
+      {"a list with fewer paths than its count", "1 host-a 99 1 host-c 4 0", {{"host-c", "9\n0\n3\n4 /v/a\n"}}, true,
+       0, " 1 host-a 100 0", {}, 0, "holds 1 of its 3 VMs"},
+      {"a list with a zero byte in a path", "0 1 host-c 4 0", {{"host-c", std::string("9\n0\n1\n4 /v\0\0\n", 13)}},
+       true, 0, " 0 0", {}, 0, "Error reading vm config path"},
       {"a negative key count", "-1 0", {}, false, 0, "", {}},
       {"a negative host count", "0 -2", {}, false, 0, "", {}},
       {"no number", "x", {}, false, 0, "", {}},
@@ -329,6 +334,38 @@ TEST_F(DatastoreHeartbeatTest, AMountHostAnswersFromTheFilesItReads)
          EXPECT_EQ(c.reported, reply.powerOnLists);
       }
    }
+}
+
+// A reply that a power-on list failed still carries the heartbeats the mount
+// host read: the master counts them, and reads the lists again later.
+TEST_F(DatastoreHeartbeatTest, AReplyFailedByAPowerOnListStillCountsItsHeartbeats)
+{
+   Ref<ClusterDatastore> datastore = Make();
+   Ref<OvoTest::CapturingConnection> link(new OvoTest::CapturingConnection);
+   link->SetPeerName("host-m");
+   datastore->AddMountHost(Slave("host-m", link.Get()), true);
+   Ref<ClusterSlave> watched = Slave("host-a");
+   watched->SetStateForTest(Ivex::Cluster::SLAVE_PARTITIONED);
+   datastore->StartSlaveHeartbeatCheck(watched);
+   Files::ReadHeartbeatsReply reply;
+   reply.path = root.Path();
+   reply.hasResults = true;
+   for (int64_t timestamp : {100, 101}) {
+      clock.Advance(15 * kSecond);
+      datastore->CheckSlaveHeartbeats(Now());
+      reply.changed = {{"host-a", timestamp}};
+      Reply(*datastore, link.Get(), reply);
+   }
+   ASSERT_EQ(2u, link->sent.size());
+   EXPECT_EQ(1u, Occurrences(log.Text(), "(NFS) host-a @ host-a is ALIVE")) << log.Text();
+   EXPECT_EQ(2u, Occurrences(log.Text(), "Failure for " + root.Path() + " from slave host-m. Retry later."));
+   EXPECT_TRUE(manager.powerOnListChanges.empty());
+   clock.Advance(15 * kSecond);
+   datastore->CheckSlaveHeartbeats(Now());
+   ASSERT_EQ(3u, link->sent.size());
+   EXPECT_EQ((std::vector<Files::PowerOnListQuery>{{"host-a", watched->GetSequence(), 0}}),
+             Requests(*link)[2].powerOnLists)
+      << "the list is asked for again";
 }
 
 // On a cluster file system the heartbeats are keyed by MAC: those of the host

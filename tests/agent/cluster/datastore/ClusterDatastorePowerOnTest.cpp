@@ -61,6 +61,45 @@ TEST_F(DatastorePowerOnTest, ThePowerOnSectionOfAReplyQueuesTheCurrentListsOfWat
    EXPECT_TRUE(manager.powerOnListChanges[0].isolated);
 }
 
+// A list is read only whole: one a torn write cut short or filled with zeros
+// is not taken for a shorter one, and a file longer than its count allows is
+// not read at all.
+TEST_F(DatastorePowerOnTest, OnlyAWholeListIsRead)
+{
+   Ref<ClusterDatastore> datastore = Make();
+   const std::string path25 = "/v/a-path-of-25-bytes.cfg";
+   struct Case {
+      const char* what;
+      std::string text;
+      int32_t status;
+      std::set<std::string> vms;
+      const char* line;
+   };
+   const Case cases[] = {
+      {"a whole list", "7\n0\n2\n4 /v/a\n4 /v/b\n", 0, {"/v/a", "/v/b"}, "Version 7 isolated 0 numVms 2"},
+      {"a whole list and a tail of zeros", "7\n0\n1\n4 /v/a\n" + std::string(300, '\0'), 0, {"/v/a"}, "VM /v/a"},
+      {"an isolated host without VMs", "7\n1\n0\n", 0, {}, "Version 7 isolated 1 numVms 0"},
+      {"fewer paths than the count", "7\n0\n3\n25 " + path25 + "\n", 2, {}, "holds 1 of its 3 VMs"},
+      {"a path torn into zeros", "7\n0\n1\n25 /v/a-path" + std::string(16, '\0'), 2, {},
+       "Error reading vm config path"},
+      {"an empty file", "", 2, {}, "Invalid power-on list file"},
+      {"longer than its count allows", "7\n0\n1\n4 /v/a\n" + std::string(3000, ' '), 2, {},
+       "bytes is longer than its 1 VMs allow - not read"},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      unlink((AgentDirectory() + "/" + Files::PowerOnListFileName("host-a")).c_str());
+      WritePowerOnList("host-a", c.text, 500);
+      const size_t logged = log.Text().size();
+      ClusterDatastore::PowerOnListRead read;
+      datastore->ReadPowerOnListFile(AgentDirectory(), "host-a", 0, read);
+      EXPECT_EQ(c.status, read.status);
+      EXPECT_EQ(0, read.error) << "read again at the next interval, not an I/O error";
+      EXPECT_EQ(c.vms, read.vms);
+      EXPECT_NE(std::string::npos, log.Text().find(c.line, logged)) << log.Text().substr(logged);
+   }
+}
+
 // Local power-on lists of partitioned slaves, every 15 s at most.
 TEST_F(DatastorePowerOnTest, TheMasterReadsTheListsOfPartitionedSlavesItself)
 {

@@ -28,6 +28,7 @@
 #include "agent/cluster/datastore/ClusterDatastore.h"
 #include "agent/cluster/datastore/ClusterFileIO.h"
 #include "plexo/schema/Pandl/ivex.h"
+#include "tests/agent/cluster/datastore/HeartbeatHost.h"
 #include "tests/support/ApiTypes.h"
 #include "tests/support/CapturedLog.h"
 #include "tests/support/CommonTestApp.h"
@@ -47,94 +48,7 @@ using Lattix::Ref;
 constexpr int64_t kSecond = 1000000;
 constexpr int kLock = ClusterFileIO::kHostLockFlag;
 
-// The cluster manager as a heartbeat datastore sees it: work items wait in a
-// queue until the test runs them.
-class FakeHost : public Ivex::Cluster::HBDatastoreHost {
-public:
-   struct Item {
-      bool retry;
-      std::function<void()> work;
-   };
-
-   void QueueRetryIo(bool retry, const std::string&, const std::function<void()>& item) override
-   {
-      std::lock_guard<std::mutex> guard(lock);
-      items.push_back(Item{retry, item});
-   }
-   std::string MakeAgentDirectoryPath(const std::string& root) override
-   {
-      return root + "/.Palisor-HA/OVO-" + faultDomainId;
-   }
-   int32_t EnsureDatastoreDirectory(const std::string& root, bool createParents, std::string& cachedDir,
-                                    int32_t lodexType) override
-   {
-      const std::string directory = MakeAgentDirectoryPath(root);
-      struct stat status;
-      if (stat(directory.c_str(), &status) != 0) {
-         if (!createParents) {
-            return ENOENT;
-         }
-         // As the cluster manager: a remote Lodex datastore's directory is not made here.
-         if (lodexType == 3) {
-            return EIO;
-         }
-         mkdir((root + "/.Palisor-HA").c_str(), 0700);
-         if (mkdir(directory.c_str(), 0700) != 0) {
-            return errno;
-         }
-      }
-      cachedDir = directory;
-      return 0;
-   }
-   bool GetLocallyPoweredOnVms(int64_t since, bool& isolated, std::set<std::string>& out, int64_t& out2) override
-   {
-      std::lock_guard<std::mutex> guard(lock);
-      if (since == version) {
-         return false;
-      }
-      ++handOuts;
-      isolated = this->isolated;
-      out = vms;
-      out2 = version;
-      return true;
-   }
-   bool IsRemoteLodexDatastore(const std::string& root) override { return remoteLodex.count(root) != 0; }
-   void HbCleanupDone() override { ++cleanupsDone; }
-
-   // Runs the queued items, and those they queue, in order; how many ran.
-   size_t RunAll()
-   {
-      size_t count = 0;
-      for (;;) {
-         Item item;
-         {
-            std::lock_guard<std::mutex> guard(lock);
-            if (items.empty()) {
-               return count;
-            }
-            item = items.front();
-            items.pop_front();
-         }
-         item.work();
-         ++count;
-      }
-   }
-   size_t Queued()
-   {
-      std::lock_guard<std::mutex> guard(lock);
-      return items.size();
-   }
-
-   std::mutex lock;
-   std::deque<Item> items;
-   std::string faultDomainId = "fd-1";
-   int64_t version = 0;
-   bool isolated = false;
-   std::set<std::string> vms;
-   int32_t handOuts = 0;
-   std::set<std::string> remoteLodex;
-   int32_t cleanupsDone = 0;
-};
+using FakeHost = OvoTest::FakeHeartbeatHost;
 
 // The debug manager's tags: writes fail with EIO while set.
 class FailingWrites : public ClusterFileIO::DebugTagSource {
@@ -408,11 +322,14 @@ TEST_F(HBDatastoreTest, ADisableDuringAWriteActsOnlyAfterThatWrite)
       // The write went through, with the power-on list; the files are still there.
       EXPECT_EQ(clock.GetMonotonicTimeMicros(), ReadStamp(directory + "/host-1-hb"));
       EXPECT_TRUE(Exists(directory + "/host-1-poweron"));
+      // A list a crash left under its temporary name goes with the others.
+      datastore.Write(".Palisor-HA/OVO-fd-1/host-1-poweron_", "7\n");
       EXPECT_EQ(1u, host.Queued());
       host.RunAll();
       EXPECT_FALSE(heartbeat->IsHeartbeating());
       EXPECT_EQ(c.filesKept, Exists(directory + "/host-1-hb")) << c.removeFiles;
       EXPECT_EQ(c.filesKept, Exists(directory + "/host-1-poweron")) << c.removeFiles;
+      EXPECT_EQ(c.filesKept, Exists(directory + "/host-1-poweron_")) << c.removeFiles;
       if (c.filesKept) {
          EXPECT_FALSE(LockedForAnotherProcess(directory + "/host-1-hb"));
       }
@@ -572,8 +489,10 @@ protected:
 
 TEST_F(HBDatastoreCleanupTest, FilesOfHostsNoLongerListedGoUnlessTheirHeartbeatFileIsStillHeld)
 {
-   for (const char* name : {"host-1-hb", "host-1-poweron", "gone-hb", "gone-poweron", "left-poweron", "held-hb",
-                            "held-poweron", "protectedlist"}) {
+   // "-poweron_": a list a crash left under its temporary name.
+   for (const char* name : {"host-1-hb", "host-1-poweron", "host-1-poweron_", "gone-hb", "gone-poweron",
+                            "gone-poweron_", "left-poweron", "half-poweron_", "held-hb", "held-poweron",
+                            "held-poweron_", "protectedlist"}) {
       Plant(name);
    }
    Ref<ClusterFileIO> otherHost(new ClusterFileIO);
@@ -587,14 +506,16 @@ TEST_F(HBDatastoreCleanupTest, FilesOfHostsNoLongerListedGoUnlessTheirHeartbeatF
       bool kept;
    };
    const Case cases[] = {
-      {"host-1-hb", true},    {"host-1-poweron", true}, {"gone-hb", false},     {"gone-poweron", false},
-      {"left-poweron", false}, {"left-hb", false},       {"held-hb", true},      {"held-poweron", true},
-      {"protectedlist", true},
+      {"host-1-hb", true},       {"host-1-poweron", true}, {"host-1-poweron_", true}, {"gone-hb", false},
+      {"gone-poweron", false},   {"gone-poweron_", false}, {"left-poweron", false},   {"left-hb", false},
+      {"half-poweron_", false},  {"half-hb", false},       {"held-hb", true},         {"held-poweron", true},
+      {"held-poweron_", true},   {"protectedlist", true},
    };
    for (const Case& c : cases) {
       EXPECT_EQ(c.kept, Exists(Directory() + "/" + c.name)) << c.name;
    }
    EXPECT_NE(std::string::npos, log.Text().find("host gone not in host list")) << log.Text();
+   EXPECT_EQ(std::string::npos, log.Text().find("host gone-poweron not in host list")) << log.Text();
    EXPECT_EQ(1, host.cleanupsDone);
    held->Close();
 }

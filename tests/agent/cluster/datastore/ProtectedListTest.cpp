@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -248,17 +249,22 @@ TEST_F(ProtectedListTest, AFailedCreationLeavesNoFile)
 // The fresh file is durable before it takes the path: a crash right after
 // the rename must not leave an empty list there, which never reads back. A
 // failed sync counts as a failed header write.
-TEST_F(ProtectedListTest, TheFreshFileIsSyncedBeforeItTakesThePath)
+// The file's header is synced before the file takes the path, and the
+// directory after: a list the agent locks and writes never vanishes or reads
+// empty after a power loss.
+TEST_F(ProtectedListTest, TheFreshFileIsSyncedBeforeItTakesThePathAndItsNameAfter)
 {
    struct Case {
       const char* what;
-      int syncError;
+      int fileSyncError;
+      int directorySyncError;
       std::vector<std::string> calls;
       int expected;
    };
    const std::vector<Case> cases = {
-      {"the sync succeeds", 0, {"fsync", "rename"}, 0},
-      {"the sync fails", EIO, {"fsync"}, EIO},
+      {"the syncs succeed", 0, 0, {"fsync file", "rename", "fsync directory"}, 0},
+      {"the file's sync fails", EIO, 0, {"fsync file"}, EIO},
+      {"the directory's sync fails", 0, EIO, {"fsync file", "rename", "fsync directory"}, EIO},
    };
    const std::string path = directory.File("protectedlist");
    for (const Case& c : cases) {
@@ -285,12 +291,19 @@ TEST_F(ProtectedListTest, TheFreshFileIsSyncedBeforeItTakesThePath)
             gate.Let(call);
             continue;
          }
-         calls.push_back("fsync");
-         // Held: the header is written, the path not yet taken.
-         EXPECT_EQ(1024u, OvoTest::TempDir::Read(path + "_").size());
-         EXPECT_NE(0, access(path.c_str(), F_OK));
-         if (c.syncError != 0) {
-            gate.Fail(call, c.syncError);
+         struct stat status;
+         const bool directorySync = fstat(static_cast<int>(call.args[0]), &status) == 0 && S_ISDIR(status.st_mode);
+         calls.push_back(directorySync ? "fsync directory" : "fsync file");
+         if (!directorySync) {
+            // Held: the header is written, the path not yet taken.
+            EXPECT_EQ(1024u, OvoTest::TempDir::Read(path + "_").size());
+            EXPECT_NE(0, access(path.c_str(), F_OK));
+         } else {
+            EXPECT_EQ(0, access(path.c_str(), F_OK)) << "the directory is synced after the rename";
+         }
+         const int error = directorySync ? c.directorySyncError : c.fileSyncError;
+         if (error != 0) {
+            gate.Fail(call, error);
          } else {
             gate.Let(call);
          }
@@ -299,7 +312,7 @@ TEST_F(ProtectedListTest, TheFreshFileIsSyncedBeforeItTakesThePath)
       EXPECT_EQ(c.calls, calls);
       EXPECT_EQ(c.expected, result);
       EXPECT_NE(0, access((path + "_").c_str(), F_OK)) << "temporary file left behind";
-      if (c.expected == 0) {
+      if (c.fileSyncError == 0) {
          EXPECT_EQ(MakeHeader(0, 0).String(), OvoTest::TempDir::Read(path));
       } else {
          EXPECT_NE(0, access(path.c_str(), F_OK));
@@ -543,12 +556,29 @@ TEST_F(ProtectedListTest, AFileReadsBackWithItsValidation)
    badMagic.Put32(16, badMagic.Sum(0, 24));
    std::string rest = good.substr(1024);
 
+   // A file a torn write left short of a block, or with part of one, is read
+   // by its whole blocks: what is missing or torn is a damaged slot, freed on
+   // disk, and the list stays.
+   const std::string freeSlot = MakeRecord(Bytes(856), 0).String();
+   auto Repeated = [](const std::string& block, size_t times) {
+      std::string out;
+      for (size_t i = 0; i < times; ++i) {
+         out += block;
+      }
+      return out;
+   };
+   const std::string repaired = good.substr(0, 3 * 1024) + freeSlot;
+
    struct Case {
       const char* what;
       std::string contents;
       int32_t result;
       std::string line;
       size_t slots;
+      // The file after the read; none: unchanged.
+      std::optional<std::string> after = std::nullopt;
+      // vm3's slot was damaged and freed.
+      bool damaged = false;
    };
    const std::vector<Case> cases = {
       {"good", good, ProtectedList::kReadOk, "Read list format from @ version 30, dw version 9", 3},
@@ -559,17 +589,30 @@ TEST_F(ProtectedListTest, AFileReadsBackWithItsValidation)
       {"magic", badMagic.String() + rest, ProtectedList::kReadCorrupt, "Bad magic number in protected list file @", 0},
       {"format 29", MakeHeader(9, 3, 29).String() + rest, ProtectedList::kReadBadFormatVersion,
        "Bad version number (29 != 30) in protected list file @", 0},
-      {"a slot short", good.substr(0, 3 * 1024), ProtectedList::kReadCorrupt,
-       "protected list file has wrong size: actual=3072, expected=4096)", 0},
-      {"one byte over", good + std::string(1, '\0'), ProtectedList::kReadCorrupt,
-       "protected list file has wrong size: actual=4097, expected=4096)", 0},
-      {"short header", good.substr(0, 1000), ProtectedList::kReadIoError,
+      {"a slot short", good.substr(0, 3 * 1024), ProtectedList::kReadOk,
+       "protected list file has wrong size: actual=3072, expected=4096) - reading its whole blocks", 3, repaired,
+       true},
+      {"the last slot torn", good.substr(0, 3 * 1024 + 500), ProtectedList::kReadOk, "badEntry true for index 2", 3,
+       repaired, true},
+      {"two slots short", good.substr(0, 2 * 1024), ProtectedList::kReadOk, "Short read from protected list file @",
+       3, good.substr(0, 2 * 1024) + freeSlot + freeSlot, true},
+      {"one byte over", good + std::string(1, '\0'), ProtectedList::kReadOk,
+       "protected list file has wrong size: actual=4097, expected=4096) - reading its whole blocks", 3,
+       good + freeSlot},
+      // Less than a header holds nothing to keep: made anew.
+      {"short header", good.substr(0, 1000), ProtectedList::kReadCorrupt,
        "Short read of header from protected list file @", 0},
-      // Refused on the size before a slot table is made for the count.
+      // Refused on the count before a slot table is made for it.
       {"count 0xFFFFFFFF", MakeHeader(9, -1).String(), ProtectedList::kReadCorrupt,
        "protected list file has wrong size: actual=1024, expected=4398046511104)", 0},
       {"count 0x7FFFFFFF", MakeHeader(9, 0x7FFFFFFF).String() + rest, ProtectedList::kReadCorrupt,
        "protected list file has wrong size: actual=4096, expected=2199023255552)", 0},
+      // No torn write lacks more than a batch of blocks: the bound on what a read writes.
+      {"1028 slots short", MakeHeader(9, 1031).String() + rest, ProtectedList::kReadCorrupt,
+       "protected list file has wrong size: actual=4096, expected=1056768)", 0},
+      {"1024 slots short", MakeHeader(9, 1027).String() + rest, ProtectedList::kReadOk,
+       "protected list file has wrong size: actual=4096, expected=1052672) - reading its whole blocks", 1027,
+       MakeHeader(9, 1027).String() + rest + Repeated(freeSlot, 1024), true},
    };
    for (const Case& c : cases) {
       std::string path = directory.Write(std::string("list-") + c.what, c.contents);
@@ -585,8 +628,9 @@ TEST_F(ProtectedListTest, AFileReadsBackWithItsValidation)
       EXPECT_EQ(c.result, ProtectedList::ReadProtectedList(*file, contents, error)) << c.what;
       EXPECT_EQ(0, error) << c.what;
       EXPECT_NE(std::string::npos, log.Text().find(line)) << c.what << ": " << log.Text();
-      EXPECT_EQ(c.slots, contents.slots.size()) << c.what;
-      EXPECT_EQ(c.contents, OvoTest::TempDir::Read(path)) << c.what << ": a read does not write";
+      ASSERT_EQ(c.slots, contents.slots.size()) << c.what;
+      EXPECT_EQ(c.after.value_or(c.contents), OvoTest::TempDir::Read(path)) << c.what << ": written only to repair";
+      EXPECT_EQ(c.damaged, contents.damagedSlots) << c.what;
       if (c.slots == 3) {
          EXPECT_EQ(9, contents.protectionListVersion);
          ASSERT_TRUE(contents.slots[0].state);
@@ -596,9 +640,11 @@ TEST_F(ProtectedListTest, AFileReadsBackWithItsValidation)
          EXPECT_EQ(9u, contents.slots[0].state->version);
          EXPECT_TRUE(contents.slots[0].state->isProtected);
          EXPECT_FALSE(contents.slots[1].state);
-         ASSERT_TRUE(contents.slots[2].state);
-         EXPECT_EQ(vm3, contents.slots[2].cfgPath);
-         EXPECT_FALSE(contents.slots[2].state->vmFdId.IsSet());
+         EXPECT_EQ(!c.damaged, static_cast<bool>(contents.slots[2].state)) << c.what;
+         if (!c.damaged) {
+            EXPECT_EQ(vm3, contents.slots[2].cfgPath);
+            EXPECT_FALSE(contents.slots[2].state->vmFdId.IsSet());
+         }
       }
       EXPECT_EQ(0, file->Close());
    }

@@ -24,6 +24,10 @@ using Ivex::StatsProviderImpl;
 using KelpdTest::Eventually;
 using Lattix::Ref;
 
+// The limit of the wait for the first poll, due one refresh period (1 s
+// here) after the connection. The first poll while the rate is still
+// unknown, a default period (20 s) after it, is pinned on the test clock
+// (StatsProviderQuickStatsTest).
 constexpr auto kFirstPoll = std::chrono::milliseconds(30000);
 
 // What one subscriber or query callback was called with.
@@ -236,8 +240,9 @@ protected:
    Recorder recorder_;
 };
 
-// One provider over one connection, step by step: its first poll comes a
-// default period (20 s) after the connection, later ones each second.
+// One provider over one connection, step by step: the host's refresh rate
+// asked for first, so its first poll comes a period (1 s) after the
+// connection rather than the default period (20 s), and later ones each second.
 TEST_F(StatsProviderStandinTest, QuickStatsQueriesAndTheHostsLoad)
 {
    Standin* standin = nullptr;
@@ -256,6 +261,7 @@ TEST_F(StatsProviderStandinTest, QuickStatsQueriesAndTheHostsLoad)
    // Before the first poll: the second subscription of a VM is refused and
    // its callback never called; two one-shot queries of one VM wait.
    provider_ = new StatsProviderImpl();
+   ASSERT_EQ(1, provider_->GetRefreshRate());
    ASSERT_TRUE(provider_->SubscribeForQuickStats(vm1, recorder_.Subscriber("first")));
    ASSERT_FALSE(provider_->SubscribeForQuickStats(vm1, recorder_.Subscriber("second")));
    const Lattix::System::DateTime now = Lattix::System::DateTime::GetUtcNow();

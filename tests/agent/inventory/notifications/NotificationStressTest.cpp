@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -80,10 +82,16 @@ TEST(NotificationStressTest, EachDispatchCallsExactlyTheHandlersOfItsCopy)
    std::vector<std::vector<DispatchRecord>> dispatches(kDispatchers);
    std::vector<std::vector<Membership>> memberships(kChurning);
    std::atomic<bool> go{false};
-   std::atomic<int> churnersLeft{kChurning};
-   // The start of the latest dispatch that has ended: a registration waits
-   // for one that started after it, so each one spans a whole dispatch.
-   std::atomic<uint64_t> latestEndedStart{0};
+   // Dispatches run on demand: a registration asks for one that starts after
+   // it and waits until one has ended, so the dispatchers run only while a
+   // registration waits and their count stays bounded by the registrations'.
+   std::mutex demandLock;
+   std::condition_variable demandChanged;
+   int churnersLeft = kChurning;
+   // The latest tick a waiting registration needs a dispatch to start after.
+   uint64_t wanted = 0;
+   // The start of the latest dispatch that has ended.
+   uint64_t latestEndedStart = 0;
    std::vector<std::thread> threads;
    for (int d = 0; d < kDispatchers; ++d) {
       threads.emplace_back([&, d] {
@@ -91,7 +99,14 @@ TEST(NotificationStressTest, EachDispatchCallsExactlyTheHandlersOfItsCopy)
          while (!go.load()) {
             std::this_thread::yield();
          }
-         while (churnersLeft.load() > 0) {
+         for (;;) {
+            {
+               std::unique_lock<std::mutex> hold(demandLock);
+               demandChanged.wait(hold, [&] { return churnersLeft == 0 || latestEndedStart < wanted; });
+               if (churnersLeft == 0) {
+                  break;
+               }
+            }
             DispatchRecord record;
             currentCalls = &record.calls;
             Ref<Notification<StressChange>> notification(
@@ -100,9 +115,11 @@ TEST(NotificationStressTest, EachDispatchCallsExactlyTheHandlersOfItsCopy)
             notification->Dispatch();
             record.end = Tick();
             currentCalls = nullptr;
-            uint64_t seen = latestEndedStart.load();
-            while (seen < record.start && !latestEndedStart.compare_exchange_weak(seen, record.start)) {
+            {
+               std::lock_guard<std::mutex> hold(demandLock);
+               latestEndedStart = std::max(latestEndedStart, record.start);
             }
+            demandChanged.notify_all();
             dispatches[d].push_back(std::move(record));
          }
       });
@@ -119,15 +136,22 @@ TEST(NotificationStressTest, EachDispatchCallsExactlyTheHandlersOfItsCopy)
             window.addCalled = Tick();
             EXPECT_TRUE(Notification<StressChange>::AddListener(handler));
             window.addReturned = Tick();
-            while (latestEndedStart.load() < window.addReturned) {
-               std::this_thread::yield();
+            {
+               std::unique_lock<std::mutex> hold(demandLock);
+               wanted = std::max(wanted, window.addReturned);
+               demandChanged.notify_all();
+               demandChanged.wait(hold, [&] { return latestEndedStart >= window.addReturned; });
             }
             window.removeCalled = Tick();
             EXPECT_TRUE(Notification<StressChange>::RemoveListener(handler));
             window.removeReturned = Tick();
             memberships[c].push_back(window);
          }
-         --churnersLeft;
+         {
+            std::lock_guard<std::mutex> hold(demandLock);
+            --churnersLeft;
+         }
+         demandChanged.notify_all();
       });
    }
    go.store(true);

@@ -1,0 +1,513 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "agent/cluster/ClusterManager.h"
+#include "agent/cluster/datastore/ClusterDatastore.h"
+#include "agent/cluster/datastore/HBDatastore.h"
+#include "agent/common/OvoUtil.h"
+#include "common/YoxConfig.h"
+#include "tests/agent/cluster/datastore/HeartbeatHost.h"
+#include "tests/agent/cluster/datastore/ProtectionTestSupport.h"
+#include "tests/support/YoxThreadContext.h"
+#include "tests/support/clusterfiles/CrashPoints.h"
+#include "tests/support/clusterfiles/DatastoreMessages.h"
+
+// Every crash point of the writers of the datastore files, read back by the
+// agent's own readers: the protected list by an acquisition, the power-on
+// list, the power-off file and the heartbeat file by their checks.
+
+namespace {
+
+using Ivex::Cluster::ClusterManager;
+using Ivex::Cluster::HBDatastore;
+using Lattix::Ref;
+namespace Files = OvoTest::ClusterFiles;
+
+constexpr int64_t kSecond = 1000000;
+
+// The list an acquisition of this host reads, before anything reconciles it.
+struct ListReading {
+   int32_t state = -1;
+   bool locked = false;
+   int64_t version = 0;
+   // VM path -> its values.
+   std::map<std::string, std::string> vms;
+   bool forceReconcile = false;
+};
+
+template <class T>
+std::string Shown(const Lattix::Optional<T>& value)
+{
+   std::ostringstream text;
+   if (value.IsSet()) {
+      text << value.GetValue();
+   } else {
+      text << "-";
+   }
+   return text.str();
+}
+
+std::string ValuesOf(const Ivex::Cluster::ClusterDatastore::VmProtectionState& state)
+{
+   return "mem=" + Shown(state.memReservation) + " cpu=" + Shown(state.cpuReservation) +
+          " overhead=" + Shown(state.staticMemOverhead) + " fd=" + Shown(state.vmFdId) +
+          " host=" + Shown(state.stmVMFailoverPreferredHostId) + " start=" + Shown(state.stmStartTimeUSecs) +
+          " type=" + Shown(state.agentVmType) + " pmem=" + std::to_string(state.pmemFailoverEnabled);
+}
+
+std::string TextOf(const ListReading& reading)
+{
+   if (!reading.locked) {
+      return "not locked (state " + std::to_string(reading.state) + ")";
+   }
+   std::string text = "v" + std::to_string(reading.version) + " {";
+   for (const auto& vm : reading.vms) {
+      text += " " + vm.first.substr(vm.first.rfind('/') + 1) + ":" + vm.second;
+   }
+   return text + " }" + (reading.forceReconcile ? " reconcile" : "");
+}
+
+// Neither the old nor the new list, yet no protection lost: every VM read
+// holds values it had before or after, the version is one written, and a VM
+// protected before and after is there, unless the read forces the next
+// reconciliation with the management server's list.
+Files::Verdict JudgeList(const ListReading& got, const ListReading& old, const ListReading& newer)
+{
+   if (!got.locked) {
+      return {false, "the acquisition failed"};
+   }
+   if (got.version != old.version && got.version != newer.version) {
+      return {false, "a list version never written"};
+   }
+   for (const auto& vm : got.vms) {
+      auto before = old.vms.find(vm.first);
+      auto after = newer.vms.find(vm.first);
+      if ((before == old.vms.end() || before->second != vm.second) &&
+          (after == newer.vms.end() || after->second != vm.second)) {
+         return {false, "values of " + vm.first + " never written"};
+      }
+   }
+   for (const auto& vm : old.vms) {
+      if (newer.vms.count(vm.first) != 0 && got.vms.count(vm.first) == 0 && !got.forceReconcile) {
+         return {false, "protection of " + vm.first + " lost"};
+      }
+   }
+   if (got.forceReconcile) {
+      return {true, "damaged slot freed, reconciliation forced"};
+   }
+   return {true, "part of a batch under a version written"};
+}
+
+void Print(const Files::CrashReport& report)
+{
+   std::cout << "[ crash    ] " << report.Summary() << std::endl;
+}
+
+class DatastoreCrashPointTest : private Files::MemoryTemporaryDirectories, public OvoTest::ProtectionFixture {
+protected:
+   DatastoreCrashPointTest() { Restore(); }
+
+   // The reading acquisitions keep a list with or without protected VMs.
+   void SetUp() override
+   {
+      ProtectionFixture::SetUp();
+      YoxConfig::SetString("ovo.acquireOnlyIfProtectedList", "false");
+   }
+   void TearDown() override { YoxConfig::SetString("ovo.acquireOnlyIfProtectedList", "true"); }
+
+   // The work on a thread of its own, through the recorder.
+   void Record(Files::WriteRecorder& recorder, const std::function<void()>& work)
+   {
+      ASSERT_TRUE(recorder.Record([&] {
+         OvoTest::YoxThreadContext context;
+         work();
+      })) << "this kernel refuses the seccomp listener";
+   }
+
+   void Step(ClusterDatastore& datastore)
+   {
+      std::set<std::string> a;
+      std::set<std::string> b;
+      std::set<std::string> c;
+      std::set<std::string> d;
+      datastore.UpdateLockState(a, b, c, d);
+   }
+
+   // An acquisition by this host with no protect list to reconcile, and the
+   // list it read; the lock is let go after.
+   ListReading ReadByAcquiring()
+   {
+      {
+         std::lock_guard<std::mutex> guard(manager.lock);
+         manager.inventoryVms.clear();
+         manager.lockReports.clear();
+      }
+      Ref<ClusterDatastore> reader = Make(1);
+      reader->SetMountedLocally(true, true);
+      Step(*reader);
+      manager.RunIo();
+      ListReading reading;
+      if (!manager.lockReports.empty()) {
+         reading.state = manager.lockReports.back().state;
+      }
+      Ref<ProtectedListInfo> list = reader->GetProtectedListForTest();
+      reading.locked = reader->IsLocked() && list;
+      if (reading.locked) {
+         YoxMutex::ScopedLock hold(reader->GetDatastoreLock());
+         reading.version = list->protectionListVersion;
+         reading.forceReconcile = list->forceReconcile;
+         for (const auto& entry : list->pathToIndex) {
+            const Ref<VmProtectionState>& state = list->slots.at(static_cast<size_t>(entry.second));
+            if (state && state->isProtected) {
+               reading.vms[entry.first] = ValuesOf(*state);
+            }
+         }
+      }
+      {
+         YoxMutex::ScopedLock hold(reader->GetDatastoreLock());
+         while (reader->HasIoInProgress()) {
+            reader->EndProtectedListUpdate(true);
+         }
+         reader->Release(false);
+      }
+      manager.RunIo();
+      return reading;
+   }
+
+   // tornOnly: the one VM whose record is rewritten in place, the only one a
+   // torn write may free; any other freed slot was counted before it was on disk.
+   Files::CrashReport CheckList(const std::string& kind, Files::WriteRecorder& recorder,
+                                const std::string& tornOnly = std::string())
+   {
+      Files::CrashCheck<ListReading> check;
+      check.kind = kind;
+      // A temporary name is truncated before anything reads it.
+      check.relevant = [](const std::string& name) { return name.empty() || name.back() != '_'; };
+      check.read = [this] { return ReadByAcquiring(); };
+      check.text = TextOf;
+      check.judge = [tornOnly](const ListReading& got, const ListReading& old, const ListReading& newer) {
+         if (!tornOnly.empty() && got.forceReconcile && got.vms.count(tornOnly) != 0) {
+            return Files::Verdict{false, "a slot freed though " + tornOnly + "'s record is whole"};
+         }
+         return JudgeList(got, old, newer);
+      };
+      return Files::CheckCrashStates(recorder, check);
+   }
+
+   void ExpectNoneWrong(const Files::CrashReport& report) const
+   {
+      Print(report);
+      EXPECT_TRUE(report.unmodelled.empty()) << report.Details();
+      EXPECT_EQ(0u, report.wrong) << report.Details();
+   }
+
+   // Thousands of reads, each logging what it repairs: the verdicts tell.
+   OvoTest::RaisedLogLevel quiet{Ivex::Cluster::GetClusterLogger(), Lattix::Service::LOG_PANIC};
+
+   // The list's file closed, as a release leaves it.
+   static void CloseFile(const Ref<ProtectedListInfo>& list)
+   {
+      if (list && list->file) {
+         list->file->Close();
+      }
+   }
+};
+
+// The master's own update passes: records in place, a new slot at the end,
+// a slot freed.
+TEST_F(DatastoreCrashPointTest, ProtectedListUpdatePassesLoseNoProtection)
+{
+   struct Case {
+      const char* kind;
+      Slots before;
+      std::function<void()> queue;
+      // A record rewritten in place can be torn; a new one, synced before
+      // the header counts it, never needs the management server's list.
+      bool damageAllowed = true;
+   };
+   const std::string a = VmPath("a");
+   const std::string b = VmPath("b");
+   const std::string c = VmPath("c");
+   // a's values lie in both halves of its record.
+   Entry oldA = Vm(a, 10);
+   oldA.vmFdId = "fd-a";
+   const Case cases[] = {
+      {"protected list update (in place)", {oldA, Vm(b, 20), std::nullopt},
+       [&] {
+          Change update(new VmProtectionChange);
+          update->cfgPath = a;
+          update->memReservation.Carry(Lattix::Optional<int64_t>(11));
+          update->vmFdId.Carry(Lattix::Optional<std::string>("fd-b"));
+          datastore->QueueVmProtectionChange(update);
+          InInventory(Vm(c, 30));
+          QueueProtect(c, 6);
+       }},
+      {"protected list growth", {oldA, Vm(b, 20)},
+       [&] {
+          InInventory(Vm(c, 30));
+          QueueProtect(c, 6);
+       },
+       false},
+      {"protected list free", {oldA, Vm(b, 20), Vm(c, 30)}, [&] { QueueUnprotect(b, 6); }},
+   };
+   for (const Case& each : cases) {
+      SCOPED_TRACE(each.kind);
+      datastore = Make(1);
+      Ref<ProtectedListInfo> list = Lock(each.before, 5);
+      each.queue();
+      Files::WriteRecorder recorder(root.Path());
+      Record(recorder, [&] { Pass(); });
+      ASSERT_TRUE(Pending().empty());
+      CloseFile(list);
+      const Files::CrashReport report = CheckList(each.kind, recorder);
+      ExpectNoneWrong(report);
+      if (!each.damageAllowed) {
+         EXPECT_EQ(0u, report.handled.count("damaged slot freed, reconciliation forced")) << report.Summary();
+      }
+   }
+}
+
+// A slave applying its master's protection request to the list it holds for it.
+TEST_F(DatastoreCrashPointTest, ProtectedListRequestOfTheMasterLosesNoProtection)
+{
+   const std::string a = VmPath("a");
+   const std::string b = VmPath("b");
+   const std::string c = VmPath("c");
+   listPath = MakeAgentDirectory() + "/" + Files::kProtectedListFileName;
+   Files::Entry oldA = Vm(a, 10);
+   oldA.vmFdId = "fd-a";
+   Files::WriteBytes(listPath, Files::EncodeListFile(5, {oldA, std::nullopt}));
+   Ref<OvoTest::CapturingConnection> master(new OvoTest::CapturingConnection);
+   datastore = Make(1);
+   std::string ignored;
+   ASSERT_EQ(0, datastore->BeginRemoteAcquire(1, false, false, master.Get(), ignored));
+   manager.io.clear();
+   Ref<ProtectedListInfo> list = MakeList({a, ""}, 5);
+   list->slots[0] = StateOf(oldA, 5);
+   list->path = listPath;
+   ASSERT_EQ(0, Ivex::Cluster::ClusterFileIO::GetInstance()->OpenFile(
+                   listPath, O_RDWR | Ivex::Cluster::ClusterFileIO::kHostLockFlag, 0, list->file));
+   datastore->InstallProtectedListForTest(list);
+
+   Files::ProtectionChange request;
+   request.path = root.Path();
+   request.numRecords = 3;
+   Files::ProtectionRecord update;
+   update.vm = Vm(a, 11);
+   update.vm.vmFdId = "fd-b";
+   update.slot = 0;
+   update.protect = true;
+   update.version = 6;
+   Files::ProtectionRecord added;
+   added.vm = Vm(b, 20);
+   added.slot = 1;
+   added.protect = true;
+   added.version = 6;
+   Files::ProtectionRecord grown = added;
+   grown.vm = Vm(c, 30);
+   grown.slot = 2;
+   request.records = {update, added, grown};
+   auto stream = std::make_shared<std::istringstream>(Files::EncodeProtectionChange(request));
+   std::string path;
+   ASSERT_TRUE(Ivex::ReadString(*stream, path));
+
+   Files::WriteRecorder recorder(root.Path());
+   manager.onReply = [&](const OvoTest::FakeDatastoreManager::Reply& reply) {
+      if (reply.type == 22 && reply.codes.at(0) == 1) {
+         recorder.Mark(Files::kReported);
+      }
+   };
+   Record(recorder, [&] {
+      ASSERT_TRUE(datastore->BeginRemoteProtectionChange(master.Get(), stream));
+      manager.RunIo();
+   });
+   manager.onReply = nullptr;
+   CloseFile(list);
+   ExpectNoneWrong(CheckList("protected list through the proxy slave", recorder, a));
+}
+
+// A datastore locked for the first time: the list created, then a VM protected in it.
+TEST_F(DatastoreCrashPointTest, ProtectedListCreatedAndFirstWrittenKeepsWhatWasReported)
+{
+   const std::string a = VmPath("a");
+   datastore = Make(1);
+   datastore->SetMountedLocally(true, true);
+   manager.RunIo();
+   datastore->SetProtectList([&] {
+      Ref<Ivex::Cluster::DWProtectList> list(new Ivex::Cluster::DWProtectList(3, true));
+      list->vms[a] = true;
+      return list;
+   }(), false);
+   InInventory(Vm(a, 10));
+   Files::WriteRecorder recorder(root.Path());
+   Record(recorder, [&] {
+      Step(*datastore);
+      manager.RunIo();
+      Ref<ProtectedListInfo> list = datastore->GetProtectedListForTest();
+      YoxMutex::ScopedLock hold(datastore->GetDatastoreLock());
+      if (list && list->pathToIndex.count(a) != 0) {
+         recorder.Mark(Files::kReported);
+      }
+   });
+   {
+      YoxMutex::ScopedLock hold(datastore->GetDatastoreLock());
+      datastore->Release(false);
+   }
+   manager.RunIo();
+   ExpectNoneWrong(CheckList("protected list creation", recorder));
+}
+
+// A power-off file created where there was none, and over one of the same cluster.
+TEST_F(DatastoreCrashPointTest, PowerOffFileReadsAsWrittenOnceReported)
+{
+   const std::string vm = VmPath("vm1");
+   for (bool existing : {false, true}) {
+      SCOPED_TRACE(existing ? "rewritten" : "created");
+      std::filesystem::remove_all(root.Path() + "/vm1");
+      mkdir((root.Path() + "/vm1").c_str(), 0755);
+      if (existing) {
+         Files::WriteBytes(Files::PowerOffFilePath(vm), manager.faultDomainId);
+      }
+      datastore = Make(1);
+      datastore->SetMountedLocally(true, true);
+      manager.RunIo();
+      Files::WriteRecorder recorder(root.Path());
+      Record(recorder, [&] {
+         datastore->CreatePowerOffFile(vm, [&](const std::string&, int32_t status) {
+            if (status == ClusterManager::POWER_OFF_OP_EXISTS) {
+               recorder.Mark(Files::kReported);
+            }
+         });
+         manager.RunIo();
+      });
+      Files::CrashCheck<int32_t> check;
+      check.kind = existing ? "power-off file rewrite" : "power-off file creation";
+      check.relevant = [](const std::string& name) { return name.empty() || name.back() != '_'; };
+      check.read = [&] {
+         int32_t found = -1;
+         datastore->CheckIfPowerOffFileExists(vm, [&](const std::string&, int32_t status) {
+            found = status;
+         });
+         manager.RunIo();
+         return found;
+      };
+      check.text = [](const int32_t& status) { return "status " + std::to_string(status); };
+      ExpectNoneWrong(Files::CheckCrashStates(recorder, check));
+   }
+}
+
+class HeartbeatFilesCrashPointTest : public DatastoreCrashPointTest {
+protected:
+   Ref<HBDatastore> MakeHeartbeat()
+   {
+      Ref<HBDatastore> heartbeat(new HBDatastore(host, "host-1", root.Path()));
+      Ref<ClusterDatastore> datastore(new ClusterDatastore(root.Path(), 1, "datastore-1", 0));
+      heartbeat->Enable(*datastore);
+      return heartbeat;
+   }
+   void HeartbeatPass(HBDatastore& heartbeat)
+   {
+      heartbeat.Heartbeat();
+      host.RunAll();
+   }
+   std::string Directory() const { return root.Path() + "/.Palisor-HA/OVO-fd-1"; }
+
+   OvoTest::FakeHeartbeatHost host;
+};
+
+// The power-on list rewritten by a heartbeat step, read as the master reads it.
+TEST_F(HeartbeatFilesCrashPointTest, PowerOnListReadsAsOneOfTheListsWritten)
+{
+   Ref<HBDatastore> heartbeat = MakeHeartbeat();
+   HeartbeatPass(*heartbeat);
+   host.version = 6;
+   host.vms = {VmPath("x"), VmPath("y")};
+   clock.Advance(5 * kSecond);
+   HeartbeatPass(*heartbeat);
+   ASSERT_EQ(6, heartbeat->GetPowerOnListVersion());
+
+   // Longer than a sector: a piece of it can be lost alone.
+   host.version = 7;
+   host.isolated = true;
+   host.vms = {VmPath("x"), VmPath("z")};
+   for (int i = 0; i < 6; ++i) {
+      host.vms.insert(VmPath("a-vm-with-a-name-long-enough-to-fill-the-list-" + std::to_string(i)));
+   }
+   clock.Advance(35 * kSecond);
+   Files::WriteRecorder recorder(root.Path());
+   Record(recorder, [&] {
+      HeartbeatPass(*heartbeat);
+      if (heartbeat->GetPowerOnListVersion() == 7) {
+         recorder.Mark(Files::kReported);
+      }
+   });
+   Ref<ClusterDatastore> reader = Make(1);
+   Files::CrashCheck<ClusterDatastore::PowerOnListRead> check;
+   check.kind = "power-on list";
+   check.relevant = [](const std::string& name) { return name.find("-hb") == std::string::npos && name.back() != '_'; };
+   check.read = [&] {
+      ClusterDatastore::PowerOnListRead read;
+      reader->ReadPowerOnListFile(Directory(), "host-1", 0, read);
+      return read;
+   };
+   check.text = [](const ClusterDatastore::PowerOnListRead& read) {
+      std::string text = "status " + std::to_string(read.status) + " error " + std::to_string(read.error);
+      if (read.status == 0) {
+         text += " v" + std::to_string(read.version) + (read.isolated ? " isolated" : "") + " {";
+         for (const std::string& vm : read.vms) {
+            text += " " + vm.substr(vm.rfind('/') + 1);
+         }
+         text += " }";
+      }
+      return text;
+   };
+   // Unread, to be read again at the next interval: the master keeps what it knew.
+   check.judge = [](const ClusterDatastore::PowerOnListRead& got, const ClusterDatastore::PowerOnListRead&,
+                    const ClusterDatastore::PowerOnListRead&) {
+      return got.status == 2 && got.error == 0 ? Files::Verdict{true, "unreadable, read again later"}
+                                               : Files::Verdict{false, "a list never written"};
+   };
+   ExpectNoneWrong(Files::CheckCrashStates(recorder, check));
+   heartbeat->Disable(false);
+   host.RunAll();
+}
+
+// The heartbeat file created, then rewritten: others look only at its name and time.
+TEST_F(HeartbeatFilesCrashPointTest, HeartbeatFileIsThereOnceItCounts)
+{
+   Ref<HBDatastore> heartbeat = MakeHeartbeat();
+   Files::WriteRecorder recorder(root.Path());
+   Record(recorder, [&] {
+      HeartbeatPass(*heartbeat);
+      if (heartbeat->IsHeartbeating()) {
+         recorder.Mark(Files::kReported);
+      }
+      clock.Advance(5 * kSecond);
+      HeartbeatPass(*heartbeat);
+   });
+   Files::CrashCheck<std::string> check;
+   check.kind = "heartbeat file";
+   check.relevant = [](const std::string& name) { return name.find("-poweron") == std::string::npos; };
+   check.read = [&] {
+      std::optional<int64_t> modified;
+      const int32_t error = HBDatastore::StatHeartbeatFile(Directory(), "host-1", modified);
+      return "error " + std::to_string(error) + (modified ? " there" : " missing");
+   };
+   check.text = [](const std::string& text) { return text; };
+   ExpectNoneWrong(Files::CheckCrashStates(recorder, check));
+   heartbeat->Disable(false);
+   host.RunAll();
+}
+
+} // namespace

@@ -15,6 +15,7 @@
 #include "tests/cluster/harness/JournalQueries.h"
 #include "tests/cluster/harness/Oracle.h"
 #include "tests/cluster/harness/PeerInjector.h"
+#include "tests/cluster/harness/oracle/Timers.h"
 
 // An attacker on the run's bridge, in a namespace of its own that no host list
 // names, against the peer port and the election port of a formed cluster:
@@ -49,11 +50,14 @@ constexpr uint16_t kPeerPort = 8182;
 constexpr uint16_t kElectionPort = 8182;
 // Where the attacker would take a connection a forged datagram sent a host to.
 constexpr uint16_t kAttackerPort = 18182;
-constexpr int kCloseWaitMs = 5000;
+// The allowance a loaded machine adds to the agents' timers.
+const int kAllowanceMs = static_cast<int>(OvoCluster::Oracle::Timers().allowance / 1000);
+// A refused connection is closed as its message is read: up to the allowance.
+const int kCloseWaitMs = kAllowanceMs;
 // How long a lured host has to connect to the attacker.
 constexpr int kLureWaitMs = 6000;
-// A joining host may take this much longer than it did without the attacker.
-constexpr int64_t kJoinSlackMs = 5000;
+// A joining host may take up to the allowance longer than it did without the attacker.
+const int64_t kJoinSlackMs = kAllowanceMs;
 // The agents' bound of unregistered connections from one address.
 constexpr int kPerAddressBound = 16;
 // The last connections held within that bound end at the agents' read time-out (60 s).

@@ -4,6 +4,7 @@
 
 #include "agent/cluster/ClusterLog.h"
 #include "agent/cluster/election/ElectionMsg.h"
+#include "agent/cluster/msg/MsgLib.h"
 #include "agent/common/OvoConfigStore.h"
 #include "agent/common/OvoUtil.h"
 #include "common/YoxClock.h"
@@ -142,6 +143,7 @@ void SlaveRegistry::ProcessNewSlaves(const std::string& ownHostId, const Cluster
             continue;
          }
          AddSlave(slave.Get(), slaveStateChanges);
+         MsgLib::NoteRegistered(slave->GetConnection());
          QueueSlaveStateChange(slave.Get(), SLAVE_LIVE);
       }
       newSlaves.clear();

@@ -3,15 +3,14 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/cluster/harness/ClusterRun.h"
 #include "tests/cluster/harness/ClusterScenario.h"
-#include "tests/cluster/harness/DirectoryWait.h"
 #include "tests/cluster/harness/JournalQueries.h"
 #include "tests/cluster/harness/PeerInjector.h"
+#include "tests/cluster/harness/PersistedFiles.h"
 #include "tests/cluster/harness/oracle/Timers.h"
 
 // Peers that name a host they are not: this host itself, or a third member,
@@ -54,15 +53,29 @@ const int kCloseWaitMs = Milliseconds(kTimers.allowance);
 constexpr int kLureWaitMs = 6000;
 constexpr int kSettleMs = 5000;
 constexpr int kSlaveWaitMs = 3000;
-constexpr const char* kAgentLog = "/var/log/quandrel/ovo/ovo.log";
 
-// The lines of the host's agent log that hold the piece.
-std::vector<std::string> LogLines(ClusterRun& run, int index, const std::string& piece)
+// Every host's persisted host list and cluster configuration, as the harness
+// decodes them: what a fetch from a forged peer would replace.
+std::vector<std::string> PersistedState(ClusterRun& run, const std::vector<int>& hosts)
 {
-   std::vector<std::string> lines;
-   std::istringstream log(run.ReadHostFile(index, kAgentLog));
-   for (std::string line; std::getline(log, line);) {
-      if (line.find(piece) != std::string::npos) {
+   std::vector<std::string> state;
+   for (int index : hosts) {
+      for (const char* name : {"hostlist", "clusterconfig"}) {
+         const OvoCluster::PersistedFile file = OvoCluster::ReadPersistedFile(run.ConfigDirectory(index), name);
+         state.push_back(run.Host(index).id + " " + name + ": " +
+                         (!file.exists ? "absent" : file.decoded ? file.ownId + "\n" + file.text : "undecoded " + file.error));
+      }
+   }
+   return state;
+}
+
+// The master's journal lines of the event naming the host ("<event> host=<id> ...").
+std::vector<JournalLine> LinesNaming(const std::vector<JournalLine>& journal, const std::string& event,
+                                const std::string& hostId)
+{
+   std::vector<JournalLine> lines;
+   for (const JournalLine& line : journal) {
+      if (line.event == event && line.rest.find("host=" + hostId + " ") == 0) {
          lines.push_back(line);
       }
    }
@@ -205,6 +218,7 @@ TEST_F(ForgedPeerIdScenario, WithoutTlsTheReceiversOwnIdOrAThirdHostsIdChangesNo
    ElectionDatagram claim;
    ASSERT_TRUE(FindClaim(run, master, claim)) << "no AmMasterMsg of the master captured";
    const std::vector<size_t> before = ReportCounts(run, order);
+   const std::vector<std::string> persisted = PersistedState(run, order);
 
    PeerInjector injector(run.Host(injecting).holder);
    ElectionDatagram newerList = claim;
@@ -241,21 +255,18 @@ TEST_F(ForgedPeerIdScenario, WithoutTlsTheReceiversOwnIdOrAThirdHostsIdChangesNo
       PeerInjector::Exchange exchange = injector.SendOverTcp(run.Host(master).address, kPeerPort,
                                                              SlaveMessage(masterId, claim.electionId), kCloseWaitMs);
       EXPECT_TRUE(exchange.connected) << exchange.error;
+      // A slave taken keeps its connection for the master's heartbeats.
       EXPECT_TRUE(exchange.closedByPeer) << "the master kept the connection";
-      // Admitted, it would be reported in the master's next pass, a second on.
+      // Admitted, it would be reported in the master's next pass, a second on,
+      // and the report in its own name ends the master.
       int status = 0;
       EXPECT_FALSE(run.WaitAgent(master, 3000, status)) << "the master ended with status " << status;
    }
    ExpectNothingChanged(run, order, master, before);
-   EXPECT_EQ(1u, LogLines(run, master, "Slave message from " + run.Host(injecting).address + " names this host " +
-                                          masterId + " - closing connection").size());
-   for (int index : order) {
-      SCOPED_TRACE(run.Host(index).id);
-      const std::vector<std::string> warned =
-         LogLines(run, index, "Peer connections are not authenticated: ovo.useSSL is false");
-      ASSERT_EQ(1u, warned.size());
-      EXPECT_NE(std::string::npos, warned[0].find(" warning ")) << warned[0];
-   }
+   const std::vector<JournalLine> journal = run.Journal(master);
+   EXPECT_TRUE(LinesNaming(journal, "SlaveState", masterId).empty()) << Describe(LinesNaming(journal, "SlaveState", masterId), 0);
+   EXPECT_FALSE(Has(journal, "SlaveState own host reported"));
+   EXPECT_EQ(persisted, PersistedState(run, order)) << "a host list or cluster configuration changed";
 }
 
 // With TLS a listed member's own certificate is taken at the handshake, but
@@ -280,6 +291,7 @@ TEST_F(ForgedPeerIdScenario, AMembersCertificateNamingAThirdHostIsRefused)
    ElectionDatagram claim;
    ASSERT_TRUE(FindClaim(run, master, claim)) << "no AmMasterMsg of the master captured";
    const std::vector<size_t> before = ReportCounts(run, agents);
+   const std::vector<std::string> persisted = PersistedState(run, agents);
 
    PeerInjector injector(run.Host(sender).holder);
    const OvoCluster::PeerCredentials own = MemberCredentials(run.Host(sender).directory);
@@ -300,30 +312,34 @@ TEST_F(ForgedPeerIdScenario, AMembersCertificateNamingAThirdHostIsRefused)
       EXPECT_TRUE(exchange.closedByPeer) << "the master kept the connection";
    }
    ExpectNothingChanged(run, agents, master, before);
+   EXPECT_EQ(persisted, PersistedState(run, agents)) << "a host list or cluster configuration changed";
 
    // As the slave it is, a reservation request in the third member's name,
-   // whose answer would go there, is dropped.
+   // whose answer would go there, is dropped; the same request in its own
+   // name, sent after it on the same connection, is taken.
    const std::string& senderId = run.Host(sender).id;
-   const std::string request = EncodeFrame(
-      OvoCluster::kReservationRequestMessage,
-      OvoCluster::EncodeReservationRequestPayload({{"/ulmo/volumes/ds1/vm-r/vm-r.cfg", OvoCluster::kVmReservationPlacement}},
-                                                  run.Host(third).id, OvoCluster::MonotonicMicros()));
-   const PeerInjector::SlaveSession session = injector.SendAsSlave(run.Host(master).address, kPeerPort, own, senderId,
-                                                                   claim.electionId, {request}, kSlaveWaitMs);
+   auto request = [](const std::string& vmId, const std::string& hostId) {
+      return EncodeFrame(OvoCluster::kReservationRequestMessage,
+                         OvoCluster::EncodeReservationRequestPayload({{vmId, OvoCluster::kVmReservationPlacement}},
+                                                                     hostId, OvoCluster::MonotonicMicros()));
+   };
+   const std::string forgedVm = "/ulmo/volumes/ds1/vm-r/vm-r.cfg";
+   const std::string ownVm = "/ulmo/volumes/ds1/vm-s/vm-s.cfg";
+   const PeerInjector::SlaveSession session =
+      injector.SendAsSlave(run.Host(master).address, kPeerPort, own, senderId, claim.electionId,
+                           {request(forgedVm, run.Host(third).id), request(ownVm, senderId)}, kSlaveWaitMs);
    EXPECT_TRUE(session.confirmed) << session.error;
-   EXPECT_EQ(1, session.framesWritten);
+   EXPECT_EQ(2, session.framesWritten);
    EXPECT_TRUE(run.AgentRunning(master));
-   // The master logs the request as it drops it, up to the allowance after it came.
-   const std::string ignored = "VM reservation request from " + senderId + " (" + run.Host(sender).address +
-                               ") names host " + run.Host(third).id + ". Ignore";
-   EXPECT_TRUE(OvoCluster::WaitDirectories({}, [&] { return !LogLines(run, master, ignored).empty(); },
-                                           kCloseWaitMs))
-      << "the request in the third member's name was not logged as dropped";
-   EXPECT_EQ(1u, LogLines(run, master, ignored).size());
-   for (const JournalLine& line : run.Journal(master)) {
-      if (line.event == "SlaveState" && line.rest.find("host=" + run.Host(third).id + " ") == 0) {
-         EXPECT_EQ(line.rest, "host=" + run.Host(third).id + " state=0") << "the member named left Live";
-      }
+   // Taken as it is read: up to the allowance.
+   EXPECT_TRUE(run.WaitJournal(master, [&](const std::vector<JournalLine>& journal) {
+      return Has(journal, "VmReservationRequest host=" + senderId + " vms=" + ownVm);
+   }, Milliseconds(kTimers.allowance))) << "the request in the slave's own name was not taken";
+   const std::vector<JournalLine> journal = run.Journal(master);
+   EXPECT_TRUE(LinesNaming(journal, "VmReservationRequest", run.Host(third).id).empty())
+      << Describe(LinesNaming(journal, "VmReservationRequest", run.Host(third).id), 0);
+   for (const JournalLine& line : LinesNaming(journal, "SlaveState", run.Host(third).id)) {
+      EXPECT_EQ(line.rest, "host=" + run.Host(third).id + " state=0") << "the member named left Live";
    }
 }
 

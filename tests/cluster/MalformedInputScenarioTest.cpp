@@ -134,42 +134,17 @@ TEST_F(MalformedInputScenario, MalformedPeerInputChangesNothingAndOnlyTheMasters
 
    // Each datagram, were it taken, would be a listed host claiming mastership
    // with the greatest goodness; only one field makes each foreign or malformed.
-   std::vector<CapturedDatagram> captured = run.Datagrams();
-   auto ownMaster = std::find_if(captured.rbegin(), captured.rend(), [&](const CapturedDatagram& datagram) {
-      return datagram.fromHost && datagram.message.type == OvoCluster::kAmMasterMsg && datagram.message.hostId == masterId;
-   });
-   ASSERT_NE(ownMaster, captured.rend()) << "no AmMasterMsg of the master captured";
-   ElectionDatagram claim = ownMaster->message;
+   ElectionDatagram claim;
+   ASSERT_TRUE(OvoCluster::LatestMasterClaim(run.Datagrams(), masterId, claim)) << "no AmMasterMsg of the master captured";
    claim.hostId = run.Host(injecting).id;
    claim.hostIdLength = static_cast<int32_t>(claim.hostId.size());
    claim.goodness = std::numeric_limits<uint64_t>::max();
    claim.sequence = 1;
-   struct DatagramCase {
-      const char* name;
-      ElectionDatagram message;
-      size_t size;
-   };
-   std::vector<DatagramCase> datagramCases(6, DatagramCase{"", claim, OvoCluster::kElectionRecordSize});
-   datagramCases[0].name = "311 bytes";
-   datagramCases[0].size = 311;
-   datagramCases[1].name = "hostIdLength -1";
-   datagramCases[1].message.hostIdLength = -1;
-   datagramCases[2].name = "hostIdLength 101";
-   datagramCases[2].message.hostIdLength = 101;
-   datagramCases[3].name = "another build";
-   datagramCases[3].message.build = claim.build + 1;
-   datagramCases[4].name = "another fault domain";
-   datagramCases[4].message.faultDomainId = "fd-other";
-   datagramCases[4].message.faultDomainIdLength = 8;
-   datagramCases[5].name = "an unlisted host";
-   datagramCases[5].message.hostId = "host-unlisted";
-   datagramCases[5].message.hostIdLength = 13;
-   for (const DatagramCase& datagramCase : datagramCases) {
-      const std::string bytes = EncodeElectionDatagram(datagramCase.message).substr(0, datagramCase.size);
+   for (const auto& datagram : OvoCluster::RefusedElectionDatagrams(claim, "host-unlisted")) {
       for (int index = 0; index < run.HostCount(); ++index) {
          std::string error;
-         EXPECT_TRUE(injector.SendDatagram(run.Host(index).address, kElectionPort, bytes, error))
-            << datagramCase.name << ": " << error;
+         EXPECT_TRUE(injector.SendDatagram(run.Host(index).address, kElectionPort, datagram.second, error))
+            << datagram.first << ": " << error;
       }
    }
    // The capture's own decoder reads them as sent, to both other hosts.

@@ -10,6 +10,7 @@
 #include "lattix/main/Exception.h"
 #include "lattix/ssl/SSLContext.h"
 #include "lattix/ssl/SSLStream.h"
+#include "lattix/system/BindingInfo.h"
 #include "lattix/system/SystemFactory.h"
 
 using Lattix::Ref;
@@ -38,6 +39,20 @@ bool IsTransientAcceptError(const Lattix::Exception* error)
       return true;
    default:
       return false;
+   }
+}
+
+// The peer's address, the key of the per-address bound; empty when unknown.
+std::string PeerAddressOf(Lattix::System::Stream* stream)
+{
+   try {
+      Ref<Lattix::System::BindingInfo> local;
+      Ref<Lattix::System::BindingInfo> remote;
+      stream->GetBindingInfo(typeid(Lattix::System::TCPBindingInfo), local, remote);
+      auto* binding = dynamic_cast<Lattix::System::TCPBindingInfo*>(remote.Get());
+      return binding != nullptr ? binding->GetAddress() : std::string();
+   } catch (const Lattix::Exception&) {
+      return std::string();
    }
 }
 
@@ -90,7 +105,11 @@ void CreateAcceptor(const std::string& address, int& port, const NewConnectionCa
 
 AcceptorImpl::AcceptorImpl(const NewConnectionCallback& callback, Lattix::System::TCPServerSocket* socket,
                            const std::string& address, int32_t port)
-   : callback_(callback), socket_(socket), address_(address), port_(port)
+   : callback_(callback),
+     socket_(socket),
+     address_(address),
+     port_(port),
+     pending_(std::make_shared<PendingConnections>(GetMaxPendingConnections(), GetMaxPendingConnectionsPerAddress()))
 {
 }
 
@@ -126,19 +145,20 @@ void AcceptorImpl::AcceptComplete(Lattix::Exception* error, Lattix::System::Stre
    }
    StartAccept();
    Ref<Lattix::System::Stream> accepted(stream);
-   if (!UseSSL()) {
-      try {
-         Ref<MsgConnectionImpl> connection(new MsgConnectionImpl(accepted.Get(), "", "", nullptr, nullptr));
-         HandOver(connection.Get());
-      } catch (const Lattix::Exception& failure) {
-         Log(LOG_ERROR, "Finish Accept failed: %1", failure.what());
-         accepted->Close();
-      }
+   if (UseSSL()) {
+      StartServerHandshake(accepted);
       return;
    }
-   Ref<Ivex::WorkQueue> queue = GetSslHandshakeQueue();
-   Ref<AcceptorImpl> self(this);
-   queue->Enqueue([self, accepted]() { self->FinishAccept(accepted); }, "FinishAccept");
+   try {
+      PendingConnections::Handle slot =
+         pending_->Admit(PeerAddressOf(accepted.Get()), [accepted]() { accepted->Close(); });
+      Ref<MsgConnectionImpl> connection(new MsgConnectionImpl(accepted.Get(), "", "", nullptr, nullptr));
+      connection->SetPendingSlot(slot);
+      HandOver(connection.Get());
+   } catch (const Lattix::Exception& failure) {
+      Log(LOG_ERROR, "Finish Accept failed: %1", failure.what());
+      accepted->Close();
+   }
 }
 
 void AcceptorImpl::RetryAcceptLater()
@@ -162,7 +182,7 @@ void AcceptorImpl::RetryAcceptLater()
       kAcceptRetryDelayMicros, retry_);
 }
 
-void AcceptorImpl::FinishAccept(const Ref<Lattix::System::Stream>& stream)
+void AcceptorImpl::StartServerHandshake(const Ref<Lattix::System::Stream>& stream)
 {
    Ref<Lattix::Ssl::SSLStream> tls;
    try {
@@ -170,8 +190,23 @@ void AcceptorImpl::FinishAccept(const Ref<Lattix::System::Stream>& stream)
       if (context.IsNull()) {
          throw Lattix::NotInitializedException();
       }
+      std::string address = PeerAddressOf(stream.Get());
       context->CreateSSLStream(stream.Get(), tls);
-      tls->ServerHandshake();
+      PendingConnections::Handle slot = pending_->Admit(address, [tls]() { tls->Close(); });
+      Ref<AcceptorImpl> self(this);
+      tls->AsyncServerHandshake([self, tls, slot](Lattix::Exception* failure) {
+         if (failure != nullptr) {
+            Log(LOG_ERROR, "Error %1 creating ssl stream or doing handshake", failure->what());
+            tls->Close();
+            return;
+         }
+         Ref<Ivex::WorkQueue> queue = GetSslHandshakeQueue();
+         if (queue.IsNull()) {
+            tls->Close();
+            return;
+         }
+         queue->Enqueue([self, tls, slot]() { self->FinishAccept(tls, slot); }, "FinishAccept");
+      });
    } catch (const Lattix::Exception& failure) {
       Log(LOG_ERROR, "Error %1 creating ssl stream or doing handshake", failure.what());
       if (!tls.IsNull()) {
@@ -179,8 +214,11 @@ void AcceptorImpl::FinishAccept(const Ref<Lattix::System::Stream>& stream)
       } else {
          stream->Close();
       }
-      return;
    }
+}
+
+void AcceptorImpl::FinishAccept(const Ref<Lattix::Ssl::SSLStream>& tls, const PendingConnections::Handle& slot)
+{
    try {
       Ref<Lattix::Ssl::SSLBindingInfoImpl> binding;
       if (!ReadPeerBinding(tls.Get(), binding)) {
@@ -189,6 +227,7 @@ void AcceptorImpl::FinishAccept(const Ref<Lattix::System::Stream>& stream)
       }
       Ref<MsgConnectionImpl> connection(new MsgConnectionImpl(tls.Get(), "", "", nullptr, nullptr));
       connection->SetSslBindingInfo(binding.Get());
+      connection->SetPendingSlot(slot);
       HandOver(connection.Get());
    } catch (const Lattix::Exception& failure) {
       Log(LOG_ERROR, "Finish Accept failed: %1", failure.what());

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "lattix/main/Object.h"
 #include "lattix/main/Ref.h"
@@ -24,6 +25,8 @@ class Msg : public Lattix::ObjectImpl {
 public:
    // The payload is left for the sender to fill.
    Msg(uint32_t payloadLength, int32_t type);
+   // Takes over a whole message, header first; the header's length is the block's size.
+   explicit Msg(std::unique_ptr<char[]> wholeMessage) : buffer_(std::move(wholeMessage)) {}
 
    MsgHdr* GetHdr() const { return reinterpret_cast<MsgHdr*>(buffer_.get()); }
    int32_t GetType() const { return GetHdr()->type; }

@@ -1,7 +1,9 @@
 #include "agent/cluster/msg/MsgConnectionImpl.h"
 
+#include "agent/cluster/msg/MsgLibState.h"
 #include "agent/cluster/msg/MsgListeners.h"
 #include "agent/cluster/msg/MsgLog.h"
+#include "common/YoxClock.h"
 #include "lattix/main/Exception.h"
 #include "lattix/main/Panic.h"
 #include "lattix/system/Backtrace.h"
@@ -11,6 +13,7 @@ using Lattix::Ref;
 using Lattix::Service::LOG_ERROR;
 using Lattix::Service::LOG_INFO;
 using Lattix::Service::LOG_VERBOSE;
+using Lattix::Service::LOG_WARNING;
 using MsgLib::Log;
 using MsgLib::Msg;
 
@@ -61,6 +64,29 @@ void MsgConnectionImpl::SetDeadCnxCallback(const DeadCnxCallback& callback)
    deadCnxCallback_ = callback;
 }
 
+void MsgConnectionImpl::SetPendingSlot(const MsgLib::PendingConnections::Handle& slot)
+{
+   YoxMutex::ScopedLock lock(mutex_.Get());
+   pendingSlot_ = slot;
+}
+
+void MsgConnectionImpl::MarkRegistered()
+{
+   MsgLib::PendingConnections::Handle released;
+   Ref<Lattix::System::ScheduledItem> deadline;
+   {
+      YoxMutex::ScopedLock lock(mutex_.Get());
+      released.swap(pendingSlot_);
+      if (released && !messageBegun_) {
+         // Only the wait for a next message was armed, and that is over now.
+         deadline.Swap(readDeadline_);
+      }
+   }
+   if (!deadline.IsNull()) {
+      deadline->Cancel();
+   }
+}
+
 void MsgConnectionImpl::SetPeerName(const std::string& name)
 {
    YoxMutex::ScopedLock lock(mutex_.Get());
@@ -90,6 +116,7 @@ void MsgConnectionImpl::CompleteConnect(bool connected)
 
 void MsgConnectionImpl::AsyncRead()
 {
+   UpdateReadDeadline();
    Ref<Lattix::System::Stream> stream = GetStream();
    Ref<MsgConnectionImpl> self(this);
    stream->AsyncRead(reader_.FreeSpace(), reader_.FreeLength(),
@@ -158,8 +185,94 @@ void MsgConnectionImpl::KillForBadType()
    Close();
 }
 
+void MsgConnectionImpl::UpdateReadDeadline()
+{
+   const bool begun = reader_.InMessage();
+   const uint64_t completed = reader_.GetCompletedCount();
+   Ref<Lattix::System::ScheduledItem> stale;
+   bool arm = false;
+   {
+      YoxMutex::ScopedLock lock(mutex_.Get());
+      messageBegun_ = begun;
+      const bool needed = !closed_ && (begun || pendingSlot_);
+      // A message completed since it was armed: the next one gets the whole time.
+      if (!readDeadline_.IsNull() && (!needed || completed != deadlineCompletedCount_)) {
+         stale.Swap(readDeadline_);
+      }
+      arm = needed && readDeadline_.IsNull();
+      deadlineCompletedCount_ = completed;
+   }
+   if (!stale.IsNull()) {
+      stale->Cancel();
+   }
+   if (!arm) {
+      return;
+   }
+   Ref<MsgConnectionImpl> self(this);
+   Ref<Lattix::System::ScheduledItem> item;
+   GetYoxClock()->ScheduleIoWork([self](Lattix::System::ScheduledItem* fired) { self->ReadDeadlinePassed(fired); },
+                                 MsgLib::GetReadTimeoutMicros(), item);
+   {
+      YoxMutex::ScopedLock lock(mutex_.Get());
+      if (readDeadline_.IsNull() && !closed_) {
+         readDeadline_.Swap(item);
+      }
+   }
+   if (!item.IsNull()) {
+      item->Cancel();
+   }
+}
+
+void MsgConnectionImpl::CancelReadDeadline()
+{
+   Ref<Lattix::System::ScheduledItem> deadline;
+   {
+      YoxMutex::ScopedLock lock(mutex_.Get());
+      deadline.Swap(readDeadline_);
+   }
+   if (!deadline.IsNull()) {
+      deadline->Cancel();
+   }
+}
+
+void MsgConnectionImpl::ReadDeadlinePassed(Lattix::System::ScheduledItem* item)
+{
+   Ref<Lattix::System::Stream> stream;
+   bool begun = false;
+   {
+      YoxMutex::ScopedLock lock(mutex_.Get());
+      if (readDeadline_.Get() != item) {
+         return;
+      }
+      readDeadline_ = nullptr;
+      // Registered since it was armed, between messages.
+      if (closed_ || (!messageBegun_ && !pendingSlot_)) {
+         return;
+      }
+      begun = messageBegun_;
+      stream = stream_;
+   }
+   std::string address;
+   int port = 0;
+   GetPeerAddress(address, port);
+   const int64_t seconds = MsgLib::GetReadTimeoutMicros() / 1000000;
+   if (begun) {
+      Log(LOG_WARNING, "Message from %1:%2 still incomplete after %3 seconds - closing the connection", address, port,
+          seconds);
+   } else {
+      Log(LOG_WARNING, "No message from unregistered peer %1:%2 in %3 seconds - closing the connection", address,
+          port, seconds);
+   }
+   // The read in flight fails, and the reader reports the connection dead.
+   if (!stream.IsNull()) {
+      stream->Close();
+   }
+}
+
 void MsgConnectionImpl::ReadFailed()
 {
+   CancelReadDeadline();
+   ReleasePendingSlot();
    RunDeadCallback();
    Ref<Lattix::System::Stream> stream = GetStream();
    if (!stream.IsNull()) {
@@ -259,6 +372,13 @@ void MsgConnectionImpl::DropWrites()
 
 // Closing and the rest
 
+void MsgConnectionImpl::ReleasePendingSlot()
+{
+   MsgLib::PendingConnections::Handle released;
+   YoxMutex::ScopedLock lock(mutex_.Get());
+   released.swap(pendingSlot_);
+}
+
 void MsgConnectionImpl::Close()
 {
    Ref<Lattix::System::Stream> stream;
@@ -267,6 +387,8 @@ void MsgConnectionImpl::Close()
       closed_ = true;
       stream = stream_;
    }
+   CancelReadDeadline();
+   ReleasePendingSlot();
    if (!stream.IsNull()) {
       stream->Close();
    }
@@ -278,6 +400,8 @@ void MsgConnectionImpl::CloseAndWait()
    if (!stream.IsNull()) {
       stream->Close();
    }
+   CancelReadDeadline();
+   ReleasePendingSlot();
    YoxMutex::ScopedLock lock(mutex_.Get());
    closed_ = true;
    while (dispatching_) {

@@ -7,8 +7,10 @@
 
 #include "agent/cluster/msg/MsgConnection.h"
 #include "agent/cluster/msg/MsgFrameReader.h"
+#include "agent/cluster/msg/PendingConnections.h"
 #include "common/YoxMutex.h"
 #include "lattix/main/Object.h"
+#include "lattix/asio/ScheduledItem.h"
 #include "lattix/main/Ref.h"
 #include "lattix/ssl/SSLBindingInfoImpl.h"
 #include "lattix/system/Stream.h"
@@ -39,6 +41,9 @@ public:
    void SetStream(Lattix::System::Stream* stream);
    void SetSslBindingInfo(Lattix::Ssl::SSLBindingInfoImpl* binding);
    void SetDeadCnxCallback(const DeadCnxCallback& callback);
+   // An accepted connection's place among the unregistered ones, held until MarkRegistered.
+   void SetPendingSlot(const MsgLib::PendingConnections::Handle& slot);
+   void MarkRegistered();
    const std::string& GetPeerThumbprint() const { return peerThumbprint_; }
    void CompleteConnect(bool connected);
    // The certificate check that failed an outgoing connect, for Connect to rethrow.
@@ -58,6 +63,13 @@ private:
    void ReadFailed();
    // Runs the dead-connection callback with dispatching set, unless the connection is closed.
    void RunDeadCallback();
+   // Arms the read deadline while a message is incomplete or the connection is
+   // unregistered, from when that began; disarms it once neither holds. Only on the
+   // reading path, which owns the frame reader.
+   void UpdateReadDeadline();
+   void CancelReadDeadline();
+   void ReleasePendingSlot();
+   void ReadDeadlinePassed(Lattix::System::ScheduledItem* item);
    void AsyncWrite(const Lattix::Ref<MsgLib::Msg>& message);
    void WriteComplete(Lattix::Exception* error);
    void DropWrites();
@@ -75,4 +87,10 @@ private:
    ConnectCompletion connectCompletion_;
    Lattix::Ref<Lattix::Ssl::SSLBindingInfoImpl> sslBindingInfo_;
    std::exception_ptr verifyFailure_;
+   MsgLib::PendingConnections::Handle pendingSlot_;
+   Lattix::Ref<Lattix::System::ScheduledItem> readDeadline_;
+   // The messages completed when the deadline was armed.
+   uint64_t deadlineCompletedCount_ = 0;
+   // The reading path's last look: a message had begun and was incomplete.
+   bool messageBegun_ = false;
 };

@@ -12,6 +12,13 @@ using Lattix::Service::LOG_TRIVIA;
 
 namespace MsgLib {
 
+namespace {
+
+// The least block a message starts with: small messages get theirs at once.
+constexpr uint32_t kMinFrameCapacity = 4096;
+
+} // namespace
+
 MsgFrameReader::MsgFrameReader() : readBuffer_(new char[kReadCapacity]) {}
 
 bool MsgFrameReader::Received(int32_t count, const Dispatch& dispatch)
@@ -19,7 +26,7 @@ bool MsgFrameReader::Received(int32_t count, const Dispatch& dispatch)
    readLimit_ += static_cast<uint32_t>(count);
    for (;;) {
       uint32_t available = readLimit_ - readPos_;
-      if (nextMsg_.IsNull()) {
+      if (frameLength_ == 0) {
          if (available < sizeof(MsgHdr)) {
             Log(LOG_INFO, "ReadCompleteAsync: bytesAvailable %1 < sizeof(MsgLib::MsgHdr)", available);
             MakeRoom(sizeof(MsgHdr));
@@ -33,28 +40,29 @@ bool MsgFrameReader::Received(int32_t count, const Dispatch& dispatch)
             Log(LOG_ERROR, "MsgStream::ReadComplete: message of length %1 > %2", header.length, kMaxMsgLength);
             throw Lattix::NotSupportedException();
          }
-         nextMsg_ = new Msg(static_cast<uint32_t>(header.length) - sizeof(MsgHdr), header.type);
-         nextMsgOffset_ = 0;
-         readPos_ += sizeof(MsgHdr);
-         available -= sizeof(MsgHdr);
+         frameLength_ = static_cast<uint32_t>(header.length);
+         frameFilled_ = 0;
       }
-      uint32_t missing = nextMsg_->GetDataLength() - nextMsgOffset_;
-      uint32_t taken = std::min(missing, available);
-      memcpy(nextMsg_->GetData() + nextMsgOffset_, readBuffer_.get() + readPos_, taken);
+      uint32_t taken = std::min(frameLength_ - frameFilled_, available);
+      ReserveFrame(frameFilled_ + taken);
+      memcpy(frame_.get() + frameFilled_, readBuffer_.get() + readPos_, taken);
       readPos_ += taken;
-      nextMsgOffset_ += taken;
+      frameFilled_ += taken;
       if (readPos_ == readLimit_) {
          readPos_ = 0;
          readLimit_ = 0;
       }
-      if (nextMsgOffset_ < nextMsg_->GetDataLength()) {
+      if (frameFilled_ < frameLength_) {
          Log(LOG_TRIVIA, "ReadCompleteAsync: _nextMsg->GetDataLength() %1 > _nextMsgOffset %2",
-             nextMsg_->GetDataLength(), nextMsgOffset_);
-         MakeRoom(nextMsg_->GetDataLength() - nextMsgOffset_);
+             frameLength_ - static_cast<uint32_t>(sizeof(MsgHdr)), frameFilled_ - static_cast<uint32_t>(sizeof(MsgHdr)));
+         MakeRoom(frameLength_ - frameFilled_);
          return true;
       }
-      Lattix::Ref<Msg> complete = std::move(nextMsg_);
-      nextMsg_ = nullptr;
+      Lattix::Ref<Msg> complete(new Msg(std::move(frame_)));
+      frameLength_ = 0;
+      frameCapacity_ = 0;
+      frameFilled_ = 0;
+      ++completed_;
       if (!dispatch(complete)) {
          return false;
       }
@@ -69,6 +77,20 @@ bool MsgFrameReader::Received(int32_t count, const Dispatch& dispatch)
       Log(LOG_TRIVIA, "ReadCompleteAsync: hdr->length %1 < bytesAvailable %2", static_cast<uint32_t>(sizeof(MsgHdr)),
           remaining);
    }
+}
+
+void MsgFrameReader::ReserveFrame(uint32_t count)
+{
+   if (count <= frameCapacity_) {
+      return;
+   }
+   uint32_t capacity = std::min(frameLength_, std::max({count, 2 * frameCapacity_, kMinFrameCapacity}));
+   std::unique_ptr<char[]> grown(new char[capacity]);
+   if (frameFilled_ != 0) {
+      memcpy(grown.get(), frame_.get(), frameFilled_);
+   }
+   frame_ = std::move(grown);
+   frameCapacity_ = capacity;
 }
 
 void MsgFrameReader::MakeRoom(uint32_t count)

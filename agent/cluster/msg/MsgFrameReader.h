@@ -11,7 +11,9 @@ namespace MsgLib {
 
 // Cuts the byte stream of one connection into messages: a receive buffer of
 // fixed size that the next read fills at FreeSpace(), and the message being
-// assembled. Each payload is copied once, from the buffer into its message.
+// assembled. The message's block grows with the bytes that arrived (doubling,
+// up to the length its header declares), so a header alone costs no more than
+// what followed it; the complete block becomes the message without a copy.
 class MsgFrameReader {
 public:
    static constexpr int32_t kReadCapacity = 10000;
@@ -33,16 +35,26 @@ public:
 
    uint32_t GetReadPos() const { return readPos_; }
    uint32_t GetReadLimit() const { return readLimit_; }
+   // A message has begun (some of its header or more) and is not complete.
+   bool InMessage() const { return frameLength_ != 0 || readLimit_ != readPos_; }
+   // Messages completed so far.
+   uint64_t GetCompletedCount() const { return completed_; }
 
 private:
    // Moves the unconsumed bytes to the front when fewer than count bytes of room remain after them.
    void MakeRoom(uint32_t count);
+   // Room for at least count bytes of the message, its header included.
+   void ReserveFrame(uint32_t count);
 
    std::unique_ptr<char[]> readBuffer_;
    uint32_t readPos_ = 0;
    uint32_t readLimit_ = 0;
-   Lattix::Ref<Msg> nextMsg_;
-   uint32_t nextMsgOffset_ = 0;
+   // The message being assembled, header first; frameLength_ is 0 between messages.
+   std::unique_ptr<char[]> frame_;
+   uint32_t frameLength_ = 0;
+   uint32_t frameCapacity_ = 0;
+   uint32_t frameFilled_ = 0;
+   uint64_t completed_ = 0;
 };
 
 } // namespace MsgLib

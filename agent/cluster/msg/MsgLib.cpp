@@ -1,9 +1,12 @@
 #include "agent/cluster/msg/MsgLib.h"
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <memory>
 #include <mutex>
 
+#include "agent/cluster/msg/MsgConnectionImpl.h"
 #include "agent/cluster/msg/MsgLibState.h"
 #include "agent/cluster/msg/MsgListeners.h"
 #include "agent/cluster/msg/MsgLog.h"
@@ -15,13 +18,24 @@
 using Lattix::Ref;
 using Lattix::Service::LOG_ERROR;
 using Lattix::Service::LOG_VERBOSE;
+using Lattix::Service::LOG_WARNING;
 
 namespace MsgLib {
 
 namespace {
 
+// "ovo.maxFds" as the handle checker takes it.
+constexpr int64_t kDefaultMaxFds = 1024;
+constexpr int64_t kDefaultPendingPercent = 50;
+constexpr int64_t kDefaultPendingPerAddress = 16;
+constexpr int64_t kDefaultReadTimeoutSeconds = 60;
+constexpr int64_t kMaxReadTimeoutSeconds = 365LL * 24 * 3600;
+
 struct TransportState {
    std::atomic<bool> useSSL{false};
+   std::atomic<int64_t> readTimeoutMicros{kDefaultReadTimeoutSeconds * 1000000};
+   std::atomic<size_t> maxPendingConnections{kDefaultMaxFds * kDefaultPendingPercent / 100};
+   std::atomic<size_t> maxPendingPerAddress{kDefaultPendingPerAddress};
    std::mutex queueLock;  // a leaf: held only to copy the reference
    Ref<Ivex::WorkQueue> sslHandshakeQueue;
    std::shared_ptr<const std::vector<std::string>> bindZuknics = std::make_shared<std::vector<std::string>>();
@@ -37,6 +51,28 @@ MsgTypeListener* Listeners()
 {
    static MsgTypeListener* listeners = new MsgTypeListener[kMaxMsgTypes];
    return listeners;
+}
+
+// A value outside its range is logged with its key and replaced by its default.
+int64_t ReadSetting(const char* key, int64_t defaultValue, int64_t lowest, int64_t highest)
+{
+   int64_t value = YoxConfig::GetLong(defaultValue, key);
+   if (value < lowest || value > highest) {
+      Log(LOG_WARNING, "%1 = %2 is out of range (%3 to %4) - using %5", key, value, lowest, highest, defaultValue);
+      return defaultValue;
+   }
+   return value;
+}
+
+void ReadConnectionLimits(TransportState& state)
+{
+   int64_t maxFds = ReadSetting("ovo.maxFds", kDefaultMaxFds, 1, INT32_MAX);
+   int64_t percent = ReadSetting("ovo.maxPendingConnectionsPercent", kDefaultPendingPercent, 1, 100);
+   state.maxPendingConnections = static_cast<size_t>(std::max<int64_t>(1, maxFds * percent / 100));
+   state.maxPendingPerAddress = static_cast<size_t>(
+      ReadSetting("ovo.maxPendingConnectionsPerAddress", kDefaultPendingPerAddress, 1, INT32_MAX));
+   state.readTimeoutMicros =
+      ReadSetting("ovo.msgReadTimeout", kDefaultReadTimeoutSeconds, 1, kMaxReadTimeoutSeconds) * 1000000;
 }
 
 } // namespace
@@ -63,6 +99,7 @@ void Initialize(bool useSSL)
    GetLogger();
    TransportState& state = State();
    state.useSSL = useSSL;
+   ReadConnectionLimits(state);
    Ref<Ivex::WorkQueue> queue;
    if (useSSL) {
       queue = new Ivex::WorkQueue("SSLHandshake", static_cast<int32_t>(YoxConfig::GetLong(3, "ovo.sslHandshakeThreads")));
@@ -89,6 +126,21 @@ bool UseSSL()
    return State().useSSL;
 }
 
+int64_t GetReadTimeoutMicros()
+{
+   return State().readTimeoutMicros;
+}
+
+size_t GetMaxPendingConnections()
+{
+   return State().maxPendingConnections;
+}
+
+size_t GetMaxPendingConnectionsPerAddress()
+{
+   return State().maxPendingPerAddress;
+}
+
 Ref<Ivex::WorkQueue> GetSslHandshakeQueue()
 {
    TransportState& state = State();
@@ -104,6 +156,13 @@ void DumpState(Lattix::Writer* writer, const std::string& indent)
    if (UseSSL() && !queue.IsNull()) {
       writer->Write("\n", 1);
       queue->Dump(writer, static_cast<int32_t>(indent.size()) + 3);
+   }
+}
+
+void NoteRegistered(MsgConnection* connection)
+{
+   if (auto* accepted = dynamic_cast<MsgConnectionImpl*>(connection)) {
+      accepted->MarkRegistered();
    }
 }
 

@@ -45,6 +45,12 @@ bool UseSSL();
 void CreateAcceptor(const std::string& address, int& port, const NewConnectionCallback& callback,
                     Lattix::Ref<Acceptor>& out);
 
+// The owner took the peer of an accepted connection as who it says it is (a slave it
+// admitted): the connection no longer counts against the bounds of unregistered ones, and
+// only a message it has begun must arrive within "ovo.msgReadTimeout". Other connections
+// are left as they are.
+void NoteRegistered(MsgConnection* connection);
+
 // Creates the connection at once and connects in the background, through each zuknic and
 // then once unbound; the completion reports the outcome. Throws when even the unbound
 // attempt cannot start.

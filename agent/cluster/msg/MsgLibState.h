@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,14 @@ namespace MsgLib {
 
 // The "SSLHandshake" queue; null unless TLS is on.
 Lattix::Ref<Ivex::WorkQueue> GetSslHandshakeQueue();
+// A message must arrive whole within this ("ovo.msgReadTimeout", seconds), and an accepted
+// connection must send one within it until its owner registered it.
+int64_t GetReadTimeoutMicros();
+// Accepted connections not through their handshake or registered: in all (a share,
+// "ovo.maxPendingConnectionsPercent", of "ovo.maxFds") and from one address
+// ("ovo.maxPendingConnectionsPerAddress").
+size_t GetMaxPendingConnections();
+size_t GetMaxPendingConnectionsPerAddress();
 // Swapped whole, so connects in flight keep the list they started with.
 void SetBindZuknics(const std::vector<std::string>& zuknics);
 

@@ -9,6 +9,7 @@
 
 #include "agent/cluster/election/ElectionMsg.h"
 #include "lattix/main/StringWriter.h"
+#include "tests/support/CommonTestApp.h"
 #include "tests/support/TestClusterMasterHost.h"
 
 namespace {
@@ -63,6 +64,35 @@ TEST_F(SlaveRegistryTest, SecondAdmissionReportsTheOldRecordUnreachableBeforeThe
    EXPECT_EQ(SLAVE_LIVE, current->GetState());
    EXPECT_EQ(4, current->GetHeartbeatCount());
    EXPECT_EQ(reported, Reported("host-a"));
+}
+
+// An admitted slave's connection no longer counts among the accepted ones that
+// have not been registered: newer peers from its address that never introduce
+// themselves push out one another, never the slave.
+TEST_F(SlaveRegistryTest, AnAdmittedSlavesConnectionIsLeftOutOfTheBoundOfUnregisteredOnes)
+{
+   struct Restore {
+      ~Restore() { OvoTest::CommonTestApp::Get().Rewrite(""); }
+   } restore;
+   OvoTest::CommonTestApp::Get().Rewrite(
+      "<ovo><maxPendingConnectionsPerAddress>2</maxPendingConnectionsPerAddress></ovo>");
+   link_.reset();
+   link_.reset(new OvoTest::SlaveLink(registry_));
+   SetHosts({"host-m", "host-a"});
+   auto admitted = Admit("host-a");
+   Ref<ClusterSlave> slave = Slave("host-a");
+   ASSERT_FALSE(slave.IsNull());
+   std::vector<std::shared_ptr<OvoTest::SlaveEnd>> idle;
+   for (int i = 0; i < 3; ++i) {
+      idle.push_back(link_->Connect());
+   }
+   ASSERT_FALSE(link_->WaitForAccepted(4).IsNull());
+   EXPECT_TRUE(idle[0]->WaitForDead()) << "the oldest unregistered connection was left open";
+   clock_.Advance(kSecond);
+   AnsweredPass(slave);
+   EXPECT_EQ(SLAVE_LIVE, slave->GetState());
+   EXPECT_FALSE(slave->GetConnection()->IsClosed());
+   EXPECT_EQ((Strings{"Live"}), Reported("host-a"));
 }
 
 TEST_F(SlaveRegistryTest, SlaveMessageReadBeforeAnElectionChangeIsDropped)

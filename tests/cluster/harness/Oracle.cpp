@@ -74,6 +74,21 @@ char ProcessState(pid_t pid)
    return text[close + 2];
 }
 
+int64_t ResidentKilobytes(pid_t pid)
+{
+   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+   std::string text;
+   while (std::getline(in, text)) {
+      std::istringstream fields(text);
+      std::string key;
+      int64_t kilobytes = -1;
+      if (fields >> key >> kilobytes && key == "VmRSS:") {
+         return kilobytes;
+      }
+   }
+   return -1;
+}
+
 int64_t MonotonicMicros()
 {
    timespec now;

@@ -17,9 +17,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <type_traits>
 #include <utility>
@@ -37,6 +39,9 @@ constexpr int kHandshakeMs = 5000;
 constexpr int kPingWaitMs = 5000;
 // A master takes new slaves in its next poll, once a second.
 constexpr int kConfirmWaitMs = 10000;
+// Connections the holder tries after as many failed in a row, and for how long.
+constexpr int kMaxFailedInARow = 5;
+constexpr int kMaxOpeningMs = 60000;
 // Beyond the child's own waits, before the parent gives up on it.
 constexpr int kChildGraceMs = 15000;
 
@@ -534,6 +539,114 @@ std::string RunInNamespace(pid_t holder, const std::function<std::string()>& bod
    return CollectChild(pid, output, waitMs + kChildGraceMs);
 }
 
+using BackgroundBody = std::function<std::string(int stopRead, const std::function<void(bool)>& ready)>;
+
+// The body runs in a child of its own in the namespace, with the read end of
+// its stop pipe and a ready word it says once (true: in place); the parent
+// waits up to readyWaitMs for that. False, error set, when the child could not
+// start or was not in place; the caller still stops it for its report.
+bool StartBackground(pid_t holder, PeerInjector::Background& child, const BackgroundBody& body, int readyWaitMs,
+                     std::string& error)
+{
+   if (child.pid > 0) {
+      error = "already running";
+      return false;
+   }
+   int stop[2];
+   int ready[2];
+   if (pipe2(stop, O_CLOEXEC) != 0) {
+      error = std::string("pipe: ") + strerror(errno);
+      return false;
+   }
+   if (pipe2(ready, O_CLOEXEC) != 0) {
+      close(stop[0]);
+      close(stop[1]);
+      error = std::string("pipe: ") + strerror(errno);
+      return false;
+   }
+   const int stopRead = stop[0];
+   const int readyWrite = ready[1];
+   child.pid = ForkInNamespace(holder, child.report, [&]() {
+      bool told = false;
+      auto tell = [&](bool inPlace) {
+         if (told) {
+            return;
+         }
+         told = true;
+         const char said = inPlace ? 'R' : 'F';
+         if (write(readyWrite, &said, 1) != 1) {
+            _exit(1);
+         }
+         close(readyWrite);
+      };
+      std::string text = body(stopRead, tell);
+      tell(false);
+      return text;
+   }, {stopRead, readyWrite});
+   close(stopRead);
+   close(readyWrite);
+   if (child.pid < 0) {
+      close(stop[1]);
+      close(ready[0]);
+      error = std::string("cannot start the injector: ") + strerror(errno);
+      return false;
+   }
+   child.stop = stop[1];
+   pollfd entry{ready[0], POLLIN, 0};
+   char said = 0;
+   const bool inPlace = poll(&entry, 1, readyWaitMs) == 1 && read(ready[0], &said, 1) == 1 && said == 'R';
+   close(ready[0]);
+   if (!inPlace) {
+      error = "the injector was not in place";
+   }
+   return inPlace;
+}
+
+// Tells the child to stop, with the word, and returns its report once it ended
+// (killed after the wait).
+std::string StopBackground(PeerInjector::Background& child, const std::string& word, int waitMs)
+{
+   if (child.pid <= 0) {
+      return "!not running";
+   }
+   if (!word.empty() && write(child.stop, word.data(), word.size()) != static_cast<ssize_t>(word.size())) {
+      kill(child.pid, SIGKILL);
+   }
+   close(child.stop);
+   std::string text = CollectChild(child.pid, child.report, waitMs);
+   child = PeerInjector::Background();
+   return text;
+}
+
+void KillBackground(PeerInjector::Background& child)
+{
+   if (child.pid > 0) {
+      kill(child.pid, SIGKILL);
+      int status = 0;
+      waitpid(child.pid, &status, 0);
+   }
+   for (int fd : {child.stop, child.report}) {
+      if (fd >= 0) {
+         close(fd);
+      }
+   }
+   child = PeerInjector::Background();
+}
+
+// In the child: the stop word once the parent closed its end, or nothing yet.
+bool StopAsked(int stopRead, std::string& word)
+{
+   pollfd entry{stopRead, POLLIN, 0};
+   if (poll(&entry, 1, 0) != 1) {
+      return false;
+   }
+   char buffer[64];
+   for (ssize_t got; (got = read(stopRead, buffer, sizeof buffer)) > 0;) {
+      word.append(buffer, static_cast<size_t>(got));
+   }
+   return true;
+}
+
 std::string EncodeExchange(const PeerInjector::Exchange& exchange)
 {
    return std::string(exchange.connected ? "1" : "0") + (exchange.pingAnswered ? "1" : "0") +
@@ -612,17 +725,48 @@ std::string EncodeElectionDatagram(const ElectionDatagram& message)
    return out;
 }
 
+bool LatestMasterClaim(const std::vector<CapturedDatagram>& captured, const std::string& hostId,
+                       ElectionDatagram& out)
+{
+   auto own = std::find_if(captured.rbegin(), captured.rend(), [&](const CapturedDatagram& datagram) {
+      return datagram.fromHost && datagram.message.type == kAmMasterMsg && datagram.message.hostId == hostId;
+   });
+   if (own == captured.rend()) {
+      return false;
+   }
+   out = own->message;
+   return true;
+}
+
+std::vector<std::pair<std::string, std::string>> RefusedElectionDatagrams(const ElectionDatagram& claim,
+                                                                          const std::string& unlistedId)
+{
+   std::vector<std::pair<std::string, ElectionDatagram>> cases(6, {"", claim});
+   cases[0].first = "311 bytes";
+   cases[1].first = "hostIdLength -1";
+   cases[1].second.hostIdLength = -1;
+   cases[2].first = "hostIdLength 101";
+   cases[2].second.hostIdLength = 101;
+   cases[3].first = "another build";
+   cases[3].second.build = claim.build + 1;
+   cases[4].first = "another fault domain";
+   cases[4].second.faultDomainId = "fd-other";
+   cases[4].second.faultDomainIdLength = 8;
+   cases[5].first = "an unlisted host";
+   cases[5].second.hostId = unlistedId;
+   cases[5].second.hostIdLength = static_cast<int32_t>(unlistedId.size());
+   std::vector<std::pair<std::string, std::string>> datagrams;
+   for (const auto& c : cases) {
+      std::string bytes = EncodeElectionDatagram(c.second);
+      datagrams.push_back({c.first, c.first == "311 bytes" ? bytes.substr(0, 311) : bytes});
+   }
+   return datagrams;
+}
+
 PeerInjector::~PeerInjector()
 {
-   if (repeater_ > 0) {
-      kill(repeater_, SIGKILL);
-      int status = 0;
-      waitpid(repeater_, &status, 0);
-   }
-   for (int fd : {repeaterStop_, repeaterReport_}) {
-      if (fd >= 0) {
-         close(fd);
-      }
+   for (Background* child : {&repeater_, &holding_}) {
+      KillBackground(*child);
    }
 }
 
@@ -803,35 +947,13 @@ int PeerInjector::SendDatagramsAndCountConnections(const std::string& address, u
 bool PeerInjector::StartRepeating(const std::string& address, uint16_t port, const PeerCredentials& credentials,
                                   const std::string& frame, int intervalMs, std::string& error)
 {
-   if (repeater_ > 0) {
-      error = "already repeating";
-      return false;
-   }
-   int stop[2];
-   int ready[2];
-   if (pipe2(stop, O_CLOEXEC) != 0) {
-      error = std::string("pipe: ") + strerror(errno);
-      return false;
-   }
-   if (pipe2(ready, O_CLOEXEC) != 0) {
-      close(stop[0]);
-      close(stop[1]);
-      error = std::string("pipe: ") + strerror(errno);
-      return false;
-   }
-   const int stopRead = stop[0];
-   const int readyWrite = ready[1];
-   repeater_ = ForkInNamespace(holder_, repeaterReport_, [&]() {
+   const bool answered = StartBackground(holder_, repeater_, [&](int stopRead, const std::function<void(bool)>& ready) {
       RepeatReport report;
       auto count = [&](const Frame& received) { ++report.framesReceived[received.type]; };
       Channel channel;
       report.connected = channel.Open(address, port, &credentials, report.error);
       report.pingAnswered = report.connected && PingAnswered(channel, report.error, count);
-      const char said = report.pingAnswered ? 'R' : 'F';
-      if (write(readyWrite, &said, 1) != 1) {
-         report.error = "cannot tell the parent";
-      }
-      close(readyWrite);
+      ready(report.pingAnswered);
       std::string buffer;
       int64_t next = NowMs();
       // Until the parent closes its end of the stop pipe.
@@ -864,22 +986,7 @@ bool PeerInjector::StartRepeating(const std::string& address, uint16_t port, con
       WriteReceived(text, report.framesReceived);
       text << "error " << report.error << "\n";
       return text.str();
-   }, {stopRead, readyWrite});
-   close(stopRead);
-   close(readyWrite);
-   if (repeater_ < 0) {
-      close(stop[1]);
-      close(ready[0]);
-      error = std::string("cannot start the injector: ") + strerror(errno);
-      return false;
-   }
-   repeaterStop_ = stop[1];
-   // Connected and answered, or not, before the caller goes on.
-   pollfd entry{ready[0], POLLIN, 0};
-   char said = 0;
-   bool answered = poll(&entry, 1, kHandshakeMs + kPingWaitMs + kChildGraceMs) == 1 && read(ready[0], &said, 1) == 1 &&
-                   said == 'R';
-   close(ready[0]);
+   }, kHandshakeMs + kPingWaitMs + kChildGraceMs, error);
    if (!answered) {
       RepeatReport report = StopRepeating();
       error = "no answered connection: " + report.error;
@@ -891,21 +998,106 @@ bool PeerInjector::StartRepeating(const std::string& address, uint16_t port, con
 PeerInjector::RepeatReport PeerInjector::StopRepeating()
 {
    RepeatReport report;
-   if (repeater_ <= 0) {
+   if (repeater_.pid <= 0) {
       report.error = "not repeating";
       return report;
    }
-   close(repeaterStop_);
-   repeaterStop_ = -1;
-   std::string text = CollectChild(repeater_, repeaterReport_, kChildGraceMs);
-   repeater_ = -1;
-   repeaterReport_ = -1;
+   std::string text = StopBackground(repeater_, "", kChildGraceMs);
    std::map<std::string, int64_t> numbers;
    ReadReport(text, numbers, report.framesReceived, report.error);
    report.connected = numbers["connected"] != 0;
    report.pingAnswered = numbers["ping"] != 0;
    report.framesWritten = static_cast<int>(numbers["written"]);
    report.closedByPeer = numbers["closed"] != 0;
+   return report;
+}
+
+bool PeerInjector::StartHolding(const std::string& address, uint16_t port, int count, const std::string& bytes,
+                                bool reopen, std::string& error)
+{
+   const bool inPlace = StartBackground(holder_, holding_, [&](int stopRead, const std::function<void(bool)>& ready) {
+      HoldReport report;
+      std::vector<std::unique_ptr<Channel>> held;
+      auto openOne = [&]() {
+         auto channel = std::make_unique<Channel>();
+         if (channel->Open(address, port, nullptr, report.error) &&
+             (bytes.empty() || channel->Write(bytes, report.error))) {
+            ++report.opened;
+            held.push_back(std::move(channel));
+         } else {
+            ++report.failed;
+         }
+      };
+      // A peer that takes none of several in a row takes no more, and opening
+      // stops after its time: the rest count as failed.
+      const int64_t openingEnds = NowMs() + kMaxOpeningMs;
+      for (int i = 0, inARow = 0; i < count; ++i) {
+         const int failedBefore = report.failed;
+         if (inARow < kMaxFailedInARow && NowMs() < openingEnds) {
+            openOne();
+         } else {
+            ++report.failed;
+         }
+         inARow = report.failed > failedBefore ? inARow + 1 : 0;
+      }
+      ready(report.opened > 0);
+      std::string word;
+      int64_t deadline = -1;
+      std::vector<pollfd> entries;
+      while (!held.empty() && (deadline < 0 || NowMs() < deadline)) {
+         entries.assign(1, pollfd{stopRead, POLLIN, 0});
+         for (const auto& channel : held) {
+            entries.push_back(pollfd{channel->Fd(), POLLIN, 0});
+         }
+         // Once stopping, the stop pipe has said all it will.
+         poll(deadline < 0 ? entries.data() : entries.data() + 1, deadline < 0 ? entries.size() : entries.size() - 1,
+              deadline < 0 ? 1000 : LeftMs(deadline));
+         if (deadline < 0 && StopAsked(stopRead, word)) {
+            deadline = NowMs() + std::atoi(word.c_str());
+            reopen = false;
+         }
+         size_t before = held.size();
+         for (size_t index = held.size(); index-- > 0;) {
+            if (entries[index + 1].revents == 0) {
+               continue;
+            }
+            char buffer[4096];
+            ssize_t got = recv(held[index]->Fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+               ++report.endedByPeer;
+               held.erase(held.begin() + static_cast<std::ptrdiff_t>(index));
+            }
+         }
+         for (size_t ended = before - held.size(); reopen && ended > 0; --ended) {
+            openOne();
+         }
+      }
+      std::ostringstream text;
+      text << "opened " << report.opened << "\nfailed " << report.failed << "\nended " << report.endedByPeer
+           << "\nerror " << report.error << "\n";
+      return text.str();
+   }, kMaxOpeningMs + kHandshakeMs + kChildGraceMs, error);
+   if (!inPlace) {
+      HoldReport report = StopHolding(0);
+      error = "no connection held: " + report.error;
+   }
+   return inPlace;
+}
+
+PeerInjector::HoldReport PeerInjector::StopHolding(int waitMs)
+{
+   HoldReport report;
+   if (holding_.pid <= 0) {
+      report.error = "not holding";
+      return report;
+   }
+   std::string text = StopBackground(holding_, std::to_string(waitMs), waitMs + kChildGraceMs);
+   std::map<std::string, int64_t> numbers;
+   int received[100] = {};
+   ReadReport(text, numbers, received, report.error);
+   report.opened = static_cast<int>(numbers["opened"]);
+   report.failed = static_cast<int>(numbers["failed"]);
+   report.endedByPeer = static_cast<int>(numbers["ended"]);
    return report;
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/cluster/harness/ElectionCapture.h"
@@ -55,6 +56,17 @@ std::string EncodePingPayload(int64_t start, int32_t count, int32_t sequence);
 // The election record, 312 bytes; the lengths are written as given and the
 // ids are copied up to 100 bytes, NUL-terminated.
 std::string EncodeElectionDatagram(const ElectionDatagram& message);
+
+// The host's latest AmMaster datagram among the captured ones; false when there is none.
+bool LatestMasterClaim(const std::vector<CapturedDatagram>& captured, const std::string& hostId,
+                       ElectionDatagram& out);
+
+// Copies of a listed host's claim to mastership, each malformed or foreign in
+// one field (the record cut to 311 bytes, host-id lengths -1 and 101, another
+// build, the fault domain "fd-other", the unlisted host's id), every agent
+// drops: the case's name and the bytes to send.
+std::vector<std::pair<std::string, std::string>> RefusedElectionDatagrams(const ElectionDatagram& claim,
+                                                                          const std::string& unlistedId);
 
 // The messages that carry one text (7, 12, 28, 29): the payload is the text's
 // length (32 bits, little-endian) and the text. In the texts a string is its
@@ -180,11 +192,37 @@ public:
    };
    RepeatReport StopRepeating();
 
+   // A child of its own opens count plain TCP connections one after the other,
+   // writes the bytes on each (nothing when empty) and holds them until
+   // StopHolding; with reopen, each one the peer ends is opened again at once,
+   // so that count stay open. Returns once all were opened or tried; false
+   // (error set) when none could be opened.
+   bool StartHolding(const std::string& address, uint16_t port, int count, const std::string& bytes, bool reopen,
+                     std::string& error);
+   struct HoldReport {
+      // Connections made, reopened ones included.
+      int opened = 0;
+      // Connects or writes that failed.
+      int failed = 0;
+      // Of the opened ones, those the peer ended while they were held.
+      int endedByPeer = 0;
+      std::string error;
+   };
+   // Waits up to waitMs for the peer to end every held connection, then closes the rest.
+   HoldReport StopHolding(int waitMs);
+
+   // A child of the injector that runs until the injector stops it: its stop
+   // pipe's end and the pipe its report comes back on.
+   struct Background {
+      pid_t pid = -1;
+      int stop = -1;
+      int report = -1;
+   };
+
 private:
    pid_t holder_;
-   pid_t repeater_ = -1;
-   int repeaterStop_ = -1;
-   int repeaterReport_ = -1;
+   Background repeater_;
+   Background holding_;
 };
 
 namespace PeerText {

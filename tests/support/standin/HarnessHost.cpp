@@ -17,6 +17,7 @@
 #include "agent/inventory/notifications/DsStateChange.h"
 #include "agent/inventory/notifications/HostAgentCnxChange.h"
 #include "agent/inventory/notifications/Notification.h"
+#include "agent/inventory/notifications/VmReservationRequest.h"
 #include "agent/inventory/notifications/VmStateChange.h"
 #include "agent/service/OvoMain.h"
 #include "common/YoxTls.h"
@@ -36,6 +37,7 @@ using Ivex::Notifications::DsStateChange;
 using Ivex::Notifications::HostAgentCnxChange;
 using Ivex::Notifications::Notification;
 using Ivex::Notifications::NotificationHandler;
+using Ivex::Notifications::VmReservationRequest;
 using Ivex::Notifications::VmStateChange;
 
 // Small, never zero: every report waits it, and the oracles allow seconds.
@@ -286,6 +288,7 @@ std::string CompleteField(bool complete)
 class Journallers final : public NotificationHandler<HostAgentCnxChange>,
                           public NotificationHandler<DsStateChange>,
                           public NotificationHandler<VmStateChange>,
+                          public NotificationHandler<VmReservationRequest>,
                           public Lattix::ObjectImpl {
 public:
    void Handle(const Notification<HostAgentCnxChange>* notification) override
@@ -324,6 +327,17 @@ public:
          Journal("VmStateRemote host=" + change->host + " id=" + change->id +
                  " power=" + (change->pwrState ? std::to_string(*change->pwrState) : std::string("-")) +
                  " removed=" + removed);
+      }
+   }
+
+   void Handle(const Notification<VmReservationRequest>* notification) override
+   {
+      for (const Lattix::Ref<VmReservationRequest>& request : notification->changes) {
+         std::string vms;
+         for (const auto& placement : request->placementTypes) {
+            vms += (vms.empty() ? "" : ",") + placement.first;
+         }
+         Journal("VmReservationRequest host=" + request->hostId + " vms=" + vms);
       }
    }
 };
@@ -380,6 +394,7 @@ void AddHarnessJournallers()
       Notification<HostAgentCnxChange>::AddListener(made);
       Notification<DsStateChange>::AddListener(made);
       Notification<VmStateChange>::AddListener(made);
+      Notification<VmReservationRequest>::AddListener(made);
       return made;
    }();
    (void)journallers;

@@ -34,7 +34,8 @@
 // by " <id>:<1|0|->" per record (its local power state, "-" unset); after it,
 // per record about another host (on a master, one a slave sent), a line
 // "VmStateRemote host=<reporting host> id=<id> power=<0 on, 1 off, 2
-// unknown, - unset> removed=<0|1|->".
+// unknown, - unset> removed=<0|1|->"; per reservation request (on a master,
+// one a slave sent) "VmReservationRequest host=<requesting host> vms=<id,…>".
 namespace OvoStandin {
 
 // "1": no harness host; the agent's own host layer runs (StandinModules.cpp).

@@ -1,14 +1,19 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,9 +26,11 @@
 #include "lattix/system/TCPClientSocket.h"
 #include "tests/support/AgentHome.h"
 #include "tests/support/ChildChecks.h"
+#include "tests/support/CommonTestApp.h"
 #include "tests/support/PeerTransportTestSupport.h"
 #include "tests/support/TestEvent.h"
 #include "tests/support/WatchedLog.h"
+#include "tests/support/YoxThreadContext.h"
 
 namespace {
 
@@ -58,18 +65,46 @@ bool ConnectRaw(int fd, int port)
    return connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
 }
 
+// A connected socket from the loopback source address (127.0.0.x) that sends nothing; -1 on failure.
+int ConnectIdleFrom(const char* source, int port)
+{
+   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   sockaddr_in local{};
+   local.sin_family = AF_INET;
+   inet_pton(AF_INET, source, &local.sin_addr);
+   if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 || !ConnectRaw(fd, port)) {
+      close(fd);
+      return -1;
+   }
+   return fd;
+}
+
+// True once the other end ended the connection within the wait.
+bool EndedWithin(int fd, int waitMs)
+{
+   pollfd entry{fd, POLLIN, 0};
+   if (poll(&entry, 1, waitMs) != 1) {
+      return false;
+   }
+   char byte;
+   return recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+// Reads each connection and counts it on the event.
+MsgLib::NewConnectionCallback Counting(OvoTest::TestEvent& accepted)
+{
+   return [&accepted](MsgLib::Acceptor*, MsgConnection*, DeadCnxCallback& dead) {
+      dead = [](MsgConnection*) {};
+      accepted.Raise();
+   };
+}
+
 class Accepting : public ::testing::Test {
 protected:
    static void SetUpTestSuite() { OvoTest::StartPeerTransportApp(); }
    void SetUp() override { MsgLib::Initialize(false); }
 
-   MsgLib::NewConnectionCallback Counting()
-   {
-      return [this](MsgLib::Acceptor*, MsgConnection*, DeadCnxCallback& dead) {
-         dead = [](MsgConnection*) {};
-         accepted_.Raise();
-      };
-   }
+   MsgLib::NewConnectionCallback Counting() { return ::Counting(accepted_); }
 
    OvoTest::TestEvent accepted_;
 };
@@ -135,12 +170,7 @@ void AcceptAfterRunningOutOfDescriptorsInChild()
    OvoTest::TestEvent accepted;
    int port = 0;
    Ref<MsgLib::Acceptor> acceptor;
-   MsgLib::CreateAcceptor("127.0.0.1", port,
-                          [&accepted](MsgLib::Acceptor*, MsgConnection*, DeadCnxCallback& dead) {
-                             dead = [](MsgConnection*) {};
-                             accepted.Raise();
-                          },
-                          acceptor);
+   MsgLib::CreateAcceptor("127.0.0.1", port, Counting(accepted), acceptor);
    int client = socket(AF_INET, SOCK_STREAM, 0);
    OvoTest::WatchedLog log;
 
@@ -246,6 +276,173 @@ TEST_F(Accepting, TlsPeersWithoutACertificateOrHandshakeAreDropped)
       acceptor->Close();
    }
    MsgLib::Initialize(false);
+}
+
+} // namespace
+
+namespace {
+
+// The bounds of the connections that have not completed their handshake or been registered.
+class PendingBounds : public Accepting {
+protected:
+   void TearDown() override
+   {
+      OvoTest::CommonTestApp::Get().Rewrite("");
+      MsgLib::Initialize(false);
+   }
+
+   void Configure(int maxFds, int perAddress, bool tls)
+   {
+      OvoTest::CommonTestApp::Get().Rewrite("<ovo><maxFds>" + std::to_string(maxFds) +
+                                            "</maxFds><maxPendingConnectionsPercent>50</maxPendingConnectionsPercent>"
+                                            "<maxPendingConnectionsPerAddress>" +
+                                            std::to_string(perAddress) + "</maxPendingConnectionsPerAddress></ovo>");
+      MsgLib::Initialize(tls);
+      MsgLib::Start();
+   }
+};
+
+TEST_F(PendingBounds, OverABoundTheOldestUnregisteredConnectionIsClosed)
+{
+   struct Case {
+      const char* name;
+      int maxFds;  // half of it in all
+      int perAddress;
+      std::vector<const char*> sources;  // in the order they connect
+      std::set<size_t> registered;       // by their owner, as they are handed over
+      std::vector<bool> open;            // afterwards
+   };
+   const char* a = "127.0.0.1";
+   const char* b = "127.0.0.2";
+   const Case cases[] = {
+      {"per address: that address's oldest", 1000, 2, {a, b, a, a, b}, {}, {false, true, true, true, true}},
+      {"in all: the oldest of any address", 6, 16, {a, b, b, a}, {}, {false, true, true, true}},
+      {"registered ones do not count", 1000, 2, {a, a, a, a}, {0}, {true, false, true, true}},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Configure(c.maxFds, c.perAddress, false);
+      OvoTest::TestEvent handedOver;
+      std::atomic<size_t> index{0};
+      int port = 0;
+      Ref<MsgLib::Acceptor> acceptor;
+      std::vector<Ref<MsgConnection>> kept;
+      std::mutex keptLock;
+      MsgLib::CreateAcceptor("127.0.0.1", port,
+                             [&](MsgLib::Acceptor*, MsgConnection* connection, DeadCnxCallback& dead) {
+                                dead = [](MsgConnection*) {};
+                                if (c.registered.count(index++) != 0) {
+                                   MsgLib::NoteRegistered(connection);
+                                }
+                                std::lock_guard<std::mutex> guard(keptLock);
+                                kept.push_back(connection);
+                                handedOver.Raise();
+                             },
+                             acceptor);
+      std::vector<int> peers;
+      for (size_t i = 0; i < c.sources.size(); ++i) {
+         peers.push_back(ConnectIdleFrom(c.sources[i], port));
+         ASSERT_GE(peers.back(), 0);
+         // One at a time, so that the acceptor sees them in this order.
+         ASSERT_TRUE(handedOver.WaitFor(static_cast<int>(i + 1)));
+      }
+      for (size_t i = 0; i < peers.size(); ++i) {
+         if (!c.open[i]) {
+            EXPECT_TRUE(EndedWithin(peers[i], 5000)) << "connection " << i << " was left open";
+         }
+      }
+      for (size_t i = 0; i < peers.size(); ++i) {
+         if (c.open[i]) {
+            EXPECT_FALSE(EndedWithin(peers[i], 0)) << "connection " << i << " was closed";
+         }
+         close(peers[i]);
+      }
+      acceptor->Close();
+   }
+}
+
+TEST_F(PendingBounds, ConnectionsWaitingForTheirHandshakeCountToo)
+{
+   Configure(1000, 2, true);
+   int port = 0;
+   Ref<MsgLib::Acceptor> acceptor;
+   MsgLib::CreateAcceptor("127.0.0.1", port, Counting(), acceptor);
+   std::vector<int> peers;
+   for (int i = 0; i < 5; ++i) {
+      peers.push_back(ConnectIdleFrom("127.0.0.1", port));
+      ASSERT_GE(peers.back(), 0);
+   }
+   // Three of five go, whichever the acceptor took first; two stay.
+   int ended = 0;
+   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+   std::set<int> gone;
+   while (gone.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+      for (int fd : peers) {
+         if (gone.count(fd) == 0 && EndedWithin(fd, 50)) {
+            gone.insert(fd);
+         }
+      }
+   }
+   ended = static_cast<int>(gone.size());
+   EXPECT_EQ(3, ended);
+   for (int fd : peers) {
+      if (gone.count(fd) == 0) {
+         EXPECT_FALSE(EndedWithin(fd, 0));
+      }
+      close(fd);
+   }
+   EXPECT_EQ(0, accepted_.Count());
+   acceptor->Close();
+}
+
+// In the child, whose handshakes time out after 10 to 15 seconds (the stream
+// time-outs tick every five): peers that connect and say nothing leave the
+// handshake threads to the peer that speaks, and still end at the time-out.
+void IdlePeersInChild()
+{
+   OvoTest::CommonTestApp::Get().Rewrite("<lattix><ssl><handshakeTimeoutMs>10000</handshakeTimeoutMs></ssl></lattix>");
+   OvoTest::StartPeerTransportApp();
+   MsgLib::Initialize(true);
+   MsgLib::Start();
+   OvoTest::ChildChecks checks;
+   OvoTest::TestEvent accepted;
+   int port = 0;
+   Ref<MsgLib::Acceptor> acceptor;
+   MsgLib::CreateAcceptor("127.0.0.1", port, Counting(accepted), acceptor);
+   OvoTest::WatchedLog log;
+   // One more than the "SSLHandshake" queue has threads.
+   std::vector<int> idle;
+   for (int i = 0; i < 4; ++i) {
+      idle.push_back(ConnectIdleFrom("127.0.0.1", port));
+   }
+   const auto start = std::chrono::steady_clock::now();
+   std::unique_ptr<OvoTest::RawPeer> speaking;
+   try {
+      speaking = std::make_unique<OvoTest::RawPeer>(port, true);
+   } catch (const Lattix::Exception& failure) {
+      checks.True(std::string("the speaking peer's handshake: ") + failure.what(), false);
+   }
+   checks.True("the speaking peer accepted", accepted.WaitFor(1));
+   const auto took = std::chrono::steady_clock::now() - start;
+   checks.True("accepted in " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
+                  " ms, not after the idle peers' time-out",
+               took < std::chrono::seconds(3));
+   for (size_t i = 0; i < idle.size(); ++i) {
+      checks.True("idle peer " + std::to_string(i) + " ended at the time-out", EndedWithin(idle[i], 20000));
+      close(idle[i]);
+   }
+   checks.True("the time-out logged", log.WaitForText(" creating ssl stream or doing handshake"));
+   speaking.reset();
+   acceptor->Close();
+   checks.Exit();
+}
+
+TEST(AcceptingDeathTest, IdlePeersHoldNoHandshakeThreadAndEndAtTheTimeout)
+{
+   std::string style = ::testing::FLAGS_gtest_death_test_style;
+   ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+   EXPECT_EXIT(IdlePeersInChild(), ::testing::ExitedWithCode(0), "");
+   ::testing::FLAGS_gtest_death_test_style = style;
 }
 
 } // namespace

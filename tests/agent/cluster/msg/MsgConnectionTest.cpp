@@ -5,8 +5,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -20,6 +22,7 @@
 #include "lattix/main/StringWriter.h"
 #include "tests/support/AgentHome.h"
 #include "tests/support/CapturedLog.h"
+#include "tests/support/CommonTestApp.h"
 #include "tests/support/PeerTransportTestSupport.h"
 #include "tests/support/TestEvent.h"
 #include "tests/support/WatchedLog.h"
@@ -87,13 +90,23 @@ protected:
       MsgLib::CreateAcceptor(
          "127.0.0.1", port_,
          [this, readConnections](MsgLib::Acceptor*, MsgConnection* connection, DeadCnxCallback& dead) {
+            if (registerNext_) {
+               MsgLib::NoteRegistered(connection);
+            }
             {
                std::lock_guard<std::mutex> guard(lock_);
                accepted_.push_back(connection);
             }
             acceptedEvent_.Raise();
             if (readConnections) {
-               dead = [received = received_](MsgConnection*) { received->AddDead(); };
+               dead = [this, received = received_](MsgConnection* gone) {
+                  {
+                     std::lock_guard<std::mutex> guard(lock_);
+                     dead_.push_back(gone);
+                     deadChanged_.notify_all();
+                  }
+                  received->AddDead();
+               };
             }
          },
          acceptor_);
@@ -110,11 +123,33 @@ protected:
 
    std::unique_ptr<RawPeer> Peer() { return std::make_unique<RawPeer>(port_, GetParam()); }
 
+   // The index-th connection's peer, its connection registered by the owner or not.
+   std::unique_ptr<RawPeer> Peer(size_t index, bool registered)
+   {
+      registerNext_ = registered;
+      auto peer = Peer();
+      EXPECT_FALSE(Accepted(index).IsNull());
+      return peer;
+   }
+
+   // Whether the index-th accepted connection was found dead, waiting up to waitMs for it.
+   bool Dead(size_t index, int waitMs = 0)
+   {
+      Ref<MsgConnection> connection = Accepted(index);
+      std::unique_lock<std::mutex> guard(lock_);
+      return deadChanged_.wait_for(guard, std::chrono::milliseconds(waitMs), [&] {
+         return std::find(dead_.begin(), dead_.end(), connection.Get()) != dead_.end();
+      });
+   }
+
    std::shared_ptr<Received> received_ = std::make_shared<Received>();
    Ref<MsgLib::Acceptor> acceptor_;
    int port_ = 0;
    std::mutex lock_;
    std::vector<Ref<MsgConnection>> accepted_;
+   std::vector<MsgConnection*> dead_;
+   std::condition_variable deadChanged_;
+   std::atomic<bool> registerNext_{false};
    OvoTest::TestEvent acceptedEvent_;
 };
 
@@ -329,6 +364,88 @@ TEST_P(Transport, PeerAddressIsTheRemoteEnd)
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, Transport, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Tls" : "Plain"; });
+
+// The transport with "ovo.msgReadTimeout" at one second.
+class ReadTimeout : public Transport {
+protected:
+   void SetUp() override
+   {
+      OvoTest::CommonTestApp::Get().Rewrite("<ovo><msgReadTimeout>1</msgReadTimeout></ovo>");
+      Transport::SetUp();
+   }
+
+   void TearDown() override
+   {
+      Transport::TearDown();
+      OvoTest::CommonTestApp::Get().Rewrite("");
+      MsgLib::Initialize(false);
+   }
+};
+
+TEST_P(ReadTimeout, AMessageMustArriveWholeInTimeAndAnUnregisteredPeerMustSendOne)
+{
+   struct Case {
+      const char* name;
+      bool registered;
+      std::string first;     // written at once
+      int trickle;           // then one more byte of a 1,000-byte message every 250 ms, so many times
+      bool ends;
+   };
+   const std::string begun = MsgBytes(1000, 1).substr(0, 20);
+   const Case cases[] = {
+      {"unregistered, silent", false, "", 0, true},
+      {"unregistered, a message begun", false, begun, 0, true},
+      {"registered, a message begun", true, begun, 0, true},
+      {"registered, a message trickling in past the time-out", true, begun, 12, true},
+      {"registered, silent", true, "", 0, false},
+      {"registered, a whole message", true, MsgBytes(1000, 1), 0, false},
+   };
+   OvoTest::WatchedLog log;
+   std::vector<std::unique_ptr<RawPeer>> peers;
+   for (const Case& c : cases) {
+      peers.push_back(Peer(peers.size(), c.registered));
+      if (!c.first.empty()) {
+         peers.back()->Write(c.first);
+      }
+   }
+   // The trickle keeps bytes coming, each within the time-out of the one before.
+   std::thread trickling([&] {
+      OvoTest::YoxThreadContext context;
+      for (int step = 0; step < 12; ++step) {
+         std::this_thread::sleep_for(std::chrono::milliseconds(250));
+         for (size_t i = 0; i < peers.size(); ++i) {
+            if (step < cases[i].trickle && !Dead(i)) {
+               try {
+                  peers[i]->Write("t");
+               } catch (const Lattix::Exception&) {
+               }
+            }
+         }
+      }
+   });
+   for (size_t i = 0; i < peers.size(); ++i) {
+      if (cases[i].ends) {
+         const bool dead = Dead(i, 8000);
+         EXPECT_TRUE(dead) << cases[i].name << ": still open";
+         // Read only from a connection that ended: the read would wait for ever otherwise.
+         if (dead) {
+            EXPECT_EQ("", peers[i]->ReadExactly(1)) << cases[i].name;
+         }
+      }
+   }
+   trickling.join();
+   // Every deadline passed by now: the ones left were never armed.
+   for (size_t i = 0; i < peers.size(); ++i) {
+      if (!cases[i].ends) {
+         EXPECT_FALSE(Dead(i)) << cases[i].name << ": ended";
+      }
+   }
+   EXPECT_TRUE(log.WaitForText("No message from unregistered peer 127.0.0.1:"));
+   EXPECT_TRUE(log.WaitForText(" still incomplete after 1 seconds - closing the connection"));
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, ReadTimeout, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Tls" : "Plain"; });
 
 // In the child: a listener that throws ends the process after its line.

@@ -1,10 +1,17 @@
 #include "agent/cluster/msg/MsgFrameReader.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <sanitizer/allocator_interface.h>
+#else
+#include <malloc.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -60,6 +67,17 @@ std::vector<Seen> Feed(MsgFrameReader& reader, const std::string& bytes, const s
       EXPECT_TRUE(reader.Received(static_cast<int32_t>(count), dispatch));
    }
    return seen;
+}
+
+// The heap in use by the whole process.
+size_t AllocatedBytes()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+   return __sanitizer_get_current_allocated_bytes();
+#else
+   struct mallinfo2 info = mallinfo2();
+   return info.uordblks + info.hblkhd;
+#endif
 }
 
 class FrameReader : public ::testing::Test {
@@ -154,6 +172,38 @@ TEST_F(FrameReader, StopsWhenTheDispatchSaysClosed)
       return false;
    }));
    EXPECT_EQ(1, dispatched);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(FrameReader, AMessageBegunHoldsAboutWhatArrivedNotWhatItsHeaderDeclares)
+{
+   struct Case {
+      const char* name;
+      size_t sent;  // of the message, its header included
+   };
+   const Case cases[] = {{"the header alone", 8}, {"a few bytes more", 1000}, {"a receive buffer's worth", 10000}};
+   constexpr int kReaders = 100;
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string bytes = MsgBytes(2000000, 1).substr(0, c.sent);
+      const size_t before = AllocatedBytes();
+      std::vector<std::unique_ptr<MsgFrameReader>> readers;
+      for (int i = 0; i < kReaders; ++i) {
+         readers.push_back(std::make_unique<MsgFrameReader>());
+         memcpy(readers.back()->FreeSpace(), bytes.data(), bytes.size());
+         EXPECT_TRUE(readers.back()->Received(static_cast<int32_t>(bytes.size()), [](const Lattix::Ref<Msg>&) {
+            ADD_FAILURE() << "dispatched";
+            return true;
+         }));
+      }
+      const size_t used = AllocatedBytes() - before;
+      // The receive buffer, and the message's block at most twice what came or 4 KB.
+      const size_t bound = kReaders * (MsgFrameReader::kReadCapacity + std::max<size_t>(2 * c.sent, 4096) + 1024);
+      EXPECT_LT(used, bound) << used / kReaders << " bytes per reader";
+   }
 }
 
 } // namespace

@@ -156,7 +156,7 @@ TEST(StacktraceDeathTest, MoreThanTheRoomIsFatal)
 {
    StackFrames record;
    OVO_EXPECT_PANIC(Lattix::System::CaptureStackFrames(record, 63, Lattix::System::CaptureMethod::UNWIND),
-                "ASSERT lattix/system/Stacktrace\\.cpp:");
+                "ASSERT lattix/system/Stacktrace\\.h:");
 }
 
 } // namespace

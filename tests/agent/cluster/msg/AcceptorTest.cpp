@@ -155,9 +155,10 @@ TEST_F(Accepting, CloseEndsAccepting)
    ASSERT_TRUE(ConnectRaw(markerClient, markerPort));
    ASSERT_TRUE(accepted_.WaitFor(2));
    close(markerClient);
-   marker->Close();
+   // Counted before the marker closes: its own pending accept then fails too.
    EXPECT_EQ(1u, CountOf(log.Text(), "Failed to accept connection: ")) << log.Text();
    EXPECT_EQ(2, accepted_.Count());
+   marker->Close();
 }
 
 // In the child: with the process out of descriptors the accept fails, is tried again every

@@ -66,6 +66,13 @@ constexpr int kReadTimeoutWaitMs = 75000;
 // left: the allocator keeps some of what a thousand handshakes freed on the
 // I/O threads (about 15 MB after one round of 1,100, no more after three).
 constexpr int64_t kMemorySlackKb = 32 * 1024;
+// A sanitizer's allocator keeps freed blocks in quarantine and pads every block, so the agent's
+// resident size says nothing of its own allocations there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kResidentSizeTells = false;
+#else
+constexpr bool kResidentSizeTells = true;
+#endif
 
 std::string Describe(const std::vector<JournalLine>& lines)
 {
@@ -326,14 +333,16 @@ protected:
       const pid_t agent = run_->Host(master_).agent;
       int64_t resident = ResidentKilobytes(agent);
       for (int64_t deadline = MonotonicMicros() + 30000000;
-           resident > residentBeforeKb_ + kMemorySlackKb && MonotonicMicros() < deadline;) {
+           kResidentSizeTells && resident > residentBeforeKb_ + kMemorySlackKb && MonotonicMicros() < deadline;) {
          // Nothing tells when the allocator gave its pages back: the figure is sampled.
          std::this_thread::sleep_for(std::chrono::milliseconds(500));
          resident = ResidentKilobytes(agent);
       }
       RecordProperty("master_resident_kb_before", std::to_string(residentBeforeKb_));
       RecordProperty("master_resident_kb_after", std::to_string(resident));
-      EXPECT_LE(resident, residentBeforeKb_ + kMemorySlackKb) << "KB resident, " << residentBeforeKb_ << " before";
+      if (kResidentSizeTells) {
+         EXPECT_LE(resident, residentBeforeKb_ + kMemorySlackKb) << "KB resident, " << residentBeforeKb_ << " before";
+      }
    }
 
    // The cluster as it was formed: the master's role and the slave's never
@@ -452,7 +461,9 @@ TEST_F(PeerPortAttackScenario, IdleHeldAndRefusedPeersWithoutTlsLeaveTheClusterF
    const int64_t heldKb = ResidentKilobytes(run_->Host(master_).agent);
    RecordProperty("master_resident_kb_holding", std::to_string(heldKb));
    // At most the bound's worth of messages is held, not the 400 MB sent.
-   EXPECT_LE(heldKb, residentBeforeKb_ + 2 * kPerAddressBound * 2000000 / 1024) << "KB resident while held";
+   if (kResidentSizeTells) {
+      EXPECT_LE(heldKb, residentBeforeKb_ + 2 * kPerAddressBound * 2000000 / 1024) << "KB resident while held";
+   }
    ExpectAllEnded(injector_->StopHolding(kReadTimeoutWaitMs), "200 held messages");
 
    ASSERT_TRUE(injector_->StartHolding(MasterAddress(), kPeerPort, 1100, "", false, error)) << error;

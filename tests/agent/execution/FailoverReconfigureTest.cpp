@@ -222,7 +222,7 @@ TEST_F(FailoverReconfigureTest, AVmOffTheDatastoresOrOnAGoneDatastoreLoadsNoPort
    const std::vector<Case> cases = {
       {"off the datastores",
        [this]() {
-          const std::string vm = "/vmfs/off/off.cfg";
+          const std::string vm = "/ulmo/off/off.cfg";
           const std::string moId = host_->AddRegisteredVm(vm);
           Ref<Ivex::Inventory::Vm> record =
              OvoTest::Inventory::InventoryFixture::AddVm(vm, {Ivex::Inventory::kLocalHostKey});

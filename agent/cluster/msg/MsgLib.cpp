@@ -11,10 +11,13 @@
 #include "agent/cluster/msg/MsgListeners.h"
 #include "agent/cluster/msg/MsgLog.h"
 #include "common/YoxConfig.h"
+#include "agent/common/OvoUtil.h"
 #include "agent/common/WorkQueue.h"
 #include "lattix/main/Exception.h"
 #include "lattix/main/StringUtils.h"
 
+using Ivex::GetSettingInRange;
+using Ivex::kPositiveSetting;
 using Lattix::Ref;
 using Lattix::Service::LOG_ERROR;
 using Lattix::Service::LOG_VERBOSE;
@@ -53,26 +56,16 @@ MsgTypeListener* Listeners()
    return listeners;
 }
 
-// A value outside its range is logged with its key and replaced by its default.
-int64_t ReadSetting(const char* key, int64_t defaultValue, int64_t lowest, int64_t highest)
-{
-   int64_t value = YoxConfig::GetLong(defaultValue, key);
-   if (value < lowest || value > highest) {
-      Log(LOG_WARNING, "%1 = %2 is out of range (%3 to %4) - using %5", key, value, lowest, highest, defaultValue);
-      return defaultValue;
-   }
-   return value;
-}
-
 void ReadConnectionLimits(TransportState& state)
 {
-   int64_t maxFds = ReadSetting("ovo.maxFds", kDefaultMaxFds, 1, INT32_MAX);
-   int64_t percent = ReadSetting("ovo.maxPendingConnectionsPercent", kDefaultPendingPercent, 1, 100);
+   // A value outside its range is logged with its key and replaced by its default.
+   int64_t maxFds = GetSettingInRange("ovo.maxFds", kDefaultMaxFds, kPositiveSetting);
+   int64_t percent = GetSettingInRange("ovo.maxPendingConnectionsPercent", kDefaultPendingPercent, {1, 100});
    state.maxPendingConnections = static_cast<size_t>(std::max<int64_t>(1, maxFds * percent / 100));
    state.maxPendingPerAddress = static_cast<size_t>(
-      ReadSetting("ovo.maxPendingConnectionsPerAddress", kDefaultPendingPerAddress, 1, INT32_MAX));
+      GetSettingInRange("ovo.maxPendingConnectionsPerAddress", kDefaultPendingPerAddress, kPositiveSetting));
    state.readTimeoutMicros =
-      ReadSetting("ovo.msgReadTimeout", kDefaultReadTimeoutSeconds, 1, kMaxReadTimeoutSeconds) * 1000000;
+      GetSettingInRange("ovo.msgReadTimeout", kDefaultReadTimeoutSeconds, {1, kMaxReadTimeoutSeconds}) * 1000000;
 }
 
 } // namespace

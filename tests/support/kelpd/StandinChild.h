@@ -14,8 +14,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,19 +28,48 @@
 
 namespace KelpdTest {
 
-// A loopback TCP port that was free a moment ago.
+// A loopback TCP port that was free a moment ago. It is taken below the
+// kernel's ephemeral range, where no outgoing connection of a parallel test
+// lands on it between this check and the child's bind, and never twice in
+// one process.
 inline int FreePort()
 {
-   int fd = socket(AF_INET, SOCK_STREAM, 0);
-   struct sockaddr_in address;
-   std::memset(&address, 0, sizeof address);
-   address.sin_family = AF_INET;
-   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-   bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address);
-   socklen_t length = sizeof address;
-   getsockname(fd, reinterpret_cast<struct sockaddr*>(&address), &length);
-   close(fd);
-   return ntohs(address.sin_port);
+   static std::mutex lock;
+   static std::set<int> given;
+   static std::mt19937 random(static_cast<uint32_t>(getpid()) ^ std::random_device()());
+   int low = 32768;
+   if (FILE* range = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+      if (fscanf(range, "%d", &low) != 1) {
+         low = 32768;
+      }
+      fclose(range);
+   }
+   std::lock_guard<std::mutex> guard(lock);
+   for (int attempt = 0; attempt < 1000; ++attempt) {
+      // Below the range, or anywhere the kernel picks when the range starts too low.
+      int port = 0;
+      if (low > 11024) {
+         port = std::uniform_int_distribution<int>(10000, low - 1)(random);
+         if (given.count(port) != 0) {
+            continue;
+         }
+      }
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      struct sockaddr_in address;
+      std::memset(&address, 0, sizeof address);
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(static_cast<uint16_t>(port));
+      bool bound = bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0;
+      socklen_t length = sizeof address;
+      getsockname(fd, reinterpret_cast<struct sockaddr*>(&address), &length);
+      close(fd);
+      port = ntohs(address.sin_port);
+      if (bound && given.insert(port).second) {
+         return port;
+      }
+   }
+   return 0;
 }
 
 // Polls until done holds or the time passes; whether it held.

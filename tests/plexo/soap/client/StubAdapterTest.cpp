@@ -463,6 +463,7 @@ TEST_F(SoapStubAdapterTest, CallsAreTracedAsClientSpansOfTheCurrentSpan)
 
 TEST_F(SoapStubAdapterTest, CallsToAPortNobodyListensOnFailWithTheConnectError)
 {
+   HttpTest::LogWatch log;
    uint16_t closedPort = 0;
    {
       Ref<Lattix::System::TCPServerSocket> listener = OvoTest::MakeServer();
@@ -478,6 +479,9 @@ TEST_F(SoapStubAdapterTest, CallsToAPortNobodyListensOnFailWithTheConnectError)
    const char refused[] = "Lattix::SystemException: Connection refused";
    std::string blocking = Call(adapter.Get());
    EXPECT_EQ(0u, blocking.find(refused)) << blocking;
+   // The blocking call returns once its request failed; the request leaves
+   // the table when its completion runs, which may come a little later.
+   ASSERT_TRUE(log.WaitForText("Request completed")) << log.Text();
    AsyncOutcome outcome;
    Ref<Lattix::System::ScheduledItem> item = CallAsync(adapter.Get(), outcome);
    ASSERT_TRUE(outcome.completed.WaitFor());

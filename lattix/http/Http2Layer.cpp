@@ -260,6 +260,29 @@ int32_t Http2Layer::GetLastSentHeadersStreamId()
    return lastSentHeadersStreamId_;
 }
 
+void Http2Layer::NotePeerHasStream(const nghttp2_frame* frame)
+{
+   int32_t answered;
+   switch (frame->hd.type) {
+   case NGHTTP2_HEADERS:
+   case NGHTTP2_DATA:
+   case NGHTTP2_RST_STREAM:
+      answered = frame->hd.stream_id;
+      break;
+   case NGHTTP2_GOAWAY:
+      answered = frame->goaway.last_stream_id;
+      break;
+   default:
+      return;
+   }
+   // The peer answered on that stream, or took it, so it has every HEADERS up
+   // to it, though the write that carried them may not have reported yet:
+   // a reset of such a stream must not count as a request never written.
+   if (isClient_ && answered > 0 && answered >= lastSentHeadersStreamId_) {
+      lastSentHeadersStreamId_ = -1;
+   }
+}
+
 int Http2Layer::OnBeginHeadersCallback(nghttp2_session*, const nghttp2_frame* frame, void* userData)
 {
    LayerOf(userData)->owner_->OnBeginHeaders(frame->hd.stream_id);
@@ -290,6 +313,7 @@ int Http2Layer::OnFrameRecvCallback(nghttp2_session* session, const nghttp2_fram
    int32_t streamId = frame->hd.stream_id;
    Http2Log(layer->logger_.Get(), LOG_TRIVIA, "OnFrameRecv hit, type = %1, stream_id = %2",
             static_cast<int32_t>(frame->hd.type), streamId);
+   layer->NotePeerHasStream(frame);
    switch (frame->hd.type) {
    case NGHTTP2_SETTINGS:
       if (frame->settings.niv > MAX_PEER_SETTINGS) {

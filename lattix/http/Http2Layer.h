@@ -94,7 +94,8 @@ public:
 
    // -1 until a GOAWAY arrived; lock asserted.
    int32_t GetGoAwayLastStreamId();
-   // -1 after each completed write; lock asserted.
+   // -1 after each completed write, and once the peer answered on the last
+   // stream sent or took it in a GOAWAY; lock asserted.
    int32_t GetLastSentHeadersStreamId();
 
    // The map as nghttp2 fields in map order, pointing into the map.
@@ -104,6 +105,8 @@ public:
 
 private:
    void OnWriteDone(Exception* error);
+   // Called for every frame received, under the lock.
+   void NotePeerHasStream(const nghttp2_frame* frame);
 
    static int OnBeginHeadersCallback(nghttp2_session* session, const nghttp2_frame* frame,
                                      void* userData);

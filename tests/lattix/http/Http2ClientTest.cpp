@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -52,7 +53,9 @@ struct Frame {
 };
 
 // The client's transport: a TCP stream whose written bytes are kept, so the
-// test sees the frames the client session sent.
+// test sees the frames the client session sent. On demand it holds back the
+// completion of a write that carries a HEADERS frame, as a busy thread pool
+// may: the bytes are on the wire, the session does not know it yet.
 class RecordingTransport : public Lattix::System::Stream, public Lattix::ObjectImpl {
 public:
    explicit RecordingTransport(const Ref<Lattix::System::Stream>& inner) : inner_(inner) {}
@@ -97,16 +100,48 @@ public:
    }
    void AsyncWriteV(const std::vector<struct iovec>& buffers, const WriteCallback& callback) override
    {
+      bool hold;
       {
          std::lock_guard<std::mutex> guard(lock_);
          for (const struct iovec& buffer : buffers) {
             written_.append(static_cast<const char*>(buffer.iov_base), buffer.iov_len);
          }
       }
+      size_t headers = HeadersCount();
+      {
+         std::lock_guard<std::mutex> guard(lock_);
+         hold = holdHeaders_ && headers > headersSeen_;
+         headersSeen_ = headers;
+      }
       Ref<RecordingTransport> self(this);
-      inner_->AsyncWriteV(buffers, [self, callback](Lattix::System::Stream*, Lattix::Exception* error) {
+      inner_->AsyncWriteV(buffers, [self, callback, hold](Lattix::System::Stream*, Lattix::Exception* error) {
+         if (hold) {
+            std::shared_ptr<Lattix::Exception> kept(error != nullptr ? error->Clone() : nullptr);
+            if (self->Defer([self, callback, kept]() { callback(self.Get(), kept.get()); })) {
+               return;
+            }
+         }
          callback(self.Get(), error);
       });
+   }
+
+   // Holds the completions of writes with a HEADERS frame until ReleaseCompletions.
+   void HoldHeadersCompletions()
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      holdHeaders_ = true;
+   }
+   void ReleaseCompletions()
+   {
+      std::vector<std::function<void()>> held;
+      {
+         std::lock_guard<std::mutex> guard(lock_);
+         holdHeaders_ = false;
+         held.swap(held_);
+      }
+      for (const std::function<void()>& completion : held) {
+         completion();
+      }
    }
    int32_t Read(char* buffer, int32_t size) override { return inner_->Read(buffer, size); }
    void AsyncRead(char* buffer, int32_t size, const ReadCallback& callback) override
@@ -134,9 +169,31 @@ protected:
    ~RecordingTransport() override = default;
 
 private:
+   size_t HeadersCount()
+   {
+      size_t count = 0;
+      for (const Frame& frame : Frames()) {
+         count += frame.type == kHeaders ? 1 : 0;
+      }
+      return count;
+   }
+   // Keeps the completion while holding is on; false when it is off.
+   bool Defer(std::function<void()> completion)
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (!holdHeaders_) {
+         return false;
+      }
+      held_.push_back(std::move(completion));
+      return true;
+   }
+
    Ref<Lattix::System::Stream> inner_;
    std::mutex lock_;
    std::string written_;
+   bool holdHeaders_ = false;
+   size_t headersSeen_ = 0;
+   std::vector<std::function<void()>> held_;
 };
 
 // True once the client wrote a frame of that type for the stream (ten seconds at most).
@@ -225,6 +282,11 @@ public:
       std::lock_guard<std::mutex> guard(lock_);
       connections_.push_back(connection);
       return connection->session;
+   }
+   Ref<RecordingTransport> Transport(size_t index)
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      return connections_.at(index)->transport;
    }
    size_t ConnectionCount()
    {
@@ -334,7 +396,8 @@ protected:
          HttpTest::AnswerText(response, "ok");
       };
       Ref<FunctionHandler> fail(new FunctionHandler);
-      fail->onGet = [](Lattix::Http::Request*, Lattix::Http::Response*) {
+      fail->onGet = [this](Lattix::Http::Request*, Lattix::Http::Response*) {
+         ++failRuns_;
          throw Lattix::IOException("handler failure");
       };
       // Reads the body and answers it; an answer the reset stream refuses is dropped.
@@ -400,6 +463,8 @@ protected:
 
    Ref<Lattix::Http::ConnectionSpec> spec_;
    std::unique_ptr<OvoTest::RaisedLogLevel> raised_;
+   // How often /fail ran.
+   std::atomic<int> failRuns_{0};
 };
 
 // With body-complete and nothing written the HEADERS frame ends the request;
@@ -719,7 +784,8 @@ TEST_F(Http2ClientTest, UserAgentReportsAStatusOutsideTheTable)
 }
 
 // A stream the server refuses (its GOAWAY names no stream of the client) is
-// sent once more, on a new connection; a reset after the request was sent is final.
+// sent once more, on a new connection; a reset after the request was sent is
+// final, also when the reset is decoded before the client's write completes.
 TEST_F(Http2ClientTest, UserAgentRetriesARefusedStreamOnceAndNotAReset)
 {
    auto captured = std::make_shared<Http2Test::Captured>();
@@ -744,6 +810,8 @@ TEST_F(Http2ClientTest, UserAgentRetriesARefusedStreamOnceAndNotAReset)
       captured->Transport(0)->ReleaseWrites();
       Ref<ClientResponse> response;
       agent->WaitForResponse(item.Get(), 15000000, response);
+      // The completion may still be on its way when the waiter wakes.
+      ASSERT_TRUE(outcome.WaitForCall());
       ASSERT_FALSE(response.IsNull());
       EXPECT_EQ("/x/again", UserAgentTest::ReadBody(response.Get()));
       response->Close();
@@ -752,15 +820,29 @@ TEST_F(Http2ClientTest, UserAgentRetriesARefusedStreamOnceAndNotAReset)
       EXPECT_FALSE(log.LineWith("User agent failed to send request, will retry").empty());
       pool->CloseAll();
    }
-   {
+   for (bool resetBeforeWriteDone : {false, true}) {
+      SCOPED_TRACE(resetBeforeWriteDone ? "reset before the write completes" : "in order");
+      HttpTest::LogWatch resetLog;
+      int runsBefore = failRuns_.load();
       Ref<Http2TestPool> pool(new Http2TestPool(servicePort));
       Ref<CookieStore> store;
       Ref<Lattix::Http::UserAgent> agent = Agent(pool.Get(), store);
+      pool->Open();
+      if (resetBeforeWriteDone) {
+         pool->Transport(0)->HoldHeadersCompletions();
+      }
       Ref<Lattix::Http::ClientRequest> request = UserAgentTest::MakeRequest(Lattix::Http::METHOD_GET, "/fail");
-      Ref<ClientResponse> response;
-      std::string failure = Http2Test::FailureOf([&] { agent->SendRequest(request.Get(), response); });
-      EXPECT_EQ("Connection was closed by the remote peer", failure);
-      EXPECT_EQ(1, pool->sends.load());
+      UserAgentTest::SendOutcome outcome;
+      Ref<Lattix::Http::PendingRequestItem> item;
+      agent->AsyncSendRequest(request.Get(), outcome.Completion(), item);
+      if (resetBeforeWriteDone) {
+         EXPECT_TRUE(resetLog.WaitForText("[StreamId #1] Closed by the remote."));
+         pool->Transport(0)->ReleaseCompletions();
+      }
+      ASSERT_TRUE(outcome.WaitForCall());
+      EXPECT_EQ("Connection was closed by the remote peer", outcome.error);
+      EXPECT_EQ(1, pool->sends.load()) << resetLog.Text();
+      EXPECT_EQ(1, failRuns_.load() - runsBefore) << resetLog.Text();
       pool->CloseAll();
    }
 }

@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -286,6 +287,72 @@ TEST_F(ClusterHarness, EveryHolderOfARunHasAKeyOfItsOwnAndEveryRunCertificatesOf
    EXPECT_NE(Openssl("verify -CAfile " + host.trusted + " " + firstCertificate), firstCertificate + ": OK\n");
 }
 
+// A child that waits to be killed, killed and reaped when it goes out of scope.
+struct Sleeper {
+   pid_t pid = -1;
+   ~Sleeper() { Stop(); }
+   void Stop()
+   {
+      if (pid > 0) {
+         kill(pid, SIGKILL);
+         waitpid(pid, nullptr, 0);
+      }
+      pid = -1;
+   }
+};
+
+// A pid of the run that another process got after the teardown is not taken
+// for a leftover (on a busy machine pids come round within minutes); a
+// process of the run still there is one.
+TEST_F(ClusterHarness, APidUsedAgainAfterTheTeardownIsNoLeftoverButTheRunsOwnProcessIs)
+{
+   ClusterRun::Footprint footprint;
+   {
+      RunOptions options;
+      options.hosts = 1;
+      ClusterRun run("pid-again", options);
+      ASSERT_TRUE(run.Ready()) << run.Error();
+      ASSERT_TRUE(run.StartAgent(0)) << run.Error();
+      footprint = run.GetFootprint();
+   }
+   ASSERT_EQ(footprint.processes.size(), 2u);
+   ASSERT_EQ(footprint.processStarts.size(), 2u);
+   EXPECT_EQ(ClusterRun::Leftovers(footprint), std::vector<std::string>());
+
+   // The agent's pid for a process of the test's: the kernel hands out the
+   // one after its last (the pid namespace's "ns_last_pid", root's to set),
+   // unless another process of the machine comes first; then that one has it.
+   const pid_t agent = footprint.processes[1];
+   Sleeper sleeper;
+   auto startSleeper = [&]() {
+      sleeper.Stop();
+      sleeper.pid = fork();
+      if (sleeper.pid == 0) {
+         for (;;) {
+            pause();
+         }
+      }
+      return sleeper.pid > 0;
+   };
+   for (int attempt = 0; attempt < 100 && OvoCluster::ProcessState(agent) == 0; ++attempt) {
+      OvoTest::TempDir::WriteFile("/proc/sys/kernel/ns_last_pid", std::to_string(agent - 1));
+      ASSERT_TRUE(startSleeper()) << strerror(errno);
+   }
+   ASSERT_NE(OvoCluster::ProcessState(agent), 0) << "the agent's pid " << agent << " was not handed out again";
+   EXPECT_EQ(ClusterRun::Leftovers(footprint), std::vector<std::string>()) << "pid " << agent << " used again";
+
+   // A process still there as the footprint has it: left behind.
+   if (sleeper.pid <= 0) {
+      ASSERT_TRUE(startSleeper()) << strerror(errno);
+   }
+   ClusterRun::Footprint kept;
+   kept.processes = {sleeper.pid};
+   kept.processStarts = {OvoCluster::ProcessStartTicks(sleeper.pid)};
+   const std::vector<std::string> left = ClusterRun::Leftovers(kept);
+   ASSERT_EQ(left.size(), 1u);
+   EXPECT_EQ(left[0].rfind("process " + std::to_string(sleeper.pid) + " state ", 0), 0u) << left[0];
+}
+
 // The harness's decoder against a record laid out by hand.
 TEST(ClusterHarnessDecoder, ReadsEveryFieldAtItsOffset)
 {
@@ -460,8 +527,9 @@ TEST(ClusterHarnessSideBySideRun, FollowsTheParentsWords)
    for (const std::string& path : footprint.paths) {
       Say("path " + path);
    }
-   for (pid_t pid : footprint.processes) {
-      Say("pid " + std::to_string(pid));
+   for (size_t number = 0; number < footprint.processes.size(); ++number) {
+      Say("pid " + std::to_string(footprint.processes[number]) + " " +
+          std::to_string(footprint.processStarts.at(number)));
    }
    for (const std::string& path : footprint.mountTargets) {
       Say("target " + path);
@@ -596,7 +664,12 @@ private:
       } else if (key == "path") {
          footprint.paths.push_back(value);
       } else if (key == "pid") {
-         footprint.processes.push_back(static_cast<pid_t>(std::atoi(value.c_str())));
+         std::istringstream words(value);
+         pid_t pid = -1;
+         uint64_t started = 0;
+         words >> pid >> started;
+         footprint.processes.push_back(pid);
+         footprint.processStarts.push_back(started);
       } else if (key == "target") {
          footprint.mountTargets.push_back(value);
       }

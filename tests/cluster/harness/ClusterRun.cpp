@@ -844,7 +844,7 @@ bool ClusterRun::StartHolder(ClusterHost& host)
    }
    close(ready[1]);
    host.holder = pid;
-   everyProcess_.push_back(pid);
+   Started(pid);
    pollfd entry{ready[0], POLLIN, 0};
    char stage = -1;
    if (poll(&entry, 1, 10000) == 1 && read(ready[0], &stage, 1) == 1 && stage == 0) {
@@ -919,7 +919,7 @@ bool ClusterRun::StartAgent(int index)
    host.agent = pid;
    host.agentEnded = false;
    host.agentStatus = 0;
-   everyProcess_.push_back(pid);
+   Started(pid);
    return true;
 }
 
@@ -979,6 +979,13 @@ void ClusterRun::KillAgent(int index)
    }
    AddFault(FaultKind::AgentKilled, MonotonicMicros(), {index});
    StopAgent(index);
+}
+
+void ClusterRun::Started(pid_t pid)
+{
+   // Read while the child cannot have been reaped yet: it is this process's.
+   everyProcess_.push_back(pid);
+   everyProcessStart_.push_back(ProcessStartTicks(pid));
 }
 
 void ClusterRun::StopAgent(int index)
@@ -1085,7 +1092,7 @@ bool ClusterRun::StartHostAgent(int index)
       return Fail("cannot start the host agent of " + host.id);
    }
    host.hostAgent = pid;
-   everyProcess_.push_back(pid);
+   Started(pid);
    // Its standard output carries the ready line alone.
    std::string seen;
    const auto start = std::chrono::steady_clock::now();
@@ -1680,6 +1687,7 @@ ClusterRun::Footprint ClusterRun::GetFootprint() const
    Footprint footprint;
    footprint.prefix = prefix_;
    footprint.processes = everyProcess_;
+   footprint.processStarts = everyProcessStart_;
    if (!directory_.empty()) {
       footprint.paths.push_back(directory_);
    }
@@ -1699,9 +1707,12 @@ std::vector<std::string> ClusterRun::Leftovers(const Footprint& footprint)
          }
       }
    }
-   for (pid_t pid : footprint.processes) {
+   for (size_t number = 0; number < footprint.processes.size(); ++number) {
+      const pid_t pid = footprint.processes[number];
+      const uint64_t started = number < footprint.processStarts.size() ? footprint.processStarts[number] : 0;
       char state = ProcessState(pid);
-      if (state != 0) {
+      // On a busy machine a pid comes round again within minutes.
+      if (state != 0 && (started == 0 || ProcessStartTicks(pid) == started)) {
          left.push_back("process " + std::to_string(pid) + " state " + std::string(1, state));
       }
    }

@@ -291,6 +291,9 @@ public:
    struct Footprint {
       std::string prefix;
       std::vector<pid_t> processes;
+      // Each one's start (ProcessStartTicks), so that another process that
+      // got its pid since is not taken for it; 0 or none where unknown.
+      std::vector<uint64_t> processStarts;
       std::vector<std::string> paths;
       // The shared mount targets the harness made: gone once no run is left.
       std::vector<std::string> mountTargets;
@@ -322,6 +325,8 @@ private:
    bool SetLink(int index, bool up);
    void AddFault(FaultKind kind, int64_t stamp, std::vector<int> hosts, std::vector<int> otherSide = {});
    void StopAgent(int index);
+   // A process the run started, for its footprint.
+   void Started(pid_t pid);
    // What the run made, listed in its record until its teardown.
    void Record(const std::string& kind, const std::string& name);
    void RemoveStaleRuns();
@@ -360,6 +365,7 @@ private:
    std::vector<ClusterHost> strangers_;
    std::vector<std::string> agentEnvironment_;
    std::vector<pid_t> everyProcess_;
+   std::vector<uint64_t> everyProcessStart_;
    std::unique_ptr<ElectionCapture> capture_;
    // Per host, its "utc-offset" file mapped, as the agents map it.
    std::vector<int64_t*> wallOffsets_;

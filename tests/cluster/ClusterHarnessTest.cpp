@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -189,6 +190,167 @@ TEST_F(ClusterHarness, LinksAreCutRestoredAndDeleted)
                             : faults[i].monotonicMicros > faults[i - 1].monotonicMicros) << i;
       }
    }
+}
+
+// What openssl prints for a file, its own errors included.
+std::string Openssl(const std::string& arguments)
+{
+   return OvoTest::RunCommand("openssl " + arguments + " 2>&1");
+}
+
+// The key and certificate files of one holder of a run.
+struct Credentials {
+   std::string key;
+   std::string certificate;
+   std::string trusted;
+};
+
+Credentials CredentialsIn(const std::string& ssl)
+{
+   return {ssl + "/rui.key", ssl + "/rui.crt", ssl + "/castore.pem"};
+}
+
+// An RSA key of 2048 bits, under a certificate that the run's CA issued for
+// it now, valid for two days.
+void ExpectIssued(const Credentials& credentials)
+{
+   EXPECT_EQ(Openssl("rsa -noout -check -in " + credentials.key), "RSA key ok\n");
+   EXPECT_EQ(Openssl("rsa -noout -text -in " + credentials.key).substr(0, 34), "Private-Key: (2048 bit, 2 primes)\n");
+   EXPECT_EQ(Openssl("x509 -noout -pubkey -in " + credentials.certificate),
+             Openssl("pkey -pubout -in " + credentials.key));
+   EXPECT_EQ(Openssl("verify -CAfile " + credentials.trusted + " " + credentials.certificate),
+             credentials.certificate + ": OK\n");
+   EXPECT_EQ(Openssl("x509 -noout -checkend 172000 -in " + credentials.certificate), "Certificate will not expire\n");
+   EXPECT_EQ(Openssl("x509 -noout -checkend 173000 -in " + credentials.certificate), "Certificate will expire\n");
+}
+
+// Within a run, the CA, every host, a host given a fresh certificate and a
+// stranger each hold a key of their own, so a host presenting another's
+// certificate or an unlisted one is told apart by its key as well as its
+// thumbprint. The keys come from the build tree's pool, so the next run holds
+// the same ones, under certificates of its own.
+TEST_F(ClusterHarness, EveryHolderOfARunHasAKeyOfItsOwnAndEveryRunCertificatesOfItsOwn)
+{
+   OvoTest::TempDir own;
+   const std::string firstCertificate = own.File("first.crt");
+   std::vector<std::string> firstKeys;
+   std::string firstCa;
+   {
+      ClusterRun& run = NewRun("keys");
+      ASSERT_TRUE(run.Ready()) << run.Error();
+      std::vector<std::pair<std::string, Credentials>> holders;
+      for (int index = 0; index < run.HostCount(); ++index) {
+         holders.emplace_back(run.Host(index).id, CredentialsIn(run.Host(index).directory + "/ssl"));
+      }
+      const std::string listedKey = OvoTest::TempDir::Read(holders[2].second.key);
+      ASSERT_TRUE(run.GiveCertificate(2, -1)) << run.Error();
+      const int stranger = run.AddStranger();
+      ASSERT_GE(stranger, 0) << run.Error();
+      holders.emplace_back("stranger", CredentialsIn(run.Stranger(stranger).directory + "/ssl"));
+
+      std::vector<std::string> keys = {OvoTest::TempDir::Read(run.Directory() + "/ca/ca.key"), listedKey};
+      for (const auto& holder : holders) {
+         SCOPED_TRACE(holder.first);
+         ExpectIssued(holder.second);
+         keys.push_back(OvoTest::TempDir::Read(holder.second.key));
+      }
+      std::vector<std::string> distinct = keys;
+      std::sort(distinct.begin(), distinct.end());
+      distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+      EXPECT_EQ(distinct.size(), keys.size()) << "a key is held twice in one run";
+      EXPECT_EQ(std::count(keys.begin(), keys.end(), std::string()), 0);
+
+      // The host list still names host 2 by its first certificate.
+      auto thumbprint = [](const std::string& certificate) {
+         const std::string printed = Openssl("x509 -noout -fingerprint -sha1 -in " + certificate);
+         return printed.substr(printed.find('=') + 1, printed.size() - printed.find('=') - 2);
+      };
+      EXPECT_EQ(thumbprint(holders[0].second.certificate), run.Host(0).thumbprint);
+      EXPECT_NE(thumbprint(holders[2].second.certificate), run.Host(2).thumbprint);
+      firstKeys = {keys[0], keys[2]};
+      firstCa = OvoTest::TempDir::Read(run.Directory() + "/ca/ca.pem");
+      OvoTest::TempDir::WriteFile(firstCertificate, OvoTest::TempDir::Read(holders[0].second.certificate));
+   }
+
+   RunOptions options;
+   options.hosts = 1;
+   ClusterRun& run = NewRun("keys-again", options);
+   ASSERT_TRUE(run.Ready()) << run.Error();
+   const Credentials host = CredentialsIn(run.Host(0).directory + "/ssl");
+   ExpectIssued(host);
+   EXPECT_TRUE(OvoTest::TempDir::Read(run.Directory() + "/ca/ca.key") == firstKeys[0]) << "the CA's key was made again";
+   EXPECT_TRUE(OvoTest::TempDir::Read(host.key) == firstKeys[1]) << "the first host's key was made again";
+   EXPECT_TRUE(OvoTest::TempDir::Read(run.Directory() + "/ca/ca.pem") != firstCa) << "the CA's certificate is the last run's";
+   EXPECT_TRUE(OvoTest::TempDir::Read(host.certificate) != OvoTest::TempDir::Read(firstCertificate))
+      << "the host's certificate is the last run's";
+   // The CA's name is the run's own, so the last run's certificates, over the same CA key, do not verify.
+   EXPECT_NE(Openssl("verify -CAfile " + host.trusted + " " + firstCertificate), firstCertificate + ": OK\n");
+}
+
+// A child that waits to be killed, killed and reaped when it goes out of scope.
+struct Sleeper {
+   pid_t pid = -1;
+   ~Sleeper() { Stop(); }
+   void Stop()
+   {
+      if (pid > 0) {
+         kill(pid, SIGKILL);
+         waitpid(pid, nullptr, 0);
+      }
+      pid = -1;
+   }
+};
+
+// A pid of the run that another process got after the teardown is not taken
+// for a leftover (on a busy machine pids come round within minutes); a
+// process of the run still there is one.
+TEST_F(ClusterHarness, APidUsedAgainAfterTheTeardownIsNoLeftoverButTheRunsOwnProcessIs)
+{
+   ClusterRun::Footprint footprint;
+   {
+      RunOptions options;
+      options.hosts = 1;
+      ClusterRun run("pid-again", options);
+      ASSERT_TRUE(run.Ready()) << run.Error();
+      ASSERT_TRUE(run.StartAgent(0)) << run.Error();
+      footprint = run.GetFootprint();
+   }
+   ASSERT_EQ(footprint.processes.size(), 2u);
+   ASSERT_EQ(footprint.processStarts.size(), 2u);
+   EXPECT_EQ(ClusterRun::Leftovers(footprint), std::vector<std::string>());
+
+   // The agent's pid for a process of the test's: the kernel hands out the
+   // one after its last (the pid namespace's "ns_last_pid", root's to set),
+   // unless another process of the machine comes first; then that one has it.
+   const pid_t agent = footprint.processes[1];
+   Sleeper sleeper;
+   auto startSleeper = [&]() {
+      sleeper.Stop();
+      sleeper.pid = fork();
+      if (sleeper.pid == 0) {
+         for (;;) {
+            pause();
+         }
+      }
+      return sleeper.pid > 0;
+   };
+   for (int attempt = 0; attempt < 100 && OvoCluster::ProcessState(agent) == 0; ++attempt) {
+      OvoTest::TempDir::WriteFile("/proc/sys/kernel/ns_last_pid", std::to_string(agent - 1));
+      ASSERT_TRUE(startSleeper()) << strerror(errno);
+   }
+   ASSERT_NE(OvoCluster::ProcessState(agent), 0) << "the agent's pid " << agent << " was not handed out again";
+   EXPECT_EQ(ClusterRun::Leftovers(footprint), std::vector<std::string>()) << "pid " << agent << " used again";
+
+   // A process still there as the footprint has it: left behind.
+   if (sleeper.pid <= 0) {
+      ASSERT_TRUE(startSleeper()) << strerror(errno);
+   }
+   ClusterRun::Footprint kept;
+   kept.processes = {sleeper.pid};
+   kept.processStarts = {OvoCluster::ProcessStartTicks(sleeper.pid)};
+   const std::vector<std::string> left = ClusterRun::Leftovers(kept);
+   ASSERT_EQ(left.size(), 1u);
+   EXPECT_EQ(left[0].rfind("process " + std::to_string(sleeper.pid) + " state ", 0), 0u) << left[0];
 }
 
 // The harness's decoder against a record laid out by hand.
@@ -365,8 +527,9 @@ TEST(ClusterHarnessSideBySideRun, FollowsTheParentsWords)
    for (const std::string& path : footprint.paths) {
       Say("path " + path);
    }
-   for (pid_t pid : footprint.processes) {
-      Say("pid " + std::to_string(pid));
+   for (size_t number = 0; number < footprint.processes.size(); ++number) {
+      Say("pid " + std::to_string(footprint.processes[number]) + " " +
+          std::to_string(footprint.processStarts.at(number)));
    }
    for (const std::string& path : footprint.mountTargets) {
       Say("target " + path);
@@ -501,7 +664,12 @@ private:
       } else if (key == "path") {
          footprint.paths.push_back(value);
       } else if (key == "pid") {
-         footprint.processes.push_back(static_cast<pid_t>(std::atoi(value.c_str())));
+         std::istringstream words(value);
+         pid_t pid = -1;
+         uint64_t started = 0;
+         words >> pid >> started;
+         footprint.processes.push_back(pid);
+         footprint.processStarts.push_back(started);
       } else if (key == "target") {
          footprint.mountTargets.push_back(value);
       }

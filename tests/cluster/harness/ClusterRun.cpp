@@ -543,9 +543,10 @@ bool ClusterRun::MakeFiles()
    }
    OvoTest::TempDir::WriteFile(directory_ + "/install/yoxResultFilter.xml", OvoTest::ResultFilterTable());
    const std::string ca = directory_ + "/ca/";
-   if (!Command("openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 2 -subj /CN=ovo-cluster-ca-" + runId_ +
-                " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign,cRLSign -keyout " + ca +
-                "ca.key -out " + ca + "ca.pem")) {
+   if (!TakeKey(ca + "ca.key") ||
+       !Command("openssl req -x509 -new -key " + ca + "ca.key -sha256 -days 2 -subj /CN=ovo-cluster-ca-" + runId_ +
+                " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign,cRLSign -out " + ca +
+                "ca.pem")) {
       return false;
    }
    int serial = 0;
@@ -553,17 +554,10 @@ bool ClusterRun::MakeFiles()
       for (const char* name : {"etc-ovo", "run", "ssl", "log/ovo", "journal", "control"}) {
          std::filesystem::create_directories(host.directory + "/" + name, error);
       }
-      const std::string ssl = host.directory + "/ssl/";
-      OvoTest::TempDir::WriteFile(ssl + "host.ext", "subjectAltName=DNS:" + host.id + ",IP:" + host.address +
-                                                       "\nextendedKeyUsage=serverAuth,clientAuth\n");
-      if (!Command("openssl req -new -newkey rsa:2048 -nodes -sha256 -subj /CN=" + host.id + " -keyout " + ssl +
-                   "rui.key -out " + ssl + "host.csr") ||
-          !Command("openssl x509 -req -sha256 -days 2 -in " + ssl + "host.csr -CA " + ca + "ca.pem -CAkey " + ca +
-                   "ca.key -set_serial " + std::to_string(++serial) + " -extfile " + ssl + "host.ext -out " + ssl +
-                   "rui.crt") ||
-          !Command("cp " + ca + "ca.pem " + ssl + "castore.pem && rm -f " + ssl + "host.csr " + ssl + "host.ext")) {
+      if (!IssueCertificate(host, ++serial) || !Command("cp " + ca + "ca.pem " + host.directory + "/ssl/castore.pem")) {
          return false;
       }
+      const std::string ssl = host.directory + "/ssl/";
       std::string printed = OvoTest::RunCommand("openssl x509 -noout -fingerprint -sha1 -in " + ssl + "rui.crt");
       size_t equals = printed.find('=');
       host.thumbprint = equals == std::string::npos ? "" : printed.substr(equals + 1);
@@ -595,6 +589,46 @@ bool ClusterRun::MakeFiles()
       OvoTest::TempDir::WriteFile(host.directory + "/etc-ovo/hostlist", OvoTest::HostListFileText(host.id, own.Get()));
    }
    return true;
+}
+
+bool ClusterRun::TakeKey(const std::string& path)
+{
+   // The pool's keys in the order the run takes them: no two holders of one
+   // run share a key, while every run of the build tree reuses them.
+   const int number = keysTaken_++;
+   const std::string store = OVO_TEST_KEY_STORE;
+   const std::string pooled = store + "/cluster-" + std::to_string(number) + ".key";
+   std::error_code error;
+   if (std::filesystem::file_size(pooled, error) == 0 || error) {
+      // The whole pool at once, its keys made side by side.
+      const int wanted = std::max(number + 1, OVO_CLUSTER_KEY_POOL);
+      if (!Command(std::string(OVO_MAKE_TEST_KEYS) + " --cluster " + std::to_string(wanted) + " " + store)) {
+         return false;
+      }
+   }
+   // A copy: the run's files stay its own while a later CTest run makes the pool anew.
+   if (!std::filesystem::copy_file(pooled, path, std::filesystem::copy_options::overwrite_existing, error)) {
+      return Fail("cannot copy the key " + pooled + " to " + path + ": " + error.message());
+   }
+   std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                error);
+   return true;
+}
+
+bool ClusterRun::IssueCertificate(const ClusterHost& host, int serial)
+{
+   // A key of its own and a certificate of the run's CA for the host's names.
+   const std::string ssl = host.directory + "/ssl/";
+   const std::string ca = directory_ + "/ca/";
+   OvoTest::TempDir::WriteFile(ssl + "host.ext", "subjectAltName=DNS:" + host.id + ",IP:" + host.address +
+                                                    "\nextendedKeyUsage=serverAuth,clientAuth\n");
+   return TakeKey(ssl + "rui.key") &&
+          Command("openssl req -new -key " + ssl + "rui.key -sha256 -subj /CN=" + host.id + " -out " + ssl +
+                  "host.csr") &&
+          Command("openssl x509 -req -sha256 -days 2 -in " + ssl + "host.csr -CA " + ca + "ca.pem -CAkey " + ca +
+                  "ca.key -set_serial " + std::to_string(serial) + " -extfile " + ssl + "host.ext -out " + ssl +
+                  "rui.crt") &&
+          Command("rm -f " + ssl + "host.csr " + ssl + "host.ext");
 }
 
 bool ClusterRun::MakeMountPoints()
@@ -810,7 +844,7 @@ bool ClusterRun::StartHolder(ClusterHost& host)
    }
    close(ready[1]);
    host.holder = pid;
-   everyProcess_.push_back(pid);
+   Started(pid);
    pollfd entry{ready[0], POLLIN, 0};
    char stage = -1;
    if (poll(&entry, 1, 10000) == 1 && read(ready[0], &stage, 1) == 1 && stage == 0) {
@@ -885,7 +919,7 @@ bool ClusterRun::StartAgent(int index)
    host.agent = pid;
    host.agentEnded = false;
    host.agentStatus = 0;
-   everyProcess_.push_back(pid);
+   Started(pid);
    return true;
 }
 
@@ -945,6 +979,13 @@ void ClusterRun::KillAgent(int index)
    }
    AddFault(FaultKind::AgentKilled, MonotonicMicros(), {index});
    StopAgent(index);
+}
+
+void ClusterRun::Started(pid_t pid)
+{
+   // Read while the child cannot have been reaped yet: it is this process's.
+   everyProcess_.push_back(pid);
+   everyProcessStart_.push_back(ProcessStartTicks(pid));
 }
 
 void ClusterRun::StopAgent(int index)
@@ -1051,7 +1092,7 @@ bool ClusterRun::StartHostAgent(int index)
       return Fail("cannot start the host agent of " + host.id);
    }
    host.hostAgent = pid;
-   everyProcess_.push_back(pid);
+   Started(pid);
    // Its standard output carries the ready line alone.
    std::string seen;
    const auto start = std::chrono::steady_clock::now();
@@ -1153,15 +1194,7 @@ bool ClusterRun::GiveCertificate(int index, int from)
       const std::string source = hosts_.at(from).directory + "/ssl/";
       return Command("cp " + source + "rui.crt " + ssl + "rui.crt && cp " + source + "rui.key " + ssl + "rui.key");
    }
-   const std::string ca = directory_ + "/ca/";
-   OvoTest::TempDir::WriteFile(ssl + "fresh.ext", "subjectAltName=DNS:" + host.id + ",IP:" + host.address +
-                                                     "\nextendedKeyUsage=serverAuth,clientAuth\n");
-   return Command("openssl req -new -newkey rsa:2048 -nodes -sha256 -subj /CN=" + host.id + " -keyout " + ssl +
-                  "rui.key -out " + ssl + "fresh.csr") &&
-          Command("openssl x509 -req -sha256 -days 2 -in " + ssl + "fresh.csr -CA " + ca + "ca.pem -CAkey " + ca +
-                  "ca.key -set_serial " + std::to_string(1000 + index) + " -extfile " + ssl + "fresh.ext -out " +
-                  ssl + "rui.crt") &&
-          Command("rm -f " + ssl + "fresh.csr " + ssl + "fresh.ext");
+   return IssueCertificate(host, 1000 + index);
 }
 
 int ClusterRun::AddStranger()
@@ -1188,16 +1221,8 @@ int ClusterRun::AddStranger()
    for (const char* name : {"etc-ovo", "run", "ssl", "log"}) {
       std::filesystem::create_directories(stranger.directory + "/" + name, error);
    }
-   const std::string ssl = stranger.directory + "/ssl/";
-   const std::string ca = directory_ + "/ca/";
-   OvoTest::TempDir::WriteFile(ssl + "host.ext", "subjectAltName=DNS:" + stranger.id + ",IP:" + stranger.address +
-                                                    "\nextendedKeyUsage=serverAuth,clientAuth\n");
-   if (!Command("openssl req -new -newkey rsa:2048 -nodes -sha256 -subj /CN=" + stranger.id + " -keyout " + ssl +
-                "rui.key -out " + ssl + "host.csr") ||
-       !Command("openssl x509 -req -sha256 -days 2 -in " + ssl + "host.csr -CA " + ca + "ca.pem -CAkey " + ca +
-                "ca.key -set_serial " + std::to_string(2000 + number) + " -extfile " + ssl + "host.ext -out " + ssl +
-                "rui.crt") ||
-       !Command("cp " + ca + "ca.pem " + ssl + "castore.pem && rm -f " + ssl + "host.csr " + ssl + "host.ext")) {
+   if (!IssueCertificate(stranger, 2000 + number) ||
+       !Command("cp " + directory_ + "/ca/ca.pem " + stranger.directory + "/ssl/castore.pem")) {
       return -1;
    }
    strangers_.push_back(stranger);
@@ -1662,6 +1687,7 @@ ClusterRun::Footprint ClusterRun::GetFootprint() const
    Footprint footprint;
    footprint.prefix = prefix_;
    footprint.processes = everyProcess_;
+   footprint.processStarts = everyProcessStart_;
    if (!directory_.empty()) {
       footprint.paths.push_back(directory_);
    }
@@ -1681,9 +1707,12 @@ std::vector<std::string> ClusterRun::Leftovers(const Footprint& footprint)
          }
       }
    }
-   for (pid_t pid : footprint.processes) {
+   for (size_t number = 0; number < footprint.processes.size(); ++number) {
+      const pid_t pid = footprint.processes[number];
+      const uint64_t started = number < footprint.processStarts.size() ? footprint.processStarts[number] : 0;
       char state = ProcessState(pid);
-      if (state != 0) {
+      // On a busy machine a pid comes round again within minutes.
+      if (state != 0 && (started == 0 || ProcessStartTicks(pid) == started)) {
          left.push_back("process " + std::to_string(pid) + " state " + std::string(1, state));
       }
    }

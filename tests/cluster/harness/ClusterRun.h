@@ -40,6 +40,13 @@
 // OVO_CLUSTER_KEEP=1 keeps the run's directory (journals, agent output) for a
 // look after the run.
 //
+// Keys: RSA-2048 from the build tree's pool ("cluster-<n>.key" in the tests'
+// key store), which the set-up test OvoClusterKeys makes anew once per CTest
+// run and a run by hand fills where keys are missing. A run takes them in
+// order, one each for its CA, its hosts, its strangers and every fresh
+// certificate, so no two of its holders share one; its CA and certificates,
+// valid for two days, are its own.
+//
 // Clocks per host. Monotonic: a host given an offset (RunOptions::
 // monotonicOffsets) has a time namespace of its own, kept by its holder, that
 // its agent and host agent run in: their CLOCK_MONOTONIC and CLOCK_BOOTTIME
@@ -205,13 +212,14 @@ public:
    std::string HostAgentJournal(int index) const;
 
    // Before the host's agent starts, the certificate and key it presents:
-   // another member's (from, an index), or with from < 0 a fresh one of the
-   // run's CA with the host's own names, which the host list does not hold.
+   // another member's (from, an index), or with from < 0 a key of its own
+   // and a fresh certificate of the run's CA with the host's own names,
+   // which the host list does not hold.
    // The host list and the host's listed thumbprint stay as they are.
    bool GiveCertificate(int index, int from);
 
    // A stranger on the bridge: a holder of its own with the next free
-   // address, a fresh id and a fresh certificate of the run's CA
+   // address, a fresh id, a key of its own and a fresh certificate of the run's CA
    // ("<directory>/ssl/rui.crt", "rui.key"), none of which a host list
    // holds; no datastores, no agent. Its number, -1 on failure.
    int AddStranger();
@@ -283,6 +291,9 @@ public:
    struct Footprint {
       std::string prefix;
       std::vector<pid_t> processes;
+      // Each one's start (ProcessStartTicks), so that another process that
+      // got its pid since is not taken for it; 0 or none where unknown.
+      std::vector<uint64_t> processStarts;
       std::vector<std::string> paths;
       // The shared mount targets the harness made: gone once no run is left.
       std::vector<std::string> mountTargets;
@@ -303,12 +314,19 @@ private:
    static std::string WallOffsetPath(const ClusterHost& host);
    void ReleaseMountPoints();
    bool MakeFiles();
+   // The next key of the build tree's pool, copied to path (made in the
+   // pool first when missing).
+   bool TakeKey(const std::string& path);
+   // A fresh key and certificate of the run's CA in "<directory>/ssl".
+   bool IssueCertificate(const ClusterHost& host, int serial);
    bool StartHolder(ClusterHost& host);
    bool ConfigureNetwork(ClusterHost& host);
    bool Command(const std::string& command);
    bool SetLink(int index, bool up);
    void AddFault(FaultKind kind, int64_t stamp, std::vector<int> hosts, std::vector<int> otherSide = {});
    void StopAgent(int index);
+   // A process the run started, for its footprint.
+   void Started(pid_t pid);
    // What the run made, listed in its record until its teardown.
    void Record(const std::string& kind, const std::string& name);
    void RemoveStaleRuns();
@@ -331,6 +349,8 @@ private:
    std::vector<std::string> heartbeatDatastores_;
    std::string directory_;
    int slotFd_ = -1;
+   // The pool's keys the run took so far.
+   int keysTaken_ = 0;
    std::string recordPath_;
    int recordFd_ = -1;
    int subnetFd_ = -1;
@@ -345,6 +365,7 @@ private:
    std::vector<ClusterHost> strangers_;
    std::vector<std::string> agentEnvironment_;
    std::vector<pid_t> everyProcess_;
+   std::vector<uint64_t> everyProcessStart_;
    std::unique_ptr<ElectionCapture> capture_;
    // Per host, its "utc-offset" file mapped, as the agents map it.
    std::vector<int64_t*> wallOffsets_;

@@ -74,6 +74,24 @@ char ProcessState(pid_t pid)
    return text[close + 2];
 }
 
+uint64_t ProcessStartTicks(pid_t pid)
+{
+   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+   std::string text;
+   std::getline(in, text);
+   size_t close = text.rfind(')');
+   if (close == std::string::npos) {
+      return 0;
+   }
+   // The state is the third field, the start time the twenty-second.
+   std::istringstream fields(text.substr(close + 1));
+   std::string field;
+   for (int number = 3; number < 22 && fields >> field; ++number) {
+   }
+   uint64_t ticks = 0;
+   return fields >> ticks ? ticks : 0;
+}
+
 int64_t ResidentKilobytes(pid_t pid)
 {
    std::ifstream in("/proc/" + std::to_string(pid) + "/status");

@@ -34,6 +34,9 @@ std::vector<LockEntry> ReadLocks();
 
 // The process's state letter from /proc/<pid>/stat ('R', 'S', 'Z', …); 0 when it is gone.
 char ProcessState(pid_t pid);
+// When the process started, in clock ticks after boot (/proc/<pid>/stat); 0
+// when it is gone. A pid used again is told apart by it.
+uint64_t ProcessStartTicks(pid_t pid);
 
 // The process's resident memory ("VmRSS" of /proc/<pid>/status) in KB; -1 when it is gone.
 int64_t ResidentKilobytes(pid_t pid);

@@ -109,6 +109,8 @@ void CreateTextNode(Lattix::Ref<TextNode>& text);
 
 // XML escaping of text and attribute values, shared with the SOAP writer.
 void WriteEscapedText(Lattix::Writer* writer, const std::string& text);
+// The same escaping, appended to a string.
+void AppendEscapedText(std::string& out, const std::string& text);
 
 // True when "xsi:nil" (or else "xsi:null") is "true" or "1".
 bool IsElementNil(const ElementNode* element);

@@ -81,21 +81,48 @@ bool EscapeTableAgrees()
    return true;
 }
 
-void WriteEscapedByte(Lattix::Writer* writer, unsigned char byte)
+// The text that stands for a byte of the escape table; percent is the
+// room for a "%xx" form.
+const char* EscapedByte(unsigned char byte, char (&percent)[4])
 {
    for (const Entity& entity : entities) {
       if (static_cast<unsigned char>(entity.byte) == byte) {
-         WriteLiteral(writer, entity.text);
-         return;
+         return entity.text;
       }
    }
    if (byte == '\r') {
-      WriteLiteral(writer, carriageReturnReference);
-      return;
+      return carriageReturnReference;
    }
    static const char hexDigits[] = "0123456789abcdef";
-   char escaped[3] = {'%', hexDigits[byte >> 4], hexDigits[byte & 0xF]};
-   writer->Write(escaped, 3);
+   percent[0] = '%';
+   percent[1] = hexDigits[byte >> 4];
+   percent[2] = hexDigits[byte & 0xF];
+   percent[3] = '\0';
+   return percent;
+}
+
+// Hands each stretch of the text that needs no escape to run(data, length)
+// and the text of each byte that does to escaped(text), in order.
+template <class Run, class Escaped>
+void EscapeText(const std::string& text, const Run& run, const Escaped& escaped)
+{
+   const std::bitset<256>& table = EscapeTable();
+   size_t runStart = 0;
+   for (size_t i = 0; i < text.size(); ++i) {
+      unsigned char byte = static_cast<unsigned char>(text[i]);
+      if (!table.test(byte)) {
+         continue;
+      }
+      if (i > runStart) {
+         run(text.data() + runStart, i - runStart);
+      }
+      char percent[4];
+      escaped(EscapedByte(byte, percent));
+      runStart = i + 1;
+   }
+   if (text.size() > runStart) {
+      run(text.data() + runStart, text.size() - runStart);
+   }
 }
 
 ElementNodeImpl* AsElement(NodeImpl* node)
@@ -624,22 +651,16 @@ void CreateTextNode(Lattix::Ref<TextNode>& text) { text = new TextNodeImpl(); }
 
 void WriteEscapedText(Lattix::Writer* writer, const std::string& text)
 {
-   const std::bitset<256>& table = EscapeTable();
-   size_t runStart = 0;
-   for (size_t i = 0; i < text.size(); ++i) {
-      unsigned char byte = static_cast<unsigned char>(text[i]);
-      if (!table.test(byte)) {
-         continue;
-      }
-      if (i > runStart) {
-         writer->Write(text.data() + runStart, static_cast<int32_t>(i - runStart));
-      }
-      WriteEscapedByte(writer, byte);
-      runStart = i + 1;
-   }
-   if (text.size() > runStart) {
-      writer->Write(text.data() + runStart, static_cast<int32_t>(text.size() - runStart));
-   }
+   EscapeText(
+      text, [writer](const char* data, size_t length) { writer->Write(data, static_cast<int32_t>(length)); },
+      [writer](const char* escaped) { WriteLiteral(writer, escaped); });
+}
+
+void AppendEscapedText(std::string& out, const std::string& text)
+{
+   EscapeText(
+      text, [&out](const char* data, size_t length) { out.append(data, length); },
+      [&out](const char* escaped) { out += escaped; });
 }
 
 bool IsElementNil(const ElementNode* element)

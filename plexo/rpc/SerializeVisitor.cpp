@@ -497,6 +497,7 @@ void SerializationWalker::BeginArray(Entry entry, const FieldContext* context)
    case KIND_MANAGED_OBJECT: {
       const DataArrayBase* elements = NarrowToType<DataArrayBase>(array);
       entry.end = true;
+      stack_.reserve(stack_.size() + 1 + static_cast<size_t>(elements->GetLength()));
       stack_.push_back(entry);
       for (int32_t i = elements->GetLength() - 1; i >= 0; --i) {
          stack_.push_back(Entry{elements->GetElement(i), FieldContext{field, i}, false, elementType, false});

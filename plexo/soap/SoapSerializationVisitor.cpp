@@ -174,6 +174,15 @@ void SoapSerializationVisitor::WriteEscaped(const std::string& text)
    Lattix::Xml::WriteEscapedText(writer_.Get(), text);
 }
 
+void SoapSerializationVisitor::AppendQualified(std::string& out, const std::string& prefix, const std::string& name)
+{
+   if (!prefix.empty()) {
+      out += prefix;
+      out += ':';
+   }
+   out += name;
+}
+
 void SoapSerializationVisitor::WriteQualified(const std::string& prefix, const std::string& name)
 {
    if (!prefix.empty()) {
@@ -231,25 +240,25 @@ void SoapSerializationVisitor::AnnotateOptional(const FieldContext* context)
    }
 }
 
-void SoapSerializationVisitor::WriteRootAttributes(bool rootNamespace, bool rootSchema)
+void SoapSerializationVisitor::AppendRootAttributes(std::string& out, bool rootNamespace, bool rootSchema) const
 {
    if (rootSchema) {
-      Write(" xmlns:xsd=\"");
-      Write(XML_SCHEMA_NAMESPACE);
-      Write("\" xmlns:xsi=\"");
-      Write(XML_SCHEMA_INSTANCE_NAMESPACE);
-      Write("\"");
+      out += " xmlns:xsd=\"";
+      out += XML_SCHEMA_NAMESPACE;
+      out += "\" xmlns:xsi=\"";
+      out += XML_SCHEMA_INSTANCE_NAMESPACE;
+      out += "\"";
    }
    if (!rootNamespace) {
       return;
    }
-   Write(" xmlns=\"urn:");
-   Write(version_->GetEffectiveName());
-   Write("\"");
+   out += " xmlns=\"urn:";
+   out += version_->GetEffectiveName();
+   out += "\"";
    if (rootSchema && !version_->GetWireId().empty()) {
-      Write(" versionId=\"");
-      WriteEscaped(version_->GetWireId());
-      Write("\"");
+      out += " versionId=\"";
+      Lattix::Xml::AppendEscapedText(out, version_->GetWireId());
+      out += "\"";
    }
 }
 
@@ -313,21 +322,25 @@ void SoapSerializationVisitor::OpenElement(const std::string& name, const Type* 
    const std::string* pushed = ComputePrefix(inherited, type, typeName);
    prefixes_.push_back(pushed);
    WriteIndent();
-   Write("<");
-   WriteQualified(*inherited, name);
-   WriteRootAttributes(rootNamespace, rootSchema);
+   // The tag goes out in one write: the writer's cost per call outweighs a tag's bytes.
+   std::string& out = element_;
+   out.clear();
+   out += '<';
+   AppendQualified(out, *inherited, name);
+   AppendRootAttributes(out, rootNamespace, rootSchema);
    if (typeName != nullptr && !omitType) {
-      Write(" xsi:type=\"");
+      out += " xsi:type=\"";
       if (!pushed->empty() && !IsXsdName(typeName)) {
-         Write(*pushed);
-         Write(":");
+         out += *pushed;
+         out += ':';
       }
-      Write(typeName);
-      Write("\"");
+      out += typeName;
+      out += '"';
    }
-   Write(pendingDeclaration_);
+   out += pendingDeclaration_;
    pendingDeclaration_.clear();
-   Write(">");
+   out += '>';
+   Write(out);
    elementNames_.push_back(&name);
 }
 
@@ -335,10 +348,15 @@ void SoapSerializationVisitor::CloseElement()
 {
    LATTIX_ASSERT(prefixes_.size() > 1 && !elementNames_.empty());
    prefixes_.pop_back();
-   Write("</");
-   WriteQualified(*prefixes_.back(), *elementNames_.back());
-   Write(">");
-   WriteNewline();
+   std::string& out = element_;
+   out.clear();
+   out += "</";
+   AppendQualified(out, *prefixes_.back(), *elementNames_.back());
+   out += '>';
+   if (indent_) {
+      out += '\n';
+   }
+   Write(out);
    elementNames_.pop_back();
 }
 
@@ -494,24 +512,30 @@ void SoapSerializationVisitor::WritePrimitive(const FieldContext* context, const
    ElementName element = NameValue(context, valueType);
    const std::string& prefix = *prefixes_.back();
    WriteIndent();
-   Write("<");
-   WriteQualified(prefix, *element.name);
-   WriteRootAttributes(element.root, element.root);
+   // The whole element goes out in one write.
+   std::string& out = element_;
+   out.clear();
+   out += '<';
+   AppendQualified(out, prefix, *element.name);
+   AppendRootAttributes(out, element.root, element.root);
    if (element.writeType) {
-      Write(" xsi:type=\"");
-      Write(xsdType);
-      Write("\"");
+      out += " xsi:type=\"";
+      out += xsdType;
+      out += '"';
    }
-   Write(">");
+   out += '>';
    if (escape) {
-      WriteEscaped(text);
+      Lattix::Xml::AppendEscapedText(out, text);
    } else {
-      Write(text);
+      out += text;
    }
-   Write("</");
-   WriteQualified(prefix, *element.name);
-   Write(">");
-   WriteNewline();
+   out += "</";
+   AppendQualified(out, prefix, *element.name);
+   out += '>';
+   if (indent_) {
+      out += '\n';
+   }
+   Write(out);
 }
 
 void SoapSerializationVisitor::SerializeBool(const FieldContext* context, bool value)

@@ -86,8 +86,9 @@ private:
    void WriteRootReferenceStart(const MoRef* value);
    // With declare, the reference namespace's declaration and prefix.
    void WriteReferenceType(bool declare);
-   void WriteRootAttributes(bool rootNamespace, bool rootSchema);
+   void AppendRootAttributes(std::string& out, bool rootNamespace, bool rootSchema) const;
    void WriteQualified(const std::string& prefix, const std::string& name);
+   static void AppendQualified(std::string& out, const std::string& prefix, const std::string& name);
    void WriteQualified(const std::string& prefix, const char* name);
    void WriteIndent();
    void WriteNewline();
@@ -109,6 +110,8 @@ private:
    // The namespace prefix in force per open scope, innermost last.
    std::vector<const std::string*> prefixes_;
    std::string pendingDeclaration_;
+   // A tag or primitive element as it is put together, kept for its capacity.
+   std::string element_;
    std::string defaultNamespace_;
    std::string referenceNamespace_;
    std::string referencePrefix_;

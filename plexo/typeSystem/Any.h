@@ -10,6 +10,7 @@
 
 namespace Plexo {
 
+class DataObject;
 class DataObjectType;
 class Type;
 
@@ -32,6 +33,9 @@ public:
    virtual bool Equals(const Any* other, bool partial) const = 0;
    // Appends path to changes.modified when the values differ.
    virtual void DiffProperties(const Any* other, const std::string& path, PropertyChanges& changes) const = 0;
+   // This value as a data object, or null: the down-cast without a search of the class tree.
+   virtual DataObject* AsDataObject() { return nullptr; }
+   virtual const DataObject* AsDataObject() const { return nullptr; }
 
 protected:
    Any() : refCount_(0) {}
@@ -54,6 +58,8 @@ public:
    void DiffProperties(const Any* other, const std::string& path, PropertyChanges& changes) const override;
    // The same type as GetType, as a data-object type.
    virtual DataObjectType* GetDataObjectType() const = 0;
+   DataObject* AsDataObject() override { return this; }
+   const DataObject* AsDataObject() const override { return this; }
 
    // "pandl.DataObject", the element type of arrays of any data object.
    static Type* GetStaticType();

@@ -83,7 +83,7 @@ public:
    bool IsElementOfType(const Any* candidate) const override
    {
       LATTIX_ASSERT(candidate != nullptr);
-      return dynamic_cast<const T*>(candidate) != nullptr;
+      return typeid(*candidate).name() == typeid(T).name() || dynamic_cast<const T*>(candidate) != nullptr;
    }
 
    T* GetAt(int32_t index) const { return static_cast<T*>(GetElement(index)); }

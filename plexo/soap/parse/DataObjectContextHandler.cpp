@@ -90,6 +90,16 @@ DataPropertyImpl* DataObjectContextHandler::CurrentField() const
 void DataObjectContextHandler::FinishField()
 {
    fieldHandler_->SetField(object_.Get(), CurrentField());
+   if (fieldHandler_->Recycle()) {
+      if (recycledType_ != dynamicType_) {
+         recycled_.clear();
+         recycledType_ = dynamicType_;
+      }
+      if (recycled_.size() <= cursor_) {
+         recycled_.resize(dynamicType_->GetPropertyList().size());
+      }
+      recycled_[cursor_] = std::move(fieldHandler_);
+   }
    ++cursor_;
    fieldHandler_.reset();
 }
@@ -121,6 +131,10 @@ ContextHandler* DataObjectContextHandler::StartField(DataPropertyImpl* field, st
       return nullptr;
    }
    Type* type = field->GetType();
+   if (recycledType_ == dynamicType_ && cursor_ < recycled_.size() && recycled_[cursor_]) {
+      fieldHandler_ = std::move(recycled_[cursor_]);
+      return fieldHandler_.get();
+   }
    fieldHandler_ = CreateContextHandler(GetVersion(), type, false, GetUnsetFields(), GetReferenceContext(), depth);
    if (!fieldHandler_) {
       Lattix::FormatAppend(log, "\nNo handler found to parse field %1 of type %2, kind %3", field->GetName(),

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "lattix/main/Ref.h"
 #include "plexo/soap/parse/TypedContextHandler.h"
@@ -51,6 +52,10 @@ private:
    Lattix::Ref<DataArrayBase> array_;
    size_t cursor_;
    std::unique_ptr<TypedContextHandler> fieldHandler_;
+   // Handlers of finished fields for the next object of the same type (an
+   // array's elements), by field index; recycledType_ is the type they serve.
+   std::vector<std::unique_ptr<TypedContextHandler>> recycled_;
+   const DataObjectType* recycledType_ = nullptr;
    std::unique_ptr<TypedContextHandler> ignoredHandler_;
 };
 

@@ -62,6 +62,17 @@ public:
       }
    }
 
+   // A single value keeps nothing once stored; an array gathers every element.
+   bool Recycle() override
+   {
+      if (array_) {
+         return false;
+      }
+      text_.clear();
+      value_ = T();
+      return true;
+   }
+
    bool SetField(DataObject* object, const DataProperty* field) override
    {
       if (array_) {

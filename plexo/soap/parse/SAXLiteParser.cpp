@@ -130,10 +130,20 @@ void SAXLiteParser::AddNamespace(const std::string& prefix, const std::string& u
       scopes_.emplace_front();
    }
    scopes_.front().own[prefix] = uri;
+   scopes_.front().Seal();
+}
+
+void SAXLiteParser::Scope::Seal()
+{
+   auto binding = own.find(std::string());
+   defaultUri = binding != own.end() ? &binding->second : parent != nullptr ? parent->defaultUri : nullptr;
 }
 
 const std::string* SAXLiteParser::Scope::Find(const std::string& prefix) const
 {
+   if (prefix.empty()) {
+      return defaultUri;
+   }
    for (const Scope* scope = this; scope != nullptr; scope = scope->parent) {
       auto binding = scope->own.find(prefix);
       if (binding != scope->own.end()) {
@@ -294,9 +304,12 @@ void SAXLiteParser::OnStartElement(const char* name, const char** attributes)
    if (!ReadNamespaceDeclarations(attributes, declared, declaresAny)) {
       return;
    }
+   if (declaresAny) {
+      declared.Seal();
+   }
    const Scope* scope = declaresAny ? &declared : InnermostScope();
-   std::string namespaceUri;
-   std::string localName;
+   std::string& namespaceUri = elementUri_;
+   std::string& localName = elementLocalName_;
    if (!RefuseXsiNil(name, attributes, scope) || !ResolveName(name, scope, false, namespaceUri, localName)) {
       return;
    }
@@ -310,6 +323,7 @@ void SAXLiteParser::OnStartElement(const char* name, const char** attributes)
    }
    if (declaresAny) {
       scopes_.push_front(std::move(declared));
+      scopes_.front().Seal();
       scope = &scopes_.front();
    }
    PushEntry(child, scope, declaresAny);
@@ -426,12 +440,11 @@ bool SAXLiteParser::ResolveName(const char* name, const Scope* scope, bool isAtt
    const char* colon = std::strrchr(name, ':');
    if (colon == nullptr) {
       localName = name;
-      namespaceUri.clear();
-      if (scope != nullptr) {
-         const std::string* binding = scope->Find(std::string());
-         if (binding != nullptr) {
-            namespaceUri = *binding;
-         }
+      const std::string* binding = scope != nullptr ? scope->defaultUri : nullptr;
+      if (binding == nullptr) {
+         namespaceUri.clear();
+      } else if (namespaceUri != *binding) {
+         namespaceUri = *binding;
       }
       return true;
    }

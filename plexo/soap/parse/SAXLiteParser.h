@@ -56,7 +56,11 @@ private:
    struct Scope {
       std::map<std::string, std::string> own;
       const Scope* parent = nullptr;
+      // The innermost binding of the default namespace, or null; set by Seal.
+      const std::string* defaultUri = nullptr;
 
+      // To be called once the bindings are complete and the scope is where it stays.
+      void Seal();
       // The innermost binding of the prefix, or null.
       const std::string* Find(const std::string& prefix) const;
    };
@@ -115,6 +119,9 @@ private:
    std::deque<ContextEntry> stack_;
    // Innermost first.
    std::list<Scope> scopes_;
+   // The resolved name of the element being started, kept for their capacity.
+   std::string elementUri_;
+   std::string elementLocalName_;
    std::string lastExpatError_;
    int32_t lastExpatErrorLine_ = 0;
 };

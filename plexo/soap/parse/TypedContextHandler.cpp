@@ -46,6 +46,11 @@ bool TypedContextHandler::SetField(DataObject* object, const DataProperty* field
    return true;
 }
 
+bool TypedContextHandler::Recycle()
+{
+   return false;
+}
+
 void TypedContextHandler::AbortContext(std::string& log)
 {
    Lattix::FormatAppend(log, "\nwhile parsing serialized value of type %1", type_->GetName());

@@ -44,6 +44,11 @@ public:
    // field's setter for values.
    virtual bool SetField(DataObject* object, const DataProperty* field);
 
+   // Makes the handler ready for another element of the same field, as if
+   // new, once its value has been stored; false when it cannot be (it holds
+   // more than one element's state), and then it is dropped.
+   virtual bool Recycle();
+
    // A value element holds no elements.
    ContextHandler* SelectContextHandler(const std::string& qualifiedName, const std::string& namespaceUri,
                                         const std::string& localName, std::string& log) override;

@@ -3,13 +3,17 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <typeinfo>
+#include <utility>
 
 #include "lattix/main/Exception.h"
 
 namespace Plexo {
 
+class Any;
 class ArrayType;
+class DataObject;
 class Version;
 
 // Kind codes carried by every type and type reference.
@@ -94,6 +98,31 @@ private:
    Version* version_;
 };
 
+namespace Detail {
+
+// Whether a U* can be static_cast to a T* (no virtual or ambiguous base between them).
+template <class T, class U, class = void>
+struct StaticallyNarrowable : std::false_type {};
+template <class T, class U>
+struct StaticallyNarrowable<T, U, std::void_t<decltype(static_cast<T*>(std::declval<U*>()))>> : std::true_type {};
+
+// An object whose class is exactly T, or a value narrowed to a data object:
+// the cast needs no search of the class tree.
+template <class T, class U>
+T* NarrowExact(U* object)
+{
+   if constexpr (std::is_same_v<std::remove_const_t<T>, DataObject> && std::is_same_v<std::remove_const_t<U>, Any>) {
+      return object->AsDataObject();
+   } else if constexpr (StaticallyNarrowable<T, U>::value) {
+      if (typeid(*object).name() == typeid(T).name()) {
+         return static_cast<T*>(object);
+      }
+   }
+   return dynamic_cast<T*>(object);
+}
+
+} // namespace Detail
+
 // A down-cast that checks the class: null stays null, an object of another
 // class throws "Type Mismatch: expected: ..., found: ...". For types and values.
 template <class T, class U>
@@ -102,7 +131,7 @@ T* NarrowToType(U* object)
    if (object == nullptr) {
       return nullptr;
    }
-   T* narrowed = dynamic_cast<T*>(object);
+   T* narrowed = Detail::NarrowExact<T>(object);
    if (narrowed == nullptr) {
       Lattix::ThrowTypeMismatch(typeid(T), typeid(*object));
    }
@@ -115,7 +144,7 @@ const T* NarrowToType(const U* object)
    if (object == nullptr) {
       return nullptr;
    }
-   const T* narrowed = dynamic_cast<const T*>(object);
+   const T* narrowed = Detail::NarrowExact<const T>(object);
    if (narrowed == nullptr) {
       Lattix::ThrowTypeMismatch(typeid(T), typeid(*object));
    }

@@ -175,6 +175,57 @@ TEST_F(DataObjectContextHandlerTest, ElementsOfADataObjectArrayMayDifferInType)
    EXPECT_EQ("plexotest.Scalars", items->GetAt(1)->GetType()->GetName());
 }
 
+// Each element of an array of objects holds its own values, whatever the
+// elements before it held or left out, also across a change of type.
+TEST_F(DataObjectContextHandlerTest, ArrayElementsKeepOnlyTheirOwnValues)
+{
+   auto scalars = [](const std::string& flag, const std::string& count, const std::string& name) {
+      std::string head = SCALARS_HEAD;
+      head.replace(head.find("<flag>false</flag>"), 18, "<flag>" + flag + "</flag>");
+      head.replace(head.find("<count>0</count>"), 16, "<count>" + count + "</count>");
+      head.replace(head.find("<name></name>"), 13, "<name>" + name + "</name>");
+      return head;
+   };
+   SoapReadTest::Outcome outcome = ReadObject(Obj(
+      "TestHolder", "<anything xsi:type=\"xsd:int\">1</anything>"
+                    "<items>" + scalars("true", "11", "first") + "<color>red</color><maybe>4</maybe><note>n</note>"
+                    "<password>p1</password></items>"
+                    "<items>" + scalars("false", "22", "") + "<color>Green</color><password></password></items>"
+                    "<items xsi:type=\"TestTagged\">" + scalars("true", "33", "third") +
+                    "<color>red</color><password>p3</password><tag>t</tag><token>k</token></items>"
+                    "<items>" + scalars("false", "-4", "fourth") + "<color>red</color><maybe>5</maybe>"
+                    "<password>p4</password></items>"));
+   ASSERT_TRUE(outcome.read) << outcome.log;
+   auto* items = static_cast<SchemaTest::Holder*>(outcome.value.Get())->GetItems();
+   ASSERT_EQ(4, items->GetLength());
+   struct Expected {
+      bool flag;
+      int32_t count;
+      const char* name;
+      bool hasMaybe;
+      const char* password;
+   };
+   const Expected expected[] = {
+      {true, 11, "first", true, "p1"},
+      {false, 22, "", false, ""},
+      {true, 33, "third", false, "p3"},
+      {false, -4, "fourth", true, "p4"},
+   };
+   for (int32_t i = 0; i < 4; ++i) {
+      const SchemaTest::Scalars* item = items->GetAt(i);
+      const Expected& e = expected[i];
+      EXPECT_EQ(e.flag, item->GetFlag()) << i;
+      EXPECT_EQ(e.count, item->GetCount()) << i;
+      EXPECT_EQ(e.name, item->GetName()) << i;
+      EXPECT_EQ(e.hasMaybe, item->IsSetMaybe()) << i;
+      EXPECT_EQ(e.password, item->GetPassword()) << i;
+      EXPECT_EQ(i == 0, item->IsSetNote()) << i;
+   }
+   EXPECT_EQ(4, items->GetAt(0)->GetMaybe());
+   EXPECT_EQ(5, items->GetAt(3)->GetMaybe());
+   EXPECT_EQ("plexotest.Tagged", items->GetAt(2)->GetType()->GetName());
+}
+
 // Another peer's leading "dynamicType" element is skipped.
 TEST_F(DataObjectContextHandlerTest, ALeadingDynamicTypeIsSkipped)
 {

@@ -578,6 +578,7 @@ void ClusterManagerImpl::MainLoop()
          }
       }
       RunPass(lastHostList, wasMaster, wasSlave);
+      heapRelease_.RunIfDue(Now());
    }
 }
 

@@ -40,6 +40,7 @@
 #include "agent/cluster/msg/MsgLib.h"
 #include "agent/cluster/persistence/ClusterPersistence.h"
 #include "agent/cluster/ping/ClusterPing.h"
+#include "agent/common/HeapRelease.h"
 #include "agent/common/WorkQueue.h"
 #include "agent/inventory/notifications/DsStateChange.h"
 #include "agent/inventory/notifications/Notification.h"
@@ -412,6 +413,8 @@ private:
    bool stateReported_ = false;
    int64_t masterStartTime_ = 0;
    int64_t lastStateLogTime_ = 0;
+   // The heap freed by the passes' bursts (the VM metadata, a failover) goes back every half minute.
+   HeapRelease heapRelease_{30 * 1000000LL};
 
    std::mutex gateLock_;  // a leaf: guards the two fields below only
    std::condition_variable gateIdle_;

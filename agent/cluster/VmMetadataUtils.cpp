@@ -15,8 +15,8 @@ QuickDictionary::QuickDictionary(const Ivex::HostVmDictionary* dictionary)
    }
    const Plexo::DataArray<Ivex::DictionaryEntry>* vms = dictionary->GetVms();
    for (int32_t i = 0; vms != nullptr && i < vms->GetLength(); ++i) {
-      vmNames_[vms->GetAt(i)->GetIndex()] = vms->GetAt(i)->GetName();
-      vmIndexes_[vms->GetAt(i)->GetName()] = vms->GetAt(i)->GetIndex();
+      auto entry = vmIndexes_.insert_or_assign(vms->GetAt(i)->GetName(), vms->GetAt(i)->GetIndex()).first;
+      vmNames_[vms->GetAt(i)->GetIndex()] = &entry->first;
    }
 }
 
@@ -36,7 +36,7 @@ bool QuickDictionary::FindVmName(int32_t index, std::string& out) const
    if (found == vmNames_.end()) {
       return false;
    }
-   out = found->second;
+   out = *found->second;
    return true;
 }
 

@@ -29,8 +29,9 @@ public:
 
 private:
    std::unordered_map<int32_t, std::string> hostNames_;
-   std::unordered_map<int32_t, std::string> vmNames_;
+   // Each VM name is kept once, as a key of vmIndexes_, whose nodes never move.
    std::unordered_map<std::string, int32_t> vmIndexes_;
+   std::unordered_map<int32_t, const std::string*> vmNames_;
 };
 
 } // namespace VmMetadataUtils

@@ -1124,4 +1124,28 @@ TEST(QuickDictionary, ALaterEntryReplacesAnEarlierOneAndAMissLeavesTheOutValue)
    EXPECT_EQ(-1, index);
 }
 
+// Names and indexes stay paired however far the maps grew while they were built.
+TEST(QuickDictionary, EveryNameOfALargeDictionaryIsFoundBothWays)
+{
+   StartProcess();
+   constexpr int32_t kVms = 5000;
+   Ref<Ivex::HostVmDictionary> dictionary(Ivex::HostVmDictionary::Create());
+   Ref<DictionaryEntries> vms(DictionaryEntries::Create());
+   for (int32_t number = 0; number < kVms; ++number) {
+      vms->Append(Entry(number, "/ulmo/volumes/ds1/vm-" + std::to_string(number) + "/vm.vmx").Get());
+   }
+   dictionary->SetVms(vms.Get());
+   QuickDictionary quick(dictionary.Get());
+   ASSERT_EQ(static_cast<size_t>(kVms), quick.GetVmCount());
+   for (int32_t number = 0; number < kVms; ++number) {
+      const std::string expected = "/ulmo/volumes/ds1/vm-" + std::to_string(number) + "/vm.vmx";
+      std::string name;
+      ASSERT_TRUE(quick.FindVmName(number, name)) << number;
+      ASSERT_EQ(expected, name);
+      int32_t index = -1;
+      ASSERT_TRUE(quick.FindVmIndex(expected, index)) << expected;
+      ASSERT_EQ(number, index);
+   }
+}
+
 } // namespace

@@ -66,8 +66,13 @@ bool BoundLogging(void (*onAlarm)(int))
    return true;
 }
 
+// Other threads' records would keep the record of the panic waiting: it goes
+// first, as before a fork.
 [[noreturn]] void LogInPlace(const char* message)
 {
+   Service::LogOutputImpl* output = Service::GetDefaultLoggerAtAnyStage()->GetOutputImpl();
+   Service::LogOutputImpl::ForkHold hold = output->HoldForFork(LOG_HOLD_MICROS);
+   output->KeepExclusiveOfForkHold(hold);
    if (BoundLogging(AbortOnAlarm)) {
       LogPanicMessage(message);
       Service::GetDefaultLoggerAtAnyStage()->Close();

@@ -344,6 +344,14 @@ void LogOutputImpl::ReleaseForkHold(const ForkHold& hold)
    }
 }
 
+void LogOutputImpl::KeepExclusiveOfForkHold(ForkHold& hold)
+{
+   if (hold.state) {
+      stateMutex_.Unlock();
+      hold.state = false;
+   }
+}
+
 void LogOutputImpl::ReleaseInForkedCopy(const ForkHold& hold)
 {
    if (!hold.state) {

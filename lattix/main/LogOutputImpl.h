@@ -44,6 +44,9 @@ public:
    void ReleaseInForkedCopy(const ForkHold& hold);
    // When the fork failed: lets go of it in the process itself.
    void ReleaseForkHold(const ForkHold& hold);
+   // When the panic logs in place of a fork: lets go of the state mutex only, so
+   // that the panicking thread writes its record ahead of the others.
+   void KeepExclusiveOfForkHold(ForkHold& hold);
    // The caller holds the exclusive lock.
    void FlushWriters();
    // Closes every writer, keeping them in the map.

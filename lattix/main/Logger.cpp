@@ -44,6 +44,13 @@ System::DateTime SystemClock()
 }
 
 std::atomic<System::DateTime (*)()> clockSource{&SystemClock};
+
+System::DateTime fixedTime;
+
+System::DateTime FixedClock()
+{
+   return fixedTime;
+}
 std::atomic<int64_t (*)()> threadIdSource{&System::GetCurrentThreadId};
 
 using ContextMap = std::map<std::string, std::string>;
@@ -555,6 +562,17 @@ void SetLogPrefixSources(System::DateTime (*clock)(), int64_t (*threadId)())
 {
    clockSource.store(clock != nullptr ? clock : &SystemClock);
    threadIdSource.store(threadId != nullptr ? threadId : &System::GetCurrentThreadId);
+}
+
+System::DateTime ReadLogClock()
+{
+   return clockSource.load()();
+}
+
+void FixLogClock(const System::DateTime& now)
+{
+   fixedTime = now;
+   clockSource.store(&FixedClock);
 }
 
 namespace {

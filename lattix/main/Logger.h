@@ -170,6 +170,13 @@ private:
 // Null restores the system's sources.
 void SetLogPrefixSources(System::DateTime (*clock)(), int64_t (*threadId)());
 
+// What the prefix's clock reads now.
+System::DateTime ReadLogClock();
+// From now on every prefix shows this time. For the panic path's forked copy: the
+// local time takes a lock of the C library that another thread may have held at
+// the fork.
+void FixLogClock(const System::DateTime& now);
+
 } // namespace Service
 } // namespace Lattix
 

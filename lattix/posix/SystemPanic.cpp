@@ -15,6 +15,7 @@
 #include "lattix/main/LogOutputImpl.h"
 #include "lattix/main/Logger.h"
 #include "lattix/system/Backtrace.h"
+#include "lattix/system/DateTime.h"
 #include "lattix/system/ProductInfo.h"
 #include "lattix/system/SystemFactory.h"
 
@@ -31,25 +32,73 @@ constexpr size_t ERRNO_TEXT_LIMIT = 2048;
 thread_local bool inPanic = false;
 thread_local bool forked = false;
 
+// The address sanitizer's allocator takes no part in a fork: a copy of a
+// threaded process may find one of its locks held for ever by a thread that did
+// not come along. Under it the panic logs in place, within the same bound.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool LOG_IN_PLACE = true;
+#else
+constexpr bool LOG_IN_PLACE = false;
+#endif
+
 void ExitOnAlarm(int)
 {
    _exit(-1);
 }
 
-[[noreturn]] void LogInForkedCopy(const char* message, Service::LogOutputImpl* output,
-                                  const Service::LogOutputImpl::ForkHold& hold)
+void AbortOnAlarm(int)
 {
-   forked = true;
-   output->ReleaseInForkedCopy(hold);
+   abort();
+}
+
+// The logger may wait for ever on a lock (in a copy, one its owner took into the
+// fork): the alarm bounds it.
+bool BoundLogging(void (*onAlarm)(int))
+{
    struct sigaction action;
    memset(&action, 0, sizeof action);
-   action.sa_handler = ExitOnAlarm;
+   action.sa_handler = onAlarm;
    sigemptyset(&action.sa_mask);
    if (sigaction(SIGALRM, &action, nullptr) != 0) {
+      return false;
+   }
+   alarm(PANIC_LOG_SECONDS);
+   return true;
+}
+
+// Other threads' records would keep the record of the panic waiting: it goes
+// first, as before a fork.
+[[noreturn]] void LogInPlace(const char* message)
+{
+   Service::LogOutputImpl* output = Service::GetDefaultLoggerAtAnyStage()->GetOutputImpl();
+   Service::LogOutputImpl::ForkHold hold = output->HoldForFork(LOG_HOLD_MICROS);
+   output->KeepExclusiveOfForkHold(hold);
+   if (BoundLogging(AbortOnAlarm)) {
+      LogPanicMessage(message);
+      Service::GetDefaultLoggerAtAnyStage()->Close();
+   }
+   fflush(nullptr);
+   abort();
+}
+
+// What the panicking thread takes before its fork for the copy.
+struct ForkState {
+   Service::LogOutputImpl::ForkHold hold;
+   bool clockRead = false;
+   DateTime now;
+};
+
+[[noreturn]] void LogInForkedCopy(const char* message, Service::LogOutputImpl* output,
+                                  const ForkState& state)
+{
+   forked = true;
+   if (state.clockRead) {
+      Service::FixLogClock(state.now);
+   }
+   output->ReleaseInForkedCopy(state.hold);
+   if (!BoundLogging(ExitOnAlarm)) {
       _exit(-1);
    }
-   // The logger may hang on a lock its owner took into the fork: bound it.
-   alarm(PANIC_LOG_SECONDS);
    LogPanicMessage(message);
    // Closing the writers is what gets the record onto disk before the copy exits.
    Service::GetDefaultLoggerAtAnyStage()->Close();
@@ -92,24 +141,32 @@ void SystemPanic(const char* message)
    MXUser_SetInPanic();
    inPanic = true;
 
+   if (LOG_IN_PLACE && !IsHypervisorKernel() && !InCrashHandler()) {
+      LogInPlace(message);
+   }
    if (!IsHypervisorKernel() && !forked) {
       // A thread in the middle of a record at the fork would leave the copy a
       // log it waits on until its alarm: the log is taken first. The crash
       // handler's thread may hold the allocator, which a first log use needs.
+      // The record's time is read here too: the local time takes the C library's
+      // time-zone lock, which another thread's record may hold at the fork, and
+      // which the copy would then wait on.
       Service::LogOutputImpl* output = Service::GetDefaultLoggerAtAnyStage()->GetOutputImpl();
-      Service::LogOutputImpl::ForkHold hold;
+      ForkState state;
       if (!InCrashHandler()) {
-         hold = output->HoldForFork(LOG_HOLD_MICROS);
+         state.now = Service::ReadLogClock();
+         state.clockRead = true;
+         state.hold = output->HoldForFork(LOG_HOLD_MICROS);
       }
       long child = ForkPanicCopy();
       if (child > 0) {
          abort();
       }
       if (child == 0) {
-         LogInForkedCopy(message, output, hold);
+         LogInForkedCopy(message, output, state);
       }
       int forkError = errno;
-      output->ReleaseForkHold(hold);
+      output->ReleaseForkHold(state.hold);
       if (forkError == 0) {
          abort();
       }

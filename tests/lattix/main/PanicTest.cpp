@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -179,6 +180,46 @@ TEST_P(PanicWhileLoggingTest, NeverLosesTheRecord)
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, PanicWhileLoggingTest, testing::Range(0, 40));
+
+// Threads that read the local time all the time, as every record's prefix does;
+// then the panic. The C library's time-zone lock is then most likely held by
+// one of them at the fork.
+void PanicWhileThreadsReadTheLocalTime()
+{
+   std::mutex mutex;
+   std::condition_variable started;
+   int running = 0;
+   for (int thread = 0; thread < 4; ++thread) {
+      std::thread([&] {
+         for (int reads = 0;; ++reads) {
+            time_t now = time(nullptr);
+            struct tm local;
+            localtime_r(&now, &local);
+            if (reads == 100) {
+               std::lock_guard<std::mutex> lock(mutex);
+               ++running;
+               started.notify_all();
+            }
+         }
+      }).detach();
+   }
+   {
+      std::unique_lock<std::mutex> lock(mutex);
+      started.wait(lock, [&] { return running == 4; });
+   }
+   Lattix::Panic("ASSERT %s:%d\n", "clock.cc", 3);
+}
+
+class PanicWhileReadingTheTimeTest : public PanicPathTest, public testing::WithParamInterface<int> {
+};
+
+TEST_P(PanicWhileReadingTheTimeTest, NeverLosesTheRecord)
+{
+   std::string log = RunPanic(PanicWhileThreadsReadTheLocalTime);
+   EXPECT_NE(std::string::npos, log.find("--> Panic: ASSERT clock.cc:3\n")) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, PanicWhileReadingTheTimeTest, testing::Range(0, 10));
 
 // Another thread holds the log output when the process panics: the forked
 // copy blocks on it and its alarm ends it (after 15 seconds).

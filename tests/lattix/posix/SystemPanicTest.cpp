@@ -102,7 +102,8 @@ protected:
 };
 
 // Every run records the panic: the copy gets a usable allocator although other
-// threads held its one arena at the fork.
+// threads held its one arena at the fork. (The address sanitizer's allocator does
+// not survive a fork: under it the panic logs in place.)
 TEST_F(SystemPanicTest, CopyRecordsPanicWhileOtherThreadsAllocate)
 {
    setenv("MALLOC_ARENA_MAX", "1", 1);

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <future>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -13,6 +17,7 @@
 #include <vector>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -42,8 +47,8 @@ boost::system::error_code SyncReadError(StreamIoObject* object)
    return boost::system::error_code();
 }
 
-// The connected client has been switched to user non-blocking mode, the
-// accepted peer has not: the two take the two roads of ReadSome and AsyncWrite.
+// Both ends, the connected client and the accepted peer, are user
+// non-blocking once connected.
 struct Side {
    const char* name;
    bool client;
@@ -170,8 +175,8 @@ TEST(StreamIoObjectImpl, AsyncWriteOnANonBlockingSocketCompletesBeforeItReturns)
       ASSERT_TRUE(written.Wait());
       EXPECT_FALSE(written.error);
       EXPECT_EQ(5u, written.bytes);
-      // Only the non-blocking client writes at once, on the calling thread.
-      EXPECT_EQ(side.client, handlerThread == caller) << side.name;
+      // Both ends write at once, on the calling thread.
+      EXPECT_EQ(caller, handlerThread.load()) << side.name;
       char buffer[5];
       size_t total = 0;
       while (total < 5) {
@@ -179,6 +184,285 @@ TEST(StreamIoObjectImpl, AsyncWriteOnANonBlockingSocketCompletesBeforeItReturns)
       }
       EXPECT_EQ(0, std::memcmp(text, buffer, 5));
    }
+}
+
+// An accepted socket object that a test can turn back to blocking mode: its
+// writes then always go through the asynchronous write and a wait.
+class BlockingCapableSocket : public TCPSocketObjectAsio {
+public:
+   using TCPSocketObjectAsio::TCPSocketObjectAsio;
+
+   bool IsNonBlocking()
+   {
+      Lattix::System::LockGuard guard(*this);
+      return GetStream().non_blocking();
+   }
+   void SetBlocking()
+   {
+      Lattix::System::LockGuard guard(*this);
+      GetStream().non_blocking(false);
+   }
+
+protected:
+   ~BlockingCapableSocket() override = default;
+};
+
+Ref<BlockingCapableSocket> AcceptInto(SocketObjectFixture& fixture, Ref<TCPSocketObjectAsio>& client)
+{
+   Ref<BlockingCapableSocket> server(
+      new BlockingCapableSocket(fixture.GetIoContext(), fixture.GetListenEndpoint().protocol()));
+   client = fixture.MakeClient();
+   Completion accepted;
+   Completion connected;
+   fixture.GetAcceptor()->AsyncAccept(server.Get(), accepted.WaitHandler());
+   client->AsyncConnect(connected.WaitHandler());
+   EXPECT_TRUE(accepted.Wait());
+   EXPECT_TRUE(connected.Wait());
+   EXPECT_FALSE(accepted.error);
+   EXPECT_FALSE(connected.error);
+   return server;
+}
+
+// Keeps every IO thread of the fixture's pool (the default two) inside a
+// handler until destroyed: meanwhile nothing completes and no descriptor is
+// polled.
+class IoThreadsHeld {
+public:
+   explicit IoThreadsHeld(boost::asio::io_context& context) : released_(release_.get_future().share())
+   {
+      const int kIoThreads = 2;
+      for (int i = 0; i < kIoThreads; ++i) {
+         std::shared_future<void> wait = released_;
+         OvoTest::Counter* running = &running_;
+         boost::asio::post(context, [wait, running]() {
+            running->Add();
+            wait.wait();
+         });
+      }
+      EXPECT_TRUE(running_.WaitFor(kIoThreads));
+   }
+   ~IoThreadsHeld() { Release(); }
+   void Release()
+   {
+      if (!done_) {
+         done_ = true;
+         release_.set_value();
+      }
+   }
+
+private:
+   std::promise<void> release_;
+   std::shared_future<void> released_;
+   OvoTest::Counter running_;
+   bool done_ = false;
+};
+
+// Reads until end of file from an object's descriptor (non-blocking, as asio
+// leaves it) while nothing else reads it.
+std::string ReadToEnd(int handle)
+{
+   std::string text;
+   char chunk[65536];
+   for (;;) {
+      ssize_t got = ::recv(handle, chunk, sizeof(chunk), 0);
+      if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+         pollfd ready = {handle, POLLIN, 0};
+         ::poll(&ready, 1, -1);
+         continue;
+      }
+      if (got <= 0) {
+         return text;
+      }
+      text.append(chunk, static_cast<size_t>(got));
+   }
+}
+
+std::string Pattern(size_t size)
+{
+   std::string text(size, '\0');
+   for (size_t i = 0; i < size; ++i) {
+      text[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+   }
+   return text;
+}
+
+// The writer closes right after Write returns: whatever Write had not yet
+// handed to the system would be lost, so the reader seeing every byte before
+// the end of file shows that Write returned only once all was written.
+TEST(StreamIoObjectImpl, WriteReturnsAfterEveryByteWhetherTheSocketTakesItAtOnceOrAfterASlowReader)
+{
+   struct Case {
+      const char* name;
+      size_t size;
+      bool blocking;
+   };
+   const Case cases[] = {
+      {"taken at once", 5, false},
+      {"waits for a slow reader", 32 * 1024 * 1024, false},
+      {"taken at once, blocking socket", 5, true},
+      {"waits for a slow reader, blocking socket", 32 * 1024 * 1024, true},
+   };
+   for (const Case& c : cases) {
+      SocketObjectFixture fixture;
+      Ref<TCPSocketObjectAsio> client;
+      Ref<BlockingCapableSocket> server = AcceptInto(fixture, client);
+      ASSERT_TRUE(server->IsNonBlocking()) << c.name;
+      if (c.blocking) {
+         server->SetBlocking();
+      }
+      const std::string data = Pattern(c.size);
+      int reader = client->GetNativeHandle();
+      std::atomic<int64_t> writerThread(0);
+      std::promise<void> returned;
+      std::thread writer([&]() {
+         writerThread = OvoTest::CurrentThreadId();
+         server->Write(boost::asio::buffer(data));
+         returned.set_value();
+         server->Close();
+      });
+      std::future<void> done = returned.get_future();
+      if (c.size > 1024 * 1024) {
+         // The socket cannot take it all: Write waits until the reader reads.
+         EXPECT_TRUE(OvoTest::WaitUntil([&]() {
+            return writerThread != 0 && OvoTest::IsThreadSleeping(writerThread);
+         })) << c.name;
+         EXPECT_EQ(std::future_status::timeout, done.wait_for(std::chrono::milliseconds(0))) << c.name;
+      }
+      std::string received = ReadToEnd(reader);
+      writer.join();
+      EXPECT_EQ(data.size(), received.size()) << c.name;
+      EXPECT_TRUE(received == data) << c.name;
+   }
+}
+
+// A non-blocking socket that takes the bytes whole needs no IO thread: Write
+// returns while every IO thread is held.
+TEST(StreamIoObjectImpl, AWriteTheSocketTakesWholeReturnsWithoutAnIoThread)
+{
+   SocketObjectFixture fixture;
+   Ref<TCPSocketObjectAsio> client;
+   Ref<BlockingCapableSocket> server = AcceptInto(fixture, client);
+   StreamIoObject::ConstBufferSequence parts{boost::asio::buffer("he", 2), boost::asio::buffer("llo", 3)};
+   std::promise<void> returned;
+   std::future<void> done = returned.get_future();
+   std::thread writer;
+   {
+      IoThreadsHeld held(fixture.GetIoContext());
+      writer = std::thread([&]() {
+         server->Write(boost::asio::buffer("one ", 4));
+         server->Write(parts);
+         returned.set_value();
+      });
+      EXPECT_EQ(std::future_status::ready, done.wait_for(std::chrono::seconds(10)));
+   }
+   writer.join();
+   char buffer[9];
+   size_t total = 0;
+   while (total < sizeof(buffer)) {
+      total += client->ReadSome(boost::asio::buffer(buffer + total, sizeof(buffer) - total));
+   }
+   EXPECT_EQ("one hello", std::string(buffer, sizeof(buffer)));
+}
+
+// While an asynchronous write is pending, Write sends nothing at once even
+// where the socket has room: it goes the asynchronous way behind it.
+TEST(StreamIoObjectImpl, WriteNeverPassesAPendingAsynchronousWrite)
+{
+   SocketObjectFixture fixture;
+   Ref<TCPSocketObjectAsio> client;
+   Ref<BlockingCapableSocket> server = AcceptInto(fixture, client);
+   const std::string first = Pattern(32 * 1024 * 1024);
+   const std::string second = "TAIL";
+   int reader = client->GetNativeHandle();
+   std::string received;
+   Completion firstWritten;
+   std::promise<void> returned;
+   std::future<void> done = returned.get_future();
+   std::atomic<int64_t> writerThread(0);
+   std::thread writer;
+   {
+      IoThreadsHeld held(fixture.GetIoContext());
+      // Part goes out at once; the rest waits for the reactor, which no thread runs.
+      server->AsyncWrite(boost::asio::buffer(first), firstWritten.IoHandler());
+      char chunk[65536];
+      for (;;) {
+         ssize_t got = ::recv(reader, chunk, sizeof(chunk), MSG_DONTWAIT);
+         if (got <= 0) {
+            break;
+         }
+         received.append(chunk, static_cast<size_t>(got));
+      }
+      ASSERT_LT(received.size(), first.size());
+      // The socket has room again while the first write is still pending.
+      writer = std::thread([&]() {
+         writerThread = OvoTest::CurrentThreadId();
+         server->Write(boost::asio::buffer(second));
+         returned.set_value();
+      });
+      EXPECT_TRUE(OvoTest::WaitUntil([&]() {
+         return writerThread != 0 && OvoTest::IsThreadSleeping(writerThread);
+      }));
+      EXPECT_EQ(std::future_status::timeout, done.wait_for(std::chrono::milliseconds(0)));
+      EXPECT_EQ(-1, ::recv(reader, chunk, sizeof(chunk), MSG_DONTWAIT));
+   }
+   size_t drained = received.size();
+   while (received.size() < first.size() + second.size()) {
+      char chunk[65536];
+      ssize_t got = ::recv(reader, chunk, sizeof(chunk), MSG_DONTWAIT);
+      if (got > 0) {
+         received.append(chunk, static_cast<size_t>(got));
+         continue;
+      }
+      if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+         break;
+      }
+      pollfd ready = {reader, POLLIN, 0};
+      ::poll(&ready, 1, -1);
+   }
+   EXPECT_EQ(std::future_status::ready, done.wait_for(std::chrono::seconds(30)));
+   writer.join();
+   ASSERT_TRUE(firstWritten.Wait());
+   EXPECT_FALSE(firstWritten.error);
+   EXPECT_EQ(first.size(), firstWritten.bytes);
+   // Nothing lost or doubled; the second write came after what had gone out.
+   ASSERT_EQ(first.size() + second.size(), received.size());
+   size_t at = received.find(second);
+   ASSERT_NE(std::string::npos, at);
+   EXPECT_GE(at, drained);
+   EXPECT_TRUE(received.substr(0, at) + received.substr(at + second.size()) == first);
+}
+
+// After the peer reset the connection, Write fails with the same errors on the
+// non-blocking road and on the blocking one.
+TEST(StreamIoObjectImpl, WriteToAResetPeerFailsAsBeforeOnBothRoads)
+{
+   std::vector<boost::system::error_code> seen[2];
+   for (bool blocking : {false, true}) {
+      SocketObjectFixture fixture;
+      Ref<TCPSocketObjectAsio> client;
+      Ref<BlockingCapableSocket> server = AcceptInto(fixture, client);
+      if (blocking) {
+         server->SetBlocking();
+      }
+      struct linger reset = {1, 0};
+      ASSERT_EQ(0, ::setsockopt(client->GetNativeHandle(), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset)));
+      client->Close();
+      std::vector<boost::system::error_code> errors;
+      char chunk[4096] = {};
+      for (int i = 0; i < 1000 && errors.size() < 2; ++i) {
+         try {
+            server->Write(boost::asio::buffer(chunk));
+         } catch (const boost::system::system_error& error) {
+            errors.push_back(error.code());
+         }
+      }
+      ASSERT_EQ(2u, errors.size()) << blocking;
+      EXPECT_TRUE(errors[0] == boost::asio::error::connection_reset || errors[0] == boost::asio::error::broken_pipe)
+         << blocking << ": " << errors[0];
+      EXPECT_EQ(boost::asio::error::broken_pipe, errors[1]) << blocking;
+      seen[blocking ? 1 : 0] = errors;
+   }
+   EXPECT_EQ(seen[0], seen[1]);
 }
 
 TEST(StreamIoObjectImpl, EveryOperationOnAClosedObjectFailsWithBadDescriptor)

@@ -403,7 +403,8 @@ TEST(StreamIoObjectImpl, WriteNeverPassesAPendingAsynchronousWrite)
          return writerThread != 0 && OvoTest::IsThreadSleeping(writerThread);
       }));
       EXPECT_EQ(std::future_status::timeout, done.wait_for(std::chrono::milliseconds(0)));
-      EXPECT_EQ(-1, ::recv(reader, chunk, sizeof(chunk), MSG_DONTWAIT));
+      // A peek: bytes that passed must still be counted below.
+      EXPECT_EQ(-1, ::recv(reader, chunk, sizeof(chunk), MSG_PEEK | MSG_DONTWAIT));
    }
    size_t drained = received.size();
    while (received.size() < first.size() + second.size()) {
@@ -416,19 +417,25 @@ TEST(StreamIoObjectImpl, WriteNeverPassesAPendingAsynchronousWrite)
       if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
          break;
       }
+      // Bounded: a lost byte ends the test with a failure, not a hang.
       pollfd ready = {reader, POLLIN, 0};
-      ::poll(&ready, 1, -1);
+      if (::poll(&ready, 1, 30000) == 0) {
+         break;
+      }
    }
    EXPECT_EQ(std::future_status::ready, done.wait_for(std::chrono::seconds(30)));
    writer.join();
    ASSERT_TRUE(firstWritten.Wait());
    EXPECT_FALSE(firstWritten.error);
    EXPECT_EQ(first.size(), firstWritten.bytes);
-   // Nothing lost or doubled; the second write came after what had gone out.
+   // Nothing lost or doubled. The first write's send that was queued when
+   // Write came went out before the second write; a send at once would have
+   // put it right after the drained bytes. (Later sends of the first write
+   // may follow it: asio queues each send of a composed write anew.)
    ASSERT_EQ(first.size() + second.size(), received.size());
    size_t at = received.find(second);
    ASSERT_NE(std::string::npos, at);
-   EXPECT_GE(at, drained);
+   EXPECT_GT(at, drained);
    EXPECT_TRUE(received.substr(0, at) + received.substr(at + second.size()) == first);
 }
 

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -8,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
@@ -113,6 +118,60 @@ inline std::vector<boost::asio::const_buffer> SkipBytes(const std::vector<boost:
       }
    }
    return rest;
+}
+
+// Stream sockets (TCP, UNIX-domain): a synchronous write sends at once without
+// a change of the descriptor's mode.
+template <typename S>
+struct IsStreamSocket : std::false_type {};
+template <typename P, typename E>
+struct IsStreamSocket<boost::asio::basic_stream_socket<P, E>> : std::true_type {};
+
+// The most buffers one send of a composed write takes.
+const std::size_t kMaxSendBuffers = 16;
+
+// One send that never blocks and raises no SIGPIPE, as the composed write's
+// own sends; the error as the composed write reports it.
+inline std::size_t SendWithoutBlocking(int handle, const boost::asio::const_buffer& buffer,
+                                       boost::system::error_code& error)
+{
+   for (;;) {
+      ssize_t sent = ::send(handle, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent >= 0) {
+         return static_cast<std::size_t>(sent);
+      }
+      if (errno != EINTR) {
+         error.assign(errno, boost::asio::error::get_system_category());
+         return 0;
+      }
+   }
+}
+inline std::size_t SendWithoutBlocking(int handle, const std::vector<boost::asio::const_buffer>& buffers,
+                                       boost::system::error_code& error)
+{
+   iovec parts[kMaxSendBuffers];
+   std::size_t count = 0;
+   for (const boost::asio::const_buffer& buffer : buffers) {
+      if (count == kMaxSendBuffers) {
+         break;
+      }
+      parts[count].iov_base = const_cast<void*>(buffer.data());
+      parts[count].iov_len = buffer.size();
+      ++count;
+   }
+   msghdr message = msghdr();
+   message.msg_iov = parts;
+   message.msg_iovlen = count;
+   for (;;) {
+      ssize_t sent = ::sendmsg(handle, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent >= 0) {
+         return static_cast<std::size_t>(sent);
+      }
+      if (errno != EINTR) {
+         error.assign(errno, boost::asio::error::get_system_category());
+         return 0;
+      }
+   }
 }
 
 // Streams with a user non-blocking flag (sockets, descriptors) try the system
@@ -350,16 +409,39 @@ private:
    // asynchronous write is pending, so that bytes never pass queued ones.
    // False when nothing was sent (the caller writes asynchronously); true with
    // written set, or with the error of the send.
-   template <typename Buffers>
-   bool SendOnceAtOnce(const Buffers& buffers, std::size_t& written, boost::system::error_code& error)
+   bool SendOnceAtOnce(const ConstBuffer& buffer, std::size_t& written, boost::system::error_code& error)
    {
       if constexpr (IoObjectDetail::TriesSystemCallFirst<S>::value) {
          if (pendingWrites_ != 0 || !stream_.non_blocking()) {
             return false;
          }
-         written = stream_.write_some(buffers, error);
+         written = stream_.write_some(buffer, error);
          if (error == boost::asio::error::would_block || error == boost::asio::error::try_again ||
              error == boost::asio::error::interrupted) {
+            error.clear();
+            return false;
+         }
+         return true;
+      } else {
+         (void)buffer;
+         (void)written;
+         (void)error;
+         return false;
+      }
+   }
+
+   // Under the lock: for a synchronous write on a stream socket, one send that
+   // does not block, whatever the socket's mode, unless an asynchronous write
+   // is pending. Same result as SendOnceAtOnce.
+   template <typename Buffers>
+   bool SendOnceForWrite(const Buffers& buffers, std::size_t& written, boost::system::error_code& error)
+   {
+      if constexpr (IoObjectDetail::IsStreamSocket<S>::value) {
+         if (pendingWrites_ != 0 || !stream_.is_open()) {
+            return false;
+         }
+         written = IoObjectDetail::SendWithoutBlocking(stream_.native_handle(), buffers, error);
+         if (error == boost::asio::error::would_block || error == boost::asio::error::try_again) {
             error.clear();
             return false;
          }
@@ -402,8 +484,9 @@ private:
       return true;
    }
 
-   // Returns once every byte is written: what one send takes at once needs no
-   // completion; the rest is written asynchronously and waited for.
+   // Returns once every byte is written: what one send on a stream socket takes
+   // at once needs no completion; the rest is written asynchronously and
+   // waited for.
    template <typename Buffers>
    void WriteAndWait(const Buffers& buffers)
    {
@@ -414,7 +497,7 @@ private:
       {
          LockGuard guard(*this);
          std::size_t written = 0;
-         if (SendOnceAtOnce(buffers, written, error)) {
+         if (SendOnceForWrite(buffers, written, error)) {
             wait = !error && written < boost::asio::buffer_size(buffers);
          }
          if (wait) {

@@ -250,16 +250,8 @@ public:
          LockGuard peerGuard(*peerObject);
          peerSocket = &peerObject->GetStream();
       }
-      // Like a connected socket, the accepted one turns non-blocking before the
-      // handler learns of it; should that fail, it stays blocking and works as
-      // such. The peer lives at least as long as its socket is accepted into.
       LockGuard guard(*this);
-      GetAcceptor().async_accept(*peerSocket, [peerObject, handler](const boost::system::error_code& error) {
-         if (!error) {
-            peerObject->EnableNonBlocking();
-         }
-         handler(error);
-      });
+      GetAcceptor().async_accept(*peerSocket, AcceptHandler(handler));
    }
 
    void GetBindingInfo(Ref<BindingInfo>&) override { throw NotSupportedException(); }

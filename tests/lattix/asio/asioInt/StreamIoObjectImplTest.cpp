@@ -47,8 +47,8 @@ boost::system::error_code SyncReadError(StreamIoObject* object)
    return boost::system::error_code();
 }
 
-// Both ends, the connected client and the accepted peer, are user
-// non-blocking once connected.
+// The connected client has been switched to user non-blocking mode, the
+// accepted peer has not: the two take the two roads of ReadSome and AsyncWrite.
 struct Side {
    const char* name;
    bool client;
@@ -175,8 +175,8 @@ TEST(StreamIoObjectImpl, AsyncWriteOnANonBlockingSocketCompletesBeforeItReturns)
       ASSERT_TRUE(written.Wait());
       EXPECT_FALSE(written.error);
       EXPECT_EQ(5u, written.bytes);
-      // Both ends write at once, on the calling thread.
-      EXPECT_EQ(caller, handlerThread.load()) << side.name;
+      // Only the non-blocking client writes at once, on the calling thread.
+      EXPECT_EQ(side.client, handlerThread == caller) << side.name;
       char buffer[5];
       size_t total = 0;
       while (total < 5) {
@@ -186,9 +186,8 @@ TEST(StreamIoObjectImpl, AsyncWriteOnANonBlockingSocketCompletesBeforeItReturns)
    }
 }
 
-// An accepted socket object that a test can turn back to blocking mode: its
-// writes then always go through the asynchronous write and a wait.
-class BlockingCapableSocket : public TCPSocketObjectAsio {
+// A socket object whose user non-blocking flag a test can read and set.
+class ModeSettableSocket : public TCPSocketObjectAsio {
 public:
    using TCPSocketObjectAsio::TCPSocketObjectAsio;
 
@@ -197,30 +196,44 @@ public:
       Lattix::System::LockGuard guard(*this);
       return GetStream().non_blocking();
    }
-   void SetBlocking()
+   void SetNonBlocking(bool nonBlocking)
    {
       Lattix::System::LockGuard guard(*this);
-      GetStream().non_blocking(false);
+      GetStream().non_blocking(nonBlocking);
    }
 
 protected:
-   ~BlockingCapableSocket() override = default;
+   ~ModeSettableSocket() override = default;
 };
 
-Ref<BlockingCapableSocket> AcceptInto(SocketObjectFixture& fixture, Ref<TCPSocketObjectAsio>& client)
+// A connected client (user non-blocking) and the peer accepted from it (not).
+struct Connection {
+   Ref<ModeSettableSocket> client;
+   Ref<ModeSettableSocket> server;
+};
+
+Connection ConnectPair(SocketObjectFixture& fixture)
 {
-   Ref<BlockingCapableSocket> server(
-      new BlockingCapableSocket(fixture.GetIoContext(), fixture.GetListenEndpoint().protocol()));
-   client = fixture.MakeClient();
+   Connection connection;
+   connection.server = new ModeSettableSocket(fixture.GetIoContext(), fixture.GetListenEndpoint().protocol());
+   connection.client =
+      new ModeSettableSocket(fixture.GetIoContext(), OvoTest::tcp::endpoint(), fixture.GetListenEndpoint());
    Completion accepted;
    Completion connected;
-   fixture.GetAcceptor()->AsyncAccept(server.Get(), accepted.WaitHandler());
-   client->AsyncConnect(connected.WaitHandler());
+   fixture.GetAcceptor()->AsyncAccept(connection.server.Get(), accepted.WaitHandler());
+   connection.client->AsyncConnect(connected.WaitHandler());
    EXPECT_TRUE(accepted.Wait());
    EXPECT_TRUE(connected.Wait());
    EXPECT_FALSE(accepted.error);
    EXPECT_FALSE(connected.error);
-   return server;
+   EXPECT_TRUE(connection.client->IsNonBlocking());
+   EXPECT_FALSE(connection.server->IsNonBlocking());
+   return connection;
+}
+
+bool DescriptorIsNonBlocking(int handle)
+{
+   return (::fcntl(handle, F_GETFL) & O_NONBLOCK) != 0;
 }
 
 // Keeps every IO thread of the fixture's pool (the default two) inside a
@@ -294,24 +307,21 @@ TEST(StreamIoObjectImpl, WriteReturnsAfterEveryByteWhetherTheSocketTakesItAtOnce
    struct Case {
       const char* name;
       size_t size;
-      bool blocking;
+      bool userNonBlocking;
    };
    const Case cases[] = {
       {"taken at once", 5, false},
       {"waits for a slow reader", 32 * 1024 * 1024, false},
-      {"taken at once, blocking socket", 5, true},
-      {"waits for a slow reader, blocking socket", 32 * 1024 * 1024, true},
+      {"taken at once, user non-blocking", 5, true},
+      {"waits for a slow reader, user non-blocking", 32 * 1024 * 1024, true},
    };
    for (const Case& c : cases) {
       SocketObjectFixture fixture;
-      Ref<TCPSocketObjectAsio> client;
-      Ref<BlockingCapableSocket> server = AcceptInto(fixture, client);
-      ASSERT_TRUE(server->IsNonBlocking()) << c.name;
-      if (c.blocking) {
-         server->SetBlocking();
-      }
+      Connection connection = ConnectPair(fixture);
+      Ref<ModeSettableSocket> server = connection.server;
+      server->SetNonBlocking(c.userNonBlocking);
       const std::string data = Pattern(c.size);
-      int reader = client->GetNativeHandle();
+      int reader = connection.client->GetNativeHandle();
       std::atomic<int64_t> writerThread(0);
       std::promise<void> returned;
       std::thread writer([&]() {
@@ -335,13 +345,17 @@ TEST(StreamIoObjectImpl, WriteReturnsAfterEveryByteWhetherTheSocketTakesItAtOnce
    }
 }
 
-// A non-blocking socket that takes the bytes whole needs no IO thread: Write
-// returns while every IO thread is held.
+// A socket that takes the bytes whole needs no IO thread: Write returns on the
+// calling thread while every IO thread is held. The accepted socket stays as
+// it was accepted, in blocking mode: neither the user flag nor the
+// descriptor's own flag is set before or after.
 TEST(StreamIoObjectImpl, AWriteTheSocketTakesWholeReturnsWithoutAnIoThread)
 {
    SocketObjectFixture fixture;
-   Ref<TCPSocketObjectAsio> client;
-   Ref<BlockingCapableSocket> server = AcceptInto(fixture, client);
+   Connection connection = ConnectPair(fixture);
+   Ref<ModeSettableSocket> client = connection.client;
+   Ref<ModeSettableSocket> server = connection.server;
+   ASSERT_FALSE(DescriptorIsNonBlocking(server->GetNativeHandle()));
    StreamIoObject::ConstBufferSequence parts{boost::asio::buffer("he", 2), boost::asio::buffer("llo", 3)};
    std::promise<void> returned;
    std::future<void> done = returned.get_future();
@@ -362,6 +376,8 @@ TEST(StreamIoObjectImpl, AWriteTheSocketTakesWholeReturnsWithoutAnIoThread)
       total += client->ReadSome(boost::asio::buffer(buffer + total, sizeof(buffer) - total));
    }
    EXPECT_EQ("one hello", std::string(buffer, sizeof(buffer)));
+   EXPECT_FALSE(server->IsNonBlocking());
+   EXPECT_FALSE(DescriptorIsNonBlocking(server->GetNativeHandle()));
 }
 
 // While an asynchronous write is pending, Write sends nothing at once even
@@ -369,11 +385,13 @@ TEST(StreamIoObjectImpl, AWriteTheSocketTakesWholeReturnsWithoutAnIoThread)
 TEST(StreamIoObjectImpl, WriteNeverPassesAPendingAsynchronousWrite)
 {
    SocketObjectFixture fixture;
-   Ref<TCPSocketObjectAsio> client;
-   Ref<BlockingCapableSocket> server = AcceptInto(fixture, client);
+   Connection connection = ConnectPair(fixture);
+   // The user non-blocking client: its AsyncWrite fills the socket at once, so
+   // that the remainder's send waits in the reactor.
+   Ref<ModeSettableSocket> sender = connection.client;
    const std::string first = Pattern(32 * 1024 * 1024);
    const std::string second = "TAIL";
-   int reader = client->GetNativeHandle();
+   int reader = connection.server->GetNativeHandle();
    std::string received;
    Completion firstWritten;
    std::promise<void> returned;
@@ -383,7 +401,7 @@ TEST(StreamIoObjectImpl, WriteNeverPassesAPendingAsynchronousWrite)
    {
       IoThreadsHeld held(fixture.GetIoContext());
       // Part goes out at once; the rest waits for the reactor, which no thread runs.
-      server->AsyncWrite(boost::asio::buffer(first), firstWritten.IoHandler());
+      sender->AsyncWrite(boost::asio::buffer(first), firstWritten.IoHandler());
       char chunk[65536];
       for (;;) {
          ssize_t got = ::recv(reader, chunk, sizeof(chunk), MSG_DONTWAIT);
@@ -396,7 +414,7 @@ TEST(StreamIoObjectImpl, WriteNeverPassesAPendingAsynchronousWrite)
       // The socket has room again while the first write is still pending.
       writer = std::thread([&]() {
          writerThread = OvoTest::CurrentThreadId();
-         server->Write(boost::asio::buffer(second));
+         sender->Write(boost::asio::buffer(second));
          returned.set_value();
       });
       EXPECT_TRUE(OvoTest::WaitUntil([&]() {
@@ -439,37 +457,61 @@ TEST(StreamIoObjectImpl, WriteNeverPassesAPendingAsynchronousWrite)
    EXPECT_TRUE(received.substr(0, at) + received.substr(at + second.size()) == first);
 }
 
-// After the peer reset the connection, Write fails with the same errors on the
-// non-blocking road and on the blocking one.
+// After the peer reset the connection, Write of a buffer or a sequence throws
+// the error of the composed asynchronous write (the road Write waits on when
+// the socket cannot take the bytes at once), on either end, and keeps failing.
+// The composed write is asked once only: after a failed send the reactor
+// waits for a readiness edge that a broken socket no longer gives.
 TEST(StreamIoObjectImpl, WriteToAResetPeerFailsAsBeforeOnBothRoads)
 {
-   std::vector<boost::system::error_code> seen[2];
-   for (bool blocking : {false, true}) {
-      SocketObjectFixture fixture;
-      Ref<TCPSocketObjectAsio> client;
-      Ref<BlockingCapableSocket> server = AcceptInto(fixture, client);
-      if (blocking) {
-         server->SetBlocking();
-      }
-      struct linger reset = {1, 0};
-      ASSERT_EQ(0, ::setsockopt(client->GetNativeHandle(), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset)));
-      client->Close();
-      std::vector<boost::system::error_code> errors;
-      char chunk[4096] = {};
-      for (int i = 0; i < 1000 && errors.size() < 2; ++i) {
-         try {
-            server->Write(boost::asio::buffer(chunk));
-         } catch (const boost::system::system_error& error) {
-            errors.push_back(error.code());
+   enum Road { kWriteBuffer, kWriteSequence, kComposedWrite };
+   const char* const roadNames[] = {"Write of a buffer", "Write of a sequence", "composed write"};
+   for (bool writerIsClient : {false, true}) {
+      std::vector<boost::system::error_code> seen[3];
+      for (Road road : {kComposedWrite, kWriteBuffer, kWriteSequence}) {
+         std::string name = std::string(writerIsClient ? "connected client, " : "accepted peer, ") + roadNames[road];
+         SocketObjectFixture fixture;
+         Connection connection = ConnectPair(fixture);
+         Ref<ModeSettableSocket> writer = writerIsClient ? connection.client : connection.server;
+         Ref<ModeSettableSocket> peer = writerIsClient ? connection.server : connection.client;
+         if (road == kComposedWrite) {
+            // AsyncWrite tries no send of its own then.
+            writer->SetNonBlocking(false);
+         }
+         struct linger reset = {1, 0};
+         ASSERT_EQ(0, ::setsockopt(peer->GetNativeHandle(), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset)));
+         peer->Close();
+         std::vector<boost::system::error_code>& errors = seen[road];
+         char chunk[4096] = {};
+         const size_t wanted = road == kComposedWrite ? 1 : 2;
+         for (int i = 0; i < 1000 && errors.size() < wanted; ++i) {
+            try {
+               if (road == kComposedWrite) {
+                  Completion written;
+                  writer->AsyncWrite(boost::asio::buffer(chunk), written.IoHandler());
+                  ASSERT_TRUE(written.Wait()) << name;
+                  if (written.error) {
+                     errors.push_back(written.error);
+                  }
+               } else if (road == kWriteSequence) {
+                  writer->Write(StreamIoObject::ConstBufferSequence{boost::asio::buffer(chunk, 1000),
+                                                                    boost::asio::buffer(chunk + 1000, 3096)});
+               } else {
+                  writer->Write(boost::asio::buffer(chunk));
+               }
+            } catch (const boost::system::system_error& error) {
+               errors.push_back(error.code());
+            }
+         }
+         ASSERT_EQ(wanted, errors.size()) << name;
+         EXPECT_TRUE(errors[0] == boost::asio::error::connection_reset || errors[0] == boost::asio::error::broken_pipe)
+            << name << ": " << errors[0];
+         EXPECT_EQ(seen[kComposedWrite][0], errors[0]) << name;
+         if (road != kComposedWrite) {
+            EXPECT_EQ(boost::asio::error::broken_pipe, errors[1]) << name;
          }
       }
-      ASSERT_EQ(2u, errors.size()) << blocking;
-      EXPECT_TRUE(errors[0] == boost::asio::error::connection_reset || errors[0] == boost::asio::error::broken_pipe)
-         << blocking << ": " << errors[0];
-      EXPECT_EQ(boost::asio::error::broken_pipe, errors[1]) << blocking;
-      seen[blocking ? 1 : 0] = errors;
    }
-   EXPECT_EQ(seen[0], seen[1]);
 }
 
 TEST(StreamIoObjectImpl, EveryOperationOnAClosedObjectFailsWithBadDescriptor)

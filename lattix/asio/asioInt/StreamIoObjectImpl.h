@@ -1,12 +1,18 @@
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <type_traits>
 #include <typeinfo>
 #include <utility>
+#include <vector>
 
+#include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
@@ -32,15 +38,22 @@ namespace IoObjectDetail {
 // Runs each completion step of an operation under the IO object's lock, and
 // the final handler with the lock released. The asio composed operations pass
 // the invocation hook on to their inner handler, so every intermediate step
-// (each send of a composed write) runs locked too.
+// (each send of a composed write) runs locked too. A write's completion also
+// counts the object's pending writes down, still under the lock.
 template <typename Handler>
 class LockedCompletion {
 public:
-   LockedCompletion(LockableObject* object, Handler handler) : object_(object), handler_(std::move(handler)) {}
+   LockedCompletion(LockableObject* object, Handler handler, int* pendingWrites = nullptr)
+      : object_(object), handler_(std::move(handler)), pendingWrites_(pendingWrites)
+   {
+   }
 
    template <typename... Arguments>
    void operator()(Arguments&&... arguments)
    {
+      if (pendingWrites_ != nullptr) {
+         --*pendingWrites_;
+      }
       ScopedUnlock unlock(*object_);
       handler_(std::forward<Arguments>(arguments)...);
    }
@@ -64,12 +77,13 @@ public:
 private:
    Ref<LockableObject> object_;
    Handler handler_;
+   int* pendingWrites_;
 };
 
 template <typename Handler>
-LockedCompletion<Handler> MakeLockedCompletion(LockableObject* object, Handler handler)
+LockedCompletion<Handler> MakeLockedCompletion(LockableObject* object, Handler handler, int* pendingWrites = nullptr)
 {
-   return LockedCompletion<Handler>(object, std::move(handler));
+   return LockedCompletion<Handler>(object, std::move(handler), pendingWrites);
 }
 
 // Stores a synchronous call's result and wakes the calling thread.
@@ -85,6 +99,80 @@ struct SyncCompletion {
       CompletionWaiter::Complete(*record, nullptr);
    }
 };
+
+// The bytes of a buffer or a sequence after the first count.
+inline boost::asio::const_buffer SkipBytes(const boost::asio::const_buffer& buffer, std::size_t count)
+{
+   return buffer + count;
+}
+inline std::vector<boost::asio::const_buffer> SkipBytes(const std::vector<boost::asio::const_buffer>& buffers,
+                                                        std::size_t count)
+{
+   std::vector<boost::asio::const_buffer> rest;
+   for (const boost::asio::const_buffer& buffer : buffers) {
+      if (count >= buffer.size()) {
+         count -= buffer.size();
+      } else {
+         rest.push_back(buffer + count);
+         count = 0;
+      }
+   }
+   return rest;
+}
+
+// Stream sockets (TCP, UNIX-domain): a synchronous write sends at once without
+// a change of the descriptor's mode.
+template <typename S>
+struct IsStreamSocket : std::false_type {};
+template <typename P, typename E>
+struct IsStreamSocket<boost::asio::basic_stream_socket<P, E>> : std::true_type {};
+
+// The most buffers one send of a composed write takes.
+const std::size_t kMaxSendBuffers = 16;
+
+// One send that never blocks and raises no SIGPIPE, as the composed write's
+// own sends; the error as the composed write reports it.
+inline std::size_t SendWithoutBlocking(int handle, const boost::asio::const_buffer& buffer,
+                                       boost::system::error_code& error)
+{
+   for (;;) {
+      ssize_t sent = ::send(handle, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent >= 0) {
+         return static_cast<std::size_t>(sent);
+      }
+      if (errno != EINTR) {
+         error.assign(errno, boost::asio::error::get_system_category());
+         return 0;
+      }
+   }
+}
+inline std::size_t SendWithoutBlocking(int handle, const std::vector<boost::asio::const_buffer>& buffers,
+                                       boost::system::error_code& error)
+{
+   iovec parts[kMaxSendBuffers];
+   std::size_t count = 0;
+   for (const boost::asio::const_buffer& buffer : buffers) {
+      if (count == kMaxSendBuffers) {
+         break;
+      }
+      parts[count].iov_base = const_cast<void*>(buffer.data());
+      parts[count].iov_len = buffer.size();
+      ++count;
+   }
+   msghdr message = msghdr();
+   message.msg_iov = parts;
+   message.msg_iovlen = count;
+   for (;;) {
+      ssize_t sent = ::sendmsg(handle, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent >= 0) {
+         return static_cast<std::size_t>(sent);
+      }
+      if (errno != EINTR) {
+         error.assign(errno, boost::asio::error::get_system_category());
+         return 0;
+      }
+   }
+}
 
 // Streams with a user non-blocking flag (sockets, descriptors) try the system
 // call first; a TLS stream has none.
@@ -149,7 +237,7 @@ public:
       if (TryWriteAtOnce(buffer, handler)) {
          return;
       }
-      boost::asio::async_write(GetStream(), buffer, IoObjectDetail::MakeLockedCompletion(this, handler));
+      StartAsyncWrite(buffer, handler);
    }
 
    void Write(const ConstBufferSequence& buffers) override { WriteAndWait(buffers); }
@@ -157,7 +245,7 @@ public:
    void AsyncWrite(const ConstBufferSequence& buffers, const IoHandler& handler) override
    {
       LockGuard guard(*this);
-      boost::asio::async_write(GetStream(), buffers, IoObjectDetail::MakeLockedCompletion(this, handler));
+      StartAsyncWrite(buffers, handler);
    }
 
    std::size_t ReadSome(const MutableBuffer& buffer) override
@@ -317,55 +405,117 @@ private:
       }
    }
 
-   // Under the lock: one send when the stream is already non-blocking. A whole
-   // buffer or an error calls the handler here, lock held; a part continues
-   // asynchronously from where it stopped.
-   bool TryWriteAtOnce(const ConstBuffer& buffer, const IoHandler& handler)
+   // Under the lock: one send when the stream is already non-blocking and no
+   // asynchronous write is pending, so that bytes never pass queued ones.
+   // False when nothing was sent (the caller writes asynchronously); true with
+   // written set, or with the error of the send.
+   bool SendOnceAtOnce(const ConstBuffer& buffer, std::size_t& written, boost::system::error_code& error)
    {
       if constexpr (IoObjectDetail::TriesSystemCallFirst<S>::value) {
-         if (!stream_.non_blocking()) {
+         if (pendingWrites_ != 0 || !stream_.non_blocking()) {
             return false;
          }
-         boost::system::error_code error;
-         std::size_t written = stream_.write_some(buffer, error);
-         if (error == boost::asio::error::would_block) {
+         written = stream_.write_some(buffer, error);
+         if (error == boost::asio::error::would_block || error == boost::asio::error::try_again ||
+             error == boost::asio::error::interrupted) {
+            error.clear();
             return false;
          }
-         if (error || written == buffer.size()) {
-            handler(error, written);
-            return true;
-         }
-         IoHandler counted = [handler, written](const boost::system::error_code& result, std::size_t more) {
-            handler(result, written + more);
-         };
-         boost::asio::async_write(stream_, buffer + written, IoObjectDetail::MakeLockedCompletion(this, counted));
          return true;
       } else {
          (void)buffer;
-         (void)handler;
+         (void)written;
+         (void)error;
          return false;
       }
    }
 
+   // Under the lock: for a synchronous write on a stream socket, one send that
+   // does not block, whatever the socket's mode, unless an asynchronous write
+   // is pending. Same result as SendOnceAtOnce.
+   template <typename Buffers>
+   bool SendOnceForWrite(const Buffers& buffers, std::size_t& written, boost::system::error_code& error)
+   {
+      if constexpr (IoObjectDetail::IsStreamSocket<S>::value) {
+         if (pendingWrites_ != 0 || !stream_.is_open()) {
+            return false;
+         }
+         written = IoObjectDetail::SendWithoutBlocking(stream_.native_handle(), buffers, error);
+         if (error == boost::asio::error::would_block || error == boost::asio::error::try_again) {
+            error.clear();
+            return false;
+         }
+         return true;
+      } else {
+         (void)buffers;
+         (void)written;
+         (void)error;
+         return false;
+      }
+   }
+
+   // Under the lock: the whole of buffers in order after every pending write.
+   template <typename Buffers, typename Handler>
+   void StartAsyncWrite(const Buffers& buffers, Handler handler)
+   {
+      boost::asio::async_write(stream_, buffers,
+                               IoObjectDetail::MakeLockedCompletion(this, std::move(handler), &pendingWrites_));
+      // The completion needs the lock, which is still held.
+      ++pendingWrites_;
+   }
+
+   // Under the lock: a whole buffer or an error calls the handler here, lock
+   // held; a part continues asynchronously from where it stopped.
+   bool TryWriteAtOnce(const ConstBuffer& buffer, const IoHandler& handler)
+   {
+      std::size_t written = 0;
+      boost::system::error_code error;
+      if (!SendOnceAtOnce(buffer, written, error)) {
+         return false;
+      }
+      if (error || written == buffer.size()) {
+         handler(error, written);
+         return true;
+      }
+      IoHandler counted = [handler, written](const boost::system::error_code& result, std::size_t more) {
+         handler(result, written + more);
+      };
+      StartAsyncWrite(buffer + written, counted);
+      return true;
+   }
+
+   // Returns once every byte is written: what one send on a stream socket takes
+   // at once needs no completion; the rest is written asynchronously and
+   // waited for.
    template <typename Buffers>
    void WriteAndWait(const Buffers& buffers)
    {
       SyncWaitLock& record = InitSyncWaitLock();
       boost::system::error_code error;
       std::size_t count = 0;
+      bool wait = true;
       {
          LockGuard guard(*this);
-         boost::asio::async_write(
-            GetStream(), buffers,
-            IoObjectDetail::MakeLockedCompletion(this, IoObjectDetail::SyncCompletion{&error, &count, &record}));
+         std::size_t written = 0;
+         if (SendOnceForWrite(buffers, written, error)) {
+            wait = !error && written < boost::asio::buffer_size(buffers);
+         }
+         if (wait) {
+            StartAsyncWrite(IoObjectDetail::SkipBytes(buffers, written),
+                            IoObjectDetail::SyncCompletion{&error, &count, &record});
+         }
       }
-      CompletionWaiter::Wait(record);
+      if (wait) {
+         CompletionWaiter::Wait(record);
+      }
       if (error) {
          throw boost::system::system_error(error);
       }
    }
 
    S stream_;
+   // Asynchronous writes started and not yet completed; under the lock.
+   int pendingWrites_ = 0;
 };
 
 } // namespace System

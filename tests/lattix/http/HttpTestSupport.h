@@ -594,16 +594,6 @@ protected:
       const Lattix::Ref<Lattix::System::ServerSocket>&, const Lattix::Ref<Lattix::Service::Logger>&,
       const std::vector<Lattix::Http::SecurityHeaderSpec>&);
 
-   // The application starts once per process, whichever suite comes first.
-   static void SetUpTestSuite()
-   {
-      static bool started = false;
-      if (!started) {
-         started = true;
-         SslStreamSuite::SetUpTestSuite();
-      }
-   }
-
    void TearDown() override
    {
       for (const Lattix::Ref<Lattix::Http::HttpSvc>& service : services_) {

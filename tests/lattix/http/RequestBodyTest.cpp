@@ -352,7 +352,7 @@ void PanicsToStandardError()
                                                                Lattix::Service::CreateFileLogWriter(writer, 7));
 }
 
-class RequestBodyDeathTest : public RequestTest::RequestSuite {};
+class RequestBodyDeathTest : public RequestTest::OwnPoolRequestSuite {};
 
 TEST_F(RequestBodyDeathTest, ReadsThatOverlapAPendingAsyncReadAreFatal)
 {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -138,16 +139,16 @@ struct Connection {
    }
 };
 
-// The service suite's application and listener; the services are not used.
-class RequestSuite : public HttpTest::HttpServiceSuite {
+// Connections to a listener and requests over them.
+class RequestHelpers {
 protected:
-   // A new connection to the suite's listener.
-   std::unique_ptr<Connection> Connect()
+   // A new connection to the listener at listenPort.
+   static std::unique_ptr<Connection> ConnectTo(Lattix::System::TCPServerSocket* listener, uint16_t listenPort)
    {
       auto connection = std::make_unique<Connection>();
       Outcome<OvoTest::Accepted> accepted;
-      OvoTest::AcceptInto(server.Get(), accepted);
-      EXPECT_TRUE(connection->client.ConnectTcp(port));
+      OvoTest::AcceptInto(listener, accepted);
+      EXPECT_TRUE(connection->client.ConnectTcp(listenPort));
       OvoTest::Accepted result;
       EXPECT_TRUE(accepted.Wait(result));
       EXPECT_FALSE(result.error.failed) << result.error.message;
@@ -189,6 +190,36 @@ protected:
       head = ReadHead(request.Get(), prefetched);
       return request;
    }
+};
+
+// The service suite's application and listener; the services are not used.
+class RequestSuite : public HttpTest::HttpServiceSuite, protected RequestHelpers {
+protected:
+   std::unique_ptr<Connection> Connect() { return ConnectTo(server.Get(), port); }
+};
+
+// A listener on a pool of its own, without the application. Death test suites
+// run before all others, and the application, once started, keeps the test
+// thread in its pool for the rest of the process, where suites that enlist it
+// in a pool of their own could no longer run.
+class OwnPoolRequestSuite : public ::testing::Test, protected RequestHelpers {
+protected:
+   void SetUp() override
+   {
+      server = OvoTest::MakeServer();
+      port = OvoTest::ListenOnLoopback(server.Get());
+   }
+   void TearDown() override
+   {
+      server->Close();
+      server = nullptr;
+   }
+
+   std::unique_ptr<Connection> Connect() { return ConnectTo(server.Get(), port); }
+
+   OvoTest::EnlistedPool pool{"RQ"};
+   Ref<Lattix::System::TCPServerSocket> server;
+   uint16_t port = 0;
 };
 
 } // namespace RequestTest

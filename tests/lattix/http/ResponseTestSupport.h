@@ -290,16 +290,6 @@ protected:
       std::string Received() { return ReadBytes(client.Descriptor(), stream->Written().size()); }
    };
 
-   // The application starts once per process, also when both response suites run in it.
-   static void SetUpTestSuite()
-   {
-      static bool started = false;
-      if (!started) {
-         started = true;
-         HttpServiceSuite::SetUpTestSuite();
-      }
-   }
-
    void SetUp() override
    {
       HttpServiceSuite::SetUp();

@@ -35,7 +35,14 @@ void InitTwice(const std::string& sslSettings, const std::string& libraryDirecto
    exit(0);
 }
 
-TEST(InitSSL, ReadsItsSettingsOnce)
+// Each child starts an application of its own: it must be a fresh process, also when the
+// parent's suites started one before.
+class InitSSL : public ::testing::Test {
+protected:
+   void SetUp() override { ::testing::FLAGS_gtest_death_test_style = "threadsafe"; }
+};
+
+TEST_F(InitSSL, ReadsItsSettingsOnce)
 {
    OvoTest::DeathTestDirectory directory;
    EXPECT_EXIT(InitTwice("<handshakeTimeoutMs>1500</handshakeTimeoutMs><libraryPath>/configured</libraryPath>",
@@ -46,20 +53,20 @@ TEST(InitSSL, ReadsItsSettingsOnce)
                   "Service is running in non-FIPS mode.(.|\n)*initialized=1 timeout=1500000 same=1 index=1");
 }
 
-TEST(InitSSL, ConfiguredDirectoryAndNegativeTimeout)
+TEST_F(InitSSL, ConfiguredDirectoryAndNegativeTimeout)
 {
    EXPECT_EXIT(InitTwice("<handshakeTimeoutMs>-5</handshakeTimeoutMs><libraryPath>/configured</libraryPath>", ""),
                ::testing::ExitedWithCode(0),
                "Configured libraryPath = /configured(.|\n)*initialized=1 timeout=-5000 same=1");
 }
 
-TEST(InitSSL, DefaultsWithoutSettings)
+TEST_F(InitSSL, DefaultsWithoutSettings)
 {
    EXPECT_EXIT(InitTwice("", ""), ::testing::ExitedWithCode(0),
                "handshakeTimeoutUs = 20000000(.|\n)*non-FIPS(.|\n)*timeout=20000000 same=1");
 }
 
-TEST(InitSSL, FipsRequestWithoutAFipsModuleIsFatal)
+TEST_F(InitSSL, FipsRequestWithoutAFipsModuleIsFatal)
 {
    EXPECT_DEATH(InitTwice("<fips>true</fips>", ""), "SSL Error: Failed to enable FIPS mode.");
 }

@@ -50,8 +50,14 @@ protected:
    // The default, whatever a suite run before this one in the process set.
    static constexpr int64_t kHandshakeTimeoutMicros = 20000000;
 
+   // The application starts once per process, whichever suite comes first.
    static void SetUpTestSuite()
    {
+      static bool started = false;
+      if (started) {
+         return;
+      }
+      started = true;
       static OvoTest::TempDir directory;
       std::string config = OvoTest::WriteAppConfig(directory.Path(), OvoTest::FileLogSettings(directory.Path()));
       Lattix::SetStaticInitCompleted();

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <future>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -13,6 +17,7 @@
 #include <vector>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -178,6 +183,334 @@ TEST(StreamIoObjectImpl, AsyncWriteOnANonBlockingSocketCompletesBeforeItReturns)
          total += reader->ReadSome(boost::asio::buffer(buffer + total, 5 - total));
       }
       EXPECT_EQ(0, std::memcmp(text, buffer, 5));
+   }
+}
+
+// A socket object whose user non-blocking flag a test can read and set.
+class ModeSettableSocket : public TCPSocketObjectAsio {
+public:
+   using TCPSocketObjectAsio::TCPSocketObjectAsio;
+
+   bool IsNonBlocking()
+   {
+      Lattix::System::LockGuard guard(*this);
+      return GetStream().non_blocking();
+   }
+   void SetNonBlocking(bool nonBlocking)
+   {
+      Lattix::System::LockGuard guard(*this);
+      GetStream().non_blocking(nonBlocking);
+   }
+
+protected:
+   ~ModeSettableSocket() override = default;
+};
+
+// A connected client (user non-blocking) and the peer accepted from it (not).
+struct Connection {
+   Ref<ModeSettableSocket> client;
+   Ref<ModeSettableSocket> server;
+};
+
+Connection ConnectPair(SocketObjectFixture& fixture)
+{
+   Connection connection;
+   connection.server = new ModeSettableSocket(fixture.GetIoContext(), fixture.GetListenEndpoint().protocol());
+   connection.client =
+      new ModeSettableSocket(fixture.GetIoContext(), OvoTest::tcp::endpoint(), fixture.GetListenEndpoint());
+   Completion accepted;
+   Completion connected;
+   fixture.GetAcceptor()->AsyncAccept(connection.server.Get(), accepted.WaitHandler());
+   connection.client->AsyncConnect(connected.WaitHandler());
+   EXPECT_TRUE(accepted.Wait());
+   EXPECT_TRUE(connected.Wait());
+   EXPECT_FALSE(accepted.error);
+   EXPECT_FALSE(connected.error);
+   EXPECT_TRUE(connection.client->IsNonBlocking());
+   EXPECT_FALSE(connection.server->IsNonBlocking());
+   return connection;
+}
+
+bool DescriptorIsNonBlocking(int handle)
+{
+   return (::fcntl(handle, F_GETFL) & O_NONBLOCK) != 0;
+}
+
+// Keeps every IO thread of the fixture's pool (the default two) inside a
+// handler until destroyed: meanwhile nothing completes and no descriptor is
+// polled.
+class IoThreadsHeld {
+public:
+   explicit IoThreadsHeld(boost::asio::io_context& context) : released_(release_.get_future().share())
+   {
+      const int kIoThreads = 2;
+      for (int i = 0; i < kIoThreads; ++i) {
+         std::shared_future<void> wait = released_;
+         OvoTest::Counter* running = &running_;
+         boost::asio::post(context, [wait, running]() {
+            running->Add();
+            wait.wait();
+         });
+      }
+      EXPECT_TRUE(running_.WaitFor(kIoThreads));
+   }
+   ~IoThreadsHeld() { Release(); }
+   void Release()
+   {
+      if (!done_) {
+         done_ = true;
+         release_.set_value();
+      }
+   }
+
+private:
+   std::promise<void> release_;
+   std::shared_future<void> released_;
+   OvoTest::Counter running_;
+   bool done_ = false;
+};
+
+// Reads until end of file from an object's descriptor (non-blocking, as asio
+// leaves it) while nothing else reads it.
+std::string ReadToEnd(int handle)
+{
+   std::string text;
+   char chunk[65536];
+   for (;;) {
+      ssize_t got = ::recv(handle, chunk, sizeof(chunk), 0);
+      if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+         pollfd ready = {handle, POLLIN, 0};
+         ::poll(&ready, 1, -1);
+         continue;
+      }
+      if (got <= 0) {
+         return text;
+      }
+      text.append(chunk, static_cast<size_t>(got));
+   }
+}
+
+std::string Pattern(size_t size)
+{
+   std::string text(size, '\0');
+   for (size_t i = 0; i < size; ++i) {
+      text[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+   }
+   return text;
+}
+
+// The writer closes right after Write returns: whatever Write had not yet
+// handed to the system would be lost, so the reader seeing every byte before
+// the end of file shows that Write returned only once all was written.
+TEST(StreamIoObjectImpl, WriteReturnsAfterEveryByteWhetherTheSocketTakesItAtOnceOrAfterASlowReader)
+{
+   struct Case {
+      const char* name;
+      size_t size;
+      bool userNonBlocking;
+   };
+   const Case cases[] = {
+      {"taken at once", 5, false},
+      {"waits for a slow reader", 32 * 1024 * 1024, false},
+      {"taken at once, user non-blocking", 5, true},
+      {"waits for a slow reader, user non-blocking", 32 * 1024 * 1024, true},
+   };
+   for (const Case& c : cases) {
+      SocketObjectFixture fixture;
+      Connection connection = ConnectPair(fixture);
+      Ref<ModeSettableSocket> server = connection.server;
+      server->SetNonBlocking(c.userNonBlocking);
+      const std::string data = Pattern(c.size);
+      int reader = connection.client->GetNativeHandle();
+      std::atomic<int64_t> writerThread(0);
+      std::promise<void> returned;
+      std::thread writer([&]() {
+         writerThread = OvoTest::CurrentThreadId();
+         server->Write(boost::asio::buffer(data));
+         returned.set_value();
+         server->Close();
+      });
+      std::future<void> done = returned.get_future();
+      if (c.size > 1024 * 1024) {
+         // The socket cannot take it all: Write waits until the reader reads.
+         EXPECT_TRUE(OvoTest::WaitUntil([&]() {
+            return writerThread != 0 && OvoTest::IsThreadSleeping(writerThread);
+         })) << c.name;
+         EXPECT_EQ(std::future_status::timeout, done.wait_for(std::chrono::milliseconds(0))) << c.name;
+      }
+      std::string received = ReadToEnd(reader);
+      writer.join();
+      EXPECT_EQ(data.size(), received.size()) << c.name;
+      EXPECT_TRUE(received == data) << c.name;
+   }
+}
+
+// A socket that takes the bytes whole needs no IO thread: Write returns on the
+// calling thread while every IO thread is held. The accepted socket stays as
+// it was accepted, in blocking mode: neither the user flag nor the
+// descriptor's own flag is set before or after.
+TEST(StreamIoObjectImpl, AWriteTheSocketTakesWholeReturnsWithoutAnIoThread)
+{
+   SocketObjectFixture fixture;
+   Connection connection = ConnectPair(fixture);
+   Ref<ModeSettableSocket> client = connection.client;
+   Ref<ModeSettableSocket> server = connection.server;
+   ASSERT_FALSE(DescriptorIsNonBlocking(server->GetNativeHandle()));
+   StreamIoObject::ConstBufferSequence parts{boost::asio::buffer("he", 2), boost::asio::buffer("llo", 3)};
+   std::promise<void> returned;
+   std::future<void> done = returned.get_future();
+   std::thread writer;
+   {
+      IoThreadsHeld held(fixture.GetIoContext());
+      writer = std::thread([&]() {
+         server->Write(boost::asio::buffer("one ", 4));
+         server->Write(parts);
+         returned.set_value();
+      });
+      EXPECT_EQ(std::future_status::ready, done.wait_for(std::chrono::seconds(10)));
+   }
+   writer.join();
+   char buffer[9];
+   size_t total = 0;
+   while (total < sizeof(buffer)) {
+      total += client->ReadSome(boost::asio::buffer(buffer + total, sizeof(buffer) - total));
+   }
+   EXPECT_EQ("one hello", std::string(buffer, sizeof(buffer)));
+   EXPECT_FALSE(server->IsNonBlocking());
+   EXPECT_FALSE(DescriptorIsNonBlocking(server->GetNativeHandle()));
+}
+
+// While an asynchronous write is pending, Write sends nothing at once even
+// where the socket has room: it goes the asynchronous way behind it.
+TEST(StreamIoObjectImpl, WriteNeverPassesAPendingAsynchronousWrite)
+{
+   SocketObjectFixture fixture;
+   Connection connection = ConnectPair(fixture);
+   // The user non-blocking client: its AsyncWrite fills the socket at once, so
+   // that the remainder's send waits in the reactor.
+   Ref<ModeSettableSocket> sender = connection.client;
+   const std::string first = Pattern(32 * 1024 * 1024);
+   const std::string second = "TAIL";
+   int reader = connection.server->GetNativeHandle();
+   std::string received;
+   Completion firstWritten;
+   std::promise<void> returned;
+   std::future<void> done = returned.get_future();
+   std::atomic<int64_t> writerThread(0);
+   std::thread writer;
+   {
+      IoThreadsHeld held(fixture.GetIoContext());
+      // Part goes out at once; the rest waits for the reactor, which no thread runs.
+      sender->AsyncWrite(boost::asio::buffer(first), firstWritten.IoHandler());
+      char chunk[65536];
+      for (;;) {
+         ssize_t got = ::recv(reader, chunk, sizeof(chunk), MSG_DONTWAIT);
+         if (got <= 0) {
+            break;
+         }
+         received.append(chunk, static_cast<size_t>(got));
+      }
+      ASSERT_LT(received.size(), first.size());
+      // The socket has room again while the first write is still pending.
+      writer = std::thread([&]() {
+         writerThread = OvoTest::CurrentThreadId();
+         sender->Write(boost::asio::buffer(second));
+         returned.set_value();
+      });
+      EXPECT_TRUE(OvoTest::WaitUntil([&]() {
+         return writerThread != 0 && OvoTest::IsThreadSleeping(writerThread);
+      }));
+      EXPECT_EQ(std::future_status::timeout, done.wait_for(std::chrono::milliseconds(0)));
+      // A peek: bytes that passed must still be counted below.
+      EXPECT_EQ(-1, ::recv(reader, chunk, sizeof(chunk), MSG_PEEK | MSG_DONTWAIT));
+   }
+   size_t drained = received.size();
+   while (received.size() < first.size() + second.size()) {
+      char chunk[65536];
+      ssize_t got = ::recv(reader, chunk, sizeof(chunk), MSG_DONTWAIT);
+      if (got > 0) {
+         received.append(chunk, static_cast<size_t>(got));
+         continue;
+      }
+      if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+         break;
+      }
+      // Bounded: a lost byte ends the test with a failure, not a hang.
+      pollfd ready = {reader, POLLIN, 0};
+      if (::poll(&ready, 1, 30000) == 0) {
+         break;
+      }
+   }
+   EXPECT_EQ(std::future_status::ready, done.wait_for(std::chrono::seconds(30)));
+   writer.join();
+   ASSERT_TRUE(firstWritten.Wait());
+   EXPECT_FALSE(firstWritten.error);
+   EXPECT_EQ(first.size(), firstWritten.bytes);
+   // Nothing lost or doubled. The first write's send that was queued when
+   // Write came went out before the second write; a send at once would have
+   // put it right after the drained bytes. (Later sends of the first write
+   // may follow it: asio queues each send of a composed write anew.)
+   ASSERT_EQ(first.size() + second.size(), received.size());
+   size_t at = received.find(second);
+   ASSERT_NE(std::string::npos, at);
+   EXPECT_GT(at, drained);
+   EXPECT_TRUE(received.substr(0, at) + received.substr(at + second.size()) == first);
+}
+
+// After the peer reset the connection, Write of a buffer or a sequence throws
+// the error of the composed asynchronous write (the road Write waits on when
+// the socket cannot take the bytes at once), on either end, and keeps failing.
+// The composed write is asked once only: after a failed send the reactor
+// waits for a readiness edge that a broken socket no longer gives.
+TEST(StreamIoObjectImpl, WriteToAResetPeerFailsAsBeforeOnBothRoads)
+{
+   enum Road { kWriteBuffer, kWriteSequence, kComposedWrite };
+   const char* const roadNames[] = {"Write of a buffer", "Write of a sequence", "composed write"};
+   for (bool writerIsClient : {false, true}) {
+      std::vector<boost::system::error_code> seen[3];
+      for (Road road : {kComposedWrite, kWriteBuffer, kWriteSequence}) {
+         std::string name = std::string(writerIsClient ? "connected client, " : "accepted peer, ") + roadNames[road];
+         SocketObjectFixture fixture;
+         Connection connection = ConnectPair(fixture);
+         Ref<ModeSettableSocket> writer = writerIsClient ? connection.client : connection.server;
+         Ref<ModeSettableSocket> peer = writerIsClient ? connection.server : connection.client;
+         if (road == kComposedWrite) {
+            // AsyncWrite tries no send of its own then.
+            writer->SetNonBlocking(false);
+         }
+         struct linger reset = {1, 0};
+         ASSERT_EQ(0, ::setsockopt(peer->GetNativeHandle(), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset)));
+         peer->Close();
+         std::vector<boost::system::error_code>& errors = seen[road];
+         char chunk[4096] = {};
+         const size_t wanted = road == kComposedWrite ? 1 : 2;
+         for (int i = 0; i < 1000 && errors.size() < wanted; ++i) {
+            try {
+               if (road == kComposedWrite) {
+                  Completion written;
+                  writer->AsyncWrite(boost::asio::buffer(chunk), written.IoHandler());
+                  ASSERT_TRUE(written.Wait()) << name;
+                  if (written.error) {
+                     errors.push_back(written.error);
+                  }
+               } else if (road == kWriteSequence) {
+                  writer->Write(StreamIoObject::ConstBufferSequence{boost::asio::buffer(chunk, 1000),
+                                                                    boost::asio::buffer(chunk + 1000, 3096)});
+               } else {
+                  writer->Write(boost::asio::buffer(chunk));
+               }
+            } catch (const boost::system::system_error& error) {
+               errors.push_back(error.code());
+            }
+         }
+         ASSERT_EQ(wanted, errors.size()) << name;
+         EXPECT_TRUE(errors[0] == boost::asio::error::connection_reset || errors[0] == boost::asio::error::broken_pipe)
+            << name << ": " << errors[0];
+         EXPECT_EQ(seen[kComposedWrite][0], errors[0]) << name;
+         if (road != kComposedWrite) {
+            EXPECT_EQ(boost::asio::error::broken_pipe, errors[1]) << name;
+         }
+      }
    }
 }
 

@@ -294,7 +294,7 @@ private:
    int NodeOfDescriptor(long descriptor) const
    {
       struct stat status;
-      if (fstat(static_cast<int>(descriptor), &status) != 0) {
+      if (SyscallGate::Stat(descriptor, status) != 0) {
          return -1;
       }
       auto found = nodeOf_.find({status.st_dev, status.st_ino});
@@ -420,7 +420,7 @@ private:
          return;
       }
       struct stat status;
-      fstat(static_cast<int>(result), &status);
+      SyscallGate::Stat(result, status);
       int node = NodeOfDescriptor(result);
       if (node < 0 || !existed) {
          node = NewNode(S_ISDIR(status.st_mode));
@@ -540,7 +540,7 @@ private:
       if (!positioned) {
          const int fd = static_cast<int>(descriptor);
          struct stat status;
-         if ((fcntl(fd, F_GETFL) & O_APPEND) != 0 && fstat(fd, &status) == 0) {
+         if ((fcntl(fd, F_GETFL) & O_APPEND) != 0 && SyscallGate::Stat(fd, status) == 0) {
             offset = static_cast<uint64_t>(status.st_size);
          } else {
             offset = static_cast<uint64_t>(lseek(fd, 0, SEEK_CUR));

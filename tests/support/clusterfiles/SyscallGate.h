@@ -15,6 +15,7 @@
 // ends the process).
 
 #include <errno.h>
+#include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <limits.h>
@@ -23,6 +24,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -180,6 +182,14 @@ public:
          address += room;
       }
       return false;
+   }
+
+   // fstat of a held call's descriptor, as a plain system call: a race checker
+   // that follows descriptors would take it for a race with the held thread,
+   // which opened it in an order only the kernel's hand-over makes.
+   static int Stat(long descriptor, struct stat& status)
+   {
+      return static_cast<int>(syscall(SYS_newfstatat, static_cast<int>(descriptor), "", &status, AT_EMPTY_PATH));
    }
 
    // The text at a held call's address; empty when it cannot be read.

@@ -31,6 +31,16 @@ constexpr size_t ERRNO_TEXT_LIMIT = 2048;
 thread_local bool inPanic = false;
 thread_local bool forked = false;
 
+// The thread sanitizer's runtime of this compiler does not hand its
+// allocator's locks over to a forked copy, which then hangs on one in its
+// first allocation, past its alarm (the runtime runs a handler only once the
+// thread leaves it). Its allocator serves the panicking process itself.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kPanicForks = false;
+#else
+constexpr bool kPanicForks = true;
+#endif
+
 void ExitOnAlarm(int)
 {
    _exit(-1);
@@ -92,7 +102,7 @@ void SystemPanic(const char* message)
    MXUser_SetInPanic();
    inPanic = true;
 
-   if (!IsHypervisorKernel() && !forked) {
+   if (kPanicForks && !IsHypervisorKernel() && !forked) {
       // A thread in the middle of a record at the fork would leave the copy a
       // log it waits on until its alarm: the log is taken first. The crash
       // handler's thread may hold the allocator, which a first log use needs.

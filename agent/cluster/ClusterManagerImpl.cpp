@@ -565,7 +565,7 @@ void ClusterManagerImpl::QueueElectionChange(int64_t electionId, int32_t state, 
 
 void ClusterManagerImpl::MainLoop()
 {
-   mainLoopThreadId_ = std::this_thread::get_id();
+   mainLoopThreadId_.store(std::this_thread::get_id(), std::memory_order_relaxed);
    Ref<ClusterHostList> lastHostList;
    GetHostList(lastHostList);
    bool wasMaster = false;

@@ -268,7 +268,10 @@ public:
    int32_t GetSlaveMasterTimeDiff();
    // The port the listener is bound to; 0 without a listener.
    int GetListenPort();
-   bool IsMainLoopThread() const { return std::this_thread::get_id() == mainLoopThreadId_; }
+   bool IsMainLoopThread() const
+   {
+      return std::this_thread::get_id() == mainLoopThreadId_.load(std::memory_order_relaxed);
+   }
 
    static const char* ElectionStateName(int32_t state);
    static int32_t ToClusterState(int32_t electionState);
@@ -407,7 +410,9 @@ private:
 
    // The main-loop thread's own.
    std::future<void> mainLoopEnded_;
-   std::thread::id mainLoopThreadId_;
+   // Set by the main loop as it starts, read by any thread asking whether it
+   // is that loop: only that thread can find its own id there.
+   std::atomic<std::thread::id> mainLoopThreadId_{};
    int32_t lastProcessedState_ = ELECTION_UNINITIALIZED;
    int32_t lastReportedState_ = ELECTION_UNINITIALIZED;
    bool stateReported_ = false;

@@ -32,10 +32,12 @@ constexpr size_t ERRNO_TEXT_LIMIT = 2048;
 thread_local bool inPanic = false;
 thread_local bool forked = false;
 
-// The address sanitizer's allocator takes no part in a fork: a copy of a
-// threaded process may find one of its locks held for ever by a thread that did
-// not come along. Under it the panic logs in place, within the same bound.
-#if defined(__SANITIZE_ADDRESS__)
+// The sanitizers' allocators of this compiler take no part in a fork: a copy
+// of a threaded process may find one of their locks held for ever by a thread
+// that did not come along (and the thread sanitizer runs the copy's alarm
+// handler only once the thread leaves its runtime). Under them the panic logs
+// in place, within the same bound.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool LOG_IN_PLACE = true;
 #else
 constexpr bool LOG_IN_PLACE = false;

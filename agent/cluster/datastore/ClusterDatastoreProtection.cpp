@@ -261,6 +261,13 @@ void CopyState(const VmProtectionState& from, VmProtectionState& to)
    to.pmemFailoverEnabled = from.pmemFailoverEnabled;
 }
 
+Ref<VmProtectionState> CopyOf(const VmProtectionState& state)
+{
+   Ref<VmProtectionState> copy(new VmProtectionState);
+   CopyState(state, *copy);
+   return copy;
+}
+
 void CopyAttributeUpdates(const VmProtectionChange& from, VmProtectionChange& to)
 {
    to.memReservation = from.memReservation;
@@ -374,10 +381,10 @@ void ClusterDatastore::VerifyAllVms()
       if (!list) {
          return;
       }
+      // Copies: a reconciliation writes the stored states under the lock.
       for (const auto& entry : list->pathToIndex) {
-         const Ref<VmProtectionState>& state = list->slots[entry.second];
-         if (state) {
-            protectedVms.emplace_back(entry.first, state);
+         if (const VmProtectionState* stored = list->slots[entry.second].Get()) {
+            protectedVms.emplace_back(entry.first, CopyOf(*stored));
          }
       }
    }
@@ -494,6 +501,8 @@ bool ClusterDatastore::PrepareVmProtection(const VmProtectionChange& change, Ref
       return false;
    }
    ClusterLog(LOG_VERBOSE, "Protecting vm %1", vmPath);
+   // A copy of the stored state, taken under the lock: a reconciliation
+   // writes the stored one (its generation) while this runs without it.
    Ref<VmProtectionState> current;
    {
       YoxMutex::ScopedLock hold(datastoreLock_.Get());
@@ -503,7 +512,9 @@ bool ClusterDatastore::PrepareVmProtection(const VmProtectionChange& change, Ref
       auto found = protectedListInfo_->pathToIndex.find(vmPath);
       if (found != protectedListInfo_->pathToIndex.end()) {
          slot = found->second;
-         current = protectedListInfo_->slots[slot];
+         if (const VmProtectionState* stored = protectedListInfo_->slots[slot].Get()) {
+            current = CopyOf(*stored);
+         }
       }
    }
    DatastoreManager* manager = Manager();

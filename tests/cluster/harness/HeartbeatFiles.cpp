@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "tests/cluster/harness/ReplicatedState.h"
+#include "tests/support/AgreeingRead.h"
 
 namespace OvoCluster {
 
@@ -74,7 +75,9 @@ HeartbeatFile ReadHeartbeatFile(const std::string& path)
    return file;
 }
 
-std::vector<pid_t> LockHolders(const std::string& path)
+namespace {
+
+std::vector<pid_t> LockHoldersOnce(const std::string& path)
 {
    std::vector<pid_t> holders;
    struct stat status;
@@ -89,7 +92,18 @@ std::vector<pid_t> LockHolders(const std::string& path)
          holders.push_back(entry.pid);
       }
    }
+   // A lock taken elsewhere between two pages shifts the entries on, so one can be read twice.
+   std::sort(holders.begin(), holders.end());
+   holders.erase(std::unique(holders.begin(), holders.end()), holders.end());
    return holders;
+}
+
+} // namespace
+
+// The locks of the whole machine come and go meanwhile: read until two passes agree.
+std::vector<pid_t> LockHolders(const std::string& path)
+{
+   return OvoTest::AgreeingRead([&] { return LockHoldersOnce(path); });
 }
 
 PowerOnList ParsePowerOnList(const std::string& text)

@@ -144,40 +144,6 @@ inline std::string DescriptorPath(long descriptor)
    return length > 0 ? std::string(target, static_cast<size_t>(length)) : std::string();
 }
 
-// The bytes of this process at address, read through the kernel so that no
-// checker takes it for a race with the thread that owns them.
-inline bool ReadMemory(uint64_t address, size_t length, std::string& out)
-{
-   out.assign(length, '\0');
-   if (length == 0) {
-      return true;
-   }
-   struct iovec local = {&out[0], length};
-   struct iovec remote = {reinterpret_cast<void*>(address), length};
-   return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(length);
-}
-
-inline bool ReadText(uint64_t address, std::string& out)
-{
-   out.clear();
-   while (out.size() < PATH_MAX) {
-      // Never across a page: the next one may not be mapped.
-      const size_t room = 4096 - (address % 4096);
-      std::string chunk;
-      if (!ReadMemory(address, room, chunk)) {
-         return false;
-      }
-      size_t end = chunk.find('\0');
-      if (end != std::string::npos) {
-         out += chunk.substr(0, end);
-         return true;
-      }
-      out += chunk;
-      address += room;
-   }
-   return false;
-}
-
 } // namespace Detail
 
 class WriteRecorder {
@@ -328,7 +294,7 @@ private:
    int NodeOfDescriptor(long descriptor) const
    {
       struct stat status;
-      if (fstat(static_cast<int>(descriptor), &status) != 0) {
+      if (SyscallGate::Stat(descriptor, status) != 0) {
          return -1;
       }
       auto found = nodeOf_.find({status.st_dev, status.st_ino});
@@ -431,7 +397,7 @@ private:
    {
       std::string path;
       std::string name;
-      if (!Detail::ReadText(pathAddress, path) || !Relative(directory, path, name)) {
+      if (!SyscallGate::ReadText(pathAddress, path) || !Relative(directory, path, name)) {
          gate.Let(call);
          return;
       }
@@ -443,7 +409,7 @@ private:
    {
       std::string path;
       std::string name;
-      if (!Detail::ReadText(pathAddress, path) || !Relative(directory, path, name)) {
+      if (!SyscallGate::ReadText(pathAddress, path) || !Relative(directory, path, name)) {
          gate.Let(call);
          return;
       }
@@ -454,7 +420,7 @@ private:
          return;
       }
       struct stat status;
-      fstat(static_cast<int>(result), &status);
+      SyscallGate::Stat(result, status);
       int node = NodeOfDescriptor(result);
       if (node < 0 || !existed) {
          node = NewNode(S_ISDIR(status.st_mode));
@@ -484,7 +450,7 @@ private:
       std::string to;
       std::string fromName;
       std::string toName;
-      const bool readable = Detail::ReadText(fromAddress, from) && Detail::ReadText(toAddress, to);
+      const bool readable = SyscallGate::ReadText(fromAddress, from) && SyscallGate::ReadText(toAddress, to);
       const bool fromInside = readable && Relative(fromDirectory, from, fromName);
       const bool toInside = readable && Relative(toDirectory, to, toName);
       if (!fromInside && !toInside) {
@@ -518,7 +484,7 @@ private:
    {
       std::string path;
       std::string name;
-      if (!Detail::ReadText(pathAddress, path) || !Relative(directory, path, name)) {
+      if (!SyscallGate::ReadText(pathAddress, path) || !Relative(directory, path, name)) {
          gate.Let(call);
          return;
       }
@@ -539,7 +505,7 @@ private:
    {
       std::string path;
       std::string name;
-      if (!Detail::ReadText(pathAddress, path) || !Relative(directory, path, name)) {
+      if (!SyscallGate::ReadText(pathAddress, path) || !Relative(directory, path, name)) {
          gate.Let(call);
          return;
       }
@@ -566,7 +532,7 @@ private:
       const long descriptor = static_cast<long>(call.args[0]);
       const int node = NodeOfDescriptor(descriptor);
       std::string data;
-      if (node < 0 || !Detail::ReadMemory(call.args[1], static_cast<size_t>(call.args[2]), data)) {
+      if (node < 0 || !SyscallGate::ReadMemory(call.args[1], static_cast<size_t>(call.args[2]), data)) {
          gate.Let(call);
          return;
       }
@@ -574,7 +540,7 @@ private:
       if (!positioned) {
          const int fd = static_cast<int>(descriptor);
          struct stat status;
-         if ((fcntl(fd, F_GETFL) & O_APPEND) != 0 && fstat(fd, &status) == 0) {
+         if ((fcntl(fd, F_GETFL) & O_APPEND) != 0 && SyscallGate::Stat(fd, status) == 0) {
             offset = static_cast<uint64_t>(status.st_size);
          } else {
             offset = static_cast<uint64_t>(lseek(fd, 0, SEEK_CUR));

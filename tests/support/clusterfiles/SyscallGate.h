@@ -15,14 +15,18 @@
 // ends the process).
 
 #include <errno.h>
+#include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
+#include <limits.h>
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -32,6 +36,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace OvoTest {
@@ -142,6 +147,57 @@ public:
    }
 
    pid_t Thread() const { return thread_; }
+
+   // The bytes at a held call's address, read through the kernel: the held
+   // thread wrote them before its call, an order only the kernel's hand-over
+   // makes, which a race checker cannot see in a plain read.
+   static bool ReadMemory(uint64_t address, size_t length, std::string& out)
+   {
+      out.assign(length, '\0');
+      if (length == 0) {
+         return true;
+      }
+      struct iovec local = {&out[0], length};
+      struct iovec remote = {reinterpret_cast<void*>(address), length};
+      return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(length);
+   }
+
+   // The text at a held call's address (a path argument), read as ReadMemory does.
+   static bool ReadText(uint64_t address, std::string& out)
+   {
+      out.clear();
+      while (out.size() < PATH_MAX) {
+         // Never across a page: the next one may not be mapped.
+         const size_t room = 4096 - (address % 4096);
+         std::string chunk;
+         if (!ReadMemory(address, room, chunk)) {
+            return false;
+         }
+         size_t end = chunk.find('\0');
+         if (end != std::string::npos) {
+            out += chunk.substr(0, end);
+            return true;
+         }
+         out += chunk;
+         address += room;
+      }
+      return false;
+   }
+
+   // fstat of a held call's descriptor, as a plain system call: a race checker
+   // that follows descriptors would take it for a race with the held thread,
+   // which opened it in an order only the kernel's hand-over makes.
+   static int Stat(long descriptor, struct stat& status)
+   {
+      return static_cast<int>(syscall(SYS_newfstatat, static_cast<int>(descriptor), "", &status, AT_EMPTY_PATH));
+   }
+
+   // The text at a held call's address; empty when it cannot be read.
+   static std::string Text(uint64_t address)
+   {
+      std::string text;
+      return ReadText(address, text) ? text : std::string();
+   }
 
    // Why the kernel refused the trap (errno), 0 when it took it.
    int Error()

@@ -291,7 +291,7 @@ TEST_F(AcquireTest, ABadListFileIsRemovedWhileItIsStillHeld)
    Files::SyscallGate::Call call;
    while (gate.Next(call)) {
       const uint64_t pathArgument = call.number == SYS_unlink ? call.args[0] : call.args[1];
-      if (reinterpret_cast<const char*>(pathArgument) == ListPath()) {
+      if (Files::SyscallGate::Text(pathArgument) == ListPath()) {
          ++removals;
          EXPECT_TRUE(IsHeld(ListPath())) << "another host could take the bad file before its removal";
       }
@@ -620,7 +620,7 @@ TEST_F(AcquireTest, ADirectoryGoneDuringCreationIsLookedUpAgainOnce)
    Files::SyscallGate::Call call;
    while (gate.Next(call)) {
       // The held thread's own path argument, in this process's memory.
-      const std::string opened(reinterpret_cast<const char*>(call.args[1]));
+      const std::string opened = Files::SyscallGate::Text(call.args[1]);
       if (opened == ListPath() + "_") {
          ++creations;
          EXPECT_EQ(0, rmdir(AgentDirectory().c_str()));

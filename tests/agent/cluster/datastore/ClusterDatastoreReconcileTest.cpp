@@ -3,11 +3,13 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/cluster/datastore/DWProtectList.h"
 #include "tests/agent/cluster/datastore/ProtectionTestSupport.h"
 #include "tests/support/CapturedLog.h"
+#include "tests/support/YoxThreadContext.h"
 
 namespace {
 
@@ -194,6 +196,31 @@ TEST_F(ClusterDatastoreReconcileTest, AVmNoLongerMarkedProtectedIsRewrittenWhenL
    EXPECT_EQ(7u, file.version);
    EXPECT_EQ(1, file.Find(VmPath("b")));
    EXPECT_TRUE(Pending().empty());
+}
+
+// The management server's lists reconcile a protected VM (its stored state's
+// pass) while update passes write it: each pass works on a copy of the state
+// taken under the datastore's lock, and the file ends whole.
+TEST_F(ClusterDatastoreReconcileTest, ListsReconcilingAVmWhileUpdatePassesProtectItLeaveTheFileWhole)
+{
+   Lock({Vm(VmPath("a"), 1)}, 5);
+   InInventory(Vm(VmPath("a"), 1));
+   constexpr int kRounds = 500;
+   std::thread lists([&] {
+      OvoTest::YoxThreadContext context;
+      for (int round = 0; round < kRounds; ++round) {
+         datastore->SetProtectList(List(6 + round, true, {{"a", true}}), false);
+      }
+   });
+   for (int round = 0; round < kRounds; ++round) {
+      QueueProtect(VmPath("a"), static_cast<uint64_t>(6 + round));
+      Pass();
+   }
+   lists.join();
+   Pass();
+   const OvoTest::ClusterFiles::ListFile file = OnDisk();
+   ASSERT_TRUE(file.Valid()) << file.Problems();
+   EXPECT_EQ(0, file.Find(VmPath("a")));
 }
 
 } // namespace

@@ -55,8 +55,11 @@ protected:
       const size_t before = manager.QueuedIoCount();
       datastore->CheckLockAsSlave();
       const bool due = manager.QueuedIoCount() > before;
-      std::lock_guard<std::mutex> guard(manager.lock);
-      manager.io.resize(before);
+      {
+         // Never held with the datastore's lock: the datastore calls the manager under it.
+         std::lock_guard<std::mutex> guard(manager.lock);
+         manager.io.resize(before);
+      }
       YoxMutex::ScopedLock hold(datastore->GetDatastoreLock());
       list->ioCount = 0;
       return due;

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/AgreeingRead.h"
 #include "tests/support/CommonTestApp.h"
 #include "tests/support/DeathTestDirectory.h"
 #include "tests/support/TempDir.h"
@@ -350,15 +351,7 @@ std::vector<pid_t> LockHoldersOnce(const std::string& path)
 // Passes are repeated until two in a row agree.
 std::vector<pid_t> LockHolders(const std::string& path)
 {
-   std::vector<pid_t> holders = LockHoldersOnce(path);
-   for (int pass = 0; pass < 20; ++pass) {
-      std::vector<pid_t> again = LockHoldersOnce(path);
-      if (again == holders) {
-         break;
-      }
-      holders = std::move(again);
-   }
-   return holders;
+   return OvoTest::AgreeingRead([&] { return LockHoldersOnce(path); });
 }
 
 std::string NamespaceOf(pid_t pid, const char* kind)

@@ -373,7 +373,7 @@ TEST_F(ClusterFileIOTest, AlarmsDuringOpenWriteSyncAndReadDoNotSurface)
    OvoTest::ClusterFiles::SyscallGate::Call held;
    while (gate.Next(held)) {
       // Only the calls on the test's file; the thread's other I/O runs.
-      bool ours = held.number == SYS_openat ? path == reinterpret_cast<const char*>(held.args[1])
+      bool ours = held.number == SYS_openat ? path == OvoTest::ClusterFiles::SyscallGate::Text(held.args[1])
                                              : static_cast<int>(held.args[0]) == descriptor.load();
       if (ours && interrupted[held.number] < kInterruptions) {
          ++interrupted[held.number];
@@ -389,7 +389,15 @@ TEST_F(ClusterFileIOTest, AlarmsDuringOpenWriteSyncAndReadDoNotSurface)
       EXPECT_EQ(kInterruptions, interrupted[call.number]) << call.name;
       EXPECT_EQ(1, ran[call.number]) << call.name;
    }
+#if defined(__SANITIZE_THREAD__)
+   // The thread sanitizer runs a handler only at the thread's next call it
+   // intercepts, and two signals pending by then run it once: each call's
+   // interruptions reach the handler, not each interruption.
+   EXPECT_LE(static_cast<int>(calls.size()), interruptions.load() - before);
+   EXPECT_GE(kInterruptions * static_cast<int>(calls.size()), interruptions.load() - before);
+#else
    EXPECT_EQ(kInterruptions * static_cast<int>(calls.size()), interruptions.load() - before);
+#endif
    EXPECT_EQ(static_cast<int>(data.size()), bytesRead);
    EXPECT_EQ(data, readBack);
    EXPECT_EQ(data, OvoTest::TempDir::Read(path));

@@ -543,7 +543,7 @@ TEST_F(HBDatastoreCleanupTest, AStrangersHeartbeatFileIsRemovedWhileItIsStillHel
    OvoTest::ClusterFiles::SyscallGate::Call call;
    while (gate.Next(call)) {
       const uint64_t pathArgument = call.number == SYS_unlink ? call.args[0] : call.args[1];
-      if (reinterpret_cast<const char*>(pathArgument) == heartbeatFile) {
+      if (OvoTest::ClusterFiles::SyscallGate::Text(pathArgument) == heartbeatFile) {
          ++removals;
          EXPECT_TRUE(LockedForAnotherProcess(heartbeatFile)) << "its host could take it before its removal";
       }

@@ -292,7 +292,7 @@ TEST_F(ProtectedListTest, TheFreshFileIsSyncedBeforeItTakesThePathAndItsNameAfte
             continue;
          }
          struct stat status;
-         const bool directorySync = fstat(static_cast<int>(call.args[0]), &status) == 0 && S_ISDIR(status.st_mode);
+         const bool directorySync = OvoTest::ClusterFiles::SyscallGate::Stat(static_cast<long>(call.args[0]), status) == 0 && S_ISDIR(status.st_mode);
          calls.push_back(directorySync ? "fsync directory" : "fsync file");
          if (!directorySync) {
             // Held: the header is written, the path not yet taken.

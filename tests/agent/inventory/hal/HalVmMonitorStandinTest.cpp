@@ -303,7 +303,10 @@ TEST_F(HalVmMonitorStandinTest, TheInventorysLateResetLeavesTheMonitorsVms)
    const std::string moId = side_.Last(kVm1, any)->moId;
 
    inventory->updateQueue->Start(true);
-   ASSERT_TRUE(Eventually([&] { return inventory->hostAgentCnxState == OvoInvtHost::Connected; })) << log.Text();
+   ASSERT_TRUE(Eventually([&] {
+      YoxMutex::ScopedLock hold(inventory->inventoryLock.Get());
+      return inventory->hostAgentCnxState == OvoInvtHost::Connected;
+   })) << log.Text();
    EXPECT_NE(std::string::npos, Dump().find(moId + " -> " + kVm1)) << Dump();
 
    ASSERT_EQ("ok", standin.Control("remove-vm " + moId));

@@ -112,6 +112,9 @@ TEST_F(OvoTaskInfoPublisherTest, TheLastListenerLeavingRemovesTheChannels)
    follower->listener->Detach();
    EXPECT_EQ(0u, publisher_->GetChannelCount());
    EXPECT_NE(generation, publisher_->GetConnectionGeneration());
+   // The pending wait fails, into the follower, which must outlive it.
+   ASSERT_TRUE(follower->waiter.failed.WaitFor());
+   EXPECT_TRUE(follower->waiter.Fault());
 }
 
 TEST_F(OvoTaskInfoPublisherTest, TheFilterFollowsTheTaskManagersRecentTasks)
@@ -221,6 +224,10 @@ TEST_F(OvoTaskInfoPublisherTest, TasksPassWhileNoListenerIsConnected)
    publisher_->ProcessUpdates(
       Batch({MakeUpdate(task.Get(), Kind::modify, {{"info", Whole(task.Get(), State::success)}})}).Get());
    EXPECT_EQ(1u, publisher_->GetChannelCount());
+   // Delivered into the follower, which must outlive the delivery.
+   ASSERT_TRUE(follower->waiter.updated.WaitFor());
+   ASSERT_TRUE(follower->waiter.out);
+   EXPECT_EQ(State::success, follower->waiter.out->GetState());
 }
 
 TEST_F(OvoTaskInfoPublisherTest, AnInfoOfAnotherTypeIsATypeMismatchForTheDispatcher)

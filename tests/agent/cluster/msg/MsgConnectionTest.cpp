@@ -75,8 +75,13 @@ protected:
    void TearDown() override
    {
       acceptor_->Close();
-      std::lock_guard<std::mutex> guard(lock_);
-      for (const Ref<MsgConnection>& connection : accepted_) {
+      std::vector<Ref<MsgConnection>> accepted;
+      {
+         std::lock_guard<std::mutex> guard(state_->lock);
+         accepted.swap(state_->accepted);
+      }
+      // Outside the lock, which a closed connection's dead callback takes.
+      for (const Ref<MsgConnection>& connection : accepted) {
          connection->Close();
       }
    }
@@ -87,23 +92,26 @@ protected:
          acceptor_->Close();
       }
       port_ = 0;
+      // The callbacks run on the pool and may come after the case ended: they
+      // hold what they touch.
       MsgLib::CreateAcceptor(
          "127.0.0.1", port_,
-         [this, readConnections](MsgLib::Acceptor*, MsgConnection* connection, DeadCnxCallback& dead) {
-            if (registerNext_) {
+         [state = state_, received = received_, readConnections](MsgLib::Acceptor*, MsgConnection* connection,
+                                                                 DeadCnxCallback& dead) {
+            if (state->registerNext) {
                MsgLib::NoteRegistered(connection);
             }
             {
-               std::lock_guard<std::mutex> guard(lock_);
-               accepted_.push_back(connection);
+               std::lock_guard<std::mutex> guard(state->lock);
+               state->accepted.push_back(connection);
             }
-            acceptedEvent_.Raise();
+            state->acceptedEvent.Raise();
             if (readConnections) {
-               dead = [this, received = received_](MsgConnection* gone) {
+               dead = [state, received](MsgConnection* gone) {
                   {
-                     std::lock_guard<std::mutex> guard(lock_);
-                     dead_.push_back(gone);
-                     deadChanged_.notify_all();
+                     std::lock_guard<std::mutex> guard(state->lock);
+                     state->dead.push_back(gone);
+                     state->deadChanged.notify_all();
                   }
                   received->AddDead();
                };
@@ -114,11 +122,11 @@ protected:
 
    Ref<MsgConnection> Accepted(size_t index = 0)
    {
-      if (!acceptedEvent_.WaitFor(static_cast<int>(index + 1))) {
+      if (!state_->acceptedEvent.WaitFor(static_cast<int>(index + 1))) {
          return nullptr;
       }
-      std::lock_guard<std::mutex> guard(lock_);
-      return accepted_[index];
+      std::lock_guard<std::mutex> guard(state_->lock);
+      return state_->accepted[index];
    }
 
    std::unique_ptr<RawPeer> Peer() { return std::make_unique<RawPeer>(port_, GetParam()); }
@@ -126,7 +134,7 @@ protected:
    // The index-th connection's peer, its connection registered by the owner or not.
    std::unique_ptr<RawPeer> Peer(size_t index, bool registered)
    {
-      registerNext_ = registered;
+      state_->registerNext = registered;
       auto peer = Peer();
       EXPECT_FALSE(Accepted(index).IsNull());
       return peer;
@@ -136,21 +144,26 @@ protected:
    bool Dead(size_t index, int waitMs = 0)
    {
       Ref<MsgConnection> connection = Accepted(index);
-      std::unique_lock<std::mutex> guard(lock_);
-      return deadChanged_.wait_for(guard, std::chrono::milliseconds(waitMs), [&] {
-         return std::find(dead_.begin(), dead_.end(), connection.Get()) != dead_.end();
+      std::unique_lock<std::mutex> guard(state_->lock);
+      return state_->deadChanged.wait_for(guard, std::chrono::milliseconds(waitMs), [&] {
+         return std::find(state_->dead.begin(), state_->dead.end(), connection.Get()) != state_->dead.end();
       });
    }
 
+   // What the acceptor's and the connections' callbacks record.
+   struct Accepts {
+      std::mutex lock;
+      std::vector<Ref<MsgConnection>> accepted;
+      std::vector<MsgConnection*> dead;
+      std::condition_variable deadChanged;
+      std::atomic<bool> registerNext{false};
+      OvoTest::TestEvent acceptedEvent;
+   };
+
    std::shared_ptr<Received> received_ = std::make_shared<Received>();
+   std::shared_ptr<Accepts> state_ = std::make_shared<Accepts>();
    Ref<MsgLib::Acceptor> acceptor_;
    int port_ = 0;
-   std::mutex lock_;
-   std::vector<Ref<MsgConnection>> accepted_;
-   std::vector<MsgConnection*> dead_;
-   std::condition_variable deadChanged_;
-   std::atomic<bool> registerNext_{false};
-   OvoTest::TestEvent acceptedEvent_;
 };
 
 TEST_P(Transport, MessagesOfOneWriteAreAllDispatchedInOrder)

@@ -1132,13 +1132,13 @@ TEST(QuickDictionary, EveryNameOfALargeDictionaryIsFoundBothWays)
    Ref<Ivex::HostVmDictionary> dictionary(Ivex::HostVmDictionary::Create());
    Ref<DictionaryEntries> vms(DictionaryEntries::Create());
    for (int32_t number = 0; number < kVms; ++number) {
-      vms->Append(Entry(number, "/ulmo/volumes/ds1/vm-" + std::to_string(number) + "/vm.vmx").Get());
+      vms->Append(Entry(number, "/ulmo/volumes/ds1/vm-" + std::to_string(number) + "/vm.cfg").Get());
    }
    dictionary->SetVms(vms.Get());
    QuickDictionary quick(dictionary.Get());
    ASSERT_EQ(static_cast<size_t>(kVms), quick.GetVmCount());
    for (int32_t number = 0; number < kVms; ++number) {
-      const std::string expected = "/ulmo/volumes/ds1/vm-" + std::to_string(number) + "/vm.vmx";
+      const std::string expected = "/ulmo/volumes/ds1/vm-" + std::to_string(number) + "/vm.cfg";
       std::string name;
       ASSERT_TRUE(quick.FindVmName(number, name)) << number;
       ASSERT_EQ(expected, name);

@@ -7,9 +7,10 @@
 //     VMs on another host, from the hosts' HalVmOp journal lines;
 //   the master's CPU time (user and system) from the power loss to the last
 //     power-on, and its peak and resident set (VmHWM, VmRSS) then;
-//   idle RSS, CPU and threads per agent: over 60 s before the first power
-//     loss, the protected lists holding every protected VM, no power
-//     operation meanwhile.
+//   idle RSS, CPU and threads per agent: over 60 s (--idle-seconds) before
+//     the first power loss, the protected lists holding every protected VM,
+//     no power operation meanwhile; the master's pid is printed when the
+//     window opens, for a profiler to attach.
 // The master's agent is older than "ovo.RpeDWAvailabilityTimeout" at the
 // first power loss, so no placement waits for the management server. After
 // each power loss the victim comes back empty (its link up, no VM powered on
@@ -19,7 +20,7 @@
 // slaves) are the baseline. Each figure is given as p50, p95 and max over the
 // power losses beside the floors B − P + W + U and B + C + W + 2P + U + R.
 //
-//   ovo_failover_bench [--runs=N] [--hosts=H] [--vms=V] [--kinds=baseline,large]
+//   ovo_failover_bench [--runs=N] [--hosts=H] [--vms=V] [--kinds=baseline,large] [--idle-seconds=S]
 //
 // --runs is 5 by default, --hosts 64 and --vms 100 (the large cluster);
 // --kinds picks the clusters (both by default, the baseline first). Other
@@ -66,7 +67,6 @@ using OvoCluster::FailoverVm;
 namespace Oracle = OvoCluster::Oracle;
 
 constexpr int64_t kSecond = Oracle::kSecond;
-constexpr int64_t kIdleMicros = 60 * kSecond;
 // A returning host is a slave once it has kept its connection to the
 // master for so long without an election datagram of its own.
 constexpr int64_t kSlaveQuiet = 3 * kSecond;
@@ -81,6 +81,7 @@ struct Options {
    int runs = 5;
    int hosts = 64;
    int vms = 100;
+   int idleSeconds = 60;
    std::string kinds;
    bool Wants(const std::string& kind) const
    {
@@ -264,13 +265,16 @@ std::vector<std::string> RunningOn(const Oracle::VmTimeline& timeline, const Fai
 // Every agent's RSS, threads and share of a core over the idle window, in
 // which no power operation may happen; false when one did or an agent
 // could not be read.
-bool MeasureIdle(ClusterRun& run, const FailoverCluster& cluster, std::vector<JournalTail>& tails, Figures& figures)
+bool MeasureIdle(ClusterRun& run, const FailoverCluster& cluster, std::vector<JournalTail>& tails, int64_t idleMicros,
+                 Figures& figures)
 {
    std::vector<long long> startTicks;
    for (int index = 0; index < run.HostCount(); ++index) {
       startTicks.push_back(OvoBench::CpuTicks(run.Host(index).agent));
    }
    const int64_t start = Oracle::MonotonicMicros();
+   std::cout << "  idle window of " << Seconds(idleMicros) << " opens; the master's pid " << cluster.MasterAgent()
+             << std::endl;
    std::string disturbed;
    OvoCluster::WaitDirectories(JournalDirectories(run), [&]() {
       for (JournalTail& tail : tails) {
@@ -280,8 +284,8 @@ bool MeasureIdle(ClusterRun& run, const FailoverCluster& cluster, std::vector<Jo
             }
          }
       }
-      return !disturbed.empty() || Oracle::MonotonicMicros() - start >= kIdleMicros;
-   }, static_cast<int>(kIdleMicros / 1000) + 1000);
+      return !disturbed.empty() || Oracle::MonotonicMicros() - start >= idleMicros;
+   }, static_cast<int>(idleMicros / 1000) + 1000);
    if (!disturbed.empty()) {
       std::cout << "  not idle: " << disturbed << std::endl;
       return false;
@@ -525,7 +529,7 @@ void RunCluster(const std::string& name, const FailoverOptions& options, const O
       tails.emplace_back(JournalPath(run, index));
       tails.back().Read();
    }
-   MeasureIdle(run, cluster, tails, figures);
+   MeasureIdle(run, cluster, tails, bench.idleSeconds * kSecond, figures);
    std::mt19937_64 rng(cluster.Seed());
    for (int number = 1; number <= bench.runs; ++number) {
       FailOver(run, cluster, tails, rng, number, figures);
@@ -593,13 +597,16 @@ int main(int argc, char** argv)
          options.hosts = std::atoi(argument.c_str() + 8);
       } else if (StartsWith(argument, "--vms=")) {
          options.vms = std::atoi(argument.c_str() + 6);
+      } else if (StartsWith(argument, "--idle-seconds=")) {
+         options.idleSeconds = std::atoi(argument.c_str() + 15);
       } else if (StartsWith(argument, "--kinds=")) {
          options.kinds = argument.substr(8);
       }
    }
    // The hosts' addresses end at 198.18.<n>.254.
-   if (options.runs < 1 || options.hosts < 2 || options.hosts > 200 || options.vms < 1) {
-      std::fprintf(stderr, "ovo_failover_bench: --runs and --vms must be at least 1, --hosts from 2 to 200\n");
+   if (options.runs < 1 || options.hosts < 2 || options.hosts > 200 || options.vms < 1 || options.idleSeconds < 1) {
+      std::fprintf(stderr, "ovo_failover_bench: --runs, --vms and --idle-seconds must be at least 1, --hosts from 2 "
+                           "to 200\n");
       return 2;
    }
    std::string why;

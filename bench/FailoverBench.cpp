@@ -7,9 +7,12 @@
 //     VMs on another host, from the hosts' HalVmOp journal lines;
 //   the master's CPU time (user and system) from the power loss to the last
 //     power-on, and its peak and resident set (VmHWM, VmRSS) then;
-//   idle RSS, CPU and threads per agent: over 60 s before the first power
-//     loss, the protected lists holding every protected VM, no power
-//     operation meanwhile.
+//   the master's CPU figures also without its stand-ins' threads (named
+//     "standin-..."), the harness's own work, which the shipped agent lacks;
+//   idle RSS, CPU and threads per agent: over 60 s (--idle-seconds) before
+//     the first power loss, the protected lists holding every protected VM,
+//     no power operation meanwhile; the master's pid is printed when the
+//     window opens, for a profiler to attach.
 // The master's agent is older than "ovo.RpeDWAvailabilityTimeout" at the
 // first power loss, so no placement waits for the management server. After
 // each power loss the victim comes back empty (its link up, no VM powered on
@@ -19,7 +22,7 @@
 // slaves) are the baseline. Each figure is given as p50, p95 and max over the
 // power losses beside the floors B − P + W + U and B + C + W + 2P + U + R.
 //
-//   ovo_failover_bench [--runs=N] [--hosts=H] [--vms=V] [--kinds=baseline,large]
+//   ovo_failover_bench [--runs=N] [--hosts=H] [--vms=V] [--kinds=baseline,large] [--idle-seconds=S]
 //
 // --runs is 5 by default, --hosts 64 and --vms 100 (the large cluster);
 // --kinds picks the clusters (both by default, the baseline first). Other
@@ -65,8 +68,10 @@ using OvoCluster::FailoverOptions;
 using OvoCluster::FailoverVm;
 namespace Oracle = OvoCluster::Oracle;
 
+// The prefix of the names of the stand-ins' threads in the harness's agent.
+const char* const kStandinThreads = "standin-";
+
 constexpr int64_t kSecond = Oracle::kSecond;
-constexpr int64_t kIdleMicros = 60 * kSecond;
 // A returning host is a slave once it has kept its connection to the
 // master for so long without an election datagram of its own.
 constexpr int64_t kSlaveQuiet = 3 * kSecond;
@@ -81,6 +86,7 @@ struct Options {
    int runs = 5;
    int hosts = 64;
    int vms = 100;
+   int idleSeconds = 60;
    std::string kinds;
    bool Wants(const std::string& kind) const
    {
@@ -95,7 +101,10 @@ struct Figures {
    std::vector<double> last;
    std::vector<double> victimVms;
    std::vector<double> masterCpu;
+   std::vector<double> masterCpuAgent;
    std::vector<double> masterCpuShare;
+   std::vector<double> masterIdleCpu;
+   std::vector<double> masterIdleCpuAgent;
    std::vector<double> masterHwm;
    std::vector<double> masterRss;
    std::vector<double> idleRss;
@@ -264,13 +273,18 @@ std::vector<std::string> RunningOn(const Oracle::VmTimeline& timeline, const Fai
 // Every agent's RSS, threads and share of a core over the idle window, in
 // which no power operation may happen; false when one did or an agent
 // could not be read.
-bool MeasureIdle(ClusterRun& run, const FailoverCluster& cluster, std::vector<JournalTail>& tails, Figures& figures)
+bool MeasureIdle(ClusterRun& run, const FailoverCluster& cluster, std::vector<JournalTail>& tails, int64_t idleMicros,
+                 Figures& figures)
 {
    std::vector<long long> startTicks;
    for (int index = 0; index < run.HostCount(); ++index) {
       startTicks.push_back(OvoBench::CpuTicks(run.Host(index).agent));
    }
+   const size_t master = static_cast<size_t>(cluster.Master());
+   const long long masterStandinStart = OvoBench::ThreadCpuTicks(cluster.MasterAgent(), kStandinThreads);
    const int64_t start = Oracle::MonotonicMicros();
+   std::cout << "  idle window of " << Seconds(idleMicros) << " opens; the master's pid " << cluster.MasterAgent()
+             << std::endl;
    std::string disturbed;
    OvoCluster::WaitDirectories(JournalDirectories(run), [&]() {
       for (JournalTail& tail : tails) {
@@ -280,13 +294,15 @@ bool MeasureIdle(ClusterRun& run, const FailoverCluster& cluster, std::vector<Jo
             }
          }
       }
-      return !disturbed.empty() || Oracle::MonotonicMicros() - start >= kIdleMicros;
-   }, static_cast<int>(kIdleMicros / 1000) + 1000);
+      return !disturbed.empty() || Oracle::MonotonicMicros() - start >= idleMicros;
+   }, static_cast<int>(idleMicros / 1000) + 1000);
    if (!disturbed.empty()) {
       std::cout << "  not idle: " << disturbed << std::endl;
       return false;
    }
    const double seconds = (Oracle::MonotonicMicros() - start) / 1e6;
+   const long long masterStandin =
+      OvoBench::ThreadCpuTicks(cluster.MasterAgent(), kStandinThreads) - masterStandinStart;
    std::vector<double> rss;
    std::vector<double> cpu;
    std::vector<double> threads;
@@ -301,13 +317,16 @@ bool MeasureIdle(ClusterRun& run, const FailoverCluster& cluster, std::vector<Jo
       threads.push_back(status.threads);
       cpu.push_back(100.0 * TicksToSeconds(endTicks - startTicks[static_cast<size_t>(index)]) / seconds);
    }
-   const size_t master = static_cast<size_t>(cluster.Master());
+   const double masterAgentCpu = cpu[master] - 100.0 * TicksToSeconds(masterStandin) / seconds;
    std::printf("  idle %.0f s: RSS %.1f-%.1f MB, CPU %.3f-%.3f %% of a core, %.0f-%.0f threads per agent; "
-               "the master's %.1f MB, %.3f %%, %.0f threads\n",
+               "the master's %.1f MB, %.3f %% (%.3f %% without the stand-ins' threads), %.0f threads\n",
                seconds, *std::min_element(rss.begin(), rss.end()), *std::max_element(rss.begin(), rss.end()),
                *std::min_element(cpu.begin(), cpu.end()), *std::max_element(cpu.begin(), cpu.end()),
                *std::min_element(threads.begin(), threads.end()),
-               *std::max_element(threads.begin(), threads.end()), rss[master], cpu[master], threads[master]);
+               *std::max_element(threads.begin(), threads.end()), rss[master], cpu[master], masterAgentCpu,
+               threads[master]);
+   figures.masterIdleCpu.push_back(cpu[master]);
+   figures.masterIdleCpuAgent.push_back(masterAgentCpu);
    figures.idleRss.insert(figures.idleRss.end(), rss.begin(), rss.end());
    figures.idleCpu.insert(figures.idleCpu.end(), cpu.begin(), cpu.end());
    figures.idleThreads.insert(figures.idleThreads.end(), threads.begin(), threads.end());
@@ -376,6 +395,7 @@ bool FailOver(ClusterRun& run, const FailoverCluster& cluster, std::vector<Journ
    }
 
    const long long ticksBefore = OvoBench::CpuTicks(masterAgent);
+   const long long standinBefore = OvoBench::ThreadCpuTicks(masterAgent, kStandinThreads);
    const double rssBefore = ReadStatus(masterAgent).rss;
    const int64_t stamp = run.PowerLoss(victim);
    if (stamp == 0) {
@@ -386,6 +406,7 @@ bool FailOver(ClusterRun& run, const FailoverCluster& cluster, std::vector<Journ
    std::map<std::string, int64_t> restarted;
    const std::set<std::string> pending(vms.begin(), vms.end());
    long long ticksAfter = -1;
+   long long standinAfter = 0;
    ProcessStatus masterStatus;
    const int64_t deadline = stamp + Oracle::DeadSlaveBound(timers, true).latest + kRestartGrace;
    OvoCluster::WaitDirectories(JournalDirectories(run), [&]() {
@@ -400,6 +421,7 @@ bool FailOver(ClusterRun& run, const FailoverCluster& cluster, std::vector<Journ
       }
       if (restarted.size() == pending.size() && ticksAfter < 0) {
          ticksAfter = OvoBench::CpuTicks(masterAgent);
+         standinAfter = OvoBench::ThreadCpuTicks(masterAgent, kStandinThreads);
          masterStatus = ReadStatus(masterAgent);
       }
       return ticksAfter >= 0 || Oracle::MonotonicMicros() >= deadline;
@@ -418,10 +440,11 @@ bool FailOver(ClusterRun& run, const FailoverCluster& cluster, std::vector<Journ
       last = std::max(last, entry.second - stamp);
    }
    const double cpu = TicksToSeconds(ticksAfter - ticksBefore);
-   std::printf("power-ons elsewhere from %s to %s; the master's CPU %.2f s (%.1f %% of a core), VmHWM %.1f MB, "
-               "VmRSS %.1f MB (%.1f MB at the power loss)\n",
-               Seconds(first).c_str(), Seconds(last).c_str(), cpu, 100.0 * cpu / (last / 1e6), masterStatus.hwm,
-               masterStatus.rss, rssBefore);
+   const double agentCpu = cpu - TicksToSeconds(standinAfter - standinBefore);
+   std::printf("power-ons elsewhere from %s to %s; the master's CPU %.2f s (%.1f %% of a core; %.2f s without the "
+               "stand-ins' threads), VmHWM %.1f MB, VmRSS %.1f MB (%.1f MB at the power loss)\n",
+               Seconds(first).c_str(), Seconds(last).c_str(), cpu, 100.0 * cpu / (last / 1e6), agentCpu,
+               masterStatus.hwm, masterStatus.rss, rssBefore);
    std::fflush(stdout);
 
    // Back empty: nothing powered on there, since its VMs run elsewhere now.
@@ -461,6 +484,7 @@ bool FailOver(ClusterRun& run, const FailoverCluster& cluster, std::vector<Journ
    figures.last.push_back(last / 1e6);
    figures.victimVms.push_back(static_cast<double>(vms.size()));
    figures.masterCpu.push_back(cpu);
+   figures.masterCpuAgent.push_back(agentCpu);
    figures.masterCpuShare.push_back(100.0 * cpu / (last / 1e6));
    figures.masterHwm.push_back(masterStatus.hwm);
    figures.masterRss.push_back(masterStatus.rss);
@@ -525,7 +549,7 @@ void RunCluster(const std::string& name, const FailoverOptions& options, const O
       tails.emplace_back(JournalPath(run, index));
       tails.back().Read();
    }
-   MeasureIdle(run, cluster, tails, figures);
+   MeasureIdle(run, cluster, tails, bench.idleSeconds * kSecond, figures);
    std::mt19937_64 rng(cluster.Seed());
    for (int number = 1; number <= bench.runs; ++number) {
       FailOver(run, cluster, tails, rng, number, figures);
@@ -570,11 +594,14 @@ void PrintTable(const std::vector<Figures>& all)
       Print("kill -> last power-on (s)", figures.last, "%.1f", lastFloor + "; aim p50 <= 37 s at 64 x 100");
       Print("VMs of the victim", figures.victimVms, "%.0f", "");
       Print("master CPU, kill -> last (s)", figures.masterCpu, "%.2f", "user + system");
+      Print("  without the stand-ins' threads (s)", figures.masterCpuAgent, "%.2f", "goal <= 0.3 s at 64 x 100");
       Print("master CPU, kill -> last (% core)", figures.masterCpuShare, "%.1f", "");
       Print("master VmHWM (MB)", figures.masterHwm, "%.1f", "at the last power-on");
       Print("master VmRSS (MB)", figures.masterRss, "%.1f", "at the last power-on");
       Print("idle RSS per agent (MB)", figures.idleRss, "%.1f", "goal <= 40 MB");
       Print("idle CPU per agent (% core)", figures.idleCpu, "%.3f", "goal <= 0.5 %");
+      Print("master idle CPU (% core)", figures.masterIdleCpu, "%.3f", "goal <= 0.5 % at 64 hosts");
+      Print("  without the stand-ins' threads", figures.masterIdleCpuAgent, "%.3f", "");
       Print("threads per agent", figures.idleThreads, "%.0f", "");
    }
    std::fflush(stdout);
@@ -593,13 +620,16 @@ int main(int argc, char** argv)
          options.hosts = std::atoi(argument.c_str() + 8);
       } else if (StartsWith(argument, "--vms=")) {
          options.vms = std::atoi(argument.c_str() + 6);
+      } else if (StartsWith(argument, "--idle-seconds=")) {
+         options.idleSeconds = std::atoi(argument.c_str() + 15);
       } else if (StartsWith(argument, "--kinds=")) {
          options.kinds = argument.substr(8);
       }
    }
    // The hosts' addresses end at 198.18.<n>.254.
-   if (options.runs < 1 || options.hosts < 2 || options.hosts > 200 || options.vms < 1) {
-      std::fprintf(stderr, "ovo_failover_bench: --runs and --vms must be at least 1, --hosts from 2 to 200\n");
+   if (options.runs < 1 || options.hosts < 2 || options.hosts > 200 || options.vms < 1 || options.idleSeconds < 1) {
+      std::fprintf(stderr, "ovo_failover_bench: --runs, --vms and --idle-seconds must be at least 1, --hosts from 2 "
+                           "to 200\n");
       return 2;
    }
    std::string why;

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <dirent.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -12,10 +14,10 @@
 // What /proc says of an agent process, for the cluster benchmarks.
 namespace OvoBench {
 
-// User and system time of the process in clock ticks, -1 when unreadable.
-inline long long CpuTicks(pid_t pid)
+// User and system time in clock ticks from a stat file of /proc, -1 when unreadable.
+inline long long StatTicks(const std::string& path)
 {
-   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+   std::ifstream in(path);
    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
    size_t close = text.rfind(')');
    if (close == std::string::npos) {
@@ -32,6 +34,33 @@ inline long long CpuTicks(pid_t pid)
       return -1;
    }
    return std::atoll(values[11].c_str()) + std::atoll(values[12].c_str());
+}
+
+// User and system time of the process in clock ticks, -1 when unreadable.
+inline long long CpuTicks(pid_t pid) { return StatTicks("/proc/" + std::to_string(pid) + "/stat"); }
+
+// User and system time in clock ticks of the process's threads alive now whose name begins with the prefix.
+inline long long ThreadCpuTicks(pid_t pid, const std::string& prefix)
+{
+   const std::string tasks = "/proc/" + std::to_string(pid) + "/task/";
+   DIR* directory = opendir(tasks.c_str());
+   if (directory == nullptr) {
+      return 0;
+   }
+   long long ticks = 0;
+   while (const dirent* entry = readdir(directory)) {
+      if (entry->d_name[0] == '.') {
+         continue;
+      }
+      std::ifstream comm(tasks + entry->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name.compare(0, prefix.size(), prefix) == 0) {
+         ticks += std::max(0LL, StatTicks(tasks + entry->d_name + "/stat"));
+      }
+   }
+   closedir(directory);
+   return ticks;
 }
 
 // A size line of /proc/<pid>/status ("VmRSS", "VmHWM") in MB (10^6 bytes), -1 when unreadable.

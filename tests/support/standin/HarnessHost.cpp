@@ -265,6 +265,7 @@ void FollowWords(Harness& harness)
 
 void Follow(int notifyFd)
 {
+   NameStandinThread("host");
    // The host's calls and the bus take the agent's ranked locks, which need the thread's record.
    YoxTls::OnThreadStart();
    Harness& harness = Instance();

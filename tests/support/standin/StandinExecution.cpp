@@ -133,6 +133,7 @@ Ref<Ivex::SimpleHostRecommendation> MakeRecommendation(const Recommendation& wor
 
 void FollowRecommendations(int notifyFd)
 {
+   NameStandinThread("exec");
    std::string lastTag;
    for (;;) {
       const Recommendation next = ReadRecommendation();

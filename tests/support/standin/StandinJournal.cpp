@@ -1,6 +1,7 @@
 #include "tests/support/standin/StandinJournal.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -59,6 +60,7 @@ void WriteLine(int fd, const std::string& line)
 // the process's life.
 void SyncLines(JournalFile& file)
 {
+   NameStandinThread("journal");
    uint64_t synced = 0;
    std::unique_lock<std::mutex> guard(file.lock);
    for (;;) {
@@ -71,6 +73,11 @@ void SyncLines(JournalFile& file)
 }
 
 } // namespace
+
+void NameStandinThread(const char* name)
+{
+   pthread_setname_np(pthread_self(), (std::string("standin-") + name).substr(0, 15).c_str());
+}
 
 int64_t MonotonicMicros()
 {

@@ -18,6 +18,10 @@ constexpr const char* kJournalFileName = "journal";
 int64_t MonotonicMicros();
 void Journal(const std::string& event);
 
+// Names the calling thread "standin-<name>" (name at most 7 characters), so
+// that a benchmark can tell the stand-ins' time from the agent's.
+void NameStandinThread(const char* name);
+
 // A journal of a test's own: the same lines, appended to "journal" in the
 // directory given (which must exist; std::runtime_error otherwise), without
 // the "start" line. Each line is one write, readable when Write returns;

@@ -133,6 +133,7 @@ std::string DumpDebugInfo(const std::string& fileName)
 
 void Serve(int fd)
 {
+   NameStandinThread("serve");
    YoxTls::OnThreadStart();
    std::string body;
    while (ReadFrame(fd, body)) {
@@ -148,6 +149,7 @@ void Serve(int fd)
 
 void Accept(int listener)
 {
+   NameStandinThread("accept");
    for (;;) {
       int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {

@@ -51,10 +51,12 @@ bool ParsePlainDecimal(const char* text, int64_t& value)
    const int kMaxDigits = 18;
    int64_t magnitude = 0;
    int count = 0;
-   for (; count <= kMaxDigits && *digit >= '0' && *digit <= '9'; ++digit, ++count) {
+   // A 19th digit stops the loop before it is added (it could overflow) and, not being
+   // the end of the text, sends the text to strtoll.
+   for (; count < kMaxDigits && *digit >= '0' && *digit <= '9'; ++digit, ++count) {
       magnitude = magnitude * 10 + (*digit - '0');
    }
-   if (count == 0 || count > kMaxDigits || *digit != '\0') {
+   if (count == 0 || *digit != '\0') {
       return false;
    }
    value = *text == '-' ? -magnitude : magnitude;

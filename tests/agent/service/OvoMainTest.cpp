@@ -863,8 +863,15 @@ void RegisterLoggersAndTerm(const std::string& root)
 
 TEST(OvoSignals, SigtermEndsAWorkingAgentWithZeroAndLeavesThePidFile)
 {
+   // An agent start takes about 2 s under the thread sanitizer: fewer runs keep the case
+   // inside its time-out there.
+#if defined(__SANITIZE_THREAD__)
+   const int kRuns = 12;
+#else
+   const int kRuns = 50;
+#endif
    OvoTest::DeathTestDirectory base;
-   for (int run = 0; run < 50; ++run) {
+   for (int run = 0; run < kRuns; ++run) {
       std::string root = CaseRoot(base, "run" + std::to_string(run));
       AgentHome home(root, !InChild());
       EXPECT_EXIT(RunAgent(home, [&] { RegisterLoggersAndTerm(root); }), ::testing::ExitedWithCode(0), "")

@@ -37,11 +37,26 @@ void Answer(Response* response)
    response->Complete();
 }
 
-// Reads the body to its end in pieces, then answers.
+// Reads the body to its end in pieces, then answers. A body of a known length ends
+// with its last byte: no further read is asked for to learn that it ended.
 struct BodyReader : std::enable_shared_from_this<BodyReader> {
    Ref<Request> request;
    Ref<Response> response;
+   int64_t left = -1;  // bytes still to come; -1 when the length is not known
    char piece[4096];
+
+   void Start()
+   {
+      int64_t length = 0;
+      if (request->TryGetContentLength(length)) {
+         left = length;
+      }
+      if (left == 0) {
+         Answer(response.Get());
+         return;
+      }
+      Next();
+   }
 
    void Next()
    {
@@ -49,7 +64,7 @@ struct BodyReader : std::enable_shared_from_this<BodyReader> {
       request->AsyncRead(piece, sizeof piece, [self](Request*, Lattix::Exception* error, int32_t count) {
          if (error != nullptr) {
             self->response->SendStatus(Lattix::Http::GetHttpStatus(400), error->what());
-         } else if (count == 0) {
+         } else if (count == 0 || (self->left > 0 && (self->left -= count) == 0)) {
             Answer(self->response.Get());
          } else {
             self->Next();
@@ -68,7 +83,7 @@ public:
       auto reader = std::make_shared<BodyReader>();
       reader->request = request;
       reader->response = response;
-      reader->Next();
+      reader->Start();
    }
    void OnAttached() override {}
    void OnDetached() override {}

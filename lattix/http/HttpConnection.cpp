@@ -65,7 +65,8 @@ Ref<ResponseImpl> HttpConnection::CreateRequest(Ref<WeakLink>& responseLink)
    return response;
 }
 
-void HttpConnection::ReadHead(const Ref<ResponseImpl>& response, const char* octets, size_t length)
+__attribute__((always_inline)) inline void HttpConnection::ReadHead(const Ref<ResponseImpl>& response,
+                                                                 const char* octets, size_t length)
 {
    Ref<HttpConnection> self(this);
    RequestImpl::HeadCompletion completion = [self, response](RequestImpl* request, Exception* error,
@@ -177,7 +178,11 @@ void HttpConnection::ProcessRequest(ResponseImpl* response, RequestImpl* request
    }
 }
 
-void HttpConnection::DispatchRequest(ResponseImpl* response, RequestImpl* request, Exception* error)
+// Inline, as are the head read and the wait for the next request: the handler runs under
+// them, and every item it posts takes a backtrace that walks each frame below.
+__attribute__((always_inline)) inline void HttpConnection::DispatchRequest(ResponseImpl* response,
+                                                                        RequestImpl* request,
+                                                                        Exception* error)
 {
    ComputeClientCapabilities(request, _capabilities);
    if (error != nullptr) {
@@ -323,7 +328,8 @@ void HttpConnection::ResponseCompleted(bool closeStream)
    }
 }
 
-void HttpConnection::WaitForNextRequest(const char* octets, uint32_t length)
+__attribute__((always_inline)) inline void HttpConnection::WaitForNextRequest(const char* octets,
+                                                                           uint32_t length)
 {
    // The wait for the next request is no part of the finished request's span.
    DetachedSpan detached;

@@ -380,7 +380,9 @@ void RequestImpl::ContinueHeadRead()
    }
 }
 
-void RequestImpl::CompleteHead(uint32_t headLength, uint32_t received)
+// Inline, as is FinishHead: the handler runs under them, and every item it posts takes a
+// backtrace that walks each frame below.
+__attribute__((always_inline)) inline void RequestImpl::CompleteHead(uint32_t headLength, uint32_t received)
 {
    LATTIX_ASSERT(headLength <= HEAD_LIMIT);
    headLength_ = headLength;
@@ -414,7 +416,7 @@ void RequestImpl::CompleteHead(uint32_t headLength, uint32_t received)
    FinishHead(nullptr, true);
 }
 
-void RequestImpl::FinishHead(Exception* error, bool complete)
+__attribute__((always_inline)) inline void RequestImpl::FinishHead(Exception* error, bool complete)
 {
    headArrived_ = nullptr;
    HeadCompletion completion = std::move(headCompletion_);

@@ -40,10 +40,38 @@ bool OnlyLineBlanks(const char* rest)
    return true;
 }
 
+// The common decimal form, an optional sign and at most 18 digits with nothing
+// around them, read without strtoll; anything else answers false.
+bool ParsePlainDecimal(const char* text, int64_t& value)
+{
+   const char* digit = text;
+   if (*digit == '-' || *digit == '+') {
+      ++digit;
+   }
+   const int kMaxDigits = 18;
+   int64_t magnitude = 0;
+   int count = 0;
+   for (; count <= kMaxDigits && *digit >= '0' && *digit <= '9'; ++digit, ++count) {
+      magnitude = magnitude * 10 + (*digit - '0');
+   }
+   if (count == 0 || count > kMaxDigits || *digit != '\0') {
+      return false;
+   }
+   value = *text == '-' ? -magnitude : magnitude;
+   return true;
+}
+
 // strtoll / strtoull with the range and trailing-text rules of every parser.
 int64_t ParseSigned(const std::string& text, int base, int64_t minimum, int64_t maximum)
 {
    const char* start = text.c_str();
+   int64_t plain = 0;
+   if (base == 10 && ParsePlainDecimal(start, plain)) {
+      if (plain < minimum || plain > maximum) {
+         throw NumberRangeException();
+      }
+      return plain;
+   }
    char* end = nullptr;
    errno = 0;
    long long value = std::strtoll(start, &end, base);

@@ -51,9 +51,18 @@ uint32_t GetStatsTlsIndex()
    return AllocateStatsTlsIndex();
 }
 
+// The pool opens and closes a scope around every item it runs: the thread keeps the
+// cast of the object its slot held last, so that only a new object is cast again.
 TlsMapObj* GetThreadMap(uint32_t index)
 {
-   return dynamic_cast<TlsMapObj*>(System::GetCurrentThread()->GetTlsObject(index));
+   thread_local Object* castHeld = nullptr;
+   thread_local TlsMapObj* castMap = nullptr;
+   Object* held = System::GetCurrentThread()->GetTlsObject(index);
+   if (held != castHeld) {
+      castMap = dynamic_cast<TlsMapObj*>(held);
+      castHeld = held;
+   }
+   return castMap;
 }
 
 TlsMapObj* GetOrCreateThreadMap(uint32_t index)

@@ -418,6 +418,12 @@ void WriteElements(const Any* array, const DataField* field, Write write)
 
 } // namespace
 
+namespace {
+
+const size_t kElementRoom = 64;
+
+} // namespace
+
 void SerializationWalker::BeginArray(Entry entry, const FieldContext* context)
 {
    const Any* array = static_cast<const Any*>(entry.value);
@@ -497,7 +503,9 @@ void SerializationWalker::BeginArray(Entry entry, const FieldContext* context)
    case KIND_MANAGED_OBJECT: {
       const DataArrayBase* elements = NarrowToType<DataArrayBase>(array);
       entry.end = true;
-      stack_.reserve(stack_.size() + 1 + static_cast<size_t>(elements->GetLength()));
+      // Room for the elements and for what the first of them pushes in turn (its end
+      // and its fields), so that walking a long array does not move the stack.
+      stack_.reserve(stack_.size() + 1 + static_cast<size_t>(elements->GetLength()) + kElementRoom);
       stack_.push_back(entry);
       for (int32_t i = elements->GetLength() - 1; i >= 0; --i) {
          stack_.push_back(Entry{elements->GetElement(i), FieldContext{field, i}, false, elementType, false});

@@ -299,9 +299,11 @@ void SAXLiteParser::OnStartElement(const char* name, const char** attributes)
    if (aborted_ || !CheckLimits()) {
       return;
    }
+   // Most elements carry no attributes: nothing to declare or refuse.
+   bool hasAttributes = attributes[0] != nullptr;
    Scope declared;
    bool declaresAny = false;
-   if (!ReadNamespaceDeclarations(attributes, declared, declaresAny)) {
+   if (hasAttributes && !ReadNamespaceDeclarations(attributes, declared, declaresAny)) {
       return;
    }
    if (declaresAny) {
@@ -310,7 +312,8 @@ void SAXLiteParser::OnStartElement(const char* name, const char** attributes)
    const Scope* scope = declaresAny ? &declared : InnermostScope();
    std::string& namespaceUri = elementUri_;
    std::string& localName = elementLocalName_;
-   if (!RefuseXsiNil(name, attributes, scope) || !ResolveName(name, scope, false, namespaceUri, localName)) {
+   if ((hasAttributes && !RefuseXsiNil(name, attributes, scope)) ||
+       !ResolveName(name, scope, false, namespaceUri, localName)) {
       return;
    }
    ContextHandler* parent = stack_.back().handler;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/error.hpp>
@@ -64,6 +65,32 @@ TEST(StringUtilsTest, StrictNumberParsing)
              ParseOutcome([] { return ParseInt64("9223372036854775808"); }));
    EXPECT_DOUBLE_EQ(1.5, ParseDouble("1.5"));
    EXPECT_EQ("throws Error formatting number", ParseOutcome([] { return ParseFloat("1.5x"); }));
+}
+
+// Plain digits take a shorter road than other texts: both must read alike at
+// the edges of that road and of the 64-bit range.
+TEST(StringUtilsTest, Int64ParsingAtTheEdgesOfPlainDigits)
+{
+   const std::pair<std::string, std::string> cases[] = {
+      {"999999999999999999", "999999999999999999"},
+      {"-999999999999999999", "-999999999999999999"},
+      {"1000000000000000000", "1000000000000000000"},
+      {"9223372036854775807", "9223372036854775807"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"-9223372036854775809", "throws Number range exception"},
+      {"000000000000000000000042", "42"},
+      {"+5", "5"},
+      {"-0", "0"},
+      {"-", "throws Error formatting number"},
+      {"+-5", "throws Error formatting number"},
+      {"5-", "throws Error formatting number"},
+      {std::string("12\0x", 4), "12"},
+   };
+   for (const auto& c : cases) {
+      EXPECT_EQ(c.second, ParseOutcome([&] { return ParseInt64(c.first); })) << c.first;
+   }
+   EXPECT_EQ("throws Number range exception", ParseOutcome([] { return ParseInt32("-2147483649"); }));
+   EXPECT_EQ("throws Number range exception", ParseOutcome([] { return ParseInt16("-32769"); }));
 }
 
 TEST(StringUtilsTest, HexDecoding)

@@ -421,6 +421,45 @@ TEST_F(ClusterHarness, AnInventoryStartThatFailsEndsTheAgentWith255BeforeTheLate
    EXPECT_FALSE(run.HostFileExists(0, kPidFile));
 }
 
+// A race report of a process the run started fails the case at the teardown, whether it went to
+// the agent's output or to the sanitizer's log_path file; one older than the run is not its.
+TEST_F(ClusterHarness, UnderTheThreadSanitizerTheRunsRaceReportsFailTheCase)
+{
+#if !defined(__SANITIZE_THREAD__)
+   GTEST_SKIP() << "the thread-sanitizer build checks its processes' reports";
+#else
+   RunOptions options;
+   options.hosts = 1;
+   {
+      ClusterRun run("race-report-output", options);
+      ASSERT_TRUE(run.Ready()) << run.Error();
+      OvoTest::TempDir::WriteFile(run.Host(0).directory + "/agent.out",
+                                  "WARNING: ThreadSanitizer: data race (pid=1)\n");
+      EXPECT_NONFATAL_FAILURE(run.Teardown(), "/h0/agent.out (1)");
+   }
+   OvoTest::TempDir logs;
+   const char* given = getenv("TSAN_OPTIONS");
+   std::string saved = given == nullptr ? "" : given;
+   {
+      ClusterRun run("race-report-log", options);
+      ASSERT_TRUE(run.Ready()) << run.Error();
+      ASSERT_TRUE(run.StartAgent(0)) << run.Error();
+      // Read at the teardown only: the agent already runs with the options it had.
+      setenv("TSAN_OPTIONS", (saved + ":log_path=" + logs.Path() + "/r").c_str(), 1);
+      std::string report = logs.Path() + "/r." + std::to_string(run.Host(0).agent);
+      std::string stale = logs.Path() + "/r." + std::to_string(run.GetFootprint().processes.front());
+      if (stale != report) {
+         OvoTest::TempDir::WriteFile(stale, "WARNING: ThreadSanitizer: data race\n");
+         struct timeval old[2] = {{1, 0}, {1, 0}};
+         ASSERT_EQ(0, utimes(stale.c_str(), old));
+      }
+      OvoTest::TempDir::WriteFile(report, "WARNING: ThreadSanitizer: data race\n");
+      EXPECT_NONFATAL_FAILURE(run.Teardown(), "race reports: " + report);
+      setenv("TSAN_OPTIONS", saved.c_str(), 1);
+   }
+#endif
+}
+
 TEST_F(ClusterHarness, AKilledAgentRestartsWithItsStepsAgainAndANewPidFile)
 {
    RunOptions options;

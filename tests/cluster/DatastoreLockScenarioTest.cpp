@@ -83,6 +83,9 @@ std::string DescribeHolders(const std::string& path, const ClusterRun& run)
    return text;
 }
 
+// Fresh reads of the lock table before a holder counts as gone.
+constexpr int kLossReads = 4;
+
 // What the samples saw go wrong while one host held the lock.
 struct Watch {
    pid_t holder = 0;
@@ -91,7 +94,15 @@ struct Watch {
 
    void Sample(const std::string& path)
    {
-      const std::vector<pid_t> holders = LockHolders(path);
+      // A lock released elsewhere between two pages of a read of the lock
+      // table makes the read miss the entry after it, and on a busy machine
+      // two agreeing reads can both miss it: no holder at all counts only
+      // when fresh reads miss the holder too. A read never shows a lock that
+      // is not there, so any other holder counts at once.
+      std::vector<pid_t> holders = LockHolders(path);
+      for (int read = 0; read < kLossReads && holders.empty(); ++read) {
+         holders = LockHolders(path);
+      }
       if (holders != std::vector<pid_t>{holder}) {
          std::string seen;
          for (pid_t pid : holders) {

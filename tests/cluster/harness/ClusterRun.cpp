@@ -18,12 +18,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -278,6 +281,7 @@ bool ClusterRun::Command(const std::string& command)
 
 bool ClusterRun::Setup(const std::string& scenario, const RunOptions& options)
 {
+   setupTime_ = time(nullptr);
    const char* given = getenv("OVO_CLUSTER_SEED");
    seed_ = given != nullptr && *given != '\0' ? std::strtoull(given, nullptr, 0)
                                               : (static_cast<uint64_t>(std::random_device()()) << 32) ^
@@ -1654,6 +1658,7 @@ void ClusterRun::Teardown()
       }
    }
    ReleaseMountPoints();
+   CheckSanitizerReports();
    if (!directory_.empty() && KeepsDirectory()) {
       std::cout << "[cluster] kept " << directory_ << std::endl;
    } else if (!directory_.empty()) {
@@ -1674,6 +1679,59 @@ void ClusterRun::Teardown()
          *fd = -1;
       }
    }
+}
+
+void ClusterRun::CheckSanitizerReports() const
+{
+#if defined(__SANITIZE_THREAD__)
+   const char* const kReport = "WARNING: ThreadSanitizer:";
+   std::vector<std::string> reports;
+   for (const ClusterHost& host : hosts_) {
+      for (const char* name : {"/agent.out", "/kelpd.out"}) {
+         std::string path = host.directory + name;
+         std::ifstream output(path);
+         std::string line;
+         int count = 0;
+         while (std::getline(output, line)) {
+            count += line.find(kReport) != std::string::npos ? 1 : 0;
+         }
+         if (count > 0) {
+            reports.push_back(path + " (" + std::to_string(count) + ")");
+            std::cerr << "[cluster] " << path << " holds " << count << " race reports:\n"
+                      << OvoTest::TempDir::Read(path) << std::endl;
+         }
+      }
+   }
+   // With log_path=P a process writes its reports to "P.<pid>" instead.
+   std::string logPath;
+   const char* options = getenv("TSAN_OPTIONS");
+   std::string text = options == nullptr ? "" : options;
+   for (size_t start = 0; start < text.size();) {
+      size_t end = text.find_first_of(" ,:\t\n", start);
+      std::string option = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      if (option.compare(0, 9, "log_path=") == 0) {
+         logPath = option.substr(9);
+      }
+      start = end == std::string::npos ? text.size() : end + 1;
+   }
+   if (!logPath.empty() && logPath != "stderr" && logPath != "stdout") {
+      for (pid_t pid : everyProcess_) {
+         // Pids come round again: a file older than the run is another process's.
+         std::string path = logPath + "." + std::to_string(pid);
+         struct stat file {};
+         if (stat(path.c_str(), &file) == 0 && file.st_mtime >= setupTime_) {
+            reports.push_back(path);
+         }
+      }
+   }
+   if (!reports.empty()) {
+      std::string list;
+      for (const std::string& report : reports) {
+         list += (list.empty() ? "" : ", ") + report;
+      }
+      ADD_FAILURE() << "the run's processes wrote race reports: " << list;
+   }
+#endif
 }
 
 bool ClusterRun::KeepsDirectory() const

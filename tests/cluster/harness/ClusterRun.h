@@ -306,6 +306,10 @@ public:
 private:
    bool Setup(const std::string& scenario, const RunOptions& options);
    bool Fail(const std::string& error);
+   // Under the thread sanitizer: fails the case for every race report the run's
+   // processes wrote (their output, or the sanitizer's log_path files), which
+   // would otherwise go unread with the run's directory.
+   void CheckSanitizerReports() const;
    bool TakeSlot();
    bool OpenRecord();
    bool ClaimSubnet();
@@ -366,6 +370,8 @@ private:
    std::vector<std::string> agentEnvironment_;
    std::vector<pid_t> everyProcess_;
    std::vector<uint64_t> everyProcessStart_;
+   // When the run began (wall seconds): its processes' sanitizer logs are newer.
+   time_t setupTime_ = 0;
    std::unique_ptr<ElectionCapture> capture_;
    // Per host, its "utc-offset" file mapped, as the agents map it.
    std::vector<int64_t*> wallOffsets_;

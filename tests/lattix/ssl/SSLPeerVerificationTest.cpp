@@ -7,8 +7,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "lattix/crypto/Certificate.h"
 #include "lattix/main/Exception.h"
@@ -267,6 +271,62 @@ TEST_F(PeerVerification, ServerRequestingClientCertificateAcceptsAnyAndRecordsIt
       if (!c.trusted) {
          EXPECT_EQ(0u, result.binding->GetVerifyErrors().find(kProblems)) << c.name;
       }
+   }
+}
+
+// One client and one server context, each shared by every handshake as the agent shares them,
+// both verifying a CA-issued peer on several threads at once (first use of each certificate
+// included): every handshake gets its own verdict and binding. Under the thread sanitizer this
+// is also the check that verification keeps no state of its own on a shared context.
+TEST_F(PeerVerification, SharedContextsVerifyManyHandshakesAtOnce)
+{
+   Ref<Lattix::Ssl::SSLContext> clientContext =
+      SslTest::MakeContext(SslTest::MakeKeyStore("client", TrustCa()).Get());
+   Ref<Lattix::Ssl::SSLContext> serverContext =
+      SslTest::MakeContext(SslTest::MakeKeyStore("server", TrustCa()).Get(), true);
+   constexpr int kHandshakes = 6;
+   std::vector<Verification> clients(kHandshakes);
+   std::vector<Verification> servers(kHandshakes);
+   std::mutex mutex;
+   std::condition_variable started;
+   bool go = false;
+   std::vector<std::thread> threads;
+   for (int i = 0; i < kHandshakes; ++i) {
+      threads.emplace_back([&, i]() {
+         SSL* client = SSL_new(static_cast<SSLContextImpl*>(clientContext.Get())->GetNativeContext());
+         SSL* server = SSL_new(static_cast<SSLContextImpl*>(serverContext.Get())->GetNativeContext());
+         Lattix::Ssl::AttachVerifyRecord(client, "localhost", "", SSL_VERIFY_MODE_CLIENT);
+         Lattix::Ssl::AttachVerifyRecord(server, "", "", SSL_VERIFY_MODE_ACCEPT_ANYWAY);
+         {
+            std::unique_lock<std::mutex> lock(mutex);
+            started.wait(lock, [&]() { return go; });
+         }
+         SslTest::HandshakeOutcome handshake = SslTest::RunHandshake(client, server);
+         clients[i] = Finish(client, handshake, handshake.client);
+         servers[i] = Finish(server, handshake, handshake.server);
+         SSL_free(client);
+         SSL_free(server);
+      });
+   }
+   {
+      std::lock_guard<std::mutex> lock(mutex);
+      go = true;
+   }
+   started.notify_all();
+   for (std::thread& thread : threads) {
+      thread.join();
+   }
+   for (int i = 0; i < kHandshakes; ++i) {
+      ASSERT_TRUE(clients[i].handshake.client) << i;
+      ASSERT_TRUE(clients[i].handshake.server) << i;
+      EXPECT_EQ(SSL_VERDICT_CHAIN_AND_NAME, clients[i].verdict) << i;
+      ASSERT_NE(nullptr, clients[i].binding.Get()) << i;
+      EXPECT_TRUE(clients[i].binding->IsChainVerified()) << i;
+      EXPECT_EQ(files_.Thumbprint("server"), clients[i].binding->GetThumbprint()) << i;
+      EXPECT_EQ(SSL_VERDICT_ACCEPTED_ANYWAY, servers[i].verdict) << i;
+      ASSERT_NE(nullptr, servers[i].binding.Get()) << i;
+      EXPECT_TRUE(servers[i].binding->IsTrusted()) << i;
+      EXPECT_EQ(files_.Thumbprint("client"), servers[i].binding->GetThumbprint()) << i;
    }
 }
 

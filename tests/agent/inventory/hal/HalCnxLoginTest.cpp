@@ -355,17 +355,20 @@ TEST_F(HalCnxLoginTest, TakingTheConnectLockAfterItsListenerLockIsTheOnlyOrder)
    // Holding the connection lock (9) of OvoInvtHost, both lower ranks may follow.
    OvoInvtHost::CreateConnectLock();
    YoxMutex::ScopedLock outer(OvoInvtHost::GetConnectLock());
-   {
-      YoxMutex::ScopedLock listener(HalCnx::GetListenerLock());
-      YoxMutex::ScopedLock connect(HalCnx::GetConnectLock());
-      EXPECT_TRUE(HalCnx::GetConnectLock()->IsLockedByCurrentThread());
-   }
+   // The wrong order first, in the death test's child: a child that had seen
+   // the right one too would hold both orders, which the thread sanitizer
+   // reports as a lock-order inversion.
    OVO_EXPECT_PANIC(
       {
          YoxMutex::ScopedLock connect(HalCnx::GetConnectLock());
          YoxMutex::ScopedLock listener(HalCnx::GetListenerLock());
       },
       "ASSERT common/YoxMutex\\.cpp:");
+   {
+      YoxMutex::ScopedLock listener(HalCnx::GetListenerLock());
+      YoxMutex::ScopedLock connect(HalCnx::GetConnectLock());
+      EXPECT_TRUE(HalCnx::GetConnectLock()->IsLockedByCurrentThread());
+   }
 }
 
 } // namespace

@@ -147,15 +147,17 @@ protected:
       Ivex::Hal::SetChangeApplier(&applier_);
       manager_->updateQueue->Start(true);
       port_ = 0;
+      // The callbacks run on the pool and may come after the case ended: they
+      // hold what they touch.
       MsgLib::CreateAcceptor(
          "127.0.0.1", port_,
-         [this](MsgLib::Acceptor*, MsgConnection* connection, DeadCnxCallback& dead) {
+         [state = state_](MsgLib::Acceptor*, MsgConnection* connection, DeadCnxCallback& dead) {
             {
-               std::lock_guard<std::mutex> guard(lock_);
-               accepted_.push_back(connection);
+               std::lock_guard<std::mutex> guard(state->lock);
+               state->accepted.push_back(connection);
             }
-            accepted.Raise();
-            dead = [this](MsgConnection*) { closed.Raise(); };
+            state->acceptedEvent.Raise();
+            dead = [state](MsgConnection*) { state->closed.Raise(); };
          },
          acceptor_);
    }
@@ -163,11 +165,13 @@ protected:
    void TearDown() override
    {
       acceptor_->Close();
+      std::vector<Ref<MsgConnection>> accepted;
       {
-         std::lock_guard<std::mutex> guard(lock_);
-         for (const Ref<MsgConnection>& connection : accepted_) {
-            connection->Close();
-         }
+         std::lock_guard<std::mutex> guard(state_->lock);
+         accepted.swap(state_->accepted);
+      }
+      for (const Ref<MsgConnection>& connection : accepted) {
+         connection->Close();
       }
       manager_->updateQueue->Stop(false);
       Ivex::Hal::SetChangeApplier(nullptr);
@@ -176,9 +180,9 @@ protected:
    // A slave's connection, admitted under its host id unless told otherwise.
    std::unique_ptr<OvoTest::RawPeer> Connect(bool named = true)
    {
-      const int index = accepted.Count();
+      const int index = state_->acceptedEvent.Count();
       auto peer = std::make_unique<OvoTest::RawPeer>(port_, false);
-      EXPECT_TRUE(accepted.WaitFor(index + 1));
+      EXPECT_TRUE(state_->acceptedEvent.WaitFor(index + 1));
       if (named) {
          Accepted(static_cast<size_t>(index))->SetPeerName(kSlave);
       }
@@ -187,8 +191,8 @@ protected:
 
    Ref<MsgConnection> Accepted(size_t index)
    {
-      std::lock_guard<std::mutex> guard(lock_);
-      return accepted_.at(index);
+      std::lock_guard<std::mutex> guard(state_->lock);
+      return state_->accepted.at(index);
    }
 
    static std::string Marker() { return MessageBytes(8, HeartbeatText("marker")); }
@@ -198,10 +202,14 @@ protected:
    Ref<Ivex::Inventory::InventoryManagerImpl> manager_;
    Ref<MsgLib::Acceptor> acceptor_;
    int port_ = 0;
-   std::mutex lock_;
-   std::vector<Ref<MsgConnection>> accepted_;
-   OvoTest::TestEvent accepted;
-   OvoTest::TestEvent closed;
+   // What the acceptor's and the connections' callbacks record.
+   struct Accepts {
+      std::mutex lock;
+      std::vector<Ref<MsgConnection>> accepted;
+      OvoTest::TestEvent acceptedEvent;
+      OvoTest::TestEvent closed;
+   };
+   std::shared_ptr<Accepts> state_ = std::make_shared<Accepts>();
 };
 
 TEST_F(StateUpdateMessages, WhatDoesNotReadIsDroppedWithItsLineAndTheConnectionStaysOpen)
@@ -250,7 +258,7 @@ TEST_F(StateUpdateMessages, WhatDoesNotReadIsDroppedWithItsLineAndTheConnectionS
       EXPECT_EQ(c.applied, before.size()) << (before.empty() ? std::string() : before.front());
       EXPECT_NE(std::string::npos, log_.Text().find(c.line, mark)) << log_.Text().substr(mark);
    }
-   EXPECT_EQ(0, closed.Count());
+   EXPECT_EQ(0, state_->closed.Count());
 }
 
 // One process per case: the line waited for is the case's own.
@@ -282,7 +290,7 @@ TEST_P(StateUpdateRefusals, OnlyAMasterReadsThemAndOnlyFromAConnectionWithAHostI
    std::vector<std::string> before;
    ASSERT_TRUE(applier_.TakeUntilMarker(before)) << log_.Text();
    EXPECT_TRUE(before.empty()) << before.front();
-   EXPECT_EQ(0, closed.Count());
+   EXPECT_EQ(0, state_->closed.Count());
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -79,8 +80,14 @@ TEST_F(LockOwnerDetectionTest, ASecondaryAnswersTheRequestsOfTenSecondsInOneUpda
    files_.Lock(unknown, OvoTest::Remediation::kMacOfNoHost);
    const std::string unreadable = files_.MakeVm("unreadable");
 
+   const int64_t start = clock_.GetMonotonicTimeMicros();
    master.Send(kRequest, OvoTest::Execution::LockOwnerRequestText(owned));
    ASSERT_TRUE(Eventually([this]() { return remediator_->GetPendingResponseCount() == 1; }));
+   // The batch's timer is set just after the first response counts: the clock
+   // may move only once it is, or the batch would be due later than asked.
+   ASSERT_TRUE(clock_.WaitForPending([start](const std::vector<int64_t>& due) {
+      return std::find(due.begin(), due.end(), start + 10 * kSecond) != due.end();
+   }));
    clock_.Advance(5 * kSecond);
    master.Send(kRequest, OvoTest::Execution::LockOwnerRequestText(unknown));
    master.Send(kRequest, OvoTest::Execution::LockOwnerRequestText(unreadable));

@@ -512,9 +512,13 @@ TEST_F(ClusterHarness, TheLockTableShowsAHostsLockOnASharedDatastoreFile)
    ASSERT_NE(fgets(line, sizeof line, holder), nullptr);
    pid_t shell = static_cast<pid_t>(std::atoi(line));
    ASSERT_GT(shell, 0);
+   // The lock is held: a read of the lock table that spans pages can still miss it when a
+   // lock elsewhere goes between two pages, so a miss is read again a few times.
    bool seen = false;
-   for (const OvoCluster::LockEntry& lock : OvoCluster::ReadLocks()) {
-      seen = seen || (lock.kind == "FLOCK" && lock.access == "WRITE" && lock.inode == status.st_ino);
+   for (int read = 0; read < 5 && !seen; ++read) {
+      for (const OvoCluster::LockEntry& lock : OvoCluster::ReadLocks()) {
+         seen = seen || (lock.kind == "FLOCK" && lock.access == "WRITE" && lock.inode == status.st_ino);
+      }
    }
    EXPECT_TRUE(seen) << "no lock on inode " << status.st_ino;
    EXPECT_TRUE(run.HostFileExists(0, "/ulmo/volumes/ds1/locked"));

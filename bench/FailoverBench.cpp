@@ -58,6 +58,7 @@
 #include "tests/cluster/harness/oracle/ProtectedLists.h"
 #include "tests/cluster/harness/oracle/Timers.h"
 #include "tests/cluster/harness/oracle/VmTimeline.h"
+#include "tests/support/standin/StandinJournal.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ using OvoCluster::FailoverVm;
 namespace Oracle = OvoCluster::Oracle;
 
 // The prefix of the names of the stand-ins' threads in the harness's agent.
-const char* const kStandinThreads = "standin-";
+const char* const kStandinThreads = OvoStandin::kStandinThreadPrefix;
 
 constexpr int64_t kSecond = Oracle::kSecond;
 // A returning host is a slave once it has kept its connection to the

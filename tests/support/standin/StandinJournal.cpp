@@ -76,7 +76,7 @@ void SyncLines(JournalFile& file)
 
 void NameStandinThread(const char* name)
 {
-   pthread_setname_np(pthread_self(), (std::string("standin-") + name).substr(0, 15).c_str());
+   pthread_setname_np(pthread_self(), (std::string(kStandinThreadPrefix) + name).substr(0, 15).c_str());
 }
 
 int64_t MonotonicMicros()

@@ -18,8 +18,9 @@ constexpr const char* kJournalFileName = "journal";
 int64_t MonotonicMicros();
 void Journal(const std::string& event);
 
-// Names the calling thread "standin-<name>" (name at most 7 characters), so
-// that a benchmark can tell the stand-ins' time from the agent's.
+// Names the calling thread kStandinThreadPrefix + name (name at most 7
+// characters), so that a benchmark can tell the stand-ins' time from the agent's.
+constexpr const char* kStandinThreadPrefix = "standin-";
 void NameStandinThread(const char* name);
 
 // A journal of a test's own: the same lines, appended to "journal" in the

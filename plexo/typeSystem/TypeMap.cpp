@@ -52,7 +52,7 @@ Type* TypeMap::GetType(const std::string& name)
 void TypeMap::Add(Type* type)
 {
    LATTIX_ASSERT(!IsFinalised());
-   bool added = types_.emplace(type->GetName(), type).second;
+   bool added = types_.emplace(std::string_view(type->GetName()), type).second;
    LATTIX_ASSERT(added);
    type->GetVersion()->GetOfficialVersion()->RegisterType(type);
    const ManagedObjectType* managedType = dynamic_cast<const ManagedObjectType*>(type);

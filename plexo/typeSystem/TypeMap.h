@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace Plexo {
@@ -37,7 +38,8 @@ public:
    static Type* GetType(const std::string& name);
 
 private:
-   std::unordered_map<std::string, Type*> types_;
+   // Keyed by each type's own name: types outlive the map's use of them.
+   std::unordered_map<std::string_view, Type*> types_;
    std::atomic<uint8_t> finalised_{0};
 };
 

@@ -150,7 +150,13 @@ void VersionBackend::RegisterType(Type* type)
    if (!upper.empty()) {
       upper[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[0])));
    }
-   types_[upper] = type;
+   auto held = types_.find(upper);
+   if (held != types_.end()) {
+      held->second = type;
+      return;
+   }
+   upperNames_.push_back(std::move(upper));
+   types_[upperNames_.back()] = type;
 }
 
 void VersionBackend::RegisterMethod(ManagedMethod* method)

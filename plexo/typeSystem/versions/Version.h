@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -125,8 +127,11 @@ protected:
    VersionBackend(int32_t namespaceIndex, int32_t kind, uint8_t flags, const std::string& wireId,
                   std::vector<Version*> ancestors);
 
-   std::unordered_map<std::string, Type*> types_;
-   std::unordered_map<std::string, ManagedMethod*> methods_;
+   // Keyed by the names the types and methods hold themselves, and by the
+   // upper-cased names this version keeps in upperNames_.
+   std::unordered_map<std::string_view, Type*> types_;
+   std::unordered_map<std::string_view, ManagedMethod*> methods_;
+   std::deque<std::string> upperNames_;
    std::vector<Version*> ancestors_;
    std::unordered_set<const Version*> ancestorSet_;
    std::string wireId_;

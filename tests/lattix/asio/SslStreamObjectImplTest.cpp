@@ -122,21 +122,28 @@ TEST_F(TlsObjectPair, HandshakeThenDataBothWays)
    EXPECT_EQ("answer", received);
 }
 
+// The handler may run on another thread before the call has returned; what it
+// must never do is run on the calling thread while the call is still on its stack.
 TEST_F(TlsObjectPair, HandshakeHandlerNeverRunsInsideTheCall)
 {
-   std::atomic<bool> returned{false};
-   std::atomic<bool> ranBeforeReturn{false};
+   const std::thread::id caller = std::this_thread::get_id();
+   bool insideCall = false;
+   std::atomic<bool> ranInsideCall{false};
    Completion serverDone;
    OvoTest::Counter clientDone;
    server->AsyncHandshake(SslStreamObject::kHandshakeServer, serverDone.WaitHandler());
+   insideCall = true;
    client->AsyncHandshake(SslStreamObject::kHandshakeClient, [&](const boost::system::error_code&) {
-      ranBeforeReturn = !returned;
+      // insideCall is read only on the caller's own thread, where no race is possible.
+      if (std::this_thread::get_id() == caller && insideCall) {
+         ranInsideCall = true;
+      }
       clientDone.Add();
    });
-   returned = true;
+   insideCall = false;
    ASSERT_TRUE(clientDone.WaitFor(1));
    ASSERT_TRUE(serverDone.Wait());
-   EXPECT_FALSE(ranBeforeReturn);
+   EXPECT_FALSE(ranInsideCall);
 }
 
 TEST_F(TlsObjectPair, TypeThreeHandshakesAsServer)

@@ -30,6 +30,7 @@
 #include "plexo/typeSystem/Primitive.h"
 #include "tests/agent/execution/ExecutionHostFixture.h"
 #include "tests/support/CapturedLog.h"
+#include "tests/support/WatchedLog.h"
 #include "tests/support/execution/RecordingPlacement.h"
 #include "tests/support/policies/TestMonitoringProvider.h"
 #include "tests/support/standin/hal/FakePerfManager.h"
@@ -204,12 +205,14 @@ protected:
    }
 
    // A statistics query waits for the provider's next poll, due within one
-   // sampling period: the clock moves from one due time to the next until
-   // the check has answered for the VM.
-   void RunStatsPollsUntil(OvoTest::CapturedLog& log, const std::string& vmId)
+   // sampling period, and is answered inside it: the clock moves from one due
+   // time to the next until the check has answered for the VM. A check that
+   // asks nothing (polled false) answers from a work item: the clock stays,
+   // so that the rescan it asks for is the one due next.
+   void RunStatsPollsUntil(OvoTest::WatchedLog& log, const std::string& vmId, bool polled)
    {
       const std::string answered = "Reset vm " + vmId + ": ";
-      for (int32_t round = 0; round < 10 && log.Text().find(answered) == std::string::npos; ++round) {
+      for (int32_t round = 0; polled && round < 10 && log.Text().find(answered) == std::string::npos; ++round) {
          const int64_t now = clock_.GetMonotonicTimeMicros();
          const int64_t horizon = now + 20 * kSecond;
          int64_t next = 0;
@@ -221,12 +224,13 @@ protected:
                }
             }
             return next != 0;
-         }, std::chrono::milliseconds(2000));
+         });
          if (next == 0) {
-            return;
+            break;
          }
          clock_.Advance(next > now ? next - now : 0);
       }
+      ASSERT_TRUE(log.WaitForText(answered)) << "the check never answered";
    }
 
    // Waits for the rescan a completion asks for once it has visited the
@@ -326,9 +330,9 @@ TEST_F(VmResetsTest, TheIoCheckResetsOnlyAVmWithoutActivity)
       settings_->interval = c.interval;
       const VmHealth::FailureType reason = number % 2 == 0 ? VmHealth::VmHeartbeatFailure : VmHealth::GuestCrash;
       Ref<ResetState> state = ResetIn(vmId, reason, ResetState::CHECKINGIOSTATS);
-      OvoTest::CapturedLog log;
+      OvoTest::WatchedLog log;
       operations_->PerformIoStatsChecks({{vmId, reason}});
-      RunStatsPollsUntil(log, vmId);
+      RunStatsPollsUntil(log, vmId, c.interval > 0);
       WaitForRescan(kRescanDelay);
 
       EXPECT_NE(std::string::npos, log.Text().find("Checking io stats on a list of 1 VMs"));

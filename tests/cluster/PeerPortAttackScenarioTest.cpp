@@ -327,6 +327,16 @@ protected:
                                                    << report.opened - report.endedByPeer << " of " << report.opened;
    }
 
+   // Connections that each hold a nearly whole message: past the budget of unregistered
+   // connections the master refuses them while their message comes in, which fails the
+   // attacker's write; every one that was opened is ended by the master.
+   void ExpectHeldEnded(const PeerInjector::HoldReport& report, const std::string& what)
+   {
+      EXPECT_GT(report.opened, 0) << what << ": " << report.error;
+      EXPECT_EQ(report.endedByPeer, report.opened) << what << ": the master kept "
+                                                   << report.opened - report.endedByPeer << " of " << report.opened;
+   }
+
    // Once the attacker left: the master's resident memory back to about where it was.
    void ExpectMemoryBack()
    {
@@ -464,7 +474,7 @@ TEST_F(PeerPortAttackScenario, IdleHeldAndRefusedPeersWithoutTlsLeaveTheClusterF
    if (kResidentSizeTells) {
       EXPECT_LE(heldKb, residentBeforeKb_ + 2 * kPerAddressBound * 2000000 / 1024) << "KB resident while held";
    }
-   ExpectAllEnded(injector_->StopHolding(kReadTimeoutWaitMs), "200 held messages");
+   ExpectHeldEnded(injector_->StopHolding(kReadTimeoutWaitMs), "200 held messages");
 
    ASSERT_TRUE(injector_->StartHolding(MasterAddress(), kPeerPort, 1100, "", false, error)) << error;
    ExpectJoinInUsualTime("1,100 idle connections", "join_ms_1100_idle");
@@ -551,11 +561,7 @@ TEST_F(ManyAddressesAttackScenario, ManyAddressesNeitherHoldMemoryNorPushOutAJoi
       EXPECT_LE(heldKb, residentBeforeKb_ + kHeldMessagesSlackKb) << "KB resident while held, "
                                                                   << residentBeforeKb_ << " before";
    }
-   // Those refused while their message came in failed their write; the others were ended too.
-   PeerInjector::HoldReport held = injector_->StopHolding(kReadTimeoutWaitMs);
-   EXPECT_EQ(held.endedByPeer, held.opened) << "the master kept " << held.opened - held.endedByPeer << " of "
-                                            << held.opened;
-   EXPECT_GT(held.opened, 0) << held.error;
+   ExpectHeldEnded(injector_->StopHolding(kReadTimeoutWaitMs), "600 held messages from many addresses");
 
    ASSERT_TRUE(injector_->StartHolding(MasterAddress(), kPeerPort, 600, "", true, error, sources_)) << error;
    ExpectJoinInUsualTime("600 idle connections from many addresses", "join_ms_600_idle_many");

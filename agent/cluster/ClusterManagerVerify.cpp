@@ -90,6 +90,7 @@ void ClusterManagerImpl::AcceptConnection(MsgConnection* connection, DeadCnxCall
       Ref<Plexo::Fault::SecurityError> fault(Plexo::Fault::SecurityError::Create());
       throw Plexo::Fault::SecurityError::Exception(fault.Get());
    }
+   MsgLib::NoteVerified(connection);
    Ref<ClusterManagerImpl> self(this);
    deadCnxCallback = [self](MsgConnection* dead) { self->DeadSlaveCnx(dead); };
 }

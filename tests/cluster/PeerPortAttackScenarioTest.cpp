@@ -327,6 +327,16 @@ protected:
                                                    << report.opened - report.endedByPeer << " of " << report.opened;
    }
 
+   // Connections that each hold a nearly whole message: past the budget of unregistered
+   // connections the master refuses them while their message comes in, which fails the
+   // attacker's write; every one that was opened is ended by the master.
+   void ExpectHeldEnded(const PeerInjector::HoldReport& report, const std::string& what)
+   {
+      EXPECT_GT(report.opened, 0) << what << ": " << report.error;
+      EXPECT_EQ(report.endedByPeer, report.opened) << what << ": the master kept "
+                                                   << report.opened - report.endedByPeer << " of " << report.opened;
+   }
+
    // Once the attacker left: the master's resident memory back to about where it was.
    void ExpectMemoryBack()
    {
@@ -464,7 +474,7 @@ TEST_F(PeerPortAttackScenario, IdleHeldAndRefusedPeersWithoutTlsLeaveTheClusterF
    if (kResidentSizeTells) {
       EXPECT_LE(heldKb, residentBeforeKb_ + 2 * kPerAddressBound * 2000000 / 1024) << "KB resident while held";
    }
-   ExpectAllEnded(injector_->StopHolding(kReadTimeoutWaitMs), "200 held messages");
+   ExpectHeldEnded(injector_->StopHolding(kReadTimeoutWaitMs), "200 held messages");
 
    ASSERT_TRUE(injector_->StartHolding(MasterAddress(), kPeerPort, 1100, "", false, error)) << error;
    ExpectJoinInUsualTime("1,100 idle connections", "join_ms_1100_idle");
@@ -500,6 +510,80 @@ TEST_F(PeerPortAttackScenario, IdleHeldAndRefusedPeersWithoutTlsLeaveTheClusterF
    }
    SendRefusedDatagrams(random);
    ExpectOwnIdsRefused(false);
+
+   ExpectMemoryBack();
+   ExpectStillFormed();
+}
+
+} // namespace
+
+namespace {
+
+// Source addresses of the attacker: more than the agents' bound in all (512) takes
+// from one address's bound (16), so the bound in all is what they press on.
+constexpr int kAttackerAddresses = 40;
+// Beyond the master's resident memory before, while unregistered connections hold
+// nearly whole messages: their budget (16 MB), every connection's allowance and
+// receive buffer (512 × 26 KB), and the allocator's own slack.
+constexpr int64_t kHeldMessagesSlackKb = 48 * 1024;
+
+class ManyAddressesAttackScenario : public PeerPortAttackScenario {
+protected:
+   bool AddAttackerAddresses()
+   {
+      sources_ = run_->AddStrangerAddresses(attacker_, kAttackerAddresses);
+      if (sources_.size() != static_cast<size_t>(kAttackerAddresses)) {
+         ADD_FAILURE() << "no attacker addresses: " << run_->Error();
+         return false;
+      }
+      return true;
+   }
+
+   std::vector<std::string> sources_;
+};
+
+// Without TLS, from forty addresses: 600 connections that each hold a message of
+// 2,000,000 bytes but its last thousand cost the master no more than the budget of
+// unregistered connections, and 600 that never speak, opened again as soon as they
+// are closed, push out one another, never a joining member, which is Live in its
+// usual time.
+TEST_F(ManyAddressesAttackScenario, ManyAddressesNeitherHoldMemoryNorPushOutAJoinerWithoutTls)
+{
+   ASSERT_TRUE(Form("peer-attack-many-plain", "<ovo><useSSL>false</useSSL></ovo>"));
+   ASSERT_TRUE(AddAttackerAddresses());
+   std::string error;
+
+   const std::string almostWhole = EncodeFrame(2000000, OvoCluster::kPingMessage, std::string(2000000 - 8 - 1000, 'p'));
+   ASSERT_TRUE(injector_->StartHolding(MasterAddress(), kPeerPort, 600, almostWhole, false, error, sources_)) << error;
+   const int64_t heldKb = ResidentKilobytes(run_->Host(master_).agent);
+   RecordProperty("master_resident_kb_holding_many", std::to_string(heldKb));
+   if (kResidentSizeTells) {
+      EXPECT_LE(heldKb, residentBeforeKb_ + kHeldMessagesSlackKb) << "KB resident while held, "
+                                                                  << residentBeforeKb_ << " before";
+   }
+   ExpectHeldEnded(injector_->StopHolding(kReadTimeoutWaitMs), "600 held messages from many addresses");
+
+   ASSERT_TRUE(injector_->StartHolding(MasterAddress(), kPeerPort, 600, "", true, error, sources_)) << error;
+   ExpectJoinInUsualTime("600 idle connections from many addresses", "join_ms_600_idle_many");
+   ExpectAllEnded(injector_->StopHolding(kReadTimeoutWaitMs), "600 idle connections from many addresses");
+
+   ExpectMemoryBack();
+   ExpectStillFormed();
+}
+
+// With TLS, from forty addresses: 1,100 connections that never start their handshake,
+// opened again as soon as they are closed, while a member joins: its connection, once
+// its certificate is trusted, is out of the bound they press on, and it is Live in its
+// usual time.
+TEST_F(ManyAddressesAttackScenario, ManyAddressesDoNotPushOutAJoinerOverTls)
+{
+   ASSERT_TRUE(Form("peer-attack-many-tls", ""));
+   ASSERT_TRUE(AddAttackerAddresses());
+   std::string error;
+
+   ASSERT_TRUE(injector_->StartHolding(MasterAddress(), kPeerPort, 1100, "", true, error, sources_)) << error;
+   ExpectJoinInUsualTime("1,100 idle connections from many addresses", "join_ms_1100_idle_many");
+   ExpectAllEnded(injector_->StopHolding(40000), "1,100 idle connections from many addresses");
 
    ExpectMemoryBack();
    ExpectStillFormed();

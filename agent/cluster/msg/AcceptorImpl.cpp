@@ -56,6 +56,16 @@ std::string PeerAddressOf(Lattix::System::Stream* stream)
    }
 }
 
+// Every refused peer ends its handshake with a line: a flood of them would rotate away
+// the lines that matter, so each address and failure gets the election's throttle.
+void LogHandshakeFailure(const std::string& address, const std::string& failure)
+{
+   std::string prefix;
+   if (ShouldLogPeerError(address, failure, prefix)) {
+      Log(LOG_ERROR, "%1Error %2 creating ssl stream or doing handshake", prefix, failure);
+   }
+}
+
 } // namespace
 
 bool ReadPeerBinding(Lattix::System::Stream* stream, Ref<Lattix::Ssl::SSLBindingInfoImpl>& out)
@@ -194,9 +204,9 @@ void AcceptorImpl::StartServerHandshake(const Ref<Lattix::System::Stream>& strea
       context->CreateSSLStream(stream.Get(), tls);
       PendingConnections::Handle slot = pending_->Admit(address, [tls]() { tls->Close(); });
       Ref<AcceptorImpl> self(this);
-      tls->AsyncServerHandshake([self, tls, slot](Lattix::Exception* failure) {
+      tls->AsyncServerHandshake([self, tls, slot, address](Lattix::Exception* failure) {
          if (failure != nullptr) {
-            Log(LOG_ERROR, "Error %1 creating ssl stream or doing handshake", failure->what());
+            LogHandshakeFailure(address, failure->what());
             tls->Close();
             return;
          }
@@ -208,7 +218,7 @@ void AcceptorImpl::StartServerHandshake(const Ref<Lattix::System::Stream>& strea
          queue->Enqueue([self, tls, slot]() { self->FinishAccept(tls, slot); }, "FinishAccept");
       });
    } catch (const Lattix::Exception& failure) {
-      Log(LOG_ERROR, "Error %1 creating ssl stream or doing handshake", failure.what());
+      LogHandshakeFailure(PeerAddressOf(stream.Get()), failure.what());
       if (!tls.IsNull()) {
          tls->Close();
       } else {

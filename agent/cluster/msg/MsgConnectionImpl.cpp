@@ -27,6 +27,7 @@ MsgConnectionImpl::MsgConnectionImpl(Lattix::System::Stream* stream, const std::
      deadCnxCallback_(deadCnxCallback),
      connectCompletion_(connectCompletion)
 {
+   reader_.SetAllowance([this](uint32_t bytes) { return AllowFrame(bytes); });
 }
 
 MsgConnectionImpl::~MsgConnectionImpl()
@@ -68,6 +69,7 @@ void MsgConnectionImpl::SetPendingSlot(const MsgLib::PendingConnections::Handle&
 {
    YoxMutex::ScopedLock lock(mutex_.Get());
    pendingSlot_ = slot;
+   awaitingRegistration_ = slot != nullptr;
 }
 
 void MsgConnectionImpl::MarkRegistered()
@@ -77,13 +79,69 @@ void MsgConnectionImpl::MarkRegistered()
    {
       YoxMutex::ScopedLock lock(mutex_.Get());
       released.swap(pendingSlot_);
-      if (released && !messageBegun_) {
+      if (awaitingRegistration_ && !messageBegun_) {
          // Only the wait for a next message was armed, and that is over now.
          deadline.Swap(readDeadline_);
       }
+      awaitingRegistration_ = false;
+   }
+   if (released) {
+      released->Leave();
    }
    if (!deadline.IsNull()) {
       deadline->Cancel();
+   }
+}
+
+void MsgConnectionImpl::LeaveBound()
+{
+   MsgLib::PendingConnections::Handle released;
+   {
+      YoxMutex::ScopedLock lock(mutex_.Get());
+      released.swap(pendingSlot_);
+   }
+   // Copies may still be held by the handshake's completions.
+   if (released) {
+      released->Leave();
+   }
+}
+
+bool MsgConnectionImpl::AllowFrame(uint32_t bytes)
+{
+   MsgLib::PendingConnections::Handle slot;
+   {
+      YoxMutex::ScopedLock lock(mutex_.Get());
+      slot = pendingSlot_;
+   }
+   if (!slot || slot->Hold(bytes)) {
+      return true;
+   }
+   std::string address;
+   int port = 0;
+   GetPeerAddress(address, port);
+   std::string prefix;
+   if (MsgLib::ShouldLogPeerError(address, "message memory", prefix)) {
+      Log(LOG_WARNING,
+          "%1Unregistered connections hold all the message memory they may - closing the connection from %2:%3 "
+          "with a message of %4 bytes",
+          prefix, address, port, bytes);
+   }
+   return false;
+}
+
+void MsgConnectionImpl::NoteReceived()
+{
+   if (receivedAny_) {
+      return;
+   }
+   receivedAny_ = true;
+   MsgLib::PendingConnections::Handle slot;
+   {
+      YoxMutex::ScopedLock lock(mutex_.Get());
+      slot = pendingSlot_;
+   }
+   if (slot) {
+      slot->NoteReceived();
    }
 }
 
@@ -131,6 +189,7 @@ void MsgConnectionImpl::ReadComplete(Lattix::Exception* error, int32_t count)
       ReadFailed();
       return;
    }
+   NoteReceived();
    bool readAgain = false;
    try {
       readAgain = reader_.Received(count, [this](const Ref<Msg>& message) { return Dispatch(message); });
@@ -194,7 +253,7 @@ void MsgConnectionImpl::UpdateReadDeadline()
    {
       YoxMutex::ScopedLock lock(mutex_.Get());
       messageBegun_ = begun;
-      const bool needed = !closed_ && (begun || pendingSlot_);
+      const bool needed = !closed_ && (begun || awaitingRegistration_);
       // A message completed since it was armed: the next one gets the whole time.
       if (!readDeadline_.IsNull() && (!needed || completed != deadlineCompletedCount_)) {
          stale.Swap(readDeadline_);
@@ -246,7 +305,7 @@ void MsgConnectionImpl::ReadDeadlinePassed(Lattix::System::ScheduledItem* item)
       }
       readDeadline_ = nullptr;
       // Registered since it was armed, between messages.
-      if (closed_ || (!messageBegun_ && !pendingSlot_)) {
+      if (closed_ || (!messageBegun_ && !awaitingRegistration_)) {
          return;
       }
       begun = messageBegun_;
@@ -375,8 +434,13 @@ void MsgConnectionImpl::DropWrites()
 void MsgConnectionImpl::ReleasePendingSlot()
 {
    MsgLib::PendingConnections::Handle released;
-   YoxMutex::ScopedLock lock(mutex_.Get());
-   released.swap(pendingSlot_);
+   {
+      YoxMutex::ScopedLock lock(mutex_.Get());
+      released.swap(pendingSlot_);
+   }
+   if (released) {
+      released->Leave();
+   }
 }
 
 void MsgConnectionImpl::Close()

@@ -41,9 +41,13 @@ public:
    void SetStream(Lattix::System::Stream* stream);
    void SetSslBindingInfo(Lattix::Ssl::SSLBindingInfoImpl* binding);
    void SetDeadCnxCallback(const DeadCnxCallback& callback);
-   // An accepted connection's place among the unregistered ones, held until MarkRegistered.
+   // An accepted connection's place among the unregistered ones, held until MarkRegistered
+   // or LeaveBound.
    void SetPendingSlot(const MsgLib::PendingConnections::Handle& slot);
    void MarkRegistered();
+   // The peer proved who it is (its certificate is trusted): the connection no longer counts
+   // against the bounds of unregistered ones, though it must still be registered in time.
+   void LeaveBound();
    const std::string& GetPeerThumbprint() const { return peerThumbprint_; }
    void CompleteConnect(bool connected);
    // The certificate check that failed an outgoing connect, for Connect to rethrow.
@@ -69,6 +73,11 @@ private:
    void UpdateReadDeadline();
    void CancelReadDeadline();
    void ReleasePendingSlot();
+   // The reader's allowance: while unregistered, what its message holds draws on the
+   // bound of the unregistered connections.
+   bool AllowFrame(uint32_t bytes);
+   // The first bytes arrived: the pending slot learns it once.
+   void NoteReceived();
    void ReadDeadlinePassed(Lattix::System::ScheduledItem* item);
    void AsyncWrite(const Lattix::Ref<MsgLib::Msg>& message);
    void WriteComplete(Lattix::Exception* error);
@@ -88,6 +97,10 @@ private:
    Lattix::Ref<Lattix::Ssl::SSLBindingInfoImpl> sslBindingInfo_;
    std::exception_ptr verifyFailure_;
    MsgLib::PendingConnections::Handle pendingSlot_;
+   // An accepted connection its owner has not registered yet.
+   bool awaitingRegistration_ = false;
+   // Only on the reading path.
+   bool receivedAny_ = false;
    Lattix::Ref<Lattix::System::ScheduledItem> readDeadline_;
    // The messages completed when the deadline was armed.
    uint64_t deadlineCompletedCount_ = 0;

@@ -63,6 +63,9 @@ bool MsgFrameReader::Received(int32_t count, const Dispatch& dispatch)
       frameCapacity_ = 0;
       frameFilled_ = 0;
       ++completed_;
+      if (allowance_) {
+         allowance_(0);
+      }
       if (!dispatch(complete)) {
          return false;
       }
@@ -85,6 +88,9 @@ void MsgFrameReader::ReserveFrame(uint32_t count)
       return;
    }
    uint32_t capacity = std::min(frameLength_, std::max({count, 2 * frameCapacity_, kMinFrameCapacity}));
+   if (allowance_ && !allowance_(capacity)) {
+      throw Lattix::NotSupportedException();
+   }
    std::unique_ptr<char[]> grown(new char[capacity]);
    if (frameFilled_ != 0) {
       memcpy(grown.get(), frame_.get(), frameFilled_);

@@ -21,6 +21,10 @@ public:
    // Called with each complete message; false stops reading (the connection closed).
    using Dispatch = std::function<bool(const Lattix::Ref<Msg>& message)>;
 
+   // Asked before the message's block grows to bytes, and with 0 once the message is
+   // complete; false refuses the growth, and Received throws NotSupportedException.
+   using Allowance = std::function<bool(uint32_t bytes)>;
+
    MsgFrameReader();
    MsgFrameReader(const MsgFrameReader&) = delete;
    MsgFrameReader& operator=(const MsgFrameReader&) = delete;
@@ -30,7 +34,8 @@ public:
 
    // count bytes (1 to FreeLength()) arrived at FreeSpace(). Dispatches every
    // message they complete; true when the next read should start. A header with
-   // a length outside 8..2,000,000 throws NotSupportedException.
+   // a length outside 8..2,000,000, or a block the allowance refuses, throws
+   // NotSupportedException.
    bool Received(int32_t count, const Dispatch& dispatch);
 
    uint32_t GetReadPos() const { return readPos_; }
@@ -39,6 +44,7 @@ public:
    bool InMessage() const { return frameLength_ != 0 || readLimit_ != readPos_; }
    // Messages completed so far.
    uint64_t GetCompletedCount() const { return completed_; }
+   void SetAllowance(const Allowance& allowance) { allowance_ = allowance; }
 
 private:
    // Moves the unconsumed bytes to the front when fewer than count bytes of room remain after them.
@@ -55,6 +61,7 @@ private:
    uint32_t frameCapacity_ = 0;
    uint32_t frameFilled_ = 0;
    uint64_t completed_ = 0;
+   Allowance allowance_;
 };
 
 } // namespace MsgLib

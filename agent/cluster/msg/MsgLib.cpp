@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -11,6 +12,7 @@
 #include "agent/cluster/msg/MsgListeners.h"
 #include "agent/cluster/msg/MsgLog.h"
 #include "common/YoxConfig.h"
+#include "agent/common/LogErrorThrottle.h"
 #include "agent/common/OvoUtil.h"
 #include "agent/common/WorkQueue.h"
 #include "lattix/main/Exception.h"
@@ -33,6 +35,10 @@ constexpr int64_t kDefaultPendingPercent = 50;
 constexpr int64_t kDefaultPendingPerAddress = 16;
 constexpr int64_t kDefaultReadTimeoutSeconds = 60;
 constexpr int64_t kMaxReadTimeoutSeconds = 365LL * 24 * 3600;
+// The election's throttle of repeated error lines.
+constexpr int64_t kDefaultErrorLogLimit = 5;
+constexpr int64_t kDefaultErrorLogIntervalSeconds = 60;
+constexpr int64_t kMaxErrorLogIntervalSeconds = std::numeric_limits<uint32_t>::max() / 1000000;
 
 struct TransportState {
    std::atomic<bool> useSSL{false};
@@ -42,6 +48,8 @@ struct TransportState {
    std::mutex queueLock;  // a leaf: held only to copy the reference
    Ref<Ivex::WorkQueue> sslHandshakeQueue;
    std::shared_ptr<const std::vector<std::string>> bindZuknics = std::make_shared<std::vector<std::string>>();
+   std::shared_ptr<LogErrorThrottle> peerErrorLines = std::make_shared<LogErrorThrottle>(
+      kDefaultErrorLogLimit, kDefaultErrorLogIntervalSeconds * 1000000);
 };
 
 TransportState& State()
@@ -66,6 +74,12 @@ void ReadConnectionLimits(TransportState& state)
       GetSettingInRange("ovo.maxPendingConnectionsPerAddress", kDefaultPendingPerAddress, kPositiveSetting));
    state.readTimeoutMicros =
       GetSettingInRange("ovo.msgReadTimeout", kDefaultReadTimeoutSeconds, {1, kMaxReadTimeoutSeconds}) * 1000000;
+   const int64_t limit = GetSettingInRange("ovo.ipErrorLogThrottleLevel", kDefaultErrorLogLimit,
+                                           {0, std::numeric_limits<int32_t>::max()});
+   const int64_t interval = GetSettingInRange("ovo.ipErrorLogInterval", kDefaultErrorLogIntervalSeconds,
+                                              {0, kMaxErrorLogIntervalSeconds});
+   std::atomic_store(&state.peerErrorLines, std::make_shared<LogErrorThrottle>(static_cast<uint32_t>(limit),
+                                                                              static_cast<uint32_t>(interval * 1000000)));
 }
 
 } // namespace
@@ -74,6 +88,12 @@ void SetBindZuknics(const std::vector<std::string>& zuknics)
 {
    std::atomic_store(&State().bindZuknics,
                      std::shared_ptr<const std::vector<std::string>>(std::make_shared<std::vector<std::string>>(zuknics)));
+}
+
+bool ShouldLogPeerError(const std::string& address, const std::string& reason, std::string& prefix)
+{
+   std::shared_ptr<LogErrorThrottle> throttle = std::atomic_load(&State().peerErrorLines);
+   return throttle->ShouldLog(address + " " + reason, prefix);
 }
 
 Lattix::Service::Logger* GetLogger()
@@ -156,6 +176,16 @@ void NoteRegistered(MsgConnection* connection)
 {
    if (auto* accepted = dynamic_cast<MsgConnectionImpl*>(connection)) {
       accepted->MarkRegistered();
+   }
+}
+
+void NoteVerified(MsgConnection* connection)
+{
+   if (!UseSSL()) {
+      return;
+   }
+   if (auto* accepted = dynamic_cast<MsgConnectionImpl*>(connection)) {
+      accepted->LeaveBound();
    }
 }
 

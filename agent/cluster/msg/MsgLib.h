@@ -51,6 +51,12 @@ void CreateAcceptor(const std::string& address, int& port, const NewConnectionCa
 // are left as they are.
 void NoteRegistered(MsgConnection* connection);
 
+// The owner found the certificate of an accepted connection's peer trusted. With TLS on the
+// connection no longer counts against the bounds of unregistered ones (a stranger cannot
+// push it out), though it must still be registered within "ovo.msgReadTimeout"; with TLS
+// off every peer passes, so nothing changes.
+void NoteVerified(MsgConnection* connection);
+
 // Creates the connection at once and connects in the background, through each zuknic and
 // then once unbound; the completion reports the outcome. Throws when even the unbound
 // attempt cannot start.

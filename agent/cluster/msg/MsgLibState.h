@@ -20,6 +20,11 @@ int64_t GetReadTimeoutMicros();
 // ("ovo.maxPendingConnectionsPerAddress").
 size_t GetMaxPendingConnections();
 size_t GetMaxPendingConnectionsPerAddress();
+// Whether to log a line about a peer connection from the address that was refused or
+// closed for the reason: the throttle of the election's error lines per address and reason
+// ("ovo.ipErrorLogThrottleLevel" lines, then one per "ovo.ipErrorLogInterval"), shared by
+// every thread; prefix is "[N times] " when the line stands for N of them.
+bool ShouldLogPeerError(const std::string& address, const std::string& reason, std::string& prefix);
 // Swapped whole, so connects in flight keep the list they started with.
 void SetBindZuknics(const std::vector<std::string>& zuknics);
 

@@ -12,18 +12,28 @@
 namespace MsgLib {
 
 // The accepted connections of one listener that have not completed their
-// handshake or been registered by their owner, bounded in all and per source
-// address. Admitting one over a bound closes the oldest one first (of its
-// address when that bound is reached, else of all).
+// handshake or been registered by their owner, bounded in number (in all and
+// per source address) and in the bytes of messages they hold in all.
+//
+// Admitting one over a bound closes another first: at the address's own bound
+// one of that address, at the bound in all one of the address that holds the
+// most, so that many addresses cannot push out a peer that holds one or two.
+// Of those it takes the oldest that has sent nothing, else the oldest.
 class PendingConnections : public std::enable_shared_from_this<PendingConnections> {
 public:
-   // A place in the table: the connection leaves it when the last copy goes.
+   // The bytes of a message every connection may hold outside the budget: more than any
+   // message a peer sends before it is registered, so only a larger one draws on it.
+   static constexpr size_t kFreeBytesPerConnection = 16 * 1024;
+   // What the connections hold beyond that, in all.
+   static constexpr size_t kDefaultMaxBytes = 16 * 1024 * 1024;
+
+   // A place in the table: the connection leaves it when the last copy goes or on Leave.
    class Slot;
    using Handle = std::shared_ptr<Slot>;
    // Ends the connection; called without the table's lock, at most once.
    using Closer = std::function<void()>;
 
-   PendingConnections(size_t maxTotal, size_t maxPerAddress);
+   PendingConnections(size_t maxTotal, size_t maxPerAddress, size_t maxBytes = kDefaultMaxBytes);
    PendingConnections(const PendingConnections&) = delete;
    PendingConnections& operator=(const PendingConnections&) = delete;
 
@@ -31,24 +41,37 @@ public:
 
    size_t Count() const;
    size_t CountFrom(const std::string& address) const;
+   // The bytes charged against the budget.
+   size_t ChargedBytes() const;
 
 private:
+   friend class Slot;
+
    struct Entry {
       uint64_t sequence;
       std::string address;
       Closer closer;
+      bool sent = false;
+      size_t charged = 0;
    };
    using Entries = std::list<Entry>;
 
-   void Remove(uint64_t sequence);
-   // The oldest entry to close for a newcomer from the address; end() when no bound is reached.
+   Entries::iterator Find(uint64_t sequence);
+   // Removes the entry; its closer, whose captures go after the lock, comes back.
+   Closer RemoveLocked(Entries::iterator entry);
+   // The entry to close for a newcomer from the address; end() when no bound is reached.
    Entries::iterator ChooseEvictionLocked(const std::string& address);
+   // The address's oldest entry that has sent nothing, else its oldest.
+   Entries::iterator OldestOfLocked(const std::string& address);
+   void LogEviction(const std::string& address, size_t fromAddress, size_t total, const std::string& evicted);
 
    const size_t maxTotal_;
    const size_t maxPerAddress_;
+   const size_t maxBytes_;
    mutable std::mutex lock_;  // a leaf: held only over the table
    Entries entries_;          // oldest first
    std::map<std::string, size_t> perAddress_;
+   size_t chargedBytes_ = 0;
    uint64_t nextSequence_ = 0;
 };
 
@@ -59,9 +82,18 @@ public:
    Slot(const Slot&) = delete;
    Slot& operator=(const Slot&) = delete;
 
+   // The connection's first bytes arrived: it is no longer one that has sent nothing.
+   void NoteReceived();
+   // The connection's message block is to be this size (0 between messages); false,
+   // nothing changed, when that would pass the budget or the connection was evicted.
+   bool Hold(size_t bytes);
+   // Out of the table now, whoever still holds a copy; its bytes go back to the budget.
+   void Leave();
+
 private:
    const std::weak_ptr<PendingConnections> table_;
    const uint64_t sequence_;
+   bool sent_ = false;  // only on the connection's reading path
 };
 
 } // namespace MsgLib

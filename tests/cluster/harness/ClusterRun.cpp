@@ -1236,6 +1236,30 @@ int ClusterRun::AddStranger()
    return number;
 }
 
+std::vector<std::string> ClusterRun::AddStrangerAddresses(int number, int count)
+{
+   std::vector<std::string> addresses;
+   if (number < 0 || number >= static_cast<int>(strangers_.size()) || count < 1 ||
+       count > kMaxStrangerAddresses) {
+      return addresses;
+   }
+   const ClusterHost& stranger = strangers_[number];
+   const std::string inside = "nsenter -t " + std::to_string(stranger.holder) + " -n ";
+   // Above the hosts' and strangers' own addresses, each stranger in a range of its own.
+   const int first = kFirstStrangerAddress + number * kMaxStrangerAddresses;
+   if (first + count > 255) {
+      return addresses;
+   }
+   for (int i = 0; i < count; ++i) {
+      const std::string address = subnet_ + std::to_string(first + i);
+      if (!Command(inside + "ip addr add " + address + "/24 dev eth0")) {
+         return {};
+      }
+      addresses.push_back(address);
+   }
+   return addresses;
+}
+
 bool ClusterRun::MakeWallOffset(ClusterHost& host)
 {
    // The agents map it as it is made: eight bytes of offset, never shorter.

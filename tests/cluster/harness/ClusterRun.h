@@ -224,6 +224,11 @@ public:
    // holds; no datastores, no agent. Its number, -1 on failure.
    int AddStranger();
    const ClusterHost& Stranger(int number) const { return strangers_.at(number); }
+   // Count more addresses of the run's subnet on the stranger's link (at most
+   // kMaxStrangerAddresses), for connections from many sources; empty on failure.
+   static constexpr int kFirstStrangerAddress = 100;
+   static constexpr int kMaxStrangerAddresses = 64;
+   std::vector<std::string> AddStrangerAddresses(int number, int count);
 
    // Steps the host's wall clock by micros (either way), as its agents read
    // it; false without a host or its offset file.

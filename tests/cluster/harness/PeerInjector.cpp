@@ -156,8 +156,9 @@ public:
 
    int Fd() const { return fd_; }
 
-   // Credentials null: plain TCP.
-   bool Open(const std::string& address, uint16_t port, const PeerCredentials* credentials, std::string& error)
+   // Credentials null: plain TCP. A source address, when given, is bound first.
+   bool Open(const std::string& address, uint16_t port, const PeerCredentials* credentials, std::string& error,
+             const std::string& source = "")
    {
       sockaddr_in peer;
       std::memset(&peer, 0, sizeof peer);
@@ -171,6 +172,16 @@ public:
       if (fd_ < 0) {
          error = std::string("socket: ") + strerror(errno);
          return false;
+      }
+      if (!source.empty()) {
+         sockaddr_in local;
+         std::memset(&local, 0, sizeof local);
+         local.sin_family = AF_INET;
+         if (inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1 ||
+             bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            error = "bind " + source + ": " + strerror(errno);
+            return false;
+         }
       }
       const int64_t deadline = NowMs() + kHandshakeMs;
       if (connect(fd_, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
@@ -1013,14 +1024,16 @@ PeerInjector::RepeatReport PeerInjector::StopRepeating()
 }
 
 bool PeerInjector::StartHolding(const std::string& address, uint16_t port, int count, const std::string& bytes,
-                                bool reopen, std::string& error)
+                                bool reopen, std::string& error, const std::vector<std::string>& sources)
 {
    const bool inPlace = StartBackground(holder_, holding_, [&](int stopRead, const std::function<void(bool)>& ready) {
       HoldReport report;
       std::vector<std::unique_ptr<Channel>> held;
+      size_t attempts = 0;
       auto openOne = [&]() {
          auto channel = std::make_unique<Channel>();
-         if (channel->Open(address, port, nullptr, report.error) &&
+         const std::string source = sources.empty() ? std::string() : sources[attempts++ % sources.size()];
+         if (channel->Open(address, port, nullptr, report.error, source) &&
              (bytes.empty() || channel->Write(bytes, report.error))) {
             ++report.opened;
             held.push_back(std::move(channel));

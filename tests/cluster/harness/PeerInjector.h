@@ -196,9 +196,10 @@ public:
    // writes the bytes on each (nothing when empty) and holds them until
    // StopHolding; with reopen, each one the peer ends is opened again at once,
    // so that count stay open. Returns once all were opened or tried; false
-   // (error set) when none could be opened.
+   // (error set) when none could be opened. With sources, the connections are
+   // made from those addresses of the namespace in turn.
    bool StartHolding(const std::string& address, uint16_t port, int count, const std::string& bytes, bool reopen,
-                     std::string& error);
+                     std::string& error, const std::vector<std::string>& sources = {});
    struct HoldReport {
       // Connections made, reopened ones included.
       int opened = 0;

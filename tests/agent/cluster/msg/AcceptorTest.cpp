@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -18,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/cluster/msg/AcceptorImpl.h"
 #include "agent/cluster/msg/MsgConnection.h"
 #include "agent/cluster/msg/MsgLib.h"
 #include "lattix/main/Exception.h"
@@ -317,7 +320,7 @@ TEST_F(PendingBounds, OverABoundTheOldestUnregisteredConnectionIsClosed)
    const char* b = "127.0.0.2";
    const Case cases[] = {
       {"per address: that address's oldest", 1000, 2, {a, b, a, a, b}, {}, {false, true, true, true, true}},
-      {"in all: the oldest of any address", 6, 16, {a, b, b, a}, {}, {false, true, true, true}},
+      {"in all: the oldest of the address that holds the most", 6, 16, {a, b, b, a}, {}, {true, false, true, true}},
       {"registered ones do not count", 1000, 2, {a, a, a, a}, {0}, {true, false, true, true}},
    };
    for (const Case& c : cases) {
@@ -444,6 +447,176 @@ TEST(AcceptingDeathTest, IdlePeersHoldNoHandshakeThreadAndEndAtTheTimeout)
    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
    EXPECT_EXIT(IdlePeersInChild(), ::testing::ExitedWithCode(0), "");
    ::testing::FLAGS_gtest_death_test_style = style;
+}
+
+} // namespace
+
+namespace {
+
+constexpr uint32_t kProbeType = 99;
+
+// The owner found the first peer's certificate trusted and told the transport; three idle
+// peers from its address follow, one more than the address's bound. With TLS the trusted
+// one is out of the bound and stays; without TLS every peer passes, so the bound is as
+// before and the oldest that has sent nothing, the first, goes.
+TEST_F(PendingBounds, APeerWhoseCertificateIsTrustedIsNotPushedOutByNewcomers)
+{
+   struct Case {
+      const char* name;
+      bool tls;
+      bool firstStays;
+   };
+   const Case cases[] = {
+      {"with TLS", true, true},
+      {"without TLS", false, false},
+   };
+   OvoTest::TestEvent dispatched;
+   RegisterMsgTypeListener(kProbeType, [&dispatched](MsgConnection*, MsgLib::Msg*) { dispatched.Raise(); });
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Configure(1000, 2, c.tls);
+      OvoTest::TestEvent handedOver;
+      OvoTest::TestEvent firstDead;
+      std::atomic<int> index{0};
+      int port = 0;
+      Ref<MsgLib::Acceptor> acceptor;
+      MsgLib::CreateAcceptor("127.0.0.1", port,
+                             [&](MsgLib::Acceptor*, MsgConnection* connection, DeadCnxCallback& dead) {
+                                const bool first = index++ == 0;
+                                if (first) {
+                                   MsgLib::NoteVerified(connection);
+                                   dead = [&firstDead](MsgConnection*) { firstDead.Raise(); };
+                                } else {
+                                   dead = [](MsgConnection*) {};
+                                }
+                                handedOver.Raise();
+                             },
+                             acceptor);
+      auto trusted = std::make_unique<OvoTest::RawPeer>(port, c.tls);
+      ASSERT_TRUE(handedOver.WaitFor(1));
+      std::vector<int> idle;
+      for (int i = 0; i < 3; ++i) {
+         idle.push_back(ConnectIdleFrom("127.0.0.1", port));
+         ASSERT_GE(idle.back(), 0);
+         if (!c.tls) {
+            ASSERT_TRUE(handedOver.WaitFor(i + 2));
+         }
+      }
+      // The third idle one came in over the bound (with TLS they are admitted in any order).
+      EXPECT_TRUE(OvoTest::WaitUntil([&] {
+         return std::any_of(idle.begin(), idle.end(), [](int fd) { return EndedWithin(fd, 0); });
+      }));
+      if (c.firstStays) {
+         const int before = dispatched.Count();
+         trusted->Write(OvoTest::MsgBytes(8, kProbeType));
+         EXPECT_TRUE(dispatched.WaitFor(before + 1)) << "the trusted peer's connection was closed";
+         EXPECT_EQ(0, firstDead.Count());
+      } else {
+         EXPECT_TRUE(firstDead.WaitFor(1)) << "the first peer was left open";
+      }
+      for (int fd : idle) {
+         close(fd);
+      }
+      trusted.reset();
+      acceptor->Close();
+   }
+   RegisterMsgTypeListener(kProbeType, nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// The first bytes of a TLS client hello: the server handshake starts and waits for the rest.
+std::string PartialClientHello()
+{
+   return std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + std::string(40, '\x5a');
+}
+
+// Twenty addresses connect over and over, most stopping inside their handshake, some
+// finishing it: with twenty unregistered connections at most, newcomers keep closing
+// connections whose server handshakes are running. The acceptor survives, keeps no entry
+// for any of them, logs each address's failure a few times only, and still takes a
+// trusted peer afterwards.
+TEST_F(PendingBounds, EvictionsDuringRunningHandshakesUnderStress)
+{
+   OvoTest::CommonTestApp::Get().Rewrite(
+      "<ovo><maxFds>40</maxFds><maxPendingConnectionsPercent>50</maxPendingConnectionsPercent>"
+      "<maxPendingConnectionsPerAddress>4</maxPendingConnectionsPerAddress>"
+      "<ipErrorLogInterval>3600</ipErrorLogInterval></ovo>");
+   MsgLib::Initialize(true);
+   MsgLib::Start();
+   OvoTest::TestEvent accepted;
+   int port = 0;
+   Ref<MsgLib::Acceptor> acceptor;
+   MsgLib::CreateAcceptor("127.0.0.1", port, ::Counting(accepted), acceptor);
+   auto* impl = dynamic_cast<MsgLib::AcceptorImpl*>(acceptor.Get());
+   ASSERT_NE(nullptr, impl);
+   OvoTest::WatchedLog log;
+
+   constexpr int kAddresses = 20;
+   constexpr int kRounds = 150;
+   std::atomic<int> connected{0};
+   std::vector<std::thread> attackers;
+   for (int t = 0; t < kAddresses; ++t) {
+      attackers.emplace_back([&, t]() {
+         const std::string source = "127.0.1." + std::to_string(t + 1);
+         std::vector<int> held;
+         for (int round = 0; round < kRounds; ++round) {
+            int fd = ConnectIdleFrom(source.c_str(), port);
+            if (fd < 0) {
+               continue;
+            }
+            ++connected;
+            const std::string hello = PartialClientHello();
+            if (round % 3 != 0) {
+               (void)send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+            }
+            held.push_back(fd);
+            if (held.size() > 6) {
+               close(held.front());
+               held.erase(held.begin());
+            }
+         }
+         for (int fd : held) {
+            close(fd);
+         }
+      });
+   }
+   // Full handshakes meanwhile, from 127.0.0.1: each may be pushed out halfway.
+   std::thread finishing([&]() {
+      for (int i = 0; i < 30; ++i) {
+         try {
+            OvoTest::RawPeer peer(port, true);
+         } catch (const Lattix::Exception&) {
+         }
+      }
+   });
+   for (std::thread& attacker : attackers) {
+      attacker.join();
+   }
+   finishing.join();
+   EXPECT_GT(connected.load(), kAddresses * kRounds / 2);
+
+   EXPECT_TRUE(OvoTest::WaitUntil([&] { return impl->Pending().Count() == 0; }, std::chrono::seconds(30)))
+      << impl->Pending().Count() << " entries left for connections that are gone";
+   const int before = accepted.Count();
+   OvoTest::RawPeer trusted(port, true);
+   EXPECT_TRUE(accepted.WaitFor(before + 1));
+
+   // At most the throttle's five lines for each address and failure.
+   std::map<std::string, int> lines;
+   const std::string text = log.Text();
+   const std::string tail = " creating ssl stream or doing handshake";
+   for (size_t end = text.find(tail); end != std::string::npos; end = text.find(tail, end + 1)) {
+      size_t start = text.rfind("Error ", end);
+      ASSERT_NE(std::string::npos, start);
+      ++lines[text.substr(start + 6, end - start - 6)];
+   }
+   for (const auto& failure : lines) {
+      EXPECT_LE(failure.second, 5 * (kAddresses + 1)) << failure.first;
+   }
+   acceptor->Close();
 }
 
 } // namespace

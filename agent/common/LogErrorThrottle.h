@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "agent/common/OvoShouldLogError.h"
+
+// OvoShouldLogError for lines that several threads log: the map under a lock of
+// its own, and at most maxKeys keys. When a new key finds the map full, the
+// keys quiet for longer than the interval go first, else the one quiet longest.
+class LogErrorThrottle {
+public:
+   static constexpr size_t kDefaultMaxKeys = 1024;
+
+   LogErrorThrottle(uint32_t limit, uint32_t intervalMicros, size_t maxKeys = kDefaultMaxKeys);
+   LogErrorThrottle(const LogErrorThrottle&) = delete;
+   LogErrorThrottle& operator=(const LogErrorThrottle&) = delete;
+
+   // As OvoShouldLogError: prefix is "[N times] " when the line stands for N occurrences.
+   bool ShouldLog(const std::string& key, std::string& prefix);
+   size_t KeyCount() const;
+
+private:
+   void MakeRoomLocked(int64_t now);
+
+   const uint32_t limit_;
+   const uint32_t intervalMicros_;
+   const size_t maxKeys_;
+   mutable std::mutex lock_;  // a leaf: held only over the map
+   LogErrorMap entries_;
+};

@@ -809,7 +809,7 @@ TEST_F(ClusterElectionTest, AStartingHostConnectsOnlyToTheNamedHostsAddressAndMa
       election->Stop();
 
       std::vector<TestElectionManager::Connect> connects = manager.Connects();
-      ASSERT_EQ(c.connects, connects.size());
+      EXPECT_EQ(c.connects, connects.size());
       if (!connects.empty()) {
          EXPECT_EQ("198.18.0.9", connects[0].address);
          EXPECT_EQ(c.tcpPort, connects[0].tcpPort);

@@ -5,6 +5,7 @@
 #include <future>
 #include <memory>
 
+#include "agent/cluster/ClusterLog.h"
 #include "agent/cluster/election/ElectionLog.h"
 #include "agent/service/OvoProfiler.h"
 #include "common/YoxClock.h"
@@ -271,6 +272,21 @@ bool ClusterElection::ShouldLogError(const std::string& address, std::string& pr
 {
    return OvoShouldLogError(address, errorLogEntries_, parameters_.ipErrorLogThrottleLevel,
                             parameters_.ipErrorLogInterval, prefix);
+}
+
+bool ClusterElection::IsFromNamedHost(const ElectionMsgRecord& announcement, const char* consequence)
+{
+   // Anyone can send a datagram in a member's name: its source is connected to
+   // only when it is one of that member's addresses.
+   if (announcement.fromNamedHost) {
+      return true;
+   }
+   std::string prefix;
+   if (ShouldLogError(announcement.address, prefix)) {
+      Log(LOG_WARNING, "%1Master %2 announced from %3, not one of its addresses - %4", prefix,
+          EscapePeerText(announcement.hostId), announcement.address, consequence);
+   }
+   return false;
 }
 
 ElectionMsgSource ClusterElection::GetMessageSource()
@@ -670,7 +686,7 @@ bool ClusterElection::SlaveConnectingStateFunc()
             return false;
          }
          ElectionMsgRecord received;
-         if (messenger_->ReadMsg(received, deadline) &&
+         if (messenger_->ReadMsg(received, deadline) && received.fromNamedHost &&
              (received.message.type == AmMasterMsg || received.message.type == ForceMasterMsg)) {
             record_ = received;
             break;
@@ -685,6 +701,10 @@ bool ClusterElection::SlaveConnectingStateFunc()
       SetState(ELECTION_STARTUP, "SlaveConnectingStateFunc");
       return true;
    }
+   if (!IsFromNamedHost(record_, "not connecting")) {
+      SetState(ELECTION_STARTUP, "SlaveConnectingStateFunc");
+      return true;
+   }
    masterDead_.store(false);
    ElectionMsgRecord master;
    if (manager_->ConnectToMaster(record_.address, record_.message.tcpPort, record_.message.electionId, record_.hostId,
@@ -693,10 +713,14 @@ bool ClusterElection::SlaveConnectingStateFunc()
       slaveDeadline_.store(Now() + Seconds(parameters_.masterTimeout));
       Log(LOG_INFO, "Slave to host %1", record_.hostId);
       SetState(ELECTION_SLAVE, "SlaveConnectingStateFunc", &master);
-   } else {
-      manager_->MarkIPUnreachable(record_.address);
-      SetState(ELECTION_STARTUP, "SlaveConnectingStateFunc");
+      return true;
    }
+   // The port is the datagram's: a failure says something of the member only
+   // at the port every member listens on.
+   if (record_.message.tcpPort == static_cast<int32_t>(parameters_.tcpPort)) {
+      manager_->MarkIPUnreachable(record_.address);
+   }
+   SetState(ELECTION_STARTUP, "SlaveConnectingStateFunc");
    return true;
 }
 
@@ -759,6 +783,10 @@ bool ClusterElection::MasterStateFunc()
          Log(LOG_INFO, "Master read message of type %1", ElectionMsgTypeName(received.message.type));
       }
       if (received.message.type == ForceMasterMsg && forceMaster_.load()) {
+         continue;
+      }
+      const bool announcement = received.message.type == AmMasterMsg || received.message.type == ForceMasterMsg;
+      if (announcement && !IsFromNamedHost(received, "not verified")) {
          continue;
       }
       // A forced master is followed only once verified: its AmMasterMsgs

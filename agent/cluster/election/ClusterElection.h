@@ -142,6 +142,9 @@ public:
       int64_t electionId = 0;
       int64_t startTime = 0;
       bool valid = false;
+      // The rival presented a certificate the host list trusts: only then
+      // does an invalid outcome count against it.
+      bool peerVerified = false;
    };
 
    // Whether the rival of the record is verified as master of the election
@@ -165,6 +168,9 @@ private:
                        int32_t tcpPort) override;
    bool IsIPBad(const std::string& address, int32_t& reason) override;
    bool ShouldLogError(const std::string& address, std::string& prefix) override;
+   // Whether the announcement came from one of its host's addresses; logs,
+   // throttled, what is not done when it did not.
+   bool IsFromNamedHost(const ElectionMsgRecord& announcement, const char* consequence);
    ElectionMsgSource GetMessageSource() override;
 
    // ElectionReadiness::Host

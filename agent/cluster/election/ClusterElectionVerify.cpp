@@ -253,6 +253,7 @@ void ClusterElection::OnVerifyConnected(const Ref<MasterVerificationInfo>& info,
       YoxMutex::ScopedLock hold(lock_.Get());
       if (currentVerification_ == info) {
          info->connection = connection;
+         info->peerVerified = true;
       }
    }
    const uint32_t hostIdLength = static_cast<uint32_t>(info->ownHostId.size());
@@ -325,6 +326,16 @@ std::optional<OvoEvent> ClusterElection::CompleteVerification(const Ref<MasterVe
    LATTIX_ASSERT(lock_->IsLockedByCurrentThread());
    std::optional<OvoEvent> event;
    const std::string& hostId = info->masterHostId;
+   // Whoever answered the connection was not shown to be the rival (a
+   // stranger holding it, a refused or foreign port): nothing is known of the
+   // rival, so nothing is cached or counted against it.
+   if (!info->valid && !info->peerVerified) {
+      Log(LOG_VERBOSE, "Verification of master %1 ended before its certificate was verified - not counted", hostId);
+      info->connection = nullptr;
+      info->election = nullptr;
+      currentVerification_ = nullptr;
+      return event;
+   }
    if (info->valid) {
       invalidCounts_.erase(hostId);
    } else {

@@ -467,6 +467,7 @@ bool ElectionMessenger::ReadMsg(ElectionMsgRecord& record, int64_t deadline)
          }
          continue;
       }
+      record.fromNamedHost = IsAddressOf(record.hostId, from);
       CheckAllVersions(record, from, fromLength);
       if (message.type == HostListVersionMsg) {
          continue;
@@ -579,10 +580,9 @@ void ElectionMessenger::CheckAllVersions(const ElectionMsgRecord& record, const 
 {
    int32_t state = owner_->GetState();
    int32_t count = state == ELECTION_SLAVE || state == ELECTION_MASTER ? kElectionVersionCount : 1;
-   const bool fromNamedHost = IsAddressOf(record.hostId, from);
    bool answer = false;
    for (int32_t type = 0; type < count; ++type) {
-      answer = CheckVersion(type, record, fromNamedHost) || answer;
+      answer = CheckVersion(type, record) || answer;
    }
    if (answer) {
       CheckVersions(from, fromLength);
@@ -605,7 +605,7 @@ bool ElectionMessenger::IsAddressOf(const std::string& hostId, const sockaddr_st
 }
 
 // True when the sender should be answered with this host's versions.
-bool ElectionMessenger::CheckVersion(int32_t type, const ElectionMsgRecord& record, bool fromNamedHost)
+bool ElectionMessenger::CheckVersion(int32_t type, const ElectionMsgRecord& record)
 {
    int64_t theirs = record.message.versions[type];
    int64_t mine = owner_->GetVersion(type);
@@ -613,7 +613,7 @@ bool ElectionMessenger::CheckVersion(int32_t type, const ElectionMsgRecord& reco
       Log(LOG_VERBOSE, "CheckVersion: Version[%1] Other host GT : %2 > %3", type, theirs, mine);
       // The record is fetched from the address the message came from: only
       // from the named host's own.
-      if (!fromNamedHost) {
+      if (!record.fromNamedHost) {
          std::string prefix;
          if (owner_->ShouldLogError(record.address, prefix)) {
             Log(LOG_WARNING,

@@ -133,7 +133,7 @@ private:
    bool ResolveSenderAddress(sockaddr_storage& from, socklen_t fromLength, std::string& address);
    bool PassesChecks(size_t received, const ElectionMsg& message, const std::string& address);
    void CheckAllVersions(const ElectionMsgRecord& record, const sockaddr_storage& from, socklen_t fromLength);
-   bool CheckVersion(int32_t type, const ElectionMsgRecord& record, bool fromNamedHost);
+   bool CheckVersion(int32_t type, const ElectionMsgRecord& record);
    // Whether the address is one of the listed host's own.
    bool IsAddressOf(const std::string& hostId, const sockaddr_storage& from) const;
    void CheckVersions(const sockaddr_storage& from, socklen_t fromLength);

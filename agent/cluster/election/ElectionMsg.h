@@ -80,6 +80,9 @@ struct ElectionMsgRecord {
    std::string address;
    std::string hostId;
    ElectionMsg message;
+   // The address is one of the named host's own. Datagrams are not
+   // authenticated: only such a record's address is connected to.
+   bool fromNamedHost = false;
 };
 
 } // namespace Cluster

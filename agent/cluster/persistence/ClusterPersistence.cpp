@@ -28,6 +28,7 @@ using Lattix::Service::LOG_ERROR;
 using Lattix::Service::LOG_INFO;
 using Lattix::Service::LOG_TRIVIA;
 using Lattix::Service::LOG_VERBOSE;
+using Lattix::Service::LOG_WARNING;
 
 namespace Ivex {
 namespace Cluster {
@@ -62,6 +63,7 @@ public:
       return manager_->GetHostInfo(hostId, out);
    }
    void MarkIPUnreachable(const std::string& address) override { manager_->MarkIPUnreachable(address); }
+   int32_t GetTcpPort() override { return manager_->GetSettings().tcpPort; }
    void RunLongTask(const std::function<void()>& item) override { manager_->RunLongTask(item); }
 
 private:
@@ -428,7 +430,7 @@ void ClusterPersistence::ReadComplete(MsgConnection* connection, MsgLib::Msg* me
       HandleFetchRequest(connection, message);
       return;
    case OVO_FETCH_PERSISTENT_DATA_REPLY:
-      HandleFetchReply(message);
+      HandleFetchReply(connection, message);
       return;
    default:
       ClusterLog(LOG_ERROR, "ClusterPersistence::ReadComplete: Unexpected message of type %1", message->GetType());
@@ -464,7 +466,7 @@ void ClusterPersistence::HandleFetchRequest(MsgConnection* connection, MsgLib::M
    }
 }
 
-void ClusterPersistence::HandleFetchReply(MsgLib::Msg* message)
+void ClusterPersistence::HandleFetchReply(MsgConnection* connection, MsgLib::Msg* message)
 {
    uint32_t payloadLength = message->GetDataLength();
    if (payloadLength < kFetchReplyFixedLength) {
@@ -492,6 +494,23 @@ void ClusterPersistence::HandleFetchReply(MsgLib::Msg* message)
                  uncompressedLength, dataLength);
       return;
    }
+   {
+      // Any peer can send a reply; only the one asked answers.
+      YoxMutex::ScopedLock hold(lock_.Get());
+      const Ref<FetchInfo>& pending = pendingFetch_[type];
+      if (pending.IsNull() || connection == nullptr || pending->RequestConnection() != connection) {
+         hold.Release();
+         std::string address;
+         int port = 0;
+         if (connection != nullptr) {
+            connection->GetPeerAddress(address, port);
+         }
+         ClusterLog(LOG_WARNING,
+                    "OVO_FETCH_PERSISTENT_DATA_REPLY: type %1 from %2 answers no fetch on its connection - dropped",
+                    type, address);
+         return;
+      }
+   }
    ClusterLog(LOG_TRIVIA, "OVO_FETCH_PERSISTENT_DATA_REPLY: type %1 requested %2 actual %3", type,
               requestedVersion, actualVersion);
    if (actualVersion != 0 && onFetched_[type]) {
@@ -500,7 +519,8 @@ void ClusterPersistence::HandleFetchReply(MsgLib::Msg* message)
    }
    Ref<FetchInfo> ended;
    YoxMutex::ScopedLock hold(lock_.Get());
-   if (!pendingFetch_[type].IsNull() && pendingFetch_[type]->version == requestedVersion) {
+   const Ref<FetchInfo>& pending = pendingFetch_[type];
+   if (!pending.IsNull() && pending->version == requestedVersion && pending->RequestConnection() == connection) {
       ended.Swap(pendingFetch_[type]);
    }
 }
@@ -541,8 +561,13 @@ void ClusterPersistence::VersionChange(int32_t type, int64_t version, const std:
       }
    }
    ClusterLog(LOG_INFO, "Fetching version[%1] %2 from %3,%4", type, version, hostId, address);
-   Ref<FetchInfo> fetch(new FetchInfo(type, version, Now(), address));
+   // The port came in a datagram, which anyone can send in a member's name: a
+   // failure says something of the member only at the port every member
+   // listens on, or over the master's own connection.
+   const bool markOnFailure = !master.IsNull() || port == manager_->GetTcpPort();
+   Ref<FetchInfo> fetch(new FetchInfo(type, version, Now(), address, markOnFailure));
    if (!master.IsNull()) {
+      fetch->masterConnection = master->GetConnection();
       pendingFetch_[type] = fetch;
       SendFetchRequest(fetch, master->GetConnection());
       return;
@@ -566,7 +591,9 @@ void ClusterPersistence::VersionChange(int32_t type, int64_t version, const std:
          },
          fetch->connection);
    } catch (const std::exception& failure) {
-      manager_->MarkIPUnreachable(address);
+      if (markOnFailure) {
+         manager_->MarkIPUnreachable(address);
+      }
       ClusterLog(LOG_ERROR, "AsyncConnect failed %1", failure.what());
       // The new fetch has replaced any older one, and it has ended.
       Ref<FetchInfo> replaced;
@@ -637,7 +664,7 @@ void ClusterPersistence::AbandonFetch(int32_t type)
 {
    Ref<FetchInfo> fetch;
    fetch.Swap(pendingFetch_[type]);
-   if (!fetch.IsNull()) {
+   if (!fetch.IsNull() && fetch->markOnFailure) {
       manager_->MarkIPUnreachable(fetch->address);
    }
 }

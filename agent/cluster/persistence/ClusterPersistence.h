@@ -34,6 +34,8 @@ public:
    virtual void GetMaster(Lattix::Ref<MasterConnection>& out) = 0;
    virtual bool GetHostInfo(const std::string& hostId, Lattix::Ref<Ivex::HostInfo>& out) = 0;
    virtual void MarkIPUnreachable(const std::string& address) = 0;
+   // This agent's "ovo.tcpPort", the port every member listens on.
+   virtual int32_t GetTcpPort() { return 8182; }
    // Runs the item on a pool thread; here, at once.
    virtual void RunLongTask(const std::function<void()>& item) { item(); }
    // Starts a fetch's own connection; the peer transport's connect by default.
@@ -139,16 +141,25 @@ private:
 
    class FetchInfo : public Lattix::ObjectImpl {
    public:
-      FetchInfo(int32_t type, int64_t version, int64_t startTime, const std::string& address)
-         : type(type), version(version), startTime(startTime), address(address)
+      FetchInfo(int32_t type, int64_t version, int64_t startTime, const std::string& address, bool markOnFailure)
+         : type(type), version(version), startTime(startTime), address(address), markOnFailure(markOnFailure)
       {
+      }
+      // The connection the request went on: the fetch's own or the master's.
+      MsgConnection* RequestConnection() const
+      {
+         return connection.IsNull() ? masterConnection.Get() : connection.Get();
       }
       const int32_t type;
       const int64_t version;
       const int64_t startTime;
       // Null when the request went over the connection to the master.
       Lattix::Ref<MsgConnection> connection;
+      // The master's connection the request went on; not the fetch's to close.
+      Lattix::Ref<MsgConnection> masterConnection;
       const std::string address;
+      // Whether a failure marks the address unreachable.
+      const bool markOnFailure;
 
    protected:
       // Closes its own connection.
@@ -162,7 +173,7 @@ private:
    int32_t WriteToFile(const StoreInfo& store);
    int32_t WriteToConfigStore(const StoreInfo& store);
    void HandleFetchRequest(MsgConnection* connection, MsgLib::Msg* message);
-   void HandleFetchReply(MsgLib::Msg* message);
+   void HandleFetchReply(MsgConnection* connection, MsgLib::Msg* message);
    // lock held; the fetch is the pending one of its type.
    void SendFetchRequest(const Lattix::Ref<FetchInfo>& fetch, MsgConnection* connection);
    void AbandonFetch(int32_t type);

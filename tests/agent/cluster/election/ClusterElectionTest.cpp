@@ -764,6 +764,130 @@ TEST_F(ClusterElectionTest, SlaveFollowsItsMasterUntilTheConnectionOrItsHeartbea
    }
 }
 
+// Datagrams are not authenticated: an announcement in host-z's name is
+// connected to only from one of host-z's addresses, and a failed connect marks
+// the address only at the port every member listens on.
+TEST_F(ClusterElectionTest, AStartingHostConnectsOnlyToTheNamedHostsAddressAndMarksItOnlyAtTheAgentsPort)
+{
+   struct Case {
+      const char* name;
+      const char* source;
+      int32_t tcpPort;
+      size_t connects;
+      size_t marks;
+   };
+   const Case cases[] = {
+      {"a stranger's address", "198.18.0.66", 8182, 0, 0},
+      {"host-z's address, another port", "198.18.0.9", 1, 1, 0},
+      {"host-z's address at the agents' port", "198.18.0.9", 8182, 1, 1},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      OvoTest::CapturedLog log;
+      OvoTest::TestClock caseClock;
+      const int64_t caseStart = caseClock.GetMonotonicTimeMicros();
+      VirtualElectionNetwork caseNetwork(&caseClock);
+      TestElectionManager manager(1);
+      manager.FailConnects(100);
+      ElectionParameters parameters;
+      parameters.hostList = MakeList({{"host-a", "198.18.0.1"}, {"host-z", "198.18.0.9"}});
+      parameters.hostId = "host-a";
+      parameters.build = kBuild;
+      Lattix::Ref<ClusterElection> election(
+         new ClusterElection(&manager, &manager, parameters, caseNetwork.Attach("198.18.0.1")));
+      std::vector<uint8_t> bytes = PeerMessage("host-z", AmMasterMsg, 1, 10 * kSecond, 77, c.tcpPort);
+      const std::string source = c.source;
+      caseNetwork.At(caseStart + 500000, [bytes, source](VirtualElectionNetwork& net) {
+         net.DeliverLocked(source, "198.18.0.1", bytes);
+      });
+      StopAtEnd stopAtEnd([&]() { election->Stop(); });
+      ASSERT_TRUE(election->Init());
+      MakeReady(*election);
+      election->Start();
+      ASSERT_TRUE(caseNetwork.RunUntil(caseStart + 2 * kSecond));
+      caseNetwork.Shutdown();
+      election->Stop();
+
+      std::vector<TestElectionManager::Connect> connects = manager.Connects();
+      EXPECT_EQ(c.connects, connects.size());
+      if (!connects.empty()) {
+         EXPECT_EQ("198.18.0.9", connects[0].address);
+         EXPECT_EQ(c.tcpPort, connects[0].tcpPort);
+      } else {
+         EXPECT_NE(std::string::npos,
+                   log.Text().find("Master host-z announced from 198.18.0.66, not one of its addresses - not "
+                                   "connecting"))
+            << log.Text();
+      }
+      EXPECT_EQ(manager.Marked(), std::vector<std::string>(c.marks, "198.18.0.9"));
+      // Whatever came of it, the host is back in Startup.
+      EXPECT_EQ(ELECTION_STARTUP, StatesOf(manager.Changes()).back());
+   }
+}
+
+// A stranger's announcements in a member's name neither start a verification
+// nor make the master give way, however preferred the member would be.
+TEST_F(ClusterElectionTest, MasterVerifiesOnlyAnnouncementsFromTheNamedHostsAddress)
+{
+   struct Case {
+      const char* name;
+      const char* source;
+      int32_t type;
+      bool verified;
+   };
+   const Case cases[] = {
+      {"AmMasterMsg from a stranger's address", "198.18.0.66", AmMasterMsg, false},
+      {"ForceMasterMsg from a stranger's address", "198.18.0.66", ForceMasterMsg, false},
+      {"AmMasterMsg from host-z's address", "198.18.0.9", AmMasterMsg, true},
+      {"ForceMasterMsg from host-z's address", "198.18.0.9", ForceMasterMsg, true},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      OvoTest::CapturedLog log;
+      OvoTest::TestClock caseClock;
+      const int64_t caseStart = caseClock.GetMonotonicTimeMicros();
+      VirtualElectionNetwork caseNetwork(&caseClock);
+      const std::string source = c.source;
+      for (int second = 16; second < 20; ++second) {
+         std::vector<uint8_t> bytes = PeerMessage("host-z", c.type, 1, 10 * kSecond);
+         caseNetwork.At(caseStart + second * kSecond + 500000, [bytes, source](VirtualElectionNetwork& net) {
+            net.DeliverLocked(source, "198.18.0.1", bytes);
+         });
+      }
+      TestElectionManager manager(1);
+      manager.SetVerifies(true);
+      ElectionParameters parameters;
+      parameters.hostList = MakeList({{"host-a", "198.18.0.1"}, {"host-z", "198.18.0.9"}});
+      parameters.hostId = "host-a";
+      parameters.build = kBuild;
+      Lattix::Ref<ClusterElection> election(
+         new ClusterElection(&manager, &manager, parameters, caseNetwork.Attach("198.18.0.1")));
+      StopAtEnd stopAtEnd([&]() { election->Stop(); });
+      ASSERT_TRUE(election->Init());
+      MakeReady(*election);
+      election->Start();
+      ASSERT_TRUE(caseNetwork.RunUntil(caseStart + 20 * kSecond));
+      caseNetwork.Shutdown();
+      election->Stop();
+
+      std::vector<int32_t> states = StatesOf(manager.Changes());
+      ASSERT_GE(states.size(), 3u);
+      EXPECT_EQ(ELECTION_MASTER, states[2]);
+      if (c.verified) {
+         EXPECT_FALSE(manager.Verified().empty());
+         EXPECT_GT(states.size(), 3u);
+      } else {
+         EXPECT_TRUE(manager.Verified().empty());
+         EXPECT_EQ(3u, states.size());
+         EXPECT_EQ(ELECTION_MASTER, election->GetState());
+         EXPECT_EQ(std::string::npos, log.Text().find("A better master was detected")) << log.Text();
+         EXPECT_NE(std::string::npos,
+                   log.Text().find("Master host-z announced from 198.18.0.66, not one of its addresses - not verified"))
+            << log.Text();
+      }
+   }
+}
+
 // A scripted candidate's StartElectionMsg of the given election.
 std::vector<uint8_t> Candidacy(const std::string& hostId, uint64_t goodness, int64_t electionId, uint32_t remaining)
 {

@@ -439,33 +439,69 @@ TEST_F(MasterVerification, SecondInvalidOutcomeInARowPostsTheEventAndAValidOneRe
    EXPECT_NE(std::string::npos, log_.Text().find("Host host-z has been declared invalid 3 times"));
 }
 
-TEST_F(MasterVerification, UnreachableOrUntrustedRivalIsInvalid)
+// Whoever answers a verification's connection before the rival's certificate
+// is verified (nobody, a foreign service, a stranger holding the connection)
+// tells nothing of the rival: no invalid outcome is cached or counted, so
+// datagrams naming a member never raise the event against it.
+TEST_F(MasterVerification, AVerificationEndedBeforeTheRivalsCertificateIsNeitherCachedNorCounted)
 {
+   enum Answerer { Refused, Untrusted, HeldWithoutHandshake };
    struct Case {
       const char* name;
-      const char* certificate;
+      Answerer answerer;
       const char* line;
    };
    // "self" is not the certificate the host list names.
    const Case cases[] = {
-      {"refused", nullptr, "Failed to connect to master host-z"},
-      {"untrusted certificate", "self", "Failed to connect to master host-z"},
+      {"refused", Refused, "Failed to connect to master host-z"},
+      {"untrusted certificate", Untrusted, "Failed to connect to master host-z"},
+      {"held without a handshake", HeldWithoutHandshake, "Timeout verifying master host-z"},
+   };
+   auto count = [&](const std::string& text, size_t from) {
+      size_t found = 0;
+      for (size_t at = log_.Text().find(text, from); at != std::string::npos; at = log_.Text().find(text, at + 1)) {
+         ++found;
+      }
+      return found;
    };
    for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
+      const size_t logStart = log_.Text().size();
       OvoTest::PeerListener listener;
       ElectionMsgRecord record = Rival(9);
       record.message.tcpPort = listener.Port();
-      if (c.certificate == nullptr) {
+      if (c.answerer == Refused) {
          listener.Close();
       }
-      EXPECT_FALSE(election_->VerifyMaster(record));
-      if (c.certificate != nullptr) {
-         listener.Accept(c.certificate);
+      // Twice in a row: two invalid outcomes would post the event.
+      for (int round = 1; round <= 2; ++round) {
+         SCOPED_TRACE(round);
+         EXPECT_FALSE(election_->VerifyMaster(record));
+         switch (c.answerer) {
+         case Refused:
+            break;
+         case Untrusted:
+            EXPECT_FALSE(listener.Accept("self"));
+            break;
+         case HeldWithoutHandshake:
+            // The connection is up, the handshake never answered.
+            ASSERT_TRUE(WaitUntil([&]() {
+               return count("Starting async verify of master host-z", logStart) == static_cast<size_t>(round);
+            })) << log_.Text();
+            clock_.Advance(10 * kSecond + 1);
+            EXPECT_FALSE(election_->VerifyMaster(record));
+            break;
+         }
+         WaitForOutcome();
+         ASSERT_EQ(0, election_->GetInvalidCount("host-z"));
       }
-      WaitForOutcome();
-      EXPECT_FALSE(election_->VerifyMaster(record));
-      EXPECT_NE(std::string::npos, log_.Text().find(c.line));
+      const std::string caseLog = log_.Text().substr(logStart);
+      EXPECT_NE(std::string::npos, caseLog.find(c.line)) << caseLog;
+      EXPECT_NE(std::string::npos,
+                caseLog.find("Verification of master host-z ended before its certificate was verified - not counted"))
+         << caseLog;
+      EXPECT_EQ(std::string::npos, caseLog.find("Master host-z is invalid")) << caseLog;
+      EXPECT_TRUE(events_.Events().empty());
       clock_.Advance(61 * kSecond);
    }
 }

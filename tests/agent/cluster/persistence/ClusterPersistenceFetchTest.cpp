@@ -298,38 +298,57 @@ TEST_F(ClusterPersistenceFetchTest, AFetchFromTheMasterGoesOverTheMasterConnecti
    EXPECT_FALSE(HasFetch(*persistence_));
 }
 
-TEST_F(ClusterPersistenceFetchTest, AFailedFetchConnectionAbandonsTheFetch)
+// The port comes in a datagram that anyone can send in a member's name: a
+// failed fetch marks the address unreachable only when it went to the port
+// every member listens on.
+TEST_F(ClusterPersistenceFetchTest, AFailedFetchConnectionAbandonsTheFetchAndMarksOnlyAtTheAgentsPort)
 {
+   enum Failure { PeerClosesAfterRequest, NobodyListens, ConnectThrows };
    struct Case {
       const char* name;
-      bool peerAnswers;
+      Failure failure;
+      bool atAgentsPort;
    };
-   for (const Case& c : {Case{"the peer closes after the request", true}, Case{"nobody listens", false}}) {
+   const Case cases[] = {
+      {"the peer closes after the request, at the agents' port", PeerClosesAfterRequest, true},
+      {"nobody listens, at the agents' port", NobodyListens, true},
+      {"the connect throws, at the agents' port", ConnectThrows, true},
+      {"the peer closes after the request, another port", PeerClosesAfterRequest, false},
+      {"nobody listens, another port", NobodyListens, false},
+      {"the connect throws, another port", ConnectThrows, false},
+   };
+   for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       OvoTest::StandinManager manager;
       manager.AddHost("host-b", OvoTest::MakeHostInfo("host-b", OvoTest::HostThumbprint(), {"127.0.0.1"}));
+      manager.SetConnectsThrow(c.failure == ConnectThrows);
       Ref<ClusterPersistence> persistence(new ClusterPersistence(&manager, 2));
       std::unique_ptr<OvoTest::PeerListener> listener(new OvoTest::PeerListener);
       int port = listener->Port();
-      if (!c.peerAnswers) {
+      manager.SetTcpPort(c.atAgentsPort ? port : port + 1);
+      if (c.failure == NobodyListens) {
          listener.reset();
       }
+      OvoTest::WatchedLog log;
       persistence->VersionChange(2, 5, "host-b", "127.0.0.1", port);
-      if (c.peerAnswers) {
+      if (c.failure == PeerClosesAfterRequest) {
          std::unique_ptr<OvoTest::AcceptedPeer> peer = listener->Accept("server");
          ASSERT_TRUE(peer);
          EXPECT_EQ(RequestBytes(2, 5), peer->ReadExactly(24));
          peer->Close();
       }
-      EXPECT_TRUE(OvoTest::WaitUntil([&]() { return !manager.Unreachable().empty(); }));
-      EXPECT_EQ(std::vector<std::string>{"127.0.0.1"}, manager.Unreachable());
-      EXPECT_FALSE(HasFetch(*persistence)) << DumpText(*persistence);
+      // The fetch ends in each case; then the mark, if any, has been made.
+      EXPECT_TRUE(OvoTest::WaitUntil([&]() { return !HasFetch(*persistence); })) << DumpText(*persistence);
+      const std::vector<std::string> expected = c.atAgentsPort ? std::vector<std::string>{"127.0.0.1"}
+                                                               : std::vector<std::string>{};
+      EXPECT_EQ(expected, manager.Unreachable());
    }
 }
 
 TEST_F(ClusterPersistenceFetchTest, AConnectThatThrowsEndsTheFetchThatReplacedTheOlderOne)
 {
    OvoTest::PeerListener listener;
+   manager_.SetTcpPort(listener.Port());
    OvoTest::WatchedLog log;
    persistence_->VersionChange(2, 5, "host-b", "127.0.0.1", listener.Port());
    std::unique_ptr<OvoTest::AcceptedPeer> peer = listener.Accept("server");
@@ -394,12 +413,65 @@ TEST_F(ClusterPersistenceFetchTest, AnAdvertisementNotNewerWaitsForTheTimeOut)
    EXPECT_TRUE(FetchedValues().empty());
 }
 
+// Anyone can send a reply: only the connection the request went on answers it.
+TEST_F(ClusterPersistenceFetchTest, AReplyCountsOnlyOnTheConnectionTheFetchWentOn)
+{
+   Listen();
+   for (bool overMaster : {false, true}) {
+      SCOPED_TRACE(overMaster ? "a fetch over the master connection" : "a fetch on its own connection");
+      {
+         std::lock_guard<std::mutex> guard(lock_);
+         fetched_.clear();
+      }
+      OvoTest::PeerListener listener;
+      std::unique_ptr<OvoTest::AcceptedPeer> peer;
+      if (overMaster) {
+         manager_.SetMaster(ConnectMaster(listener, peer));
+         persistence_->VersionChange(1, 12, "host-m", "127.0.0.1", 1);
+      } else {
+         persistence_->VersionChange(1, 12, "host-b", "127.0.0.1", listener.Port());
+         peer = listener.Accept("server");
+      }
+      ASSERT_TRUE(peer);
+      EXPECT_EQ(RequestBytes(1, 12), peer->ReadExactly(24));
+      OvoTest::WatchedLog log;
+
+      // Another connection from the same address answers first.
+      OvoTest::RawPeer forger(port_, true);
+      forger.Write(ReplyBytes(1, 12, 12, "forged", 40));
+      ASSERT_TRUE(OvoTest::WaitUntil([&]() {
+         return log.Text().find("answers no fetch on its connection - dropped") != std::string::npos ||
+                !FetchedValues().empty() || !HasFetch(*persistence_);
+      }));
+      EXPECT_TRUE(FetchedValues().empty());
+      EXPECT_TRUE(HasFetch(*persistence_));
+      EXPECT_NE(std::string::npos,
+                log.Text().find("OVO_FETCH_PERSISTENT_DATA_REPLY: type 1 from 127.0.0.1 answers no fetch on its "
+                                "connection - dropped"))
+         << log.Text();
+
+      // The asked peer's reply ends the fetch.
+      peer->Write(ReplyBytes(1, 12, 12, "genuine", 40));
+      ASSERT_TRUE(OvoTest::WaitUntil([&]() { return !HasFetch(*persistence_); })) << DumpText(*persistence_);
+      std::vector<Fetched> fetched = FetchedValues();
+      ASSERT_EQ(1u, fetched.size());
+      EXPECT_EQ("genuine", fetched[0].data);
+      manager_.SetMaster(nullptr);
+   }
+}
+
 TEST_F(ClusterPersistenceFetchTest, ARepliedLengthThatCannotBeTrueIsDroppedBeforeTheHandler)
 {
-   // A fetch that stays pending: the peer never answers the handshake.
-   OvoTest::PeerListener silent;
-   persistence_->VersionChange(1, 9, "host-b", "127.0.0.1", silent.Port());
+   // A fetch that stays pending over the master connection: the master never answers.
+   OvoTest::PeerListener listener;
+   std::unique_ptr<OvoTest::AcceptedPeer> peer;
+   Ref<MasterConnection> master = ConnectMaster(listener, peer);
+   ASSERT_TRUE(peer);
+   manager_.SetMaster(master);
+   persistence_->VersionChange(1, 9, "host-m", "127.0.0.1", 1);
+   EXPECT_EQ(RequestBytes(1, 9), peer->ReadExactly(24));
    ASSERT_TRUE(HasFetch(*persistence_));
+   MsgConnection* connection = master->GetConnection();
    const std::string data(10, 'd');
    struct Case {
       const char* name;
@@ -430,17 +502,17 @@ TEST_F(ClusterPersistenceFetchTest, ARepliedLengthThatCannotBeTrueIsDroppedBefor
    for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       OvoTest::WatchedLog log;
-      persistence_->ReadComplete(nullptr, Message(c.messageType, c.payload).Get());
+      persistence_->ReadComplete(connection, Message(c.messageType, c.payload).Get());
       EXPECT_NE(std::string::npos, log.Text().find(c.line)) << log.Text();
       EXPECT_TRUE(FetchedValues().empty());
       EXPECT_TRUE(HasFetch(*persistence_));
    }
    // 1032 times the data is possible; for a version not pending it leaves the fetch.
-   persistence_->ReadComplete(nullptr, Message(6, ReplyPayload(1, 8, 9, 10, 10320, data)).Get());
+   persistence_->ReadComplete(connection, Message(6, ReplyPayload(1, 8, 9, 10, 10320, data)).Get());
    ASSERT_EQ(1u, FetchedValues().size());
    EXPECT_EQ(10320u, FetchedValues()[0].uncompressedLength);
    EXPECT_TRUE(HasFetch(*persistence_));
-   persistence_->ReadComplete(nullptr, Message(6, ReplyPayload(1, 9, 0, 0, 0, "")).Get());
+   persistence_->ReadComplete(connection, Message(6, ReplyPayload(1, 9, 0, 0, 0, "")).Get());
    EXPECT_FALSE(HasFetch(*persistence_));
    EXPECT_EQ(1u, FetchedValues().size());
 }

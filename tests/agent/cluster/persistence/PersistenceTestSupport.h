@@ -90,6 +90,17 @@ public:
       std::lock_guard<std::mutex> guard(lock_);
       unreachable_.push_back(address);
    }
+   int32_t GetTcpPort() override
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      return tcpPort_;
+   }
+   // This agent's "ovo.tcpPort" as the persistence reads it.
+   void SetTcpPort(int32_t port)
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      tcpPort_ = port;
+   }
    void AsyncConnect(const std::string& hostId, const std::string& thumbprint, const std::string& address,
                      uint32_t port, const ConnectCompletion& completion, const DeadCnxCallback& dead,
                      Lattix::Ref<MsgConnection>& out) override
@@ -140,6 +151,7 @@ private:
    std::map<std::string, Lattix::Ref<Ivex::HostInfo>> hosts_;
    std::vector<std::string> unreachable_;
    bool connectsThrow_ = false;
+   int32_t tcpPort_ = 8182;
 };
 
 // The test's own reading of a compressed persisted file: a little-endian

@@ -1,0 +1,271 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/cluster/harness/ClusterRun.h"
+#include "tests/cluster/harness/ClusterScenario.h"
+#include "tests/cluster/harness/JournalQueries.h"
+#include "tests/cluster/harness/Oracle.h"
+#include "tests/cluster/harness/PeerInjector.h"
+#include "tests/cluster/harness/oracle/Timers.h"
+
+// A stranger on the run's bridge, in a namespace no host list names, sends
+// each member a copy of the other member's "am master" datagram from its own
+// address while the two are partitioned and after the partition heals: the
+// hosts merge under one master within the usual time after a heal, and no
+// member is reported as an invalid master. Read from the stand-ins'
+// journals and the captured datagrams, never from the agents' logs.
+namespace {
+
+using OvoCluster::CapturedDatagram;
+using OvoCluster::ClusterRun;
+using OvoCluster::ElectionDatagram;
+using OvoCluster::EncodeElectionDatagram;
+using OvoCluster::JournalLine;
+using OvoCluster::kMasterReport;
+using OvoCluster::kSlaveReport;
+using OvoCluster::LiveReport;
+using OvoCluster::MonotonicMicros;
+using OvoCluster::PeerInjector;
+using OvoCluster::RunOptions;
+using OvoCluster::StartsWith;
+
+constexpr uint16_t kElectionPort = 8182;
+// Where a forged datagram tells a member to verify its rival: nothing listens.
+constexpr uint16_t kStrangerPort = 18182;
+// The stranger's pace: twice each member's own.
+constexpr int kForgedIntervalMs = 500;
+const char* const kInvalidMasterEvent = "Event type=com.quandrel.dw.HA.InvalidMaster";
+
+bool HasSince(const std::vector<JournalLine>& journal, const std::string& prefix, int64_t since)
+{
+   return std::any_of(journal.begin(), journal.end(), [&](const JournalLine& line) {
+      return line.monotonicMicros >= since && StartsWith(line.Text(), prefix);
+   });
+}
+
+// Sends the datagrams to their hosts every kForgedIntervalMs until stopped.
+class ForgedSender {
+public:
+   struct Datagram {
+      std::string address;
+      std::string bytes;
+   };
+
+   ForgedSender(PeerInjector& injector, std::vector<Datagram> datagrams)
+      : injector_(injector), datagrams_(std::move(datagrams)), thread_([this]() { Run(); })
+   {
+   }
+   ~ForgedSender() { Stop(); }
+
+   // The count of datagrams sent, once stopped.
+   int Stop()
+   {
+      {
+         std::lock_guard<std::mutex> guard(lock_);
+         stopping_ = true;
+      }
+      stop_.notify_all();
+      if (thread_.joinable()) {
+         thread_.join();
+      }
+      std::lock_guard<std::mutex> guard(lock_);
+      return sent_;
+   }
+
+   // Waits until count datagrams were sent; false after timeoutMs.
+   bool WaitSent(int count, int timeoutMs)
+   {
+      std::unique_lock<std::mutex> guard(lock_);
+      return sentChanged_.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&]() { return sent_ >= count; });
+   }
+
+   std::string Errors()
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      return errors_;
+   }
+
+private:
+   void Run()
+   {
+      std::unique_lock<std::mutex> guard(lock_);
+      while (!stopping_) {
+         guard.unlock();
+         for (const Datagram& datagram : datagrams_) {
+            std::string error;
+            const bool sent = injector_.SendDatagram(datagram.address, kElectionPort, datagram.bytes, error);
+            std::lock_guard<std::mutex> countGuard(lock_);
+            if (sent) {
+               ++sent_;
+            } else {
+               errors_ += error + "\n";
+            }
+            sentChanged_.notify_all();
+         }
+         guard.lock();
+         // The pace is the attack's, not a wait for the agents.
+         stop_.wait_for(guard, std::chrono::milliseconds(kForgedIntervalMs), [this]() { return stopping_; });
+      }
+   }
+
+   PeerInjector& injector_;
+   const std::vector<Datagram> datagrams_;
+   std::mutex lock_;
+   std::condition_variable stop_;
+   std::condition_variable sentChanged_;
+   bool stopping_ = false;
+   std::string errors_;
+   int sent_ = 0;
+   std::thread thread_;
+};
+
+class StrangerDatagramScenario : public OvoCluster::ClusterScenario {
+protected:
+   // Two hosts formed: the better (the greater id) master, the other Live.
+   bool Form(const std::string& name)
+   {
+      RunOptions options;
+      options.hosts = 2;
+      options.cluster = true;
+      run_ = &NewRun(name, options);
+      if (!run_->Ready() || !run_->StartCapture(kElectionPort)) {
+         ADD_FAILURE() << run_->Error();
+         return false;
+      }
+      better_ = Id(0) > Id(1) ? 0 : 1;
+      worse_ = 1 - better_;
+      for (int index = 0; index < 2; ++index) {
+         run_->SetControl(index, "hostagent", "2");
+      }
+      if (!run_->StartAgent(better_) || !run_->StartAgent(worse_)) {
+         ADD_FAILURE() << run_->Error();
+         return false;
+      }
+      if (!run_->WaitJournal(better_, [&](const std::vector<JournalLine>& journal) {
+             return OvoCluster::Has(journal, kMasterReport) && OvoCluster::Has(journal, LiveReport(Id(worse_)));
+          }, 60000)) {
+         ADD_FAILURE() << "no master " << Id(better_) << " with " << Id(worse_) << " Live";
+         return false;
+      }
+      return true;
+   }
+
+   std::string Id(int index) const { return run_->Host(index).id; }
+
+   // Partitions the two until the worse one is master too; the stamp, 0 (a
+   // failure added) when it did not become master in 60 s.
+   int64_t SplitIntoTwoMasters()
+   {
+      const int64_t stamp = run_->PartitionHosts({0}, {1});
+      if (stamp == 0) {
+         ADD_FAILURE() << "no partition: " << run_->Error();
+         return 0;
+      }
+      if (!run_->WaitJournal(worse_, [&](const std::vector<JournalLine>& journal) {
+             return HasSince(journal, kMasterReport, stamp);
+          }, 60000)) {
+         ADD_FAILURE() << Id(worse_) << " not master 60 s into the partition";
+         return 0;
+      }
+      return stamp;
+   }
+
+   // Heals the partition; the milliseconds until the worse host was Slave and
+   // the better one held it Live, -1 (a failure added) after 90 s.
+   int64_t HealAndTimeTheMerge(const std::string& when)
+   {
+      const int64_t healed = MonotonicMicros();
+      if (!run_->HealPartition()) {
+         ADD_FAILURE() << when << ": no heal: " << run_->Error();
+         return -1;
+      }
+      const bool slave = run_->WaitJournal(worse_, [&](const std::vector<JournalLine>& journal) {
+         return HasSince(journal, kSlaveReport, healed);
+      }, 90000);
+      int64_t live = -1;
+      const bool held = slave && run_->WaitJournal(better_, [&](const std::vector<JournalLine>& journal) {
+         for (const JournalLine& line : journal) {
+            if (line.monotonicMicros >= healed && line.Text() == LiveReport(Id(worse_))) {
+               live = line.monotonicMicros;
+               return true;
+            }
+         }
+         return false;
+      }, 30000);
+      if (!held) {
+         ADD_FAILURE() << when << ": two masters 90 s after the heal";
+         return -1;
+      }
+      return (live - healed) / 1000;
+   }
+
+   // The member's latest "am master" datagram since the time.
+   bool ClaimSince(int index, int64_t since, ElectionDatagram& out)
+   {
+      const std::string hostId = Id(index);
+      bool found = run_->WaitDatagrams([&](const std::vector<CapturedDatagram>& datagrams) {
+         return std::any_of(datagrams.begin(), datagrams.end(), [&](const CapturedDatagram& datagram) {
+            return datagram.monotonicMicros >= since && datagram.fromHost &&
+                   datagram.message.type == OvoCluster::kAmMasterMsg && datagram.message.hostId == hostId;
+         });
+      }, 10000);
+      if (!found || !OvoCluster::LatestMasterClaim(run_->Datagrams(), hostId, out)) {
+         ADD_FAILURE() << "no AmMasterMsg of " << hostId << " captured";
+         return false;
+      }
+      return true;
+   }
+
+   ClusterRun* run_ = nullptr;
+   int better_ = -1;
+   int worse_ = -1;
+};
+
+// The stranger's copies carry the real election ids and name the real
+// members, only their source and peer port are the stranger's: the member
+// that should give way never takes the stranger's address for its rival's.
+TEST_F(StrangerDatagramScenario, ForgedMasterClaimsFromAStrangerDelayNoMergeAfterAHeal)
+{
+   ASSERT_TRUE(Form("stranger-datagrams"));
+   const int stranger = run_->AddStranger();
+   ASSERT_GE(stranger, 0) << run_->Error();
+   PeerInjector injector(run_->Stranger(stranger).holder);
+   const int64_t split = SplitIntoTwoMasters();
+   ASSERT_NE(0, split);
+   std::vector<ForgedSender::Datagram> forged;
+   for (int index : {better_, worse_}) {
+      ElectionDatagram claim;
+      ASSERT_TRUE(ClaimSince(index, split, claim));
+      claim.tcpPort = kStrangerPort;
+      // To the other member.
+      forged.push_back({run_->Host(1 - index).address, EncodeElectionDatagram(claim)});
+   }
+   const int64_t attackStart = MonotonicMicros();
+   ForgedSender sender(injector, forged);
+   // Long enough for the member that gives way to try the stranger's address
+   // many times over: two invalid outcomes would post the event.
+   ASSERT_TRUE(sender.WaitSent(20, 30000)) << sender.Errors();
+
+   const int64_t tookMs = HealAndTimeTheMerge("with the stranger");
+   const int sent = sender.Stop();
+   RecordProperty("merge_ms_with_stranger", std::to_string(tookMs));
+   RecordProperty("forged_datagrams", std::to_string(sent));
+   EXPECT_TRUE(sender.Errors().empty()) << sender.Errors();
+   ASSERT_GE(tookMs, 0);
+   const int64_t usualMs = (OvoCluster::Oracle::kHealSlaves + OvoCluster::Oracle::Timers().allowance) / 1000;
+   EXPECT_LE(tookMs, usualMs) << "the merge took " << tookMs << " ms";
+   for (int index = 0; index < 2; ++index) {
+      EXPECT_FALSE(HasSince(run_->Journal(index), kInvalidMasterEvent, attackStart))
+         << Id(index) << " reported a member as an invalid master";
+      EXPECT_TRUE(run_->AgentRunning(index)) << Id(index) << " ended";
+   }
+}
+
+} // namespace

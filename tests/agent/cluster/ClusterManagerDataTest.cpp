@@ -1071,6 +1071,63 @@ TEST_F(ClusterManagerData, StartUpKeepsAStoredObjectOfTheHostListsDomainAndRepla
    }
 }
 
+// A text nested a million elements deep.
+std::string DeeplyNested()
+{
+   std::string text = "<ConfigRoot><val>";
+   for (int i = 0; i < 1000000; ++i) {
+      text += "<a>";
+   }
+   for (int i = 0; i < 1000000; ++i) {
+      text += "</a>";
+   }
+   return text + "</val></ConfigRoot>";
+}
+
+TEST_F(ClusterManagerData, ADeeplyNestedValueIsRefusedFromTheFilesAndFromPeers)
+{
+   const std::string deep = DeeplyNested();
+   const std::string compressed = CompressedFile(deep);
+   struct Case {
+      const char* file;
+      std::string contents;
+      std::string line;
+   };
+   const Case cases[] = {
+      {"hostlist", std::string(kOwnId) + "\n" + deep, "while reading host list"},
+      {"clusterconfig", compressed, "Couldn't deserialize clusterconfig: "},
+      {"vmmetadata", compressed, "Couldn't deserialize vmmetadata: "},
+      {"kvstore", compressed, "Couldn't deserialize kvstore: "},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.file);
+      DataManager manager(WithFiles({{c.file, c.contents}}));
+      EXPECT_NE(std::string::npos, manager.log_.Text().find(c.line)) << manager.log_.Text().substr(0, 4000);
+      EXPECT_FALSE(manager.LocalStoreInaccessible());
+      const std::string file = c.file;
+      EXPECT_EQ(file == "hostlist" ? 0 : 3, manager->GetHostListVersion());
+      EXPECT_EQ(0, manager.ConfigVersion());
+      EXPECT_EQ(0, manager.VmMetadata()->GetVersion());
+      EXPECT_EQ(0, manager.Fetch(3, 0).actualVersion);
+   }
+
+   // Received before anything is stored.
+   DataManager manager;
+   Ref<OVOData> data = Compress(deep);
+   manager->NewHostList(0, 8, deep.data(), uint32_t(deep.size()), false, 0);
+   manager->NewClusterConfig(1, 8, data->GetBuffer(), data->GetLength(), true, data->GetUncompressedLength());
+   manager->NewVmMetadata(2, 8, data->GetBuffer(), data->GetLength(), true, data->GetUncompressedLength());
+   manager->NewKvStore(3, 8, data->GetBuffer(), data->GetLength(), true, data->GetUncompressedLength());
+   const std::string log = manager.log_.Text();
+   EXPECT_NE(std::string::npos, log.find("NewHostList: Couldn't deserialize")) << log.substr(0, 4000);
+   EXPECT_NE(std::string::npos, log.find("NewVmMetadata: Couldn't deserialize")) << log.substr(0, 4000);
+   EXPECT_EQ(3, manager->GetHostListVersion());
+   EXPECT_EQ(0, manager.ConfigVersion());
+   EXPECT_EQ(0, manager.VmMetadata()->GetVersion());
+   EXPECT_EQ(0, manager.Fetch(3, 0).actualVersion);
+   EXPECT_TRUE(manager.Applied().empty());
+}
+
 TEST_F(ClusterManagerData, AFailedWriteRaisesTheLocalStoreFlagAndTheNextGoodWriteOfAnyTypeClearsIt)
 {
    DataManager manager;

@@ -906,6 +906,13 @@ TEST_F(ClusterManagerData, PeerValuesThatBreakTheRulesAreLoggedAndChangeNothing)
                                     config->GetUncompressedLength() - 1);
        },
        "Failed to uncompress cluster config"},
+      {"a configuration with bytes after its stream",
+       [&]() {
+          const std::string trailed = config->ToText() + "trailing";
+          manager->NewClusterConfig(1, 8, trailed.data(), uint32_t(trailed.size()), true,
+                                    config->GetUncompressedLength());
+       },
+       "Failed to uncompress cluster config"},
       {"a configuration of stated length 0",
        [&]() { manager->NewClusterConfig(1, 8, config->GetBuffer(), config->GetLength(), true, 0); },
        "Failed to uncompress cluster config"},
@@ -1030,6 +1037,8 @@ TEST_F(ClusterManagerData, StartUpKeepsAStoredObjectOfTheHostListsDomainAndRepla
        "failed to uncompress clusterconfig", false},
       {"a length word alone", "clusterconfig", std::string("\0\0\0\0", 4), 0, "failed to uncompress clusterconfig",
        false},
+      {"bytes after the stream", "clusterconfig", good + std::string(4096, 'x'), 0,
+       "Compressed value has 4096 bytes after its stream", false},
       {"an empty file", "clusterconfig", "", 0, "Couldn't open clusterconfig", false},
       {"another fault domain", "clusterconfig", CompressedFile(Serialized(Config("fd-2", 5).Get())), 0,
        "Cluster config fault domain id fd-2 != host list fault domain id fd-1 - creating empty cluster config", false},

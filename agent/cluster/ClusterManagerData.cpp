@@ -102,6 +102,31 @@ bool HoldsEmptyEntry(const T&)
    return false;
 }
 
+// A full metadata from a peer or a file replaces the inventory's matrix, so it
+// must carry a dictionary and a matrix; its protection list never travels.
+bool LacksFullParts(const Ivex::VirtualMachineMetadata& metadata)
+{
+   return metadata.GetDictionary() == nullptr || metadata.GetCompatMatrix() == nullptr;
+}
+
+template <class T>
+bool LacksFullParts(const T&)
+{
+   return false;
+}
+
+// An update without a matrix changes no compatibility entry; its deletions still apply.
+Ref<Ivex::VmCompatMatrix> MatrixOrEmpty(Ivex::VmCompatMatrix* matrix)
+{
+   if (matrix != nullptr) {
+      return Ref<Ivex::VmCompatMatrix>(matrix);
+   }
+   Ref<Ivex::VmCompatMatrix> empty(Ivex::VmCompatMatrix::Create());
+   empty->SetRestartCompat(Plexo::DataArray<Ivex::VmCompatibility>::Create());
+   empty->SetGlissenCompat(Plexo::DataArray<Ivex::VmCompatibility>::Create());
+   return empty;
+}
+
 Ref<DictionaryEntries> EntriesOrEmpty(DictionaryEntries* entries)
 {
    return entries != nullptr ? Ref<DictionaryEntries>(entries) : Ref<DictionaryEntries>(DictionaryEntries::Create());
@@ -584,7 +609,7 @@ void ClusterManagerImpl::SetVmMetadata(const Ref<Ivex::VirtualMachineMetadata>& 
    Ref<VmMetadataUtils::QuickDictionary> quick(new VmMetadataUtils::QuickDictionary(dictionary.Get()));
    if (update != nullptr) {
       Ref<DictionaryEntries> deletedVms = EntriesOrEmpty(update->GetDeletedVms());
-      inventory_->QueueVmCompatMatrixChange(Ref<Ivex::VmCompatMatrix>(update->GetCompatMatrix()), deletedVms,
+      inventory_->QueueVmCompatMatrixChange(MatrixOrEmpty(update->GetCompatMatrix()), deletedVms,
                                             EntriesOrEmpty(update->GetDeletedHosts()), quick, false);
       Ref<Ivex::VmProtectionList> updateList(update->GetProtectionList());
       if (!updateList) {
@@ -627,6 +652,10 @@ void ClusterManagerImpl::NewVmMetadata(int32_t, int64_t version, const char* dat
    if (HoldsEmptyEntry(*metadata)) {
       ClusterLog(LOG_ERROR, "NewVmMetadata: refusing version %1 with an empty dictionary or compatibility entry",
                  version);
+      return;
+   }
+   if (LacksFullParts(*metadata)) {
+      ClusterLog(LOG_ERROR, "NewVmMetadata: refusing version %1 without dictionary or compatibility matrix", version);
       return;
    }
    if (metadata->GetVersion() != version) {
@@ -775,6 +804,12 @@ void ClusterManagerImpl::LoadVersionedObject(const std::string& name, int32_t ty
    }
    if (HoldsEmptyEntry(*object)) {
       ClusterLog(LOG_ERROR, "Couldn't deserialize %1: an empty entry", name);
+      object = nullptr;
+      found = false;
+      return;
+   }
+   if (LacksFullParts(*object)) {
+      ClusterLog(LOG_ERROR, "Couldn't deserialize %1: no dictionary or compatibility matrix", name);
       object = nullptr;
       found = false;
       return;

@@ -93,7 +93,8 @@ enum : uint32_t {
    CONFIG_FILE_GZIP = 2,     // stored gzip-compressed as path + ".gz"
 };
 
-// A negative buffer size means 32768 bytes. Nothing is read until Load.
+// A negative buffer size means 32768 bytes. Nothing is read until Load. Load
+// refuses (XMLParseException) a document nested deeper than 64 elements.
 void CreateFileConfig(const std::string& path, int32_t bufferSize, uint32_t flags,
                       Lattix::Ref<Config>& config);
 // The caller keeps the string alive as long as the configuration; Save

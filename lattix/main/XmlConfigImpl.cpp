@@ -118,7 +118,7 @@ void XmlConfigImpl::ParseAndConvert(Lattix::Reader* reader)
    {
       Lattix::Ref<Lattix::Xml::XMLParserPool::ParserLease> lease;
       ConfigParserPool()->GetParser(lease);
-      lease->GetParser()->Parse(reader, parserLimits_, document);
+      lease->GetParser()->Parse(reader, parserLimits_, kMaxConfigDepth, document);
    }
    LATTIX_ASSERT(document);
    Lattix::Xml::ElementNode* root = document->GetRootElement();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <unordered_set>
 
@@ -13,6 +14,10 @@ namespace Service {
 // an element's text is its value, and an "id" attribute is its index.
 class XmlConfigImpl : public ConfigBase {
 public:
+   // Deeper documents are refused as malformed: the conversion recurses per
+   // level, and loads run on pool threads with small stacks.
+   static constexpr int64_t kMaxConfigDepth = 64;
+
    XmlConfigImpl(ConfigBackend* backend, bool parserLimits, bool indent = true);
 
    void Load() override;

@@ -45,6 +45,10 @@ public:
                       Lattix::Ref<Document>& document) = 0;
    virtual void Parse(const std::string& text, bool enforceLimits,
                       Lattix::Ref<Document>& document) = 0;
+   // As above, and elements nested deeper than maxDepth (when above 0) end the
+   // parse with XMLParseException, whatever enforceLimits says.
+   virtual void Parse(Lattix::Reader* reader, bool enforceLimits, int64_t maxDepth,
+                      Lattix::Ref<Document>& document) = 0;
    virtual void SetHandler(XMLHandler* handler) = 0;
    virtual XMLHandler* GetHandler() const = 0;
 };

@@ -158,6 +158,18 @@ struct ExpatCallbacks {
    static void StartElement(void* userData, const XML_Char* name, const XML_Char** attributes)
    {
       XMLParserImpl* self = static_cast<XMLParserImpl*>(userData);
+      // Checked before the handler sees the element, so no tree deeper than the
+      // bound is ever built (its walks and its release recurse per level).
+      ++self->depth_;
+      if (self->maxDepth_ > 0 && self->depth_ > self->maxDepth_) {
+         Lattix::Service::Logger* logger = GetXmlParserLogger();
+         if (logger->level >= Lattix::Service::LOG_WARNING) {
+            Lattix::Service::Logger::Log(logger, Lattix::Service::LOG_WARNING, "XML document too deep: %1 (max: %2)",
+                                         self->depth_, self->maxDepth_);
+         }
+         XML_StopParser(self->parser_, XML_FALSE);
+         return;
+      }
       int32_t line = static_cast<int32_t>(XML_GetCurrentLineNumber(self->parser_));
       int32_t column = static_cast<int32_t>(XML_GetCurrentColumnNumber(self->parser_));
       Guard(userData, [&](XMLHandler* handler) {
@@ -167,6 +179,7 @@ struct ExpatCallbacks {
 
    static void EndElement(void* userData, const XML_Char* name)
    {
+      --static_cast<XMLParserImpl*>(userData)->depth_;
       Guard(userData, [&](XMLHandler* handler) { handler->EndElement(Text(name)); });
    }
 
@@ -272,6 +285,12 @@ void XMLParserImpl::Parse(const std::string& text, bool enforceLimits,
 void XMLParserImpl::Parse(Lattix::Reader* reader, bool enforceLimits,
                           Lattix::Ref<Document>& document)
 {
+   Parse(reader, enforceLimits, 0, document);
+}
+
+void XMLParserImpl::Parse(Lattix::Reader* reader, bool enforceLimits, int64_t maxDepth,
+                          Lattix::Ref<Document>& document)
+{
    // The handler's stack and intern set never outlive one parse.
    struct ResetOnExit {
       XMLHandler* handler;
@@ -281,6 +300,8 @@ void XMLParserImpl::Parse(Lattix::Reader* reader, bool enforceLimits,
    XML_ParserReset(parser_, nullptr);
    InstallCallbacks();
    enforceLimits_ = enforceLimits;
+   maxDepth_ = maxDepth;
+   depth_ = 0;
    Lattix::Ref<Document> parsed;
    handler_->BeginDocument(enforceLimits, parsed);
 
@@ -313,6 +334,9 @@ void XMLParserImpl::ReportFailure(const char* block, int32_t blockLength, const 
 {
    const char* errorText = XML_ErrorString(XML_GetErrorCode(parser_));
    std::string message = errorText != nullptr ? errorText : "Unknown XML_Parse failure";
+   if (maxDepth_ > 0 && depth_ > maxDepth_) {
+      message = "document nested deeper than " + std::to_string(maxDepth_) + " elements";
+   }
    int32_t line = static_cast<int32_t>(XML_GetCurrentLineNumber(parser_));
    int32_t column = static_cast<int32_t>(XML_GetCurrentColumnNumber(parser_));
    Lattix::Service::Logger* logger = GetXmlParserLogger();

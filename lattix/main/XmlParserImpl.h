@@ -66,6 +66,8 @@ public:
    void Parse(Lattix::Reader* reader, bool enforceLimits, Lattix::Ref<Document>& document) override;
    void Parse(const std::string& text, bool enforceLimits,
               Lattix::Ref<Document>& document) override;
+   void Parse(Lattix::Reader* reader, bool enforceLimits, int64_t maxDepth,
+              Lattix::Ref<Document>& document) override;
    void SetHandler(XMLHandler* handler) override;
    XMLHandler* GetHandler() const override { return handler_.Get(); }
 
@@ -82,6 +84,8 @@ private:
    Lattix::Ref<XMLHandler> handler_;
    XML_Parser parser_;
    bool enforceLimits_ = false;
+   int64_t maxDepth_ = 0;
+   int64_t depth_ = 0;
 };
 
 class XMLParserPoolImpl : public XMLParserPool, public Lattix::System::LockableObjectImpl {

@@ -138,6 +138,17 @@ bool HasProtected(const std::map<std::string, std::string>& seen, const std::str
    return element != seen.end() && element->second != "-";
 }
 
+// Removed as an element, or absent from the whole value last seen.
+bool IsUnprotected(const std::map<std::string, std::string>& seen, const std::string& vmId)
+{
+   auto element = seen.find("protectedVm[\"" + vmId + "\"]");
+   if (element != seen.end()) {
+      return element->second == "-";
+   }
+   auto whole = seen.find("protectedVm");
+   return whole != seen.end() && whole->second.find(vmId) == std::string::npos;
+}
+
 bool HasEvent(const std::map<std::string, std::string>& seen)
 {
    for (const auto& [name, value] : seen) {
@@ -199,6 +210,22 @@ TEST_F(ManagementServiceScenario, OneHostIsConfiguredAndWatchedThroughItsOwnApi)
       }
       return all;
    }, 60000)) << "the filter never showed Master, the three protected VMs and an event";
+
+   // An update that only deletes a VM: no matrix, no dictionary, no protection list.
+   Ref<Ivex::VirtualMachineMetadataUpdate> deletion(Ivex::VirtualMachineMetadataUpdate::Create());
+   deletion->SetFaultDomainId(domain);
+   deletion->SetVersion(2);
+   Ref<Ivex::DictionaryEntry> deleted(Ivex::DictionaryEntry::Create());
+   deleted->SetIndex(run.HostCount() + 2);
+   deleted->SetName(vms[2]);
+   deletion->SetDeletedVms(Ivex::DictionaryEntry::CreateArray());
+   deletion->GetDeletedVms()->Append(deleted.Get());
+   EXPECT_EQ(ApiFaultOf([&] { client.Service()->SetVmMetadata(deletion.Get()); }), "none");
+   EXPECT_TRUE(watch.WaitFor([&](const std::map<std::string, std::string>& seen) {
+      return IsUnprotected(seen, vms[2]) && HasProtected(seen, vms[0]) && HasProtected(seen, vms[1]);
+   }, 60000)) << "the deleted VM stayed in the protected list";
+   EXPECT_TRUE(OvoCluster::WaitPersistedVersion(run, 0, "vmmetadata", 2, 10000));
+   EXPECT_EQ(OvoCluster::ClusterStateOf(client), "Master");
 
    EXPECT_EQ(ApiFaultOf([&] {
       client.Service()->SetKvStore(OvoCluster::MakeKvStore(domain, 1, {{"color", "blue"}}).Get(), false);

@@ -425,6 +425,15 @@ TEST_F(YoxXmlTest, TextsOfNeitherKindGiveNullOrTheirException)
    const std::string wrongArray =
       "<ConfigRoot><val><_type>ivex.KvStore</_type><faultDomainId>d</faultDomainId><version>1</version>"
       "<keyValues><_type>string[]</_type><_length>1</_length><e>x</e></keyValues></val></ConfigRoot>";
+   // Deeper than the SOAP reader takes, and than any stack converts.
+   std::string deep = "<ConfigRoot><val>";
+   for (int i = 0; i < 1000000; ++i) {
+      deep += "<a>";
+   }
+   for (int i = 0; i < 1000000; ++i) {
+      deep += "</a>";
+   }
+   deep += "</val></ConfigRoot>";
    struct Case {
       const char* name;
       std::string text;
@@ -436,6 +445,7 @@ TEST_F(YoxXmlTest, TextsOfNeitherKindGiveNullOrTheirException)
       {"unclosed element", "<ConfigRoot><val>", "Failed to load XMLStringConfig ", true},
       {"no val node", ConfigurationText(MakeKvStore().Get(), "value"), "Failed to load XMLStringConfig ", true},
       {"stored type does not fit", wrongArray, "Failed to deserialize object using Config deserializer: ", false},
+      {"nested a million deep", deep, "Failed to load XMLStringConfig ", true},
    };
    for (const Case& c : cases) {
       SCOPED_TRACE(c.name);

@@ -19,10 +19,12 @@ namespace {
 constexpr size_t kInflateChunk = 64 * 1024;
 
 // Z_OK once the stream ended, else the zlib code (Z_BUF_ERROR for a stream
-// that ends early). Stops with tooLong as soon as the output passes limit.
-int Inflate(const OVOData& data, uint32_t limit, std::string& text, bool& tooLong)
+// that ends early). Stops with tooLong as soon as the output passes limit;
+// trailing counts the bytes left after the stream's end.
+int Inflate(const OVOData& data, uint32_t limit, std::string& text, bool& tooLong, uint32_t& trailing)
 {
    tooLong = false;
+   trailing = 0;
    z_stream stream;
    std::memset(&stream, 0, sizeof(stream));
    int result = inflateInit(&stream);
@@ -43,6 +45,7 @@ int Inflate(const OVOData& data, uint32_t limit, std::string& text, bool& tooLon
       }
       text.append(chunk.get(), produced);
    } while (result == Z_OK);
+   trailing = result == Z_STREAM_END ? stream.avail_in : 0;
    inflateEnd(&stream);
    return result == Z_STREAM_END ? Z_OK : result;
 }
@@ -92,13 +95,20 @@ bool UncompressText(const OVOData& data, std::string& text)
    }
    std::string inflated;
    bool tooLong = false;
-   int result = Inflate(data, data.GetUncompressedLength(), inflated, tooLong);
+   uint32_t trailing = 0;
+   int result = Inflate(data, data.GetUncompressedLength(), inflated, tooLong, trailing);
    if (tooLong) {
       ClusterLog(LOG_ERROR, "Uncompressed data is longer than the stated %1", data.GetUncompressedLength());
       return false;
    }
    if (result != Z_OK) {
       ClusterLog(LOG_ERROR, "failed to uncompress with error %1", result);
+      return false;
+   }
+   // Bytes after the stream are no part of the value; kept, they would be
+   // held in memory and handed to every peer that fetches it.
+   if (trailing != 0) {
+      ClusterLog(LOG_ERROR, "Compressed value has %1 bytes after its stream", trailing);
       return false;
    }
    if (inflated.size() != data.GetUncompressedLength()) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "tests/agent/cluster/ClusterManagerTestSupport.h"
 #include "tests/agent/cluster/ConfigurationFormText.h"
 #include "tests/support/FakePingSockets.h"
+#include "tests/support/OptionalFields.h"
 #include "tests/support/TestClock.h"
 #include "tests/support/VirtualElectionNetwork.h"
 
@@ -60,8 +62,21 @@ public:
                                   bool full) override
    {
       std::lock_guard<std::mutex> guard(lock_);
+      // What the inventory asserts: a matrix and a dictionary, and an update
+      // only to a matrix it holds.
+      if (!matrix || !dictionary || (!full && !holdsMatrix_)) {
+         ++brokenChanges_;
+         return;
+      }
+      holdsMatrix_ = true;
       matrixChanges_.push_back(MatrixChange{matrix, deletedVms, deletedHosts, dictionary, full});
       Changed();
+   }
+   // Changes the inventory would have ended the agent on.
+   int BrokenChanges()
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      return brokenChanges_;
    }
    void RequestStateBackup() override
    {
@@ -86,6 +101,8 @@ public:
 
 private:
    std::vector<MatrixChange> matrixChanges_;
+   bool holdsMatrix_ = false;
+   int brokenChanges_ = 0;
    int backups_ = 0;
 };
 
@@ -889,6 +906,13 @@ TEST_F(ClusterManagerData, PeerValuesThatBreakTheRulesAreLoggedAndChangeNothing)
                                     config->GetUncompressedLength() - 1);
        },
        "Failed to uncompress cluster config"},
+      {"a configuration with bytes after its stream",
+       [&]() {
+          const std::string trailed = config->ToText() + "trailing";
+          manager->NewClusterConfig(1, 8, trailed.data(), uint32_t(trailed.size()), true,
+                                    config->GetUncompressedLength());
+       },
+       "Failed to uncompress cluster config"},
       {"a configuration of stated length 0",
        [&]() { manager->NewClusterConfig(1, 8, config->GetBuffer(), config->GetLength(), true, 0); },
        "Failed to uncompress cluster config"},
@@ -1013,6 +1037,8 @@ TEST_F(ClusterManagerData, StartUpKeepsAStoredObjectOfTheHostListsDomainAndRepla
        "failed to uncompress clusterconfig", false},
       {"a length word alone", "clusterconfig", std::string("\0\0\0\0", 4), 0, "failed to uncompress clusterconfig",
        false},
+      {"bytes after the stream", "clusterconfig", good + std::string(4096, 'x'), 0,
+       "Compressed value has 4096 bytes after its stream", false},
       {"an empty file", "clusterconfig", "", 0, "Couldn't open clusterconfig", false},
       {"another fault domain", "clusterconfig", CompressedFile(Serialized(Config("fd-2", 5).Get())), 0,
        "Cluster config fault domain id fd-2 != host list fault domain id fd-1 - creating empty cluster config", false},
@@ -1054,6 +1080,63 @@ TEST_F(ClusterManagerData, StartUpKeepsAStoredObjectOfTheHostListsDomainAndRepla
    }
 }
 
+// A text nested a million elements deep.
+std::string DeeplyNested()
+{
+   std::string text = "<ConfigRoot><val>";
+   for (int i = 0; i < 1000000; ++i) {
+      text += "<a>";
+   }
+   for (int i = 0; i < 1000000; ++i) {
+      text += "</a>";
+   }
+   return text + "</val></ConfigRoot>";
+}
+
+TEST_F(ClusterManagerData, ADeeplyNestedValueIsRefusedFromTheFilesAndFromPeers)
+{
+   const std::string deep = DeeplyNested();
+   const std::string compressed = CompressedFile(deep);
+   struct Case {
+      const char* file;
+      std::string contents;
+      std::string line;
+   };
+   const Case cases[] = {
+      {"hostlist", std::string(kOwnId) + "\n" + deep, "while reading host list"},
+      {"clusterconfig", compressed, "Couldn't deserialize clusterconfig: "},
+      {"vmmetadata", compressed, "Couldn't deserialize vmmetadata: "},
+      {"kvstore", compressed, "Couldn't deserialize kvstore: "},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.file);
+      DataManager manager(WithFiles({{c.file, c.contents}}));
+      EXPECT_NE(std::string::npos, manager.log_.Text().find(c.line)) << manager.log_.Text().substr(0, 4000);
+      EXPECT_FALSE(manager.LocalStoreInaccessible());
+      const std::string file = c.file;
+      EXPECT_EQ(file == "hostlist" ? 0 : 3, manager->GetHostListVersion());
+      EXPECT_EQ(0, manager.ConfigVersion());
+      EXPECT_EQ(0, manager.VmMetadata()->GetVersion());
+      EXPECT_EQ(0, manager.Fetch(3, 0).actualVersion);
+   }
+
+   // Received before anything is stored.
+   DataManager manager;
+   Ref<OVOData> data = Compress(deep);
+   manager->NewHostList(0, 8, deep.data(), uint32_t(deep.size()), false, 0);
+   manager->NewClusterConfig(1, 8, data->GetBuffer(), data->GetLength(), true, data->GetUncompressedLength());
+   manager->NewVmMetadata(2, 8, data->GetBuffer(), data->GetLength(), true, data->GetUncompressedLength());
+   manager->NewKvStore(3, 8, data->GetBuffer(), data->GetLength(), true, data->GetUncompressedLength());
+   const std::string log = manager.log_.Text();
+   EXPECT_NE(std::string::npos, log.find("NewHostList: Couldn't deserialize")) << log.substr(0, 4000);
+   EXPECT_NE(std::string::npos, log.find("NewVmMetadata: Couldn't deserialize")) << log.substr(0, 4000);
+   EXPECT_EQ(3, manager->GetHostListVersion());
+   EXPECT_EQ(0, manager.ConfigVersion());
+   EXPECT_EQ(0, manager.VmMetadata()->GetVersion());
+   EXPECT_EQ(0, manager.Fetch(3, 0).actualVersion);
+   EXPECT_TRUE(manager.Applied().empty());
+}
+
 TEST_F(ClusterManagerData, AFailedWriteRaisesTheLocalStoreFlagAndTheNextGoodWriteOfAnyTypeClearsIt)
 {
    DataManager manager;
@@ -1084,6 +1167,238 @@ TEST_F(ClusterManagerData, StartHandsTheLoadedCompatibilityMatrixToTheInventoryW
    int32_t index = 0;
    EXPECT_TRUE(changes[0].dictionary->FindVmIndex("vm9", index));
    EXPECT_EQ(9, index);
+}
+
+TEST_F(ClusterManagerData, AnUpdateWithoutAMatrixChangesNoCompatibilityEntryAndItsDeletionsStillApply)
+{
+   DataManager manager;
+   manager->SetVmMetadata(FullMetadata("fd-1", 1), false);
+   // Deletes vm9 and host-a and protects nothing new: no matrix, no protection list.
+   Ref<Ivex::VirtualMachineMetadataUpdate> update(Ivex::VirtualMachineMetadataUpdate::Create());
+   update->SetFaultDomainId("fd-1");
+   update->SetVersion(2);
+   update->SetDeletedVms(Entries({{9, "vm9"}}).Get());
+   update->SetDeletedHosts(Entries({{1, "host-a"}}).Get());
+   manager->SetVmMetadata(Ref<Ivex::VirtualMachineMetadata>(update.Get()), false);
+
+   EXPECT_EQ(0, manager.inventory_.BrokenChanges());
+   Ref<Ivex::VirtualMachineMetadata> merged = manager.VmMetadata();
+   ASSERT_EQ(2, merged->GetVersion());
+   const Plexo::DataArray<Ivex::VmCompatibility>* restart = merged->GetCompatMatrix()->GetRestartCompat();
+   std::vector<int32_t> restartIndexes;
+   for (int32_t i = 0; i < restart->GetLength(); ++i) {
+      restartIndexes.push_back(restart->GetAt(i)->GetIndex());
+   }
+   EXPECT_EQ((std::vector<int32_t>{5, 7}), restartIndexes);
+   EXPECT_EQ((std::vector<int32_t>{5, 7}), merged->GetProtectionList()->GetVms()->GetElements());
+   EXPECT_EQ(2, merged->GetDictionary()->GetVms()->GetLength());
+   EXPECT_EQ(1, merged->GetDictionary()->GetHosts()->GetLength());
+
+   std::vector<DataInventory::MatrixChange> changes = manager.inventory_.MatrixChanges();
+   ASSERT_EQ(3u, changes.size());
+   const DataInventory::MatrixChange& partial = changes.back();
+   EXPECT_FALSE(partial.full);
+   ASSERT_TRUE(partial.matrix);
+   EXPECT_EQ(0, partial.matrix->GetRestartCompat()->GetLength());
+   EXPECT_EQ(0, partial.matrix->GetGlissenCompat()->GetLength());
+   EXPECT_EQ(1, partial.deletedVms->GetLength());
+   EXPECT_EQ(1, partial.deletedHosts->GetLength());
+   const std::string log = manager.log_.Text();
+   EXPECT_NE(std::string::npos,
+             log.find("UpdateVmProtectionList version: 2 full update: false skipUnprotectingVMs: false"))
+      << log;
+   EXPECT_NE(std::string::npos, log.find("vm vm9 protected false")) << log;
+}
+
+TEST_F(ClusterManagerData, AFullMetadataWithoutDictionaryOrMatrixFromAPeerOrAFileChangesNothing)
+{
+   auto without = [](const std::string& part, int64_t version) {
+      Ref<Ivex::VirtualMachineMetadata> metadata = FullMetadata("fd-1", version);
+      metadata->UnsetProtectionList();  // as stored and replicated
+      if (part == "dictionary") {
+         metadata->UnsetDictionary();
+      } else {
+         metadata->UnsetCompatMatrix();
+      }
+      return metadata;
+   };
+   auto nextUpdate = [](int64_t version) {
+      return Ref<Ivex::VirtualMachineMetadata>(
+         Metadata<Ivex::VirtualMachineMetadataUpdate>("fd-1", version, {{{11, "vm11"}}, {11}, {11}, {11}}).Get());
+   };
+   for (const char* part : {"dictionary", "compatMatrix"}) {
+      SCOPED_TRACE(part);
+      {
+         DataManager manager(WithFiles({{"vmmetadata", CompressedFile(Serialized(FullMetadata("fd-1", 6).Get()))}}));
+         const std::string stored = manager.File("vmmetadata");
+         manager.PeerVmMetadata(without(part, 7));
+         EXPECT_EQ(6, manager.VmMetadata()->GetVersion());
+         EXPECT_NE(std::string::npos,
+                   manager.log_.Text().find("NewVmMetadata: refusing version 7 without dictionary or compatibility "
+                                            "matrix"))
+            << manager.log_.Text();
+         EXPECT_EQ(6, manager.PendingVersion(2));
+         // As master, the next update still finds the inventory's matrix.
+         manager->SetVmMetadata(nextUpdate(8), false);
+         EXPECT_EQ(8, manager.VmMetadata()->GetVersion());
+         EXPECT_EQ(0, manager.inventory_.BrokenChanges());
+      }
+      // Stored so: not found at start-up, an empty object in its place.
+      DataManager manager(WithFiles({{"vmmetadata", CompressedFile(Serialized(without(part, 7).Get()))}}));
+      EXPECT_EQ(0, manager.VmMetadata()->GetVersion());
+      EXPECT_NE(nullptr, manager.VmMetadata()->GetCompatMatrix());
+      EXPECT_NE(std::string::npos,
+                manager.log_.Text().find("Couldn't deserialize vmmetadata: no dictionary or compatibility matrix"))
+         << manager.log_.Text();
+      EXPECT_FALSE(manager.LocalStoreInaccessible());
+      EXPECT_THROW(manager->SetVmMetadata(nextUpdate(8), false), Plexo::Fault::InvalidArgument::Exception);
+      EXPECT_EQ(0, manager.inventory_.BrokenChanges());
+   }
+}
+
+namespace {
+
+Ref<Ivex::HostList> RichList(int64_t version)
+{
+   Ref<Ivex::HostList> list = List("fd-1", version, {"host-a", kOwnId, "host-c"});
+   for (int32_t i = 0; i < list->GetHosts()->GetLength(); ++i) {
+      Ivex::HostInfo* host = list->GetHosts()->GetAt(i);
+      host->GetMac()->Append("00:50:56:00:00:0" + std::to_string(i));
+      host->GetZukNics()->Append("zk" + std::to_string(i));
+      host->GetHeartbeatDatastore()->Append("/ulmo/volumes/ds" + std::to_string(i));
+      host->SetHostInfoState("KNOWN");
+   }
+   return list;
+}
+
+Ref<Ivex::ConfigInfoEx> RichConfig(int64_t version)
+{
+   Ref<Ivex::ConfigInfoEx> config = Config("fd-1", version);
+   Ref<Plexo::DataArray<Ivex::AgentVmInfo>> agents(Plexo::DataArray<Ivex::AgentVmInfo>::Create());
+   Ref<Ivex::AgentVmInfo> agent(Ivex::AgentVmInfo::Create());
+   agent->SetVmCfgFilePath("/ulmo/volumes/ds1/agent/agent.cfg");
+   agent->SetHostId("host-a");
+   agents->Append(agent.Get());
+   config->SetAgentVmList(agents.Get());
+   config->SetNumRequiredAgentVms(1);
+   config->SetBrxFlattenSharesEnabled(true);
+   return config;
+}
+
+Ref<Ivex::VirtualMachineMetadataUpdate> FullUpdate(int64_t version)
+{
+   Ref<Ivex::VirtualMachineMetadataUpdate> update =
+      Metadata<Ivex::VirtualMachineMetadataUpdate>("fd-1", version, {{{11, "vm11"}}, {11}, {11}, {11}});
+   update->SetDeletedVms(Entries({{9, "vm9"}}).Get());
+   update->SetDeletedHosts(Entries({{1, "host-a"}}).Get());
+   return update;
+}
+
+Ref<Ivex::KvStore> RichStore(int64_t version)
+{
+   Ref<Ivex::KvStore> store = Store("fd-1", version);
+   Ref<Plexo::DataArray<Ivex::KeyValue>> values(Plexo::DataArray<Ivex::KeyValue>::Create());
+   Ref<Ivex::KeyValue> value(Ivex::KeyValue::Create());
+   value->SetKey("key");
+   value->SetValue("value");
+   values->Append(value.Get());
+   store->SetKeyValues(values.Get());
+   return store;
+}
+
+} // namespace
+
+// Each value the server or a peer hands over, with one optional field left
+// unset at a time: taken or refused, never an end of the agent, and the
+// inventory never handed what it asserts on.
+TEST_F(ClusterManagerData, AValueWithAnyOneOptionalFieldUnsetIsTakenOrRefusedAndTheInventoryStaysWhole)
+{
+   struct Outcome {
+      int taken = 0;
+      int refused = 0;
+      int invalidArgument = 0;
+   };
+   DataManager manager(WithFiles({{"vmmetadata", CompressedFile(Serialized(FullMetadata("fd-1", 6).Get()))}}));
+   int64_t version = 10;
+   // Calls hand with each variant; a variant is taken when the current version became its own.
+   auto sweep = [&](auto make, auto hand, auto current) {
+      Outcome outcome;
+      using Value = std::remove_reference_t<decltype(*make(int64_t(0)))>;
+      OvoTest::ForEachWithoutOneOptionalField<Value>(
+         [&]() { return make(version); },
+         [&](const Ref<Value>& value, const std::string& field) {
+            SCOPED_TRACE(field);
+            try {
+               hand(value);
+            } catch (const Plexo::Fault::InvalidArgument::Exception&) {
+               ++outcome.invalidArgument;
+            }
+            (current() == version ? outcome.taken : outcome.refused)++;
+            EXPECT_EQ(0, manager.inventory_.BrokenChanges());
+            // The next update on this host as master still applies.
+            ++version;
+            manager->SetVmMetadata(Ref<Ivex::VirtualMachineMetadata>(FullUpdate(version).Get()), false);
+            EXPECT_EQ(version, manager.VmMetadata()->GetVersion());
+            EXPECT_EQ(0, manager.inventory_.BrokenChanges());
+            ++version;
+         });
+      return outcome;
+   };
+   auto metadataVersion = [&]() { return manager.VmMetadata()->GetVersion(); };
+   auto full = [](int64_t v) { return FullMetadata("fd-1", v); };
+
+   // Dictionary, its two arrays, the matrix, its two arrays, the protection list and its array.
+   Outcome set = sweep(full, [&](const Ref<Ivex::VirtualMachineMetadata>& m) { manager->SetVmMetadata(m, false); },
+                       metadataVersion);
+   EXPECT_EQ(5, set.taken);
+   EXPECT_EQ(3, set.refused);  // without dictionary, matrix or protection list
+   Outcome peer = sweep(full, [&](const Ref<Ivex::VirtualMachineMetadata>& m) { manager.PeerVmMetadata(m); },
+                        metadataVersion);
+   EXPECT_EQ(6, peer.taken);
+   EXPECT_EQ(2, peer.refused);  // without dictionary or matrix
+   Outcome update = sweep(
+      [](int64_t v) { return FullUpdate(v); },
+      [&](const Ref<Ivex::VirtualMachineMetadataUpdate>& u) {
+         manager->SetVmMetadata(Ref<Ivex::VirtualMachineMetadata>(u.Get()), false);
+      },
+      metadataVersion);
+   EXPECT_EQ(10, update.taken);
+   EXPECT_EQ(0, update.refused + update.invalidArgument);
+
+   Outcome config = sweep([](int64_t v) { return RichConfig(v); },
+                          [&](const Ref<Ivex::ConfigInfoEx>& c) {
+                             if (c->GetVersion() % 4 == 0) {
+                                manager->SetClusterConfig(c);
+                             } else {
+                                manager.PeerClusterConfig(c);
+                             }
+                          },
+                          [&]() { return manager.ConfigVersion(); });
+   EXPECT_GT(config.taken, 0);
+   EXPECT_EQ(0, config.invalidArgument);
+
+   Outcome store = sweep([](int64_t v) { return RichStore(v); },
+                         [&](const Ref<Ivex::KvStore>& s) {
+                            std::string text = Serialized(s.Get());
+                            Ref<OVOData> data = Compress(text);
+                            manager->NewKvStore(3, s->GetVersion(), data->GetBuffer(), data->GetLength(), true,
+                                                data->GetUncompressedLength());
+                         },
+                         [&]() { return manager.Fetch(3, 0).actualVersion; });
+   EXPECT_EQ(1, store.taken);
+
+   Outcome list = sweep([](int64_t v) { return RichList(v); },
+                        [&](const Ref<Ivex::HostList>& l) {
+                           if (l->GetVersion() % 4 == 0) {
+                              manager->SetHostList(l);
+                           } else {
+                              manager.PeerHostList(l);
+                           }
+                        },
+                        [&]() { return manager->GetHostListVersion(); });
+   EXPECT_GT(list.taken, 0);
+   EXPECT_EQ(0, list.invalidArgument);
+   EXPECT_EQ(0, manager.inventory_.BrokenChanges());
 }
 
 TEST(QuickDictionary, ALaterEntryReplacesAnEarlierOneAndAMissLeavesTheOutValue)

@@ -506,18 +506,31 @@ TEST(OvoDaemon, UnwritablePidFileOnlyWarns)
 
 TEST(OvoDaemon, ConfigurationThatDoesNotLoadEndsTheStart)
 {
-   const char* const bodies[] = {
+   std::string deep = "<ConfigRoot>";
+   for (int i = 0; i < 1000000; ++i) {
+      deep += "<a>";
+   }
+   for (int i = 0; i < 1000000; ++i) {
+      deep += "</a>";
+   }
+   deep += "</ConfigRoot>";
+   const std::string bodies[] = {
       "<ConfigRoot><log><name>ovo</log></ConfigRoot>",
       "not xml at all",
+      deep,
    };
-   for (const char* body : bodies) {
+   for (const std::string& body : bodies) {
+      SCOPED_TRACE(body.substr(0, 40));
       TempDir root;
       AgentHome home(root.Path(), true);
       TempDir::WriteFile(home.ConfigFile(), body);
       AgentProcess process(home, kProgram, {});
-      EXPECT_EQ(255, process.Wait()) << body;
+      EXPECT_EQ(255, process.Wait());
       EXPECT_TRUE(Contains(process.Err(), "[Yoxd_EarlyInit] Failed to init lattix")) << process.Err();
-      EXPECT_FALSE(Exists(home.PidFile())) << body;
+      EXPECT_FALSE(Exists(home.PidFile()));
+      if (body == deep) {
+         EXPECT_TRUE(Contains(process.Err(), "document nested deeper than 64 elements")) << process.Err();
+      }
    }
 }
 

@@ -1,3 +1,4 @@
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -127,6 +128,87 @@ TEST(XmlConfigTest, ParserLimitsFlagReachesTheParser)
    Loaded unlimited;
    LoadFromString(unlimited, document);
    EXPECT_EQ("v", Value(unlimited.root.Get(), "a"));
+}
+
+// Levels of elements, the root counted; the innermost holds "v".
+std::string Nested(size_t levels)
+{
+   std::string text = "<r>";
+   text.reserve(levels * 7);
+   for (size_t i = 1; i < levels; ++i) {
+      text += "<a>";
+   }
+   text += "v";
+   for (size_t i = 1; i < levels; ++i) {
+      text += "</a>";
+   }
+   return text + "</r>";
+}
+
+// On a thread with the agent pool threads' stack, where loads of received values run.
+void OnPoolSizedStack(const std::function<void()>& call)
+{
+   pthread_attr_t attributes;
+   pthread_attr_init(&attributes);
+   pthread_attr_setstacksize(&attributes, 128 * 1024);
+   auto run = [](void* argument) -> void* {
+      (*static_cast<const std::function<void()>*>(argument))();
+      return nullptr;
+   };
+   pthread_t thread;
+   ASSERT_EQ(0, pthread_create(&thread, &attributes, run, const_cast<std::function<void()>*>(&call)));
+   pthread_join(thread, nullptr);
+   pthread_attr_destroy(&attributes);
+}
+
+TEST(XmlConfigTest, DocumentsNestedDeeperThanTheBoundAreRefusedFromStringsAndFiles)
+{
+   struct Case {
+      size_t levels;
+      bool parserLimits;
+      bool loads;
+   };
+   const size_t bound = 64;
+   const Case cases[] = {
+      {bound, false, true},
+      {bound, true, true},
+      {bound + 1, false, false},
+      {bound + 1, true, false},
+      // Within the parser's own depth limit, still too deep to convert on a small stack.
+      {8000, true, false},
+      {1000000, false, false},
+   };
+   OvoTest::TempDir directory;
+   for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(c.levels) + (c.parserLimits ? " with parser limits" : ""));
+      const std::string document = Nested(c.levels);
+      const std::string path = directory.File("deep.cfg");
+      OvoTest::TempDir::WriteFile(path, document);
+      OnPoolSizedStack([&]() {
+         std::string text = document;
+         Ref<Config> fromString;
+         CreateXmlConfigFromString(text, fromString, c.parserLimits);
+         Ref<Config> fromFile;
+         CreateFileConfig(path, -1, 0, fromFile);
+         for (Config* config : {fromString.Get(), fromFile.Get()}) {
+            if (config == fromFile.Get() && c.parserLimits) {
+               continue;
+            }
+            if (!c.loads) {
+               EXPECT_EQ("document nested deeper than 64 elements", MessageOf([&]() { config->Load(); }));
+               continue;
+            }
+            config->Load();
+            Ref<Config::View> root;
+            config->GetRootView(root);
+            std::string path;
+            for (size_t i = 1; i < c.levels; ++i) {
+               path += (i == 1 ? "a" : "/a");
+            }
+            EXPECT_EQ("v", Value(root.Get(), path));
+         }
+      });
+   }
 }
 
 TEST(XmlConfigTest, SavedFileLoadsBackUnchanged)

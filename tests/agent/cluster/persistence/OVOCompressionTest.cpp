@@ -82,6 +82,8 @@ TEST_F(OVOCompressionTest, AStatedLengthThatCannotBeTrueIsRefused)
        "Uncompressed length " + std::to_string(size) + " differs from the stated " + std::to_string(size + 1)},
       {"truncated stream", stream.substr(0, stream.size() / 2), true, size, "failed to uncompress with error -5"},
       {"corrupt stream", "not a zlib stream at all", true, size, "failed to uncompress with error -3"},
+      {"bytes after the stream", stream + "trailing", true, size, "Compressed value has 8 bytes after its stream"},
+      {"a second stream after the stream", stream + stream, true, size, "bytes after its stream"},
       {"length 0", stream, true, 0, "Not a compressed value"},
       {"not compressed", text, false, 0, "Not a compressed value"},
    };

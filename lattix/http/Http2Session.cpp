@@ -1,5 +1,7 @@
 #include "lattix/http/Http2Session.h"
 
+#include "lattix/http/ConnectionTable.h"
+
 #include <cstring>
 #include <stdexcept>
 
@@ -211,6 +213,9 @@ void Http2Session::OnBeginHeaders(int32_t streamId)
    stream->BindInbound(streamId);
    streams_[streamId] = stream;
    readTimeout_.store(config_->busyReadTimeoutUs);
+   if (streams_.size() == 1) {
+      MarkConnectionServing(transport_.Get(), true);
+   }
 }
 
 void Http2Session::OnHeader(int32_t streamId, const uint8_t* name, size_t nameLength, const uint8_t* value,
@@ -458,6 +463,7 @@ void Http2Session::ReleaseStream(int32_t streamId)
    }
    streams_.erase(found);
    if (streams_.empty()) {
+      MarkConnectionServing(transport_.Get(), false);
       readTimeout_.store(config_->idleTimeoutUs);
       transport_->SetReadTimeout(config_->idleTimeoutUs, LOG_ERROR, kReadTimeoutText);
    }

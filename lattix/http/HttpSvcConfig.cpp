@@ -171,14 +171,15 @@ HttpSvcConfig::HttpSvcConfig(int64_t readTimeoutUs, int64_t writeTimeoutUs,
                              int64_t authenticatedReadTimeoutUs,
                              int64_t authenticatedWriteTimeoutUs,
                              int64_t maxBufferedResponseBytes, const Ref<Service::Logger>& logger,
-                             const SecurityHeaderList& securityHeaders)
+                             const SecurityHeaderList& securityHeaders, int64_t requestHeadTimeoutUs)
    : readTimeoutUs(readTimeoutUs),
      writeTimeoutUs(writeTimeoutUs),
      authenticatedReadTimeoutUs(authenticatedReadTimeoutUs),
      authenticatedWriteTimeoutUs(authenticatedWriteTimeoutUs),
      maxBufferedResponseBytes(maxBufferedResponseBytes),
      logger(logger),
-     securityHeaders(securityHeaders)
+     securityHeaders(securityHeaders),
+     requestHeadTimeoutUs(requestHeadTimeoutUs)
 {
 }
 
@@ -255,6 +256,8 @@ void ReadHttpSvcSettings(Service::Config::View* root, Service::Logger* logger,
                settings.authenticatedWriteTimeoutUs);
    ReadTimeout(view.Get(), logger, "authenticatedReadTimeoutMs",
                settings.authenticatedReadTimeoutUs);
+   int64_t requestHeadTimeoutUs = HttpSvcConfig::DEFAULT_REQUEST_HEAD_TIMEOUT_US;
+   ReadTimeout(view.Get(), logger, "requestHeadTimeoutMs", requestHeadTimeoutUs);
    int64_t bufferSize = ReadBufferSize(view.Get(), logger);
    if (view->Get("delayAcceptHttpConnSec", settings.acceptDelayUs)) {
       LogInfo(logger, "In case of an error, the next AcceptHttpConn will be delayed by %1us",
@@ -267,7 +270,7 @@ void ReadHttpSvcSettings(Service::Config::View* root, Service::Logger* logger,
    settings.config = new HttpSvcConfig(
       settings.readTimeoutUs, settings.writeTimeoutUs, settings.authenticatedReadTimeoutUs,
       settings.authenticatedWriteTimeoutUs, maxBufferedResponseBytes, Ref<Logger>(logger),
-      securityHeaders);
+      securityHeaders, requestHeadTimeoutUs);
    settings.http2Config = ReadHttp2Config(view.Get(), logger, securityHeaders);
    if (bufferSize > 0) {
       SetResponseBufferSize(bufferSize);

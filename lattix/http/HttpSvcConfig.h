@@ -41,7 +41,12 @@ class HttpSvcConfig : public ObjectImpl {
 public:
    HttpSvcConfig(int64_t readTimeoutUs, int64_t writeTimeoutUs, int64_t authenticatedReadTimeoutUs,
                  int64_t authenticatedWriteTimeoutUs, int64_t maxBufferedResponseBytes,
-                 const Ref<Service::Logger>& logger, const SecurityHeaderList& securityHeaders);
+                 const Ref<Service::Logger>& logger, const SecurityHeaderList& securityHeaders,
+                 int64_t requestHeadTimeoutUs = DEFAULT_REQUEST_HEAD_TIMEOUT_US);
+
+   // How long a request head may take to arrive whole, however it trickles in
+   // ("requestHeadTimeoutMs"); the read time-out alone re-arms with every read.
+   static constexpr int64_t DEFAULT_REQUEST_HEAD_TIMEOUT_US = 20000000;
 
    const int64_t readTimeoutUs;
    const int64_t writeTimeoutUs;
@@ -51,6 +56,7 @@ public:
    const int64_t maxBufferedResponseBytes;
    const Ref<Service::Logger> logger;
    const SecurityHeaderList securityHeaders;
+   const int64_t requestHeadTimeoutUs;
 
 protected:
    ~HttpSvcConfig() override = default;

@@ -88,6 +88,9 @@ Http2Session::Http2Session(const Ref<System::Stream>& transport, const Ref<Http2
 
 Http2Session::~Http2Session()
 {
+   if (!waiting_.empty()) {
+      config_->waitingStreams->Give(static_cast<int32_t>(waiting_.size()));
+   }
    Http2Log(logger_.Get(), LOG_TRIVIA, "Destroying Http2Session");
 }
 
@@ -181,6 +184,7 @@ Http2Session::DecodeResult Http2Session::Decode()
       for (auto& entry : streams_) {
          entry.second->OnReset("The connection is shutting down (GOAWAY?)", false);
       }
+      GiveBackWaiting();
    }
    size_t consumed = static_cast<size_t>(decoded);
    std::memmove(readBuffer_, readBuffer_ + consumed, readBufferUsed_ - consumed);
@@ -208,6 +212,11 @@ void Http2Session::OnBeginHeaders(int32_t streamId)
       return;
    }
    highestPeerStreamId_ = streamId;
+   if (!config_->waitingStreams->TryTake()) {
+      RefuseStream(streamId);
+      return;
+   }
+   waiting_.insert(streamId);
    Http2Log(logger_.Get(), LOG_TRIVIA, "Assigning a Http2Stream for stream %1", streamId);
    std::shared_ptr<Http2Stream> stream = AcquireStream();
    stream->BindInbound(streamId);
@@ -271,7 +280,11 @@ void Http2Session::OnFrameReceived(int32_t streamId, bool endHeaders, bool endSt
                endHeaders, endStream, streamId);
       return;
    }
-   if (!stream->OnFrame(endHeaders, endStream) || isClient_) {
+   bool headComplete = stream->OnFrame(endHeaders, endStream);
+   if (endStream) {
+      EndWaiting(streamId);
+   }
+   if (!headComplete || isClient_) {
       return;
    }
    Http2Log(logger_.Get(), LOG_TRIVIA, "Creating server transaction %1", streamId);
@@ -415,6 +428,28 @@ void Http2Session::OnStreamClose(int32_t streamId, bool refused)
    ReleaseStream(streamId);
 }
 
+void Http2Session::RefuseStream(int32_t streamId)
+{
+   // Its fields are dropped and its frames find no stream; the peer may retry.
+   layer_.RefuseStream(streamId);
+   int32_t limit = config_->waitingStreams->GetLimit();
+   if (!refusalLogged_) {
+      refusalLogged_ = true;
+      Http2Log(logger_.Get(), LOG_WARNING,
+               "Refusing stream %1: %2 streams wait for their body or dispatch in all sessions", streamId, limit);
+      return;
+   }
+   Http2Log(logger_.Get(), LOG_VERBOSE, "Refusing stream %1: %2 streams wait", streamId, limit);
+}
+
+void Http2Session::EndWaiting(int32_t streamId)
+{
+   LATTIX_ASSERT(layer_.IsLocked());
+   if (waiting_.erase(streamId) != 0) {
+      config_->waitingStreams->Give();
+   }
+}
+
 size_t Http2Session::ActiveStreamCount()
 {
    LATTIX_ASSERT(layer_.IsLocked());
@@ -451,6 +486,7 @@ void Http2Session::ReleaseStream(int32_t streamId)
       return;
    }
    std::shared_ptr<Http2Stream> stream = found->second;
+   EndWaiting(streamId);
    if (!isClient_ && stream->GetOutboundState() == Http2Stream::OUTBOUND_COMPLETE) {
       // The response is done; a handler read still waiting for the body ends here.
       stream->EndPendingRead();
@@ -474,6 +510,16 @@ void Http2Session::ResetStreams(const std::string& reason)
    LATTIX_ASSERT(layer_.IsLocked());
    for (auto& entry : streams_) {
       entry.second->OnReset(reason, false);
+   }
+   GiveBackWaiting();
+}
+
+void Http2Session::GiveBackWaiting()
+{
+   LATTIX_ASSERT(layer_.IsLocked());
+   if (!waiting_.empty()) {
+      config_->waitingStreams->Give(static_cast<int32_t>(waiting_.size()));
+      waiting_.clear();
    }
 }
 

@@ -147,12 +147,21 @@ Ref<Http2SvcConfig> ReadHttp2Config(Service::Config::View* httpView, Logger* log
    view->Get("busyReadTimeoutMs", busyReadTimeoutMs);
    int64_t startStreamId = 0;
    view->Get("startStreamId", startStreamId);
+   // Read without a line of its own, as the time-outs are: the lines above are the ones operators know.
+   int64_t maxWaitingStreams = Http2SvcConfig::DEFAULT_MAX_WAITING_STREAMS;
+   view->Get("maxWaitingStreams", maxWaitingStreams);
+   if (maxWaitingStreams < 1 || maxWaitingStreams > INT32_MAX) {
+      LogInfo(logger, "lattix/http2/maxWaitingStreams out of range; using %1",
+              Http2SvcConfig::DEFAULT_MAX_WAITING_STREAMS);
+      maxWaitingStreams = Http2SvcConfig::DEFAULT_MAX_WAITING_STREAMS;
+   }
    return Ref<Http2SvcConfig>(new Http2SvcConfig(
       MillisToMicros(idleTimeoutMs), MillisToMicros(busyReadTimeoutMs),
       static_cast<int32_t>(streamMaxWriteBuffer), static_cast<int32_t>(streamFlushWatermark),
       static_cast<int32_t>(streamReadWindow), static_cast<int32_t>(maxFrameSize),
       static_cast<int32_t>(maxConcurrentStreams), static_cast<int32_t>(maxPooledStreams),
-      static_cast<int32_t>(outputBufferSize), startStreamId, securityHeaders));
+      static_cast<int32_t>(outputBufferSize), startStreamId, securityHeaders,
+      static_cast<int32_t>(maxWaitingStreams)));
 }
 
 } // namespace
@@ -188,7 +197,7 @@ Http2SvcConfig::Http2SvcConfig(int64_t idleTimeoutUs, int64_t busyReadTimeoutUs,
                                int32_t streamReadWindow, int32_t maxFrameSize,
                                int32_t maxConcurrentStreams, int32_t maxPooledStreams,
                                int32_t outputBufferSize, int64_t startStreamId,
-                               const SecurityHeaderList& securityHeaders)
+                               const SecurityHeaderList& securityHeaders, int32_t maxWaitingStreams)
    : idleTimeoutUs(idleTimeoutUs),
      busyReadTimeoutUs(busyReadTimeoutUs),
      streamMaxWriteBuffer(streamMaxWriteBuffer),
@@ -199,7 +208,8 @@ Http2SvcConfig::Http2SvcConfig(int64_t idleTimeoutUs, int64_t busyReadTimeoutUs,
      maxPooledStreams(maxPooledStreams),
      outputBufferSize(outputBufferSize),
      startStreamId(startStreamId),
-     securityHeaders(securityHeaders)
+     securityHeaders(securityHeaders),
+     waitingStreams(std::make_shared<Http2StreamBudget>(maxWaitingStreams))
 {
 }
 

@@ -46,6 +46,7 @@ Adapters& GetAdapters()
 }
 
 std::atomic<int32_t> adapterCounter{0};
+std::atomic<size_t> connectionLimit{0};
 
 template <typename... Arguments>
 void Log(int32_t level, const char* format, const Arguments&... arguments)
@@ -136,6 +137,7 @@ void StartSoapAdapter(bool secure, int32_t port, const std::string& socketPath, 
          GetLogger()->CreateChild(Lattix::FormatToString("%1SoapAdapter[%2]", secure ? "SSL " : "", number));
       Lattix::Ref<Lattix::Http::HttpSvc> service =
          Lattix::Http::CreateHttpSvc(listener, logger, Lattix::Http::GetDefaultSecurityHeaders());
+      service->SetMaxConnections(connectionLimit.load());
       Lattix::Ref<Plexo::Soap::Adapter> adapter = Plexo::Soap::CreateHttpAdapter(
          logger.Get(), endpointPath, Plexo::GetManagedObjectResolver(), documentRoot, service.Get());
       if (configure) {
@@ -154,6 +156,11 @@ void StartSoapAdapter(bool secure, int32_t port, const std::string& socketPath, 
       Log(Lattix::Service::LOG_ERROR, "[YoxPlexo] Failed to create %1WebService socket: %2", securePrefix, exception);
       throw;
    }
+}
+
+void SetSoapConnectionLimit(size_t limit)
+{
+   connectionLimit.store(limit);
 }
 
 void StartSoapAdapters(int32_t plainPort, int32_t tlsPort, bool socketSecure, const std::string& socketPath,

@@ -44,6 +44,8 @@ void StartSoapAdapter(bool secure, int32_t port, const std::string& socketPath, 
 // server counts as started.
 void StartSoapAdapters(int32_t plainPort, int32_t tlsPort, bool socketSecure, const std::string& socketPath,
                        const std::string& endpointPath, const AdapterConfigure& configure);
+// Bounds the open connections of every adapter started afterwards (0: no bound).
+void SetSoapConnectionLimit(size_t limit);
 // The agent's entry: a plain socket adapter.
 void StartAgentSoapAdapters(int32_t plainPort, int32_t tlsPort, const std::string& socketPath,
                             const std::string& endpointPath, const AdapterConfigure& configure);

@@ -1,9 +1,11 @@
 #include "agent/service/OvoPlexo.h"
 
+#include <algorithm>
 #include <typeinfo>
 #include <utility>
 #include <vector>
 
+#include "agent/common/OvoUtil.h"
 #include "agent/inventory/InventoryManager.h"
 #include "agent/service/OvoAccessChecker.h"
 #include "agent/service/LogsvcManager.h"
@@ -67,6 +69,15 @@ void Log(int32_t level, const char* format, const Arguments&... arguments)
    if (LATTIX_LOG_ENABLED(logger, level)) {
       Logger::Log(logger, level, format, arguments...);
    }
+}
+
+// The management port's share of "ovo.maxFds": beside the peer port's pending
+// share (half by default) it leaves a quarter for files, members and the rest.
+size_t ManagementConnectionLimit()
+{
+   int64_t maxFds = Ivex::GetSettingInRange("ovo.maxFds", 1024, Ivex::kPositiveSetting);
+   int64_t percent = Ivex::GetSettingInRange("ovo.maxSoapConnectionsPercent", 25, {1, 100});
+   return static_cast<size_t>(std::max<int64_t>(1, maxFds * percent / 100));
 }
 
 std::string MethodKey(const Plexo::Type* type, const Plexo::ManagedMethod* method)
@@ -269,6 +280,7 @@ bool OvoPlexoStart()
       OvoCreateAccessChecker(YoxConfig::GetBool(true, "security.enabled"), state.accessChecker);
       state.server->AddValidator(state.accessChecker.Get());
       state.server->AddValidator(Ref<ConnectedValidator>(new ConnectedValidator(state.connectedMethods)).Get());
+      YoxPlexo::SetSoapConnectionLimit(ManagementConnectionLimit());
       YoxPlexo::StartAgentSoapAdapters(OvoGetSoapPort(), 0, "", "", &ConfigureAdapter);
       YoxPlexo::RegisterManagedObjectById(state.collector.Get());
    } catch (const Lattix::Exception& error) {

@@ -215,6 +215,12 @@ void Http2Layer::ResumeData(int32_t streamId)
    AsyncSendPendingData();
 }
 
+void Http2Layer::RefuseStream(int32_t streamId)
+{
+   LATTIX_ASSERT(IsLocked());
+   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, streamId, NGHTTP2_REFUSED_STREAM);
+}
+
 bool Http2Layer::IsStreamLocallyClosed(int32_t streamId)
 {
    LATTIX_ASSERT(IsLocked());

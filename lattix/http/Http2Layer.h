@@ -84,6 +84,8 @@ public:
    void UpdateStreamWindow(int32_t streamId, int32_t windowSize);
    // Takes the lock.
    void ResumeData(int32_t streamId);
+   // Queues RST_STREAM with REFUSED_STREAM: the peer may send the request again.
+   void RefuseStream(int32_t streamId);
    // A stream nghttp2 no longer knows counts as closed.
    bool IsStreamLocallyClosed(int32_t streamId);
    // Queues an interim ":status" 100; takes the lock.

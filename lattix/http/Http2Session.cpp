@@ -1,5 +1,7 @@
 #include "lattix/http/Http2Session.h"
 
+#include "lattix/http/ConnectionTable.h"
+
 #include <cstring>
 #include <stdexcept>
 
@@ -86,6 +88,9 @@ Http2Session::Http2Session(const Ref<System::Stream>& transport, const Ref<Http2
 
 Http2Session::~Http2Session()
 {
+   if (!waiting_.empty()) {
+      config_->waitingStreams->Give(static_cast<int32_t>(waiting_.size()));
+   }
    Http2Log(logger_.Get(), LOG_TRIVIA, "Destroying Http2Session");
 }
 
@@ -179,6 +184,7 @@ Http2Session::DecodeResult Http2Session::Decode()
       for (auto& entry : streams_) {
          entry.second->OnReset("The connection is shutting down (GOAWAY?)", false);
       }
+      GiveBackWaiting();
    }
    size_t consumed = static_cast<size_t>(decoded);
    std::memmove(readBuffer_, readBuffer_ + consumed, readBufferUsed_ - consumed);
@@ -206,11 +212,19 @@ void Http2Session::OnBeginHeaders(int32_t streamId)
       return;
    }
    highestPeerStreamId_ = streamId;
+   if (!config_->waitingStreams->TryTake()) {
+      RefuseStream(streamId);
+      return;
+   }
+   waiting_.insert(streamId);
    Http2Log(logger_.Get(), LOG_TRIVIA, "Assigning a Http2Stream for stream %1", streamId);
    std::shared_ptr<Http2Stream> stream = AcquireStream();
    stream->BindInbound(streamId);
    streams_[streamId] = stream;
    readTimeout_.store(config_->busyReadTimeoutUs);
+   if (streams_.size() == 1) {
+      MarkConnectionServing(transport_.Get(), true);
+   }
 }
 
 void Http2Session::OnHeader(int32_t streamId, const uint8_t* name, size_t nameLength, const uint8_t* value,
@@ -266,7 +280,11 @@ void Http2Session::OnFrameReceived(int32_t streamId, bool endHeaders, bool endSt
                endHeaders, endStream, streamId);
       return;
    }
-   if (!stream->OnFrame(endHeaders, endStream) || isClient_) {
+   bool headComplete = stream->OnFrame(endHeaders, endStream);
+   if (endStream) {
+      EndWaiting(streamId);
+   }
+   if (!headComplete || isClient_) {
       return;
    }
    Http2Log(logger_.Get(), LOG_TRIVIA, "Creating server transaction %1", streamId);
@@ -410,6 +428,28 @@ void Http2Session::OnStreamClose(int32_t streamId, bool refused)
    ReleaseStream(streamId);
 }
 
+void Http2Session::RefuseStream(int32_t streamId)
+{
+   // Its fields are dropped and its frames find no stream; the peer may retry.
+   layer_.RefuseStream(streamId);
+   int32_t limit = config_->waitingStreams->GetLimit();
+   if (!refusalLogged_) {
+      refusalLogged_ = true;
+      Http2Log(logger_.Get(), LOG_WARNING,
+               "Refusing stream %1: %2 streams wait for their body or dispatch in all sessions", streamId, limit);
+      return;
+   }
+   Http2Log(logger_.Get(), LOG_VERBOSE, "Refusing stream %1: %2 streams wait", streamId, limit);
+}
+
+void Http2Session::EndWaiting(int32_t streamId)
+{
+   LATTIX_ASSERT(layer_.IsLocked());
+   if (waiting_.erase(streamId) != 0) {
+      config_->waitingStreams->Give();
+   }
+}
+
 size_t Http2Session::ActiveStreamCount()
 {
    LATTIX_ASSERT(layer_.IsLocked());
@@ -446,6 +486,7 @@ void Http2Session::ReleaseStream(int32_t streamId)
       return;
    }
    std::shared_ptr<Http2Stream> stream = found->second;
+   EndWaiting(streamId);
    if (!isClient_ && stream->GetOutboundState() == Http2Stream::OUTBOUND_COMPLETE) {
       // The response is done; a handler read still waiting for the body ends here.
       stream->EndPendingRead();
@@ -458,6 +499,7 @@ void Http2Session::ReleaseStream(int32_t streamId)
    }
    streams_.erase(found);
    if (streams_.empty()) {
+      MarkConnectionServing(transport_.Get(), false);
       readTimeout_.store(config_->idleTimeoutUs);
       transport_->SetReadTimeout(config_->idleTimeoutUs, LOG_ERROR, kReadTimeoutText);
    }
@@ -468,6 +510,16 @@ void Http2Session::ResetStreams(const std::string& reason)
    LATTIX_ASSERT(layer_.IsLocked());
    for (auto& entry : streams_) {
       entry.second->OnReset(reason, false);
+   }
+   GiveBackWaiting();
+}
+
+void Http2Session::GiveBackWaiting()
+{
+   LATTIX_ASSERT(layer_.IsLocked());
+   if (!waiting_.empty()) {
+      config_->waitingStreams->Give(static_cast<int32_t>(waiting_.size()));
+      waiting_.clear();
    }
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "lattix/http/BindingInfoCache.h"
@@ -151,6 +152,11 @@ private:
    std::shared_ptr<Http2Stream> FindStream(int32_t streamId);
    std::shared_ptr<Http2Stream> PopPooledStream();
    void StartClient();
+   // The layer lock is held for these: a stream over the service's bound of
+   // waiting streams is refused; a counted one is given back once.
+   void RefuseStream(int32_t streamId);
+   void EndWaiting(int32_t streamId);
+   void GiveBackWaiting();
 
    Ref<System::Stream> transport_;
    Ref<BindingInfoCache> bindingInfoCache_;
@@ -168,6 +174,10 @@ private:
    // The highest stream id the peer opened: a HEADERS frame for a lower id
    // belongs to a stream already seen and never opens one.
    int32_t highestPeerStreamId_;
+   // Peer streams counted in the service's budget of waiting streams, until
+   // their input ends, they are reset or released.
+   std::unordered_set<int32_t> waiting_;
+   bool refusalLogged_ = false;
    std::vector<Ref<Http2ServerTransaction>> pendingTransactions_;
    Ref<System::LockableObjectImpl> dispatchLock_;
    Http2Layer layer_;

@@ -1,5 +1,8 @@
 #include "lattix/http/HttpConnection.h"
 
+#include "lattix/asio/ThreadPool.h"
+#include "lattix/http/ConnectionTable.h"
+
 #include "lattix/http/Http.h"
 #include "lattix/http/HttpSvcConfig.h"
 #include "lattix/http/Request.h"
@@ -8,6 +11,7 @@
 #include "lattix/main/Session.h"
 #include "lattix/main/Tracing.h"
 #include "lattix/system/System.h"
+#include "lattix/system/SystemFactory.h"
 
 namespace Lattix {
 namespace Http {
@@ -52,7 +56,45 @@ void HttpConnection::StartRequest(bool authenticated, const char* octets, size_t
    Ref<ResponseImpl> response = CreateRequest(_response);
    _authenticated = authenticated;
    _stream->SetReadTimeout(GetReadTimeout(), Service::LOG_ERROR, "Timed out reading HTTP request.");
+   ArmHeadDeadline();
    ReadHead(response, octets, length);
+}
+
+void HttpConnection::ArmHeadDeadline()
+{
+   EndHeadDeadline();
+   int64_t timeout = _config->requestHeadTimeoutUs;
+   if (timeout < 0) {
+      return;
+   }
+   auto pending = std::make_shared<std::atomic<bool>>(true);
+   _headPending = pending;
+   Ref<System::Stream> stream = _stream;
+   Ref<Service::Logger> logger = _logger;
+   System::GetThreadPool()->ScheduleIO(
+      [pending, stream, logger, timeout](System::ScheduledItem*) {
+         if (!pending->exchange(false)) {
+            return;
+         }
+         if (LATTIX_LOG_ENABLED(logger, Service::LOG_WARNING)) {
+            Logger::Log(logger.Get(), Service::LOG_WARNING,
+                        "Request head not complete within %1 ms; closing %2", timeout / 1000, stream);
+         }
+         stream->Close();
+      },
+      timeout, _headTimer);
+}
+
+void HttpConnection::EndHeadDeadline()
+{
+   if (_headPending) {
+      _headPending->store(false);
+      _headPending.reset();
+   }
+   if (!_headTimer.IsNull()) {
+      _headTimer->Cancel();
+      _headTimer = nullptr;
+   }
 }
 
 Ref<ResponseImpl> HttpConnection::CreateRequest(Ref<WeakLink>& responseLink)
@@ -155,6 +197,7 @@ void HttpConnection::ProcessRequest(ResponseImpl* response, RequestImpl* request
                      (dynamic_cast<TimeoutException*>(error) != nullptr ||
                       dynamic_cast<CanceledException*>(error) != nullptr);
    _awaitedResponse = nullptr;
+   EndHeadDeadline();
    if (error == nullptr && !headerComplete) {
       _stream->Close();
       return;
@@ -226,6 +269,7 @@ __attribute__((always_inline)) inline void HttpConnection::DispatchRequest(Respo
                   "ProcessRequest: finished reading header from %1", _stream);
    }
    _servedRequest = request;
+   MarkConnectionServing(_stream.Get(), true);
    Dispatch(handler.Get(), request, response);
 }
 
@@ -283,6 +327,7 @@ void HttpConnection::ResponseCompleted(bool closeStream)
    if (_stream.IsNull()) {
       return;
    }
+   MarkConnectionServing(_stream.Get(), false);
    if (LATTIX_LOG_ENABLED(_logger, Service::LOG_TRIVIA)) {
       Logger::Log(_logger.Get(), Service::LOG_TRIVIA, "Completed response to %1", _stream);
    }
@@ -356,6 +401,7 @@ void HttpConnection::OnNextRequestBytes()
    _response.Swap(_awaitedResponse);
    _awaitedResponse = nullptr;
    _stream->SetReadTimeout(GetReadTimeout(), Service::LOG_ERROR, "Timed out reading HTTP request.");
+   ArmHeadDeadline();
 }
 
 void HttpConnection::StartNextRequest(const char* octets, uint32_t length)

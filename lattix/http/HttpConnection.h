@@ -1,10 +1,13 @@
 #pragma once
 
+#include <atomic>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "lattix/asio/ScheduledItem.h"
 #include "lattix/http/RequestHandler.h"
 #include "lattix/main/Logger.h"
 #include "lattix/main/Object.h"
@@ -72,6 +75,9 @@ private:
    void StartNextRequest(const char* octets, uint32_t length);
    // The first bytes of the awaited request came: it starts as StartRequest starts one.
    void OnNextRequestBytes();
+   // The head's deadline, from its first bytes; ended once the head is read.
+   void ArmHeadDeadline();
+   void EndHeadDeadline();
    static void ComputeClientCapabilities(Request* request, ClientCapabilities& out);
 
    Ref<RequestImpl> _request;
@@ -89,6 +95,10 @@ private:
    // The dispatched request until its response completes: an unread body rest
    // keeps the connection from being reused.
    Ref<RequestImpl> _servedRequest;
+   // Set while the current head is due: the timer closes the stream when
+   // it is still set at the head's deadline.
+   std::shared_ptr<std::atomic<bool>> _headPending;
+   Ref<System::ScheduledItem> _headTimer;
 };
 
 // Answers 400 "Invalid UTF-8", before any handler sees it, a request whose

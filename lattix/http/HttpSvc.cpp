@@ -219,6 +219,20 @@ int64_t HttpSvcImpl::GetAuthenticatedWriteTimeout()
    return _authenticatedWriteTimeoutUs;
 }
 
+void HttpSvcImpl::SetMaxConnections(size_t limit)
+{
+   CheckNotStarted();
+   _connections = limit == 0 ? nullptr : std::make_shared<ConnectionTable>(limit, _logger);
+   if (limit > 0 && LATTIX_LOG_ENABLED(_logger, Service::LOG_INFO)) {
+      Logger::Log(_logger.Get(), Service::LOG_INFO, "Open connections bounded to %1", static_cast<uint64_t>(limit));
+   }
+}
+
+size_t HttpSvcImpl::GetConnectionCount()
+{
+   return _connections ? _connections->Count() : 0;
+}
+
 void HttpSvcImpl::AcceptNext()
 {
    Ref<ServerSocket> socket = _socket.Get();
@@ -264,6 +278,14 @@ void HttpSvcImpl::OnStreamAccepted(Stream* stream, Exception* error)
                      "Accepted connection with null stream; no read scheduled");
       }
       return;
+   }
+   Ref<Stream> admitted(stream);
+   if (_connections) {
+      admitted = _connections->Admit(admitted);
+      if (admitted.IsNull()) {
+         return;
+      }
+      stream = admitted.Get();
    }
    try {
       // The stream keeps one text and level for both time-outs: the read's, set

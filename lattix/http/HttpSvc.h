@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "lattix/http/ConnectionTable.h"
 #include "lattix/http/HttpSvcConfig.h"
 #include "lattix/http/RequestHandler.h"
 #include "lattix/main/AtomicRef.h"
@@ -36,6 +37,10 @@ public:
    virtual int64_t GetWriteTimeout() = 0;
    virtual int64_t GetAuthenticatedReadTimeout() = 0;
    virtual int64_t GetAuthenticatedWriteTimeout() = 0;
+   // Bounds the open connections (0: no bound, the default); before Start.
+   virtual void SetMaxConnections(size_t limit) = 0;
+   // Open connections counted against the bound; 0 without one.
+   virtual size_t GetConnectionCount() = 0;
 
 protected:
    virtual ~HttpSvc() = default;
@@ -104,6 +109,8 @@ public:
    int64_t GetWriteTimeout() override;
    int64_t GetAuthenticatedReadTimeout() override;
    int64_t GetAuthenticatedWriteTimeout() override;
+   void SetMaxConnections(size_t limit) override;
+   size_t GetConnectionCount() override;
 
    static const char* GetOpStateName(int32_t state);
 
@@ -135,6 +142,7 @@ private:
    Ref<HttpSvcConfig> _config;
    Ref<Http2SvcConfig> _http2Config;
    Ref<Service::Logger> _connectionLogger;
+   std::shared_ptr<ConnectionTable> _connections;
 };
 
 // The HTTP/2 connection preface.

@@ -147,12 +147,21 @@ Ref<Http2SvcConfig> ReadHttp2Config(Service::Config::View* httpView, Logger* log
    view->Get("busyReadTimeoutMs", busyReadTimeoutMs);
    int64_t startStreamId = 0;
    view->Get("startStreamId", startStreamId);
+   // Read without a line of its own, as the time-outs are: the lines above are the ones operators know.
+   int64_t maxWaitingStreams = Http2SvcConfig::DEFAULT_MAX_WAITING_STREAMS;
+   view->Get("maxWaitingStreams", maxWaitingStreams);
+   if (maxWaitingStreams < 1 || maxWaitingStreams > INT32_MAX) {
+      LogInfo(logger, "lattix/http2/maxWaitingStreams out of range; using %1",
+              Http2SvcConfig::DEFAULT_MAX_WAITING_STREAMS);
+      maxWaitingStreams = Http2SvcConfig::DEFAULT_MAX_WAITING_STREAMS;
+   }
    return Ref<Http2SvcConfig>(new Http2SvcConfig(
       MillisToMicros(idleTimeoutMs), MillisToMicros(busyReadTimeoutMs),
       static_cast<int32_t>(streamMaxWriteBuffer), static_cast<int32_t>(streamFlushWatermark),
       static_cast<int32_t>(streamReadWindow), static_cast<int32_t>(maxFrameSize),
       static_cast<int32_t>(maxConcurrentStreams), static_cast<int32_t>(maxPooledStreams),
-      static_cast<int32_t>(outputBufferSize), startStreamId, securityHeaders));
+      static_cast<int32_t>(outputBufferSize), startStreamId, securityHeaders,
+      static_cast<int32_t>(maxWaitingStreams)));
 }
 
 } // namespace
@@ -171,14 +180,15 @@ HttpSvcConfig::HttpSvcConfig(int64_t readTimeoutUs, int64_t writeTimeoutUs,
                              int64_t authenticatedReadTimeoutUs,
                              int64_t authenticatedWriteTimeoutUs,
                              int64_t maxBufferedResponseBytes, const Ref<Service::Logger>& logger,
-                             const SecurityHeaderList& securityHeaders)
+                             const SecurityHeaderList& securityHeaders, int64_t requestHeadTimeoutUs)
    : readTimeoutUs(readTimeoutUs),
      writeTimeoutUs(writeTimeoutUs),
      authenticatedReadTimeoutUs(authenticatedReadTimeoutUs),
      authenticatedWriteTimeoutUs(authenticatedWriteTimeoutUs),
      maxBufferedResponseBytes(maxBufferedResponseBytes),
      logger(logger),
-     securityHeaders(securityHeaders)
+     securityHeaders(securityHeaders),
+     requestHeadTimeoutUs(requestHeadTimeoutUs)
 {
 }
 
@@ -187,7 +197,7 @@ Http2SvcConfig::Http2SvcConfig(int64_t idleTimeoutUs, int64_t busyReadTimeoutUs,
                                int32_t streamReadWindow, int32_t maxFrameSize,
                                int32_t maxConcurrentStreams, int32_t maxPooledStreams,
                                int32_t outputBufferSize, int64_t startStreamId,
-                               const SecurityHeaderList& securityHeaders)
+                               const SecurityHeaderList& securityHeaders, int32_t maxWaitingStreams)
    : idleTimeoutUs(idleTimeoutUs),
      busyReadTimeoutUs(busyReadTimeoutUs),
      streamMaxWriteBuffer(streamMaxWriteBuffer),
@@ -198,7 +208,8 @@ Http2SvcConfig::Http2SvcConfig(int64_t idleTimeoutUs, int64_t busyReadTimeoutUs,
      maxPooledStreams(maxPooledStreams),
      outputBufferSize(outputBufferSize),
      startStreamId(startStreamId),
-     securityHeaders(securityHeaders)
+     securityHeaders(securityHeaders),
+     waitingStreams(std::make_shared<Http2StreamBudget>(maxWaitingStreams))
 {
 }
 
@@ -255,6 +266,8 @@ void ReadHttpSvcSettings(Service::Config::View* root, Service::Logger* logger,
                settings.authenticatedWriteTimeoutUs);
    ReadTimeout(view.Get(), logger, "authenticatedReadTimeoutMs",
                settings.authenticatedReadTimeoutUs);
+   int64_t requestHeadTimeoutUs = HttpSvcConfig::DEFAULT_REQUEST_HEAD_TIMEOUT_US;
+   ReadTimeout(view.Get(), logger, "requestHeadTimeoutMs", requestHeadTimeoutUs);
    int64_t bufferSize = ReadBufferSize(view.Get(), logger);
    if (view->Get("delayAcceptHttpConnSec", settings.acceptDelayUs)) {
       LogInfo(logger, "In case of an error, the next AcceptHttpConn will be delayed by %1us",
@@ -267,7 +280,7 @@ void ReadHttpSvcSettings(Service::Config::View* root, Service::Logger* logger,
    settings.config = new HttpSvcConfig(
       settings.readTimeoutUs, settings.writeTimeoutUs, settings.authenticatedReadTimeoutUs,
       settings.authenticatedWriteTimeoutUs, maxBufferedResponseBytes, Ref<Logger>(logger),
-      securityHeaders);
+      securityHeaders, requestHeadTimeoutUs);
    settings.http2Config = ReadHttp2Config(view.Get(), logger, securityHeaders);
    if (bufferSize > 0) {
       SetResponseBufferSize(bufferSize);

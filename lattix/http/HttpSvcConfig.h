@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,7 +43,12 @@ class HttpSvcConfig : public ObjectImpl {
 public:
    HttpSvcConfig(int64_t readTimeoutUs, int64_t writeTimeoutUs, int64_t authenticatedReadTimeoutUs,
                  int64_t authenticatedWriteTimeoutUs, int64_t maxBufferedResponseBytes,
-                 const Ref<Service::Logger>& logger, const SecurityHeaderList& securityHeaders);
+                 const Ref<Service::Logger>& logger, const SecurityHeaderList& securityHeaders,
+                 int64_t requestHeadTimeoutUs = DEFAULT_REQUEST_HEAD_TIMEOUT_US);
+
+   // How long a request head may take to arrive whole, however it trickles in
+   // ("requestHeadTimeoutMs"); the read time-out alone re-arms with every read.
+   static constexpr int64_t DEFAULT_REQUEST_HEAD_TIMEOUT_US = 20000000;
 
    const int64_t readTimeoutUs;
    const int64_t writeTimeoutUs;
@@ -51,19 +58,53 @@ public:
    const int64_t maxBufferedResponseBytes;
    const Ref<Service::Logger> logger;
    const SecurityHeaderList securityHeaders;
+   const int64_t requestHeadTimeoutUs;
 
 protected:
    ~HttpSvcConfig() override = default;
 };
 
+// The streams that all HTTP/2 sessions of one service hold waiting for their
+// body or their dispatch, against a bound: each session may take up to its
+// "maxConcurrentStreams", but not every session at once.
+class Http2StreamBudget {
+public:
+   explicit Http2StreamBudget(int32_t limit) : limit_(limit) {}
+
+   // False at the bound: the stream is then refused.
+   bool TryTake()
+   {
+      int32_t count = count_.load();
+      do {
+         if (count >= limit_) {
+            return false;
+         }
+      } while (!count_.compare_exchange_weak(count, count + 1));
+      return true;
+   }
+   void Give(int32_t count = 1) { count_.fetch_sub(count); }
+   int32_t GetCount() const { return count_.load(); }
+   int32_t GetLimit() const { return limit_; }
+
+private:
+   const int32_t limit_;
+   std::atomic<int32_t> count_{0};
+};
+
 // What every HTTP/2 session of one service shares; never changed after
-// construction.
+// construction, but for the count in its stream budget.
 class Http2SvcConfig : public ObjectImpl {
 public:
    Http2SvcConfig(int64_t idleTimeoutUs, int64_t busyReadTimeoutUs, int32_t streamMaxWriteBuffer,
                   int32_t streamFlushWatermark, int32_t streamReadWindow, int32_t maxFrameSize,
                   int32_t maxConcurrentStreams, int32_t maxPooledStreams, int32_t outputBufferSize,
-                  int64_t startStreamId, const SecurityHeaderList& securityHeaders);
+                  int64_t startStreamId, const SecurityHeaderList& securityHeaders,
+                  int32_t maxWaitingStreams = DEFAULT_MAX_WAITING_STREAMS);
+
+   // Streams waiting for their body or dispatch, all sessions together
+   // ("maxWaitingStreams"): a header-only stream holds about 3.6 KB, so the
+   // bound keeps them near 7 MB, and one session may still fill its 1000.
+   static constexpr int32_t DEFAULT_MAX_WAITING_STREAMS = 2000;
 
    const int64_t idleTimeoutUs;
    const int64_t busyReadTimeoutUs;
@@ -77,6 +118,7 @@ public:
    // 0: the session picks the first stream identifier.
    const int64_t startStreamId;
    const SecurityHeaderList securityHeaders;
+   const std::shared_ptr<Http2StreamBudget> waitingStreams;
 
 protected:
    ~Http2SvcConfig() override = default;

@@ -36,11 +36,14 @@ public:
    // Closes body and envelope (opening them first when nothing was written)
    // and completes the response.
    virtual void End() = 0;
-   // Start over with status 200, 500, or 500 and the connection closed after
-   // it; IOException once data has gone out.
+   // Start over with status 200 or 500; IOException once data has gone out.
    virtual void ResetForSuccess() = 0;
    virtual void ResetForFault() = 0;
-   virtual void ResetForFaultAndClose() = 0;
+   // Start over with status 500 and the connection closed after it; true when
+   // the fault may follow. A response whose head went out is aborted instead,
+   // one already ended is left alone; both are logged and give false. Throws
+   // nothing the response raises, since it runs on completions too.
+   virtual bool ResetForFaultAndClose() = 0;
 
 protected:
    virtual ~Reply() = default;

@@ -181,14 +181,22 @@ void RequestDispatcher::Fail()
          Logger::Log(logger_.Get(), Lattix::Service::LOG_ERROR, "%1\nreq: %2", errorText_, request);
       }
    }
-   if (activationResponse_) {
-      Lattix::Ref<Fault::InvalidRequest> fault(Fault::InvalidRequest::Create());
-      fault->SetMessage(errorText_);
-      activationResponse_->FailAndClose(fault.Get());
-      return;
+   // Runs on read completions: what the response raises ends here.
+   try {
+      if (activationResponse_) {
+         Lattix::Ref<Fault::InvalidRequest> fault(Fault::InvalidRequest::Create());
+         fault->SetMessage(errorText_);
+         activationResponse_->FailAndClose(fault.Get());
+         return;
+      }
+      reply_->SendFault(errorKind_ == 1 ? Soap::VERSION_MISMATCH_FAULT_CODE : Soap::CLIENT_FAULT_CODE, errorText_,
+                        "", nullptr);
+   } catch (const Lattix::Exception& exception) {
+      if (LATTIX_LOG_ENABLED(logger_, Lattix::Service::LOG_WARNING)) {
+         Logger::Log(logger_.Get(), Lattix::Service::LOG_WARNING, "Failed to send the fault of a failed request; %1",
+                     exception);
+      }
    }
-   reply_->SendFault(errorKind_ == 1 ? Soap::VERSION_MISMATCH_FAULT_CODE : Soap::CLIENT_FAULT_CODE, errorText_, "",
-                     nullptr);
 }
 
 std::string RequestDispatcher::DescribePeer() const

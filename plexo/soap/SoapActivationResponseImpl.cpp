@@ -49,8 +49,9 @@ void SoapActivationResponseImpl::SetFault(MethodFault* fault)
 
 void SoapActivationResponseImpl::FailAndClose(MethodFault* fault)
 {
-   reply_->ResetForFaultAndClose();
-   WriteFault(fault);
+   if (reply_->ResetForFaultAndClose()) {
+      WriteFault(fault);
+   }
 }
 
 } // namespace Soap

@@ -269,7 +269,11 @@ public:
    }
    void ResetForSuccess() override { Reset(200); }
    void ResetForFault() override { Reset(500); }
-   void ResetForFaultAndClose() override { Reset(500); }
+   bool ResetForFaultAndClose() override
+   {
+      Reset(500);
+      return true;
+   }
 
 protected:
    ~MemoryReply() override

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "lattix/http/Http.h"
+#include "lattix/http/Http2ServerTransaction.h"
 #include "lattix/http/Response.h"
 #include "lattix/main/Exception.h"
 #include "lattix/main/Panic.h"
@@ -159,11 +160,44 @@ void HttpReplyImpl::ResetForFault()
    PrepareAfterReset();
 }
 
-void HttpReplyImpl::ResetForFaultAndClose()
+bool HttpReplyImpl::ResetForFaultAndClose()
 {
-   FlushGathered();
-   response_->ResetWithServerErrorAndClose();
-   PrepareAfterReset();
+   try {
+      FlushGathered();
+      if (response_->IsComplete()) {
+         Logger::Log(logger_.Get(), Lattix::Service::LOG_INFO,
+                     "Response already ended; the fault is not sent");
+         return false;
+      }
+      if (response_->IsHeaderSent()) {
+         Logger::Log(logger_.Get(), Lattix::Service::LOG_WARNING,
+                     "Response head already sent; aborting the response instead of sending the fault");
+         AbortResponse();
+         return false;
+      }
+      response_->ResetWithServerErrorAndClose();
+      PrepareAfterReset();
+      return true;
+   } catch (const Lattix::Exception& error) {
+      Logger::Log(logger_.Get(), Lattix::Service::LOG_WARNING, "Failed to reset the response for a fault; %1",
+                  error);
+      AbortResponse();
+      return false;
+   }
+}
+
+void HttpReplyImpl::AbortResponse()
+{
+   try {
+      auto* transaction = dynamic_cast<Lattix::Http::Http2ServerTransaction*>(response_.Get());
+      if (transaction != nullptr) {
+         transaction->Abort();
+         return;
+      }
+      response_->Close();
+   } catch (const Lattix::Exception& error) {
+      Logger::Log(logger_.Get(), Lattix::Service::LOG_WARNING, "Failed to abort the response; %1", error);
+   }
 }
 
 Lattix::Ref<Lattix::Xml::ElementNode> HttpReplyImpl::CreateDetailElement()

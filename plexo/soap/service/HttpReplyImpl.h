@@ -42,7 +42,7 @@ public:
    void End() override;
    void ResetForSuccess() override;
    void ResetForFault() override;
-   void ResetForFaultAndClose() override;
+   bool ResetForFaultAndClose() override;
 
 protected:
    ~HttpReplyImpl() override;
@@ -56,6 +56,9 @@ private:
    void FlushGathered();
    // After the HTTP response was reset: a SOAP answer, not cacheable.
    void PrepareAfterReset();
+   // Ends a response whose head went out without its answer: RST_STREAM on
+   // HTTP/2, the connection closed on HTTP/1.1.
+   void AbortResponse();
 
    Lattix::Ref<Lattix::Http::Response> response_;
    Lattix::Ref<Lattix::Service::Logger> logger_;

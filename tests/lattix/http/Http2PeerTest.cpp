@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "lattix/http/HttpSvcConfig.h"
 #include "lattix/http/Request.h"
 #include "lattix/http/RequestHandler.h"
 #include "lattix/http/Response.h"
@@ -377,3 +379,143 @@ TEST_F(Http2PeerTest, MalformedHeadResetsOnlyItsStream)
 }
 
 } // namespace
+
+// POST notes "dispatched" and answers the body once it has come whole.
+Ref<FunctionHandler> WaitingHandler(Notes& notes)
+{
+   Ref<FunctionHandler> handler(new FunctionHandler);
+   handler->onPost = [&notes](Request* request, Response* response) {
+      notes.Add("dispatched");
+      Ref<Response> held(response);
+      HttpTest::ReadWholeBody(request, [held](const std::string& body, bool failed) {
+         // A stream the peer reset or closed has nowhere to take the answer.
+         try {
+            HttpTest::AnswerText(held.Get(), failed ? "failed" : "read " + body);
+         } catch (const Lattix::Exception&) {
+         }
+      });
+   };
+   return handler;
+}
+
+bool RefusedStream(Peer& peer, uint32_t stream)
+{
+   std::string prefix = "frame RST_STREAM stream=" + std::to_string(stream) + " ";
+   if (!peer.WaitForLine(prefix)) {
+      return false;
+   }
+   return peer.Frames("RST_STREAM", stream)[0].Value("code") == "7";
+}
+
+std::string BodyOnce(Peer& peer, uint32_t stream)
+{
+   std::string body;
+   if (!peer.WaitForLine("body " + std::to_string(stream) + " ") || !peer.BodyOf(stream, body)) {
+      return "(no body)";
+   }
+   return body;
+}
+
+TEST_F(Http2PeerTest, StreamsWaitingInAllSessionsAreBoundedAndOverTheBoundRefused)
+{
+   HttpTest::ScopedConfig config;
+   config.Set("lattix/http/http2/maxWaitingStreams", "6");
+   Notes notes;
+   HttpTest::LogWatch log;
+   StartService(Transport::TCP, {{"/wait", WaitingHandler(notes)}});
+   Http2Test::Fields post = Http2Test::Request("POST", "/wait");
+
+   std::unique_ptr<Peer> first = OpenPeer();
+   ASSERT_TRUE(first->Headers(1, post, false, 0, 4));
+   ASSERT_TRUE(notes.WaitFor(4));
+   std::unique_ptr<Peer> second = OpenPeer();
+   // The session's own limit is sent as before: the bound is over all of them.
+   ASSERT_TRUE(second->WaitFor([](const Http2Test::Event& event) {
+      return event.StartsWith("frame SETTINGS ") && !event.Has("flags=ACK");
+   }));
+   EXPECT_TRUE(second->Frames("SETTINGS")[0].Has("3:1000")) << second->Frames("SETTINGS")[0].line;
+   ASSERT_TRUE(second->Headers(1, post, false, 0, 3));
+   EXPECT_TRUE(RefusedStream(*second, 5));
+   ASSERT_TRUE(notes.WaitFor(6));
+   // A request whole in its HEADERS frame waits for its dispatch: refused too.
+   ASSERT_TRUE(second->Headers(7, Http2Test::Request("GET", "/wait"), true));
+   EXPECT_TRUE(RefusedStream(*second, 7));
+
+   // A stream whose input ended leaves the bound.
+   ASSERT_TRUE(first->DataText(1, "one", true));
+   EXPECT_EQ("read one", BodyOnce(*first, 1));
+   ASSERT_TRUE(second->Headers(9, post, false));
+   ASSERT_TRUE(second->DataText(9, "nine", true));
+   EXPECT_EQ("read nine", BodyOnce(*second, 9));
+
+   // So do the streams of a session that ends, and a stream the peer resets.
+   std::string firstSession = SessionName(log, 0);
+   ASSERT_TRUE(first->Close());
+   ASSERT_TRUE(log.WaitForText(Destroyed(firstSession))) << firstSession;
+   ASSERT_TRUE(second->Headers(11, post, false, 0, 4));
+   ASSERT_TRUE(notes.WaitFor(7 + 4));
+   ASSERT_TRUE(second->Headers(19, post, false));
+   EXPECT_TRUE(RefusedStream(*second, 19));
+   ASSERT_TRUE(second->Rst(11, 8));
+   ASSERT_TRUE(second->Headers(21, post, false));
+   ASSERT_TRUE(second->DataText(21, "twenty-one", true));
+   EXPECT_EQ("read twenty-one", BodyOnce(*second, 21));
+   // Refused streams were never dispatched.
+   EXPECT_EQ(12u, notes.Count());
+   EXPECT_EQ(1u, log.LinesWith("streams wait for their body or dispatch in all sessions").size());
+}
+
+// Resident memory of this process, bytes.
+int64_t ResidentBytes()
+{
+   std::ifstream status("/proc/self/status");
+   std::string line;
+   while (std::getline(status, line)) {
+      if (line.compare(0, 6, "VmRSS:") == 0) {
+         return std::stoll(line.substr(6)) * 1024;
+      }
+   }
+   return -1;
+}
+
+TEST_F(Http2PeerTest, HeaderOnlyStreamsOfManySessionsHoldNoMoreThanTheBound)
+{
+   constexpr int kSessions = 8;
+   constexpr int kStreams = 1000;
+   constexpr int kBound = Lattix::Http::Http2SvcConfig::DEFAULT_MAX_WAITING_STREAMS;
+   Notes notes;
+   StartService(Transport::TCP, {{"/wait", WaitingHandler(notes)}}, &Lattix::Http::CreateHttpSvc,
+                Lattix::Http::GetDefaultSecurityHeaders(), nullptr, Lattix::Service::LOG_WARNING);
+   Http2Test::Fields post = Http2Test::Request("POST", "/wait");
+   std::vector<std::unique_ptr<Peer>> peers;
+   // One stream through first, so that the pool's threads and buffers are in the figure before.
+   peers.push_back(OpenPeer());
+   ASSERT_TRUE(peers[0]->Headers(1, post, false));
+   ASSERT_TRUE(peers[0]->DataText(1, "warm", true));
+   ASSERT_EQ("read warm", BodyOnce(*peers[0], 1));
+   int64_t before = ResidentBytes();
+   size_t waiting = notes.Count();
+   for (int index = 0; index < kSessions; ++index) {
+      SCOPED_TRACE(index);
+      if (index > 0) {
+         peers.push_back(OpenPeer());
+      }
+      Peer& peer = *peers.back();
+      uint32_t start = index == 0 ? 3 : 1;
+      ASSERT_TRUE(peer.Headers(start, post, false, 0, kStreams));
+      // In turn, so that which session meets the bound is known.
+      if (index < kBound / kStreams) {
+         waiting += kStreams;
+         ASSERT_TRUE(notes.WaitFor(static_cast<int>(waiting)));
+         continue;
+      }
+      ASSERT_TRUE(RefusedStream(peer, start + 2 * (kStreams - 1)));
+      EXPECT_EQ(static_cast<size_t>(kStreams), peer.Frames("RST_STREAM").size());
+   }
+   EXPECT_EQ(waiting, notes.Count());
+   int64_t grown = ResidentBytes() - before;
+   // 2000 waiting streams at about 7 KB each here (the handlers' reads
+   // included) and 6000 refused ones come to about 18 MB; 8000 waiting
+   // streams held about 56 MB.
+   EXPECT_LT(grown, int64_t{32} << 20) << grown;
+}

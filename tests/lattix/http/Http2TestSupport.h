@@ -176,9 +176,11 @@ public:
                      "preface");
    }
    bool Raw(const std::string& bytes) { return Command("{\"op\":\"raw\",\"hex\":\"" + HexOf(bytes) + "\"}", "raw"); }
-   bool Headers(uint32_t stream, const Fields& fields, bool endStream, int split = 0)
+   // count > 1: the same block on that many streams from stream on, 2 apart.
+   bool Headers(uint32_t stream, const Fields& fields, bool endStream, int split = 0, int count = 1)
    {
-      std::string json = "{\"op\":\"headers\",\"stream\":" + std::to_string(stream) + ",\"headers\":[";
+      std::string json = "{\"op\":\"headers\",\"stream\":" + std::to_string(stream) +
+                         ",\"count\":" + std::to_string(count) + ",\"headers\":[";
       for (size_t i = 0; i < fields.size(); ++i) {
          json += (i > 0 ? "," : "") + std::string("[") + JsonString(fields[i].first) + "," +
                  JsonString(fields[i].second) + "]";

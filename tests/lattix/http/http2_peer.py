@@ -10,8 +10,10 @@ commands on standard input, one JSON object per line:
                                         is false
   {"op": "raw", "hex": "..."}           exactly these bytes
   {"op": "headers", "stream": 1, "headers": [[name, value], ...],
-   "end_stream": false, "split": 0}     a HEADERS frame (split > 0: the block in
-                                        CONTINUATION frames of that size)
+   "end_stream": false, "split": 0,     a HEADERS frame (split > 0: the block in
+   "count": 1}                          CONTINUATION frames of that size); count > 1:
+                                        the same on that many streams, 2 apart, in
+                                        one write
   {"op": "data", "stream": 1, "size": N, "end_stream": true, "byte": "x",
    "text": "..."}                       DATA frames of at most 16384 octets
                                         (text instead of size: those octets),
@@ -194,21 +196,24 @@ class Peer:
         elif op == 'raw':
             self.send(bytes.fromhex(request['hex']))
         elif op == 'headers':
-            stream = request['stream']
-            block = self.encoder.encode([(n.encode('latin-1'), v.encode('latin-1'))
-                                         for n, v in request['headers']])
-            split = request.get('split', 0)
+            fields = [(n.encode('latin-1'), v.encode('latin-1')) for n, v in request['headers']]
             end = ['END_STREAM'] if request.get('end_stream') else []
-            if split <= 0 or split >= len(block):
-                self.send(HeadersFrame(stream, data=block, flags=end + ['END_HEADERS']).serialize())
-            else:
-                self.send(HeadersFrame(stream, data=block[:split], flags=end).serialize())
+            frames = []
+            for index in range(request.get('count', 1)):
+                stream = request['stream'] + 2 * index
+                block = self.encoder.encode(fields)
+                split = request.get('split', 0)
+                if split <= 0 or split >= len(block):
+                    frames.append(HeadersFrame(stream, data=block, flags=end + ['END_HEADERS']).serialize())
+                    continue
+                frames.append(HeadersFrame(stream, data=block[:split], flags=end).serialize())
                 at = split
                 while at < len(block):
                     piece = block[at:at + split]
                     at += split
                     flags = ['END_HEADERS'] if at >= len(block) else []
-                    self.send(ContinuationFrame(stream, data=piece, flags=flags).serialize())
+                    frames.append(ContinuationFrame(stream, data=piece, flags=flags).serialize())
+            self.send(b''.join(frames))
         elif op == 'data':
             if 'text' in request:
                 data = request['text'].encode('latin-1')

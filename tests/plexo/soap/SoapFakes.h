@@ -56,7 +56,7 @@ public:
    void End() override {}
    void ResetForSuccess() override {}
    void ResetForFault() override {}
-   void ResetForFaultAndClose() override {}
+   bool ResetForFaultAndClose() override { return true; }
 
    std::vector<std::string> applied;
 };

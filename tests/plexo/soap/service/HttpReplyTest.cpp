@@ -9,8 +9,11 @@
 #include <mutex>
 #include <string>
 
+#include "lattix/asio/ThreadPool.h"
+#include "lattix/http/Http2Support.h"
 #include "lattix/main/Exception.h"
 #include "lattix/main/XmlNode.h"
+#include "tests/lattix/http/Http2TestSupport.h"
 #include "tests/lattix/http/HttpTestSupport.h"
 #include "tests/support/RunCommand.h"
 #include "tests/support/TempDir.h"
@@ -382,6 +385,113 @@ TEST_F(HttpReplyTest, FailuresAfterDataWentOut)
       std::string line = log.LineWith("Failed to write reply to connection; ");
       EXPECT_NE(std::string::npos, line.find(" verbose ")) << line;
       EXPECT_NE(std::string::npos, line.find("soapReplyTest")) << line;
+   }
+}
+
+// A failed request resets its reply for the fault on a pool completion, where
+// nothing may be thrown: a response whose head went out is aborted (the
+// connection closed on HTTP/1.1, RST_STREAM with INTERNAL_ERROR on HTTP/2), one
+// already ended is left as it is with a log line, and only an untouched one
+// carries the fault.
+TEST_F(HttpReplyTest, FaultResetOnACompletionAbortsOrLeavesWhatWentOut)
+{
+   enum class Before { NOTHING, HEAD_SENT, ENDED };
+   struct Case {
+      const char* name;
+      Before before;
+      bool resetTaken;
+   };
+   const Case cases[] = {
+      {"nothing sent", Before::NOTHING, true},
+      {"head sent", Before::HEAD_SENT, false},
+      {"response ended", Before::ENDED, false},
+   };
+   const std::string large(20000, 'z');
+   for (bool http2 : {false, true}) {
+      for (const Case& item : cases) {
+         SCOPED_TRACE(std::string(item.name) + (http2 ? " on HTTP/2" : " on HTTP/1.1"));
+         HttpTest::LogWatch log;
+         auto outcome = std::make_shared<std::promise<bool>>();
+         Before before = item.before;
+         SetAction([before, large, outcome](Reply* reply) {
+            reply->ResetForSuccess();
+            if (before == Before::HEAD_SENT) {
+               WriteText(reply, "<big>" + large + "</big>");
+            } else if (before == Before::ENDED) {
+               WriteText(reply, "<done/>");
+               reply->End();
+            }
+            Ref<Reply> held(reply);
+            Lattix::Http::Http2ThreadPool()->Post([held, outcome]() {
+               bool taken = held->ResetForFaultAndClose();
+               if (taken) {
+                  held->SendFault(Plexo::Soap::SERVER_FAULT_CODE, "late", "", nullptr);
+               }
+               outcome->set_value(taken);
+            });
+         });
+         std::future<bool> taken = outcome->get_future();
+         const std::string fault = Enveloped("<soapenv:Fault><faultcode>ServerFaultCode</faultcode>"
+                                             "<faultstring>late</faultstring></soapenv:Fault>");
+         if (!http2) {
+            RawClient client;
+            ASSERT_TRUE(Connect(client));
+            client.Send(RequestHead("GET", "/reply"));
+            Answer answer = client.ReadAnswer();
+            ASSERT_EQ(std::future_status::ready, taken.wait_for(std::chrono::seconds(15)));
+            EXPECT_EQ(item.resetTaken, taken.get());
+            client.Send(RequestHead("GET", "/ping"));
+            Answer next = client.ReadAnswer();
+            switch (item.before) {
+            case Before::NOTHING:
+               EXPECT_EQ(500, answer.status);
+               EXPECT_EQ(fault, answer.body);
+               EXPECT_TRUE(client.IsClosed());
+               break;
+            case Before::HEAD_SENT:
+               EXPECT_FALSE(answer.complete) << answer.head;
+               EXPECT_EQ(200, answer.status);
+               EXPECT_TRUE(next.status == 0 && client.IsClosed()) << next.raw;
+               break;
+            case Before::ENDED:
+               EXPECT_EQ(200, answer.status);
+               EXPECT_EQ(Enveloped("<done/>"), answer.body);
+               EXPECT_EQ("pong", next.body) << next.raw;
+               break;
+            }
+         } else {
+            Http2Test::Peer peer(servicePort);
+            ASSERT_TRUE(peer.Connected());
+            ASSERT_TRUE(peer.Preface());
+            ASSERT_TRUE(peer.Headers(1, Http2Test::Request("GET", "/reply"), true));
+            ASSERT_EQ(std::future_status::ready, taken.wait_for(std::chrono::seconds(15)));
+            EXPECT_EQ(item.resetTaken, taken.get());
+            // Whatever the reset sends on stream 1 goes out before the answer on stream 3.
+            ASSERT_TRUE(peer.Headers(3, Http2Test::Request("GET", "/ping"), true));
+            ASSERT_TRUE(peer.WaitForLine("body 3 "));
+            std::string body;
+            std::vector<Http2Test::Event> resets = peer.Frames("RST_STREAM", 1);
+            switch (item.before) {
+            case Before::NOTHING:
+               EXPECT_TRUE(peer.BodyOf(1, body));
+               EXPECT_EQ(fault, body);
+               EXPECT_TRUE(resets.empty());
+               break;
+            case Before::HEAD_SENT:
+               ASSERT_EQ(1u, resets.size());
+               EXPECT_EQ("2", resets[0].Value("code"));
+               break;
+            case Before::ENDED:
+               EXPECT_TRUE(peer.BodyOf(1, body));
+               EXPECT_EQ(Enveloped("<done/>"), body);
+               EXPECT_TRUE(resets.empty());
+               break;
+            }
+         }
+         if (item.before == Before::ENDED) {
+            EXPECT_TRUE(log.WaitForText("Response already ended; the fault is not sent"));
+         }
+      }
    }
 }
 

@@ -1,0 +1,163 @@
+#include "lattix/http/ConnectionTable.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lattix/http/HttpSvc.h"
+#include "lattix/http/Request.h"
+#include "lattix/http/Response.h"
+#include "tests/lattix/http/HttpTestSupport.h"
+
+// A service bounded in connections makes room for a newcomer by closing the
+// oldest connection that serves no request, refuses it only when every one is
+// serving, and ends a request head that does not arrive whole in time.
+
+namespace {
+
+using HttpTest::Answer;
+using HttpTest::RawClient;
+using HttpTest::RequestHead;
+using HttpTest::Transport;
+using Lattix::Ref;
+
+const char kHalfHead[] = "GET /x/slow HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+
+class ConnectionTableTest : public HttpTest::HttpServiceSuite {
+protected:
+   // A started service of at most limit connections: "/x" echoes, "/hold"
+   // answers once Release is called.
+   Ref<Lattix::Http::HttpSvc> StartBounded(size_t limit)
+   {
+      Ref<HttpTest::FunctionHandler> hold(new HttpTest::FunctionHandler);
+      hold->onGet = [this](Lattix::Http::Request*, Lattix::Http::Response* response) {
+         std::lock_guard<std::mutex> guard(lock_);
+         held_.emplace_back(response);
+         heldChanged_.notify_all();
+      };
+      Ref<Lattix::Http::HttpSvc> service = CreateService(Transport::TCP);
+      service->AddRequestHandler("/x", HttpTest::MakeEchoHandler());
+      service->AddRequestHandler("/hold", hold);
+      service->SetMaxConnections(limit);
+      service->Start();
+      return service;
+   }
+
+   void Release()
+   {
+      std::vector<Ref<Lattix::Http::Response>> held;
+      {
+         std::lock_guard<std::mutex> guard(lock_);
+         held.swap(held_);
+      }
+      for (const Ref<Lattix::Http::Response>& response : held) {
+         HttpTest::AnswerText(response.Get(), "released");
+      }
+   }
+
+   void TearDown() override
+   {
+      Release();
+      HttpServiceSuite::TearDown();
+   }
+
+   bool WaitForHeld(size_t count)
+   {
+      std::unique_lock<std::mutex> guard(lock_);
+      return heldChanged_.wait_for(guard, std::chrono::seconds(15), [&] { return held_.size() >= count; });
+   }
+
+private:
+   std::mutex lock_;
+   std::condition_variable heldChanged_;
+   std::vector<Ref<Lattix::Http::Response>> held_;
+};
+
+TEST_F(ConnectionTableTest, NewcomerAtTheBoundClosesTheOldestConnectionWithoutARequestUnderWay)
+{
+   struct Case {
+      const char* name;
+      int held;      // connections whose request is being served, opened first
+      int halfSent;  // connections whose head is incomplete, opened next
+      bool admitted;
+      int closedHalfSent;  // the index of the one closed for the newcomer
+   };
+   const Case cases[] = {
+      {"half-sent heads only: the oldest goes", 0, 3, true, 0},
+      {"a served request is kept, the oldest half-sent head goes", 1, 2, true, 0},
+      {"every connection serving: the newcomer is refused", 3, 0, false, -1},
+   };
+   for (const Case& item : cases) {
+      SCOPED_TRACE(item.name);
+      HttpTest::LogWatch log;
+      Ref<Lattix::Http::HttpSvc> service = StartBounded(3);
+      size_t open = 0;
+      std::vector<std::unique_ptr<RawClient>> held;
+      for (int i = 0; i < item.held; ++i) {
+         held.emplace_back(new RawClient);
+         ASSERT_TRUE(Connect(*held.back()));
+         ASSERT_TRUE(log.WaitForText("Admitted connection; " + std::to_string(++open) + " open"));
+         ASSERT_TRUE(held.back()->Send(RequestHead("GET", "/hold")));
+      }
+      ASSERT_TRUE(WaitForHeld(held.size()));
+      std::vector<std::unique_ptr<RawClient>> halfSent;
+      for (int i = 0; i < item.halfSent; ++i) {
+         halfSent.emplace_back(new RawClient);
+         ASSERT_TRUE(Connect(*halfSent.back()));
+         ASSERT_TRUE(log.WaitForText("Admitted connection; " + std::to_string(++open) + " open"));
+         ASSERT_TRUE(halfSent.back()->Send(kHalfHead));
+      }
+      RawClient newcomer;
+      ASSERT_TRUE(Connect(newcomer));
+      newcomer.Send(RequestHead("GET", "/x/new"));
+      Answer answer = newcomer.ReadAnswer();
+      if (item.admitted) {
+         EXPECT_EQ("/x/new", answer.body) << answer.raw;
+         Answer gone = halfSent[item.closedHalfSent]->ReadAnswer();
+         EXPECT_EQ(0, gone.status) << gone.raw;
+         EXPECT_TRUE(halfSent[item.closedHalfSent]->IsClosed());
+         EXPECT_TRUE(log.WaitForText("which has no request under way, for a new one"));
+      } else {
+         EXPECT_EQ(0, answer.status) << answer.raw;
+         EXPECT_TRUE(newcomer.IsClosed());
+         EXPECT_TRUE(log.WaitForText("all 3 connections are serving requests"));
+      }
+      EXPECT_LE(service->GetConnectionCount(), 3u);
+      Release();
+      for (const auto& client : held) {
+         EXPECT_EQ("released", client->ReadAnswer().body);
+      }
+      service->Stop();
+   }
+}
+
+// The read time-out re-arms with every read, so a head sent a line at a time
+// would last as long as its sender likes; its own deadline ends it.
+TEST_F(ConnectionTableTest, RequestHeadThatDoesNotArriveWholeInTimeIsClosed)
+{
+   HttpTest::ScopedConfig config;
+   config.Set("lattix/http/requestHeadTimeoutMs", "300");
+   HttpTest::LogWatch log;
+   StartBounded(8);
+   RawClient slow;
+   ASSERT_TRUE(Connect(slow));
+   ASSERT_TRUE(slow.Send(kHalfHead));
+   ASSERT_TRUE(log.WaitForText("Request head not complete within 300 ms; closing "));
+   Answer answer = slow.ReadAnswer();
+   EXPECT_EQ(0, answer.status) << answer.raw;
+   EXPECT_TRUE(slow.IsClosed());
+   // A whole head goes on to its answer, and the connection to its next request.
+   RawClient whole;
+   ASSERT_TRUE(Connect(whole));
+   ASSERT_TRUE(whole.Send(RequestHead("GET", "/x/first")));
+   EXPECT_EQ("/x/first", whole.ReadAnswer().body);
+   ASSERT_TRUE(whole.Send(RequestHead("GET", "/x/second")));
+   EXPECT_EQ("/x/second", whole.ReadAnswer().body);
+}
+
+} // namespace

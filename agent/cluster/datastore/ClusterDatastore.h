@@ -485,8 +485,10 @@ public:
    // updates (in order) whose text fits in room bytes. The number written.
    static size_t WriteProtectionChangeRecords(int32_t numRecords, const std::list<Lattix::Ref<RemoteUpdate>>& updates,
                                               size_t room, std::ostream& out);
-   // The slave's I/O work item for a request that BeginRemoteProtectionChange took.
-   void ApplyProtectionChangeRequest(MsgConnection* connection, const std::shared_ptr<std::istream>& stream);
+   // The slave's I/O work item for a request that BeginRemoteProtectionChange
+   // took while accepted was the list held for the master.
+   void ApplyProtectionChangeRequest(MsgConnection* connection, const Lattix::Ref<ProtectedListInfo>& accepted,
+                                     const std::shared_ptr<std::istream>& stream);
 
    // Lodex protection.
    void UpdateLodexProtection(const ChangeBatch& batch);

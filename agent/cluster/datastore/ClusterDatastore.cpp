@@ -746,10 +746,17 @@ int32_t ClusterDatastore::BeginRemoteAcquire(int32_t instanceId, bool onlyIfProt
 bool ClusterDatastore::BeginRemoteProtectionChange(MsgConnection* peer, const std::shared_ptr<std::istream>& stream)
 {
    bool retry = false;
+   Ref<ProtectedListInfo> accepted;
    {
       YoxMutex::ScopedLock hold(datastoreLock_.Get());
       if (peer == nullptr || peer != remotePeer_.Get() || !protectedListInfo_) {
          ClusterLog(LOG_VERBOSE, "Remote protection failed - msg from non-master or unlocked datastore");
+         return false;
+      }
+      // A failed lock check or a release leaves the list to whoever holds
+      // the file next: nothing more is written into it.
+      if (releasing_ || protectedListInfo_->releasing) {
+         ClusterLog(LOG_VERBOSE, "Remote protection failed - datastore %1 is being released", path_);
          return false;
       }
       *stream >> retry;
@@ -759,11 +766,13 @@ bool ClusterDatastore::BeginRemoteProtectionChange(MsgConnection* peer, const st
          return false;
       }
       BeginIo();
+      accepted = protectedListInfo_;
    }
    Ref<ClusterDatastore> self(this);
    Ref<MsgConnection> connection(peer);
-   QueueFileWork(retry,
-                 [self, connection, stream]() { self->ApplyProtectionChangeRequest(connection.Get(), stream); });
+   QueueFileWork(retry, [self, connection, accepted, stream]() {
+      self->ApplyProtectionChangeRequest(connection.Get(), accepted, stream);
+   });
    return true;
 }
 

@@ -208,9 +208,12 @@ public:
       // Reconciliation passes.
       uint64_t generation = 0;
       int64_t protectionListVersion = 0;
-      // The read freed damaged slots: the next reconciliation takes the
+      // The read found damaged slots: the next reconciliation takes the
       // management server's list whatever the versions say.
       bool forceReconcile = false;
+      // The slots read as damaged whose blocks are still so on disk: every
+      // read of the file forces reconciliation until they are freed.
+      std::set<int32_t> damagedSlots;
       // Set by the first release of the datastore.
       bool releasing = false;
 
@@ -465,7 +468,11 @@ public:
 
    // The update pass, an I/O work item whose ioCount the caller raised.
    void UpdateProtectedList();
-   void SyncProtectedList(const ChangeBatch& batch);
+   // True when every change of the batch is on disk.
+   bool SyncProtectedList(const ChangeBatch& batch);
+   // The damaged slots still free written as free ones, once a forced
+   // reconciliation's changes are on disk.
+   void FreeDamagedSlots(const Lattix::Ref<ProtectedListInfo>& list);
    bool SaveVmProtection(const Lattix::Ref<VmProtectionChange>& change, CompletionList& completions);
    bool SaveVmUnprotection(const Lattix::Ref<VmProtectionChange>& change, CompletionList& completions);
    // The list file's header with version and the slot count (nothing when the
@@ -485,8 +492,10 @@ public:
    // updates (in order) whose text fits in room bytes. The number written.
    static size_t WriteProtectionChangeRecords(int32_t numRecords, const std::list<Lattix::Ref<RemoteUpdate>>& updates,
                                               size_t room, std::ostream& out);
-   // The slave's I/O work item for a request that BeginRemoteProtectionChange took.
-   void ApplyProtectionChangeRequest(MsgConnection* connection, const std::shared_ptr<std::istream>& stream);
+   // The slave's I/O work item for a request that BeginRemoteProtectionChange
+   // took while accepted was the list held for the master.
+   void ApplyProtectionChangeRequest(MsgConnection* connection, const Lattix::Ref<ProtectedListInfo>& accepted,
+                                     const std::shared_ptr<std::istream>& stream);
 
    // Lodex protection.
    void UpdateLodexProtection(const ChangeBatch& batch);

@@ -278,7 +278,8 @@ int32_t ClusterDatastore::ReadProtectedList(ProtectedListInfo& list, int32_t& er
       return result;
    }
    list.protectionListVersion = contents.protectionListVersion;
-   list.forceReconcile = contents.damagedSlots;
+   list.forceReconcile = !contents.damagedSlots.empty();
+   list.damagedSlots = contents.damagedSlots;
    list.slots.assign(contents.slots.size(), nullptr);
    list.pathToIndex.clear();
    // The entries go in as a slave's reply puts them: one VM in one slot, the first.

@@ -90,6 +90,10 @@ int32_t ClusterDatastore::SlaveDatastoreAcquireComplete(MsgConnection* connectio
       Release(false);
    } else {
       LATTIX_ASSERT(list);
+      // The slave that read the file took any damaged slot of it as free,
+      // and its reply cannot say so: only the management server's list
+      // tells what such a slot held, whatever the versions say.
+      list->forceReconcile = true;
       protectedListInfo_ = list;
       ReconcileStoredProtectList();
       BeginIo();

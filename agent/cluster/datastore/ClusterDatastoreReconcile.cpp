@@ -62,7 +62,8 @@ void ClusterDatastore::ReconcileStoredProtectList()
    // A slot freed as damaged may have held a VM the list still protects:
    // only the management server's list tells, whatever the versions say.
    if (older) {
-      ClusterLog(LOG_INFO, "Damaged slots of the protected list of %1 were freed - reconciling with DW version %2",
+      ClusterLog(LOG_INFO,
+                 "Damaged slots of the protected list of %1 were read as free - reconciling with DW version %2",
                  path_, stored.version);
    }
    ++protectedListInfo_->generation;

@@ -323,7 +323,7 @@ void ClusterDatastore::ProcessProtectionChangeReply(MsgConnection* connection, s
 
 // Slave: a request of the master applied to the list file.
 
-void ClusterDatastore::ApplyProtectionChangeRequest(MsgConnection* connection,
+void ClusterDatastore::ApplyProtectionChangeRequest(MsgConnection* connection, const Ref<ProtectedListInfo>& accepted,
                                                     const std::shared_ptr<std::istream>& stream)
 {
    Report("ApplyProtectionChangeRequest");
@@ -331,20 +331,41 @@ void ClusterDatastore::ApplyProtectionChangeRequest(MsgConnection* connection,
    Ref<ProtectedListInfo> list;
    Ref<ClusterFileIO::File> file;
    size_t slotsBefore = 0;
+   bool held = false;
+   bool answer = false;
    {
       YoxMutex::ScopedLock hold(datastoreLock_.Get());
       list = protectedListInfo_;
-      if (list) {
+      // The lock check that ran since may have found the lock lost, and a
+      // list acquired since may be another's: the file is written only while
+      // it is still held for the master that sent the request.
+      held = list && list == accepted && !releasing_ && !list->releasing && connection != nullptr &&
+             connection == remotePeer_.Get();
+      answer = list && list == accepted && !releaseReported_;
+      if (held) {
          file = list->file;
          slotsBefore = list->slots.size();
       }
+   }
+   if (!held) {
+      ClusterLog(LOG_VERBOSE, "Remote protection failed - datastore %1 no longer held for the master", path_);
+      if (answer && connection != nullptr) {
+         std::stringstream refusal;
+         WriteString(path_, refusal);
+         Manager()->SendProtectionChangeReply(connection, false, 0, 0, refusal);
+      }
+      YoxMutex::ScopedLock hold(datastoreLock_.Get());
+      if (protectedListInfo_ == accepted) {
+         EndIO();
+      }
+      return;
    }
    // A malformed request: no reply, the I/O ended, the sender cut off.
    auto drop = [this, connection, &list]() {
       {
          // A list installed since has I/O counts of its own.
          YoxMutex::ScopedLock hold(datastoreLock_.Get());
-         if (list && protectedListInfo_ == list) {
+         if (protectedListInfo_ == list) {
             EndIO();
          }
       }
@@ -352,10 +373,6 @@ void ClusterDatastore::ApplyProtectionChangeRequest(MsgConnection* connection,
          connection->Close();
       }
    };
-   if (!list) {
-      drop();
-      return;
-   }
    std::stringstream reply;
    WriteString(path_, reply);
 
@@ -493,7 +510,6 @@ void ClusterDatastore::ApplyProtectionChangeRequest(MsgConnection* connection,
    }
    Record(error);
    const bool success = error == 0 && !stopped && good == count;
-   bool answer = false;
    {
       // A master told of the release expects no reply.
       YoxMutex::ScopedLock hold(datastoreLock_.Get());

@@ -55,6 +55,8 @@ void ClusterDatastore::UpdateProtectedList()
    ClusterLog(LOG_TRIVIA, "Updating protectedList file for %1", path_);
    ChangeBatch batch;
    bool proxied = false;
+   // The changes of a forced reconciliation are all in this batch.
+   bool reconciled = false;
    {
       YoxMutex::ScopedLock hold(datastoreLock_.Get());
       batch.reserve(pendingChanges_.size());
@@ -62,11 +64,14 @@ void ClusterDatastore::UpdateProtectedList()
          batch.push_back(pending.second);
       }
       proxied = !proxySlave_.IsNull();
+      reconciled = !list->forceReconcile && !list->damagedSlots.empty();
    }
    if (IsLodexDatastore()) {
       UpdateLodexProtection(batch);
    } else if (!proxied) {
-      SyncProtectedList(batch);
+      if (SyncProtectedList(batch) && reconciled) {
+         FreeDamagedSlots(list);
+      }
    } else if (SendRemoteProtectionUpdates(batch)) {
       // The reply ends the I/O.
       return;
@@ -78,7 +83,7 @@ void ClusterDatastore::UpdateProtectedList()
    }
 }
 
-void ClusterDatastore::SyncProtectedList(const ChangeBatch& batch)
+bool ClusterDatastore::SyncProtectedList(const ChangeBatch& batch)
 {
    Ref<ProtectedListInfo> list;
    size_t slotsOnDisk = 0;
@@ -86,22 +91,24 @@ void ClusterDatastore::SyncProtectedList(const ChangeBatch& batch)
       YoxMutex::ScopedLock hold(datastoreLock_.Get());
       list = protectedListInfo_;
       if (!list) {
-         return;
+         return false;
       }
       slotsOnDisk = list->slots.size();
    }
    CompletionList completions;
    int64_t version = 0;
+   bool complete = true;
    for (const Ref<VmProtectionChange>& change : batch) {
       version = std::max(version, static_cast<int64_t>(change->version));
       const bool saved = (change->flags & VmProtectionChange::kProtect) != 0 ? SaveVmProtection(change, completions)
                                                                           : SaveVmUnprotection(change, completions);
       if (!saved) {
+         complete = false;
          break;
       }
    }
    if (completions.empty()) {
-      return;
+      return complete;
    }
    bool grew = false;
    {
@@ -134,6 +141,44 @@ void ClusterDatastore::SyncProtectedList(const ChangeBatch& batch)
       }
    }
    nextVerifyTime_ = GetYoxClock()->GetMonotonicTimeMicros() + times_.lockVerifyTime;
+   return error == 0 && complete;
+}
+
+void ClusterDatastore::FreeDamagedSlots(const Ref<ProtectedListInfo>& list)
+{
+   std::vector<int32_t> freed;
+   Ref<ClusterFileIO::File> file;
+   {
+      YoxMutex::ScopedLock hold(datastoreLock_.Get());
+      if (protectedListInfo_ != list || list->forceReconcile || !list->file) {
+         return;
+      }
+      // A slot in use again was written whole by a pass.
+      for (const int32_t slot : list->damagedSlots) {
+         if (static_cast<size_t>(slot) < list->slots.size() && !list->slots[slot]) {
+            freed.push_back(slot);
+         }
+      }
+      file = list->file;
+   }
+   int32_t error = 0;
+   for (const int32_t slot : freed) {
+      error = ProtectedList::ClearProtectionRecord(*file, slot, path_);
+      if (error != 0) {
+         break;
+      }
+   }
+   if (error == 0 && !freed.empty()) {
+      error = SyncListFile(list);
+   }
+   YoxMutex::ScopedLock hold(datastoreLock_.Get());
+   RecordIoResult(error, nullptr);
+   if (error != 0) {
+      releasing_ = true;
+      return;
+   }
+   ClusterLog(LOG_VERBOSE, "Freed %1 damaged slots of the protected list of %2", freed.size(), path_);
+   list->damagedSlots.clear();
 }
 
 int32_t ClusterDatastore::SyncListFile(const Ref<ProtectedListInfo>& list)

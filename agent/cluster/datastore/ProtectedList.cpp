@@ -489,12 +489,7 @@ int32_t ReadProtectedList(ClusterFileIO::File& file, Contents& out, int& error)
       }
       ClusterLog(LOG_ERROR, "badEntry true for index %1", index);
       slot.cfgPath.clear();
-      out.damagedSlots = true;
-      // A missing block is written in its place.
-      error = ClearProtectionRecord(file, index, path);
-      if (error != 0) {
-         return kReadIoError;
-      }
+      out.damagedSlots.insert(index);
    }
    // A torn block behind the counted ones is made a whole free one, so that
    // every reader finds whole blocks.

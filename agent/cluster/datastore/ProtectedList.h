@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -103,8 +104,8 @@ struct Contents {
    };
    int64_t protectionListVersion = 0;
    std::vector<Slot> slots;
-   // Some slot was damaged, torn or missing and was freed.
-   bool damagedSlots = false;
+   // The slots whose blocks are damaged, torn or missing, read as free.
+   std::set<int32_t> damagedSlots;
 };
 
 enum ReadResult : int32_t {
@@ -117,9 +118,10 @@ enum ReadResult : int32_t {
 };
 
 // Reads and validates the open file from its start. A damaged slot, and one
-// whose block is missing or torn at the file's end, is logged, rewritten as
-// a free slot and left free. Every state read is protected with the header's
-// version.
+// whose block is missing or torn at the file's end, is logged and read as
+// free; its block is left as it is, so that every reader finds the damage
+// until a writer reuses or frees the slot. Every state read is protected
+// with the header's version.
 int32_t ReadProtectedList(ClusterFileIO::File& file, Contents& out, int& error);
 
 } // namespace ProtectedList

@@ -8,14 +8,17 @@
 // touches the watched tree is made by the recorder itself, on the writer's
 // descriptors, and noted; every other call runs as it is. CrashStates then
 // rebuilds the tree as a power loss could leave it after each call:
-//   - data not yet synced kept or lost in 512-byte pieces;
+//   - data not yet synced kept or lost in 512-byte pieces (past ten pieces,
+//     each piece and each pair kept or lost alone, and every prefix);
 //   - an append torn at any byte, the part not kept a tail of zeros;
 //   - names (create, rename, unlink, mkdir) persisting in order, at least up
 //     to the last one that a sync of its directory covered.
 // CheckCrashStates materialises each state in the tree and reads it with the
 // reader the test gives: it must read as the old contents, the new contents,
 // or as what the test's judge accepts (an error handled as the agent means
-// to); once the writer marked its success reported, only as the new.
+// to); once the writer marked its success reported, only as the new. The
+// new contents are the ones the test expects when it gives them, else what
+// the writer left.
 
 #include <fcntl.h>
 #include <limits.h>
@@ -176,6 +179,7 @@ public:
          Handle(gate, call);
       }
       worker.join();
+      CheckWatch();
       return true;
    }
 
@@ -185,7 +189,18 @@ public:
       WriteOp op;
       op.kind = WriteOp::kMark;
       op.data = label;
-      Add(op);
+      AddOp(op);
+   }
+
+   // The mark set once reached holds: asked before each call on the tree is
+   // noted and once the work is done, so that it lands where the writer did
+   // what reached tells, though that lies deep inside the writer. reached
+   // runs on the recorder's thread while the writer waits in its call: it
+   // must take no lock the writer holds across a call on the tree.
+   void MarkWhen(const std::string& label, const std::function<bool()>& reached)
+   {
+      watchLabel_ = label;
+      watch_ = reached;
    }
 
    const Tree& Initial() const { return initial_; }
@@ -257,10 +272,23 @@ private:
       return static_cast<int>(directories_.size() - 1);
    }
 
+   // A call on the tree, noted after the watched mark when that was reached before it.
    void Add(const WriteOp& op)
+   {
+      CheckWatch();
+      AddOp(op);
+   }
+   void AddOp(const WriteOp& op)
    {
       std::lock_guard<std::mutex> hold(lock_);
       ops_.push_back(op);
+   }
+   void CheckWatch()
+   {
+      if (watch_ && watch_()) {
+         watch_ = nullptr;
+         Mark(watchLabel_);
+      }
    }
 
    // The tree's name for a path the writer gave; false outside the tree.
@@ -607,6 +635,8 @@ private:
    std::vector<bool> directories_;
    std::mutex lock_;
    std::vector<WriteOp> ops_;
+   std::string watchLabel_;
+   std::function<bool()> watch_;
 };
 
 // From its construction to Restore, temporary directories are made on the
@@ -845,15 +875,22 @@ private:
             kept.push_back(set);
          }
       } else {
-         // None, all, each one alone kept or lost, and every prefix.
+         // None, all, each one and each pair alone kept or lost, and every prefix.
+         const std::set<size_t> all(differing.begin(), differing.end());
          kept.push_back({});
-         kept.push_back(std::set<size_t>(differing.begin(), differing.end()));
+         kept.push_back(all);
          for (size_t i = 0; i < count; ++i) {
             kept.push_back({differing[i]});
-            std::set<size_t> allBut(differing.begin(), differing.end());
+            std::set<size_t> allBut = all;
             allBut.erase(differing[i]);
             kept.push_back(allBut);
             kept.push_back(std::set<size_t>(differing.begin(), differing.begin() + static_cast<long>(i) + 1));
+            for (size_t j = i + 1; j < count; ++j) {
+               kept.push_back({differing[i], differing[j]});
+               std::set<size_t> allButTwo = allBut;
+               allButTwo.erase(differing[j]);
+               kept.push_back(allButTwo);
+            }
          }
       }
       std::set<std::string> seen;
@@ -1083,6 +1120,8 @@ struct CrashCheck {
    std::function<std::string(const Reading&)> text;
    // Empty: only the old and the new contents pass.
    std::function<Verdict(const Reading& got, const Reading& old, const Reading& newer)> judge;
+   // The new contents the writer should have left; unset: whatever it left.
+   std::optional<Reading> expected;
 };
 
 // Every state the recording allows, materialised in the recorder's tree and
@@ -1100,7 +1139,7 @@ CrashReport CheckCrashStates(WriteRecorder& recorder, const CrashCheck<Reading>&
    Materialize(recorder.Root(), states.Initial());
    const Reading old = check.read();
    Materialize(recorder.Root(), states.Final());
-   const Reading newer = check.read();
+   const Reading newer = check.expected ? *check.expected : check.read();
    const std::string oldText = check.text(old);
    const std::string newText = check.text(newer);
    for (const CrashStates::State& state : states.States()) {

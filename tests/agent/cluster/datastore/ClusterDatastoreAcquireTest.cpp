@@ -204,7 +204,7 @@ TEST_F(AcquireTest, ABadListFileIsReplacedByAFreshOneInTheSameItem)
 }
 
 // A list a torn write left short, or torn in a record, keeps its whole
-// slots: the damaged ones are freed on disk, and the management server's list
+// slots: the damaged ones are read as free, and the management server's list
 // is reconciled even when it is older than the file, so that it protects
 // their VMs again without unprotecting the VMs protected since.
 TEST_F(AcquireTest, ADamagedSlotIsFreedAndForcesTheManagementServersList)
@@ -251,7 +251,7 @@ TEST_F(AcquireTest, ADamagedSlotIsFreedAndForcesTheManagementServersList)
       EXPECT_EQ(std::vector<int32_t>{ClusterManager::LOCKED_HERE}, LockStates());
       EXPECT_EQ(0u, Occurrences(log.Text(), "Removing invalid protected list file")) << "the list stays";
       EXPECT_NE(std::string::npos, log.Text().find("Damaged slots of the protected list of " + root.Path() +
-                                                   " were freed - reconciling with DW version 5"));
+                                                   " were read as free - reconciling with DW version 5"));
       Ref<ProtectedListInfo> list = datastore->GetProtectedListForTest();
       ASSERT_TRUE(list);
       {
@@ -268,6 +268,77 @@ TEST_F(AcquireTest, ADamagedSlotIsFreedAndForcesTheManagementServersList)
       EXPECT_EQ((std::vector<std::string>{a, b, c}), paths);
       EXPECT_TRUE(datastore->GetPendingChangesForTest().empty());
       ReleaseNow(*datastore);
+   }
+}
+
+// A damaged block stays on disk until a pass reuses its slot, or until the
+// pass after a reconciliation it forced is on disk: a reader with no list to
+// reconcile leaves the sign for the next, and once freed a block forces no
+// reconciliation again.
+TEST_F(AcquireTest, TheDamageStaysOnDiskUntilAReconciledPassIsOnIt)
+{
+   const std::string a = VmPath("a");
+   const std::string b = VmPath("b");
+   const std::string c = VmPath("c");
+   for (const std::string& vm : {a, b, c}) {
+      Ivex::Cluster::InventoryVm known;
+      known.vmId = vm;
+      manager.inventoryVms[vm] = known;
+   }
+   auto serverList = [](const std::vector<std::string>& vms) {
+      Ref<Ivex::Cluster::DWProtectList> list(new Ivex::Cluster::DWProtectList(5, true));
+      for (const std::string& vm : vms) {
+         list->vms[vm] = true;
+      }
+      return list;
+   };
+   struct Case {
+      const char* what;
+      std::vector<std::string> slots;
+      // The lists of the acquisitions in turn; empty: none held.
+      std::vector<std::vector<std::string>> lists;
+      // The file's VMs after the last, and whether its read forced reconciliation.
+      std::vector<std::string> paths;
+      bool forced;
+   };
+   const Case cases[] = {
+      {"a first reader without a list", {a, b}, {{}, {a, b}}, {a, b}, true},
+      {"a damaged slot the list does not name", {a, b, c}, {{a, c}, {a, c}}, {a, "", c}, false},
+   };
+   for (const Case& each : cases) {
+      SCOPED_TRACE(each.what);
+      RemoveAgentDirectories();
+      MakeAgentDirectory();
+      Files::Slots slots;
+      for (const std::string& vm : each.slots) {
+         slots.push_back(Files::FullEntry(vm));
+      }
+      std::string bytes = Files::EncodeListFile(7, slots);
+      // The second half of b's record lost: its checksum no longer matches.
+      std::fill(bytes.begin() + Files::SlotOffset(1) + 512, bytes.begin() + Files::SlotOffset(2), '\0');
+      Files::WriteBytes(ListPath(), bytes);
+      bool forced = false;
+      for (size_t turn = 0; turn < each.lists.size(); ++turn) {
+         const size_t logged = log.Text().size();
+         Ref<ClusterDatastore> datastore = MakeMounted();
+         if (!each.lists[turn].empty()) {
+            datastore->SetProtectList(serverList(each.lists[turn]), false);
+         }
+         Step(*datastore);
+         manager.RunIo();
+         ASSERT_TRUE(datastore->IsLocked());
+         forced = log.Text().find("Damaged slots of the protected list of " + root.Path(), logged) !=
+                  std::string::npos;
+         if (turn == 0 && each.lists[turn].empty()) {
+            EXPECT_TRUE(bytes == Files::ReadBytes(ListPath())) << "the damage left for the next reader";
+         }
+         EXPECT_TRUE(datastore->GetPendingChangesForTest().empty());
+         ReleaseNow(*datastore);
+      }
+      EXPECT_EQ(each.forced, forced);
+      const Files::ListFile file = Files::ReadListFile(ListPath());
+      EXPECT_TRUE(file.Valid()) << file.Problems();
+      EXPECT_EQ(each.paths, file.Paths());
    }
 }
 

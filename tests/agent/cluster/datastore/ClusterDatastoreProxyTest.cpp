@@ -116,6 +116,50 @@ TEST_F(Proxy, EachRequestCarriesAFreshInstanceIdAndTheReplySettlesTheLock)
    EXPECT_EQ("host-a", datastore->GetIoSuccessSlave());
 }
 
+// The slave that read the list may have freed a damaged slot of it: a list
+// acquired through a slave is reconciled with the management server's list
+// whatever its version, so a VM that slot held is protected again.
+TEST_F(Proxy, AListAcquiredThroughASlaveIsReconciledWhateverItsVersion)
+{
+   const std::string vm1 = VmPath("vm1");
+   const std::string vm2 = VmPath("vm2");
+   struct Case {
+      const char* what;
+      int64_t listVersion;
+      std::vector<std::string> slots;
+      // The VMs the reconciliation queues a protect for.
+      std::vector<std::string> protects;
+   };
+   const Case cases[] = {
+      // vm1's record is newer than the server's list: left as it is.
+      {"a newer list missing a VM of the server's", 7, {vm1, ""}, {vm2}},
+      {"an older list", 3, {vm1, ""}, {vm1, vm2}},
+      {"a newer list with every VM", 7, {vm1, vm2}, {}},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      Ref<ClusterDatastore> datastore = Make(1);
+      Slave a = MakeSlave("host-a");
+      datastore->AddMountHost(a.record, true);
+      Ref<Ivex::Cluster::DWProtectList> serverList(new Ivex::Cluster::DWProtectList(5, true));
+      serverList->vms[vm1] = true;
+      serverList->vms[vm2] = true;
+      datastore->SetProtectList(serverList, false);
+      RequestThrough(*datastore, a);
+      ASSERT_EQ(0, datastore->SlaveDatastoreAcquireComplete(a.link->Connection(), 0, 0, root.Path(),
+                                                            MakeList(c.slots, c.listVersion)));
+      std::vector<std::string> protects;
+      for (const auto& pending : datastore->GetPendingChangesForTest()) {
+         if ((pending.second->flags & VmProtectionChange::kProtect) != 0) {
+            protects.push_back(pending.first);
+         }
+      }
+      EXPECT_EQ(c.protects, protects);
+      YoxMutex::ScopedLock hold(datastore->GetDatastoreLock());
+      datastore->EndProtectedListUpdate(true);
+   }
+}
+
 TEST_F(Proxy, AFailedRequestLeavesTheDatastoreToTheRetryTime)
 {
    Ref<ClusterDatastore> datastore = Make(1);

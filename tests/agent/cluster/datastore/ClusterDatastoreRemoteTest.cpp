@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -297,7 +298,8 @@ TEST_F(ClusterDatastoreRemoteTest, SlaveWritesTheRecordsThenHeaderAndSyncBeforeI
 }
 
 // A release while the request is queued: the master hears of the release,
-// not of the request, and the lock goes once the request is done.
+// not of the request, nothing is written into the list the release lets go
+// of, and the lock goes once the request is done.
 TEST_F(ClusterDatastoreRemoteTest, SlaveReleasedDuringARequestSendsNoReply)
 {
    Files::ProtectionChange request;
@@ -321,7 +323,82 @@ TEST_F(ClusterDatastoreRemoteTest, SlaveReleasedDuringARequestSendsNoReply)
    ASSERT_EQ(1u, master->sent.size());
    EXPECT_EQ(Files::kReleasedType, master->sent[0]->GetType());
    EXPECT_FALSE(datastore->IsLocked());
-   EXPECT_EQ(std::vector<std::string>{VmPath("a")}, Files::ReadListFile(listPath_).Paths());
+   EXPECT_EQ(std::vector<std::string>{""}, Files::ReadListFile(listPath_).Paths());
+}
+
+// A request taken while a release is pending, or run after the lock check
+// found the lock lost, writes nothing into a list another host may hold
+// next: the master hears a refusal (error 0, nothing applied), then of the release.
+TEST_F(ClusterDatastoreRemoteTest, SlaveWritesNothingOnceTheLockIsLostOrBeingReleased)
+{
+   Files::ProtectionChange request;
+   request.path = root.Path();
+   request.numRecords = 1;
+   Files::ProtectionRecord record;
+   record.vm.cfgPath = VmPath("a");
+   record.protect = true;
+   record.version = 6;
+   request.records = {record};
+   const std::string text = Files::EncodeProtectionChange(request);
+   struct Case {
+      const char* what;
+      // Before the request arrives.
+      std::function<void(ClusterDatastore&)> before;
+      bool accepted;
+      // The master's messages after the acquisition reply: 22 a refusal here.
+      std::vector<int32_t> sent;
+   };
+   const Case cases[] = {
+      {"a release deferred by I/O in flight",
+       [](ClusterDatastore& datastore) {
+          YoxMutex::ScopedLock hold(datastore.GetDatastoreLock());
+          datastore.BeginIo();
+          datastore.BeginIo();
+          datastore.EndProtectedListUpdate(false);
+       },
+       false, {Files::kReleasedType}},
+      // No lock proof is bound here: the check fails.
+      {"the lock check queued first fails",
+       [this](ClusterDatastore& datastore) {
+          clock.Advance(datastore.GetTimes().lockVerifyTime);
+          datastore.CheckLockAsSlave();
+       },
+       true, {Files::kLostLockType, Files::kReleasedType}},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      manager.replies.clear();
+      Ref<OvoTest::CapturingConnection> master(new OvoTest::CapturingConnection);
+      Ref<ClusterDatastore> datastore = HeldForMaster({std::nullopt}, 5, master);
+      c.before(*datastore);
+      EXPECT_EQ(c.accepted, datastore->BeginRemoteProtectionChange(master.Get(), AfterPath(text)));
+      manager.RunIo();
+      if (c.accepted) {
+         ASSERT_EQ(1u, manager.replies.size());
+         EXPECT_EQ(22, manager.replies[0].type);
+         EXPECT_EQ((std::vector<int32_t>{0, 0, 0}), manager.replies[0].codes);
+      } else {
+         EXPECT_TRUE(manager.replies.empty());
+      }
+      {
+         // The I/O that deferred the release ends.
+         YoxMutex::ScopedLock hold(datastore->GetDatastoreLock());
+         if (datastore->HasIoInProgress()) {
+            datastore->EndIO();
+         }
+      }
+      EXPECT_FALSE(datastore->IsLocked());
+      std::vector<int32_t> sent;
+      for (const auto& message : master->sent) {
+         sent.push_back(message->GetType());
+      }
+      EXPECT_EQ(c.sent, sent);
+      const Files::ListFile file = Files::ReadListFile(listPath_);
+      EXPECT_TRUE(file.Valid()) << file.Problems();
+      EXPECT_EQ(5u, file.version);
+      EXPECT_EQ(std::vector<std::string>{""}, file.Paths());
+      CloseSlaveFile();
+   }
 }
 
 // Values too long for the record's areas stop the request as a missing value

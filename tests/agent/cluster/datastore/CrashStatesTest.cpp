@@ -81,4 +81,41 @@ TEST_F(CrashStatesTest, AReplacementIsWholeOnlyWithItsDataSyncedAndDurableOnlyWi
    }
 }
 
+// Past ten differing sectors not every combination is made, yet every pair
+// of them is kept alone or lost alone: a reader that tells two related
+// sectors apart meets each pair.
+TEST_F(CrashStatesTest, EveryPairOfManyUnsyncedSectorsIsKeptOrLostAlone)
+{
+   const size_t sectors = 12;
+   Files::WriteBytes(root_.File("f"), std::string(sectors * Files::kSectorSize, 'o'));
+   Files::WriteRecorder recorder(root_.Path());
+   EXPECT_TRUE(recorder.Record([&] {
+      const int fd = open(root_.File("f").c_str(), O_WRONLY);
+      const std::string text(sectors * Files::kSectorSize, 'n');
+      EXPECT_EQ(static_cast<ssize_t>(text.size()), pwrite(fd, text.data(), text.size(), 0));
+      close(fd);
+   }));
+   Files::CrashStates states(recorder.Initial(), recorder.Ops());
+   // Each state as its sectors, 'n' kept or 'o' lost.
+   std::set<std::string> patterns;
+   for (const Files::CrashStates::State& state : states.States()) {
+      const std::string& text = state.state.entries.at("f").value();
+      std::string pattern;
+      for (size_t at = 0; at < text.size(); at += Files::kSectorSize) {
+         pattern += text[at];
+      }
+      patterns.insert(pattern);
+   }
+   for (size_t first = 0; first < sectors; ++first) {
+      for (size_t second = first + 1; second < sectors; ++second) {
+         std::string kept(sectors, 'o');
+         std::string lost(sectors, 'n');
+         kept[first] = kept[second] = 'n';
+         lost[first] = lost[second] = 'o';
+         EXPECT_EQ(1u, patterns.count(kept)) << kept;
+         EXPECT_EQ(1u, patterns.count(lost)) << lost;
+      }
+   }
+}
+
 } // namespace

@@ -44,6 +44,8 @@ struct ListReading {
    // VM path -> its values.
    std::map<std::string, std::string> vms;
    bool forceReconcile = false;
+   // The slots read as damaged, freed.
+   std::set<int32_t> damagedSlots;
 };
 
 template <class T>
@@ -75,7 +77,15 @@ std::string TextOf(const ListReading& reading)
    for (const auto& vm : reading.vms) {
       text += " " + vm.first.substr(vm.first.rfind('/') + 1) + ":" + vm.second;
    }
-   return text + " }" + (reading.forceReconcile ? " reconcile" : "");
+   text += " }";
+   if (!reading.damagedSlots.empty()) {
+      text += " damaged {";
+      for (const int32_t slot : reading.damagedSlots) {
+         text += " " + std::to_string(slot);
+      }
+      text += " }";
+   }
+   return text + (reading.forceReconcile ? " reconcile" : "");
 }
 
 // Neither the old nor the new list, yet no protection lost: every VM read
@@ -167,6 +177,7 @@ protected:
          YoxMutex::ScopedLock hold(reader->GetDatastoreLock());
          reading.version = list->protectionListVersion;
          reading.forceReconcile = list->forceReconcile;
+         reading.damagedSlots = list->damagedSlots;
          for (const auto& entry : list->pathToIndex) {
             const Ref<VmProtectionState>& state = list->slots.at(static_cast<size_t>(entry.second));
             if (state && state->isProtected) {
@@ -185,10 +196,25 @@ protected:
       return reading;
    }
 
-   // tornOnly: the one VM whose record is rewritten in place, the only one a
-   // torn write may free; any other freed slot was counted before it was on disk.
+   // The list as a reader should find it once the writer is done.
+   static ListReading Expected(int64_t version, const std::vector<Entry>& vms)
+   {
+      ListReading reading;
+      reading.locked = true;
+      reading.version = version;
+      for (const Entry& vm : vms) {
+         reading.vms[vm.cfgPath] = ValuesOf(*StateOf(vm, version));
+      }
+      return reading;
+   }
+
+   // tornOnly: the slots whose blocks the writer rewrites, each with the VM
+   // it held before (empty: none), the only ones a torn write may free; any
+   // other freed slot, and a VM of another slot missing, is protection lost.
+   // Unset: any slot may be freed.
    Files::CrashReport CheckList(const std::string& kind, Files::WriteRecorder& recorder,
-                                const std::string& tornOnly = std::string())
+                                const std::optional<ListReading>& expected,
+                                const std::optional<std::map<int32_t, std::string>>& tornOnly)
    {
       Files::CrashCheck<ListReading> check;
       check.kind = kind;
@@ -196,9 +222,26 @@ protected:
       check.relevant = [](const std::string& name) { return name.empty() || name.back() != '_'; };
       check.read = [this] { return ReadByAcquiring(); };
       check.text = TextOf;
+      check.expected = expected;
       check.judge = [tornOnly](const ListReading& got, const ListReading& old, const ListReading& newer) {
-         if (!tornOnly.empty() && got.forceReconcile && got.vms.count(tornOnly) != 0) {
-            return Files::Verdict{false, "a slot freed though " + tornOnly + "'s record is whole"};
+         if (tornOnly && got.locked) {
+            for (const int32_t slot : got.damagedSlots) {
+               if (tornOnly->count(slot) == 0) {
+                  return Files::Verdict{false, "slot " + std::to_string(slot) + " freed though never rewritten"};
+               }
+            }
+            for (const auto& vm : old.vms) {
+               if (newer.vms.count(vm.first) == 0 || got.vms.count(vm.first) != 0) {
+                  continue;
+               }
+               bool torn = false;
+               for (const int32_t slot : got.damagedSlots) {
+                  torn = torn || tornOnly->at(slot) == vm.first;
+               }
+               if (!torn) {
+                  return Files::Verdict{false, "protection of " + vm.first + " lost with its record whole"};
+               }
+            }
          }
          return JudgeList(got, old, newer);
       };
@@ -232,9 +275,13 @@ TEST_F(DatastoreCrashPointTest, ProtectedListUpdatePassesLoseNoProtection)
       const char* kind;
       Slots before;
       std::function<void()> queue;
-      // A record rewritten in place can be torn; a new one, synced before
-      // the header counts it, never needs the management server's list.
-      bool damageAllowed = true;
+      // The list the pass leaves.
+      int64_t version;
+      std::vector<Entry> after;
+      // The slots the pass rewrites in place, with the VM each held: a torn
+      // one may be freed; a new one at the end, synced before the header
+      // counts it, never needs the management server's list.
+      std::map<int32_t, std::string> rewritten;
    };
    const std::string a = VmPath("a");
    const std::string b = VmPath("b");
@@ -242,6 +289,8 @@ TEST_F(DatastoreCrashPointTest, ProtectedListUpdatePassesLoseNoProtection)
    // a's values lie in both halves of its record.
    Entry oldA = Vm(a, 10);
    oldA.vmFdId = "fd-a";
+   Entry newA = Vm(a, 11);
+   newA.vmFdId = "fd-b";
    const Case cases[] = {
       {"protected list update (in place)", {oldA, Vm(b, 20), std::nullopt},
        [&] {
@@ -252,14 +301,16 @@ TEST_F(DatastoreCrashPointTest, ProtectedListUpdatePassesLoseNoProtection)
           datastore->QueueVmProtectionChange(update);
           InInventory(Vm(c, 30));
           QueueProtect(c, 6);
-       }},
+       },
+       6, {newA, Vm(b, 20), Vm(c, 30)}, {{0, a}, {2, ""}}},
       {"protected list growth", {oldA, Vm(b, 20)},
        [&] {
           InInventory(Vm(c, 30));
           QueueProtect(c, 6);
        },
-       false},
-      {"protected list free", {oldA, Vm(b, 20), Vm(c, 30)}, [&] { QueueUnprotect(b, 6); }},
+       6, {oldA, Vm(b, 20), Vm(c, 30)}, {}},
+      {"protected list free", {oldA, Vm(b, 20), Vm(c, 30)}, [&] { QueueUnprotect(b, 6); },
+       6, {oldA, Vm(c, 30)}, {{1, b}}},
    };
    for (const Case& each : cases) {
       SCOPED_TRACE(each.kind);
@@ -267,12 +318,15 @@ TEST_F(DatastoreCrashPointTest, ProtectedListUpdatePassesLoseNoProtection)
       Ref<ProtectedListInfo> list = Lock(each.before, 5);
       each.queue();
       Files::WriteRecorder recorder(root.Path());
+      // The pass reports its changes done as it takes them out of the pending ones.
+      recorder.MarkWhen(Files::kReported, [&] { return Pending().empty(); });
       Record(recorder, [&] { Pass(); });
       ASSERT_TRUE(Pending().empty());
       CloseFile(list);
-      const Files::CrashReport report = CheckList(each.kind, recorder);
+      const Files::CrashReport report =
+         CheckList(each.kind, recorder, Expected(each.version, each.after), each.rewritten);
       ExpectNoneWrong(report);
-      if (!each.damageAllowed) {
+      if (each.rewritten.empty()) {
          EXPECT_EQ(0u, report.handled.count("damaged slot freed, reconciliation forced")) << report.Summary();
       }
    }
@@ -334,7 +388,10 @@ TEST_F(DatastoreCrashPointTest, ProtectedListRequestOfTheMasterLosesNoProtection
    });
    manager.onReply = nullptr;
    CloseFile(list);
-   ExpectNoneWrong(CheckList("protected list through the proxy slave", recorder, a));
+   Entry newA = Vm(a, 11);
+   newA.vmFdId = "fd-b";
+   ExpectNoneWrong(CheckList("protected list through the proxy slave", recorder,
+                             Expected(6, {newA, Vm(b, 20), Vm(c, 30)}), std::map<int32_t, std::string>{{0, a}, {1, ""}}));
 }
 
 // A datastore locked for the first time: the list created, then a VM protected in it.
@@ -365,7 +422,7 @@ TEST_F(DatastoreCrashPointTest, ProtectedListCreatedAndFirstWrittenKeepsWhatWasR
       datastore->Release(false);
    }
    manager.RunIo();
-   ExpectNoneWrong(CheckList("protected list creation", recorder));
+   ExpectNoneWrong(CheckList("protected list creation", recorder, Expected(3, {Vm(a, 10)}), std::nullopt));
 }
 
 // A power-off file created where there was none, and over one of the same cluster.

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -557,17 +558,9 @@ TEST_F(ProtectedListTest, AFileReadsBackWithItsValidation)
    std::string rest = good.substr(1024);
 
    // A file a torn write left short of a block, or with part of one, is read
-   // by its whole blocks: what is missing or torn is a damaged slot, freed on
-   // disk, and the list stays.
+   // by its whole blocks: what is missing or torn is a damaged slot, read as
+   // free and left so on disk, and the list stays.
    const std::string freeSlot = MakeRecord(Bytes(856), 0).String();
-   auto Repeated = [](const std::string& block, size_t times) {
-      std::string out;
-      for (size_t i = 0; i < times; ++i) {
-         out += block;
-      }
-      return out;
-   };
-   const std::string repaired = good.substr(0, 3 * 1024) + freeSlot;
 
    struct Case {
       const char* what;
@@ -590,12 +583,12 @@ TEST_F(ProtectedListTest, AFileReadsBackWithItsValidation)
       {"format 29", MakeHeader(9, 3, 29).String() + rest, ProtectedList::kReadBadFormatVersion,
        "Bad version number (29 != 30) in protected list file @", 0},
       {"a slot short", good.substr(0, 3 * 1024), ProtectedList::kReadOk,
-       "protected list file has wrong size: actual=3072, expected=4096) - reading its whole blocks", 3, repaired,
-       true},
+       "protected list file has wrong size: actual=3072, expected=4096) - reading its whole blocks", 3,
+       std::nullopt, true},
       {"the last slot torn", good.substr(0, 3 * 1024 + 500), ProtectedList::kReadOk, "badEntry true for index 2", 3,
-       repaired, true},
+       std::nullopt, true},
       {"two slots short", good.substr(0, 2 * 1024), ProtectedList::kReadOk, "Short read from protected list file @",
-       3, good.substr(0, 2 * 1024) + freeSlot + freeSlot, true},
+       3, std::nullopt, true},
       {"one byte over", good + std::string(1, '\0'), ProtectedList::kReadOk,
        "protected list file has wrong size: actual=4097, expected=4096) - reading its whole blocks", 3,
        good + freeSlot},
@@ -612,7 +605,7 @@ TEST_F(ProtectedListTest, AFileReadsBackWithItsValidation)
        "protected list file has wrong size: actual=4096, expected=1056768)", 0},
       {"1024 slots short", MakeHeader(9, 1027).String() + rest, ProtectedList::kReadOk,
        "protected list file has wrong size: actual=4096, expected=1052672) - reading its whole blocks", 1027,
-       MakeHeader(9, 1027).String() + rest + Repeated(freeSlot, 1024), true},
+       std::nullopt, true},
    };
    for (const Case& c : cases) {
       std::string path = directory.Write(std::string("list-") + c.what, c.contents);
@@ -630,7 +623,7 @@ TEST_F(ProtectedListTest, AFileReadsBackWithItsValidation)
       EXPECT_NE(std::string::npos, log.Text().find(line)) << c.what << ": " << log.Text();
       ASSERT_EQ(c.slots, contents.slots.size()) << c.what;
       EXPECT_EQ(c.after.value_or(c.contents), OvoTest::TempDir::Read(path)) << c.what << ": written only to repair";
-      EXPECT_EQ(c.damaged, contents.damagedSlots) << c.what;
+      EXPECT_EQ(c.damaged, !contents.damagedSlots.empty()) << c.what;
       if (c.slots == 3) {
          EXPECT_EQ(9, contents.protectionListVersion);
          ASSERT_TRUE(contents.slots[0].state);
@@ -650,7 +643,7 @@ TEST_F(ProtectedListTest, AFileReadsBackWithItsValidation)
    }
 }
 
-TEST_F(ProtectedListTest, ADamagedSlotIsRewrittenFreeAndTheOthersStillLoad)
+TEST_F(ProtectedListTest, ADamagedSlotIsReadFreeLeftAsItIsAndTheOthersStillLoad)
 {
    const std::string vm1 = "/ulmo/volumes/ds1/vm1/vm1.cfg";
    const std::string vm3 = "/ulmo/volumes/ds1/vm3/vm3.cfg";
@@ -703,9 +696,9 @@ TEST_F(ProtectedListTest, ADamagedSlotIsRewrittenFreeAndTheOthersStillLoad)
       EXPECT_EQ("", read.slots[1].cfgPath) << c.what;
       ASSERT_TRUE(read.slots[2].state) << c.what;
       EXPECT_EQ(vm3, read.slots[2].cfgPath) << c.what;
-      std::string after = OvoTest::TempDir::Read(path);
-      EXPECT_EQ(MakeRecord(Bytes(856), 0).String(), after.substr(2048, 1024)) << c.what;
-      EXPECT_EQ(contents.substr(3072), after.substr(3072)) << c.what;
+      EXPECT_EQ(std::set<int32_t>{1}, read.damagedSlots) << c.what;
+      // The next reader finds the damage too.
+      EXPECT_EQ(contents, OvoTest::TempDir::Read(path)) << c.what;
       EXPECT_EQ(0, file->Close());
    }
 }
@@ -736,7 +729,8 @@ TEST_F(ProtectedListTest, EveryEmptySlotIsLoggedOnce)
       EXPECT_EQ(slot == 0 ? 0u : 1u, count) << slot << ": " << text;
    }
    EXPECT_NE(std::string::npos, text.find("badEntry true for index 3"));
-   EXPECT_EQ(MakeRecord(Bytes(856), 0).String(), OvoTest::TempDir::Read(path).substr(4096, 1024));
+   EXPECT_EQ(std::set<int32_t>{3}, read.damagedSlots);
+   EXPECT_EQ(contents, OvoTest::TempDir::Read(path));
    EXPECT_EQ(0, file->Close());
 }
 

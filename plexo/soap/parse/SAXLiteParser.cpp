@@ -107,6 +107,20 @@ struct SAXLiteParser::Callbacks {
       SAXLiteParser& self = Self(userData);
       Guarded(self, [&] { self.OnEntityDeclaration(entityName); });
    }
+
+   static void XMLCALL SkippedEntity(void* userData, const XML_Char* entityName, int)
+   {
+      SAXLiteParser& self = Self(userData);
+      Guarded(self, [&] { self.OnSkippedEntity(entityName); });
+   }
+
+   // The document names an external document type or refers to a parameter
+   // entity, and does not say it stands alone.
+   static int XMLCALL NotStandalone(void* userData)
+   {
+      Self(userData).entitiesUnchecked_ = true;
+      return XML_STATUS_OK;
+   }
 };
 
 SAXLiteParser::SAXLiteParser(int32_t bufferSize, int32_t maxDepth, int32_t maxElements)
@@ -221,6 +235,9 @@ void SAXLiteParser::Reset()
    XML_SetElementHandler(parser_, &Callbacks::StartElement, &Callbacks::EndElement);
    XML_SetCharacterDataHandler(parser_, &Callbacks::CharacterData);
    XML_SetEntityDeclHandler(parser_, &Callbacks::EntityDeclaration);
+   XML_SetSkippedEntityHandler(parser_, &Callbacks::SkippedEntity);
+   XML_SetNotStandaloneHandler(parser_, &Callbacks::NotStandalone);
+   entitiesUnchecked_ = false;
 }
 
 void SAXLiteParser::Abort()
@@ -299,8 +316,12 @@ void SAXLiteParser::OnStartElement(const char* name, const char** attributes)
    if (aborted_ || !CheckLimits()) {
       return;
    }
+   attributes = SpecifiedAttributes(attributes);
    // Most elements carry no attributes: nothing to declare or refuse.
    bool hasAttributes = attributes[0] != nullptr;
+   if (hasAttributes && entitiesUnchecked_ && !RefuseSkippedAttributeEntity()) {
+      return;
+   }
    Scope declared;
    bool declaresAny = false;
    if (hasAttributes && !ReadNamespaceDeclarations(attributes, declared, declaresAny)) {
@@ -365,6 +386,71 @@ void SAXLiteParser::OnEntityDeclaration(const char* entityName)
    Lattix::FormatAppend(*log_, "entity definition rejected for %1 - no entity definitions are allowed",
                         entityName);
    Abort();
+}
+
+// A document whose entities expat does not check (see NotStandalone) may
+// refer to entities nobody declared; expat then skips them instead of failing.
+void SAXLiteParser::OnSkippedEntity(const char* entityName)
+{
+   if (aborted_) {
+      return;
+   }
+   Lattix::FormatAppend(*log_, "entity reference rejected for %1 - no entity references are allowed",
+                        entityName);
+   Abort();
+}
+
+namespace {
+
+bool IsPredefinedEntity(const std::string& name)
+{
+   return name == "amp" || name == "lt" || name == "gt" || name == "quot" || name == "apos";
+}
+
+} // namespace
+
+// Reads the start tag as it was written, the only place an entity skipped in
+// an attribute value still shows. Any reference but a character reference and
+// the five predefined ones names an entity nobody declared.
+bool SAXLiteParser::RefuseSkippedAttributeEntity()
+{
+   int offset = 0;
+   int size = 0;
+   const char* input = XML_GetInputContext(parser_, &offset, &size);
+   int count = XML_GetCurrentByteCount(parser_);
+   if (input == nullptr || offset < 0 || count <= 0 || offset + count > size) {
+      return true;
+   }
+   const char* tag = input + offset;
+   const char* end = tag + count;
+   for (const char* at = static_cast<const char*>(std::memchr(tag, '&', count)); at != nullptr;
+        at = static_cast<const char*>(std::memchr(at + 1, '&', static_cast<size_t>(end - at - 1)))) {
+      std::string name;
+      // Wide encodings put zero bytes between the characters of a name.
+      for (const char* letter = at + 1; letter < end && *letter != ';'; ++letter) {
+         if (*letter != '\0') {
+            name += *letter;
+         }
+      }
+      if (!name.empty() && name[0] != '#' && !IsPredefinedEntity(name)) {
+         OnSkippedEntity(name.c_str());
+         return false;
+      }
+   }
+   return true;
+}
+
+// The document type stays inert: defaults its attribute lists declare are
+// not the element's, and expat puts them behind the ones the element specifies.
+const char** SAXLiteParser::SpecifiedAttributes(const char** attributes)
+{
+   int specified = XML_GetSpecifiedAttributeCount(parser_);
+   if (specified < 0 || attributes[specified] == nullptr) {
+      return attributes;
+   }
+   specifiedAttributes_.assign(attributes, attributes + specified);
+   specifiedAttributes_.push_back(nullptr);
+   return specifiedAttributes_.data();
 }
 
 bool SAXLiteParser::CheckLimits()

@@ -5,6 +5,7 @@
 #include <list>
 #include <map>
 #include <string>
+#include <vector>
 
 struct XML_ParserStruct;
 
@@ -90,6 +91,9 @@ private:
    void OnEndElement();
    void OnCharacterData(const char* data, int length);
    void OnEntityDeclaration(const char* entityName);
+   void OnSkippedEntity(const char* entityName);
+   bool RefuseSkippedAttributeEntity();
+   const char** SpecifiedAttributes(const char** attributes);
 
    // Each of these appends and aborts before answering false.
    bool CheckLimits();
@@ -116,12 +120,18 @@ private:
    std::string* log_ = nullptr;
    char* currentBuffer_ = nullptr;
    bool aborted_ = false;
+   // Set when expat stops checking that entities are declared (an external
+   // document type, never read, or a parameter entity reference): it then
+   // drops an undeclared entity in an attribute value without a callback.
+   bool entitiesUnchecked_ = false;
    std::deque<ContextEntry> stack_;
    // Innermost first.
    std::list<Scope> scopes_;
    // The resolved name of the element being started, kept for their capacity.
    std::string elementUri_;
    std::string elementLocalName_;
+   // The element's own attributes when a document type added defaults behind them.
+   std::vector<const char*> specifiedAttributes_;
    std::string lastExpatError_;
    int32_t lastExpatErrorLine_ = 0;
 };

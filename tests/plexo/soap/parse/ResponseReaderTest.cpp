@@ -184,6 +184,36 @@ TEST_F(ResponseReaderTest, RefusedResponses)
    EXPECT_TRUE(InOrder(unknownVersion.log, {"\nwhile parsing return value of type int\nat line"}));
 }
 
+TEST_F(ResponseReaderTest, BytesThatAreNotTheirEncodingsTextAreRefused)
+{
+   struct Case {
+      const char* name;
+      std::string document;
+      const char* expatError;
+   };
+   const Case cases[] = {
+      {"a byte no UTF-8 text holds", Response("CountThings", "<returnval>4\xff</returnval>"),
+       "not well-formed (invalid token)"},
+      {"a sequence cut short in an attribute",
+       Response("CountThings", "<returnval xsi:type=\"xsd:int\xe2\x82\">4</returnval>"),
+       "not well-formed (invalid token)"},
+      {"an overlong form", Response("CountThings", "<returnval>\xe0\x80\xb4</returnval>"),
+       "not well-formed (invalid token)"},
+      {"an encoding the parser does not know",
+       "<?xml version=\"1.0\" encoding=\"x-unheard-of\"?>" + Response("CountThings", "<returnval>4</returnval>"),
+       "unknown encoding"},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      OvoTest::CapturedLog captured;
+      Read read = ReadResponse(one.Get(), c.document);
+      EXPECT_FALSE(read.read);
+      EXPECT_TRUE(InOrder(read.log, {std::string("\nError returned by expat parser: ") + c.expatError,
+                                     "\nwhile parsing HTTP response for method CountThings"}))
+         << read.log;
+   }
+}
+
 TEST_F(ResponseReaderTest, ReferencesWithoutGuidGetTheAdaptersGuid)
 {
    ReferenceContext context;

@@ -85,18 +85,21 @@ struct SAXLiteParser::Callbacks {
    static void XMLCALL StartElement(void* userData, const XML_Char* name, const XML_Char** attributes)
    {
       SAXLiteParser& self = Self(userData);
+      self.NoteEvent();
       Guarded(self, [&] { self.OnStartElement(name, attributes); });
    }
 
    static void XMLCALL EndElement(void* userData, const XML_Char*)
    {
       SAXLiteParser& self = Self(userData);
+      self.NoteEvent();
       Guarded(self, [&] { self.OnEndElement(); });
    }
 
    static void XMLCALL CharacterData(void* userData, const XML_Char* data, int length)
    {
       SAXLiteParser& self = Self(userData);
+      self.NoteEvent();
       Guarded(self, [&] { self.OnCharacterData(data, length); });
    }
 
@@ -195,7 +198,14 @@ bool SAXLiteParser::ParseBuffer(int32_t length, bool isFinal, std::string& log)
    log_ = &log;
    aborted_ = false;
 
+   if (!isFinal && length > 0 && DefersParse(length)) {
+      deferred_.append(currentBuffer_, static_cast<size_t>(length));
+      length = 0;
+   } else if (!deferred_.empty()) {
+      length = TakeDeferred(length);
+   }
    if (length > 0 || isFinal) {
+      parsedBytes_ += length;
       XML_Status status = XML_ParseBuffer(parser_, length, isFinal ? XML_TRUE : XML_FALSE);
       if (status == XML_STATUS_OK) {
          if (!aborted_ && isFinal) {
@@ -218,9 +228,44 @@ bool SAXLiteParser::ParseBuffer(int32_t length, bool isFinal, std::string& log)
    return goesOn;
 }
 
+void SAXLiteParser::NoteEvent()
+{
+   lastEventEnd_ = XML_GetCurrentByteIndex(parser_) + XML_GetCurrentByteCount(parser_);
+}
+
+bool SAXLiteParser::DefersParse(int32_t length) const
+{
+   int64_t unconsumed = parsedBytes_ - lastEventEnd_;
+   return static_cast<int64_t>(deferred_.size()) + length < unconsumed;
+}
+
+// Puts the held-back bytes and the new ones into expat's buffer in one piece.
+int32_t SAXLiteParser::TakeDeferred(int32_t length)
+{
+   if (length > 0) {
+      deferred_.append(currentBuffer_, static_cast<size_t>(length));
+   }
+   SAX_PARSER_ASSERT(deferred_.size() <= static_cast<size_t>(INT_MAX));
+   int32_t total = static_cast<int32_t>(deferred_.size());
+   currentBuffer_ = static_cast<char*>(XML_GetBuffer(parser_, total));
+   SAX_PARSER_ASSERT(currentBuffer_ != nullptr);
+   std::memcpy(currentBuffer_, deferred_.data(), deferred_.size());
+   std::string().swap(deferred_);
+   return total;
+}
+
 void SAXLiteParser::AbortWithLog(std::string& log)
 {
    log_ = &log;
+   // What was read so far is parsed, so that the unwinding names the elements it opened.
+   if (!deferred_.empty()) {
+      aborted_ = false;
+      int32_t length = TakeDeferred(0);
+      parsedBytes_ += length;
+      if (XML_ParseBuffer(parser_, length, XML_FALSE) != XML_STATUS_OK && !aborted_) {
+         ReportExpatError();
+      }
+   }
    Abort();
    log_ = nullptr;
    currentBuffer_ = nullptr;
@@ -238,6 +283,9 @@ void SAXLiteParser::Reset()
    XML_SetSkippedEntityHandler(parser_, &Callbacks::SkippedEntity);
    XML_SetNotStandaloneHandler(parser_, &Callbacks::NotStandalone);
    entitiesUnchecked_ = false;
+   std::string().swap(deferred_);
+   parsedBytes_ = 0;
+   lastEventEnd_ = 0;
 }
 
 void SAXLiteParser::Abort()

@@ -86,6 +86,9 @@ private:
    void PopEntry();
    void ReportExpatError();
    void AppendLastBuffer(int32_t length);
+   void NoteEvent();
+   bool DefersParse(int32_t length) const;
+   int32_t TakeDeferred(int32_t length);
 
    void OnStartElement(const char* name, const char** attributes);
    void OnEndElement();
@@ -120,6 +123,13 @@ private:
    std::string* log_ = nullptr;
    char* currentBuffer_ = nullptr;
    bool aborted_ = false;
+   // expat scans a token that spans buffers again from its start on every
+   // buffer; bytes are held back here until they are as many as the bytes
+   // behind the last event, so that a long token costs its length, not its
+   // square.
+   std::string deferred_;
+   int64_t parsedBytes_ = 0;
+   int64_t lastEventEnd_ = 0;
    // Set when expat stops checking that entities are declared (an external
    // document type, never read, or a parameter entity reference): it then
    // drops an undeclared entity in an attribute value without a callback.

@@ -174,11 +174,15 @@ TEST_F(ResponseReaderTest, RefusedResponses)
       {one.Get(), Response("CountThings", "<returnval>x</returnval>"),
        {"\nCannot parse \"x\" as an int value", "\nwhile parsing serialized value of type int",
         "\nwhile parsing return value of type int"}},
+      {one.Get(), Response("CountThings", "<returnval>" + std::string(100000, '9') + "</returnval>"),
+       {"\nCannot parse \"" + std::string(256, '9') + "... (100000 bytes)\" as an int value",
+        "\nwhile parsing return value of type int"}},
    };
    for (const Case& c : cases) {
       Read read = ReadResponse(c.method, c.document);
       EXPECT_FALSE(read.read) << c.document;
-      EXPECT_TRUE(InOrder(read.log, c.log)) << c.document;
+      EXPECT_TRUE(InOrder(read.log, c.log)) << c.document.substr(0, 400);
+      EXPECT_LT(read.log.size(), 4000u);
    }
    Read unknownVersion = ReadResponse(one.Get(), Response("CountThings", ""), INT32_MAX, {}, nullptr);
    EXPECT_TRUE(InOrder(unknownVersion.log, {"\nwhile parsing return value of type int\nat line"}));

@@ -441,6 +441,50 @@ TEST(SAXLiteParserTest, DeclaringElementsUnderManyPrefixesStayCheap)
    EXPECT_LT(elapsed, std::chrono::seconds(5));
 }
 
+// A start tag longer than a buffer (a huge attribute value) costs time in
+// proportion to its length: twice the length takes about twice the time.
+TEST(SAXLiteParserTest, LongTokensCostTimeInProportionToTheirLength)
+{
+   struct Case {
+      const char* what;
+      std::string (*make)(size_t length);
+      const char* event;
+   };
+   const Case cases[] = {
+      {"an attribute value", [](size_t length) { return "<a k='" + std::string(length, 'v') + "'/>"; },
+       "start a"},
+      {"several attribute values",
+       [](size_t length) {
+          return "<a j='" + std::string(length / 2, 'v') + "' k='" + std::string(length / 2, 'w') + "'/>";
+       },
+       "start a"},
+   };
+   const size_t length = 1024 * 1024;
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      auto timeFeed = [&](const std::string& document) {
+         Script script;
+         auto start = std::chrono::steady_clock::now();
+         Outcome outcome = Feed(document, script);
+         auto elapsed = std::chrono::steady_clock::now() - start;
+         EXPECT_TRUE(outcome.ok) << outcome.log.substr(0, 300);
+         EXPECT_NE(std::string::npos, outcome.events.find(c.event));
+         return std::chrono::duration<double>(elapsed).count();
+      };
+      // The fastest of runs taken in turns, so that neither a busy machine nor
+      // the allocator's first large blocks decide.
+      const std::string shorter = c.make(length);
+      const std::string longer = c.make(2 * length);
+      double once = 1e9;
+      double twice = 1e9;
+      for (int run = 0; run < 15; ++run) {
+         once = std::min(once, timeFeed(shorter));
+         twice = std::min(twice, timeFeed(longer));
+      }
+      EXPECT_LT(twice, 3 * once) << once << " s, then " << twice << " s";
+   }
+}
+
 TEST(SAXLiteParserTest, MalformedInputGivesExpatsTextAndLine)
 {
    struct Case {

@@ -6,9 +6,12 @@
 
 #include "lattix/http/ConnectionPool.h"
 #include "lattix/http/CookieStore.h"
+#include "lattix/http/UserAgent.h"
+#include "lattix/main/Exception.h"
 #include "lattix/main/Format.h"
 #include "lattix/main/Logger.h"
 #include "lattix/main/Panic.h"
+#include "lattix/posix/Time.h"
 
 namespace Lattix {
 namespace Http {
@@ -253,6 +256,21 @@ int32_t Http1ClientResponseImpl::Read(void* destination, int32_t length)
    LATTIX_NOT_REACHED();
 }
 
+// The read time-out re-arms on every read, so a body that trickles would
+// never end; each read waits at most for what is left of the deadline.
+void Http1ClientResponseImpl::ArmDeadline(HttpTransaction* transaction)
+{
+   int64_t left = deadline_ - System::GetMonotonicTimeMicros();
+   if (left <= 0) {
+      throw TimeoutException();
+   }
+   int64_t timeout = GetClientReadTimeout();
+   if (timeout < 0 || timeout > left) {
+      timeout = left;
+   }
+   transaction->SetReadTimeout(timeout, Service::LOG_ERROR, "Response not read within its deadline");
+}
+
 int32_t Http1ClientResponseImpl::ReadStream(char* destination, int32_t length)
 {
    if (length < 1) {
@@ -261,6 +279,9 @@ int32_t Http1ClientResponseImpl::ReadStream(char* destination, int32_t length)
    // Past the buffered bytes a closed response has nothing to read from.
    HttpTransaction* transaction = GetTransaction();
    LATTIX_ASSERT(transaction != nullptr);
+   if (deadline_ >= 0) {
+      ArmDeadline(transaction);
+   }
    int32_t count = transaction->Read(destination, length);
    LATTIX_ASSERT(count >= 0 && count <= length);
    return count;
@@ -447,7 +468,11 @@ bool Http1ClientResponseImpl::ReadLastChunk()
 {
    LATTIX_ASSERT(remaining_ == 0);
    bool carriageReturn = false;
-   for (;;) {
+   // A line behind the last chunk that never ends must not keep the caller.
+   for (int32_t seen = 0;; ++seen) {
+      if (seen == kBufferSize) {
+         ThrowInvalidState(this, "Last chunk not ended within 8192 bytes");
+      }
       if (position_ == length_) {
          position_ = 0;
          length_ = 0;

@@ -41,6 +41,10 @@ public:
    // The field's value; names compare ASCII case-insensitively.
    virtual bool GetHeader(const std::string& name, std::string& value) const = 0;
    virtual FoundHeader FindHeader(const std::string& name) const = 0;
+   // The monotonic time (microseconds) by which the whole body must have
+   // arrived, -1 for none: a read past it, or one that would wait beyond it,
+   // fails with TimeoutException. The HTTP/2 response keeps no deadline.
+   virtual void SetDeadline(int64_t) {}
 
 protected:
    virtual ~ClientResponse() = default;
@@ -102,6 +106,7 @@ public:
    const HttpStatus& GetStatus() const override { return status_; }
    bool GetHeader(const std::string& name, std::string& value) const override;
    FoundHeader FindHeader(const std::string& name) const override;
+   void SetDeadline(int64_t deadline) override { deadline_ = deadline; }
 
 protected:
    ~Http1ClientResponseImpl() override;
@@ -118,6 +123,7 @@ private:
    bool ReadLastChunk();
    // One read of the connection; 0 at its end, and for length < 1.
    int32_t ReadStream(char* destination, int32_t length);
+   void ArmDeadline(HttpTransaction* transaction);
    int32_t Buffered() const { return length_ - position_; }
 
    BodyReader bodyReader_;
@@ -126,6 +132,7 @@ private:
    int32_t length_;
    int64_t remaining_;
    int64_t chunkConsumed_;
+   int64_t deadline_ = -1;
    ResponseHeader header_;
    HttpStatus status_;
 };

@@ -43,13 +43,14 @@ bool NativeMutex::TryLockFor(int64_t micros)
    if (micros < 0) {
       micros = 0;
    }
-   // The wall clock is what the timed lock takes; a step of it only moves a bound.
+   // The monotonic clock, so that a step of the wall clock during the wait
+   // neither stretches nor cuts it.
    struct timespec deadline;
-   clock_gettime(CLOCK_REALTIME, &deadline);
+   clock_gettime(CLOCK_MONOTONIC, &deadline);
    int64_t nanos = deadline.tv_nsec + micros % 1000000 * 1000;
    deadline.tv_sec += static_cast<time_t>(micros / 1000000 + nanos / 1000000000);
    deadline.tv_nsec = static_cast<long>(nanos % 1000000000);
-   int result = pthread_mutex_timedlock(&mutex_, &deadline);
+   int result = pthread_mutex_clocklock(&mutex_, CLOCK_MONOTONIC, &deadline);
    if (result == ETIMEDOUT) {
       return false;
    }

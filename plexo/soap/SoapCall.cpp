@@ -4,6 +4,7 @@
 
 #include "lattix/crypto/CertificateReadWrite.h"
 #include "lattix/http/Request.h"
+#include "lattix/main/Config.h"
 #include "lattix/main/Exception.h"
 #include "lattix/main/Format.h"
 #include "lattix/main/Panic.h"
@@ -25,6 +26,7 @@
 #include "plexo/soap/SoapUtil.h"
 #include "plexo/soap/parse/DocumentReader.h"
 #include "plexo/soap/parse/ResponseReader.h"
+#include "plexo/typeSystem/AppAccess.h"
 #include "plexo/typeSystem/MethodFault.h"
 #include "plexo/typeSystem/types/BuiltinTypes.h"
 #include "plexo/typeSystem/versions/Version.h"
@@ -49,10 +51,57 @@ const char INVALID_RESPONSE_REASON[] = "invalid response";
 // The detail element is named after the fault type and this suffix.
 const size_t FAULT_SUFFIX_LENGTH = 5;
 
+const char MAX_RESPONSE_SIZE_KEY[] = "plexo/soapResponse/maxDocSize";
+const int64_t DEFAULT_MAX_RESPONSE_SIZE = 100000000;
+
 void Write(Lattix::Writer* writer, const char* text)
 {
    writer->Write(text, static_cast<int32_t>(std::char_traits<char>::length(text)));
 }
+
+// The configured bound on a response body's bytes; 0 or less, none.
+int64_t GetMaxResponseSize()
+{
+   int64_t limit = DEFAULT_MAX_RESPONSE_SIZE;
+   AppAccess* access = GetAppAccess();
+   if (access == nullptr || !access->IsAppInitialized()) {
+      return limit;
+   }
+   Lattix::Ref<Lattix::Service::Config> config;
+   access->GetConfig(config);
+   Lattix::Ref<Lattix::Service::Config::View> root;
+   if (!config.IsNull() && config->GetRootView(root)) {
+      root->Get(MAX_RESPONSE_SIZE_KEY, limit);
+   }
+   return limit;
+}
+
+// The response body, refused past the bound: a host agent that sends without
+// end would otherwise grow the reader's text and objects until memory runs out.
+class BoundedBody : public Lattix::ObjectImpl, public Lattix::Reader {
+public:
+   BoundedBody(Lattix::Reader* body, int64_t limit) : body_(body), limit_(limit) {}
+
+   int32_t Read(void* destination, int32_t length) override
+   {
+      int32_t count = body_->Read(destination, length);
+      if (count > 0 && limit_ > 0) {
+         read_ += count;
+         if (read_ > limit_) {
+            throw InvalidResponseException(Lattix::FormatToString(
+               "Length of HTTP response body exceeds configured maximum; %1 > %2", read_, limit_));
+         }
+      }
+      return count;
+   }
+
+   void Close() override { body_->Close(); }
+
+private:
+   Lattix::Reader* body_;
+   int64_t limit_;
+   int64_t read_ = 0;
+};
 
 } // namespace
 
@@ -158,8 +207,8 @@ private:
    Logger* logger_;
 };
 
-[[noreturn]] void ThrowFaultResponse(Lattix::Http::ClientResponse* response, const ManagedMethod* method,
-                                     Version* version, const std::string& description)
+[[noreturn]] void ThrowFaultResponse(Lattix::Reader* content, const ManagedMethod* method, Version* version,
+                                     const std::string& description)
 {
    Lattix::Ref<Lattix::Xml::XMLHandler> handler;
    Lattix::Xml::CreateXMLDocHandler(handler);
@@ -167,7 +216,7 @@ private:
    Lattix::Xml::CreateXMLParser(handler.Get(), parser);
    Lattix::Ref<Lattix::Xml::Document> document;
    try {
-      parser->Parse(response, document);
+      parser->Parse(content, document);
    } catch (const Lattix::Xml::XMLParseException& error) {
       throw InvalidResponseException(Lattix::FormatToString("at line number %1, %2", error.GetLine(), error.what()));
    }
@@ -185,15 +234,16 @@ private:
    methodFault->Throw();
 }
 
-[[noreturn]] void ThrowCertificateFailure(Lattix::Http::ClientResponse* response)
+[[noreturn]] void ThrowCertificateFailure(Lattix::Reader* body)
 {
    Lattix::Ref<Lattix::Crypto::Certificate> certificate;
-   Lattix::Crypto::ReadPemCertificate(*response, certificate);
+   Lattix::Crypto::ReadPemCertificate(*body, certificate);
    throw Lattix::Ssl::SSLVerifyException(certificate.Get());
 }
 
-[[noreturn]] void ThrowFailureStatus(Lattix::Http::ClientResponse* response, const ManagedMethod* method,
-                                     Version* version, const std::string& description, Logger* logger)
+[[noreturn]] void ThrowFailureStatus(Lattix::Http::ClientResponse* response, Lattix::Reader* body,
+                                     const ManagedMethod* method, Version* version, const std::string& description,
+                                     Logger* logger)
 {
    const Lattix::Http::HttpStatus& status = response->GetStatus();
    if (LATTIX_LOG_ENABLED(logger, Lattix::Service::LOG_WARNING)) {
@@ -203,15 +253,15 @@ private:
    }
    switch (status.code) {
    case HTTP_SOAP_FAULT:
-      ThrowFaultResponse(response, method, version, description);
+      ThrowFaultResponse(body, method, version, description);
    case HTTP_CERTIFICATE_FAILURE:
-      ThrowCertificateFailure(response);
+      ThrowCertificateFailure(body);
    default:
       throw Lattix::Http::HttpException(status);
    }
 }
 
-Lattix::Ref<Any> ReadResult(Lattix::Http::ClientResponse* response, const ManagedMethod* method, Version* version,
+Lattix::Ref<Any> ReadResult(Lattix::Reader* body, const ManagedMethod* method, Version* version,
                             const std::string& serverGuid, StubAdapter* adapter, SoapResultHook* resultHook,
                             const std::string& description, bool asTask, opentracing::Span* span, Logger* logger)
 {
@@ -225,7 +275,7 @@ Lattix::Ref<Any> ReadResult(Lattix::Http::ClientResponse* response, const Manage
    referenceContext.defaultServerGuid = serverGuid;
    Lattix::Ref<Any> result;
    std::string log;
-   if (!DeserializeResponseBody(reader, response, method, version, result, log, referenceContext)) {
+   if (!DeserializeResponseBody(reader, body, method, version, result, log, referenceContext)) {
       if (LATTIX_LOG_ENABLED(logger, Lattix::Service::LOG_ERROR)) {
          Logger::Log(logger, Lattix::Service::LOG_ERROR,
                      "Error deserializating SOAP response body; %1, method: %2, e: %3", description,
@@ -276,11 +326,12 @@ Lattix::Ref<Any> ReadSoapResponse(Lattix::Http::ClientResponse* response, const 
    ResponseCloser closer(response, logger);
    int32_t code = response->GetStatus().code;
    Kwl::TagSpan(span, "http.status_code", code);
+   Lattix::Ref<BoundedBody> body(new BoundedBody(response, GetMaxResponseSize()));
    try {
       if (code != HTTP_OK) {
-         ThrowFailureStatus(response, method, version, description, logger);
+         ThrowFailureStatus(response, body.Get(), method, version, description, logger);
       }
-      return ReadResult(response, method, version, serverGuid, adapter, resultHook, description, asTask, span,
+      return ReadResult(body.Get(), method, version, serverGuid, adapter, resultHook, description, asTask, span,
                         logger);
    } catch (const Lattix::Exception& error) {
       RecordCallError(span, error);

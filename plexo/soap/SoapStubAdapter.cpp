@@ -13,6 +13,7 @@
 #include "lattix/main/Format.h"
 #include "lattix/main/Panic.h"
 #include "lattix/main/Tracing.h"
+#include "lattix/posix/Time.h"
 #include "lattix/system/LockGuard.h"
 #include "lattix/system/SystemFactory.h"
 #include "plexo/soap/SoapCall.h"
@@ -369,8 +370,15 @@ void SoapStubAdapterImpl::InvokeInternal(MoRef* moRef, ManagedMethod* method, co
          agent = userAgent_;
          CheckInvariants();
       }
+      // The whole response, head and body, is bounded by the blocking time-out:
+      // once the head is in, the call has left the pending table and no failed
+      // ping ends it.
+      int64_t waitStart = Lattix::System::GetMonotonicTimeMicros();
       Ref<Lattix::Http::ClientResponse> response;
       agent->WaitForResponse(pending.Get(), blockingTimeout_, response);
+      if (blockingTimeout_ >= 0) {
+         response->SetDeadline(waitStart + blockingTimeout_);
+      }
       result = ReadSoapResponse(response.Get(), method, version_.Get(), GetServerGuid(), this, resultHook_.Get(),
                                 pending->ToString(), asTask, span.get(), logger_.Get());
    } catch (const Lattix::Exception& error) {

@@ -2,6 +2,7 @@
 
 #include "lattix/main/Exception.h"
 #include "lattix/main/Format.h"
+#include "plexo/soap/parse/RefusedText.h"
 #include "plexo/typeSystem/types/DataField.h"
 #include "plexo/typeSystem/types/EnumType.h"
 
@@ -31,7 +32,7 @@ bool EnumContextHandler::EndContext(std::string& log)
    try {
       enumType_->CreateValue(text_, value);
    } catch (const Lattix::InvalidArgumentException&) {
-      Lattix::FormatAppend(log, "\nError parsing string %1 as enum type %2", text_, enumType_->GetWsdlName());
+      Lattix::FormatAppend(log, "\nError parsing string %1 as enum type %2", RefusedText(text_), enumType_->GetWsdlName());
       return false;
    }
    if (names_) {

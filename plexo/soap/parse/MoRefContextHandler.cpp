@@ -3,6 +3,7 @@
 #include "lattix/main/Exception.h"
 #include "lattix/main/Format.h"
 #include "lattix/main/Panic.h"
+#include "plexo/soap/parse/RefusedText.h"
 #include "plexo/typeSystem/MoRef.h"
 #include "plexo/typeSystem/types/BuiltinTypes.h"
 #include "plexo/typeSystem/types/ManagedObjectType.h"
@@ -55,7 +56,7 @@ bool MoRefContextHandler::SetAttribute(const std::string& qualifiedName, const s
       ManagedObjectType* managed = dynamic_cast<ManagedObjectType*>(named);
       if (managed == nullptr) {
          Lattix::FormatAppend(log, "\nAttribute \"%1\" with value \"%2\" does not refer to a ManagedObjectType",
-                              qualifiedName, value);
+                              qualifiedName, RefusedText(value));
          return false;
       }
       referenceType_ = managed;
@@ -101,7 +102,7 @@ bool MoRefContextHandler::EndContext(std::string& log)
    try {
       reference = MoRef::CreateWithServerGuid(referenceType_, text_, ServerGuidFor());
    } catch (const Lattix::Exception&) {
-      Lattix::FormatAppend(log, "\nError parsing string \"%1\" as MoId for type %2", text_,
+      Lattix::FormatAppend(log, "\nError parsing string \"%1\" as MoId for type %2", RefusedText(text_),
                            referenceType_->GetWsdlName());
       return false;
    }

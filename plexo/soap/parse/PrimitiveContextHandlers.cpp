@@ -6,6 +6,7 @@
 #include "lattix/main/Exception.h"
 #include "lattix/main/Format.h"
 #include "lattix/main/StringUtils.h"
+#include "plexo/soap/parse/RefusedText.h"
 #include "plexo/typeSystem/types/ManagedMethod.h"
 #include "plexo/typeSystem/types/Type.h"
 #include "plexo/typeSystem/versions/Version.h"
@@ -42,7 +43,7 @@ bool ConvertInteger(const std::string& text, T& value, const char* failure, std:
       }
    } catch (const Lattix::NumberFormatException&) {
    }
-   Lattix::FormatAppend(log, failure, text);
+   Lattix::FormatAppend(log, failure, RefusedText(text));
    return false;
 }
 
@@ -53,7 +54,7 @@ bool BoolContextHandler::OnCharacters(const char* data, int length, std::string&
    std::string& text = Text();
    if (text.size() + static_cast<size_t>(length) > MAX_BOOL_TEXT) {
       Lattix::FormatAppend(log, "\nCannot parse \"%1%2\" as a bool value", text,
-                           std::string(data, static_cast<size_t>(length)));
+                           RefusedText(std::string(data, static_cast<size_t>(length))));
       return false;
    }
    text.append(data, static_cast<size_t>(length));
@@ -125,7 +126,7 @@ bool FloatContextHandler::Convert(const std::string& text, float& value, std::st
       value = Lattix::ParseFloat(text);
       return true;
    } catch (const Lattix::NumberFormatException&) {
-      Lattix::FormatAppend(log, "\nCannot parse \"%1\" as a float value", text);
+      Lattix::FormatAppend(log, "\nCannot parse \"%1\" as a float value", RefusedText(text));
       return false;
    }
 }
@@ -141,7 +142,7 @@ bool DoubleContextHandler::Convert(const std::string& text, double& value, std::
       value = Lattix::ParseDouble(text);
       return true;
    } catch (const Lattix::NumberFormatException&) {
-      Lattix::FormatAppend(log, "\nCannot parse \"%1\" as a double value", text);
+      Lattix::FormatAppend(log, "\nCannot parse \"%1\" as a double value", RefusedText(text));
       return false;
    }
 }
@@ -168,7 +169,7 @@ bool DateTimeContextHandler::Convert(const std::string& text, Lattix::System::Da
       value = Lattix::System::DateTime::ParseIso8601(text);
       return true;
    } catch (const Lattix::Exception&) {
-      Lattix::FormatAppend(log, "\nCannot parse \"%1\" as a DateTime value", text);
+      Lattix::FormatAppend(log, "\nCannot parse \"%1\" as a DateTime value", RefusedText(text));
       return false;
    }
 }
@@ -196,7 +197,7 @@ bool BinaryContextHandler::Convert(const std::string& text, Binary& value, std::
       Lattix::Base64DecodeBytes(text.data(), text.size(), value);
       return true;
    } catch (const Lattix::Base64FormatException&) {
-      Lattix::FormatAppend(log, "\nCannot parse \"%1\" as a Binary value", text);
+      Lattix::FormatAppend(log, "\nCannot parse \"%1\" as a Binary value", RefusedText(text));
       return false;
    }
 }

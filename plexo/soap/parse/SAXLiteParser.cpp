@@ -85,18 +85,21 @@ struct SAXLiteParser::Callbacks {
    static void XMLCALL StartElement(void* userData, const XML_Char* name, const XML_Char** attributes)
    {
       SAXLiteParser& self = Self(userData);
+      self.NoteEvent();
       Guarded(self, [&] { self.OnStartElement(name, attributes); });
    }
 
    static void XMLCALL EndElement(void* userData, const XML_Char*)
    {
       SAXLiteParser& self = Self(userData);
+      self.NoteEvent();
       Guarded(self, [&] { self.OnEndElement(); });
    }
 
    static void XMLCALL CharacterData(void* userData, const XML_Char* data, int length)
    {
       SAXLiteParser& self = Self(userData);
+      self.NoteEvent();
       Guarded(self, [&] { self.OnCharacterData(data, length); });
    }
 
@@ -106,6 +109,20 @@ struct SAXLiteParser::Callbacks {
    {
       SAXLiteParser& self = Self(userData);
       Guarded(self, [&] { self.OnEntityDeclaration(entityName); });
+   }
+
+   static void XMLCALL SkippedEntity(void* userData, const XML_Char* entityName, int)
+   {
+      SAXLiteParser& self = Self(userData);
+      Guarded(self, [&] { self.OnSkippedEntity(entityName); });
+   }
+
+   // The document names an external document type or refers to a parameter
+   // entity, and does not say it stands alone.
+   static int XMLCALL NotStandalone(void* userData)
+   {
+      Self(userData).entitiesUnchecked_ = true;
+      return XML_STATUS_OK;
    }
 };
 
@@ -181,7 +198,14 @@ bool SAXLiteParser::ParseBuffer(int32_t length, bool isFinal, std::string& log)
    log_ = &log;
    aborted_ = false;
 
+   if (!isFinal && length > 0 && DefersParse(length)) {
+      deferred_.append(currentBuffer_, static_cast<size_t>(length));
+      length = 0;
+   } else if (!deferred_.empty()) {
+      length = TakeDeferred(length);
+   }
    if (length > 0 || isFinal) {
+      parsedBytes_ += length;
       XML_Status status = XML_ParseBuffer(parser_, length, isFinal ? XML_TRUE : XML_FALSE);
       if (status == XML_STATUS_OK) {
          if (!aborted_ && isFinal) {
@@ -204,9 +228,44 @@ bool SAXLiteParser::ParseBuffer(int32_t length, bool isFinal, std::string& log)
    return goesOn;
 }
 
+void SAXLiteParser::NoteEvent()
+{
+   lastEventEnd_ = XML_GetCurrentByteIndex(parser_) + XML_GetCurrentByteCount(parser_);
+}
+
+bool SAXLiteParser::DefersParse(int32_t length) const
+{
+   int64_t unconsumed = parsedBytes_ - lastEventEnd_;
+   return static_cast<int64_t>(deferred_.size()) + length < unconsumed;
+}
+
+// Puts the held-back bytes and the new ones into expat's buffer in one piece.
+int32_t SAXLiteParser::TakeDeferred(int32_t length)
+{
+   if (length > 0) {
+      deferred_.append(currentBuffer_, static_cast<size_t>(length));
+   }
+   SAX_PARSER_ASSERT(deferred_.size() <= static_cast<size_t>(INT_MAX));
+   int32_t total = static_cast<int32_t>(deferred_.size());
+   currentBuffer_ = static_cast<char*>(XML_GetBuffer(parser_, total));
+   SAX_PARSER_ASSERT(currentBuffer_ != nullptr);
+   std::memcpy(currentBuffer_, deferred_.data(), deferred_.size());
+   std::string().swap(deferred_);
+   return total;
+}
+
 void SAXLiteParser::AbortWithLog(std::string& log)
 {
    log_ = &log;
+   // What was read so far is parsed, so that the unwinding names the elements it opened.
+   if (!deferred_.empty()) {
+      aborted_ = false;
+      int32_t length = TakeDeferred(0);
+      parsedBytes_ += length;
+      if (XML_ParseBuffer(parser_, length, XML_FALSE) != XML_STATUS_OK && !aborted_) {
+         ReportExpatError();
+      }
+   }
    Abort();
    log_ = nullptr;
    currentBuffer_ = nullptr;
@@ -221,6 +280,12 @@ void SAXLiteParser::Reset()
    XML_SetElementHandler(parser_, &Callbacks::StartElement, &Callbacks::EndElement);
    XML_SetCharacterDataHandler(parser_, &Callbacks::CharacterData);
    XML_SetEntityDeclHandler(parser_, &Callbacks::EntityDeclaration);
+   XML_SetSkippedEntityHandler(parser_, &Callbacks::SkippedEntity);
+   XML_SetNotStandaloneHandler(parser_, &Callbacks::NotStandalone);
+   entitiesUnchecked_ = false;
+   std::string().swap(deferred_);
+   parsedBytes_ = 0;
+   lastEventEnd_ = 0;
 }
 
 void SAXLiteParser::Abort()
@@ -299,8 +364,12 @@ void SAXLiteParser::OnStartElement(const char* name, const char** attributes)
    if (aborted_ || !CheckLimits()) {
       return;
    }
+   attributes = SpecifiedAttributes(attributes);
    // Most elements carry no attributes: nothing to declare or refuse.
    bool hasAttributes = attributes[0] != nullptr;
+   if (hasAttributes && entitiesUnchecked_ && !RefuseSkippedAttributeEntity()) {
+      return;
+   }
    Scope declared;
    bool declaresAny = false;
    if (hasAttributes && !ReadNamespaceDeclarations(attributes, declared, declaresAny)) {
@@ -365,6 +434,71 @@ void SAXLiteParser::OnEntityDeclaration(const char* entityName)
    Lattix::FormatAppend(*log_, "entity definition rejected for %1 - no entity definitions are allowed",
                         entityName);
    Abort();
+}
+
+// A document whose entities expat does not check (see NotStandalone) may
+// refer to entities nobody declared; expat then skips them instead of failing.
+void SAXLiteParser::OnSkippedEntity(const char* entityName)
+{
+   if (aborted_) {
+      return;
+   }
+   Lattix::FormatAppend(*log_, "entity reference rejected for %1 - no entity references are allowed",
+                        entityName);
+   Abort();
+}
+
+namespace {
+
+bool IsPredefinedEntity(const std::string& name)
+{
+   return name == "amp" || name == "lt" || name == "gt" || name == "quot" || name == "apos";
+}
+
+} // namespace
+
+// Reads the start tag as it was written, the only place an entity skipped in
+// an attribute value still shows. Any reference but a character reference and
+// the five predefined ones names an entity nobody declared.
+bool SAXLiteParser::RefuseSkippedAttributeEntity()
+{
+   int offset = 0;
+   int size = 0;
+   const char* input = XML_GetInputContext(parser_, &offset, &size);
+   int count = XML_GetCurrentByteCount(parser_);
+   if (input == nullptr || offset < 0 || count <= 0 || offset + count > size) {
+      return true;
+   }
+   const char* tag = input + offset;
+   const char* end = tag + count;
+   for (const char* at = static_cast<const char*>(std::memchr(tag, '&', count)); at != nullptr;
+        at = static_cast<const char*>(std::memchr(at + 1, '&', static_cast<size_t>(end - at - 1)))) {
+      std::string name;
+      // Wide encodings put zero bytes between the characters of a name.
+      for (const char* letter = at + 1; letter < end && *letter != ';'; ++letter) {
+         if (*letter != '\0') {
+            name += *letter;
+         }
+      }
+      if (!name.empty() && name[0] != '#' && !IsPredefinedEntity(name)) {
+         OnSkippedEntity(name.c_str());
+         return false;
+      }
+   }
+   return true;
+}
+
+// The document type stays inert: defaults its attribute lists declare are
+// not the element's, and expat puts them behind the ones the element specifies.
+const char** SAXLiteParser::SpecifiedAttributes(const char** attributes)
+{
+   int specified = XML_GetSpecifiedAttributeCount(parser_);
+   if (specified < 0 || attributes[specified] == nullptr) {
+      return attributes;
+   }
+   specifiedAttributes_.assign(attributes, attributes + specified);
+   specifiedAttributes_.push_back(nullptr);
+   return specifiedAttributes_.data();
 }
 
 bool SAXLiteParser::CheckLimits()

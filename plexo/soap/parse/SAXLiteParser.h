@@ -5,6 +5,7 @@
 #include <list>
 #include <map>
 #include <string>
+#include <vector>
 
 struct XML_ParserStruct;
 
@@ -85,11 +86,17 @@ private:
    void PopEntry();
    void ReportExpatError();
    void AppendLastBuffer(int32_t length);
+   void NoteEvent();
+   bool DefersParse(int32_t length) const;
+   int32_t TakeDeferred(int32_t length);
 
    void OnStartElement(const char* name, const char** attributes);
    void OnEndElement();
    void OnCharacterData(const char* data, int length);
    void OnEntityDeclaration(const char* entityName);
+   void OnSkippedEntity(const char* entityName);
+   bool RefuseSkippedAttributeEntity();
+   const char** SpecifiedAttributes(const char** attributes);
 
    // Each of these appends and aborts before answering false.
    bool CheckLimits();
@@ -116,12 +123,25 @@ private:
    std::string* log_ = nullptr;
    char* currentBuffer_ = nullptr;
    bool aborted_ = false;
+   // expat scans a token that spans buffers again from its start on every
+   // buffer; bytes are held back here until they are as many as the bytes
+   // behind the last event, so that a long token costs its length, not its
+   // square.
+   std::string deferred_;
+   int64_t parsedBytes_ = 0;
+   int64_t lastEventEnd_ = 0;
+   // Set when expat stops checking that entities are declared (an external
+   // document type, never read, or a parameter entity reference): it then
+   // drops an undeclared entity in an attribute value without a callback.
+   bool entitiesUnchecked_ = false;
    std::deque<ContextEntry> stack_;
    // Innermost first.
    std::list<Scope> scopes_;
    // The resolved name of the element being started, kept for their capacity.
    std::string elementUri_;
    std::string elementLocalName_;
+   // The element's own attributes when a document type added defaults behind them.
+   std::vector<const char*> specifiedAttributes_;
    std::string lastExpatError_;
    int32_t lastExpatErrorLine_ = 0;
 };

@@ -8,6 +8,7 @@
 #include "plexo/soap/parse/FaultContextHandler.h"
 #include "plexo/soap/parse/MoRefContextHandler.h"
 #include "plexo/soap/parse/PrimitiveContextHandlers.h"
+#include "plexo/soap/parse/RefusedText.h"
 #include "plexo/typeSystem/Any.h"
 #include "plexo/typeSystem/types/ArrayType.h"
 #include "plexo/typeSystem/types/BuiltinTypes.h"
@@ -149,7 +150,7 @@ Type* LookupXsiType(Version* version, const std::string& name, std::string& log)
       }
       return version->GetTypeByWsdlName(name);
    } catch (const Lattix::NotFoundException&) {
-      Lattix::FormatAppend(log, "\nUnable to find specified dynamic type \"%1\"", name);
+      Lattix::FormatAppend(log, "\nUnable to find specified dynamic type \"%1\"", RefusedText(name));
       return nullptr;
    }
 }

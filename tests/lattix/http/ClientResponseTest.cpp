@@ -29,6 +29,7 @@
 #include "lattix/main/Exception.h"
 #include "lattix/main/Panic.h"
 #include "lattix/main/Ref.h"
+#include "lattix/posix/Time.h"
 #include "lattix/system/Stream.h"
 #include "lattix/system/TCPClientSocket.h"
 #include "tests/lattix/asio/TcpTestSupport.h"
@@ -361,6 +362,45 @@ protected:
    std::vector<Ref<TestTransaction>> transactions_;
 };
 
+// A deadline bounds the whole body: a server that sends part of it and then
+// nothing (or a byte now and then) no longer holds the reader.
+TEST_F(ClientResponseSuite, ADeadlineEndsABodyThatStopsArriving)
+{
+   const int32_t BAD = ClientResponseCommon::BAD_STREAM;
+   const int32_t DONE = ClientResponseCommon::COMPLETE;
+   const int64_t second = 1000000;
+   struct Case {
+      const char* name;
+      std::string behind;
+      std::string wire;
+      int64_t deadlineFromNow;
+      std::string body;
+      int32_t state;
+      bool timesOut;
+   };
+   const Case cases[] = {
+      {"stalled inside a chunk", "5\r\nhel", "", second / 5, "", BAD, true},
+      {"stalled inside the last chunk's line", "5\r\nhello\r\n0\r\n", "", second / 5, "hello", BAD, true},
+      {"a deadline already passed still hands out what is buffered", "5\r\nhello\r\n", "", -second, "hello",
+       BAD, true},
+      {"a body that arrives in time", "5\r\nhel", "lo\r\n0\r\n\r\n", 600 * second, "hello", DONE, false},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Ref<TestTransaction> transaction = Connect(c.wire, RawServer::HOLD_OPEN);
+      Ref<ClientResponse> response = Create(transaction.Get(), kChunkedHead, c.behind);
+      response->SetDeadline(Lattix::System::GetMonotonicTimeMicros() + c.deadlineFromNow);
+      Outcome outcome = ReadAll(response.Get(), 100);
+      EXPECT_EQ(c.body, outcome.body);
+      EXPECT_EQ(c.state, StateOf(response.Get()));
+      EXPECT_EQ(c.timesOut, !outcome.error.empty()) << outcome.error;
+      if (c.timesOut) {
+         EXPECT_NE(std::string::npos, outcome.errorKind.find("Timeout")) << outcome.errorKind << ": " << outcome.error;
+      }
+      response->Close();
+   }
+}
+
 // Every body reader to its end or its failure; bytes behind the head and bytes on the wire.
 TEST_F(ClientResponseSuite, BodiesEndOrFailAsTheirBytesSay)
 {
@@ -426,6 +466,10 @@ TEST_F(ClientResponseSuite, BodiesEndOrFailAsTheirBytesSay)
        "hello", BAD, "While reading last chunk, received truncated HTTP response"},
       {"closed inside the final CR LF", kChunkedHead, "0\r\n\r", "", RawServer::CLOSE_AFTER, 100, "", BAD,
        "While reading last chunk, received truncated HTTP response"},
+      {"a line behind the last chunk that does not end", kChunkedHead, "0\r\n", Repeat('x', 20000),
+       RawServer::HOLD_OPEN, 100, "", BAD, "Last chunk not ended within 8192 bytes"},
+      {"a line behind the last chunk that ends at the bound", kChunkedHead, "0\r\n", Repeat('x', 8190) + "\r\n",
+       RawServer::HOLD_OPEN, 100, "", DONE, ""},
       // Sizes next to the 64-bit maximum read like any size larger than the data.
       {"size 64, five bytes, close", kChunkedHead, "64\r\nhello", "", RawServer::CLOSE_AFTER, 100, "", BAD,
        "While reading chunk, a truncated HTTP response was received"},

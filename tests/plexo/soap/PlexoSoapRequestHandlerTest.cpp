@@ -624,6 +624,37 @@ TEST_F(PlexoSoapRequestHandlerTest, EntityDeclarationsAreRefused)
    }
 }
 
+TEST_F(PlexoSoapRequestHandlerTest, BytesThatAreNotTheirEncodingsTextAreRefused)
+{
+   Ref<PlexoSoapRequestHandler> handler = MakeServingHandler(false);
+   const std::string call = "<ResetMachine xmlns=\"urn:bindtest\">";
+   struct Case {
+      const char* name;
+      std::string document;
+      const char* expatError;
+   };
+   const Case cases[] = {
+      {"a byte no UTF-8 text holds", Envelope("", call + "<_this type=\"BindMachine\">m-\xff</_this></ResetMachine>"),
+       "not well-formed (invalid token)"},
+      {"a sequence cut short in an attribute",
+       Envelope("", call + "<_this type=\"Bind\xc3(\">m-1</_this></ResetMachine>"), "not well-formed (invalid token)"},
+      {"an overlong form", Envelope("", call + "<_this type=\"BindMachine\">\xc0\xafm</_this></ResetMachine>"),
+       "not well-formed (invalid token)"},
+      {"a surrogate written as UTF-8",
+       Envelope("", call + "<_this type=\"BindMachine\">\xed\xa0\x80</_this></ResetMachine>"),
+       "not well-formed (invalid token)"},
+      {"an encoding the parser does not know",
+       Envelope("", Reset(), "<?xml version=\"1.0\" encoding=\"x-unheard-of\"?>"), "unknown encoding"},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Outcome outcome = ReadRequest(handler.Get(), c.document);
+      EXPECT_FALSE(outcome.read);
+      EXPECT_NE(std::string::npos, outcome.log.find(std::string("Error returned by expat parser: ") + c.expatError))
+         << outcome.log;
+   }
+}
+
 int featureLookups = 0;
 
 // "urn:bindtest/1.0.f" names a feature of the first release, "urn:stray/1.f" one

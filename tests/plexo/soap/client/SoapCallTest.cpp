@@ -36,6 +36,7 @@
 #include "tests/plexo/soap/BindingTestSupport.h"
 #include "tests/plexo/soap/client/SoapClientTestSupport.h"
 #include "tests/plexo/soap/client/SoapPeer.h"
+#include "tests/plexo/typeSystem/TypeOpsTestTypes.h"
 #include "tests/support/RunCommand.h"
 
 namespace {
@@ -481,6 +482,52 @@ TEST_F(SoapCallTest, ResponsesBecomeResultsOrTheFailuresTheyName)
                 log.LinesWith("Error deserializating SOAP response body; <peer, /sdk>, method: configure, e: ").size())
          << text;
    }
+}
+
+// A body past the configured bound is refused whatever the status: a host
+// agent that sends without end must not fill the caller's memory.
+TEST_F(SoapCallTest, ResponseBodyPastTheConfiguredBoundIsRefused)
+{
+   const char* refused = "Length of HTTP response body exceeds configured maximum; ";
+   struct Case {
+      const char* tag;
+      const char* limit;
+      int32_t status;
+      const char* answer;
+      const char* mode;
+      // Empty: read as without a bound (a fault still throws its own exception).
+      const char* outcome;
+   };
+   const Case cases[] = {
+      {"result-under", "200", 200, "ConfigureResult.xml", "", "Plexo::Soap::InvalidResponseException: "},
+      {"result-bytewise-under", "200", 200, "ConfigureResult.xml", "bytewise",
+       "Plexo::Soap::InvalidResponseException: "},
+      {"result-one-short", "519", 200, "ConfigureResult.xml", "", "Plexo::Soap::InvalidResponseException: "},
+      {"result-exact", "520", 200, "ConfigureResult.xml", "", ""},
+      {"result-unbounded", "0", 200, "ConfigureResult.xml", "", ""},
+      {"fault-under", "200", 500, "FaultDeclared.xml", "", "Plexo::Soap::InvalidResponseException: "},
+      {"fault-fits", "564", 500, "FaultDeclared.xml", "", ""},
+      {"certificate-under", "200", 526, "Certificate.pem", "", "Plexo::Soap::InvalidResponseException: "},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.tag);
+      TypeOpsTest::SetAppConfig(std::string("<ConfigRoot><plexo><soapResponse><maxDocSize>") + c.limit +
+                                "</maxDocSize></soapResponse></plexo></ConfigRoot>");
+      Ref<Any> result;
+      std::string outcome = Outcome([&] { result = Exchange(SoapPeer::PathFor(c.tag, c.status, c.answer, c.mode)); });
+      std::string bound = std::string(" > ") + c.limit;
+      if (*c.outcome == '\0') {
+         EXPECT_EQ(std::string::npos, outcome.find(refused)) << outcome;
+         if (c.status == 200) {
+            EXPECT_EQ("ok", outcome);
+         }
+         continue;
+      }
+      EXPECT_EQ(0u, outcome.find(c.outcome)) << outcome;
+      EXPECT_NE(std::string::npos, outcome.find(refused)) << outcome;
+      EXPECT_NE(std::string::npos, outcome.find(bound)) << outcome;
+   }
+   TypeOpsTest::SetAppConfig("<ConfigRoot/>");
 }
 
 TEST_F(SoapCallTest, CertificateFailureCarriesThePeersCertificate)

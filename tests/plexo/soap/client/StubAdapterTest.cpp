@@ -537,6 +537,21 @@ TEST_F(SoapStubAdapterTest, BlockingCallPastItsTimeOutFailsAndLeavesNoPendingCal
    peer_.Release("slow");
 }
 
+// Once the head is in, the call has left the pending table and no failed
+// ping ends it: the blocking time-out bounds the body too, whether it stops
+// or comes a byte now and then.
+TEST_F(SoapStubAdapterTest, BlockingCallWhoseBodyStopsOrTricklesEndsAtItsTimeOut)
+{
+   for (const char* mode : {"stalled", "trickle"}) {
+      SCOPED_TRACE(mode);
+      Ref<SoapStubAdapterImpl> adapter =
+         Adapter(std::string("/") + mode + "/200/ConfigureResult.xml/" + mode, 500 * MS, -1, {});
+      std::string outcome = Call(adapter.Get());
+      EXPECT_TRUE(Contains(outcome, "timed out") || Contains(outcome, "deadline")) << outcome;
+      EXPECT_EQ(0u, adapter->GetUpkeepStateForTests().pendingCalls);
+   }
+}
+
 TEST_F(SoapStubAdapterTest, CallsAfterResetFailAsInvalidStateAndSendNothing)
 {
    Ref<SoapStubAdapterImpl> adapter = Adapter("/afterReset/200/ConfigureResult.xml", {}, -1, {});

@@ -5,7 +5,9 @@ POST /<tag>/<status>/<answer>[/<mode>] records the request under <tag> in the
 record directory and answers <status> with the file <answer> of the answer
 directory as its body ("-": no body). Modes: "bytewise" sends the answer one
 byte at a time; "silent" sends nothing and holds the connection until the
-client closes it.
+client closes it; "stalled" sends the head and half the body, then holds the
+connection; "trickle" sends the head, then a byte of the body every 50 ms
+but the last, then holds the connection.
 
 Per request: <tag>.head (request line and header lines as received),
 <tag>.body, and last <tag>.check, the peer's own reading of the request: the
@@ -189,7 +191,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if 'cookie' in modes:
             self.send_header('Set-Cookie', 'quandrel_soap_session=session-%s; Path=/' % tag)
         self.end_headers()
-        if 'bytewise' in modes:
+        if 'stalled' in modes:
+            self.wfile.write(content[:len(content) // 2])
+            self.wfile.flush()
+            self.hold()
+        elif 'trickle' in modes:
+            self.wfile.flush()
+            for index in range(len(content) - 1):
+                self.wfile.write(content[index:index + 1])
+                self.wfile.flush()
+                time.sleep(0.05)
+            self.hold()
+        elif 'bytewise' in modes:
             self.wfile.flush()
             for index in range(len(content)):
                 self.wfile.write(content[index:index + 1])

@@ -111,6 +111,48 @@ TEST_F(PrimitiveContextHandlersTest, TextsThatAreRefused)
    }
 }
 
+// A long refused text is quoted by its first bytes and its length, never
+// cutting a character in two; the texts around the quote stay.
+TEST_F(PrimitiveContextHandlersTest, RefusalsQuoteAtMostTheStartOfALongText)
+{
+   const std::string digits(100000, '7');
+   std::string accented = "x";
+   for (int i = 0; i < 1000; ++i) {
+      accented += "\xc3\xa9";
+   }
+   struct Case {
+      const char* xsiType;
+      std::string text;
+      std::string quoted;
+      const char* kind;
+   };
+   const Case cases[] = {
+      {"xsd:int", digits, std::string(256, '7') + "... (100000 bytes)", "an int"},
+      {"xsd:long", "-" + digits, "-" + std::string(255, '7') + "... (100001 bytes)", "a long"},
+      {"xsd:byte", digits, std::string(256, '7') + "... (100000 bytes)", "a byte"},
+      {"xsd:short", digits, std::string(256, '7') + "... (100000 bytes)", "a short"},
+      {"xsd:double", digits + "x", std::string(256, '7') + "... (100001 bytes)", "a double"},
+      {"xsd:float", digits + "x", std::string(256, '7') + "... (100001 bytes)", "a float"},
+      {"xsd:dateTime", digits, std::string(256, '7') + "... (100000 bytes)", "a DateTime"},
+      {"xsd:base64Binary", "*" + digits, "*" + std::string(255, '7') + "... (100001 bytes)", "a Binary"},
+      // 256 bytes would end inside the 128th accented letter.
+      {"xsd:int", accented, accented.substr(0, 255) + "... (2001 bytes)", "an int"},
+      {"xsd:int", std::string(256, '7'), std::string(256, '7'), "an int"},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.xsiType) + " " + c.text.substr(0, 20));
+      SoapReadTest::Outcome outcome = ReadObject(Obj(c.xsiType, c.text));
+      EXPECT_FALSE(outcome.read);
+      std::string message = "\nCannot parse \"" + c.quoted + "\" as " + c.kind + " value";
+      EXPECT_TRUE(InOrder(outcome.log, {message, "\nwhile parsing serialized value of type "}))
+         << outcome.log.substr(0, 600);
+      EXPECT_LT(outcome.log.size(), 2000u);
+   }
+   SoapReadTest::Outcome flag = ReadObject(Obj("xsd:boolean", digits));
+   EXPECT_FALSE(flag.read);
+   EXPECT_LT(flag.log.size(), 2000u) << flag.log.substr(0, 600);
+}
+
 // A bool text longer than five characters is refused as it arrives, before the element ends.
 TEST_F(PrimitiveContextHandlersTest, LongBoolTextsAreRefusedWhileArriving)
 {

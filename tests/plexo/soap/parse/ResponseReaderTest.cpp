@@ -174,14 +174,48 @@ TEST_F(ResponseReaderTest, RefusedResponses)
       {one.Get(), Response("CountThings", "<returnval>x</returnval>"),
        {"\nCannot parse \"x\" as an int value", "\nwhile parsing serialized value of type int",
         "\nwhile parsing return value of type int"}},
+      {one.Get(), Response("CountThings", "<returnval>" + std::string(100000, '9') + "</returnval>"),
+       {"\nCannot parse \"" + std::string(256, '9') + "... (100000 bytes)\" as an int value",
+        "\nwhile parsing return value of type int"}},
    };
    for (const Case& c : cases) {
       Read read = ReadResponse(c.method, c.document);
       EXPECT_FALSE(read.read) << c.document;
-      EXPECT_TRUE(InOrder(read.log, c.log)) << c.document;
+      EXPECT_TRUE(InOrder(read.log, c.log)) << c.document.substr(0, 400);
+      EXPECT_LT(read.log.size(), 4000u);
    }
    Read unknownVersion = ReadResponse(one.Get(), Response("CountThings", ""), INT32_MAX, {}, nullptr);
    EXPECT_TRUE(InOrder(unknownVersion.log, {"\nwhile parsing return value of type int\nat line"}));
+}
+
+TEST_F(ResponseReaderTest, BytesThatAreNotTheirEncodingsTextAreRefused)
+{
+   struct Case {
+      const char* name;
+      std::string document;
+      const char* expatError;
+   };
+   const Case cases[] = {
+      {"a byte no UTF-8 text holds", Response("CountThings", "<returnval>4\xff</returnval>"),
+       "not well-formed (invalid token)"},
+      {"a sequence cut short in an attribute",
+       Response("CountThings", "<returnval xsi:type=\"xsd:int\xe2\x82\">4</returnval>"),
+       "not well-formed (invalid token)"},
+      {"an overlong form", Response("CountThings", "<returnval>\xe0\x80\xb4</returnval>"),
+       "not well-formed (invalid token)"},
+      {"an encoding the parser does not know",
+       "<?xml version=\"1.0\" encoding=\"x-unheard-of\"?>" + Response("CountThings", "<returnval>4</returnval>"),
+       "unknown encoding"},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      OvoTest::CapturedLog captured;
+      Read read = ReadResponse(one.Get(), c.document);
+      EXPECT_FALSE(read.read);
+      EXPECT_TRUE(InOrder(read.log, {std::string("\nError returned by expat parser: ") + c.expatError,
+                                     "\nwhile parsing HTTP response for method CountThings"}))
+         << read.log;
+   }
 }
 
 TEST_F(ResponseReaderTest, ReferencesWithoutGuidGetTheAdaptersGuid)

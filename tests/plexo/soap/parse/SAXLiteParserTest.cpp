@@ -256,6 +256,20 @@ TEST(SAXLiteParserTest, AcceptedDocumentsReachTheHandlers)
       {"a document type without entities, comments and instructions are ignored",
        "<?xml version='1.0'?><!DOCTYPE a [<!ELEMENT a ANY>]><!-- c --><?pi x?><a/>", false, false, false, {},
        {"open a {}a", "start a", "end a ''", "end root ''"}},
+      {"defaults of the document type's attribute lists are not the element's",
+       "<!DOCTYPE a [<!ATTLIST a k CDATA 'd' xsi:type CDATA 'xsd:int' xmlns CDATA 'urn:d'>]>"
+       "<a x='1'/>",
+       false, true, true, {{"xsi", XSI}},
+       {"open a {}a", "attr a x {}x=1", "start a", "end a ''", "end root ''"}},
+      {"a defaulted attribute of the child does not reach its parent",
+       "<!DOCTYPE a [<!ATTLIST b k CDATA 'd'>]><a><b/></a>", true, false, false, {},
+       {"open a {}a", "start a", "open b {}b", "start b", "end b ''", "end a ''", "end root ''"}},
+      {"a parameter entity reference reads nothing and declares nothing",
+       "<!DOCTYPE a [%p;<!ATTLIST a k CDATA 'd'>]><a/>", false, true, false, {},
+       {"open a {}a", "start a", "end a ''", "end root ''"}},
+      {"an external document type is never read; predefined and character references still read",
+       "<!DOCTYPE a SYSTEM 'a.dtd'><a k='x&amp;&#65;&lt;&gt;&quot;&apos;'>&amp;</a>", false, true, false, {},
+       {"open a {}a", "attr a k {}k=x&A<>\"'", "start a", "end a '&'", "end root ''"}},
       {"character references and CDATA arrive as text",
        "<a>x&amp;y&#65;<![CDATA[<z>]]>w</a>", false, false, false, {},
        {"open a {}a", "start a", "end a 'x&yA<z>w'", "end root ''"}},
@@ -300,6 +314,18 @@ TEST(SAXLiteParserTest, RefusedDocumentsSayWhy)
        "entity definition rejected for e - no entity definitions are allowed"},
       {"<!DOCTYPE a [<!ENTITY % p 'x'>]><a/>", false, false,
        "entity definition rejected for p - no entity definitions are allowed"},
+      {"<!DOCTYPE a SYSTEM 'a.dtd'><a>a&ent;b</a>", false, false,
+       "entity reference rejected for ent - no entity references are allowed"},
+      {"<!DOCTYPE a PUBLIC 'p' 'a.dtd'><a><b>&ent;</b></a>", false, false,
+       "entity reference rejected for ent - no entity references are allowed"},
+      {"<!DOCTYPE a SYSTEM 'a.dtd'><a k='a&amp;&ent;b'/>", true, false,
+       "entity reference rejected for ent - no entity references are allowed"},
+      {"<!DOCTYPE a SYSTEM 'a.dtd'><a><b k='&ent;'/></a>", false, false,
+       "entity reference rejected for ent - no entity references are allowed"},
+      {"<!DOCTYPE a [%p;<!ENTITY e 'x'>]><a>&e;</a>", false, false,
+       "entity reference rejected for e - no entity references are allowed"},
+      {"<!DOCTYPE a [%p;]><a k='&e;'/>", false, false,
+       "entity reference rejected for e - no entity references are allowed"},
    };
    for (const Case& c : cases) {
       SCOPED_TRACE(c.document);
@@ -413,6 +439,50 @@ TEST(SAXLiteParserTest, DeclaringElementsUnderManyPrefixesStayCheap)
    EXPECT_NE(std::string::npos, outcome.events.find("open p9999:e {urn:p9999}e"))
       << outcome.events.substr(outcome.events.size() - 300);
    EXPECT_LT(elapsed, std::chrono::seconds(5));
+}
+
+// A start tag longer than a buffer (a huge attribute value) costs time in
+// proportion to its length: twice the length takes about twice the time.
+TEST(SAXLiteParserTest, LongTokensCostTimeInProportionToTheirLength)
+{
+   struct Case {
+      const char* what;
+      std::string (*make)(size_t length);
+      const char* event;
+   };
+   const Case cases[] = {
+      {"an attribute value", [](size_t length) { return "<a k='" + std::string(length, 'v') + "'/>"; },
+       "start a"},
+      {"several attribute values",
+       [](size_t length) {
+          return "<a j='" + std::string(length / 2, 'v') + "' k='" + std::string(length / 2, 'w') + "'/>";
+       },
+       "start a"},
+   };
+   const size_t length = 1024 * 1024;
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      auto timeFeed = [&](const std::string& document) {
+         Script script;
+         auto start = std::chrono::steady_clock::now();
+         Outcome outcome = Feed(document, script);
+         auto elapsed = std::chrono::steady_clock::now() - start;
+         EXPECT_TRUE(outcome.ok) << outcome.log.substr(0, 300);
+         EXPECT_NE(std::string::npos, outcome.events.find(c.event));
+         return std::chrono::duration<double>(elapsed).count();
+      };
+      // The fastest of runs taken in turns, so that neither a busy machine nor
+      // the allocator's first large blocks decide.
+      const std::string shorter = c.make(length);
+      const std::string longer = c.make(2 * length);
+      double once = 1e9;
+      double twice = 1e9;
+      for (int run = 0; run < 15; ++run) {
+         once = std::min(once, timeFeed(shorter));
+         twice = std::min(twice, timeFeed(longer));
+      }
+      EXPECT_LT(twice, 3 * once) << once << " s, then " << twice << " s";
+   }
 }
 
 TEST(SAXLiteParserTest, MalformedInputGivesExpatsTextAndLine)

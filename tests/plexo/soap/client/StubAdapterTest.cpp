@@ -831,7 +831,7 @@ TEST_F(SoapStubAdapterTest, PingsCarryTheSessionCookieAndDropTheirOwn)
    // The session cookie comes from a call through an adapter that does not ping before it ends: a
    // ping starts while a call is pending, so one that took longer than the interval would ping
    // before its answer brought the cookie.
-   Ref<SoapStubAdapterImpl> session = Adapter("/cookie/200/ConfigureResult.xml/cookie", {}, 600000 * MS, 5000 * MS);
+   Ref<SoapStubAdapterImpl> session = Adapter("/cookie/200/ConfigureResult.xml/cookie", {}, 60000 * MS, 5000 * MS);
    ASSERT_EQ(DONE, Call(session.Get()));
    Ref<SoapStubAdapterImpl> adapter = Adapter("/cookie/200/ConfigureResult.xml/cookie", {}, 50 * MS, 5000 * MS);
    EXPECT_EQ(DONE, Call(adapter.Get()));

@@ -968,22 +968,23 @@ TEST_F(PropertyJournalTest, ThreadsRecordAndAskTogether)
          }
       });
    }
+   // Each at least once: on a busy machine the writers may be done before these threads start.
    threads.emplace_back([&] {
       int64_t version = since;
-      while (!stop.load()) {
+      do {
          version = Ask(journal.Get(), version, watched, true).version;
          journal->MayHaveChanged(version, watched);
          Stats(journal.Get());
-      }
+      } while (!stop.load());
    });
    threads.emplace_back([&] {
       PropertyPathSet tags = {"tags"};
-      while (!stop.load()) {
+      do {
          Ref<RecordingListener> passing(new RecordingListener(journal.Get()));
          journal->AddListener(passing.Get(), &tags);
          journal->RecordAndNotifyChange("tags", ASSIGN);
          journal->RemoveListener(passing.Get());
-      }
+      } while (!stop.load());
    });
    for (size_t i = 0; i < 3; ++i) {
       threads[i].join();

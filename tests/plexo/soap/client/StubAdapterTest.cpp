@@ -843,6 +843,11 @@ TEST_F(SoapStubAdapterTest, PingsCarryTheSessionCookieAndDropTheirOwn)
 {
    HttpTest::LogWatch log;
    peer_.SetServicePlan("cookie", {"ok c"});
+   // The session cookie comes from a call through an adapter that does not ping before it ends: a
+   // ping starts while a call is pending, so one that took longer than the interval would ping
+   // before its answer brought the cookie.
+   Ref<SoapStubAdapterImpl> session = Adapter("/cookie/200/ConfigureResult.xml/cookie", {}, 60000 * MS, 5000 * MS);
+   ASSERT_EQ(DONE, Call(session.Get()));
    Ref<SoapStubAdapterImpl> adapter = Adapter("/cookie/200/ConfigureResult.xml/cookie", {}, 50 * MS, 5000 * MS);
    EXPECT_EQ(DONE, Call(adapter.Get()));
    // The completed call counts as activity: the timer pings once.

@@ -38,7 +38,8 @@ function(ovo_test name dir)
   if(NOT sources)
     return()
   endif()
-  add_executable(${name} ${sources})
+  # Every program runs its death tests in the threadsafe style unless the user chose one.
+  add_executable(${name} ${sources} ${CMAKE_SOURCE_DIR}/tests/support/DeathTestStyle.cpp)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${OVO_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
@@ -47,10 +48,10 @@ function(ovo_test name dir)
   if(ARG_TEST_KEYS)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
       PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED ovo_test_keys
-        ENVIRONMENT "GTEST_DEATH_TEST_STYLE=threadsafe;OVO_TEST_KEYS=${OVO_TEST_KEY_RUN}")
+        ENVIRONMENT "OVO_TEST_KEYS=${OVO_TEST_KEY_RUN}")
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 120 ENVIRONMENT "GTEST_DEATH_TEST_STYLE=threadsafe")
+      PROPERTIES TIMEOUT 120)
   endif()
 endfunction()
 

@@ -103,6 +103,13 @@ void MarkMainThread()
    LATTIX_ASSERT(!mainThreadMarked.exchange(true));
 }
 
+void UnmarkMainThreadForTests()
+{
+   LATTIX_ASSERT(IsMarkedMainThread());
+   ThreadPoolTls::Current().isMainThread = false;
+   mainThreadMarked.store(false);
+}
+
 bool IsMainThreadMarked()
 {
    return mainThreadMarked.load();

@@ -44,6 +44,9 @@ void MarkMainThread();
 bool IsMainThreadMarked();
 // The calling thread is the marked main thread.
 bool IsMarkedMainThread();
+// Takes the mark back, on the thread that holds it, so that a test program that plays the main
+// thread itself can still start an application later in the same process.
+void UnmarkMainThreadForTests();
 
 // The thread's pool when it is active there, else WrongThreadException.
 ThreadPoolFair* GetCurrentPool();

@@ -121,7 +121,8 @@ SysCommandPosix::SysCommandPosix()
      _out(-1),
      _err(-1),
      _pid(-1),
-     logger_(Service::GetNamedLoggerSafe("SysCommandPosix")),
+     // Commands are made while the application runs, where the early logger may no longer be taken.
+     logger_(Service::GetDefaultLoggerAtAnyStage()->CreateChild("SysCommandPosix")),
      exited_(false),
      termSignal_(0),
      coreDumped_(false),

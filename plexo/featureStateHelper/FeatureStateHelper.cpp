@@ -67,8 +67,14 @@ bool LookUpTable(const std::string& name)
    return false;
 }
 
+// The logger is made here too: a first query after the plug-ins are initialised can no longer
+// make a named logger.
 struct StaticInstaller {
-   StaticInstaller() { InstallFeatureStateHelper(); }
+   StaticInstaller()
+   {
+      GetFeatureStateLogger();
+      InstallFeatureStateHelper();
+   }
 };
 
 const StaticInstaller installer;

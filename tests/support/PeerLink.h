@@ -56,6 +56,9 @@ public:
          result->set_value(connection);
       });
       peer_ = listener_.Accept("server");
+      if (!peer_) {
+         ADD_FAILURE() << "the link to " << peerHostId << " did not complete its handshake";
+      }
       connection_ = connecting.get();
       if (connection_ && startReading) {
          connection_->AsyncRead();
@@ -79,9 +82,16 @@ public:
       return new Ivex::Cluster::MasterConnection(connection_.Get(), peerHostId_);
    }
 
-   void Write(const std::string& bytes) { peer_->Write(bytes); }
+   // Without a test's end (its handshake failed, which the constructor reported) nothing is
+   // written and nothing read, so the case fails instead of ending the program.
+   void Write(const std::string& bytes)
+   {
+      if (peer_) {
+         peer_->Write(bytes);
+      }
+   }
    // Exactly count bytes of what the agent sent; fewer when the stream ended first.
-   std::string ReadExactly(size_t count) { return peer_->ReadExactly(count); }
+   std::string ReadExactly(size_t count) { return peer_ ? peer_->ReadExactly(count) : std::string(); }
    // Whether the agent closed the connection (the test's end reads its end).
    bool ClosedByAgent() { return ReadExactly(1).empty(); }
 

@@ -19,19 +19,35 @@ using Lattix::System::ScheduledItem;
 using Lattix::System::ThreadPoolFair;
 using Lattix::System::WorkQueue;
 
-// The test program's main thread plays the process's main thread.
-Ref<ThreadPoolFair> StartPoolOnMainThread(const std::string& prefix)
-{
-   Ref<ThreadPoolFair> pool = OvoTest::MakePool({{"threadNamePrefix", prefix}});
-   pool->Init();
-   pool->EnlistThread();
-   if (!Lattix::System::IsMainThreadMarked()) {
-      Lattix::System::MarkMainThread();
+// The test program's main thread plays the process's main thread. A mark the case set is taken
+// back after it, so that an application started later in the process can mark it; one an
+// application already set stays.
+class ThreadPoolFairMainThreadQueue : public ::testing::Test {
+protected:
+   void TearDown() override
+   {
+      if (markedHere_) {
+         Lattix::System::UnmarkMainThreadForTests();
+      }
    }
-   return pool;
-}
 
-TEST(ThreadPoolFairMainThreadQueue, RunsPostsOnTheMainThreadInOrder)
+   Ref<ThreadPoolFair> StartPoolOnMainThread(const std::string& prefix)
+   {
+      Ref<ThreadPoolFair> pool = OvoTest::MakePool({{"threadNamePrefix", prefix}});
+      pool->Init();
+      pool->EnlistThread();
+      if (!Lattix::System::IsMainThreadMarked()) {
+         Lattix::System::MarkMainThread();
+         markedHere_ = true;
+      }
+      return pool;
+   }
+
+private:
+   bool markedHere_ = false;
+};
+
+TEST_F(ThreadPoolFairMainThreadQueue, RunsPostsOnTheMainThreadInOrder)
 {
    Ref<ThreadPoolFair> pool = StartPoolOnMainThread("M");
    ASSERT_TRUE(Lattix::System::IsMarkedMainThread());
@@ -67,7 +83,7 @@ TEST(ThreadPoolFairMainThreadQueue, RunsPostsOnTheMainThreadInOrder)
    EXPECT_TRUE(OvoTest::ShutdownAndWait(pool.Get()));
 }
 
-TEST(ThreadPoolFairMainThreadQueue, TimersFireOnTheMainThreadUnlessCancelled)
+TEST_F(ThreadPoolFairMainThreadQueue, TimersFireOnTheMainThreadUnlessCancelled)
 {
    Ref<ThreadPoolFair> pool = StartPoolOnMainThread("N");
    WorkQueue* queue = pool->GetMainThreadQueue();

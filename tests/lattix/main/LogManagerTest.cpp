@@ -45,8 +45,11 @@ TEST_F(LogManagerTest, PrefixRuleCoversExistingAndLaterLoggers)
 
 TEST_F(LogManagerTest, QuietIsStickyAgainstPrefixRulesOnly)
 {
-   Ref<Logger> quiet;
-   InitStaticLogger(quiet, "QuietIO", LOG_QUIET);
+   // Quiet from its creation, as a static logger made with that level is; made the way any time
+   // allows, since a static logger can no longer be made once an application in the process
+   // has initialised its plug-ins.
+   Ref<Logger> quiet = CreateLogger("QuietIO");
+   quiet->level = LOG_QUIET;
    manager->SetLoggerLevel("Quiet", "trivia", true);
    EXPECT_EQ(LOG_QUIET, quiet->level);
    manager->SetLoggerLevel("QuietIO", "error", false);

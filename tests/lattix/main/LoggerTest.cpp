@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -304,16 +306,26 @@ TEST_F(LoggerTest, ChildrenShareTheOutput)
    EXPECT_TRUE(text->GetString().empty());
 }
 
-TEST_F(LoggerTest, DefaultLoggerCollectsIntoTheEarlyBuffer)
+// Whether the default logger holds the early buffer and a line logged now lands in it.
+bool DefaultLoggerCollectsIntoTheEarlyBuffer()
 {
    Logger* logger = GetDefaultLogger();
-   EXPECT_EQ(logger, GetDefaultLoggerSafe());
-   EXPECT_EQ("Default", logger->GetComponentName());
    std::map<std::string, Ref<LogWriter>> writers = logger->GetOutput()->GetWriters();
-   ASSERT_EQ(1u, writers.count("EarlyInit"));
+   if (logger != GetDefaultLoggerSafe() || logger->GetComponentName() != "Default" ||
+       writers.count("EarlyInit") != 1) {
+      return false;
+   }
    Logger::Log(logger, LOG_INFO, "early line");
    std::string early = writers["EarlyInit"]->GetWriter()->ToString();
-   EXPECT_NE(std::string::npos, early.find("sub=Default] early line\n"));
+   return early.find("sub=Default] early line\n") != std::string::npos;
+}
+
+// A started application moves the early buffer into its own writers, so the case reads it in a
+// fresh child, where none has started.
+TEST_F(LoggerTest, DefaultLoggerCollectsIntoTheEarlyBuffer)
+{
+   GTEST_FLAG_SET(death_test_style, "threadsafe");
+   EXPECT_EXIT(std::exit(DefaultLoggerCollectsIntoTheEarlyBuffer() ? 0 : 1), testing::ExitedWithCode(0), "");
 }
 
 TEST_F(LoggerTest, InvalidLevelNameIsReportedWithItsKey)

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <boost/regex.hpp>
@@ -325,14 +326,21 @@ TEST_F(LiveCoreTest, ToolWithMuchOutputStillEnds)
    EXPECT_TRUE(std::filesystem::exists(temp_.File("ran")));
 }
 
+// In a child of its own: the reaper, once started by an earlier case, runs for the life of the process.
 TEST_F(LiveCoreTest, WithoutTheReaperTheDumpIsSkipped)
 {
-   LogCapture log;
-   Lattix::System::SetLiveCoreToolPath("/bin/true");
-   SetDumpLocation("ovo", temp_.Path().c_str());
-   Lattix::System::WriteLiveCore();
-   EXPECT_NE(std::string::npos, log.Text().find("Failed to start core dump tool: child-process reaper is not running"))
-      << log.Text();
+   EXPECT_EXIT(
+      {
+         LogCapture log;
+         Lattix::System::SetLiveCoreToolPath("/bin/true");
+         SetDumpLocation("ovo", temp_.Path().c_str());
+         Lattix::System::WriteLiveCore();
+         std::string text = log.Text();
+         fprintf(stderr, "%s", text.c_str());
+         _exit(text.find("Failed to start core dump tool: child-process reaper is not running") !=
+                     std::string::npos ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(PanicTest, PanicMessageIsLoggedWithBacktrace)

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -22,7 +23,9 @@
 #include "lattix/system/SysCommand.h"
 #include "lattix/system/SystemFactory.h"
 #include "tests/lattix/posix/ReaperPool.h"
+#include "tests/lattix/main/AppTestSupport.h"
 #include "tests/support/CapturedLog.h"
+#include "tests/support/DeathTestDirectory.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -194,6 +197,25 @@ TEST(SysCommandPosix, WaitingWhileTheChildRuns)
       ASSERT_TRUE(command->GetExitCode(code));
    });
    EXPECT_EQ(0, code);
+}
+
+// A command made once the application is running, as the agent makes its
+// commands: in a child, since the process has one application.
+TEST(SysCommandPosix, CommandAfterTheApplicationStarted)
+{
+   EXPECT_EXIT(
+      {
+         OvoTest::DeathTestDirectory directory;
+         OvoTest::StartTestApp(
+            OvoTest::WriteAppConfig(directory.Path(), OvoTest::FileLogSettings(directory.Path())));
+         Ref<Lattix::System::SysCommand> command = Lattix::System::GetSystemFactory()->CreateSysCommand();
+         command->SetCommand("/bin/true");
+         int32_t code = -1;
+         bool ran = command->Invoke(false) && command->WaitForExit(-1) && command->GetExitCode(code);
+         fprintf(stderr, "ran=%d code=%d %s\n", ran, code, command->GetLastError().c_str());
+         _exit(ran && code == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SysCommandPosix, KillEndsTheChild)

@@ -59,7 +59,11 @@ protected:
       }
       started = true;
       static OvoTest::TempDir directory;
-      std::string config = OvoTest::WriteAppConfig(directory.Path(), OvoTest::FileLogSettings(directory.Path()));
+      // Without the child-process reaper: the process has one for its life, and the
+      // suites that test commands start it on a pool of their own.
+      std::string config = OvoTest::WriteAppConfig(
+         directory.Path(), OvoTest::FileLogSettings(directory.Path()) +
+                              "<lattix><sysCommand><enable>false</enable></sysCommand></lattix>");
       Lattix::SetStaticInitCompleted();
       WarmUpStreamLoggers();
       OvoTest::StartTestApp(config);
@@ -97,8 +101,12 @@ protected:
       server = OvoTest::MakeServer();
       port = OvoTest::ListenOnLoopback(server.Get());
    }
+   // A derived case that skips before this set-up ran has no server.
    void TearDown() override
    {
+      if (server.IsNull()) {
+         return;
+      }
       server->Close();
       server = nullptr;
    }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
 
 #include "lattix/main/StaticInit.h"
@@ -43,6 +45,21 @@ TEST(FeatureStateHelperTest, AnswersCachesAndLogsEveryQuery)
       std::string unknownRecord = "Unknown feature '" + c.name + "'. ASSUMING DISABLED";
       EXPECT_EQ(c.unknown ? 1u : 0u, CountOf(text, unknownRecord)) << text;
    }
+}
+
+// A fresh process whose first query comes once the plug-ins are initialised, as an agent's
+// first query after start does.
+TEST(FeatureStateHelperTest, FirstQueryAfterThePluginsAreInitialisedIsAnswered)
+{
+   ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+   EXPECT_EXIT(
+      {
+         Lattix::SetStaticInitCompleted();
+         Lattix::SetPluginInitCompleted();
+         bool unknown = Plexo::IsFeatureEnabled("NoSuchFeatureForTypeOps");
+         _exit(unknown ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(FeatureStateHelperTest, SecondInstallationIsFatal)

@@ -23,6 +23,7 @@
 #include "plexo/propertyCollector/PropertyProviderMixin.h"
 #include "plexo/rpc/Activation.h"
 #include "plexo/rpc/AdapterServer.h"
+#include "tests/plexo/rpc/ResolverTestSupport.h"
 #include "plexo/schema/PlexoCoreSchema.h"
 #include "plexo/schema/PlexoTestSchema.h"
 #include "plexo/typeSystem/DataArray.h"
@@ -153,10 +154,11 @@ inline TestAdapterServer* EnsureServing()
       Plexo::Schema::RegisterPandlQueryPackage();
       Plexo::Schema::RegisterProvidertestPackage();
       TypeOpsTest::EnsureTypeSystem();
-      Ref<TestAdapterServer> made(new TestAdapterServer());
-      Plexo::SetManagedObjectResolver(made.Get());
-      server = made.Get();
+      server = new TestAdapterServer();
+      // Held for the process: another suite's fixture may take the resolver back.
+      server->IncRef();
    });
+   OvoTest::UseManagedObjectResolver(server);
    server->validator->Reset();
    server->filter->on = false;
    server->throwing = false;

@@ -15,6 +15,7 @@
 #include "lattix/main/Session.h"
 #include "plexo/schema/PlexoCoreSchema.h"
 #include "tests/plexo/rpc/AdapterServerTestSupport.h"
+#include "tests/plexo/rpc/ResolverTestSupport.h"
 #include "tests/support/CapturedLog.h"
 
 namespace {
@@ -617,6 +618,7 @@ TEST_F(AdapterServerTest, ObjectsAreFoundByIdAndResolvedByType)
 
 TEST(ManagedObjectResolver, IsSetClearedAndNeverSilentlyReplaced)
 {
+   OvoTest::NoManagedObjectResolver none;
    EXPECT_EQ(nullptr, Plexo::GetManagedObjectResolver());
    Ref<TestAdapterServer> server(new TestAdapterServer);
    int32_t count = server->GetRefCount();

@@ -111,7 +111,7 @@ protected:
 
    void SetUp() override
    {
-      logger_ = Lattix::Service::GetDefaultLoggerSafe()->CreateChild("SoapBindingTest");
+      logger_ = Lattix::Service::GetDefaultLoggerAtAnyStage()->CreateChild("SoapBindingTest");
       logger_->level = Lattix::Service::LOG_TRIVIA;
    }
 

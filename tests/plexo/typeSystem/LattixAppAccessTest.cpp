@@ -8,18 +8,21 @@
 #include <mutex>
 #include <string>
 
+#include <unistd.h>
+
 #include "lattix/main/App.h"
 #include "lattix/main/Config.h"
 #include "tests/lattix/main/AppTestSupport.h"
-#include "tests/support/TempDir.h"
+#include "tests/support/DeathTestDirectory.h"
 
 namespace {
 
 // The adapter hands the type system the running application: its state, its
-// configuration, its initialisation hook and its pool.
-TEST(LattixAppAccess, ReachesTheRunningApplication)
+// configuration, its initialisation hook and its pool. The child starts the
+// process's one application; an earlier suite may have started one here.
+void StartAndReachTheApplication()
 {
-   OvoTest::TempDir directory;
+   OvoTest::DeathTestDirectory directory;
    std::string path = OvoTest::WriteAppConfig(
       directory.Path(), OvoTest::FileLogSettings(directory.Path()) + "<plexoTest><answer>42</answer></plexoTest>");
 
@@ -51,6 +54,16 @@ TEST(LattixAppAccess, ReachesTheRunningApplication)
    });
    std::unique_lock<std::mutex> guard(mutex);
    EXPECT_TRUE(ran.wait_for(guard, std::chrono::seconds(10), [&]() { return done; }));
+}
+
+TEST(LattixAppAccess, ReachesTheRunningApplication)
+{
+   EXPECT_EXIT(
+      {
+         StartAndReachTheApplication();
+         _exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

@@ -24,6 +24,7 @@
 #include "plexo/typeSystem/Primitive.h"
 #include "tests/lattix/http/HttpTestSupport.h"
 #include "tests/plexo/rpc/mob/HtmlTree.h"
+#include "tests/plexo/rpc/ResolverTestSupport.h"
 #include "tests/plexo/rpc/mob/MobTestSupport.h"
 #include "tests/plexo/typeSystem/TypeOpsTestTypes.h"
 #include "tests/support/RunCommand.h"
@@ -160,10 +161,11 @@ BrowserAdapterServer* EnsureServer()
       // The provider's faults for bad paths.
       Plexo::Schema::RegisterPandlQueryPackage();
       MobTestSupport::EnsureTypes();
-      Ref<BrowserAdapterServer> made(new BrowserAdapterServer());
-      Plexo::SetManagedObjectResolver(made.Get());
-      server = made.Get();
+      server = new BrowserAdapterServer();
+      // Held for the process: another suite's fixture may take the resolver back.
+      server->IncRef();
    });
+   OvoTest::UseManagedObjectResolver(server);
    return server;
 }
 

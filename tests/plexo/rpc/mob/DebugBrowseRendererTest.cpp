@@ -127,7 +127,7 @@ protected:
    void SetUp() override
    {
       MobTestSupport::EnsureTypes();
-      logger_ = Lattix::Service::GetDefaultLoggerSafe()->CreateChild("MobRendererTest");
+      logger_ = Lattix::Service::GetDefaultLoggerAtAnyStage()->CreateChild("MobRendererTest");
       logger_->level = Lattix::Service::LOG_TRIVIA;
       served_.Add("vm-1", new ServedVm("vm-1", ServedVm::Name::TEXT, "vm1"));
       served_.Add("vm-unnamed", new ServedVm("vm-unnamed", ServedVm::Name::UNSET));

@@ -298,9 +298,10 @@ TEST_F(IsolationScenario, SplitHostRejoinsAndTheLessPreferredMasterStepsDown)
 }
 
 // (d) Forged election datagrams from inside a slave's namespace: a better
-// AmMasterMsg every second in another member's name leaves the master in
-// place (its verification finds the claim invalid) and posts "InvalidMaster"
-// once; a forged ForceMasterMsg changes nothing either.
+// AmMasterMsg every second in another member's name, from an address that is
+// not the named host's, leaves the master in place; it is never verified,
+// so it posts no "InvalidMaster" against the named host; a forged
+// ForceMasterMsg changes nothing either.
 TEST_F(IsolationScenario, ForgedMasterDatagramsLeaveTheMasterInPlace)
 {
    RunOptions options;
@@ -341,7 +342,8 @@ TEST_F(IsolationScenario, ForgedMasterDatagramsLeaveTheMasterInPlace)
    }
    std::vector<JournalLine> journal = run.Journal(master);
    EXPECT_TRUE(LinesAfter(journal, "ClusterState", start).empty()) << "the master's role changed";
-   EXPECT_EQ(LinesAfter(journal, "Event type=com.quandrel.dw.HA.InvalidMaster", start).size(), 1u);
+   EXPECT_TRUE(LinesAfter(journal, "Event type=com.quandrel.dw.HA.InvalidMaster", start).empty())
+      << "a claim from another host's address counted against the named host";
 
    ElectionDatagram force = claim;
    force.type = OvoCluster::kForceMasterMsg;

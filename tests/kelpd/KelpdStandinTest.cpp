@@ -715,14 +715,24 @@ TEST_F(KelpdStandinTest, PowerOnHoldsTheLockThatAnotherHostMeets)
    EXPECT_FALSE(HeldElsewhere("vm1/vm1.cfg"));
    Ref<Plexo::MoRef> task = PowerOn(vmOne.Get());
    ASSERT_NE(task, nullptr);
-   // Queued, running, then the end, each seen through its own update.
+   // Queued, running, then the end, each at a time of its own. The filter
+   // may be made only once the task has moved on (a busy machine), so the
+   // updates seen are those states in order from wherever it stood then, and
+   // the task's times show that it went through each.
    std::vector<int> states;
    Ref<Zeb::TaskInfo> done = WaitForTask(one, task.Get(), &states);
    ASSERT_NE(done, nullptr);
    EXPECT_EQ(done->GetState(), Zeb::TaskInfo::State::success);
-   EXPECT_EQ(states, (std::vector<int>{static_cast<int>(Zeb::TaskInfo::State::queued),
-                                       static_cast<int>(Zeb::TaskInfo::State::running),
-                                       static_cast<int>(Zeb::TaskInfo::State::success)}));
+   const std::vector<int> order = {static_cast<int>(Zeb::TaskInfo::State::queued),
+                                   static_cast<int>(Zeb::TaskInfo::State::running),
+                                   static_cast<int>(Zeb::TaskInfo::State::success)};
+   ASSERT_FALSE(states.empty());
+   auto seenFirst = std::find(order.begin(), order.end(), states.front());
+   ASSERT_NE(seenFirst, order.end());
+   EXPECT_EQ(states, std::vector<int>(seenFirst, order.end()));
+   ASSERT_TRUE(done->IsSetStartTime());
+   EXPECT_LT(done->GetQueueTime().ToMicros(), done->GetStartTime().ToMicros());
+   EXPECT_LT(done->GetStartTime().ToMicros(), done->GetCompleteTime().ToMicros());
    EXPECT_TRUE(HeldElsewhere("vm1/vm1.cfg"));
    EXPECT_EQ(vmOne->GetRuntime()->GetPowerState(), Zeb::VirtualMachine::PowerState::poweredOn);
    // The recent tasks name it.

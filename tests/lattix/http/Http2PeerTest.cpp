@@ -308,7 +308,8 @@ TEST_F(Http2PeerTest, RequestsWithoutAHandlerOrAServedMethodAreRefused)
       ASSERT_TRUE(peer->Headers(stream, Http2Test::Request(c.method, c.path), true));
       ASSERT_TRUE(peer->WaitForLine("body " + std::to_string(stream) + " "));
       EXPECT_EQ(std::to_string(c.status), FieldOf(peer->HeadersOf(stream), ":status"));
-      EXPECT_FALSE(log.LineWith(c.logged).empty()) << c.logged;
+      // The refusal may be logged after its answer went out.
+      EXPECT_TRUE(log.WaitForText(c.logged)) << c.logged;
       stream += 2;
    }
 }

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <future>
 #include <cstring>
 #include <regex>
@@ -403,12 +406,23 @@ TEST(StreamIoObjectImpl, WriteNeverPassesAPendingAsynchronousWrite)
       // Part goes out at once; the rest waits for the reactor, which no thread runs.
       sender->AsyncWrite(boost::asio::buffer(first), firstWritten.IoHandler());
       char chunk[65536];
+      // Until the sender's queue is empty too: bytes the kernel still holds
+      // there arrive later and would read as a send of Write's. Bounded at 30 s.
+      const int senderDescriptor = sender->GetNativeHandle();
+      const auto drainLimit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
       for (;;) {
          ssize_t got = ::recv(reader, chunk, sizeof(chunk), MSG_DONTWAIT);
-         if (got <= 0) {
+         if (got > 0) {
+            received.append(chunk, static_cast<size_t>(got));
+            continue;
+         }
+         int unsent = 0;
+         ASSERT_EQ(0, ::ioctl(senderDescriptor, SIOCOUTQ, &unsent));
+         if (unsent == 0 || std::chrono::steady_clock::now() > drainLimit) {
             break;
          }
-         received.append(chunk, static_cast<size_t>(got));
+         pollfd ready = {reader, POLLIN, 0};
+         ::poll(&ready, 1, 10);
       }
       ASSERT_LT(received.size(), first.size());
       // The socket has room again while the first write is still pending.

@@ -517,6 +517,12 @@ TEST_F(Http2PeerTest, HeaderOnlyStreamsOfManySessionsHoldNoMoreThanTheBound)
    int64_t grown = ResidentBytes() - before;
    // 2000 waiting streams at about 7 KB each here (the handlers' reads
    // included) and 6000 refused ones come to about 18 MB; 8000 waiting
-   // streams held about 56 MB.
+   // streams held about 56 MB. Under a sanitizer the resident set also holds
+   // its shadow and its quarantine of freed blocks: the counts above show the
+   // bound there.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
    EXPECT_LT(grown, int64_t{32} << 20) << grown;
+#else
+   (void)grown;
+#endif
 }

@@ -147,6 +147,20 @@ protected:
       return change;
    }
 
+   // A master's type-21 request that protects a at version 6.
+   Files::ProtectionChange ProtectAAtVersion6()
+   {
+      Files::ProtectionChange request;
+      request.path = root.Path();
+      request.numRecords = 1;
+      Files::ProtectionRecord record;
+      record.vm.cfgPath = VmPath("a");
+      record.protect = true;
+      record.version = 6;
+      request.records = {record};
+      return request;
+   }
+
    std::string listPath_;
    Ref<ProtectedListInfo> slaveList_;
    Ref<ProtectedListInfo> masterList_;
@@ -302,14 +316,7 @@ TEST_F(ClusterDatastoreRemoteTest, SlaveWritesTheRecordsThenHeaderAndSyncBeforeI
 // of, and the lock goes once the request is done.
 TEST_F(ClusterDatastoreRemoteTest, SlaveReleasedDuringARequestSendsNoReply)
 {
-   Files::ProtectionChange request;
-   request.path = root.Path();
-   request.numRecords = 1;
-   Files::ProtectionRecord record;
-   record.vm.cfgPath = VmPath("a");
-   record.protect = true;
-   record.version = 6;
-   request.records = {record};
+   const Files::ProtectionChange request = ProtectAAtVersion6();
    Ref<OvoTest::CapturingConnection> master(new OvoTest::CapturingConnection);
    Ref<ClusterDatastore> datastore = HeldForMaster({std::nullopt}, 5, master);
    ASSERT_TRUE(datastore->BeginRemoteProtectionChange(master.Get(), AfterPath(Files::EncodeProtectionChange(request))));
@@ -331,14 +338,7 @@ TEST_F(ClusterDatastoreRemoteTest, SlaveReleasedDuringARequestSendsNoReply)
 // next: the master hears a refusal (error 0, nothing applied), then of the release.
 TEST_F(ClusterDatastoreRemoteTest, SlaveWritesNothingOnceTheLockIsLostOrBeingReleased)
 {
-   Files::ProtectionChange request;
-   request.path = root.Path();
-   request.numRecords = 1;
-   Files::ProtectionRecord record;
-   record.vm.cfgPath = VmPath("a");
-   record.protect = true;
-   record.version = 6;
-   request.records = {record};
+   const Files::ProtectionChange request = ProtectAAtVersion6();
    const std::string text = Files::EncodeProtectionChange(request);
    struct Case {
       const char* what;

@@ -21,6 +21,7 @@
 #include "lattix/main/Exception.h"
 #include "tests/lattix/asio/TcpTestSupport.h"
 #include "tests/support/CapturedLog.h"
+#include "tests/support/RefusedPort.h"
 
 namespace {
 
@@ -96,7 +97,7 @@ TEST(GenericClientSocket, RefusedEndpointIsSkippedForTheNextOne)
    OvoTest::CapturedLog log;
    RawListener listener;
    Ref<FixedEndpointResolver> resolver(new FixedEndpointResolver(
-      pool.IoContext(), {OvoTest::Loopback4(OvoTest::UnusedPort()), OvoTest::Loopback4(listener.Port())}));
+      pool.IoContext(), {OvoTest::Loopback4(OvoTest::RefusedPort()), OvoTest::Loopback4(listener.Port())}));
    Ref<GenericClientSocket> socket(new GenericClientSocket());
    Outcome<SeenError> outcome;
    ConnectAsync(socket.Get(), resolver.Get(), outcome);
@@ -131,7 +132,7 @@ TEST(GenericClientSocket, ConnectFailuresReachTheCallback)
       std::string messagePart;
    };
    const Case cases[] = {
-      {"all refuse", {OvoTest::Loopback4(OvoTest::UnusedPort()), OvoTest::Loopback4(OvoTest::UnusedPort())},
+      {"all refuse", {OvoTest::Loopback4(OvoTest::RefusedPort()), OvoTest::Loopback4(OvoTest::RefusedPort())},
        "a firewall is rejecting connections."},
       // A resolution without endpoints must not look like a connected socket.
       {"no endpoints", {}, "not found"},
@@ -285,7 +286,7 @@ TEST(GenericClientSocket, SynchronousConnectThrowsTheFailure)
    const Case cases[] = {{true}, {false}};
    for (const Case& c : cases) {
       Ref<FixedEndpointResolver> resolver(new FixedEndpointResolver(
-         pool.IoContext(), {OvoTest::Loopback4(OvoTest::UnusedPort())}, c.asyncResolve));
+         pool.IoContext(), {OvoTest::Loopback4(OvoTest::RefusedPort())}, c.asyncResolve));
       Ref<GenericClientSocket> socket(new GenericClientSocket());
       try {
          socket->Connect(resolver.Get());

@@ -16,6 +16,7 @@
 #include "lattix/system/TCPServerSocket.h"
 #include "tests/lattix/asio/TcpTestSupport.h"
 #include "tests/support/CapturedLog.h"
+#include "tests/support/RefusedPort.h"
 
 namespace {
 
@@ -207,7 +208,7 @@ TEST(TCPClientSocketAsio, HandlerGetsTheSocketAlsoOnFailure)
 {
    OvoTest::EnlistedPool pool("KD");
    Ref<TCPClientSocket> client = MakeClient();
-   SeenError seen = ConnectAsync(client.Get(), "127.0.0.1", OvoTest::UnusedPort());
+   SeenError seen = ConnectAsync(client.Get(), "127.0.0.1", OvoTest::RefusedPort());
    EXPECT_TRUE(seen.failed);
    EXPECT_TRUE(OvoTest::IsType<Lattix::SystemException>(seen)) << seen.type << " " << seen.message;
    EXPECT_NE(std::string::npos, seen.message.find("Connection refused")) << seen.message;

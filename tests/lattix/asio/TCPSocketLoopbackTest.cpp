@@ -23,6 +23,7 @@
 #include "lattix/system/TCPServerSocket.h"
 #include "tests/lattix/asio/TcpLoopbackEcho.h"
 #include "tests/lattix/asio/TcpTestSupport.h"
+#include "tests/support/RefusedPort.h"
 
 namespace {
 
@@ -174,7 +175,7 @@ void EndCase()
 void RefusedCase()
 {
    Ref<TCPClientSocket> client = MakeClient();
-   SeenError seen = OvoTest::ConnectAsync(client.Get(), "127.0.0.1", OvoTest::UnusedPort());
+   SeenError seen = OvoTest::ConnectAsync(client.Get(), "127.0.0.1", OvoTest::RefusedPort());
    EXPECT_TRUE(OvoTest::IsType<Lattix::SystemException>(seen)) << seen.type;
    EXPECT_NE(std::string::npos, seen.message.find("a firewall is rejecting connections.")) << seen.message;
 }

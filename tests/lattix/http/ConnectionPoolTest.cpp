@@ -36,6 +36,7 @@
 #include "tests/lattix/http/HttpTestSupport.h"
 #include "tests/lattix/http/UserAgentTestSupport.h"
 #include "tests/support/PanicToStandardError.h"
+#include "tests/support/RefusedPort.h"
 
 namespace {
 
@@ -637,7 +638,7 @@ TEST_F(ConnectionPoolTest, CloseIdleConnectionsTouchesOnlyWhatExists)
 
 TEST_F(ConnectionPoolTest, GetConnectionRethrowsTheFetchFailure)
 {
-   Ref<ConnectionSpec> refused = TcpSpec(OvoTest::UnusedPort());
+   Ref<ConnectionSpec> refused = TcpSpec(OvoTest::RefusedPort());
    Ref<HttpConnectionPool> pool = OwnPool(4, 1);
    // What the asynchronous fetch completes with.
    FetchOutcome outcome;

@@ -11,6 +11,7 @@
 #include "lattix/main/Exception.h"
 #include "tests/lattix/http/PoolTestSupport.h"
 #include "tests/support/PanicToStandardError.h"
+#include "tests/support/RefusedPort.h"
 
 using namespace Lattix;
 using namespace Lattix::Http;
@@ -159,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(SecondaryPool, SecondaryPoolOpenFailure,
 // duration, and the slot is given back.
 TEST_F(SecondaryPoolSuite, RefusedPortFailsWithTheConnectError)
 {
-   Ref<ConnectionSpec> spec = TcpSpec(OvoTest::UnusedPort());
+   Ref<ConnectionSpec> spec = TcpSpec(OvoTest::RefusedPort());
    MakePrimary(10, 1);
    SecondaryHttpConnectionPool* pool = MakeSecondary(spec.Get());
    HttpTest::LogWatch log;

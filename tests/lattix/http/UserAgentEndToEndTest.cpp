@@ -28,6 +28,7 @@
 #include "tests/support/CapturedLog.h"
 #include "tests/support/PythonHttpServer.h"
 #include "tests/support/TestEvent.h"
+#include "tests/support/RefusedPort.h"
 
 // The user agent against real servers: Python's HTTP/1.1 server on loopback
 // TCP, a UNIX socket and TLS (tests/support/python/http_test_server.py).
@@ -466,7 +467,7 @@ TEST_F(UserAgentEndToEnd, AWrongThumbprintFailsWithTheVerificationError)
 
 TEST_F(UserAgentEndToEnd, ARefusedPortFailsWithTheConnectErrorAfterTheWarning)
 {
-   uint16_t port = OvoTest::UnusedPort();
+   uint16_t port = OvoTest::RefusedPort();
    OvoTest::SeenError direct = OvoTest::ConnectAsync(OvoTest::MakeClient().Get(), "127.0.0.1", port);
    ASSERT_TRUE(direct.failed);
 

@@ -19,6 +19,7 @@
 #include "tests/support/HostListFile.h"
 #include "tests/support/PeerListener.h"
 #include "tests/support/PeerTransportTestSupport.h"
+#include "tests/support/RefusedPort.h"
 #include "tests/support/TestClock.h"
 #include "tests/support/VirtualElectionNetwork.h"
 
@@ -297,10 +298,8 @@ TEST_F(MasterVerification, ForceMasterMsgIsFollowedOnlyFromAVerifiedForcedMaster
       auto at = [caseStart](double seconds) { return caseStart + static_cast<int64_t>(seconds * kSecond); };
       VirtualElectionNetwork network(&clock);
       OvoTest::PeerListener listener;
-      int port = listener.Port();
-      if (c.rival == Unreachable) {
-         listener.Close();
-      }
+      // Nobody answers on a refused port (a closed listener's port may be a parallel test's by then).
+      const int port = c.rival == Unreachable ? OvoTest::RefusedPort() : listener.Port();
       // The forced master's ForceMasterMsg, then its AmMasterMsgs: all of election 0.
       const std::pair<double, int32_t> sends[] = {{16.5, ForceMasterMsg}, {17.5, AmMasterMsg}, {18.5, AmMasterMsg}};
       for (const auto& send : sends) {
@@ -469,10 +468,7 @@ TEST_F(MasterVerification, AVerificationEndedBeforeTheRivalsCertificateIsNeither
       const size_t logStart = log_.Text().size();
       OvoTest::PeerListener listener;
       ElectionMsgRecord record = Rival(9);
-      record.message.tcpPort = listener.Port();
-      if (c.answerer == Refused) {
-         listener.Close();
-      }
+      record.message.tcpPort = c.answerer == Refused ? OvoTest::RefusedPort() : listener.Port();
       // Twice in a row: two invalid outcomes would post the event.
       for (int round = 1; round <= 2; ++round) {
          SCOPED_TRACE(round);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,8 +20,11 @@
 // each member a copy of the other member's "am master" datagram from its own
 // address while the two are partitioned and after the partition heals: the
 // hosts merge under one master within the usual time after a heal, and no
-// member is reported as an invalid master. Read from the stand-ins'
-// journals and the captured datagrams, never from the agents' logs.
+// member is reported as an invalid master. It also sends host-list versions
+// in a member's name from that member's own address, naming a port where
+// nothing listens: the member's datagrams still count at the receiver. Read
+// from the stand-ins' journals and the captured datagrams, never from the
+// agents' logs.
 namespace {
 
 using OvoCluster::CapturedDatagram;
@@ -56,6 +60,8 @@ public:
    struct Datagram {
       std::string address;
       std::string bytes;
+      // The source address the datagram carries; the stranger's own when empty.
+      std::string source;
    };
 
    ForgedSender(PeerInjector& injector, std::vector<Datagram> datagrams)
@@ -100,7 +106,8 @@ private:
          guard.unlock();
          for (const Datagram& datagram : datagrams_) {
             std::string error;
-            const bool sent = injector_.SendDatagram(datagram.address, kElectionPort, datagram.bytes, error);
+            const bool sent =
+               injector_.SendDatagram(datagram.address, kElectionPort, datagram.bytes, error, datagram.source);
             std::lock_guard<std::mutex> countGuard(lock_);
             if (sent) {
                ++sent_;
@@ -177,12 +184,13 @@ protected:
       return stamp;
    }
 
-   // Heals the partition; the milliseconds until the worse host was Slave and
-   // the better one held it Live, -1 (a failure added) after 90 s.
-   int64_t HealAndTimeTheMerge(const std::string& when)
+   // Heals the partition (or what else parts the two); the milliseconds until
+   // the worse host was Slave and the better one held it Live, -1 (a failure
+   // added) after 90 s.
+   int64_t HealAndTimeTheMerge(const std::string& when, const std::function<bool()>& heal = {})
    {
       const int64_t healed = MonotonicMicros();
-      if (!run_->HealPartition()) {
+      if (!(heal ? heal() : run_->HealPartition())) {
          ADD_FAILURE() << when << ": no heal: " << run_->Error();
          return -1;
       }
@@ -245,7 +253,7 @@ TEST_F(StrangerDatagramScenario, ForgedMasterClaimsFromAStrangerDelayNoMergeAfte
       ASSERT_TRUE(ClaimSince(index, split, claim));
       claim.tcpPort = kStrangerPort;
       // To the other member.
-      forged.push_back({run_->Host(1 - index).address, EncodeElectionDatagram(claim)});
+      forged.push_back({run_->Host(1 - index).address, EncodeElectionDatagram(claim), ""});
    }
    const int64_t attackStart = MonotonicMicros();
    ForgedSender sender(injector, forged);
@@ -264,6 +272,47 @@ TEST_F(StrangerDatagramScenario, ForgedMasterClaimsFromAStrangerDelayNoMergeAfte
    for (int index = 0; index < 2; ++index) {
       EXPECT_FALSE(HasSince(run_->Journal(index), kInvalidMasterEvent, attackStart))
          << Id(index) << " reported a member as an invalid master";
+      EXPECT_TRUE(run_->AgentRunning(index)) << Id(index) << " ended";
+   }
+}
+
+// Host-list versions in the better member's name, from its own address and
+// naming TCP port 1, reach the worse one while it is master apart: every fetch
+// they start fails, and none of those failures may count against the member.
+// The two are parted only by the worse one dropping the better one's own
+// election frames, so that the stranger's copies and every fetch's answer get
+// through; once those frames pass again, the better member's claims count and
+// the two merge within the usual time.
+TEST_F(StrangerDatagramScenario, SpoofedHostListVersionsInAMembersNameSilenceNoMember)
+{
+   ASSERT_TRUE(Form("stranger-spoofed-versions"));
+   const int stranger = run_->AddStranger();
+   ASSERT_GE(stranger, 0) << run_->Error();
+   PeerInjector injector(run_->Stranger(stranger).holder);
+   const int64_t split = SplitIntoTwoMasters();
+   ASSERT_NE(0, split);
+   ElectionDatagram version;
+   ASSERT_TRUE(ClaimSince(better_, split, version));
+   ASSERT_TRUE(run_->BlockDatagrams(worse_, better_, kElectionPort)) << run_->Error();
+   ASSERT_TRUE(run_->HealPartition()) << run_->Error();
+
+   version.type = OvoCluster::kHostListVersionMsg;
+   version.tcpPort = 1;
+   version.versions[0] += 100;
+   ForgedSender sender(injector, {{run_->Host(worse_).address, EncodeElectionDatagram(version),
+                                   run_->Host(better_).address}});
+   // Two failed fetches marked the address bad; many more keep the mark up.
+   ASSERT_TRUE(sender.WaitSent(20, 30000)) << sender.Errors();
+
+   const int64_t tookMs = HealAndTimeTheMerge("with spoofed versions", [&]() { return run_->AdmitDatagrams(worse_); });
+   const int sent = sender.Stop();
+   RecordProperty("merge_ms_with_spoofed_versions", std::to_string(tookMs));
+   RecordProperty("spoofed_datagrams", std::to_string(sent));
+   EXPECT_TRUE(sender.Errors().empty()) << sender.Errors();
+   ASSERT_GE(tookMs, 0);
+   const int64_t usualMs = (OvoCluster::Oracle::kHealSlaves + OvoCluster::Oracle::Timers().allowance) / 1000;
+   EXPECT_LE(tookMs, usualMs) << "the merge took " << tookMs << " ms";
+   for (int index = 0; index < 2; ++index) {
       EXPECT_TRUE(run_->AgentRunning(index)) << Id(index) << " ended";
    }
 }

@@ -1386,6 +1386,12 @@ TEST_F(ClusterManagerData, AValueWithAnyOneOptionalFieldUnsetIsTakenOrRefusedAnd
                          },
                          [&]() { return manager.Fetch(3, 0).actualVersion; });
    EXPECT_EQ(1, store.taken);
+   // Through the API, as a whole store and as an update of the one held.
+   Outcome apiStore = sweep([](int64_t v) { return RichStore(v); },
+                            [&](const Ref<Ivex::KvStore>& s) { manager->SetKvStore(s, "", s->GetVersion() % 4 == 0); },
+                            [&]() { return manager.Fetch(3, 0).actualVersion; });
+   EXPECT_EQ(1, apiStore.taken);
+   EXPECT_EQ(0, apiStore.invalidArgument);
 
    Outcome list = sweep([](int64_t v) { return RichList(v); },
                         [&](const Ref<Ivex::HostList>& l) {

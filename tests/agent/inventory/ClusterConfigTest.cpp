@@ -28,6 +28,7 @@
 #include "plexo/typeSystem/types/DataObjectType.h"
 #include "tests/agent/inventory/InventoryTestSupport.h"
 #include "tests/support/CapturedLog.h"
+#include "tests/support/OptionalFields.h"
 
 namespace {
 
@@ -321,3 +322,64 @@ TEST_F(ClusterConfigDeathTest, ANotificationWithoutExactlyOneConfigurationIsFata
 }
 
 } // namespace
+
+namespace {
+
+// What the inventory keeps of a configuration, in one line.
+std::string KeptOfConfig(Inv::InventoryManagerImpl& manager)
+{
+   std::string agentVm;
+   manager.GetAgentVmInfo(kVmC, agentVm);
+   const bool monitored = manager.IsMonitoredVm(kVmA);
+   YoxMutex::ScopedLock hold(manager.inventoryLock.Get());
+   std::string text = "agentVm=" + agentVm + " required=" + std::to_string(manager.requiredAgentVms) +
+                      " monitored=" + std::to_string(monitored) + " fds=";
+   for (const auto& domain : std::map<std::string, Inv::HostIdSet>(manager.faultDomains.begin(),
+                                                                     manager.faultDomains.end())) {
+      text += domain.first + ":" + std::to_string(domain.second.size()) + ";";
+   }
+   return text;
+}
+
+} // namespace
+
+// A configuration with any one optional field unset, at any depth: the
+// inventory takes what is there without ending the agent, and the whole
+// configuration after it is kept as it was before.
+TEST_F(ClusterConfigTest, AConfigurationWithAnyOneOptionalFieldUnsetIsTakenAndTheWholeOneStillApplies)
+{
+   manager_->clusterState = Ivex::Notifications::CLUSTER_MASTER;
+   AddVm(kVmD, {"host-1"});
+   auto make = []() {
+      Ref<Ivex::ConfigInfoEx> config =
+         MakeConfig({{"host-1", std::string("fd-east")}, {"host-2", std::string("fd-west")}}, {{kVmA, kVmB}});
+      Ref<Plexo::DataArray<Ivex::AgentVmInfo>> agents(Ivex::AgentVmInfo::CreateArray());
+      Ref<Ivex::AgentVmInfo> agent(Ivex::AgentVmInfo::Create());
+      agent->SetVmCfgFilePath(kVmC);
+      agent->SetHostId("host-1");
+      agents->Append(agent.Get());
+      config->SetAgentVmList(agents.Get());
+      config->SetNumRequiredAgentVms(2);
+      return config;
+   };
+   Ivex::Cluster::ClusterConfigValues values;
+   values.enableMultiFdSupport = true;
+   Publish(make(), values);
+   const std::string whole = KeptOfConfig(*manager_);
+   ASSERT_EQ("agentVm=host-1 required=2 monitored=1 fds=fd-east:1;fd-west:1;", whole);
+
+   int variants = 0;
+   OvoTest::ForEachWithoutOneOptionalField<Ivex::ConfigInfoEx>(
+      make, [&](const Ref<Ivex::ConfigInfoEx>& config, const std::string& field) {
+         SCOPED_TRACE(field);
+         ++variants;
+         Publish(config, values);
+         const std::string kept = KeptOfConfig(*manager_);
+         // The required count stays as the last configuration that had one set it.
+         EXPECT_NE(std::string::npos, kept.find(" required=2 ")) << kept;
+         Publish(make(), values);
+         EXPECT_EQ(whole, KeptOfConfig(*manager_));
+      });
+   // The lists, their elements' optional parts and the count.
+   EXPECT_GE(variants, 4);
+}

@@ -57,6 +57,7 @@ constexpr int kLockWaitSeconds = 600;
 constexpr int kDefaultSlots = 10;
 // The table of a partition between hosts, apart from isolation's.
 constexpr const char* kPeersTable = "ovopeers";
+constexpr const char* kDatagramsTable = "ovodatagrams";
 
 // Where each host's private directories and the shared datastores appear.
 struct Binding {
@@ -1481,6 +1482,35 @@ bool ClusterRun::HealPartition()
    partitionA_.clear();
    partitionB_.clear();
    return true;
+}
+
+bool ClusterRun::BlockDatagrams(int receiver, int sender, uint16_t port)
+{
+   // The sender's link-layer address: the one thing a stranger on the bridge
+   // does not take from it.
+   const std::string inside = "nsenter -t " + std::to_string(hosts_.at(sender).holder) + " -n ";
+   std::istringstream link(OvoTest::RunCommand(inside + "ip -o link show dev eth0"));
+   std::string word;
+   std::string mac;
+   while (link >> word) {
+      if (word == "link/ether" && link >> mac) {
+         break;
+      }
+   }
+   if (mac.empty()) {
+      return Fail("no link-layer address of " + hosts_.at(sender).id);
+   }
+   const std::string script = std::string("add table inet ") + kDatagramsTable + "; add chain inet " +
+                              kDatagramsTable + " in { type filter hook input priority -100; policy accept; }; " +
+                              "add rule inet " + kDatagramsTable + " in ether saddr " + mac + " udp dport " +
+                              std::to_string(port) + " drop";
+   return Command("nsenter -t " + std::to_string(hosts_.at(receiver).holder) + " -n nft '" + script + "'");
+}
+
+bool ClusterRun::AdmitDatagrams(int receiver)
+{
+   return Command("nsenter -t " + std::to_string(hosts_.at(receiver).holder) + " -n nft delete table inet " +
+                  kDatagramsTable);
 }
 
 int64_t ClusterRun::PowerLoss(int index)

@@ -261,6 +261,12 @@ public:
    // the stamp, 0 on failure.
    int64_t PartitionHosts(const std::vector<int>& sideA, const std::vector<int>& sideB);
    bool HealPartition();
+   // The receiver drops the election datagrams (UDP to the port) whose frames
+   // come from the sender's own link, its other traffic kept: a stranger's
+   // frames carrying the sender's address still pass. One receiver at a time
+   // each; lifted by AdmitDatagrams.
+   bool BlockDatagrams(int receiver, int sender, uint16_t port);
+   bool AdmitDatagrams(int receiver);
    // A power loss: the root end of the link down, so no FIN or RST reaches a
    // peer, then every process in the host's network namespace killed and
    // waited for, the agent reaped. The holder, standing for the machine,

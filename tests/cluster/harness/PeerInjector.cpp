@@ -874,7 +874,7 @@ PeerInjector::SlaveSession PeerInjector::SendAsSlave(const std::string& address,
 }
 
 bool PeerInjector::SendDatagram(const std::string& address, uint16_t port, const std::string& bytes,
-                                std::string& error)
+                                std::string& error, const std::string& source)
 {
    std::string text = RunInNamespace(holder_, [&]() -> std::string {
       sockaddr_in peer;
@@ -884,9 +884,22 @@ bool PeerInjector::SendDatagram(const std::string& address, uint16_t port, const
       if (inet_pton(AF_INET, address.c_str(), &peer.sin_addr) != 1) {
          return "!bad address " + address;
       }
+      sockaddr_in from = peer;
+      if (!source.empty() && inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1) {
+         return "!bad source " + source;
+      }
       int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       if (fd < 0) {
          return std::string("!socket: ") + strerror(errno);
+      }
+      // A transparent socket may bind, and send from, an address that is not
+      // the namespace's own.
+      const int one = 1;
+      if (!source.empty() && (setsockopt(fd, SOL_IP, IP_TRANSPARENT, &one, sizeof one) != 0 ||
+                              bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)) {
+         std::string failure = std::string("!source ") + source + ": " + strerror(errno);
+         close(fd);
+         return failure;
       }
       ssize_t sent = sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
       std::string result = sent == static_cast<ssize_t>(bytes.size()) ? "1" : std::string("!sendto: ") + strerror(errno);

@@ -166,8 +166,11 @@ public:
    SlaveSession SendAsSlave(const std::string& address, uint16_t port, const PeerCredentials& credentials,
                             const std::string& hostId, int64_t electionId, const std::vector<std::string>& frames,
                             int waitMs);
-   // One UDP datagram of the bytes.
-   bool SendDatagram(const std::string& address, uint16_t port, const std::string& bytes, std::string& error);
+   // One UDP datagram of the bytes. With a source, the datagram carries that
+   // address (any, a member's too) and the same port as its source, as the
+   // namespace's root may send it through a transparent socket.
+   bool SendDatagram(const std::string& address, uint16_t port, const std::string& bytes, std::string& error,
+                     const std::string& source = {});
    // A TCP listener on listenPort of the namespace's addresses first, then
    // each datagram to the address; then up to waitMs for peers to connect to
    // the listener, each connection closed at once. The connections taken, or

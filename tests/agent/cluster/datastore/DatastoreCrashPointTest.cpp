@@ -13,10 +13,12 @@
 #include <vector>
 
 #include "agent/cluster/ClusterManager.h"
+#include "agent/cluster/ClusterManagerImpl.h"
 #include "agent/cluster/datastore/ClusterDatastore.h"
 #include "agent/cluster/datastore/HBDatastore.h"
 #include "agent/common/OvoUtil.h"
 #include "common/YoxConfig.h"
+#include "tests/agent/cluster/datastore/DatastoreFixture.h"
 #include "tests/agent/cluster/datastore/HeartbeatHost.h"
 #include "tests/agent/cluster/datastore/ProtectionTestSupport.h"
 #include "tests/support/YoxThreadContext.h"
@@ -196,6 +198,194 @@ protected:
       return reading;
    }
 
+   // An acquisition by a master through its proxy slave, as the two cluster
+   // managers pass the messages on: the slave reads the file for the master,
+   // which installs the list of the reply; the damaged slots are those the
+   // slave read, since the reply cannot carry them. Both let the lock go after.
+   ListReading ReadThroughTheMaster(OvoTest::CapturingConnection& toSlave, OvoTest::CapturingConnection& toMaster,
+                                    const Ref<Ivex::Cluster::ClusterSlave>& proxy)
+   {
+      {
+         std::lock_guard<std::mutex> guard(manager.lock);
+         manager.inventoryVms.clear();
+         manager.lockReports.clear();
+      }
+      Ref<ClusterDatastore> master = Make(1);
+      master->AddMountHost(proxy, true);
+      Ref<ClusterDatastore> slave = Make(1);
+      slave->SetMountedLocally(true, true);
+      manager.RunIo();
+      toSlave.TakeSent();
+      toMaster.TakeSent();
+      // A refusal goes out through the manager, with the slave's lock held;
+      // it settles the master too, once the slave is done.
+      std::vector<OvoTest::FakeDatastoreManager::Reply> refusals;
+      manager.onReply = [&](const OvoTest::FakeDatastoreManager::Reply& reply) {
+         if (reply.type == Files::kAcquireReplyType) {
+            refusals.push_back(reply);
+         }
+      };
+      Step(*master);
+      for (const Ref<MsgLib::Msg>& message : toSlave.TakeSent()) {
+         Files::Acquire request;
+         std::string problem;
+         if (static_cast<int32_t>(message->GetType()) != Files::kAcquireType ||
+             !Files::DecodeAcquire(std::string(message->GetData(), message->GetDataLength()), request, problem)) {
+            continue;
+         }
+         std::string path;
+         slave->BeginRemoteAcquire(request.instanceId, request.onlyIfProtectedList, request.useRetryQueue, &toMaster,
+                                   path);
+      }
+      manager.RunIo();
+      manager.onReply = nullptr;
+      for (const OvoTest::FakeDatastoreManager::Reply& refusal : refusals) {
+         master->SlaveDatastoreAcquireComplete(&toSlave, refusal.codes.at(0), refusal.codes.at(1), refusal.text,
+                                               nullptr);
+      }
+      for (const Ref<MsgLib::Msg>& message : toMaster.TakeSent()) {
+         Ivex::Cluster::ClusterManagerImpl::AcquireReply reply;
+         if (static_cast<int32_t>(message->GetType()) == Files::kAcquireReplyType &&
+             Ivex::Cluster::ClusterManagerImpl::ReadAcquireDatastoreReply(message->GetData(),
+                                                                          message->GetDataLength(), reply)) {
+            master->SlaveDatastoreAcquireComplete(&toSlave, reply.resultCode, reply.detailCode, reply.path,
+                                                  reply.list);
+         }
+      }
+      ListReading reading;
+      if (!manager.lockReports.empty()) {
+         reading.state = manager.lockReports.back().state;
+      }
+      const bool locked = master->IsLocked();
+      {
+         Ref<ProtectedListInfo> list = master->GetProtectedListForTest();
+         YoxMutex::ScopedLock hold(master->GetDatastoreLock());
+         reading.locked = locked && list;
+         if (reading.locked) {
+            reading.version = list->protectionListVersion;
+            reading.forceReconcile = list->forceReconcile;
+            for (const auto& entry : list->pathToIndex) {
+               const Ref<VmProtectionState>& state = list->slots.at(static_cast<size_t>(entry.second));
+               if (state && state->isProtected) {
+                  reading.vms[entry.first] = ValuesOf(*state);
+               }
+            }
+         }
+      }
+      {
+         Ref<ProtectedListInfo> list = slave->GetProtectedListForTest();
+         YoxMutex::ScopedLock hold(slave->GetDatastoreLock());
+         if (list) {
+            reading.damagedSlots = list->damagedSlots;
+         }
+      }
+      for (ClusterDatastore* each : {master.Get(), slave.Get()}) {
+         YoxMutex::ScopedLock hold(each->GetDatastoreLock());
+         while (each->HasIoInProgress()) {
+            each->EndProtectedListUpdate(true);
+         }
+         each->Release(false);
+      }
+      manager.RunIo();
+      toSlave.TakeSent();
+      toMaster.TakeSent();
+      return reading;
+   }
+
+   // The management server's list as a host whose server lags holds it:
+   // complete, protecting the VMs, at a version older than the file's, so
+   // that only damage read makes an acquisition reconcile with it.
+   struct ServerList {
+      int64_t version = 0;
+      std::vector<Entry> vms;
+   };
+
+   // The readers' own writes replayed from the state the tree is in: an
+   // acquisition with no server list that lets the lock go, and one that
+   // reconciles with the server's list, runs its pass and frees what damage
+   // it can. Every state a crash in either could leave is read again: it must
+   // make the next acquisition reconcile (damage read, or a version the
+   // server's list is not older than), or hold every VM of that list.
+   void ReplayRepairs(const ServerList& server)
+   {
+      const std::vector<std::function<void()>> readers = {
+         [this] { ReadByAcquiring(); },
+         [this, &server] { ReconcileByAcquiring(server); },
+      };
+      for (size_t reader = 0; reader < readers.size(); ++reader) {
+         Files::WriteRecorder repairs(root.Path());
+         Record(repairs, readers[reader]);
+         for (const std::string& call : repairs.Unmodelled()) {
+            repairProblems_.push_back("an unmodelled call of a reader: " + call);
+         }
+         Files::CrashStates states(repairs.Initial(), repairs.Ops(),
+                                   [](const std::string& name) { return name.empty() || name.back() != '_'; });
+         for (const Files::CrashStates::State& state : states.States()) {
+            Files::Materialize(root.Path(), state.state);
+            const ListReading got = ReadByAcquiring();
+            const std::string why = UnreconciledLoss(got, server);
+            if (!why.empty() && repairProblems_.size() < 6) {
+               repairProblems_.push_back(why + ": read " + TextOf(got) + " after reader " + std::to_string(reader) +
+                                         " crashed " + state.how);
+            }
+            repairLosses_ += why.empty() ? 0 : 1;
+            ++repairStatesRead_;
+         }
+         // The next reader starts from where this one would have ended.
+         Files::Materialize(root.Path(), states.Final());
+      }
+   }
+
+   // Empty when the next acquisition reconciles with the server's list or
+   // finds every VM of it; else what it loses.
+   static std::string UnreconciledLoss(const ListReading& got, const ServerList& server)
+   {
+      if (!got.locked) {
+         return "the acquisition failed";
+      }
+      if (got.forceReconcile || got.version <= server.version) {
+         return "";
+      }
+      for (const Entry& vm : server.vms) {
+         if (got.vms.count(vm.cfgPath) == 0) {
+            return "protection of " + vm.cfgPath + " lost with nothing left to force reconciliation";
+         }
+      }
+      return "";
+   }
+
+   // An acquisition holding the server's list: its reconciliation, the pass
+   // it queues and the damage that pass frees, then the release.
+   void ReconcileByAcquiring(const ServerList& server)
+   {
+      {
+         std::lock_guard<std::mutex> guard(manager.lock);
+         manager.inventoryVms.clear();
+         manager.lockReports.clear();
+      }
+      Ref<Ivex::Cluster::DWProtectList> list(new Ivex::Cluster::DWProtectList(server.version, true));
+      for (const Entry& vm : server.vms) {
+         list->vms[vm.cfgPath] = true;
+         InInventory(vm);
+      }
+      Ref<ClusterDatastore> reader = Make(1);
+      reader->SetProtectList(list, false);
+      reader->SetMountedLocally(true, true);
+      Step(*reader);
+      manager.RunIo();
+      if (reader->IsLocked()) {
+         YoxMutex::ScopedLock hold(reader->GetDatastoreLock());
+         if (!reader->HasIoInProgress()) {
+            reader->Release(false);
+         }
+      }
+      manager.RunIo();
+   }
+
+   std::vector<std::string> repairProblems_;
+   size_t repairLosses_ = 0;
+   size_t repairStatesRead_ = 0;
+
    // The list as a reader should find it once the writer is done.
    static ListReading Expected(int64_t version, const std::vector<Entry>& vms)
    {
@@ -212,15 +402,17 @@ protected:
    // it held before (empty: none), the only ones a torn write may free; any
    // other freed slot, and a VM of another slot missing, is protection lost.
    // Unset: any slot may be freed.
+   // read: how a state is read, an acquisition by this host by default.
    Files::CrashReport CheckList(const std::string& kind, Files::WriteRecorder& recorder,
                                 const std::optional<ListReading>& expected,
-                                const std::optional<std::map<int32_t, std::string>>& tornOnly)
+                                const std::optional<std::map<int32_t, std::string>>& tornOnly,
+                                std::function<ListReading()> read = {})
    {
       Files::CrashCheck<ListReading> check;
       check.kind = kind;
       // A temporary name is truncated before anything reads it.
       check.relevant = [](const std::string& name) { return name.empty() || name.back() != '_'; };
-      check.read = [this] { return ReadByAcquiring(); };
+      check.read = read ? read : [this] { return ReadByAcquiring(); };
       check.text = TextOf;
       check.expected = expected;
       check.judge = [tornOnly](const ListReading& got, const ListReading& old, const ListReading& newer) {
@@ -323,9 +515,30 @@ TEST_F(DatastoreCrashPointTest, ProtectedListUpdatePassesLoseNoProtection)
       Record(recorder, [&] { Pass(); });
       ASSERT_TRUE(Pending().empty());
       CloseFile(list);
+      repairProblems_.clear();
+      repairLosses_ = 0;
+      repairStatesRead_ = 0;
+      // At the old version the server's list protects what stays protected.
+      ServerList server{5, {}};
+      for (const Entry& vm : each.after) {
+         for (const std::optional<Entry>& slot : each.before) {
+            if (slot && slot->cfgPath == vm.cfgPath) {
+               server.vms.push_back(vm);
+            }
+         }
+      }
       const Files::CrashReport report =
-         CheckList(each.kind, recorder, Expected(each.version, each.after), each.rewritten);
+         CheckList(each.kind, recorder, Expected(each.version, each.after), each.rewritten, [&] {
+            const ListReading reading = ReadByAcquiring();
+            ReplayRepairs(server);
+            return reading;
+         });
       ExpectNoneWrong(report);
+      std::cout << "[ repairs  ] " << repairStatesRead_ << " states after a reader's crash, " << repairLosses_
+                << " losing protection" << std::endl;
+      EXPECT_GT(repairStatesRead_, report.states);
+      EXPECT_EQ(0u, repairLosses_);
+      EXPECT_TRUE(repairProblems_.empty()) << ::testing::PrintToString(repairProblems_);
       if (each.rewritten.empty()) {
          EXPECT_EQ(0u, report.handled.count("damaged slot freed, reconciliation forced")) << report.Summary();
       }
@@ -390,8 +603,17 @@ TEST_F(DatastoreCrashPointTest, ProtectedListRequestOfTheMasterLosesNoProtection
    CloseFile(list);
    Entry newA = Vm(a, 11);
    newA.vmFdId = "fd-b";
-   ExpectNoneWrong(CheckList("protected list through the proxy slave", recorder,
-                             Expected(6, {newA, Vm(b, 20), Vm(c, 30)}), std::map<int32_t, std::string>{{0, a}, {1, ""}}));
+   // Read as the master that asked for it reads it next: through a slave,
+   // whose reply cannot tell damage, so that the master always reconciles.
+   Ref<OvoTest::CapturingConnection> toSlave(new OvoTest::CapturingConnection);
+   Ref<OvoTest::CapturingConnection> toMaster(new OvoTest::CapturingConnection);
+   OvoTest::DatastoreSlaves slaves;
+   Ref<Ivex::Cluster::ClusterSlave> proxy = slaves.Make("host-2", toSlave.Get());
+   ListReading expected = Expected(6, {newA, Vm(b, 20), Vm(c, 30)});
+   expected.forceReconcile = true;
+   ExpectNoneWrong(CheckList("protected list through the proxy slave", recorder, expected,
+                             std::map<int32_t, std::string>{{0, a}, {1, ""}},
+                             [&] { return ReadThroughTheMaster(*toSlave, *toMaster, proxy); }));
 }
 
 // A datastore locked for the first time: the list created, then a VM protected in it.

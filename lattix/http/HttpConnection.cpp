@@ -369,7 +369,13 @@ __attribute__((always_inline)) inline void HttpConnection::DispatchRequest(Respo
                   "ProcessRequest: finished reading header from %1", _stream);
    }
    _servedRequest = request;
-   MarkConnectionServing(_stream.Get(), true);
+   // A request whose body is still to come is no more under way than an
+   // incomplete head: the newcomer at the bound may take its place.
+   if (request->IsBodyComplete()) {
+      MarkConnectionServing(_stream.Get(), true);
+   } else {
+      request->MarkServingAtBodyEnd();
+   }
    WatchBodyRate(request);
    Dispatch(handler.Get(), request, response);
 }

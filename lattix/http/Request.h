@@ -146,6 +146,9 @@ public:
    };
    // The body's bytes read from now on are counted in arrival.
    void WatchBody(const std::shared_ptr<BodyArrival>& arrival) { bodyArrival_ = arrival; }
+   // Once the body has come whole, the connection is marked as serving its
+   // request: until then a newcomer at the service's bound may close it.
+   void MarkServingAtBodyEnd() { markServingAtBodyEnd_ = true; }
 
 protected:
    ~RequestImpl() override;
@@ -187,13 +190,7 @@ private:
          bodyArrival_->bytes.fetch_add(static_cast<uint64_t>(count));
       }
    }
-   void SetBodyEnded(bool ended)
-   {
-      bodyEnded_ = ended;
-      if (ended && bodyArrival_) {
-         bodyArrival_->ended.store(true);
-      }
-   }
+   void SetBodyEnded(bool ended);
    // The calling thread's pool, else the application's.
    static System::ThreadPool* CompletionPool();
 
@@ -214,6 +211,7 @@ private:
    // The failure of a body read, reported again by every later read.
    std::unique_ptr<Exception> bodyError_;
    std::shared_ptr<BodyArrival> bodyArrival_;
+   bool markServingAtBodyEnd_ = false;
 
    ChunkState chunkState_;
    uint32_t chunkLineLength_;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "lattix/asio/ThreadPool.h"
+#include "lattix/http/ConnectionTable.h"
 #include "lattix/http/Request.h"
 #include "lattix/main/Panic.h"
 
@@ -30,6 +31,21 @@ int HexDigitValue(char byte)
 }
 
 } // namespace
+
+void RequestImpl::SetBodyEnded(bool ended)
+{
+   bodyEnded_ = ended;
+   if (!ended) {
+      return;
+   }
+   if (bodyArrival_) {
+      bodyArrival_->ended.store(true);
+   }
+   if (markServingAtBodyEnd_) {
+      markServingAtBodyEnd_ = false;
+      MarkConnectionServing(stream_.Get(), true);
+   }
+}
 
 bool RequestImpl::IsBodyComplete() const
 {

@@ -87,11 +87,13 @@ TEST_F(ConnectionTableTest, NewcomerAtTheBoundClosesTheOldestConnectionWithoutAR
       int halfSent;  // connections whose head is incomplete, opened next
       bool admitted;
       int closedHalfSent;  // the index of the one closed for the newcomer
+      bool bodyPending = false;  // the half-sent ones have their head whole, their body not
    };
    const Case cases[] = {
       {"half-sent heads only: the oldest goes", 0, 3, true, 0},
       {"a served request is kept, the oldest half-sent head goes", 1, 2, true, 0},
       {"every connection serving: the newcomer is refused", 3, 0, false, -1},
+      {"requests whose body stops: the oldest goes", 0, 3, true, 0, true},
    };
    for (const Case& item : cases) {
       SCOPED_TRACE(item.name);
@@ -111,7 +113,14 @@ TEST_F(ConnectionTableTest, NewcomerAtTheBoundClosesTheOldestConnectionWithoutAR
          halfSent.emplace_back(new RawClient);
          ASSERT_TRUE(Connect(*halfSent.back()));
          ASSERT_TRUE(log.WaitForText("Admitted connection; " + std::to_string(++open) + " open"));
-         ASSERT_TRUE(halfSent.back()->Send(kHalfHead));
+         if (!item.bodyPending) {
+            ASSERT_TRUE(halfSent.back()->Send(kHalfHead));
+            continue;
+         }
+         ASSERT_TRUE(halfSent.back()->Send(
+            RequestHead("POST", "/x/body", {"Host: 127.0.0.1", "Content-Length: 100"}) + "0123456789"));
+         // Dispatched: its handler reads the body.
+         ASSERT_TRUE(log.WaitForCount("finished reading header from", static_cast<size_t>(i) + 1));
       }
       RawClient newcomer;
       ASSERT_TRUE(Connect(newcomer));

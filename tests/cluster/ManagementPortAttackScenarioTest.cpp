@@ -173,10 +173,9 @@ int OpenDescriptors(pid_t pid)
 
 class ManagementPortAttackScenario : public OvoCluster::ClusterScenario {};
 
-// Off until a request waiting for its body holds no HTTP session: today the
-// header-only streams take every session of the management service, and the
-// management server's login gets 503 "Service Unavailable" until they end.
-TEST_F(ManagementPortAttackScenario, DISABLED_LocalCallersNeitherEndNorStarveTheManagementPort)
+// Requests waiting for their body hold no HTTP session, so the header-only
+// streams and the stopped bodies leave the management server's login one.
+TEST_F(ManagementPortAttackScenario, LocalCallersNeitherEndNorStarveTheManagementPort)
 {
    OvoCluster::StartApiClientFramework();
    OvoCluster::RunOptions options;

@@ -27,8 +27,10 @@ bool CopyIfSet(const Lattix::Optional<std::string>& text, std::string& out)
    return true;
 }
 
-// Each read ahead asks for this much.
-constexpr size_t AHEAD_PART = 8192;
+// A read ahead asks for as much as it holds, from the first part to the
+// last: a request that sends nothing holds only the first.
+constexpr size_t AHEAD_FIRST_PART = 512;
+constexpr size_t AHEAD_LAST_PART = 8192;
 
 Lattix::System::ThreadPool* CompletionPool()
 {
@@ -150,11 +152,12 @@ void RequestOverHttp::ReadAhead(int64_t limit, std::function<void()> done)
 void RequestOverHttp::ReadAheadPart(int64_t limit, std::function<void()> done)
 {
    size_t start = ahead_.size();
-   ahead_.resize(start + AHEAD_PART);
+   size_t part = std::min(std::max(start, AHEAD_FIRST_PART), AHEAD_LAST_PART);
+   ahead_.resize(start + part);
    Lattix::Ref<RequestOverHttp> self(this);
    auto finish = std::make_shared<std::function<void()>>(std::move(done));
    try {
-      request_->AsyncRead(&ahead_[start], static_cast<int32_t>(AHEAD_PART),
+      request_->AsyncRead(&ahead_[start], static_cast<int32_t>(part),
                           [self, limit, start, finish](Lattix::Http::Request*, Lattix::Exception* error,
                                                        int32_t count) {
                              self->ahead_.resize(start + static_cast<size_t>(std::max(count, 0)));

@@ -46,6 +46,8 @@ public:
    // then runs done on the completing thread; the reads after take what was
    // read ahead first (its failure or end in turn). Before any other read.
    void ReadAhead(int64_t limit, std::function<void()> done);
+   // The read ahead ended in a failure of the body.
+   bool ReadAheadFailed() const { return aheadError_ != nullptr; }
 
 protected:
    ~RequestOverHttp() override;

@@ -195,7 +195,9 @@ void SoapSvcOnHttpImpl::RequestHandlerImpl::HandlePost(Lattix::Http::Request* re
    soapRequest->ReadAhead(limit, [self, heldRequest, heldResponse, soapRequest, clientDescription]() {
       // On a read completion: nothing may be thrown out of it.
       try {
-         self->Serve(heldRequest.Get(), heldResponse.Get(), soapRequest.Get(), clientDescription);
+         // A body that failed makes no session: a caller that goes away leaves none behind.
+         self->Serve(heldRequest.Get(), heldResponse.Get(), soapRequest.Get(), clientDescription,
+                     !soapRequest->ReadAheadFailed());
       } catch (const std::exception& failure) {
          LogAt(self->_logger.Get(), Lattix::Service::LOG_ERROR, "Failed to serve a SOAP request; %1",
                failure.what());
@@ -208,10 +210,11 @@ void SoapSvcOnHttpImpl::RequestHandlerImpl::HandlePost(Lattix::Http::Request* re
 }
 
 void SoapSvcOnHttpImpl::RequestHandlerImpl::Serve(Lattix::Http::Request* request, Lattix::Http::Response* response,
-                                                  RequestOverHttp* soapRequest, const std::string& clientDescription)
+                                                  RequestOverHttp* soapRequest, const std::string& clientDescription,
+                                                  bool withSession)
 {
    Ref<Lattix::Session> session;
-   if (Lattix::Http::ResolveSession(request, SOAP_SESSION_COOKIE, response, session) < 0) {
+   if (withSession && Lattix::Http::ResolveSession(request, SOAP_SESSION_COOKIE, response, session) < 0) {
       response->SendStatus(Lattix::Http::GetHttpStatus(503));
       return;
    }

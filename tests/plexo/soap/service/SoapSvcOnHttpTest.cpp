@@ -127,6 +127,13 @@ public:
       return calls_;
    }
 
+   // False when the count was not reached in a minute.
+   bool WaitForCalls(size_t count)
+   {
+      std::unique_lock<std::mutex> guard(lock_);
+      return changed_.wait_for(guard, std::chrono::minutes(1), [&] { return calls_.size() >= count; });
+   }
+
 protected:
    ~RecordingSoapHandler() override = default;
 
@@ -157,13 +164,19 @@ private:
       {
          std::lock_guard<std::mutex> guard(lock_);
          calls_.push_back(call);
+         changed_.notify_all();
       }
       const std::string text = "<answered>" + std::to_string(call.body.size()) + "</answered>";
-      reply->Write(text.data(), static_cast<int32_t>(text.size()));
-      reply->End();
+      // A caller gone already cannot hear it; nothing is thrown out of the completion.
+      try {
+         reply->Write(text.data(), static_cast<int32_t>(text.size()));
+         reply->End();
+      } catch (const Lattix::Exception&) {
+      }
    }
 
    std::mutex lock_;
+   std::condition_variable changed_;
    std::vector<Call> calls_;
 };
 
@@ -647,6 +660,19 @@ TEST_F(SoapSvcOnHttpTest, RequestsWaitingForTheirBodyHoldNoSession)
    for (const Call& call : handler->Calls()) {
       EXPECT_TRUE(call.withSession);
    }
+
+   // A caller that goes away before its body is in gets no session made.
+   const size_t calls = handler->Calls().size();
+   RawClient leaving;
+   ASSERT_TRUE(leaving.ConnectTcp(servicePort));
+   ASSERT_TRUE(leaving.Send(RequestHead("POST", "/sdk",
+                                        {"Host: 127.0.0.1", "Content-Type: text/xml",
+                                         "Content-Length: " + std::to_string(body.size())}) +
+                            body.substr(0, 10)));
+   ASSERT_TRUE(counter->WaitForPosts(posts + 2));
+   leaving.Reset();
+   ASSERT_TRUE(handler->WaitForCalls(calls + 1));
+   EXPECT_FALSE(handler->Calls().back().withSession);
 }
 
 TEST_F(SoapSvcOnHttpTest, OtherMethodsAreRefused)

@@ -43,7 +43,7 @@ public:
    virtual FoundHeader FindHeader(const std::string& name) const = 0;
    // The monotonic time (microseconds) by which the whole body must have
    // arrived, -1 for none: a read past it, or one that would wait beyond it,
-   // fails with TimeoutException. The HTTP/2 response keeps no deadline.
+   // fails with TimeoutException.
    virtual void SetDeadline(int64_t) {}
 
 protected:

@@ -6,6 +6,7 @@
 #include "lattix/main/Exception.h"
 #include "lattix/main/Logger.h"
 #include "lattix/main/Panic.h"
+#include "lattix/posix/Time.h"
 
 namespace Lattix {
 namespace Http {
@@ -81,7 +82,19 @@ int32_t Http2ClientResponseImpl::Read(void* destination, int32_t length)
    LATTIX_ASSERT(transaction != nullptr);
    std::pair<int32_t, bool> result;
    try {
+      // A body that trickles must not outlast the deadline: each read waits
+      // at most for what is left of it.
+      if (deadline_ >= 0) {
+         int64_t left = deadline_ - System::GetMonotonicTimeMicros();
+         if (left <= 0) {
+            throw TimeoutException();
+         }
+         transaction->SetReadTimeout(left, Service::LOG_ERROR, "Response not read within its deadline");
+      }
       result = transaction->ReadBody(static_cast<char*>(destination), length);
+   } catch (const TimeoutException&) {
+      SetState(BAD_STREAM);
+      throw;
    } catch (const Exception& failure) {
       Service::Logger* logger = HttpLogger();
       if (LATTIX_LOG_ENABLED(logger, Service::LOG_ERROR)) {

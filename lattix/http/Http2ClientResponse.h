@@ -24,6 +24,7 @@ public:
    const HttpStatus& GetStatus() const override { return status_; }
    bool GetHeader(const std::string& name, std::string& value) const override;
    FoundHeader FindHeader(const std::string& name) const override;
+   void SetDeadline(int64_t deadline) override { deadline_ = deadline; }
 
 protected:
    // Gives the transaction back to the pool.
@@ -32,6 +33,7 @@ protected:
 private:
    HeaderMap headers_;
    HttpStatus status_;
+   int64_t deadline_ = -1;
 };
 
 // The response from the pool transaction's response head; hands out the first reference.

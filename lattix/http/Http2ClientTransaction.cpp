@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "lattix/http/Http2Layer.h"
 #include "lattix/http/Http2Stream.h"
 #include "lattix/http/Http2Support.h"
 #include "lattix/main/Exception.h"
@@ -144,8 +145,9 @@ void Http2ClientPoolTransaction::SetWriteTimeout(int64_t, int32_t, const char*)
    NotImplemented(__LINE__);
 }
 
-void Http2ClientPoolTransaction::SetReadTimeout(int64_t, int32_t, const char*)
+void Http2ClientPoolTransaction::SetReadTimeout(int64_t timeoutMicros, int32_t, const char*)
 {
+   readTimeoutUs_ = timeoutMicros;
 }
 
 void Http2ClientPoolTransaction::Close()
@@ -189,7 +191,14 @@ void Http2ClientPoolTransaction::GetResponseHeaders(const ResponseHeadersCallbac
 
 std::pair<int32_t, bool> Http2ClientPoolTransaction::ReadBody(char* destination, int32_t length)
 {
-   int32_t count = stream_->Read(destination, length);
+   int32_t count;
+   try {
+      count = stream_->Read(destination, length, readTimeoutUs_);
+   } catch (const TimeoutException&) {
+      // Nothing more of this response is wanted.
+      stream_->SendRstStream(NGHTTP2_CANCEL);
+      throw;
+   }
    if (count == -1) {
       return {0, true};
    }

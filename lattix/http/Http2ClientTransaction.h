@@ -82,6 +82,8 @@ protected:
 
 private:
    std::shared_ptr<Http2Stream> stream_;
+   // What the next body read may wait for bytes; negative: no bound.
+   int64_t readTimeoutUs_ = -1;
    std::shared_ptr<RequestDescriptor> descriptor_;
 };
 

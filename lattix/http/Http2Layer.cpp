@@ -221,6 +221,12 @@ void Http2Layer::RefuseStream(int32_t streamId)
    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, streamId, NGHTTP2_REFUSED_STREAM);
 }
 
+void Http2Layer::CancelStream(int32_t streamId)
+{
+   LATTIX_ASSERT(IsLocked());
+   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, streamId, NGHTTP2_CANCEL);
+}
+
 bool Http2Layer::IsStreamLocallyClosed(int32_t streamId)
 {
    LATTIX_ASSERT(IsLocked());

@@ -86,6 +86,8 @@ public:
    void ResumeData(int32_t streamId);
    // Queues RST_STREAM with REFUSED_STREAM: the peer may send the request again.
    void RefuseStream(int32_t streamId);
+   // RST_STREAM with CANCEL.
+   void CancelStream(int32_t streamId);
    // A stream nghttp2 no longer knows counts as closed.
    bool IsStreamLocallyClosed(int32_t streamId);
    // Queues an interim ":status" 100; takes the lock.

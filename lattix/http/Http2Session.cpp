@@ -2,6 +2,8 @@
 
 #include "lattix/http/ConnectionTable.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <stdexcept>
 
@@ -15,6 +17,7 @@
 #include "lattix/main/Exception.h"
 #include "lattix/main/Format.h"
 #include "lattix/main/Panic.h"
+#include "lattix/posix/Time.h"
 #include "lattix/system/LockGuard.h"
 
 namespace Lattix {
@@ -88,6 +91,9 @@ Http2Session::Http2Session(const Ref<System::Stream>& transport, const Ref<Http2
 
 Http2Session::~Http2Session()
 {
+   if (!inputTimer_.IsNull()) {
+      inputTimer_->Cancel();
+   }
    if (!waiting_.empty()) {
       config_->waitingStreams->Give(static_cast<int32_t>(waiting_.size()));
    }
@@ -126,6 +132,7 @@ void Http2Session::OnInput(size_t count)
    Decode();
    ScheduleRead();
    DispatchPendingTransactions();
+   ArmInputTimer();
 }
 
 void Http2Session::OnReadComplete(Exception* error, int32_t count)
@@ -216,15 +223,12 @@ void Http2Session::OnBeginHeaders(int32_t streamId)
       RefuseStream(streamId);
       return;
    }
-   waiting_.insert(streamId);
+   waiting_[streamId] = WaitingInput{System::GetMonotonicTimeMicros(), 0};
    Http2Log(logger_.Get(), LOG_TRIVIA, "Assigning a Http2Stream for stream %1", streamId);
    std::shared_ptr<Http2Stream> stream = AcquireStream();
    stream->BindInbound(streamId);
    streams_[streamId] = stream;
    readTimeout_.store(config_->busyReadTimeoutUs);
-   if (streams_.size() == 1) {
-      MarkConnectionServing(transport_.Get(), true);
-   }
 }
 
 void Http2Session::OnHeader(int32_t streamId, const uint8_t* name, size_t nameLength, const uint8_t* value,
@@ -257,6 +261,10 @@ void Http2Session::OnData(int32_t streamId, const uint8_t* data, size_t length)
    } else {
       // The bytes themselves are not logged: a body may carry credentials.
       Http2Log(logger_.Get(), LOG_TRIVIA, "OnData - %1 bytes", static_cast<uint64_t>(length));
+      auto waiting = waiting_.find(streamId);
+      if (waiting != waiting_.end()) {
+         waiting->second.bytes += length;
+      }
       window = stream->OnData(data, length);
       // A window of 0 holds the peer back until the reader has taken bytes.
       if (window < 0) {
@@ -283,6 +291,10 @@ void Http2Session::OnFrameReceived(int32_t streamId, bool endHeaders, bool endSt
    bool headComplete = stream->OnFrame(endHeaders, endStream);
    if (endStream) {
       EndWaiting(streamId);
+      if (stream->GetInboundState() == Http2Stream::INBOUND_COMPLETE && serving_.insert(streamId).second &&
+          serving_.size() == 1) {
+         MarkConnectionServing(transport_.Get(), true);
+      }
    }
    if (!headComplete || isClient_) {
       return;
@@ -442,6 +454,71 @@ void Http2Session::RefuseStream(int32_t streamId)
    Http2Log(logger_.Get(), LOG_VERBOSE, "Refusing stream %1: %2 streams wait", streamId, limit);
 }
 
+void Http2Session::ArmInputTimer()
+{
+   const MinBodyRate& rate = config_->minBodyRate;
+   if (isClient_ || !rate.Enabled()) {
+      return;
+   }
+   int64_t delay = INT64_MAX;
+   {
+      System::LockGuard guard(layer_.GetLock());
+      if (inputTimerArmed_ || waiting_.empty()) {
+         return;
+      }
+      int64_t now = System::GetMonotonicTimeMicros();
+      for (const auto& entry : waiting_) {
+         delay = std::min(delay, rate.AllowanceUs(entry.second.bytes) - (now - entry.second.startUs));
+      }
+      inputTimerArmed_ = true;
+   }
+   // Streams due close together are checked together: a check walks them all.
+   delay = std::max<int64_t>(delay, 50000);
+   std::weak_ptr<Http2Session> weak = weak_from_this();
+   Ref<System::ScheduledItem> timer;
+   Http2ThreadPool()->ScheduleIO(
+      [weak](System::ScheduledItem*) {
+         if (std::shared_ptr<Http2Session> self = weak.lock()) {
+            self->CheckWaitingInput();
+         }
+      },
+      delay, timer);
+   System::LockGuard guard(layer_.GetLock());
+   inputTimer_ = timer;
+}
+
+void Http2Session::CheckWaitingInput()
+{
+   const MinBodyRate& rate = config_->minBodyRate;
+   {
+      System::LockGuard guard(layer_.GetLock());
+      inputTimerArmed_ = false;
+      inputTimer_ = nullptr;
+      int64_t now = System::GetMonotonicTimeMicros();
+      std::vector<int32_t> late;
+      for (const auto& entry : waiting_) {
+         int64_t elapsed = now - entry.second.startUs;
+         if (elapsed < rate.AllowanceUs(entry.second.bytes)) {
+            continue;
+         }
+         late.push_back(entry.first);
+         Http2Log(logger_.Get(), lateInputLogged_ ? LOG_VERBOSE : LOG_WARNING,
+                  "Resetting stream %1: its request is slower than %2 bytes a second (%3 body bytes in %4 ms)",
+                  entry.first, rate.bytesPerSecond, entry.second.bytes, elapsed / 1000);
+         lateInputLogged_ = true;
+      }
+      for (int32_t streamId : late) {
+         // Out of the budget at once; the stream itself goes when its reset is sent.
+         EndWaiting(streamId);
+         layer_.CancelStream(streamId);
+      }
+      if (!late.empty()) {
+         layer_.AsyncSendPendingData();
+      }
+   }
+   ArmInputTimer();
+}
+
 void Http2Session::EndWaiting(int32_t streamId)
 {
    LATTIX_ASSERT(layer_.IsLocked());
@@ -498,8 +575,10 @@ void Http2Session::ReleaseStream(int32_t streamId)
       }
    }
    streams_.erase(found);
-   if (streams_.empty()) {
+   if (serving_.erase(streamId) != 0 && serving_.empty()) {
       MarkConnectionServing(transport_.Get(), false);
+   }
+   if (streams_.empty()) {
       readTimeout_.store(config_->idleTimeoutUs);
       transport_->SetReadTimeout(config_->idleTimeoutUs, LOG_ERROR, kReadTimeoutText);
    }

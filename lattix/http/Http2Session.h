@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "lattix/asio/ScheduledItem.h"
 #include "lattix/http/BindingInfoCache.h"
 #include "lattix/http/Header.h"
 #include "lattix/http/Http2Layer.h"
@@ -157,6 +158,11 @@ private:
    void RefuseStream(int32_t streamId);
    void EndWaiting(int32_t streamId);
    void GiveBackWaiting();
+   // A waiting stream whose input falls behind the least body rate is reset,
+   // as an HTTP/1.1 connection whose request does not come is closed. The
+   // timer is armed with no lock held.
+   void ArmInputTimer();
+   void CheckWaitingInput();
 
    Ref<System::Stream> transport_;
    Ref<BindingInfoCache> bindingInfoCache_;
@@ -175,9 +181,20 @@ private:
    // belongs to a stream already seen and never opens one.
    int32_t highestPeerStreamId_;
    // Peer streams counted in the service's budget of waiting streams, until
-   // their input ends, they are reset or released.
-   std::unordered_set<int32_t> waiting_;
+   // their input ends, they are reset or released: when each began, and the
+   // body bytes it has had.
+   struct WaitingInput {
+      int64_t startUs;
+      uint64_t bytes;
+   };
+   std::unordered_map<int32_t, WaitingInput> waiting_;
    bool refusalLogged_ = false;
+   bool lateInputLogged_ = false;
+   bool inputTimerArmed_ = false;
+   Ref<System::ScheduledItem> inputTimer_;
+   // Peer streams whose input is whole and which are not yet released: while
+   // there are some, the connection is serving and no newcomer closes it.
+   std::unordered_set<int32_t> serving_;
    std::vector<Ref<Http2ServerTransaction>> pendingTransactions_;
    Ref<System::LockableObjectImpl> dispatchLock_;
    Http2Layer layer_;

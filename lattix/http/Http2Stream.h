@@ -137,6 +137,9 @@ public:
    void AddOrReplaceResponseCookie(const Ref<Cookie>& cookie);
    // -1 at the end of the body.
    int32_t Read(void* destination, int32_t length);
+   // The same, waiting at most timeoutMicros (negative: no bound) for bytes;
+   // TimeoutException when none came in time.
+   int32_t Read(void* destination, int32_t length, int64_t timeoutMicros);
    // True when the declared length has been reached.
    bool Write(const char* bytes, uint64_t length);
    void AsyncWrite(const char* bytes, uint64_t length, const WriteCompletion& completion);

@@ -10,6 +10,7 @@
 #include "lattix/http/Http2Support.h"
 #include "lattix/main/Exception.h"
 #include "lattix/main/Panic.h"
+#include "lattix/posix/Time.h"
 #include "lattix/system/LockGuard.h"
 
 namespace Lattix {
@@ -89,7 +90,13 @@ void Http2Stream::AddOrReplaceResponseCookie(const Ref<Cookie>& cookie)
 
 int32_t Http2Stream::Read(void* destination, int32_t length)
 {
+   return Read(destination, length, -1);
+}
+
+int32_t Http2Stream::Read(void* destination, int32_t length, int64_t timeoutMicros)
+{
    LATTIX_ASSERT(length >= 0);
+   int64_t deadline = timeoutMicros < 0 ? -1 : System::GetMonotonicTimeMicros() + timeoutMicros;
    if (length == 0) {
       return 0;
    }
@@ -101,7 +108,15 @@ int32_t Http2Stream::Read(void* destination, int32_t length)
          if (inboundState_.load() != RECEIVING_BODY) {
             return -1;
          }
-         inboundLock_->Wait();
+         if (deadline < 0) {
+            inboundLock_->Wait();
+            continue;
+         }
+         int64_t left = deadline - System::GetMonotonicTimeMicros();
+         if (left <= 0) {
+            throw TimeoutException("Operation timed out: no response bytes within the deadline");
+         }
+         inboundLock_->TimedWait(left);
       }
       taken = ReadBuffered(static_cast<char*>(destination), length);
       inboundLock_->Signal();

@@ -78,6 +78,10 @@ private:
    // The head's deadline, from its first bytes; ended once the head is read.
    void ArmHeadDeadline();
    void EndHeadDeadline();
+   // The dispatched request's body must keep the configured least rate; ended
+   // with its response.
+   void WatchBodyRate(RequestImpl* request);
+   void EndBodyWatch();
    static void ComputeClientCapabilities(Request* request, ClientCapabilities& out);
 
    Ref<RequestImpl> _request;
@@ -99,6 +103,7 @@ private:
    // it is still set at the head's deadline.
    std::shared_ptr<std::atomic<bool>> _headPending;
    Ref<System::ScheduledItem> _headTimer;
+   std::shared_ptr<struct BodyRateWatch> _bodyWatch;
 };
 
 // Answers 400 "Invalid UTF-8", before any handler sees it, a request whose

@@ -117,8 +117,29 @@ int64_t MillisToMicros(int64_t milliseconds)
    return milliseconds * 1000;
 }
 
+MinBodyRate ReadMinBodyRate(Service::Config::View* view, Logger* logger)
+{
+   MinBodyRate rate;
+   int64_t bytesPerSecond = rate.bytesPerSecond;
+   if (view->Get("minBodyBytesPerSecond", bytesPerSecond)) {
+      rate.bytesPerSecond = bytesPerSecond;
+      LogInfo(logger, "Setting minBodyBytesPerSecond to %1 %2", bytesPerSecond,
+              bytesPerSecond > 0 ? "bytes a second" : "disabled");
+   }
+   int64_t graceMs = 0;
+   if (view->Get("minBodyRateGraceMs", graceMs)) {
+      if (graceMs < 0 || graceMs > INT64_MAX / 1000) {
+         LogInfo(logger, "minBodyRateGraceMs out of range; using %1 ms", MinBodyRate::DEFAULT_GRACE_US / 1000);
+      } else {
+         rate.graceUs = graceMs * 1000;
+         LogInfo(logger, "Setting minBodyRateGraceMs to %1 ms", graceMs);
+      }
+   }
+   return rate;
+}
+
 Ref<Http2SvcConfig> ReadHttp2Config(Service::Config::View* httpView, Logger* logger,
-                                    const SecurityHeaderList& securityHeaders)
+                                    const SecurityHeaderList& securityHeaders, const MinBodyRate& minBodyRate)
 {
    Ref<Service::Config::View> view;
    httpView->GetView("http2", view);
@@ -161,7 +182,7 @@ Ref<Http2SvcConfig> ReadHttp2Config(Service::Config::View* httpView, Logger* log
       static_cast<int32_t>(streamReadWindow), static_cast<int32_t>(maxFrameSize),
       static_cast<int32_t>(maxConcurrentStreams), static_cast<int32_t>(maxPooledStreams),
       static_cast<int32_t>(outputBufferSize), startStreamId, securityHeaders,
-      static_cast<int32_t>(maxWaitingStreams)));
+      static_cast<int32_t>(maxWaitingStreams), minBodyRate));
 }
 
 } // namespace
@@ -180,7 +201,8 @@ HttpSvcConfig::HttpSvcConfig(int64_t readTimeoutUs, int64_t writeTimeoutUs,
                              int64_t authenticatedReadTimeoutUs,
                              int64_t authenticatedWriteTimeoutUs,
                              int64_t maxBufferedResponseBytes, const Ref<Service::Logger>& logger,
-                             const SecurityHeaderList& securityHeaders, int64_t requestHeadTimeoutUs)
+                             const SecurityHeaderList& securityHeaders, int64_t requestHeadTimeoutUs,
+                             const MinBodyRate& minBodyRate)
    : readTimeoutUs(readTimeoutUs),
      writeTimeoutUs(writeTimeoutUs),
      authenticatedReadTimeoutUs(authenticatedReadTimeoutUs),
@@ -188,7 +210,8 @@ HttpSvcConfig::HttpSvcConfig(int64_t readTimeoutUs, int64_t writeTimeoutUs,
      maxBufferedResponseBytes(maxBufferedResponseBytes),
      logger(logger),
      securityHeaders(securityHeaders),
-     requestHeadTimeoutUs(requestHeadTimeoutUs)
+     requestHeadTimeoutUs(requestHeadTimeoutUs),
+     minBodyRate(minBodyRate)
 {
 }
 
@@ -197,7 +220,8 @@ Http2SvcConfig::Http2SvcConfig(int64_t idleTimeoutUs, int64_t busyReadTimeoutUs,
                                int32_t streamReadWindow, int32_t maxFrameSize,
                                int32_t maxConcurrentStreams, int32_t maxPooledStreams,
                                int32_t outputBufferSize, int64_t startStreamId,
-                               const SecurityHeaderList& securityHeaders, int32_t maxWaitingStreams)
+                               const SecurityHeaderList& securityHeaders, int32_t maxWaitingStreams,
+                               const MinBodyRate& minBodyRate)
    : idleTimeoutUs(idleTimeoutUs),
      busyReadTimeoutUs(busyReadTimeoutUs),
      streamMaxWriteBuffer(streamMaxWriteBuffer),
@@ -209,8 +233,22 @@ Http2SvcConfig::Http2SvcConfig(int64_t idleTimeoutUs, int64_t busyReadTimeoutUs,
      outputBufferSize(outputBufferSize),
      startStreamId(startStreamId),
      securityHeaders(securityHeaders),
-     waitingStreams(std::make_shared<Http2StreamBudget>(maxWaitingStreams))
+     waitingStreams(std::make_shared<Http2StreamBudget>(maxWaitingStreams)),
+     minBodyRate(minBodyRate)
 {
+}
+
+int64_t MinBodyRate::AllowanceUs(uint64_t bytes) const
+{
+   // Whole seconds and the rest apart, so that no product leaves 64 bits.
+   auto rate = static_cast<uint64_t>(bytesPerSecond);
+   uint64_t seconds = bytes / rate;
+   uint64_t rest = bytes % rate;
+   uint64_t room = static_cast<uint64_t>(INT64_MAX - graceUs) / 1000000;
+   if (seconds >= room) {
+      return INT64_MAX;
+   }
+   return graceUs + static_cast<int64_t>(seconds * 1000000 + rest * 1000000 / rate);
 }
 
 void BuildSecurityHeaders(Service::Config::View* httpView, Service::Logger* logger,
@@ -268,6 +306,7 @@ void ReadHttpSvcSettings(Service::Config::View* root, Service::Logger* logger,
                settings.authenticatedReadTimeoutUs);
    int64_t requestHeadTimeoutUs = HttpSvcConfig::DEFAULT_REQUEST_HEAD_TIMEOUT_US;
    ReadTimeout(view.Get(), logger, "requestHeadTimeoutMs", requestHeadTimeoutUs);
+   MinBodyRate minBodyRate = ReadMinBodyRate(view.Get(), logger);
    int64_t bufferSize = ReadBufferSize(view.Get(), logger);
    if (view->Get("delayAcceptHttpConnSec", settings.acceptDelayUs)) {
       LogInfo(logger, "In case of an error, the next AcceptHttpConn will be delayed by %1us",
@@ -280,8 +319,8 @@ void ReadHttpSvcSettings(Service::Config::View* root, Service::Logger* logger,
    settings.config = new HttpSvcConfig(
       settings.readTimeoutUs, settings.writeTimeoutUs, settings.authenticatedReadTimeoutUs,
       settings.authenticatedWriteTimeoutUs, maxBufferedResponseBytes, Ref<Logger>(logger),
-      securityHeaders, requestHeadTimeoutUs);
-   settings.http2Config = ReadHttp2Config(view.Get(), logger, securityHeaders);
+      securityHeaders, requestHeadTimeoutUs, minBodyRate);
+   settings.http2Config = ReadHttp2Config(view.Get(), logger, securityHeaders, minBodyRate);
    if (bufferSize > 0) {
       SetResponseBufferSize(bufferSize);
    }

@@ -37,6 +37,22 @@ std::vector<SecurityHeaderSpec> GetDefaultSecurityHeaders();
 // The same five rows, all on.
 std::vector<SecurityHeaderSpec> GetEnabledSecurityHeaders();
 
+// The least rate at which a request body must arrive once a grace period is
+// over ("minBodyBytesPerSecond", "minBodyRateGraceMs"): a caller that sends a
+// byte now and then re-arms the read time-out with every read and would hold
+// its connection or stream as long as it liked. A rate of 0 or less: none.
+struct MinBodyRate {
+   static constexpr int64_t DEFAULT_BYTES_PER_SECOND = 1024;
+   static constexpr int64_t DEFAULT_GRACE_US = 10000000;
+
+   int64_t bytesPerSecond = DEFAULT_BYTES_PER_SECOND;
+   int64_t graceUs = DEFAULT_GRACE_US;
+
+   bool Enabled() const { return bytesPerSecond > 0; }
+   // How long a body may have taken once bytes of it arrived.
+   int64_t AllowanceUs(uint64_t bytes) const;
+};
+
 // What every HTTP/1.1 connection and response of one service shares; never
 // changed after construction. Timeouts in microseconds, negative = none.
 class HttpSvcConfig : public ObjectImpl {
@@ -44,7 +60,8 @@ public:
    HttpSvcConfig(int64_t readTimeoutUs, int64_t writeTimeoutUs, int64_t authenticatedReadTimeoutUs,
                  int64_t authenticatedWriteTimeoutUs, int64_t maxBufferedResponseBytes,
                  const Ref<Service::Logger>& logger, const SecurityHeaderList& securityHeaders,
-                 int64_t requestHeadTimeoutUs = DEFAULT_REQUEST_HEAD_TIMEOUT_US);
+                 int64_t requestHeadTimeoutUs = DEFAULT_REQUEST_HEAD_TIMEOUT_US,
+                 const MinBodyRate& minBodyRate = MinBodyRate());
 
    // How long a request head may take to arrive whole, however it trickles in
    // ("requestHeadTimeoutMs"); the read time-out alone re-arms with every read.
@@ -59,6 +76,7 @@ public:
    const Ref<Service::Logger> logger;
    const SecurityHeaderList securityHeaders;
    const int64_t requestHeadTimeoutUs;
+   const MinBodyRate minBodyRate;
 
 protected:
    ~HttpSvcConfig() override = default;
@@ -99,7 +117,8 @@ public:
                   int32_t streamFlushWatermark, int32_t streamReadWindow, int32_t maxFrameSize,
                   int32_t maxConcurrentStreams, int32_t maxPooledStreams, int32_t outputBufferSize,
                   int64_t startStreamId, const SecurityHeaderList& securityHeaders,
-                  int32_t maxWaitingStreams = DEFAULT_MAX_WAITING_STREAMS);
+                  int32_t maxWaitingStreams = DEFAULT_MAX_WAITING_STREAMS,
+                  const MinBodyRate& minBodyRate = MinBodyRate());
 
    // Streams waiting for their body or dispatch, all sessions together
    // ("maxWaitingStreams"): a header-only stream holds about 3.6 KB, so the
@@ -119,6 +138,8 @@ public:
    const int64_t startStreamId;
    const SecurityHeaderList securityHeaders;
    const std::shared_ptr<Http2StreamBudget> waitingStreams;
+   // A peer stream's input, its head and body, from its first HEADERS frame.
+   const MinBodyRate minBodyRate;
 
 protected:
    ~Http2SvcConfig() override = default;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -137,6 +138,17 @@ public:
    // The bytes read past the end of the body: the start of the next request
    // on the stream. Handed out once; none unless IsBodyComplete.
    uint32_t TakeBytesPastBody(const char*& bytes);
+   // How much of the body has come off the stream, and whether it has ended
+   // (or failed), for another thread to watch.
+   struct BodyArrival {
+      std::atomic<uint64_t> bytes{0};
+      std::atomic<bool> ended{false};
+   };
+   // The body's bytes read from now on are counted in arrival.
+   void WatchBody(const std::shared_ptr<BodyArrival>& arrival) { bodyArrival_ = arrival; }
+   // Once the body has come whole, the connection is marked as serving its
+   // request: until then a newcomer at the service's bound may close it.
+   void MarkServingAtBodyEnd() { markServingAtBodyEnd_ = true; }
 
 protected:
    ~RequestImpl() override;
@@ -172,6 +184,13 @@ private:
    void FinishRead(Exception* error, int32_t count);
    void FailBody(const Exception& error);
    void StartChunkSizeLine();
+   void NoteBodyBytes(int32_t count)
+   {
+      if (bodyArrival_ && count > 0) {
+         bodyArrival_->bytes.fetch_add(static_cast<uint64_t>(count));
+      }
+   }
+   void SetBodyEnded(bool ended);
    // The calling thread's pool, else the application's.
    static System::ThreadPool* CompletionPool();
 
@@ -191,6 +210,8 @@ private:
    bool bodyEnded_;
    // The failure of a body read, reported again by every later read.
    std::unique_ptr<Exception> bodyError_;
+   std::shared_ptr<BodyArrival> bodyArrival_;
+   bool markServingAtBodyEnd_ = false;
 
    ChunkState chunkState_;
    uint32_t chunkLineLength_;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "lattix/asio/ThreadPool.h"
+#include "lattix/http/ConnectionTable.h"
 #include "lattix/http/Request.h"
 #include "lattix/main/Panic.h"
 
@@ -30,6 +31,21 @@ int HexDigitValue(char byte)
 }
 
 } // namespace
+
+void RequestImpl::SetBodyEnded(bool ended)
+{
+   bodyEnded_ = ended;
+   if (!ended) {
+      return;
+   }
+   if (bodyArrival_) {
+      bodyArrival_->ended.store(true);
+   }
+   if (markServingAtBodyEnd_) {
+      markServingAtBodyEnd_ = false;
+      MarkConnectionServing(stream_.Get(), true);
+   }
+}
 
 bool RequestImpl::IsBodyComplete() const
 {
@@ -64,7 +80,7 @@ uint64_t RequestImpl::TakePrefetched(char* destination, uint64_t count)
    prefetchCount_ -= taken;
    if (bodyRemaining_ != 0) {
       bodyRemaining_ -= taken;
-      bodyEnded_ = bodyRemaining_ == 0 && !moreChunks_;
+      SetBodyEnded(bodyRemaining_ == 0 && !moreChunks_);
    }
    return taken;
 }
@@ -72,6 +88,9 @@ uint64_t RequestImpl::TakePrefetched(char* destination, uint64_t count)
 void RequestImpl::FailBody(const Exception& error)
 {
    moreChunks_ = false;
+   if (bodyArrival_) {
+      bodyArrival_->ended.store(true);
+   }
    if (&error != bodyError_.get()) {
       bodyError_.reset(error.Clone());
    }
@@ -132,10 +151,11 @@ int32_t RequestImpl::ReadSome(char* destination, int32_t length)
       return static_cast<int32_t>(got);
    }
    int32_t count = stream_->Read(destination + got, static_cast<int32_t>(wanted - got));
+   NoteBodyBytes(count);
    if (count > 0) {
       got += static_cast<uint64_t>(count);
       bodyRemaining_ -= static_cast<uint64_t>(count);
-      bodyEnded_ = bodyRemaining_ == 0 && !moreChunks_;
+      SetBodyEnded(bodyRemaining_ == 0 && !moreChunks_);
       return static_cast<int32_t>(got);
    }
    Exception closed(kClosedPrematurely);
@@ -159,6 +179,7 @@ void RequestImpl::ReadChunkHeader()
       char byte = 0;
       if (TakePrefetched(&byte, 1) == 0) {
          int32_t count = stream_->Read(chunkReadBuffer_, static_cast<int32_t>(CHUNK_READ_SIZE));
+         NoteBodyBytes(count);
          if (count < 1) {
             throw Exception(kClosedPrematurely);
          }
@@ -202,7 +223,7 @@ bool RequestImpl::FeedChunkByte(char byte)
    case ChunkState::Trailer:
       if (byte == '\n') {
          if (trailerLineCount_ == 0) {
-            bodyEnded_ = true;
+            SetBodyEnded(true);
             return true;
          }
          trailerLineCount_ = 0;
@@ -292,13 +313,14 @@ void RequestImpl::ReadBodyAsync(char* destination, uint64_t length)
 
 void RequestImpl::OnBodyBytes(Exception* error, int32_t count)
 {
+   NoteBodyBytes(count);
    if (error != nullptr) {
       FinishRead(error, count);
       return;
    }
    if (count > 0) {
       bodyRemaining_ -= static_cast<uint64_t>(count);
-      bodyEnded_ = bodyRemaining_ == 0 && !moreChunks_;
+      SetBodyEnded(bodyRemaining_ == 0 && !moreChunks_);
       FinishRead(nullptr, count);
       return;
    }
@@ -348,6 +370,7 @@ void RequestImpl::ReadChunkHeaderAsync()
 
 void RequestImpl::OnChunkBytes(Exception* error, int32_t count)
 {
+   NoteBodyBytes(count);
    if (error != nullptr) {
       FinishRead(error, count);
       return;

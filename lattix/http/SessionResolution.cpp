@@ -148,6 +148,18 @@ bool FindExistingSession(Request* request, const std::string& id, const std::str
 
 } // namespace
 
+bool NamesExistingSession(Request* request, const std::string& cookieName)
+{
+   Ref<Cookie> sessionCookie;
+   if (!request->GetCookie(cookieName, sessionCookie) || sessionCookie.IsNull()) {
+      return false;
+   }
+   HttpSessionSettings settings;
+   GetHttpSessionMap().GetHttpSessionSettings(settings);
+   Ref<Session> found;
+   return FindExistingSession(request, sessionCookie->GetValue(), settings.csrfTokenHeaderName, found);
+}
+
 ExtractCsrfToken::ExtractCsrfToken(Request* request, const std::string& tokenName)
    : request_(request), tokenName_(tokenName)
 {

@@ -63,6 +63,9 @@ enum : int32_t {
 // at the open-session limit (-1).
 int32_t ResolveSession(Request* request, const std::string& cookieName, Response* response,
                        Ref<Session>& session);
+// True when ResolveSession would find the session the request's cookie names
+// rather than create one.
+bool NamesExistingSession(Request* request, const std::string& cookieName);
 
 } // namespace Http
 } // namespace Lattix

@@ -84,7 +84,13 @@ public:
 
    int32_t Read(void* destination, int32_t length) override
    {
-      int32_t count = body_->Read(destination, length);
+      int32_t count;
+      try {
+         count = body_->Read(destination, length);
+      } catch (const Lattix::TimeoutException&) {
+         timedOut_ = true;
+         throw;
+      }
       if (count > 0 && limit_ > 0) {
          read_ += count;
          if (read_ > limit_) {
@@ -96,11 +102,14 @@ public:
    }
 
    void Close() override { body_->Close(); }
+   // A read ran past the response's deadline, whatever the reader made of it.
+   bool TimedOut() const { return timedOut_; }
 
 private:
    Lattix::Reader* body_;
    int64_t limit_;
    int64_t read_ = 0;
+   bool timedOut_ = false;
 };
 
 } // namespace
@@ -334,6 +343,13 @@ Lattix::Ref<Any> ReadSoapResponse(Lattix::Http::ClientResponse* response, const 
       return ReadResult(body.Get(), method, version, serverGuid, adapter, resultHook, description, asTask, span,
                         logger);
    } catch (const Lattix::Exception& error) {
+      // A body past its deadline fails the call as a response past it does,
+      // not as a response that could not be read.
+      if (body->TimedOut() && dynamic_cast<const Lattix::TimeoutException*>(&error) == nullptr) {
+         Lattix::TimeoutException timeout;
+         RecordCallError(span, timeout);
+         throw timeout;
+      }
       RecordCallError(span, error);
       throw;
    }

@@ -137,7 +137,7 @@ SoapScheduledItemImpl::SoapScheduledItemImpl(MoRef* reference, const ManagedMeth
                                              const StubCompletion& completion, Lattix::Http::UserAgent* userAgent,
                                              Version* version, SoapResultHook* resultHook, Lattix::WeakLink* adapter,
                                              std::unique_ptr<Kwl::TransparentSpan> span, Logger* logger,
-                                             const std::string& serverGuid, bool asTask)
+                                             const std::string& serverGuid, bool asTask, int64_t blockingTimeout)
    : LockableObjectImpl(kLockRank),
      reference_(reference),
      method_(method),
@@ -149,7 +149,8 @@ SoapScheduledItemImpl::SoapScheduledItemImpl(MoRef* reference, const ManagedMeth
      span_(std::move(span)),
      logger_(logger),
      serverGuid_(serverGuid),
-     asTask_(asTask)
+     asTask_(asTask),
+     blockingTimeout_(blockingTimeout)
 {
 }
 
@@ -167,6 +168,7 @@ void SoapScheduledItemImpl::Send(const std::string& path, const MethodArguments&
       {
          LockGuard guard(*this);
          Ref<SoapScheduledItemImpl> self(this);
+         sentUs_ = Lattix::System::GetMonotonicTimeMicros();
          userAgent_->AsyncSendRequest(
             request.Get(),
             [self](Lattix::Exception* exception, Lattix::Http::ClientResponse* response,
@@ -175,6 +177,14 @@ void SoapScheduledItemImpl::Send(const std::string& path, const MethodArguments&
             },
             pendingItem_);
          pending = pendingItem_;
+      }
+      if (blockingTimeout_ >= 0) {
+         Ref<SoapScheduledItemImpl> self(this);
+         Ref<Lattix::System::ScheduledItem> timer;
+         Pool()->ScheduleIO([self](Lattix::System::ScheduledItem*) { self->OnDeadline(); }, blockingTimeout_,
+                            timer);
+         LockGuard guard(*this);
+         deadlineTimer_ = timer;
       }
       Ref<SoapStubAdapterImpl> adapter;
       // The caller holds the adapter's lock, so the adapter is there.
@@ -202,14 +212,31 @@ void SoapScheduledItemImpl::OnRequestComplete(Lattix::Exception* exception, Latt
    Pool()->Post([params]() { params->item->CompleteRequest(params.Get()); });
 }
 
+void SoapScheduledItemImpl::OnDeadline()
+{
+   Ref<Lattix::Http::PendingRequestItem> pending;
+   {
+      LockGuard guard(*this);
+      deadlineTimer_ = nullptr;
+      pending = pendingItem_;
+   }
+   // Fails the call as a blocking call's wait fails; nothing once the head is in.
+   Lattix::TimeoutException timeout;
+   if (!pending.IsNull()) {
+      pending->Cancel(&timeout);
+   }
+}
+
 void SoapScheduledItemImpl::CompleteRequest(RequestCompleteParams* params)
 {
    StubCompletion completion;
    Ref<SoapStubAdapterImpl> adapter;
    Ref<Any> result;
    std::unique_ptr<Lattix::Exception> failure;
+   Ref<Lattix::System::ScheduledItem> timer;
    {
       LockGuard guard(*this);
+      timer.Swap(deadlineTimer_);
       LATTIX_ASSERT(pendingItem_.Get() == params->pendingItem.Get());
       pendingItem_ = nullptr;
       completion = std::move(completion_);
@@ -222,12 +249,18 @@ void SoapScheduledItemImpl::CompleteRequest(RequestCompleteParams* params)
          try {
             std::string description =
                params->pendingItem.IsNull() ? std::string() : params->pendingItem->ToString();
+            if (blockingTimeout_ >= 0) {
+               params->response->SetDeadline(sentUs_ + blockingTimeout_);
+            }
             result = ReadSoapResponse(params->response.Get(), method_, version_.Get(), serverGuid_, adapter.Get(),
                                       resultHook_.Get(), description, asTask_, span_.get(), logger_.Get());
          } catch (const Lattix::Exception& error) {
             failure.reset(error.Clone());
          }
       }
+   }
+   if (!timer.IsNull()) {
+      timer->Cancel();
    }
    if (!adapter.IsNull() && !params->pendingItem.IsNull()) {
       adapter->OnRequestCompleted(failure.get(), params->response.Get(), params->pendingItem.Get());
@@ -403,7 +436,7 @@ void SoapStubAdapterImpl::InvokeAsyncInternal(MoRef* moRef, ManagedMethod* metho
    Ref<SoapScheduledItemImpl> scheduled(new SoapScheduledItemImpl(moRef, method, completion, userAgent_.Get(),
                                                                   version_.Get(), resultHook_.Get(), link.Get(),
                                                                   std::move(span), logger_.Get(),
-                                                                  GetServerGuid(), asTask));
+                                                                  GetServerGuid(), asTask, blockingTimeout_));
    scheduled->Send(EndpointPath(), arguments, context);
    item = scheduled.Get();
    CheckInvariants();

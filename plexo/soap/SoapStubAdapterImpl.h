@@ -101,7 +101,8 @@ public:
    SoapScheduledItemImpl(MoRef* reference, const ManagedMethod* method, const StubCompletion& completion,
                          Lattix::Http::UserAgent* userAgent, Version* version, SoapResultHook* resultHook,
                          Lattix::WeakLink* adapter, std::unique_ptr<Kwl::TransparentSpan> span,
-                         Lattix::Service::Logger* logger, const std::string& serverGuid, bool asTask);
+                         Lattix::Service::Logger* logger, const std::string& serverGuid, bool asTask,
+                         int64_t blockingTimeout = -1);
 
    // Builds and starts the request; a failure reaches the completion on the
    // thread pool. Called with the adapter's lock held.
@@ -112,6 +113,8 @@ public:
    void OnRequestComplete(Lattix::Exception* exception, Lattix::Http::ClientResponse* response,
                           Lattix::Http::PendingRequestItem* pendingItem);
    void CompleteRequest(RequestCompleteParams* params);
+   // The blocking time-out is over before the response head came.
+   void OnDeadline();
 
 protected:
    ~SoapScheduledItemImpl() override;
@@ -129,6 +132,11 @@ private:
    const Lattix::Ref<Lattix::Service::Logger> logger_;
    const std::string serverGuid_;
    const bool asTask_;
+   // The whole response, head and body, by sentUs_ + blockingTimeout_, as a
+   // blocking call's; -1: no deadline.
+   const int64_t blockingTimeout_;
+   int64_t sentUs_ = 0;
+   Lattix::Ref<Lattix::System::ScheduledItem> deadlineTimer_;
 };
 
 class SoapStubAdapterImpl : public SoapStubAdapter,

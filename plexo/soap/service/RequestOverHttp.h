@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "lattix/main/Logger.h"
@@ -40,12 +42,22 @@ public:
    bool GetClientName(std::string& clientName) const override;
    // A second read while one is pending is fatal.
    void ReadAsync(void* buffer, int32_t length, const ReadCompletion& completion) override;
+   // Reads the body ahead until its end, a failure, or more than limit bytes,
+   // then runs done on the completing thread; the reads after take what was
+   // read ahead first (its failure or end in turn). Before any other read.
+   void ReadAhead(int64_t limit, std::function<void()> done);
+   // The read ahead ended in a failure of the body.
+   bool ReadAheadFailed() const { return aheadError_ != nullptr; }
 
 protected:
    ~RequestOverHttp() override;
 
 private:
    void OnRead(Lattix::Exception* error, int32_t count);
+   void ReadAheadPart(int64_t limit, std::function<void()> done);
+   // What the read ahead holds for the next read; false when the body
+   // continues on the HTTP request.
+   bool TakeAhead(void* destination, int32_t length, int32_t& count);
 
    Lattix::Ref<Lattix::Service::Logger> logger_;
    Lattix::Ref<Lattix::Http::Request> request_;
@@ -54,6 +66,11 @@ private:
    Lattix::Optional<std::string> clientName_;
    // The pending read's completion; empty while none is pending.
    ReadCompletion readCallback_;
+   // The bytes read ahead, and how many of them the reads have taken.
+   std::string ahead_;
+   size_t aheadTaken_ = 0;
+   bool aheadEnded_ = false;
+   std::unique_ptr<Lattix::Exception> aheadError_;
 };
 
 } // namespace Service

@@ -46,6 +46,8 @@ const char SERVICE_STATE_SUFFIX[] = "/service";
 const char WSDL_QUERY_SUFFIX[] = "?wsdl";
 const char FORWARDED_FOR_HEADER[] = "X-Forwarded-For";
 const char PARENT_STEP[] = "/../";
+// The SOAP handler's bound on an unauthenticated request body.
+const char UNAUTHENTICATED_BODY_KEY[] = "plexo/soapRequest/maxUnauthenticatedDocSize";
 constexpr size_t FILE_PIECE = 1024;
 
 template <class... Args>
@@ -157,12 +159,6 @@ void SoapSvcOnHttpImpl::RequestHandlerImpl::HandlePost(Lattix::Http::Request* re
    response->SetCacheable(false);
    response->SetContentType(SOAP_CONTENT_TYPE, SOAP_CHARSET);
 
-   Ref<Lattix::Session> session;
-   if (Lattix::Http::ResolveSession(request, SOAP_SESSION_COOKIE, response, session) < 0) {
-      response->SendStatus(Lattix::Http::GetHttpStatus(503));
-      return;
-   }
-
    Lattix::Optional<std::string> userAgent;
    std::string value;
    if (request->GetHeader(USER_AGENT_HEADER, value)) {
@@ -173,7 +169,6 @@ void SoapSvcOnHttpImpl::RequestHandlerImpl::HandlePost(Lattix::Http::Request* re
    std::string clientDescription =
       Lattix::FormatToString("X-Forwarded-For: %1; UserAgent: %2", forwardedFor,
                              userAgent.IsSet() ? userAgent.GetValue() : std::string("<unset>"));
-   LogAt(_logger.Get(), Lattix::Service::LOG_TRIVIA, "%1", clientDescription);
 
    std::string clientName;
    Ref<Lattix::Http::Cookie> clientCookie;
@@ -184,14 +179,51 @@ void SoapSvcOnHttpImpl::RequestHandlerImpl::HandlePost(Lattix::Http::Request* re
    if (request->GetHeader(SOAP_ACTION_HEADER, value)) {
       soapAction = value;
    }
-
-   Ref<HttpReplyImpl> reply(new HttpReplyImpl(Ref<Lattix::Http::Response>(response), _logger));
    Ref<RequestOverHttp> soapRequest(new RequestOverHttp(
       _logger, Ref<Lattix::Http::Request>(request), soapAction, userAgent, clientName));
 
+   // A request that would make a new session makes it once its body is in:
+   // requests whose bodies are slow in coming must not hold every session.
+   int64_t limit = readAheadLimit_.load();
+   if (limit <= 0 || Lattix::Http::NamesExistingSession(request, SOAP_SESSION_COOKIE)) {
+      Serve(request, response, soapRequest.Get(), clientDescription);
+      return;
+   }
+   Ref<RequestHandlerImpl> self(this);
+   Ref<Lattix::Http::Request> heldRequest(request);
+   Ref<Lattix::Http::Response> heldResponse(response);
+   soapRequest->ReadAhead(limit, [self, heldRequest, heldResponse, soapRequest, clientDescription]() {
+      // On a read completion: nothing may be thrown out of it.
+      try {
+         // A body that failed makes no session: a caller that goes away leaves none behind.
+         self->Serve(heldRequest.Get(), heldResponse.Get(), soapRequest.Get(), clientDescription,
+                     !soapRequest->ReadAheadFailed());
+      } catch (const std::exception& failure) {
+         LogAt(self->_logger.Get(), Lattix::Service::LOG_ERROR, "Failed to serve a SOAP request; %1",
+               failure.what());
+         try {
+            heldResponse->Close();
+         } catch (const std::exception&) {
+         }
+      }
+   });
+}
+
+void SoapSvcOnHttpImpl::RequestHandlerImpl::Serve(Lattix::Http::Request* request, Lattix::Http::Response* response,
+                                                  RequestOverHttp* soapRequest, const std::string& clientDescription,
+                                                  bool withSession)
+{
+   Ref<Lattix::Session> session;
+   if (withSession && Lattix::Http::ResolveSession(request, SOAP_SESSION_COOKIE, response, session) < 0) {
+      response->SendStatus(Lattix::Http::GetHttpStatus(503));
+      return;
+   }
+   LogAt(_logger.Get(), Lattix::Service::LOG_TRIVIA, "%1", clientDescription);
+
+   Ref<HttpReplyImpl> reply(new HttpReplyImpl(Ref<Lattix::Http::Response>(response), _logger));
    Ref<SoapRequestHandler> handler = GetSoapRequestHandler();
    LATTIX_ASSERT(!handler.IsNull());
-   handler->HandleRequest(soapRequest.Get(), reply.Get(), session.Get(), clientDescription);
+   handler->HandleRequest(soapRequest, reply.Get(), session.Get(), clientDescription);
 }
 
 void SoapSvcOnHttpImpl::RequestHandlerImpl::HandleGet(Lattix::Http::Request* request,
@@ -364,6 +396,14 @@ void SoapSvcOnHttpImpl::ApplySessionSettings()
          settings.sessionTimeout = mapTimeout;
       }
       root->Get(CSRF_TOKEN_HEADER_NAME_KEY, settings.csrfTokenHeaderName);
+      // A new session's request is unauthenticated: its body is bounded by this.
+      int64_t readAhead = 0;
+      try {
+         root->Get(UNAUTHENTICATED_BODY_KEY, readAhead);
+      } catch (const Lattix::NumberFormatException&) {
+         readAhead = 0;
+      }
+      requestHandler_->SetReadAheadLimit(readAhead);
    }
    map.SetHttpSessionSettings(settings);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "lattix/http/HttpSvc.h"
@@ -20,6 +22,8 @@ class Response;
 namespace Plexo {
 namespace Soap {
 namespace Service {
+
+class RequestOverHttp;
 
 // The SOAP server on an HTTP service: its handler is the service's default
 // handler, so every path without a handler of its own reaches it. POST is a
@@ -44,6 +48,11 @@ public:
       // True when the request was for the service-state document and is answered.
       bool HandleServiceState(Lattix::Http::Request* request, Lattix::Http::Response* response);
 
+      // A request that names no existing session has its body read ahead, up
+      // to more than limit bytes (the unauthenticated body bound), before a
+      // session is made for it; 0: none is read ahead.
+      void SetReadAheadLimit(int64_t limit) { readAheadLimit_.store(limit); }
+
       // The canonical absolute path of the directory, or empty.
       const std::string& GetDocumentRoot() const { return documentRoot_; }
       const std::string& GetServiceStateDocument() const { return serviceState_; }
@@ -56,11 +65,17 @@ public:
 
    private:
       void SendFile(const std::string& path, Lattix::Http::Response* response);
+      // Resolves the session and hands the call to the SOAP handler; without
+      // withSession the call goes on with none (its body failed, so it is
+      // answered only with that failure).
+      void Serve(Lattix::Http::Request* request, Lattix::Http::Response* response, RequestOverHttp* soapRequest,
+                 const std::string& clientDescription, bool withSession = true);
       Lattix::Ref<SoapRequestHandler> GetSoapRequestHandler();
 
       const std::string documentRoot_;
       const std::string serviceState_;
       Lattix::Ref<SoapRequestHandler> soapRequestHandler_;
+      std::atomic<int64_t> readAheadLimit_{0};
    };
 
    // Registers the request handler as the HTTP service's default handler;

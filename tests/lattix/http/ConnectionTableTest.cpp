@@ -16,7 +16,8 @@
 
 // A service bounded in connections makes room for a newcomer by closing the
 // oldest connection that serves no request, refuses it only when every one is
-// serving, and ends a request head that does not arrive whole in time.
+// serving, and ends a request head that does not arrive whole in time and a
+// body that falls behind the least rate.
 
 namespace {
 
@@ -86,11 +87,13 @@ TEST_F(ConnectionTableTest, NewcomerAtTheBoundClosesTheOldestConnectionWithoutAR
       int halfSent;  // connections whose head is incomplete, opened next
       bool admitted;
       int closedHalfSent;  // the index of the one closed for the newcomer
+      bool bodyPending = false;  // the half-sent ones have their head whole, their body not
    };
    const Case cases[] = {
       {"half-sent heads only: the oldest goes", 0, 3, true, 0},
       {"a served request is kept, the oldest half-sent head goes", 1, 2, true, 0},
       {"every connection serving: the newcomer is refused", 3, 0, false, -1},
+      {"requests whose body stops: the oldest goes", 0, 3, true, 0, true},
    };
    for (const Case& item : cases) {
       SCOPED_TRACE(item.name);
@@ -110,7 +113,14 @@ TEST_F(ConnectionTableTest, NewcomerAtTheBoundClosesTheOldestConnectionWithoutAR
          halfSent.emplace_back(new RawClient);
          ASSERT_TRUE(Connect(*halfSent.back()));
          ASSERT_TRUE(log.WaitForText("Admitted connection; " + std::to_string(++open) + " open"));
-         ASSERT_TRUE(halfSent.back()->Send(kHalfHead));
+         if (!item.bodyPending) {
+            ASSERT_TRUE(halfSent.back()->Send(kHalfHead));
+            continue;
+         }
+         ASSERT_TRUE(halfSent.back()->Send(
+            RequestHead("POST", "/x/body", {"Host: 127.0.0.1", "Content-Length: 100"}) + "0123456789"));
+         // Dispatched: its handler reads the body.
+         ASSERT_TRUE(log.WaitForCount("finished reading header from", static_cast<size_t>(i) + 1));
       }
       RawClient newcomer;
       ASSERT_TRUE(Connect(newcomer));
@@ -158,6 +168,56 @@ TEST_F(ConnectionTableTest, RequestHeadThatDoesNotArriveWholeInTimeIsClosed)
    EXPECT_EQ("/x/first", whole.ReadAnswer().body);
    ASSERT_TRUE(whole.Send(RequestHead("GET", "/x/second")));
    EXPECT_EQ("/x/second", whole.ReadAnswer().body);
+}
+
+// The read time-out re-arms with every read too, so a body that stops, or
+// comes a byte now and then, would hold its connection; once the grace is over
+// the body must keep the least rate. A body that comes in time is answered.
+TEST_F(ConnectionTableTest, RequestBodySlowerThanTheLeastRateIsClosed)
+{
+   HttpTest::ScopedConfig config;
+   config.Set("lattix/http/minBodyBytesPerSecond", "1000");
+   config.Set("lattix/http/minBodyRateGraceMs", "300");
+   struct Case {
+      const char* name;
+      std::vector<std::string> fields;
+      std::vector<std::string> pieces;  // sent one after the other
+      bool closed;
+   };
+   const Case cases[] = {
+      {"a declared body that stops", {"Content-Length: 100000"}, {"0123456789"}, true},
+      {"a chunked body that stops in its chunk", {"Transfer-Encoding: chunked"}, {"400\r\n", "abc"}, true},
+      {"a chunked body that stops between chunks", {"Transfer-Encoding: chunked"}, {"3\r\nabc\r\n"}, true},
+      {"a declared body whole", {"Content-Length: 10"}, {"01234", "56789"}, false},
+      {"a chunked body whole", {"Transfer-Encoding: chunked"}, {"3\r\nabc\r\n", "2\r\nde\r\n0\r\n\r\n"}, false},
+   };
+   for (const Case& item : cases) {
+      SCOPED_TRACE(item.name);
+      HttpTest::LogWatch log;
+      Ref<Lattix::Http::HttpSvc> service = StartBounded(8);
+      RawClient client;
+      ASSERT_TRUE(Connect(client));
+      std::vector<std::string> fields = item.fields;
+      fields.push_back("Host: 127.0.0.1");
+      ASSERT_TRUE(client.Send(RequestHead("POST", "/x/body", fields)));
+      for (const std::string& piece : item.pieces) {
+         ASSERT_TRUE(client.Send(piece));
+      }
+      if (item.closed) {
+         ASSERT_TRUE(log.WaitForText("Request body slower than 1000 bytes a second")) << log.Text();
+         Answer answer = client.ReadAnswer();
+         EXPECT_EQ(0, answer.status) << answer.raw;
+         EXPECT_TRUE(client.IsClosed());
+      } else {
+         Answer answer = client.ReadAnswer();
+         EXPECT_EQ(200, answer.status) << answer.raw;
+         // The watch ended with its response: the connection serves the next request.
+         ASSERT_TRUE(client.Send(RequestHead("GET", "/x/next")));
+         EXPECT_EQ("/x/next", client.ReadAnswer().body);
+         EXPECT_TRUE(log.LinesWith("Request body slower than").empty());
+      }
+      service->Stop();
+   }
 }
 
 } // namespace

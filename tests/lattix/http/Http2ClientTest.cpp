@@ -13,6 +13,7 @@
 #include "lattix/http/Cookie.h"
 #include "lattix/http/CookieStore.h"
 #include "lattix/http/Http2ClientResponse.h"
+#include "lattix/posix/Time.h"
 #include "lattix/http/Http2ClientTransaction.h"
 #include "lattix/http/Http2Stream.h"
 #include "lattix/http/UserAgent.h"
@@ -371,6 +372,10 @@ protected:
    void TearDown() override
    {
       raised_.reset();
+      {
+         std::lock_guard<std::mutex> guard(stalledLock_);
+         stalled_.clear();
+      }
       Http2Suite::TearDown();
    }
 
@@ -411,7 +416,17 @@ protected:
             }
          });
       };
+      // Half the declared body, then nothing until the case ends.
+      Ref<FunctionHandler> stall(new FunctionHandler);
+      stall->onGet = [this](Lattix::Http::Request*, Lattix::Http::Response* response) {
+         response->SetContentLength(10);
+         response->Write("01234", 5);
+         response->FlushToStream();
+         std::lock_guard<std::mutex> guard(stalledLock_);
+         stalled_.emplace_back(response);
+      };
       return {{"/x", HttpTest::MakeEchoHandler()},
+              {"/stall", stall},
               {"/drain", drain},
               {"/ten", ten},
               {"/empty", empty},
@@ -465,6 +480,8 @@ protected:
    std::unique_ptr<OvoTest::RaisedLogLevel> raised_;
    // How often /fail ran.
    std::atomic<int> failRuns_{0};
+   std::mutex stalledLock_;
+   std::vector<Ref<Lattix::Http::Response>> stalled_;
 };
 
 // With body-complete and nothing written the HEADERS frame ends the request;
@@ -664,6 +681,37 @@ TEST_F(Http2ClientTest, ResponseReadsByItsHead)
       EXPECT_EQ(returnsBefore + 1, pool->returns.load());
       EXPECT_EQ(c.lengthField != nullptr, !log.LineWith("Lexical cast failed... ").empty());
    }
+}
+
+// The read time-out re-arms on every read, so a body that stops would hold
+// its reader for ever; the response's deadline ends the read with a
+// TimeoutException and resets the stream.
+TEST_F(Http2ClientTest, ResponseBodyPastItsDeadlineTimesOut)
+{
+   StartServer();
+   Ref<Http2TestPool> pool(new Http2TestPool(servicePort));
+   ClientConnection client(servicePort);
+   Ref<HttpTransaction> transaction = PoolRequest(client, "/stall");
+   Ref<ClientResponse> response =
+      Lattix::Http::CreateHttp2ClientResponse(transaction.Get(), pool.Get(), nullptr, HeadOf(transaction.Get()));
+   response->SetDeadline(Lattix::System::GetMonotonicTimeMicros() + 300000);
+   std::string body;
+   std::string failure;
+   char buffer[64];
+   try {
+      for (;;) {
+         int32_t count = response->Read(buffer, sizeof buffer);
+         if (count <= 0) {
+            break;
+         }
+         body.append(buffer, static_cast<size_t>(count));
+      }
+   } catch (const Lattix::TimeoutException& error) {
+      failure = error.what();
+   }
+   EXPECT_NE(std::string::npos, failure.find("timed out")) << failure << " after " << body;
+   // The stream is done with: a further read fails at once.
+   EXPECT_THROW(response->Read(buffer, sizeof buffer), Lattix::Exception);
 }
 
 // A head without a usable ":status" fails the response's construction with

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -525,4 +526,107 @@ TEST_F(Http2PeerTest, HeaderOnlyStreamsOfManySessionsHoldNoMoreThanTheBound)
 #else
    (void)grown;
 #endif
+}
+
+// A stream's request must come at the least body rate once the grace is
+// over, as an HTTP/1.1 request must: a stream that holds only its headers, or
+// whose body stops, is reset with CANCEL and leaves the budget; one whose body
+// came is answered.
+TEST_F(Http2PeerTest, StreamWhoseRequestFallsBehindTheLeastRateIsReset)
+{
+   HttpTest::ScopedConfig config;
+   config.Set("lattix/http/minBodyBytesPerSecond", "1000");
+   config.Set("lattix/http/minBodyRateGraceMs", "300");
+   Notes notes;
+   HttpTest::LogWatch log;
+   StartService(Transport::TCP, {{"/wait", WaitingHandler(notes)}});
+   Http2Test::Fields post = Http2Test::Request("POST", "/wait");
+   std::unique_ptr<Peer> peer = OpenPeer();
+   struct Case {
+      const char* name;
+      uint32_t stream;
+      const char* body;  // null: headers only
+      bool endStream;
+      bool reset;
+   };
+   const Case cases[] = {
+      {"headers only", 1, nullptr, false, true},
+      {"a body that stops", 3, "0123456789", false, true},
+      {"a whole body", 5, "whole", true, false},
+   };
+   for (const Case& item : cases) {
+      ASSERT_TRUE(peer->Headers(item.stream, post, false)) << item.name;
+      if (item.body != nullptr) {
+         ASSERT_TRUE(peer->DataText(item.stream, item.body, item.endStream)) << item.name;
+      }
+   }
+   for (const Case& item : cases) {
+      SCOPED_TRACE(item.name);
+      if (item.reset) {
+         ASSERT_TRUE(peer->WaitForLine("frame RST_STREAM stream=" + std::to_string(item.stream) + " "));
+         EXPECT_EQ("8", peer->Frames("RST_STREAM", item.stream)[0].Value("code"));
+      } else {
+         EXPECT_EQ(std::string("read ") + item.body, BodyOnce(*peer, item.stream));
+         EXPECT_TRUE(peer->Frames("RST_STREAM", item.stream).empty());
+      }
+   }
+   EXPECT_TRUE(log.WaitForText("its request is slower than 1000 bytes a second"));
+   // The session goes on, and the reset streams hold nothing of the budget.
+   ASSERT_TRUE(peer->Headers(7, post, false));
+   ASSERT_TRUE(peer->DataText(7, "after", true));
+   EXPECT_EQ("read after", BodyOnce(*peer, 7));
+}
+
+// A session whose streams only wait for their body serves no request: at the
+// bound of connections it is closed for a newcomer, as an HTTP/1.1 connection
+// whose head is incomplete is; a session with a request whole in hand is kept.
+TEST_F(Http2PeerTest, SessionWhoseStreamsOnlyWaitForTheirBodyIsClosedForANewcomer)
+{
+   HttpTest::ScopedConfig config;
+   // Long enough that no stream is reset while the case runs.
+   config.Set("lattix/http/minBodyRateGraceMs", "600000");
+   Notes notes;
+   HttpTest::LogWatch log;
+   Ref<FunctionHandler> hold(new FunctionHandler);
+   std::mutex heldLock;
+   std::vector<Ref<Response>> held;
+   hold->onGet = [&](Request*, Response* response) {
+      std::lock_guard<std::mutex> guard(heldLock);
+      held.emplace_back(response);
+      notes.Add("held");
+   };
+   Ref<Lattix::Http::HttpSvc> service = CreateService(Transport::TCP);
+   service->AddRequestHandler("/wait", WaitingHandler(notes));
+   service->AddRequestHandler("/hold", hold);
+   service->AddRequestHandler("/x", HttpTest::MakeEchoHandler());
+   service->SetMaxConnections(2);
+   service->Start();
+
+   // The first session holds a whole request the handler has not answered.
+   std::unique_ptr<Peer> serving = OpenPeer();
+   ASSERT_TRUE(serving->Headers(1, Http2Test::Request("GET", "/hold"), true));
+   ASSERT_TRUE(notes.WaitFor(1));
+   // The second only streams that wait for their body.
+   std::unique_ptr<Peer> waiting = OpenPeer();
+   ASSERT_TRUE(waiting->Headers(1, Http2Test::Request("POST", "/wait"), false, 0, 3));
+   ASSERT_TRUE(notes.WaitFor(4));
+
+   HttpTest::RawClient newcomer;
+   ASSERT_TRUE(Connect(newcomer));
+   ASSERT_TRUE(newcomer.Send(HttpTest::RequestHead("GET", "/x/new", {"Host: 127.0.0.1"})));
+   HttpTest::Answer answer = newcomer.ReadAnswer();
+   EXPECT_EQ("/x/new", answer.body) << answer.raw;
+   EXPECT_TRUE(waiting->WaitForLine("closed"));
+   EXPECT_TRUE(log.WaitForText("which has no request under way, for a new one"));
+   EXPECT_TRUE(serving->Frames("GOAWAY").empty());
+   std::vector<Ref<Response>> answered;
+   {
+      std::lock_guard<std::mutex> guard(heldLock);
+      answered.swap(held);
+   }
+   for (const Ref<Response>& response : answered) {
+      HttpTest::AnswerText(response.Get(), "released");
+   }
+   EXPECT_EQ("released", BodyOnce(*serving, 1));
+   EXPECT_LE(service->GetConnectionCount(), 2u);
 }

@@ -85,6 +85,21 @@ public:
                                      [&] { return sink_->text.find(text) != std::string::npos; });
    }
 
+   // True once text was written count times.
+   bool WaitForCount(const std::string& text, size_t count,
+                     std::chrono::milliseconds limit = std::chrono::seconds(12))
+   {
+      std::unique_lock<std::mutex> guard(sink_->lock);
+      return sink_->written.wait_for(guard, limit, [&] {
+         size_t seen = 0;
+         for (size_t at = sink_->text.find(text); at != std::string::npos && seen < count;
+              at = sink_->text.find(text, at + 1)) {
+            ++seen;
+         }
+         return seen >= count;
+      });
+   }
+
    // Every whole line holding text.
    std::vector<std::string> LinesWith(const std::string& text)
    {

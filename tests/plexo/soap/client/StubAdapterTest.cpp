@@ -552,6 +552,42 @@ TEST_F(SoapStubAdapterTest, BlockingCallWhoseBodyStopsOrTricklesEndsAtItsTimeOut
    }
 }
 
+// The blocking time-out bounds an asynchronous call's whole response as it
+// bounds a blocking call's: a head that never comes, a body that stops or
+// trickles; each path fails with the wait's own timeout, never as an
+// unreadable response.
+TEST_F(SoapStubAdapterTest, CallsWhoseResponseIsLatePastTheTimeOutFailAsTimedOut)
+{
+   const char TIMED_OUT[] = "Lattix::TimeoutException: Operation timed out";
+   struct Case {
+      const char* endpoint;
+      bool async;
+   };
+   const Case cases[] = {
+      {"/late-head/200/ConfigureResult.xml/held", true},
+      {"/stalled/200/ConfigureResult.xml/stalled", true},
+      {"/trickle/200/ConfigureResult.xml/trickle", true},
+      {"/stalled/200/ConfigureResult.xml/stalled", false},
+      {"/trickle/200/ConfigureResult.xml/trickle", false},
+   };
+   for (const Case& item : cases) {
+      SCOPED_TRACE(std::string(item.endpoint) + (item.async ? " async" : " blocking"));
+      Ref<SoapStubAdapterImpl> adapter = Adapter(item.endpoint, 500 * MS, -1, {});
+      std::string outcome;
+      if (item.async) {
+         AsyncOutcome async;
+         Ref<Lattix::System::ScheduledItem> call = CallAsync(adapter.Get(), async);
+         ASSERT_TRUE(async.completed.WaitFor());
+         outcome = async.Text();
+      } else {
+         outcome = Call(adapter.Get());
+      }
+      EXPECT_EQ(TIMED_OUT, outcome);
+      EXPECT_EQ(0u, adapter->GetUpkeepStateForTests().pendingCalls);
+   }
+   peer_.Release("late-head");
+}
+
 TEST_F(SoapStubAdapterTest, CallsAfterResetFailAsInvalidStateAndSendNothing)
 {
    Ref<SoapStubAdapterImpl> adapter = Adapter("/afterReset/200/ConfigureResult.xml", {}, -1, {});

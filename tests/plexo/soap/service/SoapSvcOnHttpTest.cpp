@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "lattix/http/HttpSession.h"
+#include "lattix/http/HttpSvc.h"
+#include "lattix/http/RequestHandler.h"
 #include "lattix/main/Config.h"
 #include "lattix/main/Exception.h"
 #include "lattix/main/Session.h"
@@ -54,6 +57,55 @@ struct Call {
    std::string body;
 };
 
+// Hands every request on to the handler it wraps and counts the POSTs handed on.
+class PostCounter : public Lattix::Http::RequestHandler, public Lattix::ObjectImpl {
+public:
+   explicit PostCounter(Lattix::Http::RequestHandler* inner) : inner_(inner) {}
+
+   void HandlePost(Lattix::Http::Request* request, Lattix::Http::Response* response) override
+   {
+      inner_->HandlePost(request, response);
+      std::lock_guard<std::mutex> guard(lock_);
+      ++posts_;
+      changed_.notify_all();
+   }
+   void HandleDelete(Lattix::Http::Request* request, Lattix::Http::Response* response) override
+   {
+      inner_->HandleDelete(request, response);
+   }
+   void HandleHead(Lattix::Http::Request* request, Lattix::Http::Response* response) override
+   {
+      inner_->HandleHead(request, response);
+   }
+   void HandleGet(Lattix::Http::Request* request, Lattix::Http::Response* response) override
+   {
+      inner_->HandleGet(request, response);
+   }
+   void HandlePut(Lattix::Http::Request* request, Lattix::Http::Response* response) override
+   {
+      inner_->HandlePut(request, response);
+   }
+   void OnAttached() override {}
+   void OnDetached() override {}
+   bool IsExclusive() override { return false; }
+
+   // False when the count was not reached in a minute.
+   bool WaitForPosts(size_t count)
+   {
+      std::unique_lock<std::mutex> guard(lock_);
+      return changed_.wait_for(guard, std::chrono::minutes(1), [&] { return posts_ >= count; });
+   }
+
+protected:
+   ~PostCounter() override = default;
+
+private:
+   Ref<Lattix::Http::RequestHandler> inner_;
+   std::mutex lock_;
+   std::condition_variable changed_;
+   size_t posts_ = 0;
+};
+
 // Records each call, reads the body in parts and answers it through the reply.
 class RecordingSoapHandler : public Plexo::Soap::SoapRequestHandler {
 public:
@@ -73,6 +125,13 @@ public:
    {
       std::lock_guard<std::mutex> guard(lock_);
       return calls_;
+   }
+
+   // False when the count was not reached in a minute.
+   bool WaitForCalls(size_t count)
+   {
+      std::unique_lock<std::mutex> guard(lock_);
+      return changed_.wait_for(guard, std::chrono::minutes(1), [&] { return calls_.size() >= count; });
    }
 
 protected:
@@ -105,13 +164,19 @@ private:
       {
          std::lock_guard<std::mutex> guard(lock_);
          calls_.push_back(call);
+         changed_.notify_all();
       }
       const std::string text = "<answered>" + std::to_string(call.body.size()) + "</answered>";
-      reply->Write(text.data(), static_cast<int32_t>(text.size()));
-      reply->End();
+      // A caller gone already cannot hear it; nothing is thrown out of the completion.
+      try {
+         reply->Write(text.data(), static_cast<int32_t>(text.size()));
+         reply->End();
+      } catch (const Lattix::Exception&) {
+      }
    }
 
    std::mutex lock_;
+   std::condition_variable changed_;
    std::vector<Call> calls_;
 };
 
@@ -203,7 +268,7 @@ protected:
 
    Ref<SoapSvcOnHttpImpl> CreateSoap(const std::string& documentRoot)
    {
-      Ref<Lattix::Http::HttpSvc> http = CreateService(Transport::TCP);
+      http = CreateService(Transport::TCP);
       Ref<SoapSvcOnHttpImpl> soap(new SoapSvcOnHttpImpl(logger, http, documentRoot));
       soap->SetRequestHandler(Ref<Plexo::Soap::SoapRequestHandler>(handler.Get()));
       soapServices_.push_back(soap);
@@ -239,6 +304,8 @@ protected:
 
    Ref<Lattix::Service::Logger> logger;
    Ref<RecordingSoapHandler> handler;
+   // The HTTP service under the SOAP service CreateSoap made last.
+   Ref<Lattix::Http::HttpSvc> http;
    HttpSessionTest::SessionServicesScope services;
    SavedSessionSettings savedSettings;
 
@@ -516,6 +583,96 @@ TEST_F(SoapSvcOnHttpTest, PostWithoutASessionIsUnavailable)
    // The service state answers without a session.
    EXPECT_NE("", InstanceId(Get("/service")));
    held->EndUse();
+}
+
+// Requests handed to the service whose bodies have not come whole take no
+// session: with as many of them as the map has sessions, a whole request is
+// still answered, and each waiting one is once its body is in.
+TEST_F(SoapSvcOnHttpTest, RequestsWaitingForTheirBodyHoldNoSession)
+{
+   ScopedSoapConfig config;
+   config.Set("plexo/soapRequest/maxUnauthenticatedDocSize", "65536");
+   Ref<SoapSvcOnHttpImpl> soap = CreateSoap("");
+   Ref<PostCounter> counter(new PostCounter(http->GetDefaultRequestHandler()));
+   http->SetDefaultRequestHandler(Ref<Lattix::Http::RequestHandler>(counter.Get()));
+   soap->Start();
+   constexpr size_t kWaiting = 3;
+   HttpSessionSettings limited = CurrentSettings();
+   limited.maxSessionCount = static_cast<int64_t>(GetHttpSessionMap().GetOpenSessionCount() + kWaiting);
+   GetHttpSessionMap().SetHttpSessionSettings(limited);
+
+   const std::string body = "<soapenv:Envelope>" + std::string(200, ' ') + "</soapenv:Envelope>";
+   const std::string chunk = "<soapenv:Envelope>";
+   struct Case {
+      const char* name;
+      std::string framing;  // the field that frames the body
+      std::string sent;     // what comes before the wait
+      std::string rest;
+      size_t length;        // of the body the handler reads
+   };
+   const Case cases[] = {
+      {"head only", "Content-Length: " + std::to_string(body.size()), "", body, body.size()},
+      {"half the body", "Content-Length: " + std::to_string(body.size()), body.substr(0, body.size() / 2),
+       body.substr(body.size() / 2), body.size()},
+      {"chunks without the last", "Transfer-Encoding: chunked",
+       "12\r\n" + chunk + "\r\n", "0\r\n\r\n", chunk.size()},
+   };
+   size_t posts = 0;
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::vector<std::unique_ptr<RawClient>> waiting;
+      for (size_t i = 0; i < kWaiting; ++i) {
+         waiting.emplace_back(new RawClient);
+         ASSERT_TRUE(waiting.back()->ConnectTcp(servicePort));
+         ASSERT_TRUE(waiting.back()->Send(
+            RequestHead("POST", "/sdk", {"Host: 127.0.0.1", "Content-Type: text/xml", c.framing}) + c.sent));
+      }
+      posts += kWaiting;
+      ASSERT_TRUE(counter->WaitForPosts(posts));
+
+      Answer whole = Post({}, body);
+      ++posts;
+      EXPECT_EQ(200, whole.status) << whole.raw;
+      EXPECT_NE(std::string::npos, whole.body.find("<answered>" + std::to_string(body.size()) + "</answered>"))
+         << whole.body;
+
+      for (const std::unique_ptr<RawClient>& client : waiting) {
+         ASSERT_TRUE(client->Send(c.rest));
+         Answer answer = client->ReadAnswer();
+         EXPECT_EQ(200, answer.status) << answer.raw;
+         EXPECT_NE(std::string::npos, answer.body.find("<answered>" + std::to_string(c.length) + "</answered>"))
+            << answer.body;
+      }
+   }
+   // A body longer than the bound is read ahead only that far; the rest still reaches the handler.
+   const std::string large(70000, ' ');
+   RawClient client;
+   ASSERT_TRUE(client.ConnectTcp(servicePort));
+   ASSERT_TRUE(client.Send(RequestHead("POST", "/sdk",
+                                       {"Host: 127.0.0.1", "Content-Type: text/xml",
+                                        "Content-Length: " + std::to_string(large.size())}) +
+                           large.substr(0, 69990)));
+   ASSERT_TRUE(counter->WaitForPosts(posts + 1));
+   ASSERT_TRUE(client.Send(large.substr(69990)));
+   Answer answer = client.ReadAnswer();
+   EXPECT_EQ(200, answer.status) << answer.raw;
+   EXPECT_NE(std::string::npos, answer.body.find("<answered>70000</answered>")) << answer.body;
+   for (const Call& call : handler->Calls()) {
+      EXPECT_TRUE(call.withSession);
+   }
+
+   // A caller that goes away before its body is in gets no session made.
+   const size_t calls = handler->Calls().size();
+   RawClient leaving;
+   ASSERT_TRUE(leaving.ConnectTcp(servicePort));
+   ASSERT_TRUE(leaving.Send(RequestHead("POST", "/sdk",
+                                        {"Host: 127.0.0.1", "Content-Type: text/xml",
+                                         "Content-Length: " + std::to_string(body.size())}) +
+                            body.substr(0, 10)));
+   ASSERT_TRUE(counter->WaitForPosts(posts + 2));
+   leaving.Reset();
+   ASSERT_TRUE(handler->WaitForCalls(calls + 1));
+   EXPECT_FALSE(handler->Calls().back().withSession);
 }
 
 TEST_F(SoapSvcOnHttpTest, OtherMethodsAreRefused)

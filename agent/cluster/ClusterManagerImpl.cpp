@@ -14,7 +14,7 @@
 #include "agent/cluster/datastore/UlmoUtils.h"
 #include "agent/common/OvoConfigStore.h"
 #include "agent/common/OvoUtil.h"
-#include "agent/service/EventManager.h"
+#include "agent/interfaces/EventManager.h"
 #include "agent/service/OvoProfiler.h"
 #include "common/YoxClock.h"
 #include "common/YoxConfig.h"

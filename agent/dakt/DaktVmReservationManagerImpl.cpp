@@ -4,11 +4,11 @@
 
 #include <string>
 
-#include "agent/cluster/ClusterManager.h"
+#include "agent/interfaces/ClusterManager.h"
 #include "agent/dakt/DaktLog.h"
-#include "agent/inventory/InventoryManager.h"
-#include "agent/placement/PlacementManager.h"
-#include "agent/placement/PlacementTypes.h"
+#include "agent/interfaces/InventoryManager.h"
+#include "agent/interfaces/PlacementManager.h"
+#include "agent/interfaces/PlacementTypes.h"
 #include "common/WorkItem.h"
 #include "lattix/main/Writer.h"
 

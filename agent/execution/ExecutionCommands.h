@@ -9,8 +9,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "agent/cluster/msg/Msg.h"
-#include "agent/cluster/msg/MsgConnection.h"
+#include "agent/interfaces/Msg.h"
+#include "agent/interfaces/MsgConnection.h"
 #include "agent/execution/CommandAction.h"
 #include "lattix/main/Object.h"
 #include "lattix/main/Ref.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "agent/cluster/ClusterInventory.h"
-#include "agent/inventory/InventoryManager.h"
+#include "agent/interfaces/InventoryManager.h"
 #include "lattix/main/Ref.h"
 
 namespace Ivex {

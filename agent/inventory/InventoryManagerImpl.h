@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "agent/common/WorkQueue.h"
-#include "agent/inventory/InventoryManager.h"
-#include "agent/inventory/InventoryObjects.h"
-#include "agent/inventory/notifications/Notification.h"
+#include "agent/interfaces/InventoryManager.h"
+#include "agent/interfaces/InventoryObjects.h"
+#include "agent/notifications/Notification.h"
 #include "common/YoxMutex.h"
 #include "common/YoxScheduledSingleCallback.h"
 #include "lattix/asio/ScheduledItem.h"

@@ -8,8 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "agent/inventory/InventoryManager.h"
-#include "agent/placement/PlacementManager.h"
+#include "agent/interfaces/InventoryManager.h"
+#include "agent/interfaces/PlacementManager.h"
 #include "agent/placement/PlacementRequestInfo.h"
 #include "common/ClusterConfigValues.h"
 #include "lattix/main/Object.h"

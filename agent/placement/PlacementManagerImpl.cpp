@@ -3,10 +3,10 @@
 #include <cstdlib>
 #include <limits>
 
-#include "agent/cluster/ClusterManager.h"
-#include "agent/dakt/DaktVmReservationManager.h"
+#include "agent/interfaces/ClusterManager.h"
+#include "agent/interfaces/DaktVmReservationManager.h"
 #include "agent/dakt/DaktVmReservationManagerImpl.h"
-#include "agent/inventory/InventoryManager.h"
+#include "agent/interfaces/InventoryManager.h"
 #include "agent/placement/OvoMakeEvent.h"
 #include "agent/placement/PlacementClock.h"
 #include "agent/placement/PlacementDataSourceImpl.h"
@@ -16,7 +16,7 @@
 #include "agent/placement/PlacementServiceImpl.h"
 #include "agent/placement/PreemptibleFaultHandler.h"
 #include "agent/placement/RecordRepository.h"
-#include "agent/service/EventManager.h"
+#include "agent/interfaces/EventManager.h"
 #include "agent/service/OvoServiceImpl.h"
 #include "common/WorkItem.h"
 #include "common/YoxConfig.h"

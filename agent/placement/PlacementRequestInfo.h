@@ -7,7 +7,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "agent/inventory/InventoryObjects.h"
+#include "agent/interfaces/InventoryObjects.h"
 #include "lattix/main/Object.h"
 #include "lattix/main/Ref.h"
 #include "plexo/schema/Pandl/ivex.h"

@@ -7,9 +7,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "agent/cluster/ClusterManager.h"
+#include "agent/interfaces/ClusterManager.h"
 #include "agent/dakt/DaktVmReservationManagerImpl.h"
-#include "agent/inventory/InventoryManager.h"
+#include "agent/interfaces/InventoryManager.h"
 #include "agent/inventory/hal/HalDatastoreSystem.h"
 #include "agent/placement/FaultWithHostInfo.h"
 #include "agent/placement/NotPlacedVms.h"
@@ -17,7 +17,7 @@
 #include "agent/placement/PlacementLog.h"
 #include "agent/placement/PlacementManagerImpl.h"
 #include "agent/placement/PlacementServiceImpl.h"
-#include "agent/placement/PlacementTypes.h"
+#include "agent/interfaces/PlacementTypes.h"
 #include "lattix/main/Exception.h"
 #include "lattix/main/Logger.h"
 #include "lattix/main/Panic.h"

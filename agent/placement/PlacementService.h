@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "agent/inventory/InventoryObjects.h"
+#include "agent/interfaces/InventoryObjects.h"
 #include "agent/placement/PlacementEngine.h"
 #include "agent/placement/PlacementRequestInfo.h"
 #include "lattix/main/Object.h"

@@ -4,12 +4,12 @@
 #include <memory>
 #include <mutex>
 
-#include "agent/cluster/ClusterManager.h"
+#include "agent/interfaces/ClusterManager.h"
 #include "agent/common/OvoUtil.h"
-#include "agent/dakt/DaktVmReservationManager.h"
+#include "agent/interfaces/DaktVmReservationManager.h"
 #include "agent/dakt/DaktVmReservationManagerImpl.h"
-#include "agent/execution/ExecutionManager.h"
-#include "agent/inventory/InventoryManager.h"
+#include "agent/interfaces/ExecutionManager.h"
+#include "agent/interfaces/InventoryManager.h"
 #include "agent/placement/PlacementClock.h"
 #include "agent/placement/PlacementLog.h"
 #include "agent/placement/PlacementManagerImpl.h"

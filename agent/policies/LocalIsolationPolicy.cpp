@@ -5,11 +5,11 @@
 #include <map>
 #include <vector>
 
-#include "agent/cluster/ClusterManager.h"
+#include "agent/interfaces/ClusterManager.h"
 #include "agent/common/OvoConfigStore.h"
 #include "agent/common/OvoUtil.h"
-#include "agent/execution/OvoPostEvent.h"
-#include "agent/inventory/InventoryManager.h"
+#include "agent/interfaces/OvoPostEvent.h"
+#include "agent/interfaces/InventoryManager.h"
 #include "agent/policies/DumpText.h"
 #include "agent/policies/PolicyClock.h"
 #include "agent/policies/PolicyLog.h"

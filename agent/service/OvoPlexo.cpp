@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "agent/common/OvoUtil.h"
-#include "agent/inventory/InventoryManager.h"
+#include "agent/interfaces/InventoryManager.h"
 #include "agent/service/OvoAccessChecker.h"
 #include "agent/service/LogsvcManager.h"
 #include "agent/service/OvoManagedObject.h"

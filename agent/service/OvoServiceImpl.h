@@ -10,14 +10,14 @@
 #include <unordered_set>
 #include <vector>
 
-#include "agent/inventory/notifications/ClusterConfigChange.h"
-#include "agent/inventory/notifications/ClusterStateChange.h"
-#include "agent/inventory/notifications/DsStateChange.h"
-#include "agent/inventory/notifications/DumpStateChange.h"
-#include "agent/inventory/notifications/HostStateChange.h"
-#include "agent/inventory/notifications/InitialProtectedList.h"
-#include "agent/inventory/notifications/Notification.h"
-#include "agent/inventory/notifications/VmStateChange.h"
+#include "agent/notifications/ClusterConfigChange.h"
+#include "agent/notifications/ClusterStateChange.h"
+#include "agent/notifications/DsStateChange.h"
+#include "agent/notifications/DumpStateChange.h"
+#include "agent/notifications/HostStateChange.h"
+#include "agent/notifications/InitialProtectedList.h"
+#include "agent/notifications/Notification.h"
+#include "agent/notifications/VmStateChange.h"
 #include "agent/service/OvoManagedObject.h"
 #include "lattix/main/Logger.h"
 #include "lattix/main/Ref.h"

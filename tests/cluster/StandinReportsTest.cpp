@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "agent/common/OvoEvents.h"
-#include "agent/inventory/notifications/DsStateChange.h"
-#include "agent/inventory/notifications/HostAgentCnxChange.h"
-#include "agent/inventory/notifications/Notification.h"
-#include "agent/inventory/notifications/VmStateChange.h"
-#include "agent/inventory/notifications/NotificationSupport.h"
+#include "agent/notifications/DsStateChange.h"
+#include "agent/notifications/HostAgentCnxChange.h"
+#include "agent/notifications/Notification.h"
+#include "agent/notifications/VmStateChange.h"
+#include "agent/notifications/NotificationSupport.h"
 #include "tests/cluster/harness/Oracle.h"
 #include "tests/support/CommonTestApp.h"
 #include "tests/support/RunCommand.h"

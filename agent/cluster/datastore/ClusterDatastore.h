@@ -37,11 +37,11 @@
 #include <vector>
 
 #include "agent/cluster/ClusterInventory.h"
-#include "agent/cluster/ClusterManager.h"
+#include "agent/interfaces/ClusterManager.h"
 #include "agent/cluster/datastore/ClusterFileIO.h"
 #include "agent/cluster/datastore/DWProtectList.h"
 #include "agent/cluster/datastore/IOError.h"
-#include "agent/cluster/msg/MsgConnection.h"
+#include "agent/interfaces/MsgConnection.h"
 #include "common/YoxMutex.h"
 #include "lattix/main/Object.h"
 #include "lattix/main/Ref.h"

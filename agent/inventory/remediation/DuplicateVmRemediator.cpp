@@ -4,15 +4,15 @@
 #include <utility>
 #include <vector>
 
-#include "agent/cluster/ClusterManager.h"
+#include "agent/interfaces/ClusterManager.h"
 #include "agent/cluster/datastore/UlmoUtils.h"
 #include "agent/common/OvoUtil.h"
 #include "agent/execution/ExecutionClock.h"
 #include "agent/execution/ExecutionCommands.h"
-#include "agent/execution/ExecutionManager.h"
-#include "agent/execution/OvoPostEvent.h"
-#include "agent/inventory/InventoryManager.h"
-#include "agent/inventory/InventoryObjects.h"
+#include "agent/interfaces/ExecutionManager.h"
+#include "agent/interfaces/OvoPostEvent.h"
+#include "agent/interfaces/InventoryManager.h"
+#include "agent/interfaces/InventoryObjects.h"
 #include "common/WorkItem.h"
 #include "lattix/main/Format.h"
 #include "lattix/main/Panic.h"

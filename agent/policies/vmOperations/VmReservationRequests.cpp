@@ -5,12 +5,12 @@
 #include <cstring>
 #include <sstream>
 
-#include "agent/cluster/ClusterManager.h"
-#include "agent/cluster/MasterConnection.h"
+#include "agent/interfaces/ClusterManager.h"
+#include "agent/interfaces/MasterConnection.h"
 #include "agent/common/OvoUtil.h"
 #include "agent/inventory/InventoryManagerImpl.h"
-#include "agent/inventory/notifications/ClusterStateChange.h"
-#include "agent/inventory/notifications/VmReservationRequest.h"
+#include "agent/notifications/ClusterStateChange.h"
+#include "agent/notifications/VmReservationRequest.h"
 #include "agent/policies/PolicyClock.h"
 #include "agent/policies/PolicyLog.h"
 #include "agent/policies/vmOperations/CompletionVisitors.h"

@@ -3,15 +3,15 @@
 // completions back into the VMs' states.
 #include <exception>
 
-#include "agent/execution/OvoPostEvent.h"
-#include "agent/inventory/InventoryManager.h"
+#include "agent/interfaces/OvoPostEvent.h"
+#include "agent/interfaces/InventoryManager.h"
 #include "agent/inventory/hal/StatsProviderImpl.h"
 #include "agent/policies/PolicyClock.h"
 #include "agent/policies/PolicyLog.h"
 #include "agent/policies/PolicyUtils.h"
 #include "agent/policies/vmOperations/CompletionVisitors.h"
 #include "agent/policies/vmOperations/VmOperationsManager.h"
-#include "agent/service/EventManager.h"
+#include "agent/interfaces/EventManager.h"
 #include "common/WorkItem.h"
 #include "lattix/main/Panic.h"
 #include "lattix/system/DateTime.h"

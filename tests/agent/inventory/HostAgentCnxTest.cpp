@@ -10,16 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "agent/cluster/msg/MsgConnection.h"
+#include "agent/interfaces/MsgConnection.h"
 #include "agent/cluster/msg/MsgLib.h"
 #include "agent/inventory/hal/HalDsMonitor.h"
 #include "agent/inventory/hal/HalVmMonitor.h"
 #include "agent/inventory/hal/StatsProviderImpl.h"
-#include "agent/inventory/notifications/ClusterStateChange.h"
-#include "agent/inventory/notifications/HostAgentCnxChange.h"
-#include "agent/inventory/notifications/HostStateChange.h"
-#include "agent/inventory/notifications/InventoryLog.h"
-#include "agent/inventory/notifications/VmReservationRequest.h"
+#include "agent/notifications/ClusterStateChange.h"
+#include "agent/notifications/HostAgentCnxChange.h"
+#include "agent/notifications/HostStateChange.h"
+#include "agent/notifications/InventoryLog.h"
+#include "agent/notifications/VmReservationRequest.h"
 #include "lattix/main/Ref.h"
 #include "tests/agent/inventory/InventoryTestSupport.h"
 #include "tests/agent/inventory/MasterPeerTestSupport.h"

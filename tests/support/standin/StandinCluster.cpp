@@ -9,7 +9,7 @@
 #include "agent/cluster/ClusterHostList.h"
 #include "agent/cluster/ClusterManagerImpl.h"
 #include "agent/inventory/InventoryClusterServices.h"
-#include "agent/inventory/InventoryManager.h"
+#include "agent/interfaces/InventoryManager.h"
 #include "agent/service/OvoMain.h"
 #include "common/InstallPaths.h"
 #include "tests/support/standin/StandinJournal.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/cluster/ClusterManager.h"
+#include "agent/interfaces/ClusterManager.h"
 #include "agent/cluster/datastore/ClusterDatastore.h"
 #include "agent/cluster/datastore/HBDatastore.h"
 #include "agent/common/OvoUtil.h"

@@ -19,7 +19,7 @@
 
 #include "agent/cluster/RemoteHost.h"
 #include "agent/cluster/datastore/ClusterDatastore.h"
-#include "agent/cluster/msg/MsgConnection.h"
+#include "agent/interfaces/MsgConnection.h"
 #include "lattix/main/Exception.h"
 
 namespace OvoTest {

@@ -19,7 +19,7 @@
 
 #include "agent/common/WorkQueue.h"
 #include "agent/inventory/hal/StatsProviderImpl.h"
-#include "agent/placement/PlacementManager.h"
+#include "agent/interfaces/PlacementManager.h"
 #include "agent/policies/PolicyLog.h"
 #include "agent/policies/vmOperations/ComponentStates.h"
 #include "agent/policies/vmOperations/HeartbeatStates.h"

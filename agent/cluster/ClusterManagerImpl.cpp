@@ -15,7 +15,7 @@
 #include "agent/common/OvoConfigStore.h"
 #include "agent/common/OvoUtil.h"
 #include "agent/interfaces/EventManager.h"
-#include "agent/service/OvoProfiler.h"
+#include "agent/common/OvoProfiler.h"
 #include "common/YoxClock.h"
 #include "common/YoxConfig.h"
 #include "lattix/asio/ThreadPool.h"

@@ -16,7 +16,7 @@
 #include "agent/interfaces/InventoryManager.h"
 #include "agent/inventory/hal/OvoTaskInfoListener.h"
 #include "agent/interfaces/EventManager.h"
-#include "agent/service/OvoProfiler.h"
+#include "agent/common/OvoProfiler.h"
 #include "common/YoxLRO.h"
 #include "common/YoxMutex.h"
 #include "lattix/main/Exception.h"

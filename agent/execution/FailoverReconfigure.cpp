@@ -12,7 +12,7 @@
 #include "agent/interfaces/InventoryManager.h"
 #include "agent/interfaces/InventoryObjects.h"
 #include "agent/inventory/hal/OvoTaskInfoListener.h"
-#include "agent/service/OvoProfiler.h"
+#include "agent/common/OvoProfiler.h"
 #include "common/YoxUtil.h"
 #include "lattix/main/Panic.h"
 #include "plexo/schema/Pandl/zeb.fault.h"

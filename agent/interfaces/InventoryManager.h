@@ -43,9 +43,13 @@ class OvoTaskInfoListener;
 
 namespace Ivex {
 
-class StatsProviderImpl;
 template <class Listener>
 class ZebOperationQueue;
+
+namespace Notifications {
+class VmReservationRequest;
+class VmStateChange;
+} // namespace Notifications
 
 namespace Cluster {
 class PartitionedHostStateChange;
@@ -58,6 +62,7 @@ class QuickDictionary;
 namespace Inventory {
 
 class InventoryOperationProvider;
+class StatsProvider;
 
 using HostList = std::vector<Lattix::Ref<Host>>;
 using VmList = std::vector<Lattix::Ref<Vm>>;
@@ -68,6 +73,7 @@ using VmIdSet = std::unordered_set<std::string>;
 using CompatSets = std::unordered_map<std::string, Lattix::Ref<Plexo::Array<std::string>>>;
 using OperationQueue = ZebOperationQueue<OvoTaskInfoListener>;
 using DictionaryEntries = Plexo::DataArray<Ivex::DictionaryEntry>;
+using VmChangeList = std::vector<Lattix::Ref<Notifications::VmStateChange>>;
 
 // The agent's inventory of VMs, hosts and datastores as the other modules
 // reach it. Accessors hand out copies; operations marked "lock held" need
@@ -164,7 +170,7 @@ public:
                                      const Lattix::Ref<DictionaryEntries>& deletedHosts,
                                      const Lattix::Ref<Ivex::Cluster::VmMetadataUtils::QuickDictionary>& dictionary) = 0;
    virtual Lattix::Ref<InventoryOperationProvider> GetOperationProvider() = 0;
-   virtual Lattix::Ref<StatsProviderImpl> GetStatsProvider() = 0;
+   virtual Lattix::Ref<StatsProvider> GetStatsProvider() = 0;
    virtual Lattix::Ref<OperationQueue> GetOperationQueue() = 0;
    virtual void GetRestartCompatSets(const VmIdSet& vmIds, CompatSets& sets) = 0;
    virtual void GetGlissenCompatSets(const VmIdSet& vmIds, CompatSets& sets) = 0;
@@ -203,6 +209,10 @@ public:
    virtual void ForgetCachedResourcePool(const std::string& vmId) = 0;
    // Starts the work queue and the host-agent connection; always true.
    virtual bool Start() = 0;
+   // Queued, for placement and the policies: one batch of VM changes.
+   virtual void QueueVmChanges(const VmChangeList& changes) = 0;
+   // Queued: the request goes to the master and is published here.
+   virtual void QueueVmReservationRequest(const Lattix::Ref<Notifications::VmReservationRequest>& request) = 0;
 
 protected:
    virtual ~InventoryManager() = default;

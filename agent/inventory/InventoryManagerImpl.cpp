@@ -322,7 +322,7 @@ uint32_t InventoryManagerImpl::GetRequiredAgentVmCount()
    return requiredAgentVms;
 }
 
-Lattix::Ref<StatsProviderImpl> InventoryManagerImpl::GetStatsProvider()
+Lattix::Ref<StatsProvider> InventoryManagerImpl::GetStatsProvider()
 {
    return statsProvider;
 }

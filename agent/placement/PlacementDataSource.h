@@ -10,7 +10,7 @@
 
 #include "agent/interfaces/InventoryManager.h"
 #include "agent/interfaces/PlacementManager.h"
-#include "agent/placement/PlacementRequestInfo.h"
+#include "agent/interfaces/PlacementRequestInfo.h"
 #include "common/ClusterConfigValues.h"
 #include "lattix/main/Object.h"
 #include "lattix/main/Ref.h"

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "agent/interfaces/ClusterManager.h"
-#include "agent/dakt/DaktVmReservationManagerImpl.h"
+#include "agent/interfaces/DaktVmReservationManager.h"
 #include "agent/interfaces/InventoryManager.h"
 #include "agent/interfaces/InventoryObjects.h"
 #include "agent/placement/NotPlacedVms.h"
@@ -145,7 +145,7 @@ void PlacementManagerImpl::HandleNotPlacedVms(const Ref<Plexo::DataArray<Ivex::N
    std::vector<std::string> preemptible;
    {
       YoxMutex::ScopedLock guard(requestLock.Get());
-      Dakt::DaktVmReservationManagerImpl::VmIdSet removed;
+      Dakt::DaktVmReservationManager::VmIdSet removed;
       ResourceFaults resourceFaults;
       const int32_t count = notPlaced != nullptr ? notPlaced->GetLength() : 0;
       for (int32_t index = 0; index < count; ++index) {

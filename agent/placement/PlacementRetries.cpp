@@ -2,7 +2,6 @@
 #include <vector>
 
 #include "agent/interfaces/InventoryManager.h"
-#include "agent/inventory/InventoryManagerImpl.h"
 #include "agent/notifications/VmStateChange.h"
 #include "agent/placement/NotPlacedVms.h"
 #include "agent/placement/PlacementFaults.h"
@@ -112,7 +111,7 @@ void PlacementManagerImpl::HandleFailedPlacement(Ivex::PlacementType type, const
       }
    }
    if (!changes.empty()) {
-      Inventory::GetInventoryManagerImpl()->QueueVmChanges(changes);
+      Inventory::GetInventoryManager()->QueueVmChanges(changes);
    }
    if (!unprotect.empty()) {
       inventory->RequestUnprotect(unprotect);

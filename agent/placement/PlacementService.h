@@ -5,7 +5,7 @@
 
 #include "agent/interfaces/InventoryObjects.h"
 #include "agent/placement/PlacementEngine.h"
-#include "agent/placement/PlacementRequestInfo.h"
+#include "agent/interfaces/PlacementRequestInfo.h"
 #include "lattix/main/Object.h"
 #include "lattix/main/Ref.h"
 #include "plexo/schema/Pandl/ivex.h"

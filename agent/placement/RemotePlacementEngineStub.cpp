@@ -5,7 +5,7 @@
 #include "agent/placement/PlacementLog.h"
 #include "agent/placement/PlacementManagerImpl.h"
 #include "agent/placement/PlacementServiceImpl.h"
-#include "agent/service/OvoServiceImpl.h"
+#include "agent/interfaces/OvoServiceRequests.h"
 #include "common/WorkItem.h"
 
 using Lattix::Ref;
@@ -30,7 +30,7 @@ RemotePlacementEngineStub::RemotePlacementEngineStub() : requestLock(new YoxMute
 
 bool RemotePlacementEngineStub::SendPlacementRequest(const Ref<Ivex::PlacementRequest>& request)
 {
-   bool published = Ivex::GetOvoService()->SetPlacementRequest(request);
+   bool published = Ivex::GetOvoServiceRequests()->SetPlacementRequest(request);
    if (published) {
       Ref<RemotePlacementEngineStub> self(this);
       int32_t requestId = request->GetRequestId();

@@ -15,9 +15,9 @@
 #include "agent/service/OvoDebugManager.h"
 #include "agent/service/OvoModules.h"
 #include "agent/service/OvoPlexo.h"
-#include "agent/service/OvoProfiler.h"
+#include "agent/common/OvoProfiler.h"
 #include "agent/service/OvoServiceImpl.h"
-#include "agent/service/OvoSoapPorts.h"
+#include "agent/common/OvoSoapPorts.h"
 
 namespace {
 

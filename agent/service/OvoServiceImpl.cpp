@@ -681,6 +681,11 @@ Ref<OvoServiceImpl> GetOvoService()
    return ovoService;
 }
 
+Ref<OvoServiceRequests> GetOvoServiceRequests()
+{
+   return GetOvoService();
+}
+
 void SetOvoService(const Ref<OvoServiceImpl>& service)
 {
    std::lock_guard<std::mutex> hold(ovoServiceGuard);

@@ -168,6 +168,10 @@ public:
    int32_t GetLodexAccessKind(const std::string&, int32_t) override { return Called("GetLodexAccessKind", 3); }
    void SetLodexAccessKind(const std::string&, int32_t) override { Called("SetLodexAccessKind"); }
    bool HasDatastore(const std::string&) override { return Called("HasDatastore", true); }
+   std::string ResolveDatastorePath(const std::string&, bool) override
+   {
+      return Called<std::string>("ResolveDatastorePath", "/ulmo/volumes/ds1/vm/vm.cfg");
+   }
    void ReadDatastoreHaMetadata(const std::string&, std::vector<std::pair<std::string, std::string>>& entries) override
    {
       entries = {{"k", "v"}};
@@ -280,6 +284,8 @@ TEST(StandinReports, TheJournallingInventoryForwardsEveryOperation)
       {"GetLodexAccessKind", [&] { return inventory.GetLodexAccessKind("/ulmo/volumes/ds1", 4) == 3; }},
       {"SetLodexAccessKind", [&] { return inventory.SetLodexAccessKind("/ulmo/volumes/ds1", 2), true; }},
       {"HasDatastore", [&] { return inventory.HasDatastore("/ulmo/volumes/ds1"); }},
+      {"ResolveDatastorePath",
+       [&] { return inventory.ResolveDatastorePath("[ds1] vm/vm.cfg", false) == "/ulmo/volumes/ds1/vm/vm.cfg"; }},
       {"ReadDatastoreHaMetadata", [&] { return inventory.ReadDatastoreHaMetadata("ds-1", entries), entries.size() == 1; }},
       {"RemoveDatastoreHaMetadata", [&] { return inventory.RemoveDatastoreHaMetadata("ds-1", {"k"}), true; }},
       {"RetrieveDatastoreHaMetadata",

@@ -136,6 +136,11 @@ public:
       ClusterInventory* inventory = Inventory();
       return inventory != nullptr && inventory->HasDatastore(path);
    }
+   std::string ResolveDatastorePath(const std::string& datastorePath, bool warnMissing) override
+   {
+      ClusterInventory* inventory = Inventory();
+      return inventory != nullptr ? inventory->ResolveDatastorePath(datastorePath, warnMissing) : std::string();
+   }
    void ReadLodexMetadata(const std::string& kelpdMoId,
                           std::vector<std::pair<std::string, std::string>>& entries) override
    {

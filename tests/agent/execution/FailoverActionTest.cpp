@@ -16,7 +16,7 @@
 #include "agent/interfaces/ClusterManager.h"
 #include "agent/execution/FailoverAction.h"
 #include "agent/interfaces/InventoryObjects.h"
-#include "agent/service/OvoProfiler.h"
+#include "agent/common/OvoProfiler.h"
 #include "common/YoxConfig.h"
 #include "lattix/main/Optional.h"
 #include "lattix/main/Ref.h"

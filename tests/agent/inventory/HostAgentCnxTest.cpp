@@ -173,7 +173,7 @@ TEST_F(HostAgentCnxTest, EveryReconnectStartsAgainFromTheOwnHost)
 
       EXPECT_EQ(step.published, timeline_.EntriesAfter(before)) << name;
       EXPECT_EQ(step.clears, monitors_.clears.load()) << name;
-      EXPECT_EQ(step.statsConnected, manager_->GetStatsProvider()->IsConnected()) << name;
+      EXPECT_EQ(step.statsConnected, Lattix::RefCast<Ivex::StatsProviderImpl>(manager_->GetStatsProvider())->IsConnected()) << name;
       EXPECT_EQ(step.state, manager_->hostAgentCnxState) << name;
       if (step.state == OvoInvtHost::Connected) {
          ExpectOnlyTheOwnHost(step.httpPort, name);

@@ -682,7 +682,8 @@ TEST_F(RemotePlacementEngineTest, ReservationResultsGoToTheRequestingHost)
 {
    Ref<OvoTest::RecordingDaktPolicy> policy(new OvoTest::RecordingDaktPolicy);
    Ivex::Policies::SetDaktReservationReceiver(policy);
-   Ref<Ivex::Dakt::DaktVmReservationManagerImpl> dakt = Ivex::Dakt::GetDaktVmReservationManager();
+   Ref<Ivex::Dakt::DaktVmReservationManagerImpl> dakt =
+      Lattix::RefCast<Ivex::Dakt::DaktVmReservationManagerImpl>(Ivex::Dakt::GetDaktVmReservationManager());
    Ref<Notifications::Notification<Notifications::ClusterStateChange>> master(
       new Notifications::Notification<Notifications::ClusterStateChange>(
          Ref<Notifications::ClusterStateChange>(new Notifications::ClusterStateChange(Notifications::CLUSTER_MASTER))));
@@ -721,7 +722,8 @@ TEST_F(RemotePlacementEngineTest, FtReserveFailoverResultIsForThePrimary)
 {
    Ref<OvoTest::RecordingDaktPolicy> policy(new OvoTest::RecordingDaktPolicy);
    Ivex::Policies::SetDaktReservationReceiver(policy);
-   Ref<Ivex::Dakt::DaktVmReservationManagerImpl> dakt = Ivex::Dakt::GetDaktVmReservationManager();
+   Ref<Ivex::Dakt::DaktVmReservationManagerImpl> dakt =
+      Lattix::RefCast<Ivex::Dakt::DaktVmReservationManagerImpl>(Ivex::Dakt::GetDaktVmReservationManager());
    Ref<Notifications::Notification<Notifications::ClusterStateChange>> master(
       new Notifications::Notification<Notifications::ClusterStateChange>(
          Ref<Notifications::ClusterStateChange>(new Notifications::ClusterStateChange(Notifications::CLUSTER_MASTER))));

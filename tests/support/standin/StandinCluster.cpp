@@ -166,6 +166,11 @@ bool JournallingClusterInventory::HasDatastore(const std::string& path)
    return inner_.HasDatastore(path);
 }
 
+std::string JournallingClusterInventory::ResolveDatastorePath(const std::string& datastorePath, bool warnMissing)
+{
+   return inner_.ResolveDatastorePath(datastorePath, warnMissing);
+}
+
 void JournallingClusterInventory::ReadDatastoreHaMetadata(const std::string& kelpdMoId,
                                                           std::vector<std::pair<std::string, std::string>>& entries)
 {

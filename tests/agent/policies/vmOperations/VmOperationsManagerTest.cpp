@@ -636,7 +636,7 @@ protected:
       hold.Release();
       // Connected without the inventory's connect path: the statistics
       // provider is told here, so that its polls run.
-      manager_->GetStatsProvider()->OnConnect();
+      Lattix::RefCast<Ivex::StatsProviderImpl>(manager_->GetStatsProvider())->OnConnect();
    }
 
    void TearDown() override

@@ -132,7 +132,7 @@ protected:
       operations_->SetVmMonitoringConfigProvider(settings_);
       // The fake host connects without the inventory's connect path: the
       // statistics provider is told here, so that its polls run.
-      manager_->GetStatsProvider()->OnConnect();
+      Lattix::RefCast<Ivex::StatsProviderImpl>(manager_->GetStatsProvider())->OnConnect();
    }
 
    void TearDown() override

@@ -1,4 +1,4 @@
-#include "agent/service/OvoClientAdapter.h"
+#include "agent/inventory/hal/OvoClientAdapter.h"
 
 #include <memory>
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "agent/service/OvoSoapPorts.h"
+#include "agent/common/OvoSoapPorts.h"
 #include "common/YoxConfig.h"
 #include "tests/support/ApiTypes.h"
 #include "tests/support/CapturedLog.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "agent/service/OvoClientAdapter.h"
+#include "agent/inventory/hal/OvoClientAdapter.h"
 #include "lattix/asio/ScheduledItem.h"
 #include "lattix/main/Exception.h"
 #include "lattix/main/Logger.h"

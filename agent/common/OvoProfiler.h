@@ -5,7 +5,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "agent/service/OvoManagedObject.h"
+#include "agent/common/OvoManagedObject.h"
 #include "lattix/main/Logger.h"
 #include "lattix/main/Object.h"
 #include "lattix/main/Ref.h"

@@ -1,4 +1,4 @@
-#include "agent/service/OvoProfiler.h"
+#include "agent/common/OvoProfiler.h"
 
 #include <limits>
 #include <mutex>

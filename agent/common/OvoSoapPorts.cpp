@@ -1,4 +1,4 @@
-#include "agent/service/OvoSoapPorts.h"
+#include "agent/common/OvoSoapPorts.h"
 
 #include <atomic>
 

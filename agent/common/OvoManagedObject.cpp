@@ -1,4 +1,4 @@
-#include "agent/service/OvoManagedObject.h"
+#include "agent/common/OvoManagedObject.h"
 
 #include <typeinfo>
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "agent/inventory/notifications/NotificationSupport.h"
+#include "agent/notifications/NotificationSupport.h"
 #include "common/YoxEarlyInit.h"
 #include "common/YoxMutex.h"
 #include "common/YoxTls.h"

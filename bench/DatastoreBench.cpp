@@ -24,7 +24,7 @@
 #include "agent/cluster/datastore/ClusterDatastoreRecords.h"
 #include "agent/cluster/datastore/ClusterFileIO.h"
 #include "agent/cluster/datastore/ProtectedList.h"
-#include "agent/inventory/notifications/NotificationSupport.h"
+#include "agent/notifications/NotificationSupport.h"
 #include "common/YoxEarlyInit.h"
 #include "common/YoxMutex.h"
 #include "common/YoxTls.h"

@@ -106,6 +106,9 @@ public:
    virtual void SetLodexAccessKind(const std::string&, int32_t) {}
    // Whether the inventory knows the datastore.
    virtual bool HasDatastore(const std::string&) { return false; }
+   // A "[name] path" key to the full path through the host layer's datastore
+   // monitor; empty when the name is unknown; a key without brackets throws.
+   virtual std::string ResolveDatastorePath(const std::string&, bool) { return std::string(); }
    // A datastore's HA metadata entries (key, value) through the host agent,
    // and the removal of some of them; failures thrown.
    virtual void ReadDatastoreHaMetadata(const std::string&, std::vector<std::pair<std::string, std::string>>&) {}

@@ -13,8 +13,8 @@
 #include "agent/cluster/ClusterMasterHost.h"
 #include "agent/cluster/MasterRole.h"
 #include "agent/cluster/RemoteHost.h"
-#include "agent/cluster/msg/Msg.h"
-#include "agent/cluster/msg/MsgConnection.h"
+#include "agent/interfaces/Msg.h"
+#include "agent/interfaces/MsgConnection.h"
 #include "lattix/main/Object.h"
 #include "lattix/main/Ref.h"
 

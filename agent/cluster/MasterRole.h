@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "agent/cluster/ClusterHostList.h"
-#include "agent/cluster/msg/MsgConnection.h"
+#include "agent/interfaces/MsgConnection.h"
 #include "lattix/main/Ref.h"
 #include "lattix/main/Writer.h"
 

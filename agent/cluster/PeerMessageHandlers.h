@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include "agent/cluster/msg/Msg.h"
-#include "agent/cluster/msg/MsgConnection.h"
+#include "agent/interfaces/Msg.h"
+#include "agent/interfaces/MsgConnection.h"
 
 namespace Ivex {
 namespace Cluster {

@@ -8,8 +8,8 @@
 
 #include "agent/cluster/ClusterHostList.h"
 #include "agent/cluster/ClusterMasterHost.h"
-#include "agent/cluster/msg/Msg.h"
-#include "agent/cluster/msg/MsgConnection.h"
+#include "agent/interfaces/Msg.h"
+#include "agent/interfaces/MsgConnection.h"
 #include "agent/cluster/ping/ClusterPing.h"
 #include "lattix/main/Object.h"
 #include "lattix/main/Ref.h"

@@ -2,15 +2,15 @@
 #include <map>
 #include <string>
 
-#include "agent/cluster/ClusterManager.h"
+#include "agent/interfaces/ClusterManager.h"
 #include "agent/cluster/RemoteHost.h"
 #include "agent/dakt/DaktLog.h"
 #include "agent/dakt/DaktVmReservationManagerImpl.h"
-#include "agent/inventory/InventoryManager.h"
+#include "agent/interfaces/InventoryManager.h"
 #include "agent/placement/NotPlacedVms.h"
 #include "agent/placement/PlacementFaults.h"
-#include "agent/placement/PlacementTypes.h"
-#include "agent/policies/DaktReservationReceiver.h"
+#include "agent/interfaces/PlacementTypes.h"
+#include "agent/interfaces/DaktReservationReceiver.h"
 #include "lattix/main/Exception.h"
 #include "lattix/main/Panic.h"
 #include "plexo/schema/Pandl/ivex.h"

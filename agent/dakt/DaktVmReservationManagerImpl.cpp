@@ -4,11 +4,11 @@
 
 #include <string>
 
-#include "agent/cluster/ClusterManager.h"
+#include "agent/interfaces/ClusterManager.h"
 #include "agent/dakt/DaktLog.h"
-#include "agent/inventory/InventoryManager.h"
-#include "agent/placement/PlacementManager.h"
-#include "agent/placement/PlacementTypes.h"
+#include "agent/interfaces/InventoryManager.h"
+#include "agent/interfaces/PlacementManager.h"
+#include "agent/interfaces/PlacementTypes.h"
 #include "common/WorkItem.h"
 #include "lattix/main/Writer.h"
 
@@ -25,9 +25,9 @@ namespace {
 
 // Never destroyed: pool threads may still ask for the manager while the
 // process exits.
-Ref<DaktVmReservationManagerImpl>& ManagerReference()
+Ref<DaktVmReservationManager>& ManagerReference()
 {
-   static Ref<DaktVmReservationManagerImpl>* manager = new Ref<DaktVmReservationManagerImpl>();
+   static Ref<DaktVmReservationManager>* manager = new Ref<DaktVmReservationManager>();
    return *manager;
 }
 
@@ -357,13 +357,13 @@ void DaktVmReservationManagerImpl::Handle(
    }
 }
 
-Ref<DaktVmReservationManagerImpl> GetDaktVmReservationManager()
+Ref<DaktVmReservationManager> GetDaktVmReservationManager()
 {
    std::lock_guard<std::mutex> hold(ManagerReferenceMutex());
    return ManagerReference();
 }
 
-void SetDaktVmReservationManager(const Ref<DaktVmReservationManagerImpl>& manager)
+void SetDaktVmReservationManager(const Ref<DaktVmReservationManager>& manager)
 {
    std::lock_guard<std::mutex> hold(ManagerReferenceMutex());
    ManagerReference() = manager;
@@ -377,8 +377,8 @@ bool InitModule()
       if (ManagerReference() != nullptr) {
          return true;
       }
-      ManagerReference() = new DaktVmReservationManagerImpl();
-      manager = ManagerReference();
+      manager = new DaktVmReservationManagerImpl();
+      ManagerReference() = manager;
    }
    GetDaktLogger();
    return manager->Start();

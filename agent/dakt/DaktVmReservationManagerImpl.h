@@ -7,18 +7,18 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "agent/cluster/msg/Msg.h"
-#include "agent/dakt/DaktVmReservationManager.h"
+#include "agent/interfaces/Msg.h"
+#include "agent/interfaces/DaktVmReservationManager.h"
 #include "agent/dakt/DaktVmReservationRepository.h"
-#include "agent/dakt/VmReservationResult.h"
-#include "agent/inventory/InventoryObjects.h"
-#include "agent/inventory/notifications/ClusterStateChange.h"
-#include "agent/inventory/notifications/DumpStateChange.h"
-#include "agent/inventory/notifications/HostStateChange.h"
-#include "agent/inventory/notifications/Notification.h"
-#include "agent/inventory/notifications/VmReservationRequest.h"
-#include "agent/inventory/notifications/VmStateChange.h"
-#include "agent/placement/PlacementRequestInfo.h"
+#include "agent/interfaces/VmReservationResult.h"
+#include "agent/interfaces/InventoryObjects.h"
+#include "agent/notifications/ClusterStateChange.h"
+#include "agent/notifications/DumpStateChange.h"
+#include "agent/notifications/HostStateChange.h"
+#include "agent/notifications/Notification.h"
+#include "agent/notifications/VmReservationRequest.h"
+#include "agent/notifications/VmStateChange.h"
+#include "agent/interfaces/PlacementRequestInfo.h"
 #include "common/YoxMutex.h"
 #include "common/YoxScheduledSingleCallback.h"
 #include "lattix/main/Ref.h"
@@ -46,9 +46,6 @@ public:
 
    // VM id to placement type.
    using PendingPlacements = std::map<std::string, Ivex::PlacementType>;
-   // Requesting host to its results.
-   using ReservationResults = std::unordered_map<std::string, Lattix::Ref<Ivex::VmReservationResult>>;
-   using VmIdSet = std::unordered_set<std::string>;
 
    DaktVmReservationManagerImpl();
 
@@ -67,24 +64,21 @@ public:
    void ProcessReservationRequest(const Notifications::VmReservationRequest::PlacementTypes& vms,
                                   const std::string& hostId, int64_t issueTime);
 
-   // Called while a placement request is prepared and its outcome processed.
-   // Rejected reservation entries leave the request for the not-placed list.
    void ValidateReservationRequests(const Lattix::Ref<Ivex::PlacementRequest>& request,
-                                    Placement::NotPlacedList& notPlaced);
+                                    Placement::NotPlacedList& notPlaced) override;
    bool CheckOneRequest(const std::string& vmId, const std::string& typeName, Lattix::Ref<Plexo::MethodFault>& fault,
                         Lattix::Ref<Inventory::Vm>& vm);
-   // False (with a not-placed entry) when the primary's secondary cannot be reserved for.
    bool ProcessFtReserveFailover(const Lattix::Ref<Inventory::Vm>& primary, const Placement::TypeMap& types,
-                                 Placement::NotPlacedList& notPlaced, Lattix::Ref<Inventory::Vm>& reserveFor);
+                                 Placement::NotPlacedList& notPlaced, Lattix::Ref<Inventory::Vm>& reserveFor) override;
    void CancelReservationsForPlacement(const Lattix::Ref<Ivex::PlacementRequest>& request,
-                                       const ReservationMap& reservations, VmIdSet& canceledReservations);
+                                       const ReservationMap& reservations, VmIdSet& canceledReservations) override;
    void ProcessRecommendation(const std::string& vmId, const std::string& hostId, const std::string& typeName,
-                              ReservationResults& results);
+                              ReservationResults& results) override;
    void ProcessFailedReservation(const std::string& vmId, const std::string& typeName,
                                  const Lattix::Ref<Plexo::MethodFault>& fault, bool partitioned,
                                  const Lattix::Ref<Inventory::Vm>& vm, const Lattix::Ref<Inventory::Vm>& pairVm,
-                                 VmIdSet& processed, ReservationResults& results);
-   void SendReservationResults(const ReservationResults& results);
+                                 VmIdSet& processed, ReservationResults& results) override;
+   void SendReservationResults(const ReservationResults& results) override;
 
    // Message 29: "<count> " then per entry the id as "<length> <bytes>",
    // "<result> ", "<issue time> ".

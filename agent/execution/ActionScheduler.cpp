@@ -6,8 +6,8 @@
 
 #include "agent/execution/ExecutionCommands.h"
 #include "agent/execution/ExecutionLog.h"
-#include "agent/execution/ExecutionManager.h"
-#include "agent/placement/PlacementManager.h"
+#include "agent/interfaces/ExecutionManager.h"
+#include "agent/interfaces/PlacementManager.h"
 #include "lattix/main/Format.h"
 #include "lattix/main/Panic.h"
 #include "plexo/schema/Pandl/ivex.h"

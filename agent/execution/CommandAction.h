@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/inventory/InventoryObjects.h"
+#include "agent/interfaces/InventoryObjects.h"
 #include "common/YoxLRO.h"
 #include "lattix/main/Object.h"
 #include "lattix/main/Ref.h"

@@ -9,9 +9,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "agent/cluster/msg/Msg.h"
-#include "agent/cluster/msg/MsgConnection.h"
+#include "agent/interfaces/Msg.h"
+#include "agent/interfaces/MsgConnection.h"
 #include "agent/execution/CommandAction.h"
+#include "agent/interfaces/ExecutionMessageTypes.h"
 #include "lattix/main/Object.h"
 #include "lattix/main/Ref.h"
 
@@ -24,18 +25,6 @@ namespace Execution {
 
 class FailoverAction;
 class StartSecondaryAction;
-
-// The peer messages of failover execution and remediation: the header, the
-// text's length (uint32, host order) and the text (framing of
-// Notifications::MakeStateChangeMsg / ReadStateChangeMsgText).
-enum ExecutionMessageType : int32_t {
-   OVO_EXECUTION_MSG = 12,
-   OVO_EXECUTION_UPDATE_MSG = 13,
-   OVO_TERMINATE_VM_MSG = 33,
-   OVO_TERMINATE_VM_UPDATE_MSG = 34,
-   OVO_DETECT_VM_LOCK_OWNER_MSG = 35,
-   OVO_DETECT_VM_LOCK_OWNER_UPDATE_MSG = 36,
-};
 
 // What the master asks one host to run.
 class ExecutionCommand : public Lattix::ObjectImpl {

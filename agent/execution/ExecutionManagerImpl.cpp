@@ -6,9 +6,9 @@
 
 #include "agent/common/OvoUtil.h"
 #include "agent/execution/ExecutionLog.h"
-#include "agent/inventory/InventoryManager.h"
+#include "agent/interfaces/InventoryManager.h"
 #include "agent/inventory/remediation/DuplicateVmRemediator.h"
-#include "agent/placement/PlacementManager.h"
+#include "agent/interfaces/PlacementManager.h"
 #include "lattix/main/Format.h"
 #include "lattix/main/Panic.h"
 

@@ -6,15 +6,15 @@
 #include <unordered_set>
 #include <vector>
 
-#include "agent/cluster/ClusterManager.h"
+#include "agent/interfaces/ClusterManager.h"
 #include "agent/cluster/RemoteHost.h"
 #include "agent/execution/ExecutionLog.h"
 #include "agent/execution/ExecutionManagerImpl.h"
-#include "agent/inventory/InventoryManager.h"
-#include "agent/inventory/InventoryObjects.h"
-#include "agent/inventory/notifications/StateChangeMessage.h"
+#include "agent/interfaces/InventoryManager.h"
+#include "agent/interfaces/InventoryObjects.h"
+#include "agent/notifications/StateChangeMessage.h"
 #include "agent/inventory/remediation/DuplicateVmRemediator.h"
-#include "agent/placement/PlacementManager.h"
+#include "agent/interfaces/PlacementManager.h"
 #include "lattix/main/Exception.h"
 #include "lattix/main/Panic.h"
 

@@ -2,15 +2,15 @@
 #include <cstring>
 #include <string>
 
-#include "agent/cluster/ClusterManager.h"
-#include "agent/cluster/MasterConnection.h"
-#include "agent/cluster/msg/Msg.h"
-#include "agent/cluster/msg/MsgConnection.h"
+#include "agent/interfaces/ClusterManager.h"
+#include "agent/interfaces/MasterConnection.h"
+#include "agent/interfaces/Msg.h"
+#include "agent/interfaces/MsgConnection.h"
 #include "agent/execution/ExecutionCommands.h"
 #include "agent/execution/ExecutionLog.h"
 #include "agent/execution/ExecutionManagerImpl.h"
-#include "agent/inventory/notifications/ClusterStateChange.h"
-#include "agent/inventory/notifications/StateChangeMessage.h"
+#include "agent/notifications/ClusterStateChange.h"
+#include "agent/notifications/StateChangeMessage.h"
 #include "lattix/main/Panic.h"
 
 // The listener of the execution messages (12, 13, 33, 34) and their readers.

@@ -4,16 +4,16 @@
 #include <string>
 #include <vector>
 
-#include "agent/cluster/ClusterManager.h"
-#include "agent/cluster/MasterConnection.h"
+#include "agent/interfaces/ClusterManager.h"
+#include "agent/interfaces/MasterConnection.h"
 #include "agent/execution/ExecutionClock.h"
 #include "agent/execution/ExecutionLog.h"
 #include "agent/execution/ExecutionManagerImpl.h"
 #include "agent/execution/FailoverAction.h"
 #include "agent/execution/StartSecondaryAction.h"
-#include "agent/inventory/InventoryManager.h"
-#include "agent/inventory/notifications/StateChangeMessage.h"
-#include "agent/placement/PlacementManager.h"
+#include "agent/interfaces/InventoryManager.h"
+#include "agent/notifications/StateChangeMessage.h"
+#include "agent/interfaces/PlacementManager.h"
 #include "common/WorkItem.h"
 #include "lattix/main/Exception.h"
 #include "lattix/main/Panic.h"

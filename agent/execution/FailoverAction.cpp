@@ -7,16 +7,16 @@
 #include <exception>
 #include <string>
 
-#include "agent/cluster/ClusterManager.h"
+#include "agent/interfaces/ClusterManager.h"
 #include "agent/common/OvoConfigStore.h"
 #include "agent/execution/ExecutionClock.h"
 #include "agent/execution/ExecutionLog.h"
-#include "agent/execution/ExecutionManager.h"
-#include "agent/execution/OvoPostEvent.h"
-#include "agent/inventory/InventoryManager.h"
+#include "agent/interfaces/ExecutionManager.h"
+#include "agent/interfaces/OvoPostEvent.h"
+#include "agent/interfaces/InventoryManager.h"
 #include "agent/inventory/hal/OvoTaskInfoListener.h"
-#include "agent/service/EventManager.h"
-#include "agent/service/OvoProfiler.h"
+#include "agent/interfaces/EventManager.h"
+#include "agent/common/OvoProfiler.h"
 #include "common/YoxLRO.h"
 #include "common/YoxMutex.h"
 #include "lattix/main/Exception.h"

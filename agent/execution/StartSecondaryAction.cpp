@@ -4,11 +4,11 @@
 #include <memory>
 #include <string>
 
-#include "agent/cluster/ClusterManager.h"
+#include "agent/interfaces/ClusterManager.h"
 #include "agent/execution/ExecutionLog.h"
-#include "agent/execution/ExecutionManager.h"
-#include "agent/execution/OvoPostEvent.h"
-#include "agent/inventory/InventoryManager.h"
+#include "agent/interfaces/ExecutionManager.h"
+#include "agent/interfaces/OvoPostEvent.h"
+#include "agent/interfaces/InventoryManager.h"
 #include "agent/inventory/hal/OvoTaskInfoListener.h"
 #include "common/YoxLRO.h"
 #include "lattix/main/Exception.h"

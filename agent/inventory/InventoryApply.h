@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "agent/inventory/InventoryObjects.h"
+#include "agent/interfaces/InventoryObjects.h"
 #include "lattix/main/Ref.h"
 
 namespace Ivex {

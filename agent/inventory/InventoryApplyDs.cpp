@@ -3,9 +3,9 @@
 #include "agent/inventory/InventoryApply.h"
 #include "agent/inventory/InventoryManagerImpl.h"
 #include "agent/inventory/InventoryStatic.h"
-#include "agent/inventory/notifications/ClusterStateChange.h"
-#include "agent/inventory/notifications/DsStateChange.h"
-#include "agent/inventory/notifications/InventoryLog.h"
+#include "agent/notifications/ClusterStateChange.h"
+#include "agent/notifications/DsStateChange.h"
+#include "agent/notifications/InventoryLog.h"
 
 namespace Ivex {
 namespace Inventory {

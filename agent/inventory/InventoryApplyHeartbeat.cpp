@@ -1,11 +1,11 @@
 #include <string>
 
-#include "agent/execution/OvoPostEvent.h"
+#include "agent/interfaces/OvoPostEvent.h"
 #include "agent/inventory/InventoryApply.h"
 #include "agent/inventory/InventoryManagerImpl.h"
-#include "agent/inventory/notifications/InventoryLog.h"
-#include "agent/inventory/notifications/VmAppStateChange.h"
-#include "agent/inventory/notifications/VmHeartbeatStateChange.h"
+#include "agent/notifications/InventoryLog.h"
+#include "agent/notifications/VmAppStateChange.h"
+#include "agent/notifications/VmHeartbeatStateChange.h"
 #include "plexo/schema/Pandl/zeb.h"
 #include "plexo/schema/Pandl/zeb.vm.h"
 #include "plexo/typeSystem/types/EnumType.h"

@@ -1,11 +1,11 @@
 #include <string>
 
-#include "agent/cluster/ClusterManager.h"
+#include "agent/interfaces/ClusterManager.h"
 #include "agent/inventory/InventoryApply.h"
 #include "agent/inventory/InventoryManagerImpl.h"
-#include "agent/inventory/notifications/ClusterStateChange.h"
-#include "agent/inventory/notifications/HostStateChange.h"
-#include "agent/inventory/notifications/InventoryLog.h"
+#include "agent/notifications/ClusterStateChange.h"
+#include "agent/notifications/HostStateChange.h"
+#include "agent/notifications/InventoryLog.h"
 
 namespace Ivex {
 namespace Inventory {

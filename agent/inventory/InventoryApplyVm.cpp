@@ -1,11 +1,11 @@
 #include <map>
 #include <string>
 
-#include "agent/cluster/ClusterManager.h"
+#include "agent/interfaces/ClusterManager.h"
 #include "agent/inventory/InventoryApply.h"
 #include "agent/inventory/InventoryManagerImpl.h"
-#include "agent/inventory/notifications/InventoryLog.h"
-#include "agent/inventory/notifications/VmStateChange.h"
+#include "agent/notifications/InventoryLog.h"
+#include "agent/notifications/VmStateChange.h"
 #include "lattix/main/Panic.h"
 
 namespace Ivex {

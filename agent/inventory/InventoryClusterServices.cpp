@@ -3,12 +3,13 @@
 #include <unordered_set>
 
 #include "agent/common/OvoConfigStore.h"
-#include "agent/execution/OvoPostEvent.h"
-#include "agent/inventory/InventoryObjects.h"
+#include "agent/interfaces/OvoPostEvent.h"
+#include "agent/interfaces/InventoryObjects.h"
+#include "agent/inventory/hal/HalDsMonitor.h"
 #include "agent/inventory/hal/HalFunctions.h"
 #include "agent/inventory/hal/HalVmMetadataManager.h"
-#include "agent/inventory/notifications/ClusterStateChange.h"
-#include "agent/inventory/notifications/InventoryLog.h"
+#include "agent/notifications/ClusterStateChange.h"
+#include "agent/notifications/InventoryLog.h"
 #include "lattix/main/Panic.h"
 #include "plexo/schema/Pandl/zeb.h"
 #include "plexo/schema/Pandl/zeb.vm.h"
@@ -215,6 +216,11 @@ bool InventoryClusterServices::HasDatastore(const std::string& path)
 {
    Ref<Datastore> datastore;
    return manager_->GetDatastore(path, datastore) && datastore;
+}
+
+std::string InventoryClusterServices::ResolveDatastorePath(const std::string& datastorePath, bool warnMissing)
+{
+   return Inventory::ResolveDatastorePath(datastorePath, warnMissing);
 }
 
 void InventoryClusterServices::ReadDatastoreHaMetadata(const std::string& kelpdMoId,

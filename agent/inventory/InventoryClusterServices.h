@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "agent/cluster/ClusterInventory.h"
-#include "agent/inventory/InventoryManager.h"
+#include "agent/interfaces/InventoryManager.h"
 #include "lattix/main/Ref.h"
 
 namespace Ivex {
@@ -52,6 +52,7 @@ public:
    int32_t GetLodexAccessKind(const std::string& path, int32_t datastoreType) override;
    void SetLodexAccessKind(const std::string& path, int32_t kind) override;
    bool HasDatastore(const std::string& path) override;
+   std::string ResolveDatastorePath(const std::string& datastorePath, bool warnMissing) override;
    // By the datastore's managed-object id. Entries the host reports with a
    // fault are left out; the call's own failure is thrown.
    void ReadDatastoreHaMetadata(const std::string& kelpdMoId,

@@ -3,7 +3,7 @@
 #include "agent/inventory/InventoryManagerImpl.h"
 #include "agent/inventory/hal/HalHost.h"
 #include "agent/inventory/hal/OvoInvtHost.h"
-#include "agent/inventory/notifications/InventoryLog.h"
+#include "agent/notifications/InventoryLog.h"
 #include "common/YoxClock.h"
 #include "lattix/main/Panic.h"
 #include "plexo/schema/Pandl/zeb.fault.h"

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "agent/cluster/ClusterManager.h"
+#include "agent/interfaces/ClusterManager.h"
 #include "agent/cluster/VmMetadataUtils.h"
 #include "agent/inventory/InventoryManagerImpl.h"
-#include "agent/inventory/notifications/CompatListChange.h"
-#include "agent/inventory/notifications/InventoryLog.h"
+#include "agent/notifications/CompatListChange.h"
+#include "agent/notifications/InventoryLog.h"
 #include "lattix/main/Panic.h"
 #include "plexo/schema/Pandl/ivex.h"
 #include "plexo/typeSystem/Array.h"

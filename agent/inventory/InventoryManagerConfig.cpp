@@ -6,14 +6,14 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "agent/cluster/ClusterManager.h"
+#include "agent/interfaces/ClusterManager.h"
 #include "agent/inventory/InventoryManagerImpl.h"
 #include "agent/inventory/hal/HalCnx.h"
 #include "agent/inventory/hal/SkarnSupport.h"
-#include "agent/inventory/notifications/ClusterConfigChange.h"
-#include "agent/inventory/notifications/ClusterStateChange.h"
-#include "agent/inventory/notifications/InventoryLog.h"
-#include "agent/inventory/notifications/VmStateChange.h"
+#include "agent/notifications/ClusterConfigChange.h"
+#include "agent/notifications/ClusterStateChange.h"
+#include "agent/notifications/InventoryLog.h"
+#include "agent/notifications/VmStateChange.h"
 #include "lattix/main/Panic.h"
 #include "lib/featureStateSwitch/FeatureState.h"
 #include "plexo/schema/Pandl/ivex.h"

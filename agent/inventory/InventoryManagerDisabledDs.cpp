@@ -1,9 +1,9 @@
 #include <algorithm>
 
-#include "agent/cluster/ClusterManager.h"
+#include "agent/interfaces/ClusterManager.h"
 #include "agent/inventory/InventoryManagerImpl.h"
-#include "agent/inventory/notifications/DsStateChange.h"
-#include "agent/inventory/notifications/InventoryLog.h"
+#include "agent/notifications/DsStateChange.h"
+#include "agent/notifications/InventoryLog.h"
 #include "common/WorkItem.h"
 #include "common/YoxClock.h"
 #include "lattix/main/Panic.h"

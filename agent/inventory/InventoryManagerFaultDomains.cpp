@@ -1,5 +1,5 @@
 #include "agent/inventory/InventoryManagerImpl.h"
-#include "agent/inventory/notifications/InventoryLog.h"
+#include "agent/notifications/InventoryLog.h"
 
 namespace Ivex {
 namespace Inventory {

@@ -1,30 +1,30 @@
 #include "agent/inventory/InventoryManagerImpl.h"
 
-#include "agent/cluster/msg/MsgConnection.h"
+#include "agent/interfaces/MsgConnection.h"
 #include "agent/common/OvoUtil.h"
 #include "agent/inventory/hal/HalCnx.h"
 #include "agent/inventory/hal/OvoInvtHost.h"
 #include "agent/inventory/hal/OvoTaskInfoListener.h"
 #include "agent/inventory/hal/Simulator.h"
 #include "agent/inventory/hal/StatsProviderImpl.h"
-#include "agent/inventory/notifications/ClusterConfigChange.h"
-#include "agent/inventory/notifications/ClusterStateChange.h"
-#include "agent/inventory/notifications/DsStateChange.h"
-#include "agent/inventory/notifications/DumpStateChange.h"
-#include "agent/inventory/notifications/ExecutionInterrupt.h"
-#include "agent/inventory/notifications/HostStateChange.h"
-#include "agent/inventory/notifications/InitialProtectedList.h"
-#include "agent/inventory/notifications/InventoryLog.h"
-#include "agent/inventory/notifications/VmAppStateChange.h"
-#include "agent/inventory/notifications/VmHeartbeatStateChange.h"
-#include "agent/inventory/notifications/VmReservationRequest.h"
-#include "agent/inventory/notifications/VmSnapshotRequest.h"
-#include "agent/inventory/notifications/VmStateChange.h"
+#include "agent/notifications/ClusterConfigChange.h"
+#include "agent/notifications/ClusterStateChange.h"
+#include "agent/notifications/DsStateChange.h"
+#include "agent/notifications/DumpStateChange.h"
+#include "agent/notifications/ExecutionInterrupt.h"
+#include "agent/notifications/HostStateChange.h"
+#include "agent/notifications/InitialProtectedList.h"
+#include "agent/notifications/InventoryLog.h"
+#include "agent/notifications/VmAppStateChange.h"
+#include "agent/notifications/VmHeartbeatStateChange.h"
+#include "agent/notifications/VmReservationRequest.h"
+#include "agent/notifications/VmSnapshotRequest.h"
+#include "agent/notifications/VmStateChange.h"
 #include "agent/inventory/operations/ZebOperationQueue.h"
 #include "agent/inventory/remediation/DuplicateVmRemediator.h"
 #include "agent/cluster/ClusterInventory.h"
-#include "agent/cluster/ClusterManager.h"
-#include "agent/cluster/MasterConnection.h"
+#include "agent/interfaces/ClusterManager.h"
+#include "agent/interfaces/MasterConnection.h"
 #include "common/YoxConfig.h"
 #include "lattix/main/Panic.h"
 
@@ -322,7 +322,7 @@ uint32_t InventoryManagerImpl::GetRequiredAgentVmCount()
    return requiredAgentVms;
 }
 
-Lattix::Ref<StatsProviderImpl> InventoryManagerImpl::GetStatsProvider()
+Lattix::Ref<StatsProvider> InventoryManagerImpl::GetStatsProvider()
 {
    return statsProvider;
 }

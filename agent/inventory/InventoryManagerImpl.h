@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "agent/common/WorkQueue.h"
-#include "agent/inventory/InventoryManager.h"
-#include "agent/inventory/InventoryObjects.h"
-#include "agent/inventory/notifications/Notification.h"
+#include "agent/interfaces/InventoryManager.h"
+#include "agent/interfaces/InventoryObjects.h"
+#include "agent/notifications/Notification.h"
 #include "common/YoxMutex.h"
 #include "common/YoxScheduledSingleCallback.h"
 #include "lattix/asio/ScheduledItem.h"
@@ -28,6 +28,7 @@ class Msg;
 
 namespace Ivex {
 
+class StatsProviderImpl;
 class VmCompatibility;
 
 namespace Notifications {
@@ -47,7 +48,6 @@ class VmStateChange;
 
 namespace Inventory {
 
-using VmChangeList = std::vector<Lattix::Ref<Notifications::VmStateChange>>;
 using DsChangeList = std::vector<Lattix::Ref<Notifications::DsStateChange>>;
 using HostChangeList = std::vector<Lattix::Ref<Notifications::HostStateChange>>;
 using VmHeartbeatChangeList = std::vector<Lattix::Ref<Notifications::VmHeartbeatStateChange>>;
@@ -145,7 +145,7 @@ public:
                              const Lattix::Ref<DictionaryEntries>& deletedHosts,
                              const Lattix::Ref<QuickDictionary>& dictionary) override;
    Lattix::Ref<InventoryOperationProvider> GetOperationProvider() override;
-   Lattix::Ref<StatsProviderImpl> GetStatsProvider() override;
+   Lattix::Ref<StatsProvider> GetStatsProvider() override;
    Lattix::Ref<OperationQueue> GetOperationQueue() override;
    void GetRestartCompatSets(const VmIdSet& vmIds, CompatSets& sets) override;
    void GetGlissenCompatSets(const VmIdSet& vmIds, CompatSets& sets) override;
@@ -231,12 +231,12 @@ public:
 
    // The queueing operations beyond the interface: each copies or references
    // its argument and returns at once.
-   void QueueVmChanges(const VmChangeList& changes);
+   void QueueVmChanges(const VmChangeList& changes) override;
    void QueueDsChanges(const DsChangeList& changes);
    void QueueHostChange(const Lattix::Ref<Notifications::HostStateChange>& change);
    // OvoInvtHost::ConnectState; the host connection's connect-state callback.
    void QueueHostAgentCnxChange(int32_t connectState);
-   void QueueVmReservationRequest(const Lattix::Ref<Notifications::VmReservationRequest>& request);
+   void QueueVmReservationRequest(const Lattix::Ref<Notifications::VmReservationRequest>& request) override;
    void QueueVmSnapshotRequest(const Lattix::Ref<Notifications::VmSnapshotRequest>& request);
    void QueueInitialProtectedList(
       const Lattix::Ref<Notifications::Notification<Notifications::InitialProtectedList>>& notification);

@@ -4,8 +4,8 @@
 
 #include "agent/common/OvoUtil.h"
 #include "agent/inventory/InventoryManagerImpl.h"
-#include "agent/inventory/notifications/InventoryLog.h"
-#include "agent/inventory/notifications/VmStateChange.h"
+#include "agent/notifications/InventoryLog.h"
+#include "agent/notifications/VmStateChange.h"
 #include "common/YoxConfig.h"
 #include "lattix/main/Panic.h"
 #include "plexo/schema/Pandl/zeb.fault.h"

@@ -1,5 +1,6 @@
-#include "agent/inventory/InventoryObjects.h"
+#include "agent/interfaces/InventoryObjects.h"
 
+#include "agent/inventory/hal/SkarnSupport.h"
 #include "lattix/main/Panic.h"
 #include "plexo/schema/Pandl/zeb.h"
 #include "plexo/typeSystem/MoRef.h"
@@ -97,6 +98,8 @@ std::string NetworkTypeName(int32_t networkType)
 }
 
 Vm::Vm(const std::string& id) : id(id) {}
+
+Vm::~Vm() = default;
 
 Vm::Vm(const Vm& other)
    : InventoryObjBase(other),

@@ -1,19 +1,19 @@
 #include <cstdint>
 #include <string>
 
-#include "agent/cluster/ClusterManager.h"
-#include "agent/cluster/msg/Msg.h"
-#include "agent/cluster/msg/MsgConnection.h"
+#include "agent/interfaces/ClusterManager.h"
+#include "agent/interfaces/Msg.h"
+#include "agent/interfaces/MsgConnection.h"
 #include "agent/common/OvoUtil.h"
 #include "agent/inventory/InventoryManagerImpl.h"
-#include "agent/inventory/notifications/ClusterStateChange.h"
-#include "agent/inventory/notifications/DsStateChange.h"
-#include "agent/inventory/notifications/HostStateChange.h"
-#include "agent/inventory/notifications/InventoryLog.h"
-#include "agent/inventory/notifications/StateChangeMessage.h"
-#include "agent/inventory/notifications/VmAppStateChange.h"
-#include "agent/inventory/notifications/VmHeartbeatStateChange.h"
-#include "agent/inventory/notifications/VmStateChange.h"
+#include "agent/notifications/ClusterStateChange.h"
+#include "agent/notifications/DsStateChange.h"
+#include "agent/notifications/HostStateChange.h"
+#include "agent/notifications/InventoryLog.h"
+#include "agent/notifications/StateChangeMessage.h"
+#include "agent/notifications/VmAppStateChange.h"
+#include "agent/notifications/VmHeartbeatStateChange.h"
+#include "agent/notifications/VmStateChange.h"
 #include "lattix/main/Panic.h"
 
 // The master's listener of the state changes its slaves send (peer messages 7 to 11).

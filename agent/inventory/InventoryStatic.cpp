@@ -1,6 +1,6 @@
 #include "agent/inventory/InventoryStatic.h"
 
-#include "agent/inventory/InventoryManager.h"
+#include "agent/interfaces/InventoryManager.h"
 
 namespace Ivex {
 namespace Inventory {

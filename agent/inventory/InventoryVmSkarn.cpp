@@ -1,5 +1,5 @@
 // The VM's control-channel connection slot.
-#include "agent/inventory/InventoryObjects.h"
+#include "agent/interfaces/InventoryObjects.h"
 #include "agent/inventory/hal/SkarnSupport.h"
 
 namespace Ivex {

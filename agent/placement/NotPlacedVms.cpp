@@ -1,6 +1,6 @@
 #include "agent/placement/NotPlacedVms.h"
 
-#include "agent/service/EventManager.h"
+#include "agent/interfaces/EventManager.h"
 #include "common/YoxLRO.h"
 #include "lattix/system/DateTime.h"
 

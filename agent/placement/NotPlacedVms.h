@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "agent/placement/PlacementRequestInfo.h"
+#include "agent/interfaces/PlacementRequestInfo.h"
 #include "lattix/main/Ref.h"
 #include "plexo/schema/Pandl/ivex.h"
 #include "plexo/schema/Pandl/zeb.event.h"

@@ -1,6 +1,6 @@
 #include "agent/placement/OvoMakeEvent.h"
 
-#include "agent/execution/OvoPostEvent.h"
+#include "agent/interfaces/OvoPostEvent.h"
 #include "plexo/schema/Pandl/zeb.event.h"
 
 Lattix::Ref<Zeb::Event::EventEx> OvoMakeEvent(const std::string& vmId, const std::string& eventTypeId,

@@ -8,9 +8,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "agent/inventory/InventoryManager.h"
-#include "agent/placement/PlacementManager.h"
-#include "agent/placement/PlacementRequestInfo.h"
+#include "agent/interfaces/InventoryManager.h"
+#include "agent/interfaces/PlacementManager.h"
+#include "agent/interfaces/PlacementRequestInfo.h"
 #include "common/ClusterConfigValues.h"
 #include "lattix/main/Object.h"
 #include "lattix/main/Ref.h"

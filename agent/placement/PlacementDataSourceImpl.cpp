@@ -1,8 +1,8 @@
 #include "agent/placement/PlacementDataSourceImpl.h"
 
-#include "agent/cluster/ClusterManager.h"
+#include "agent/interfaces/ClusterManager.h"
 #include "agent/placement/PlacementPolicySettings.h"
-#include "agent/placement/PlacementTypes.h"
+#include "agent/interfaces/PlacementTypes.h"
 #include "agent/placement/RecordRepository.h"
 #include "common/YoxMutex.h"
 #include "lattix/main/Panic.h"

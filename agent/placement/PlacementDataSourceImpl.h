@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "agent/inventory/InventoryManager.h"
+#include "agent/interfaces/InventoryManager.h"
 #include "agent/placement/PlacementDataSource.h"
 #include "agent/placement/PlacementManagerImpl.h"
 #include "lattix/main/Ref.h"

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "agent/placement/PlacementRequestInfo.h"
+#include "agent/interfaces/PlacementRequestInfo.h"
 #include "lattix/main/Object.h"
 #include "lattix/main/Ref.h"
 #include "plexo/schema/Pandl/ivex.h"

@@ -3,10 +3,10 @@
 #include <cstdlib>
 #include <limits>
 
-#include "agent/cluster/ClusterManager.h"
-#include "agent/dakt/DaktVmReservationManager.h"
-#include "agent/dakt/DaktVmReservationManagerImpl.h"
-#include "agent/inventory/InventoryManager.h"
+#include "agent/interfaces/ClusterManager.h"
+#include "agent/interfaces/DaktVmReservationManager.h"
+#include "agent/interfaces/DaktVmReservationManager.h"
+#include "agent/interfaces/InventoryManager.h"
 #include "agent/placement/OvoMakeEvent.h"
 #include "agent/placement/PlacementClock.h"
 #include "agent/placement/PlacementDataSourceImpl.h"
@@ -16,8 +16,8 @@
 #include "agent/placement/PlacementServiceImpl.h"
 #include "agent/placement/PreemptibleFaultHandler.h"
 #include "agent/placement/RecordRepository.h"
-#include "agent/service/EventManager.h"
-#include "agent/service/OvoServiceImpl.h"
+#include "agent/interfaces/EventManager.h"
+#include "agent/interfaces/OvoServiceRequests.h"
 #include "common/WorkItem.h"
 #include "common/YoxConfig.h"
 #include "lattix/main/Format.h"
@@ -68,7 +68,7 @@ void PostClusterEvent(const char* typeId, const Ref<Plexo::DataArray<Plexo::KeyA
 
 void RequestStateDump(int32_t reason)
 {
-   Ref<OvoServiceImpl> service = Ivex::GetOvoService();
+   Ref<Ivex::OvoServiceRequests> service = Ivex::GetOvoServiceRequests();
    if (service) {
       service->RequestDump(reason);
    }
@@ -461,7 +461,7 @@ void PlacementManagerImpl::IssueFailoverProgressEvents()
          failoverInProgress = false;
          PlaceLog(LOG_VERBOSE, "Issue failover complete event");
          PostClusterEvent("com.quandrel.dw.HA.ClusterFailoverActionCompletedEvent", nullptr);
-         RequestStateDump(OvoServiceImpl::DUMP_FAILOVER_END);
+         RequestStateDump(Ivex::OvoServiceRequests::DUMP_FAILOVER_END);
       }
       return;
    }
@@ -472,7 +472,7 @@ void PlacementManagerImpl::IssueFailoverProgressEvents()
       Ref<Plexo::DataArray<Plexo::KeyAnyValue>> arguments(Plexo::KeyAnyValue::CreateArray());
       AppendInt(*arguments, "pendingVms", total);
       PostClusterEvent("com.quandrel.dw.HA.ClusterFailoverActionInitiatedEvent", arguments);
-      RequestStateDump(OvoServiceImpl::DUMP_FAILOVER_START);
+      RequestStateDump(Ivex::OvoServiceRequests::DUMP_FAILOVER_START);
       return;
    }
    LATTIX_ASSERT(total >= 1);

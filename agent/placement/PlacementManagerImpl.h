@@ -8,17 +8,17 @@
 #include <unordered_set>
 #include <vector>
 
-#include "agent/inventory/InventoryManager.h"
-#include "agent/inventory/notifications/ClusterConfigChange.h"
-#include "agent/inventory/notifications/ClusterStateChange.h"
-#include "agent/inventory/notifications/CompatListChange.h"
-#include "agent/inventory/notifications/DsStateChange.h"
-#include "agent/inventory/notifications/DumpStateChange.h"
-#include "agent/inventory/notifications/HostStateChange.h"
-#include "agent/inventory/notifications/Notification.h"
+#include "agent/interfaces/InventoryManager.h"
+#include "agent/notifications/ClusterConfigChange.h"
+#include "agent/notifications/ClusterStateChange.h"
+#include "agent/notifications/CompatListChange.h"
+#include "agent/notifications/DsStateChange.h"
+#include "agent/notifications/DumpStateChange.h"
+#include "agent/notifications/HostStateChange.h"
+#include "agent/notifications/Notification.h"
 #include "agent/placement/FaultWithHostInfo.h"
-#include "agent/placement/PlacementManager.h"
-#include "agent/placement/PlacementRequestInfo.h"
+#include "agent/interfaces/PlacementManager.h"
+#include "agent/interfaces/PlacementRequestInfo.h"
 #include "common/ClusterConfigValues.h"
 #include "common/YoxMutex.h"
 #include "lattix/main/Object.h"
@@ -29,7 +29,7 @@
 
 namespace Ivex {
 namespace Dakt {
-class DaktVmReservationManagerImpl;
+class DaktVmReservationManager;
 } // namespace Dakt
 
 class VmReservationResult;
@@ -157,7 +157,7 @@ private:
    Lattix::Ref<PlacementServiceImpl> placementService;
    std::atomic<int32_t> clusterState{static_cast<int32_t>(Ivex::ClusterInfo::ClusterState::Startup)};
    Lattix::Ref<PlacementDataSourceImpl> dataSource;
-   Lattix::Ref<Dakt::DaktVmReservationManagerImpl> reservationManager;
+   Lattix::Ref<Dakt::DaktVmReservationManager> reservationManager;
    Lattix::Ref<PreemptibleFaultHandler> preemptibleFaultHandler;
    Lattix::Ref<Ivex::ConfigInfoEx> engineConfig;
 };

@@ -3,20 +3,20 @@
 #include <utility>
 #include <vector>
 
-#include "agent/cluster/ClusterManager.h"
-#include "agent/dakt/DaktVmReservationManagerImpl.h"
-#include "agent/inventory/InventoryManager.h"
-#include "agent/inventory/InventoryObjects.h"
+#include "agent/interfaces/ClusterManager.h"
+#include "agent/interfaces/DaktVmReservationManager.h"
+#include "agent/interfaces/InventoryManager.h"
+#include "agent/interfaces/InventoryObjects.h"
 #include "agent/placement/NotPlacedVms.h"
 #include "agent/placement/PlacementClock.h"
 #include "agent/placement/PlacementDataSourceImpl.h"
 #include "agent/placement/PlacementFaults.h"
 #include "agent/placement/PlacementLog.h"
 #include "agent/placement/PlacementManagerImpl.h"
-#include "agent/placement/PlacementTypes.h"
+#include "agent/interfaces/PlacementTypes.h"
 #include "agent/placement/PreemptibleFaultHandler.h"
 #include "agent/placement/RecordRepository.h"
-#include "agent/service/EventManager.h"
+#include "agent/interfaces/EventManager.h"
 #include "common/WorkItem.h"
 #include "lattix/main/Panic.h"
 #include "plexo/schema/Pandl/zeb.event.h"
@@ -145,7 +145,7 @@ void PlacementManagerImpl::HandleNotPlacedVms(const Ref<Plexo::DataArray<Ivex::N
    std::vector<std::string> preemptible;
    {
       YoxMutex::ScopedLock guard(requestLock.Get());
-      Dakt::DaktVmReservationManagerImpl::VmIdSet removed;
+      Dakt::DaktVmReservationManager::VmIdSet removed;
       ResourceFaults resourceFaults;
       const int32_t count = notPlaced != nullptr ? notPlaced->GetLength() : 0;
       for (int32_t index = 0; index < count; ++index) {

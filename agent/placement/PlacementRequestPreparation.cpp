@@ -7,9 +7,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "agent/cluster/ClusterManager.h"
-#include "agent/dakt/DaktVmReservationManagerImpl.h"
-#include "agent/inventory/InventoryManager.h"
+#include "agent/interfaces/ClusterManager.h"
+#include "agent/interfaces/DaktVmReservationManager.h"
+#include "agent/interfaces/InventoryManager.h"
 #include "agent/inventory/hal/HalDatastoreSystem.h"
 #include "agent/placement/FaultWithHostInfo.h"
 #include "agent/placement/NotPlacedVms.h"
@@ -17,7 +17,7 @@
 #include "agent/placement/PlacementLog.h"
 #include "agent/placement/PlacementManagerImpl.h"
 #include "agent/placement/PlacementServiceImpl.h"
-#include "agent/placement/PlacementTypes.h"
+#include "agent/interfaces/PlacementTypes.h"
 #include "lattix/main/Exception.h"
 #include "lattix/main/Logger.h"
 #include "lattix/main/Panic.h"
@@ -102,12 +102,12 @@ Ref<PlacementManagerImpl> FindManager()
 
 bool PlacementServiceImpl::PrepareAndPlace(const Ref<Ivex::PlacementRequest>& request, NotPlacedList& notPlaced)
 {
-   Ref<Dakt::DaktVmReservationManagerImpl> dakt =
+   Ref<Dakt::DaktVmReservationManager> dakt =
       reservationManager ? reservationManager : Dakt::GetDaktVmReservationManager();
    std::unordered_set<std::string> canceledReservations;
    if (dakt) {
       dakt->ValidateReservationRequests(request, notPlaced);
-      Dakt::DaktVmReservationManagerImpl::ReservationMap reservations;
+      Dakt::DaktVmReservationManager::ReservationMap reservations;
       dakt->GetReservations(reservations);
       dakt->CancelReservationsForPlacement(request, reservations, canceledReservations);
    }
@@ -572,7 +572,7 @@ InventoryVms PlacementServiceImpl::AddFtAndReservationVms(const InventoryVms& vm
          }
       } else if (type->second == kFtReserveFailover) {
          PlaceLog(LOG_TRIVIA, "FTRESERVEFAILOVER VM %1", vm->GetId());
-         Ref<Dakt::DaktVmReservationManagerImpl> dakt =
+         Ref<Dakt::DaktVmReservationManager> dakt =
             reservationManager ? reservationManager : Dakt::GetDaktVmReservationManager();
          Ref<Inventory::Vm> reserveFor;
          if (!dakt || !dakt->ProcessFtReserveFailover(vm, types, notPlaced, reserveFor) || !reserveFor) {

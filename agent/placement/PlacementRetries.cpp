@@ -1,17 +1,16 @@
 #include <memory>
 #include <vector>
 
-#include "agent/inventory/InventoryManager.h"
-#include "agent/inventory/InventoryManagerImpl.h"
-#include "agent/inventory/notifications/VmStateChange.h"
+#include "agent/interfaces/InventoryManager.h"
+#include "agent/notifications/VmStateChange.h"
 #include "agent/placement/NotPlacedVms.h"
 #include "agent/placement/PlacementFaults.h"
 #include "agent/placement/PlacementLog.h"
 #include "agent/placement/PlacementManagerImpl.h"
 #include "agent/placement/PlacementPolicySettings.h"
-#include "agent/placement/PlacementTypes.h"
+#include "agent/interfaces/PlacementTypes.h"
 #include "agent/placement/RecordRepository.h"
-#include "agent/service/EventManager.h"
+#include "agent/interfaces/EventManager.h"
 #include "common/WorkItem.h"
 #include "lattix/main/Panic.h"
 #include "plexo/schema/Pandl/zeb.event.h"
@@ -112,7 +111,7 @@ void PlacementManagerImpl::HandleFailedPlacement(Ivex::PlacementType type, const
       }
    }
    if (!changes.empty()) {
-      Inventory::GetInventoryManagerImpl()->QueueVmChanges(changes);
+      Inventory::GetInventoryManager()->QueueVmChanges(changes);
    }
    if (!unprotect.empty()) {
       inventory->RequestUnprotect(unprotect);

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string>
 
-#include "agent/inventory/InventoryObjects.h"
+#include "agent/interfaces/InventoryObjects.h"
 #include "agent/placement/PlacementEngine.h"
-#include "agent/placement/PlacementRequestInfo.h"
+#include "agent/interfaces/PlacementRequestInfo.h"
 #include "lattix/main/Object.h"
 #include "lattix/main/Ref.h"
 #include "plexo/schema/Pandl/ivex.h"

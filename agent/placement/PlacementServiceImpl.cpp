@@ -4,19 +4,19 @@
 #include <memory>
 #include <mutex>
 
-#include "agent/cluster/ClusterManager.h"
+#include "agent/interfaces/ClusterManager.h"
 #include "agent/common/OvoUtil.h"
-#include "agent/dakt/DaktVmReservationManager.h"
-#include "agent/dakt/DaktVmReservationManagerImpl.h"
-#include "agent/execution/ExecutionManager.h"
-#include "agent/inventory/InventoryManager.h"
+#include "agent/interfaces/DaktVmReservationManager.h"
+#include "agent/interfaces/DaktVmReservationManager.h"
+#include "agent/interfaces/ExecutionManager.h"
+#include "agent/interfaces/InventoryManager.h"
 #include "agent/placement/PlacementClock.h"
 #include "agent/placement/PlacementLog.h"
 #include "agent/placement/PlacementManagerImpl.h"
 #include "agent/placement/RemotePlacementEngineStub.h"
 #include "agent/placement/SimplePlacementEngine.h"
 #include "common/WorkItem.h"
-#include "agent/service/OvoServiceImpl.h"
+#include "agent/interfaces/OvoServiceRequests.h"
 #include "lattix/main/Exception.h"
 #include "lattix/main/Panic.h"
 
@@ -147,7 +147,7 @@ void PlacementServiceImpl::RecordHeartBeat()
 
 void PlacementServiceImpl::FallBackToSimpleEngine(const std::string& reason)
 {
-   Ref<Ivex::PlacementRequest> published = Ivex::GetOvoService()->GetVmPlacementRequest();
+   Ref<Ivex::PlacementRequest> published = Ivex::GetOvoServiceRequests()->GetVmPlacementRequest();
    if (!published) {
       // Nothing was ever published: nothing to hand back.
       return;
@@ -270,7 +270,7 @@ bool PlacementServiceImpl::PlacementUpdateCb(int32_t engineId, const Ref<Ivex::P
 
    if (!results.empty()) {
       auto moved = std::make_shared<PlacementManagerImpl::ReservationResults>(std::move(results));
-      Ref<Dakt::DaktVmReservationManagerImpl> reservations =
+      Ref<Dakt::DaktVmReservationManager> reservations =
          reservationManager ? reservationManager : Dakt::GetDaktVmReservationManager();
       ScheduleWorkItem([moved, reservations]() {
          if (reservations) {

@@ -20,7 +20,7 @@
 
 namespace Ivex {
 namespace Dakt {
-class DaktVmReservationManagerImpl;
+class DaktVmReservationManager;
 } // namespace Dakt
 
 namespace Placement {
@@ -108,7 +108,7 @@ private:
    // UTC microseconds since the epoch.
    int64_t lastHeartBeat = 0;
    Lattix::Ref<PlacementDataSource> dataSource;
-   Lattix::Ref<Dakt::DaktVmReservationManagerImpl> reservationManager;
+   Lattix::Ref<Dakt::DaktVmReservationManager> reservationManager;
    Lattix::Ref<Ivex::PlacementRequest> pendingRequest;
    int32_t requestInProgress = kNoRequest;
    // Kept across requests; used only by the request loop's thread.

@@ -1,9 +1,9 @@
 #include "agent/placement/PreemptibleFaultHandler.h"
 
 #include "agent/common/OvoUtil.h"
-#include "agent/execution/ExecutionManager.h"
-#include "agent/execution/OvoPostEvent.h"
-#include "agent/inventory/InventoryManager.h"
+#include "agent/interfaces/ExecutionManager.h"
+#include "agent/interfaces/OvoPostEvent.h"
+#include "agent/interfaces/InventoryManager.h"
 #include "agent/placement/PlacementClock.h"
 #include "agent/placement/PlacementLog.h"
 #include "common/WorkItem.h"

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <limits>
 
-#include "agent/execution/OvoPostEvent.h"
+#include "agent/interfaces/OvoPostEvent.h"
 #include "agent/placement/PlacementClock.h"
 #include "agent/placement/PlacementLog.h"
 #include "agent/placement/PlacementPolicySettings.h"
-#include "agent/placement/PlacementTypes.h"
+#include "agent/interfaces/PlacementTypes.h"
 #include "lattix/main/Format.h"
 #include "lattix/main/Panic.h"
 #include "plexo/schema/Pandl/zeb.fault.h"

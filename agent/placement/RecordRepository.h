@@ -10,7 +10,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "agent/placement/PlacementManager.h"
+#include "agent/interfaces/PlacementManager.h"
 #include "lattix/main/Object.h"
 #include "lattix/main/Ref.h"
 #include "lattix/main/Writer.h"

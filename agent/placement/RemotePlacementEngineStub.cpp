@@ -1,11 +1,11 @@
 #include "agent/placement/RemotePlacementEngineStub.h"
 
-#include "agent/cluster/ClusterManager.h"
-#include "agent/inventory/InventoryManager.h"
+#include "agent/interfaces/ClusterManager.h"
+#include "agent/interfaces/InventoryManager.h"
 #include "agent/placement/PlacementLog.h"
 #include "agent/placement/PlacementManagerImpl.h"
 #include "agent/placement/PlacementServiceImpl.h"
-#include "agent/service/OvoServiceImpl.h"
+#include "agent/interfaces/OvoServiceRequests.h"
 #include "common/WorkItem.h"
 
 using Lattix::Ref;
@@ -30,7 +30,7 @@ RemotePlacementEngineStub::RemotePlacementEngineStub() : requestLock(new YoxMute
 
 bool RemotePlacementEngineStub::SendPlacementRequest(const Ref<Ivex::PlacementRequest>& request)
 {
-   bool published = Ivex::GetOvoService()->SetPlacementRequest(request);
+   bool published = Ivex::GetOvoServiceRequests()->SetPlacementRequest(request);
    if (published) {
       Ref<RemotePlacementEngineStub> self(this);
       int32_t requestId = request->GetRequestId();

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "agent/placement/PlacementEngine.h"
-#include "agent/placement/PlacementRequestInfo.h"
+#include "agent/interfaces/PlacementRequestInfo.h"
 #include "common/YoxMutex.h"
 #include "lattix/main/Ref.h"
 #include "plexo/schema/Pandl/ivex.h"

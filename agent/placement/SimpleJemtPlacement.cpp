@@ -1,7 +1,7 @@
 #include <set>
 #include <unordered_map>
 
-#include "agent/inventory/InventoryManager.h"
+#include "agent/interfaces/InventoryManager.h"
 #include "agent/placement/PlacementLog.h"
 #include "agent/placement/PlacementServiceImpl.h"
 #include "agent/placement/SimplePlacementEngine.h"

@@ -4,8 +4,8 @@
 #include <set>
 #include <unordered_map>
 
-#include "agent/cluster/ClusterManager.h"
-#include "agent/inventory/InventoryManager.h"
+#include "agent/interfaces/ClusterManager.h"
+#include "agent/interfaces/InventoryManager.h"
 #include "agent/placement/PlacementLog.h"
 #include "agent/placement/PlacementManagerImpl.h"
 #include "agent/placement/PlacementServiceImpl.h"

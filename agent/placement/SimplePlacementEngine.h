@@ -8,7 +8,7 @@
 
 #include "agent/placement/PlacementDataSource.h"
 #include "agent/placement/PlacementEngine.h"
-#include "agent/placement/PlacementRequestInfo.h"
+#include "agent/interfaces/PlacementRequestInfo.h"
 #include "lattix/main/Ref.h"
 #include "plexo/schema/Pandl/ivex.h"
 #include "plexo/typeSystem/MethodFault.h"

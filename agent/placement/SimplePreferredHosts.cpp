@@ -1,6 +1,6 @@
 #include <unordered_set>
 
-#include "agent/inventory/InventoryManager.h"
+#include "agent/interfaces/InventoryManager.h"
 #include "agent/placement/PlacementLog.h"
 #include "agent/placement/PlacementManagerImpl.h"
 #include "agent/placement/SimplePlacementEngine.h"

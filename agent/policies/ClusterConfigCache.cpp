@@ -1,8 +1,8 @@
 #include "agent/policies/ClusterConfigCache.h"
 
 #include "agent/common/OvoUtil.h"
-#include "agent/inventory/InventoryManager.h"
-#include "agent/inventory/notifications/Notification.h"
+#include "agent/interfaces/InventoryManager.h"
+#include "agent/notifications/Notification.h"
 #include "agent/policies/DumpText.h"
 #include "agent/policies/PolicyLog.h"
 #include "agent/policies/PolicyUtils.h"

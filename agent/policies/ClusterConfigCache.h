@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "agent/common/WorkQueue.h"
-#include "agent/inventory/notifications/ClusterConfigChange.h"
-#include "agent/inventory/notifications/QueueingListener.h"
-#include "agent/inventory/notifications/VmStateChange.h"
+#include "agent/notifications/ClusterConfigChange.h"
+#include "agent/notifications/QueueingListener.h"
+#include "agent/notifications/VmStateChange.h"
 #include "agent/policies/vmOperations/DaktConfigProvider.h"
 #include "agent/policies/vmOperations/VmMonitoringConfigProvider.h"
 #include "common/ClusterConfigValues.h"

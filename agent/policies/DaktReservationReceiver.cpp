@@ -1,4 +1,4 @@
-#include "agent/policies/DaktReservationReceiver.h"
+#include "agent/interfaces/DaktReservationReceiver.h"
 
 #include <mutex>
 

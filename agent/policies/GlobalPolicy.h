@@ -5,8 +5,8 @@
 #include <string>
 
 #include "agent/common/WorkQueue.h"
-#include "agent/inventory/notifications/QueueingListener.h"
-#include "agent/inventory/notifications/VmStateChange.h"
+#include "agent/notifications/QueueingListener.h"
+#include "agent/notifications/VmStateChange.h"
 #include "agent/policies/ClusterConfigCache.h"
 #include "agent/policies/Policy.h"
 #include "agent/policies/vmOperations/VmOperationsManager.h"

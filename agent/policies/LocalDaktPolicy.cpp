@@ -4,11 +4,11 @@
 #include <vector>
 
 #include "agent/common/OvoUtil.h"
-#include "agent/execution/OvoPostEvent.h"
-#include "agent/inventory/InventoryManager.h"
+#include "agent/interfaces/OvoPostEvent.h"
+#include "agent/interfaces/InventoryManager.h"
 #include "agent/inventory/hal/HalOptionManager.h"
 #include "agent/inventory/hal/HalVm.h"
-#include "agent/inventory/notifications/Notification.h"
+#include "agent/notifications/Notification.h"
 #include "agent/policies/DumpText.h"
 #include "agent/policies/PolicyFeatures.h"
 #include "agent/policies/PolicyLog.h"

@@ -5,8 +5,8 @@
 #include <set>
 #include <unordered_map>
 
-#include "agent/cluster/ClusterManager.h"
-#include "agent/inventory/InventoryManager.h"
+#include "agent/interfaces/ClusterManager.h"
+#include "agent/interfaces/InventoryManager.h"
 #include "agent/policies/LocalIsolationPolicy.h"
 #include "agent/policies/PolicyClock.h"
 #include "agent/policies/PolicyLog.h"

@@ -5,15 +5,15 @@
 #include <map>
 #include <vector>
 
-#include "agent/cluster/ClusterManager.h"
+#include "agent/interfaces/ClusterManager.h"
 #include "agent/common/OvoConfigStore.h"
 #include "agent/common/OvoUtil.h"
-#include "agent/execution/OvoPostEvent.h"
-#include "agent/inventory/InventoryManager.h"
+#include "agent/interfaces/OvoPostEvent.h"
+#include "agent/interfaces/InventoryManager.h"
 #include "agent/policies/DumpText.h"
 #include "agent/policies/PolicyClock.h"
 #include "agent/policies/PolicyLog.h"
-#include "agent/service/OvoServiceImpl.h"
+#include "agent/interfaces/OvoServiceRequests.h"
 #include "common/WorkItem.h"
 #include "common/YoxConfig.h"
 #include "lattix/main/Format.h"
@@ -112,7 +112,7 @@ void LocalIsolationPolicy::Handle(const Notifications::Notification<Notification
    }
    // Outside the lock: the dump request and the configuration read take
    // locks of their own.
-   GetOvoService()->RequestDump(OvoServiceImpl::DUMP_ISOLATION);
+   GetOvoServiceRequests()->RequestDump(OvoServiceRequests::DUMP_ISOLATION);
    int64_t delay = OvoConfigStore::GetInstance()->GetLong(kMinDelaySeconds, "ovo.isolationPolicyDelaySec");
    delay = std::min(std::max(delay, kMinDelaySeconds), kMaxDelaySeconds);
    PolicyLog(LOG_INFO, "Disabling execution of isolation policy by %1 seconds.", delay);

@@ -8,9 +8,9 @@
 #include <unordered_set>
 
 #include "agent/common/WorkQueue.h"
-#include "agent/inventory/InventoryObjects.h"
-#include "agent/inventory/notifications/IsolationChange.h"
-#include "agent/inventory/notifications/Notification.h"
+#include "agent/interfaces/InventoryObjects.h"
+#include "agent/notifications/IsolationChange.h"
+#include "agent/notifications/Notification.h"
 #include "agent/policies/ClusterConfigCache.h"
 #include "agent/policies/Policy.h"
 #include "common/YoxMutex.h"

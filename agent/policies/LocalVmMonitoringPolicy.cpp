@@ -1,10 +1,10 @@
 #include "agent/policies/LocalVmMonitoringPolicy.h"
 
 
-#include "agent/inventory/InventoryManager.h"
-#include "agent/inventory/InventoryObjects.h"
-#include "agent/inventory/hal/StatsProviderImpl.h"
-#include "agent/inventory/notifications/Notification.h"
+#include "agent/interfaces/InventoryManager.h"
+#include "agent/interfaces/InventoryObjects.h"
+#include "agent/inventory/hal/StatsProvider.h"
+#include "agent/notifications/Notification.h"
 #include "agent/policies/DumpText.h"
 #include "agent/policies/PolicyLog.h"
 #include "agent/policies/PolicyUtils.h"
@@ -67,9 +67,9 @@ Ref<Inventory::InventoryManager> TheInventory()
    return inventory;
 }
 
-Ref<StatsProviderImpl> TheStatsProvider()
+Ref<Inventory::StatsProvider> TheStatsProvider()
 {
-   Ref<StatsProviderImpl> stats = TheInventory()->GetStatsProvider();
+   Ref<Inventory::StatsProvider> stats = TheInventory()->GetStatsProvider();
    LATTIX_ASSERT(stats);
    return stats;
 }
@@ -542,7 +542,7 @@ void LocalVmMonitoringPolicy::UnsubscribeAll()
    if (subscribed.empty()) {
       return;
    }
-   Ref<StatsProviderImpl> stats = TheStatsProvider();
+   Ref<Inventory::StatsProvider> stats = TheStatsProvider();
    for (const auto& entry : subscribed) {
       stats->UnsubscribeFromQuickStats(entry.first);
       PolicyLog(LOG_VERBOSE, "Unsubscribed %1 from stats", entry.first);

@@ -4,7 +4,7 @@
 #include <memory>
 #include <set>
 
-#include "agent/inventory/InventoryObjects.h"
+#include "agent/interfaces/InventoryObjects.h"
 
 namespace Ivex {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "agent/cluster/msg/MsgConnection.h"
+#include "agent/interfaces/MsgConnection.h"
 #include "agent/policies/DumpText.h"
 #include "agent/policies/PolicyLog.h"
 #include "lattix/main/Format.h"

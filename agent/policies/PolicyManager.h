@@ -4,9 +4,9 @@
 #include <memory>
 
 #include "agent/common/WorkQueue.h"
-#include "agent/inventory/notifications/ClusterStateChange.h"
-#include "agent/inventory/notifications/DumpStateChange.h"
-#include "agent/inventory/notifications/Notification.h"
+#include "agent/notifications/ClusterStateChange.h"
+#include "agent/notifications/DumpStateChange.h"
+#include "agent/notifications/Notification.h"
 #include "agent/policies/ClusterConfigCache.h"
 #include "agent/policies/GlobalPolicy.h"
 #include "agent/policies/LocalDaktPolicy.h"

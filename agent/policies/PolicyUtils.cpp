@@ -2,11 +2,11 @@
 
 #include <optional>
 
-#include "agent/inventory/InventoryManager.h"
+#include "agent/interfaces/InventoryManager.h"
 #include "agent/placement/OvoMakeEvent.h"
 #include "agent/policies/PolicyLog.h"
 #include "agent/policies/vmOperations/PlacementStates.h"
-#include "agent/service/EventManager.h"
+#include "agent/interfaces/EventManager.h"
 #include "common/YoxLRO.h"
 #include "lattix/main/Panic.h"
 #include "lattix/system/DateTime.h"

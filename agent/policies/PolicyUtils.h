@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/inventory/InventoryObjects.h"
+#include "agent/interfaces/InventoryObjects.h"
 #include "lattix/main/Exception.h"
 #include "lattix/main/Ref.h"
 #include "plexo/schema/Pandl/ivex.h"

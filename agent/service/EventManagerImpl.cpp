@@ -3,15 +3,15 @@
 #include <cstring>
 #include <limits>
 
-#include "agent/cluster/ClusterManager.h"
-#include "agent/cluster/MasterConnection.h"
+#include "agent/interfaces/ClusterManager.h"
+#include "agent/interfaces/MasterConnection.h"
 #include "agent/cluster/RemoteHost.h"
-#include "agent/cluster/msg/Msg.h"
-#include "agent/cluster/msg/MsgConnection.h"
+#include "agent/interfaces/Msg.h"
+#include "agent/interfaces/MsgConnection.h"
 #include "agent/common/OvoEvents.h"
 #include "agent/common/WorkQueue.h"
-#include "agent/execution/OvoPostEvent.h"
-#include "agent/inventory/notifications/Notification.h"
+#include "agent/interfaces/OvoPostEvent.h"
+#include "agent/notifications/Notification.h"
 #include "common/YoxClock.h"
 #include "common/YoxConfig.h"
 #include "common/YoxLRO.h"

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "agent/service/EventManager.h"
+#include "agent/interfaces/EventManager.h"
 #include "lattix/main/Object.h"
 #include "lattix/main/Ref.h"
 

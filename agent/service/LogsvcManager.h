@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "agent/service/OvoManagedObject.h"
+#include "agent/common/OvoManagedObject.h"
 #include "lattix/main/Ref.h"
 #include "plexo/schema/Pandl/ivex.h"
 #include "plexo/typeSystem/DataArray.h"

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <string>
 
-#include "agent/service/OvoManagedObject.h"
+#include "agent/common/OvoManagedObject.h"
 #include "common/YoxAuth.h"
 #include "lattix/authorize/UserDirectory.h"
 #include "lattix/authorize/UserInfo.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "agent/service/OvoManagedObject.h"
+#include "agent/common/OvoManagedObject.h"
 #include "common/YoxMutex.h"
 #include "lattix/main/Ref.h"
 #include "plexo/schema/Pandl/ivex.h"

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "agent/common/OvoConfigStore.h"
-#include "agent/inventory/notifications/NotificationSupport.h"
+#include "agent/notifications/NotificationSupport.h"
 #include "agent/service/OvoAlert.h"
 #include "agent/service/OvoModules.h"
 #include "common/InstallPaths.h"

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "agent/interfaces/SimulatedHost.h"
 #include "common/YoxLroList.h"
 
 // The agent process's start: its fixed paths, signal handlers, early
@@ -35,8 +36,6 @@ extern const YoxLroList::LroThreadUseDescriptor LroSchedulingTable;
 // SIGUSR2 sets the dump request; the agent service's poll takes it (true once
 // per request, however many signals came before).
 bool OvoTakeDumpRequest();
-// Set by early initialisation when the simulator marker file exists.
-bool OvoIsSimulatedHost();
 
 // SIGUSR2 (OnDumpSignal) and SIGTERM (OnTermSignal). The SIGTERM handler only
 // wakes a thread started here, which flushes the logs and ends the process

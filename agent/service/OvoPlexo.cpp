@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "agent/common/OvoUtil.h"
-#include "agent/inventory/InventoryManager.h"
+#include "agent/interfaces/InventoryManager.h"
 #include "agent/service/OvoAccessChecker.h"
 #include "agent/service/LogsvcManager.h"
-#include "agent/service/OvoManagedObject.h"
+#include "agent/common/OvoManagedObject.h"
 #include "agent/service/OvoServiceImpl.h"
-#include "agent/service/OvoSoapPorts.h"
+#include "agent/common/OvoSoapPorts.h"
 #include "common/TaskUtil.h"
 #include "common/YoxConfig.h"
 #include "common/YoxLRO.h"

@@ -4,20 +4,20 @@
 
 #include "agent/cluster/ClusterManagerImpl.h"
 #include "agent/cluster/monitor/AddressMonitors.h"
-#include "agent/execution/ExecutionManager.h"
+#include "agent/interfaces/ExecutionManager.h"
 #include "agent/inventory/InventoryClusterServices.h"
-#include "agent/inventory/InventoryManager.h"
+#include "agent/interfaces/InventoryManager.h"
 #include "agent/placement/PlacementManagerImpl.h"
 #include "agent/policies/PolicyManager.h"
-#include "agent/service/EventManager.h"
+#include "agent/interfaces/EventManager.h"
 #include "agent/service/LogsvcManager.h"
 #include "agent/service/OvoAccessChecker.h"
 #include "agent/service/OvoDebugManager.h"
 #include "agent/service/OvoModules.h"
 #include "agent/service/OvoPlexo.h"
-#include "agent/service/OvoProfiler.h"
+#include "agent/common/OvoProfiler.h"
 #include "agent/service/OvoServiceImpl.h"
-#include "agent/service/OvoSoapPorts.h"
+#include "agent/common/OvoSoapPorts.h"
 
 namespace {
 

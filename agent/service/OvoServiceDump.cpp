@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/service/EventManager.h"
+#include "agent/interfaces/EventManager.h"
 #include "agent/service/OvoDumpWriter.h"
 #include "agent/service/OvoMain.h"
 #include "agent/service/OvoServiceImpl.h"

@@ -8,13 +8,13 @@
 #include <optional>
 #include <set>
 
-#include "agent/cluster/ClusterManager.h"
+#include "agent/interfaces/ClusterManager.h"
 #include "agent/cluster/ClusterManagerImpl.h"
-#include "agent/cluster/MasterConnection.h"
+#include "agent/interfaces/MasterConnection.h"
 #include "agent/common/OvoUtil.h"
-#include "agent/inventory/InventoryManager.h"
+#include "agent/interfaces/InventoryManager.h"
 #include "agent/inventory/InventoryManagerImpl.h"
-#include "agent/placement/PlacementManager.h"
+#include "agent/interfaces/PlacementManager.h"
 #include "agent/placement/PlacementServiceImpl.h"
 #include "agent/service/OvoDumpWriter.h"
 #include "agent/service/OvoMoTaskManager.h"
@@ -679,6 +679,11 @@ Ref<OvoServiceImpl> GetOvoService()
       ovoService = new OvoServiceImpl;
    }
    return ovoService;
+}
+
+Ref<OvoServiceRequests> GetOvoServiceRequests()
+{
+   return GetOvoService();
 }
 
 void SetOvoService(const Ref<OvoServiceImpl>& service)

@@ -10,15 +10,16 @@
 #include <unordered_set>
 #include <vector>
 
-#include "agent/inventory/notifications/ClusterConfigChange.h"
-#include "agent/inventory/notifications/ClusterStateChange.h"
-#include "agent/inventory/notifications/DsStateChange.h"
-#include "agent/inventory/notifications/DumpStateChange.h"
-#include "agent/inventory/notifications/HostStateChange.h"
-#include "agent/inventory/notifications/InitialProtectedList.h"
-#include "agent/inventory/notifications/Notification.h"
-#include "agent/inventory/notifications/VmStateChange.h"
-#include "agent/service/OvoManagedObject.h"
+#include "agent/interfaces/OvoServiceRequests.h"
+#include "agent/notifications/ClusterConfigChange.h"
+#include "agent/notifications/ClusterStateChange.h"
+#include "agent/notifications/DsStateChange.h"
+#include "agent/notifications/DumpStateChange.h"
+#include "agent/notifications/HostStateChange.h"
+#include "agent/notifications/InitialProtectedList.h"
+#include "agent/notifications/Notification.h"
+#include "agent/notifications/VmStateChange.h"
+#include "agent/common/OvoManagedObject.h"
 #include "lattix/main/Logger.h"
 #include "lattix/main/Ref.h"
 #include "lattix/main/Writer.h"
@@ -35,6 +36,7 @@ class YoxScheduledSingleCallback;
 // server's calls, the cluster state it reads, kept current from the
 // notification bus, and the state dump.
 class OvoServiceImpl : public Ivex::OvoService,
+                       public Ivex::OvoServiceRequests,
                        public OvoManagedObject,
                        public Ivex::Notifications::NotificationHandler<Ivex::Notifications::ClusterStateChange>,
                        public Ivex::Notifications::NotificationHandler<Ivex::Notifications::HostStateChange>,
@@ -45,13 +47,6 @@ class OvoServiceImpl : public Ivex::OvoService,
                        public Ivex::Notifications::NotificationHandler<Ivex::Notifications::InitialProtectedList>,
                        public Ivex::Notifications::NotificationHandler<Ivex::Notifications::ClusterConfigChange> {
 public:
-   enum DumpReason : int32_t {
-      DUMP_USER = 0,
-      DUMP_FAILOVER_START = 1,
-      DUMP_FAILOVER_END = 2,
-      DUMP_ISOLATION = 3,
-      DUMP_PARTITION = 4,
-   };
    using VmChangeList = std::vector<Lattix::Ref<Ivex::Notifications::VmStateChange>>;
    // Failover start, isolation and partition dumps come at most once an hour.
    static constexpr int64_t kDumpMinimumIntervalMicros = 3600LL * 1000000;
@@ -106,7 +101,7 @@ public:
    // SIGUSR2 poller.
    bool Start();
    // Publishes the request as "vmPlacementRequest"; always true.
-   bool SetPlacementRequest(const Lattix::Ref<Ivex::PlacementRequest>& request);
+   bool SetPlacementRequest(const Lattix::Ref<Ivex::PlacementRequest>& request) override;
 
    void Handle(const Ivex::Notifications::Notification<Ivex::Notifications::ClusterStateChange>* notification) override
    {
@@ -157,7 +152,7 @@ public:
 
    // A dump with the reason to the dump log, soon; returns at once. Before
    // Init the request is only recorded.
-   void RequestDump(int32_t reason);
+   void RequestDump(int32_t reason) override;
    // (Re)makes the dump log "OvoDump" and its writer from the configuration.
    void SetupDumpWriter();
    // One dump: to the named file (a name in the log directory), else to the

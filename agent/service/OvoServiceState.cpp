@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "agent/cluster/ClusterManager.h"
+#include "agent/interfaces/ClusterManager.h"
 #include "agent/common/OvoUtil.h"
-#include "agent/service/EventManager.h"
+#include "agent/interfaces/EventManager.h"
 #include "agent/service/EventManagerImpl.h"
 #include "agent/service/OvoServiceImpl.h"
 #include "common/YoxEventTracker.h"

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "agent/common/OvoEvents.h"
-#include "agent/inventory/notifications/DsStateChange.h"
-#include "agent/inventory/notifications/HostAgentCnxChange.h"
-#include "agent/inventory/notifications/Notification.h"
-#include "agent/inventory/notifications/VmStateChange.h"
-#include "agent/inventory/notifications/NotificationSupport.h"
+#include "agent/notifications/DsStateChange.h"
+#include "agent/notifications/HostAgentCnxChange.h"
+#include "agent/notifications/Notification.h"
+#include "agent/notifications/VmStateChange.h"
+#include "agent/notifications/NotificationSupport.h"
 #include "tests/cluster/harness/Oracle.h"
 #include "tests/support/CommonTestApp.h"
 #include "tests/support/RunCommand.h"
@@ -168,6 +168,10 @@ public:
    int32_t GetLodexAccessKind(const std::string&, int32_t) override { return Called("GetLodexAccessKind", 3); }
    void SetLodexAccessKind(const std::string&, int32_t) override { Called("SetLodexAccessKind"); }
    bool HasDatastore(const std::string&) override { return Called("HasDatastore", true); }
+   std::string ResolveDatastorePath(const std::string&, bool) override
+   {
+      return Called<std::string>("ResolveDatastorePath", "/ulmo/volumes/ds1/vm/vm.cfg");
+   }
    void ReadDatastoreHaMetadata(const std::string&, std::vector<std::pair<std::string, std::string>>& entries) override
    {
       entries = {{"k", "v"}};
@@ -280,6 +284,8 @@ TEST(StandinReports, TheJournallingInventoryForwardsEveryOperation)
       {"GetLodexAccessKind", [&] { return inventory.GetLodexAccessKind("/ulmo/volumes/ds1", 4) == 3; }},
       {"SetLodexAccessKind", [&] { return inventory.SetLodexAccessKind("/ulmo/volumes/ds1", 2), true; }},
       {"HasDatastore", [&] { return inventory.HasDatastore("/ulmo/volumes/ds1"); }},
+      {"ResolveDatastorePath",
+       [&] { return inventory.ResolveDatastorePath("[ds1] vm/vm.cfg", false) == "/ulmo/volumes/ds1/vm/vm.cfg"; }},
       {"ReadDatastoreHaMetadata", [&] { return inventory.ReadDatastoreHaMetadata("ds-1", entries), entries.size() == 1; }},
       {"RemoveDatastoreHaMetadata", [&] { return inventory.RemoveDatastoreHaMetadata("ds-1", {"k"}), true; }},
       {"RetrieveDatastoreHaMetadata",

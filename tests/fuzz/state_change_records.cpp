@@ -10,11 +10,11 @@
 #include <string>
 
 #include "agent/common/OvoUtil.h"
-#include "agent/inventory/notifications/DsStateChange.h"
-#include "agent/inventory/notifications/HostStateChange.h"
-#include "agent/inventory/notifications/VmAppStateChange.h"
-#include "agent/inventory/notifications/VmHeartbeatStateChange.h"
-#include "agent/inventory/notifications/VmStateChange.h"
+#include "agent/notifications/DsStateChange.h"
+#include "agent/notifications/HostStateChange.h"
+#include "agent/notifications/VmAppStateChange.h"
+#include "agent/notifications/VmHeartbeatStateChange.h"
+#include "agent/notifications/VmStateChange.h"
 #include "tests/fuzz/FuzzApp.h"
 
 namespace {

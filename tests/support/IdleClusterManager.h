@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/cluster/ClusterManager.h"
-#include "agent/cluster/MasterConnection.h"
+#include "agent/interfaces/ClusterManager.h"
+#include "agent/interfaces/MasterConnection.h"
 #include "agent/cluster/RemoteHost.h"
 #include "lattix/main/Object.h"
 #include "lattix/main/Ref.h"

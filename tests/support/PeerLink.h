@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "agent/cluster/MasterConnection.h"
-#include "agent/cluster/msg/MsgConnection.h"
+#include "agent/interfaces/MasterConnection.h"
+#include "agent/interfaces/MsgConnection.h"
 #include "agent/cluster/msg/MsgLib.h"
 #include "lattix/asio/ThreadPool.h"
 #include "lattix/asio/WorkQueue.h"

@@ -10,9 +10,9 @@
 #include "agent/cluster/ClusterManagerImpl.h"
 #include "agent/cluster/RemoteHost.h"
 #include "agent/cluster/datastore/ClusterDatastoreRecords.h"
-#include "agent/inventory/InventoryObjects.h"
-#include "agent/inventory/notifications/HostStateChange.h"
-#include "agent/inventory/notifications/Notification.h"
+#include "agent/interfaces/InventoryObjects.h"
+#include "agent/notifications/HostStateChange.h"
+#include "agent/notifications/Notification.h"
 #include "common/YoxClock.h"
 #include "common/YoxConfig.h"
 #include "common/YoxMutex.h"
@@ -135,6 +135,11 @@ public:
    {
       ClusterInventory* inventory = Inventory();
       return inventory != nullptr && inventory->HasDatastore(path);
+   }
+   std::string ResolveDatastorePath(const std::string& datastorePath, bool warnMissing) override
+   {
+      ClusterInventory* inventory = Inventory();
+      return inventory != nullptr ? inventory->ResolveDatastorePath(datastorePath, warnMissing) : std::string();
    }
    void ReadLodexMetadata(const std::string& kelpdMoId,
                           std::vector<std::pair<std::string, std::string>>& entries) override

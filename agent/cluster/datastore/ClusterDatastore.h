@@ -37,11 +37,11 @@
 #include <vector>
 
 #include "agent/cluster/ClusterInventory.h"
-#include "agent/cluster/ClusterManager.h"
+#include "agent/interfaces/ClusterManager.h"
 #include "agent/cluster/datastore/ClusterFileIO.h"
 #include "agent/cluster/datastore/DWProtectList.h"
 #include "agent/cluster/datastore/IOError.h"
-#include "agent/cluster/msg/MsgConnection.h"
+#include "agent/interfaces/MsgConnection.h"
 #include "common/YoxMutex.h"
 #include "lattix/main/Object.h"
 #include "lattix/main/Ref.h"
@@ -87,6 +87,9 @@ public:
    virtual void SetLodexAccessKind(const std::string& path, int32_t kind) = 0;
    // Whether the inventory knows the datastore.
    virtual bool HasInventoryDatastore(const std::string& path) = 0;
+   // A "[name] path" key to the full path through the host layer's datastore
+   // monitor; empty when the name is unknown; a key without brackets throws.
+   virtual std::string ResolveDatastorePath(const std::string& datastorePath, bool warnMissing) = 0;
    // The inventory's current protection values of a VM (its id and the
    // reservations, overhead, fault-domain id, preferred host, start time,
    // agent VM type and persistent-memory flag); false when it does not know it.

@@ -5,7 +5,7 @@
 #include "agent/cluster/RemoteHost.h"
 #include "agent/cluster/datastore/ClusterDatastore.h"
 #include "agent/cluster/datastore/ClusterDatastoreRecords.h"
-#include "agent/inventory/notifications/DumpStateChange.h"
+#include "agent/notifications/DumpStateChange.h"
 #include "common/YoxConfig.h"
 #include "lattix/main/Format.h"
 

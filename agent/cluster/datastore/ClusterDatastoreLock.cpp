@@ -12,7 +12,7 @@
 #include "agent/cluster/datastore/ClusterDatastore.h"
 #include "agent/cluster/datastore/ClusterDatastoreRecords.h"
 #include "agent/cluster/datastore/UlmoUtils.h"
-#include "agent/cluster/msg/Msg.h"
+#include "agent/interfaces/Msg.h"
 #include "common/YoxClock.h"
 #include "common/YoxConfig.h"
 #include "lattix/main/Exception.h"

@@ -9,7 +9,6 @@
 #include "agent/cluster/datastore/ClusterDatastore.h"
 #include "agent/cluster/datastore/ClusterDatastoreRecords.h"
 #include "agent/common/OvoUtil.h"
-#include "agent/inventory/hal/HalDsMonitor.h"
 #include "common/YoxClock.h"
 #include "lattix/main/Panic.h"
 
@@ -144,7 +143,7 @@ void ClusterDatastore::UpdateLodexProtection(const ChangeBatch& batch)
    for (const LodexMetadataResult& result : results) {
       std::string vmPath;
       try {
-         vmPath = Inventory::ResolveDatastorePath(result.key, false);
+         vmPath = Manager()->ResolveDatastorePath(result.key, false);
       } catch (const std::exception&) {
       }
       resolved.push_back(vmPath);
@@ -233,7 +232,7 @@ bool ClusterDatastore::ReadLodexProtectionInfo(ProtectedListInfo& newList)
    for (const LodexMetadataResult& result : results) {
       std::string vmPath;
       try {
-         vmPath = Inventory::ResolveDatastorePath(result.key, false);
+         vmPath = Manager()->ResolveDatastorePath(result.key, false);
          if (vmPath.empty()) {
             ClusterLog(LOG_ERROR, "Error parsing returned vmID: %1, ignoring", result.key);
             continue;

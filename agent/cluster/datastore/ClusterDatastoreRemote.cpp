@@ -14,7 +14,7 @@
 #include "agent/cluster/datastore/ClusterDatastore.h"
 #include "agent/cluster/datastore/ClusterDatastoreRecords.h"
 #include "agent/cluster/datastore/ProtectedList.h"
-#include "agent/cluster/msg/Msg.h"
+#include "agent/interfaces/Msg.h"
 #include "agent/common/OvoUtil.h"
 #include "lattix/main/Panic.h"
 

@@ -4,8 +4,8 @@
 #include "agent/cluster/RemoteHost.h"
 #include "agent/cluster/datastore/ClusterDatastore.h"
 #include "agent/cluster/datastore/ClusterDatastoreRecords.h"
-#include "agent/inventory/notifications/HostStateChange.h"
-#include "agent/inventory/notifications/Notification.h"
+#include "agent/notifications/HostStateChange.h"
+#include "agent/notifications/Notification.h"
 
 using Lattix::Ref;
 

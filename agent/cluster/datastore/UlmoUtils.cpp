@@ -16,7 +16,7 @@
 #include "agent/cluster/ClusterManagerImpl.h"
 #include "agent/cluster/datastore/UlmoUtilsPlatform.h"
 #include "agent/common/OvoUtil.h"
-#include "agent/service/OvoMain.h"
+#include "agent/interfaces/SimulatedHost.h"
 #include "common/YoxConfig.h"
 #include "lattix/main/App.h"
 #include "lattix/main/Format.h"

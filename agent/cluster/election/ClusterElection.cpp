@@ -7,7 +7,7 @@
 
 #include "agent/cluster/ClusterLog.h"
 #include "agent/cluster/election/ElectionLog.h"
-#include "agent/service/OvoProfiler.h"
+#include "agent/common/OvoProfiler.h"
 #include "common/YoxClock.h"
 #include "common/YoxTls.h"
 #include "lattix/main/Format.h"

@@ -5,7 +5,7 @@
 
 #include "agent/cluster/ClusterNotifications.h"
 #include "agent/cluster/monitor/PingableAddressMonitor.h"
-#include "agent/inventory/notifications/Notification.h"
+#include "agent/notifications/Notification.h"
 #include "lattix/main/Object.h"
 
 namespace Ivex {

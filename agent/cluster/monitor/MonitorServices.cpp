@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "agent/cluster/ClusterManager.h"
+#include "agent/interfaces/ClusterManager.h"
 
 namespace Ivex {
 namespace Monitor {

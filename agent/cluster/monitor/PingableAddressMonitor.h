@@ -9,7 +9,7 @@
 #include "agent/cluster/ClusterNotifications.h"
 #include "agent/cluster/HostAddrInfo.h"
 #include "agent/cluster/ping/ClusterPing.h"
-#include "agent/inventory/notifications/Notification.h"
+#include "agent/notifications/Notification.h"
 #include "common/YoxMutex.h"
 #include "lattix/main/Object.h"
 #include "lattix/main/Ref.h"

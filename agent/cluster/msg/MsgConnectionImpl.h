@@ -5,7 +5,7 @@
 #include <exception>
 #include <string>
 
-#include "agent/cluster/msg/MsgConnection.h"
+#include "agent/interfaces/MsgConnection.h"
 #include "agent/cluster/msg/MsgFrameReader.h"
 #include "agent/cluster/msg/PendingConnections.h"
 #include "common/YoxMutex.h"

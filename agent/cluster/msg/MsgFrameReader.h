@@ -4,7 +4,7 @@
 #include <functional>
 #include <memory>
 
-#include "agent/cluster/msg/Msg.h"
+#include "agent/interfaces/Msg.h"
 #include "lattix/main/Ref.h"
 
 namespace MsgLib {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/cluster/msg/Msg.h"
-#include "agent/cluster/msg/MsgConnection.h"
+#include "agent/interfaces/Msg.h"
+#include "agent/interfaces/MsgConnection.h"
 #include "lattix/main/Object.h"
 #include "lattix/main/Ref.h"
 #include "lattix/main/Writer.h"

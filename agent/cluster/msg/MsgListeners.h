@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "agent/cluster/msg/MsgConnection.h"
+#include "agent/interfaces/MsgConnection.h"
 
 namespace MsgLib {
 

@@ -12,7 +12,7 @@
 
 #include "agent/cluster/ClusterLog.h"
 #include "agent/cluster/ClusterManagerImpl.h"
-#include "agent/cluster/MasterConnection.h"
+#include "agent/interfaces/MasterConnection.h"
 #include "agent/cluster/datastore/ClusterFileIO.h"
 #include "agent/cluster/election/ClusterElection.h"
 #include "agent/cluster/msg/MsgLib.h"

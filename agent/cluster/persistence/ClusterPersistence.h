@@ -7,8 +7,8 @@
 #include <string>
 
 #include "agent/cluster/datastore/IOError.h"
-#include "agent/cluster/msg/Msg.h"
-#include "agent/cluster/msg/MsgConnection.h"
+#include "agent/interfaces/Msg.h"
+#include "agent/interfaces/MsgConnection.h"
 #include "agent/cluster/persistence/OVOData.h"
 #include "common/YoxMutex.h"
 #include "lattix/main/Object.h"

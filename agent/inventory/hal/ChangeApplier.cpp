@@ -1,4 +1,4 @@
-#include "agent/inventory/hal/ChangeApplier.h"
+#include "agent/notifications/ChangeApplier.h"
 
 #include "agent/inventory/InventoryApply.h"
 #include "agent/inventory/hal/HalInstance.h"

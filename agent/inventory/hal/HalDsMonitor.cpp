@@ -7,7 +7,7 @@
 #include "agent/inventory/hal/HalFunctions.h"
 #include "agent/inventory/hal/HalInstance.h"
 #include "agent/inventory/hal/HalLog.h"
-#include "agent/service/OvoMain.h"
+#include "agent/interfaces/SimulatedHost.h"
 #include "lattix/main/Format.h"
 #include "lattix/main/Writer.h"
 #include "plexo/schema/Pandl/zeb.host.h"

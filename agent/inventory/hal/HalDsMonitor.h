@@ -6,7 +6,7 @@
 #include <unordered_map>
 
 #include "agent/inventory/hal/OvoHalPropertyListener.h"
-#include "agent/inventory/notifications/DsStateChange.h"
+#include "agent/notifications/DsStateChange.h"
 #include "common/YoxMutex.h"
 #include "lattix/main/Object.h"
 #include "lattix/main/Ref.h"

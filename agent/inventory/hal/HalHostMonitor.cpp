@@ -8,7 +8,7 @@
 #include "agent/inventory/hal/HalCnx.h"
 #include "agent/inventory/hal/HalInstance.h"
 #include "agent/inventory/hal/HalLog.h"
-#include "agent/inventory/notifications/HostStateChange.h"
+#include "agent/notifications/HostStateChange.h"
 #include "common/YoxUtil.h"
 #include "lattix/main/Exception.h"
 #include "pandl/zebutil/ZebUtil.h"

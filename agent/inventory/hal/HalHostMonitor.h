@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/inventory/InventoryObjects.h"
+#include "agent/interfaces/InventoryObjects.h"
 #include "agent/inventory/hal/OvoHalPropertyListener.h"
 #include "common/YoxMutex.h"
 #include "lattix/main/Ref.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <exception>
 
-#include "agent/inventory/InventoryManager.h"
-#include "agent/inventory/InventoryObjects.h"
+#include "agent/interfaces/InventoryManager.h"
+#include "agent/interfaces/InventoryObjects.h"
 #include "agent/inventory/hal/HalCnx.h"
 #include "agent/inventory/hal/HalFaults.h"
 #include "agent/inventory/hal/HalInstance.h"

@@ -3,8 +3,8 @@
 
 #include "agent/inventory/hal/HalDsMonitor.h"
 #include "agent/inventory/hal/HalVmMonitor.h"
-#include "agent/inventory/notifications/InventoryLog.h"
-#include "agent/inventory/notifications/VmStateChange.h"
+#include "agent/notifications/InventoryLog.h"
+#include "agent/notifications/VmStateChange.h"
 #include "plexo/schema/Pandl/zeb.vm.h"
 
 namespace Ivex {

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "agent/inventory/hal/ChangeApplier.h"
+#include "agent/notifications/ChangeApplier.h"
 #include "agent/inventory/hal/HalCnx.h"
 #include "agent/inventory/hal/HalDatastore.h"
 #include "agent/inventory/hal/HalResourcePool.h"

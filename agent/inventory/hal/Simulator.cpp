@@ -5,10 +5,10 @@
 #include <limits>
 #include <mutex>
 
-#include "agent/cluster/ClusterManager.h"
+#include "agent/interfaces/ClusterManager.h"
 #include "agent/inventory/InventoryManagerImpl.h"
-#include "agent/inventory/InventoryObjects.h"
-#include "agent/inventory/notifications/VmStateChange.h"
+#include "agent/interfaces/InventoryObjects.h"
+#include "agent/notifications/VmStateChange.h"
 #include "common/WorkItem.h"
 #include "common/YoxClock.h"
 #include "common/YoxMutex.h"

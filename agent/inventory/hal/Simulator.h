@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/inventory/notifications/ClusterConfigChange.h"
-#include "agent/inventory/notifications/Notification.h"
+#include "agent/notifications/ClusterConfigChange.h"
+#include "agent/notifications/Notification.h"
 #include "lattix/main/Ref.h"
 
 class YoxMutex;

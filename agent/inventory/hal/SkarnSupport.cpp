@@ -6,14 +6,14 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "agent/inventory/InventoryManager.h"
+#include "agent/interfaces/InventoryManager.h"
 #include "agent/inventory/InventoryManagerImpl.h"
-#include "agent/inventory/InventoryObjects.h"
+#include "agent/interfaces/InventoryObjects.h"
 #include "agent/inventory/hal/HalCnx.h"
-#include "agent/inventory/notifications/InventoryLog.h"
-#include "agent/inventory/notifications/Notification.h"
-#include "agent/inventory/notifications/SkarnStateChange.h"
-#include "agent/inventory/notifications/VmStateChange.h"
+#include "agent/notifications/InventoryLog.h"
+#include "agent/notifications/Notification.h"
+#include "agent/notifications/SkarnStateChange.h"
+#include "agent/notifications/VmStateChange.h"
 #include "common/WorkItem.h"
 #include "common/YoxMutex.h"
 #include "lattix/main/Exception.h"

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "agent/inventory/InventoryManagerImpl.h"
-#include "agent/inventory/InventoryObjects.h"
+#include "agent/interfaces/InventoryObjects.h"
 #include "agent/inventory/hal/HalLog.h"
 #include "agent/inventory/hal/HalPerfManager.h"
-#include "agent/inventory/notifications/HostStateChange.h"
+#include "agent/notifications/HostStateChange.h"
 #include "common/YoxClock.h"
 #include "common/YoxStatsUtil.h"
 #include "lattix/main/Panic.h"

@@ -4,15 +4,15 @@
 #include <utility>
 #include <vector>
 
-#include "agent/cluster/ClusterManager.h"
+#include "agent/interfaces/ClusterManager.h"
 #include "agent/cluster/datastore/UlmoUtils.h"
 #include "agent/common/OvoUtil.h"
-#include "agent/execution/ExecutionClock.h"
-#include "agent/execution/ExecutionCommands.h"
-#include "agent/execution/ExecutionManager.h"
-#include "agent/execution/OvoPostEvent.h"
-#include "agent/inventory/InventoryManager.h"
-#include "agent/inventory/InventoryObjects.h"
+#include "agent/interfaces/ExecutionMessageTypes.h"
+#include "agent/interfaces/ExecutionManager.h"
+#include "agent/interfaces/OvoPostEvent.h"
+#include "agent/interfaces/InventoryManager.h"
+#include "agent/interfaces/InventoryObjects.h"
+#include "common/YoxClock.h"
 #include "common/WorkItem.h"
 #include "lattix/main/Format.h"
 #include "lattix/main/Panic.h"
@@ -26,13 +26,21 @@ using Lattix::Service::LOG_VERBOSE;
 
 namespace {
 
+constexpr int64_t kMicrosPerSecond = 1000000;
+
+// The remediation reads time only through the agent's clock seam (YoxClock).
+int64_t NowMicros()
+{
+   return GetYoxClock()->GetMonotonicTimeMicros();
+}
+
 constexpr const char* kPossibleDupVmsSeenEvent = "com.quandrel.dw.HA.PossibleDupVmsSeen";
 constexpr const char* kLockOwnerUnknownEvent = "com.quandrel.dw.HA.LockOwnerUnKnownForDupVms";
 constexpr const char* kRemediatedDupVmsEvent = "com.quandrel.dw.HA.RemediatedDupVMs";
 constexpr const char* kRemediationFailedEvent = "com.quandrel.dw.HA.RemediationFailedForDupVMs";
-constexpr int64_t kReevaluateIntervalMicros = 10 * Execution::kMicrosPerSecond;
+constexpr int64_t kReevaluateIntervalMicros = 10 * kMicrosPerSecond;
 // How long a record whose VM is left on one host waits before the last look.
-constexpr int64_t kRemediatedWaitMicros = 60 * Execution::kMicrosPerSecond;
+constexpr int64_t kRemediatedWaitMicros = 60 * kMicrosPerSecond;
 
 Ref<DuplicateVmRemediator>& RemediatorReference()
 {
@@ -192,7 +200,7 @@ void DuplicateVmRemediator::Insert(const std::string& vmId, const HostIdSet& hos
       } else {
          DupVmLog(LOG_VERBOSE, "Adding duplicate VM in queue; vm: %1", vmId);
          Ref<DupVmInfo> info(new DupVmInfo());
-         info->nextAttemptTime = Execution::NowMicros();
+         info->nextAttemptTime = NowMicros();
          info->vmHosts = hosts;
          dupVms[vmId] = info;
       }
@@ -281,7 +289,7 @@ void DuplicateVmRemediator::OnDetectionFailed(const std::string& vmId)
    DupVmInfo& info = *found->second;
    info.state = DupVmInfo::STATE_DETECTING;
    info.workflowState = DupVmInfo::WORKFLOW_WAITING;
-   info.nextAttemptTime = Execution::NowMicros() + detectionRetryInterval * Execution::kMicrosPerSecond;
+   info.nextAttemptTime = NowMicros() + detectionRetryInterval * kMicrosPerSecond;
    DupVmLog(LOG_VERBOSE, "DupVmInfo is updated; vm: %1, dupVmInfo: %2", vmId, info.ToString());
 }
 
@@ -295,7 +303,7 @@ bool DuplicateVmRemediator::OnDetectionDelegated(const std::string& vmId)
    DupVmInfo& info = *found->second;
    info.state = DupVmInfo::STATE_DETECTING_VIA_SECONDARY;
    info.workflowState = DupVmInfo::WORKFLOW_WAITING;
-   info.nextAttemptTime = Execution::NowMicros() + detectionRetryViaProxyInterval * Execution::kMicrosPerSecond;
+   info.nextAttemptTime = NowMicros() + detectionRetryViaProxyInterval * kMicrosPerSecond;
    DupVmLog(LOG_VERBOSE, "DupVmInfo is updated; vm: %1, dupVmInfo: %2", vmId, info.ToString());
    return true;
 }
@@ -309,7 +317,7 @@ void DuplicateVmRemediator::InitiateRemediation(const std::string& vmId, const s
          DupVmInfo& info = *found->second;
          info.state = DupVmInfo::STATE_REMEDIATING;
          info.workflowState = DupVmInfo::WORKFLOW_WAITING;
-         info.nextAttemptTime = Execution::NowMicros() + remediationTimeout * Execution::kMicrosPerSecond;
+         info.nextAttemptTime = NowMicros() + remediationTimeout * kMicrosPerSecond;
          DupVmLog(LOG_VERBOSE, "DupVmInfo is updated; vm: %1, dupVmInfo: %2", vmId, info.ToString());
       }
    }
@@ -374,7 +382,7 @@ bool DuplicateVmRemediator::OnVmRemediatedOnHost(const std::string& vmId, const 
       return false;
    }
    info.isRemediationFailure = false;
-   info.nextAttemptTime = Execution::NowMicros() + kRemediatedWaitMicros;
+   info.nextAttemptTime = NowMicros() + kRemediatedWaitMicros;
    DupVmLog(LOG_VERBOSE, "Duplicate VM will be removed after nextAttemptTime is reached; vm: %1, dupVmInfo: %2", vmId,
             info.ToString());
    return true;
@@ -393,7 +401,7 @@ void DuplicateVmRemediator::OnRemediationFailed(const std::string& vmId)
                info.state, info.workflowState);
       return;
    }
-   info.nextAttemptTime = Execution::NowMicros() + detectionRetryInterval * Execution::kMicrosPerSecond;
+   info.nextAttemptTime = NowMicros() + detectionRetryInterval * kMicrosPerSecond;
    info.isRemediationFailure = true;
    DupVmLog(LOG_VERBOSE, "DupVmInfo is updated; vm: %1, dupVmInfo: %2", vmId, info.ToString());
 }
@@ -414,7 +422,7 @@ void DuplicateVmRemediator::ReevaluateDupVms(uint64_t chain)
    std::vector<std::pair<std::string, HostIdSet>> retries;
    std::vector<std::string> failures;
    {
-      const int64_t now = Execution::NowMicros();
+      const int64_t now = NowMicros();
       YoxMutex::ScopedLock hold(dupVmsLock.Get());
       for (const auto& entry : dupVms) {
          const DupVmInfo& info = *entry.second;

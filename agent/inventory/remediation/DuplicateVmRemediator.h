@@ -8,11 +8,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "agent/cluster/msg/Msg.h"
-#include "agent/cluster/msg/MsgConnection.h"
+#include "agent/interfaces/Msg.h"
+#include "agent/interfaces/MsgConnection.h"
 #include "agent/common/WorkQueue.h"
-#include "agent/inventory/notifications/ClusterStateChange.h"
-#include "agent/inventory/notifications/Notification.h"
+#include "agent/notifications/ClusterStateChange.h"
+#include "agent/notifications/Notification.h"
 #include "common/YoxMutex.h"
 #include "lattix/main/Logger.h"
 #include "lattix/main/Object.h"

@@ -5,14 +5,13 @@
 #include <sstream>
 #include <string>
 
-#include "agent/cluster/ClusterManager.h"
-#include "agent/cluster/MasterConnection.h"
+#include "agent/interfaces/ClusterManager.h"
+#include "agent/interfaces/MasterConnection.h"
 #include "agent/cluster/RemoteHost.h"
 #include "agent/common/OvoUtil.h"
-#include "agent/execution/ExecutionClock.h"
-#include "agent/execution/ExecutionCommands.h"
-#include "agent/execution/OvoPostEvent.h"
-#include "agent/inventory/notifications/StateChangeMessage.h"
+#include "agent/interfaces/ExecutionMessageTypes.h"
+#include "agent/interfaces/OvoPostEvent.h"
+#include "agent/notifications/StateChangeMessage.h"
 #include "agent/inventory/remediation/DuplicateVmRemediator.h"
 #include "common/WorkItem.h"
 #include "lattix/main/Exception.h"
@@ -30,7 +29,9 @@ using Lattix::Service::LOG_WARNING;
 
 namespace {
 
-constexpr int64_t kResponseBatchMicros = 10 * Execution::kMicrosPerSecond;
+constexpr int64_t kMicrosPerSecond = 1000000;
+
+constexpr int64_t kResponseBatchMicros = 10 * kMicrosPerSecond;
 
 std::string HostConnectFaultName()
 {

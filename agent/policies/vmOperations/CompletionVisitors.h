@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "agent/dakt/VmReservationResult.h"
+#include "agent/interfaces/VmReservationResult.h"
 #include "agent/policies/vmOperations/ComponentStates.h"
 #include "agent/policies/vmOperations/HeartbeatStates.h"
 #include "agent/policies/vmOperations/Visitor.h"

@@ -5,8 +5,8 @@
 #include <sstream>
 
 #include "agent/common/OvoUtil.h"
-#include "agent/execution/OvoPostEvent.h"
-#include "agent/inventory/InventoryManager.h"
+#include "agent/interfaces/OvoPostEvent.h"
+#include "agent/interfaces/InventoryManager.h"
 #include "agent/policies/PolicyClock.h"
 #include "agent/policies/PolicyFeatures.h"
 #include "agent/policies/PolicyLog.h"

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <atomic>
 
-#include "agent/cluster/ClusterManager.h"
+#include "agent/interfaces/ClusterManager.h"
 #include "agent/common/OvoUtil.h"
-#include "agent/placement/PlacementTypes.h"
+#include "agent/interfaces/PlacementTypes.h"
 #include "agent/policies/PolicyClock.h"
 #include "agent/policies/PolicyLog.h"
 #include "common/YoxConfig.h"

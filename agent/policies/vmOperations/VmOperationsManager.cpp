@@ -2,9 +2,9 @@
 
 #include <mutex>
 
-#include "agent/inventory/InventoryManager.h"
-#include "agent/placement/PlacementManager.h"
-#include "agent/placement/PlacementTypes.h"
+#include "agent/interfaces/InventoryManager.h"
+#include "agent/interfaces/PlacementManager.h"
+#include "agent/interfaces/PlacementTypes.h"
 #include "agent/policies/DumpText.h"
 #include "agent/policies/PolicyClock.h"
 #include "agent/policies/PolicyLog.h"

@@ -8,10 +8,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "agent/cluster/msg/Msg.h"
-#include "agent/cluster/msg/MsgConnection.h"
+#include "agent/interfaces/Msg.h"
+#include "agent/interfaces/MsgConnection.h"
 #include "agent/common/WorkQueue.h"
-#include "agent/dakt/VmReservationResult.h"
+#include "agent/interfaces/VmReservationResult.h"
 #include "agent/policies/vmOperations/ComponentStates.h"
 #include "agent/policies/vmOperations/DaktConfigProvider.h"
 #include "agent/policies/vmOperations/HeartbeatStates.h"

@@ -5,12 +5,12 @@
 #include <cstring>
 #include <sstream>
 
-#include "agent/cluster/ClusterManager.h"
-#include "agent/cluster/MasterConnection.h"
+#include "agent/interfaces/ClusterManager.h"
+#include "agent/interfaces/MasterConnection.h"
 #include "agent/common/OvoUtil.h"
-#include "agent/inventory/InventoryManagerImpl.h"
-#include "agent/inventory/notifications/ClusterStateChange.h"
-#include "agent/inventory/notifications/VmReservationRequest.h"
+#include "agent/interfaces/InventoryManager.h"
+#include "agent/notifications/ClusterStateChange.h"
+#include "agent/notifications/VmReservationRequest.h"
 #include "agent/policies/PolicyClock.h"
 #include "agent/policies/PolicyLog.h"
 #include "agent/policies/vmOperations/CompletionVisitors.h"
@@ -88,7 +88,7 @@ void VmOperationsManager::RequestVmReservationOperation::SendRequest(const std::
    Ref<Notifications::VmReservationRequest> request(new Notifications::VmReservationRequest(
       Notifications::VmReservationRequest::PlacementTypes{{vmId, kVmReservationPlacementType}}, hostId,
       NowMicros()));
-   Ref<Inventory::InventoryManagerImpl> inventory = Inventory::GetInventoryManagerImpl();
+   Ref<Inventory::InventoryManager> inventory = Inventory::GetInventoryManager();
    if (!inventory) {
       // Still pending: a new master gets it again.
       PolicyLog(LOG_ERROR, "No inventory to send the reservation request for VM %1", vmId);

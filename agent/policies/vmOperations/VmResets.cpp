@@ -3,15 +3,15 @@
 // completions back into the VMs' states.
 #include <exception>
 
-#include "agent/execution/OvoPostEvent.h"
-#include "agent/inventory/InventoryManager.h"
-#include "agent/inventory/hal/StatsProviderImpl.h"
+#include "agent/interfaces/OvoPostEvent.h"
+#include "agent/interfaces/InventoryManager.h"
+#include "agent/inventory/hal/StatsProvider.h"
 #include "agent/policies/PolicyClock.h"
 #include "agent/policies/PolicyLog.h"
 #include "agent/policies/PolicyUtils.h"
 #include "agent/policies/vmOperations/CompletionVisitors.h"
 #include "agent/policies/vmOperations/VmOperationsManager.h"
-#include "agent/service/EventManager.h"
+#include "agent/interfaces/EventManager.h"
 #include "common/WorkItem.h"
 #include "lattix/main/Panic.h"
 #include "lattix/system/DateTime.h"
@@ -137,7 +137,7 @@ void VmOperationsManager::StartCheckVmMetrics(const std::string& vmId, int32_t h
    }
    Ref<Inventory::InventoryManager> inventory = Inventory::GetInventoryManager();
    LATTIX_ASSERT(inventory.Get() != nullptr);
-   Ref<StatsProviderImpl> statsProvider = inventory->GetStatsProvider();
+   Ref<Inventory::StatsProvider> statsProvider = inventory->GetStatsProvider();
    LATTIX_ASSERT(statsProvider.Get() != nullptr);
    Ref<VmMonitoringConfigProvider> settings;
    {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "agent/cluster/datastore/ClusterDatastoreRecords.h"
-#include "agent/inventory/notifications/DsStateChange.h"
+#include "agent/notifications/DsStateChange.h"
 #include "tests/agent/cluster/ClusterManagerTestSupport.h"
 #include "tests/support/FakePingSockets.h"
 #include "tests/support/PeerListener.h"

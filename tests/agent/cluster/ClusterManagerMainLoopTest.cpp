@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "agent/cluster/RemoteHost.h"
-#include "agent/inventory/notifications/DumpStateChange.h"
+#include "agent/notifications/DumpStateChange.h"
 #include "lattix/main/StringWriter.h"
 #include "tests/agent/cluster/ClusterManagerTestSupport.h"
 #include "tests/support/FakePingSockets.h"

@@ -27,7 +27,7 @@
 #include "agent/cluster/ClusterManagerImpl.h"
 #include "agent/cluster/MasterRole.h"
 #include "agent/cluster/PeerMessageHandlers.h"
-#include "agent/inventory/notifications/NotificationSupport.h"
+#include "agent/notifications/NotificationSupport.h"
 #include "common/InstallPaths.h"
 #include "plexo/schema/Pandl/ivex.h"
 #include "tests/support/ApiTypes.h"

@@ -5,15 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "agent/cluster/msg/Msg.h"
+#include "agent/interfaces/Msg.h"
 #include "agent/common/OvoUtil.h"
 #include "agent/dakt/DaktVmReservationManagerImpl.h"
-#include "agent/dakt/VmReservationResult.h"
+#include "agent/interfaces/VmReservationResult.h"
 #include "agent/execution/ExecutionCommands.h"
-#include "agent/inventory/notifications/StateChangeMessage.h"
-#include "agent/inventory/notifications/VmReservationRequest.h"
-#include "agent/inventory/notifications/VmStateChange.h"
-#include "agent/placement/PlacementTypes.h"
+#include "agent/notifications/StateChangeMessage.h"
+#include "agent/notifications/VmReservationRequest.h"
+#include "agent/notifications/VmStateChange.h"
+#include "agent/interfaces/PlacementTypes.h"
 #include "agent/policies/vmOperations/VmOperationsManager.h"
 #include "lattix/main/Ref.h"
 #include "tests/cluster/harness/PeerInjector.h"

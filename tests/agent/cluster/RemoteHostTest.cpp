@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/cluster/msg/Msg.h"
+#include "agent/interfaces/Msg.h"
 #include "common/YoxClock.h"
 #include "lattix/main/Exception.h"
 #include "lattix/main/StringWriter.h"

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "agent/cluster/ClusterManager.h"
+#include "agent/interfaces/ClusterManager.h"
 #include "agent/cluster/RemoteHost.h"
 #include "agent/dakt/DaktVmReservationManagerImpl.h"
 #include "agent/inventory/InventoryManagerImpl.h"
 #include "agent/placement/PlacementFaults.h"
-#include "agent/placement/PlacementTypes.h"
+#include "agent/interfaces/PlacementTypes.h"
 #include "common/YoxMutex.h"
 #include "lattix/main/Exception.h"
 #include "lattix/main/StringWriter.h"

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "agent/execution/CommandAction.h"
-#include "agent/execution/ExecutionManager.h"
-#include "agent/placement/PlacementManager.h"
+#include "agent/interfaces/ExecutionManager.h"
+#include "agent/interfaces/PlacementManager.h"
 #include "common/YoxLRO.h"
 #include "common/YoxLroList.h"
 #include "common/YoxMutex.h"

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "agent/execution/ExecutionManager.h"
+#include "agent/interfaces/ExecutionManager.h"
 #include "agent/execution/ExecutionManagerImpl.h"
 #include "agent/inventory/InventoryManagerImpl.h"
 #include "agent/inventory/remediation/DuplicateVmRemediator.h"
-#include "agent/placement/PlacementManager.h"
+#include "agent/interfaces/PlacementManager.h"
 #include "lattix/main/Ref.h"
 #include "tests/agent/execution/LroInventoryFixture.h"
 #include "tests/agent/inventory/InventoryTestSupport.h"

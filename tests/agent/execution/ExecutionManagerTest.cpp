@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "agent/execution/ExecutionLog.h"
-#include "agent/inventory/notifications/ClusterConfigChange.h"
-#include "agent/inventory/notifications/DumpStateChange.h"
-#include "agent/inventory/notifications/ExecutionInterrupt.h"
+#include "agent/notifications/ClusterConfigChange.h"
+#include "agent/notifications/DumpStateChange.h"
+#include "agent/notifications/ExecutionInterrupt.h"
 #include "common/YoxConfig.h"
 #include "lattix/main/Ref.h"
 #include "lattix/main/StringWriter.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "agent/execution/ExecutionLog.h"
-#include "agent/inventory/InventoryObjects.h"
+#include "agent/interfaces/InventoryObjects.h"
 #include "lattix/main/Ref.h"
 #include "plexo/typeSystem/Array.h"
 #include "tests/agent/execution/ExecutionTestSupport.h"

@@ -9,16 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "agent/cluster/ClusterManager.h"
-#include "agent/cluster/MasterConnection.h"
+#include "agent/interfaces/ClusterManager.h"
+#include "agent/interfaces/MasterConnection.h"
 #include "agent/cluster/msg/MsgLib.h"
 #include "agent/execution/ExecutionCommands.h"
 #include "agent/execution/ExecutionManagerImpl.h"
-#include "agent/inventory/InventoryManager.h"
-#include "agent/inventory/notifications/ClusterStateChange.h"
-#include "agent/inventory/notifications/NotificationSupport.h"
+#include "agent/interfaces/InventoryManager.h"
+#include "agent/notifications/ClusterStateChange.h"
+#include "agent/notifications/NotificationSupport.h"
 #include "agent/inventory/remediation/DuplicateVmRemediator.h"
-#include "agent/placement/PlacementManager.h"
+#include "agent/interfaces/PlacementManager.h"
 #include "lattix/main/Ref.h"
 #include "tests/support/ApiTypes.h"
 #include "tests/support/IdleClusterManager.h"

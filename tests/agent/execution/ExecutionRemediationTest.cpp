@@ -11,8 +11,8 @@
 
 #include "agent/execution/ExecutionManagerImpl.h"
 #include "agent/inventory/InventoryManagerImpl.h"
-#include "agent/inventory/InventoryObjects.h"
-#include "agent/inventory/notifications/ClusterStateChange.h"
+#include "agent/interfaces/InventoryObjects.h"
+#include "agent/notifications/ClusterStateChange.h"
 #include "lattix/main/Ref.h"
 #include "tests/agent/execution/ExecutionHostFixture.h"
 #include "tests/agent/inventory/remediation/RemediationTestSupport.h"

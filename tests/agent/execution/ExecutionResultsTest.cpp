@@ -9,7 +9,7 @@
 
 #include "agent/execution/ExecutionLog.h"
 #include "agent/execution/FailoverAction.h"
-#include "agent/inventory/notifications/ClusterStateChange.h"
+#include "agent/notifications/ClusterStateChange.h"
 #include "lattix/main/Exception.h"
 #include "lattix/main/Ref.h"
 #include "plexo/schema/Pandl/zeb.fault.h"

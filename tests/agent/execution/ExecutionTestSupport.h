@@ -10,16 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "agent/cluster/MasterConnection.h"
+#include "agent/interfaces/MasterConnection.h"
 #include "agent/cluster/RemoteHost.h"
-#include "agent/cluster/msg/MsgConnection.h"
+#include "agent/interfaces/MsgConnection.h"
 #include "agent/cluster/msg/MsgLib.h"
 #include "agent/execution/CommandAction.h"
 #include "agent/execution/ExecutionCommands.h"
 #include "agent/execution/ExecutionManagerImpl.h"
-#include "agent/inventory/notifications/StateChangeMessage.h"
+#include "agent/notifications/StateChangeMessage.h"
 #include "agent/inventory/remediation/DuplicateVmRemediator.h"
-#include "agent/placement/PlacementManager.h"
+#include "agent/interfaces/PlacementManager.h"
 #include "common/YoxLroList.h"
 #include "lattix/main/Exception.h"
 #include "lattix/main/Ref.h"

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "agent/cluster/ClusterManager.h"
+#include "agent/interfaces/ClusterManager.h"
 #include "agent/execution/FailoverAction.h"
-#include "agent/inventory/InventoryObjects.h"
-#include "agent/service/OvoProfiler.h"
+#include "agent/interfaces/InventoryObjects.h"
+#include "agent/common/OvoProfiler.h"
 #include "common/YoxConfig.h"
 #include "lattix/main/Optional.h"
 #include "lattix/main/Ref.h"

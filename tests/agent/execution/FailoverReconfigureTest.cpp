@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "agent/execution/FailoverAction.h"
-#include "agent/inventory/InventoryObjects.h"
+#include "agent/interfaces/InventoryObjects.h"
 #include "common/YoxMutex.h"
 #include "lattix/main/Ref.h"
 #include "plexo/schema/Pandl/zeb.fault.h"

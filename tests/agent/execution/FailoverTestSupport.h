@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "agent/execution/CommandAction.h"
-#include "agent/execution/ExecutionManager.h"
+#include "agent/interfaces/ExecutionManager.h"
 #include "agent/execution/FailoverAction.h"
 #include "agent/inventory/InventoryManagerImpl.h"
-#include "agent/inventory/hal/ChangeApplier.h"
+#include "agent/notifications/ChangeApplier.h"
 #include "common/WorkItem.h"
 #include "common/YoxConfig.h"
 #include "common/YoxLroList.h"

@@ -16,7 +16,7 @@
 #include "agent/execution/ExecutionClock.h"
 #include "agent/execution/ExecutionCommands.h"
 #include "agent/execution/StartSecondaryAction.h"
-#include "agent/inventory/notifications/ClusterStateChange.h"
+#include "agent/notifications/ClusterStateChange.h"
 #include "lattix/main/Ref.h"
 #include "plexo/schema/Pandl/ivex.h"
 #include "plexo/schema/Pandl/zeb.event.h"

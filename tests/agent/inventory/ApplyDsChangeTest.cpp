@@ -5,8 +5,8 @@
 
 #include "agent/inventory/InventoryManagerImpl.h"
 #include "agent/inventory/InventoryStatic.h"
-#include "agent/inventory/notifications/ClusterStateChange.h"
-#include "agent/inventory/notifications/DsStateChange.h"
+#include "agent/notifications/ClusterStateChange.h"
+#include "agent/notifications/DsStateChange.h"
 #include "tests/agent/inventory/ApplyTestSupport.h"
 
 namespace OvoTest {

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "agent/inventory/InventoryManagerImpl.h"
-#include "agent/inventory/notifications/VmAppStateChange.h"
-#include "agent/inventory/notifications/VmHeartbeatStateChange.h"
+#include "agent/notifications/VmAppStateChange.h"
+#include "agent/notifications/VmHeartbeatStateChange.h"
 #include "plexo/schema/Pandl/zeb.event.h"
 #include "tests/agent/inventory/ApplyTestSupport.h"
 #include "tests/support/execution/RecordingEventManager.h"

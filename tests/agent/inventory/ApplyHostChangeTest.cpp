@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "agent/inventory/InventoryManagerImpl.h"
-#include "agent/inventory/notifications/ClusterStateChange.h"
-#include "agent/inventory/notifications/HostStateChange.h"
+#include "agent/notifications/ClusterStateChange.h"
+#include "agent/notifications/HostStateChange.h"
 #include "tests/agent/inventory/ApplyTestSupport.h"
 
 namespace OvoTest {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "agent/inventory/InventoryManagerImpl.h"
-#include "agent/inventory/notifications/VmStateChange.h"
+#include "agent/notifications/VmStateChange.h"
 #include "tests/agent/inventory/ApplyTestSupport.h"
 
 namespace OvoTest {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "agent/inventory/InventoryManagerImpl.h"
-#include "agent/inventory/hal/ChangeApplier.h"
-#include "agent/inventory/notifications/VmStateChange.h"
+#include "agent/notifications/ChangeApplier.h"
+#include "agent/notifications/VmStateChange.h"
 #include "common/YoxMutex.h"
 #include "lattix/main/Ref.h"
 #include "tests/agent/inventory/InventoryTestSupport.h"

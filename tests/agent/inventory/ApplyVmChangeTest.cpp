@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "agent/inventory/InventoryManagerImpl.h"
-#include "agent/inventory/notifications/ClusterStateChange.h"
-#include "agent/inventory/notifications/HostStateChange.h"
-#include "agent/inventory/notifications/VmStateChange.h"
+#include "agent/notifications/ClusterStateChange.h"
+#include "agent/notifications/HostStateChange.h"
+#include "agent/notifications/VmStateChange.h"
 #include "tests/agent/inventory/ApplyTestSupport.h"
 
 namespace OvoTest {

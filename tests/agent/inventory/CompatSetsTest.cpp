@@ -12,8 +12,8 @@
 
 #include "agent/cluster/VmMetadataUtils.h"
 #include "agent/inventory/InventoryManagerImpl.h"
-#include "agent/inventory/notifications/CompatListChange.h"
-#include "agent/inventory/notifications/InventoryLog.h"
+#include "agent/notifications/CompatListChange.h"
+#include "agent/notifications/InventoryLog.h"
 #include "lattix/main/Ref.h"
 #include "plexo/schema/Pandl/ivex.h"
 #include "plexo/typeSystem/Array.h"

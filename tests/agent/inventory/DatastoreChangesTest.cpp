@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "agent/cluster/ClusterInventory.h"
-#include "agent/inventory/notifications/ClusterStateChange.h"
-#include "agent/inventory/notifications/DsStateChange.h"
-#include "agent/inventory/notifications/InitialProtectedList.h"
-#include "agent/inventory/notifications/InventoryLog.h"
-#include "agent/inventory/notifications/VmStateChange.h"
+#include "agent/notifications/ClusterStateChange.h"
+#include "agent/notifications/DsStateChange.h"
+#include "agent/notifications/InitialProtectedList.h"
+#include "agent/notifications/InventoryLog.h"
+#include "agent/notifications/VmStateChange.h"
 #include "tests/agent/inventory/InventoryTestSupport.h"
 #include "tests/support/CapturedLog.h"
 

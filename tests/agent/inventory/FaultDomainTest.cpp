@@ -4,7 +4,7 @@
 #include <string>
 
 #include "agent/inventory/InventoryManagerImpl.h"
-#include "agent/inventory/notifications/InventoryLog.h"
+#include "agent/notifications/InventoryLog.h"
 #include "tests/agent/inventory/InventoryTestSupport.h"
 #include "tests/support/CapturedLog.h"
 

@@ -10,16 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "agent/cluster/msg/MsgConnection.h"
+#include "agent/interfaces/MsgConnection.h"
 #include "agent/cluster/msg/MsgLib.h"
 #include "agent/inventory/hal/HalDsMonitor.h"
 #include "agent/inventory/hal/HalVmMonitor.h"
 #include "agent/inventory/hal/StatsProviderImpl.h"
-#include "agent/inventory/notifications/ClusterStateChange.h"
-#include "agent/inventory/notifications/HostAgentCnxChange.h"
-#include "agent/inventory/notifications/HostStateChange.h"
-#include "agent/inventory/notifications/InventoryLog.h"
-#include "agent/inventory/notifications/VmReservationRequest.h"
+#include "agent/notifications/ClusterStateChange.h"
+#include "agent/notifications/HostAgentCnxChange.h"
+#include "agent/notifications/HostStateChange.h"
+#include "agent/notifications/InventoryLog.h"
+#include "agent/notifications/VmReservationRequest.h"
 #include "lattix/main/Ref.h"
 #include "tests/agent/inventory/InventoryTestSupport.h"
 #include "tests/agent/inventory/MasterPeerTestSupport.h"
@@ -173,7 +173,7 @@ TEST_F(HostAgentCnxTest, EveryReconnectStartsAgainFromTheOwnHost)
 
       EXPECT_EQ(step.published, timeline_.EntriesAfter(before)) << name;
       EXPECT_EQ(step.clears, monitors_.clears.load()) << name;
-      EXPECT_EQ(step.statsConnected, manager_->GetStatsProvider()->IsConnected()) << name;
+      EXPECT_EQ(step.statsConnected, Lattix::RefCast<Ivex::StatsProviderImpl>(manager_->GetStatsProvider())->IsConnected()) << name;
       EXPECT_EQ(step.state, manager_->hostAgentCnxState) << name;
       if (step.state == OvoInvtHost::Connected) {
          ExpectOnlyTheOwnHost(step.httpPort, name);

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "agent/inventory/hal/StatsProviderImpl.h"
-#include "agent/inventory/notifications/ClusterStateChange.h"
+#include "agent/notifications/ClusterStateChange.h"
 #include "agent/inventory/operations/ZebOperationQueue.h"
 #include "agent/inventory/hal/OvoInvtHost.h"
 #include "agent/inventory/hal/OvoTaskInfoListener.h"
-#include "agent/inventory/notifications/ClusterConfigChange.h"
-#include "agent/inventory/notifications/DumpStateChange.h"
+#include "agent/notifications/ClusterConfigChange.h"
+#include "agent/notifications/DumpStateChange.h"
 #include "tests/agent/inventory/InventoryTestSupport.h"
 
 namespace {

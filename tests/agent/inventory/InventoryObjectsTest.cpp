@@ -1,4 +1,4 @@
-#include "agent/inventory/InventoryObjects.h"
+#include "agent/interfaces/InventoryObjects.h"
 
 #include <gtest/gtest.h>
 

@@ -20,7 +20,7 @@
 #include "agent/inventory/hal/HalHost.h"
 #include "agent/inventory/hal/HalVm.h"
 #include "agent/inventory/hal/OvoTaskInfoListener.h"
-#include "agent/inventory/notifications/VmStateChange.h"
+#include "agent/notifications/VmStateChange.h"
 #include "agent/inventory/operations/ZebOperationQueue.h"
 #include "common/WorkItem.h"
 #include "common/YoxLroList.h"

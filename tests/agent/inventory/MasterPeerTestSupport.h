@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/cluster/MasterConnection.h"
-#include "agent/inventory/notifications/VmReservationRequest.h"
+#include "agent/interfaces/MasterConnection.h"
+#include "agent/notifications/VmReservationRequest.h"
 #include "lattix/main/Ref.h"
 #include "tests/support/PeerLink.h"
 #include "tests/support/statechange/StateChangeDecoder.h"

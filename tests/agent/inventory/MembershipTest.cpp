@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/inventory/notifications/InventoryLog.h"
-#include "agent/inventory/notifications/VmStateChange.h"
+#include "agent/notifications/InventoryLog.h"
+#include "agent/notifications/VmStateChange.h"
 #include "common/YoxConfig.h"
 #include "plexo/schema/Pandl/zeb.fault.h"
 #include "tests/agent/inventory/InventoryTestSupport.h"

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "agent/inventory/InventoryManagerImpl.h"
-#include "agent/inventory/notifications/DsStateChange.h"
-#include "agent/inventory/notifications/InventoryLog.h"
+#include "agent/notifications/DsStateChange.h"
+#include "agent/notifications/InventoryLog.h"
 #include "lattix/main/Ref.h"
 #include "plexo/schema/Pandl/zeb.h"
 #include "plexo/schema/Pandl/zeb.host.h"

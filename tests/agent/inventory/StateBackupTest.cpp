@@ -10,7 +10,7 @@
 
 #include "agent/inventory/InventoryManagerImpl.h"
 #include "agent/inventory/hal/OvoInvtHost.h"
-#include "agent/inventory/notifications/InventoryLog.h"
+#include "agent/notifications/InventoryLog.h"
 #include "plexo/schema/PlexoCoreSchema/pandl.fault.h"
 #include "tests/agent/inventory/InventoryTestSupport.h"
 #include "tests/support/CapturedLog.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/inventory/notifications/Notification.h"
+#include "agent/notifications/Notification.h"
 #include "lattix/main/Object.h"
 #include "lattix/main/Ref.h"
 

@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "agent/cluster/ClusterManager.h"
-#include "agent/dakt/DaktVmReservationManager.h"
+#include "agent/interfaces/ClusterManager.h"
+#include "agent/interfaces/DaktVmReservationManager.h"
 #include "agent/dakt/DaktVmReservationManagerImpl.h"
-#include "agent/execution/ExecutionManager.h"
-#include "agent/inventory/InventoryObjects.h"
-#include "agent/inventory/notifications/ClusterConfigChange.h"
-#include "agent/inventory/notifications/ClusterStateChange.h"
-#include "agent/inventory/notifications/DumpStateChange.h"
-#include "agent/inventory/notifications/Notification.h"
+#include "agent/interfaces/ExecutionManager.h"
+#include "agent/interfaces/InventoryObjects.h"
+#include "agent/notifications/ClusterConfigChange.h"
+#include "agent/notifications/ClusterStateChange.h"
+#include "agent/notifications/DumpStateChange.h"
+#include "agent/notifications/Notification.h"
 #include "agent/placement/PlacementDataSourceImpl.h"
 #include "agent/placement/PlacementLog.h"
 #include "agent/placement/PlacementManagerImpl.h"

@@ -9,14 +9,14 @@
 #include <vector>
 
 
-#include "agent/dakt/DaktVmReservationManager.h"
+#include "agent/interfaces/DaktVmReservationManager.h"
 #include "agent/dakt/DaktVmReservationManagerImpl.h"
-#include "agent/inventory/notifications/ClusterStateChange.h"
-#include "agent/inventory/notifications/CompatListChange.h"
-#include "agent/inventory/notifications/DsStateChange.h"
-#include "agent/inventory/notifications/DumpStateChange.h"
-#include "agent/inventory/notifications/HostStateChange.h"
-#include "agent/inventory/notifications/Notification.h"
+#include "agent/notifications/ClusterStateChange.h"
+#include "agent/notifications/CompatListChange.h"
+#include "agent/notifications/DsStateChange.h"
+#include "agent/notifications/DumpStateChange.h"
+#include "agent/notifications/HostStateChange.h"
+#include "agent/notifications/Notification.h"
 #include "agent/placement/PlacementClock.h"
 #include "agent/placement/PlacementDataSourceImpl.h"
 #include "agent/placement/PlacementLog.h"

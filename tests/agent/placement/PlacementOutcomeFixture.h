@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "agent/dakt/DaktVmReservationManager.h"
+#include "agent/interfaces/DaktVmReservationManager.h"
 #include "agent/dakt/DaktVmReservationManagerImpl.h"
-#include "agent/execution/ExecutionManager.h"
-#include "agent/inventory/notifications/ClusterStateChange.h"
-#include "agent/inventory/notifications/DumpStateChange.h"
-#include "agent/inventory/notifications/Notification.h"
+#include "agent/interfaces/ExecutionManager.h"
+#include "agent/notifications/ClusterStateChange.h"
+#include "agent/notifications/DumpStateChange.h"
+#include "agent/notifications/Notification.h"
 #include "agent/placement/PlacementManagerImpl.h"
 #include "agent/placement/PlacementPolicySettings.h"
 #include "agent/placement/PlacementServiceImpl.h"

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/dakt/VmReservationResult.h"
-#include "agent/execution/ExecutionManager.h"
-#include "agent/inventory/InventoryObjects.h"
+#include "agent/interfaces/VmReservationResult.h"
+#include "agent/interfaces/ExecutionManager.h"
+#include "agent/interfaces/InventoryObjects.h"
 #include "agent/placement/FaultWithHostInfo.h"
 #include "agent/placement/NotPlacedVms.h"
 #include "agent/placement/PlacementClock.h"

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "agent/cluster/ClusterManager.h"
-#include "agent/dakt/DaktVmReservationManager.h"
+#include "agent/interfaces/ClusterManager.h"
+#include "agent/interfaces/DaktVmReservationManager.h"
 #include "agent/dakt/DaktVmReservationManagerImpl.h"
 #include "agent/inventory/InventoryManagerImpl.h"
 #include "agent/inventory/hal/HalDatastoreSystem.h"
@@ -23,7 +23,7 @@
 #include "agent/placement/PlacementClock.h"
 #include "agent/placement/PlacementEngine.h"
 #include "agent/placement/PlacementLog.h"
-#include "agent/placement/PlacementManager.h"
+#include "agent/interfaces/PlacementManager.h"
 #include "agent/placement/PlacementServiceImpl.h"
 #include "common/YoxMutex.h"
 #include "lattix/main/Ref.h"

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "agent/inventory/InventoryObjects.h"
-#include "agent/inventory/notifications/ClusterConfigChange.h"
-#include "agent/inventory/notifications/Notification.h"
-#include "agent/inventory/notifications/VmStateChange.h"
+#include "agent/interfaces/InventoryObjects.h"
+#include "agent/notifications/ClusterConfigChange.h"
+#include "agent/notifications/Notification.h"
+#include "agent/notifications/VmStateChange.h"
 #include "agent/placement/NotPlacedVms.h"
 #include "agent/placement/PlacementClock.h"
 #include "lattix/main/Ref.h"

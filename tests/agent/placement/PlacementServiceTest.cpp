@@ -15,13 +15,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "agent/inventory/InventoryObjects.h"
+#include "agent/interfaces/InventoryObjects.h"
 #include "agent/placement/PlacementClock.h"
 #include "agent/placement/PlacementDataSource.h"
 #include "agent/placement/PlacementLog.h"
 #include "agent/service/OvoServiceImpl.h"
-#include "agent/cluster/ClusterManager.h"
-#include "agent/inventory/InventoryManager.h"
+#include "agent/interfaces/ClusterManager.h"
+#include "agent/interfaces/InventoryManager.h"
 #include "agent/inventory/InventoryManagerImpl.h"
 #include "common/YoxConfig.h"
 #include "lattix/main/Exception.h"

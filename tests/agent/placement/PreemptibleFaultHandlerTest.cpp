@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/execution/ExecutionManager.h"
+#include "agent/interfaces/ExecutionManager.h"
 #include "agent/placement/PlacementClock.h"
 #include "agent/placement/PlacementLog.h"
 #include "common/YoxConfig.h"

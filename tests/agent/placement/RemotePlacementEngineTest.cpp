@@ -13,20 +13,20 @@
 #include <utility>
 #include <vector>
 
-#include "agent/cluster/ClusterManager.h"
-#include "agent/dakt/DaktVmReservationManager.h"
+#include "agent/interfaces/ClusterManager.h"
+#include "agent/interfaces/DaktVmReservationManager.h"
 #include "agent/dakt/DaktVmReservationManagerImpl.h"
-#include "agent/execution/ExecutionManager.h"
-#include "agent/inventory/InventoryManager.h"
+#include "agent/interfaces/ExecutionManager.h"
+#include "agent/interfaces/InventoryManager.h"
 #include "agent/inventory/InventoryManagerImpl.h"
-#include "agent/inventory/notifications/ClusterStateChange.h"
-#include "agent/inventory/notifications/DumpStateChange.h"
-#include "agent/inventory/notifications/Notification.h"
+#include "agent/notifications/ClusterStateChange.h"
+#include "agent/notifications/DumpStateChange.h"
+#include "agent/notifications/Notification.h"
 #include "agent/placement/PlacementClock.h"
 #include "agent/placement/PlacementDataSourceImpl.h"
 #include "agent/placement/PlacementManagerImpl.h"
 #include "agent/placement/PlacementServiceImpl.h"
-#include "agent/policies/DaktReservationReceiver.h"
+#include "agent/interfaces/DaktReservationReceiver.h"
 #include "agent/service/OvoServiceImpl.h"
 #include "lattix/main/Ref.h"
 #include "lattix/main/StringWriter.h"
@@ -682,7 +682,8 @@ TEST_F(RemotePlacementEngineTest, ReservationResultsGoToTheRequestingHost)
 {
    Ref<OvoTest::RecordingDaktPolicy> policy(new OvoTest::RecordingDaktPolicy);
    Ivex::Policies::SetDaktReservationReceiver(policy);
-   Ref<Ivex::Dakt::DaktVmReservationManagerImpl> dakt = Ivex::Dakt::GetDaktVmReservationManager();
+   Ref<Ivex::Dakt::DaktVmReservationManagerImpl> dakt =
+      Lattix::RefCast<Ivex::Dakt::DaktVmReservationManagerImpl>(Ivex::Dakt::GetDaktVmReservationManager());
    Ref<Notifications::Notification<Notifications::ClusterStateChange>> master(
       new Notifications::Notification<Notifications::ClusterStateChange>(
          Ref<Notifications::ClusterStateChange>(new Notifications::ClusterStateChange(Notifications::CLUSTER_MASTER))));
@@ -721,7 +722,8 @@ TEST_F(RemotePlacementEngineTest, FtReserveFailoverResultIsForThePrimary)
 {
    Ref<OvoTest::RecordingDaktPolicy> policy(new OvoTest::RecordingDaktPolicy);
    Ivex::Policies::SetDaktReservationReceiver(policy);
-   Ref<Ivex::Dakt::DaktVmReservationManagerImpl> dakt = Ivex::Dakt::GetDaktVmReservationManager();
+   Ref<Ivex::Dakt::DaktVmReservationManagerImpl> dakt =
+      Lattix::RefCast<Ivex::Dakt::DaktVmReservationManagerImpl>(Ivex::Dakt::GetDaktVmReservationManager());
    Ref<Notifications::Notification<Notifications::ClusterStateChange>> master(
       new Notifications::Notification<Notifications::ClusterStateChange>(
          Ref<Notifications::ClusterStateChange>(new Notifications::ClusterStateChange(Notifications::CLUSTER_MASTER))));

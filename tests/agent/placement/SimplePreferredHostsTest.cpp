@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/inventory/InventoryObjects.h"
+#include "agent/interfaces/InventoryObjects.h"
 #include "tests/support/placement/FixtureDataSource.h"
 
 namespace {

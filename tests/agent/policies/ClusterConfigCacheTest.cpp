@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/inventory/notifications/Notification.h"
+#include "agent/notifications/Notification.h"
 #include "agent/policies/PolicyLog.h"
 #include "common/YoxConfig.h"
 #include "lattix/main/StringWriter.h"

@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "agent/cluster/ClusterManager.h"
+#include "agent/interfaces/ClusterManager.h"
 #include "agent/common/WorkQueue.h"
 #include "agent/inventory/InventoryManagerImpl.h"
 #include "agent/policies/ClusterConfigCache.h"

@@ -18,10 +18,10 @@
 #include <utility>
 #include <vector>
 
-#include "agent/cluster/ClusterManager.h"
+#include "agent/interfaces/ClusterManager.h"
 #include "agent/common/OvoUtil.h"
-#include "agent/inventory/notifications/IsolationChange.h"
-#include "agent/inventory/notifications/Notification.h"
+#include "agent/notifications/IsolationChange.h"
+#include "agent/notifications/Notification.h"
 #include "agent/policies/ClusterConfigCache.h"
 #include "agent/policies/LocalIsolationPolicy.h"
 #include "agent/policies/PolicyLog.h"

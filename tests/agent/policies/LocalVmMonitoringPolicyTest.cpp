@@ -21,13 +21,13 @@
 #include <vector>
 
 #include "agent/common/WorkQueue.h"
-#include "agent/inventory/InventoryManager.h"
+#include "agent/interfaces/InventoryManager.h"
 #include "agent/inventory/InventoryManagerImpl.h"
-#include "agent/inventory/hal/ChangeApplier.h"
+#include "agent/notifications/ChangeApplier.h"
 #include "agent/inventory/hal/HalLog.h"
 #include "agent/inventory/hal/StatsProviderImpl.h"
-#include "agent/inventory/notifications/Notification.h"
-#include "agent/placement/PlacementManager.h"
+#include "agent/notifications/Notification.h"
+#include "agent/interfaces/PlacementManager.h"
 #include "agent/policies/ClusterConfigCache.h"
 #include "agent/policies/DumpText.h"
 #include "agent/policies/PolicyLog.h"

@@ -13,14 +13,14 @@
 #include <thread>
 #include <vector>
 
-#include "agent/cluster/MasterConnection.h"
+#include "agent/interfaces/MasterConnection.h"
 #include "agent/common/OvoEvents.h"
 #include "agent/cluster/RemoteHost.h"
-#include "agent/cluster/msg/Msg.h"
-#include "agent/cluster/msg/MsgConnection.h"
+#include "agent/interfaces/Msg.h"
+#include "agent/interfaces/MsgConnection.h"
 #include "agent/cluster/msg/MsgLib.h"
-#include "agent/inventory/notifications/Notification.h"
-#include "agent/inventory/notifications/NotificationSupport.h"
+#include "agent/notifications/Notification.h"
+#include "agent/notifications/NotificationSupport.h"
 #include "common/YoxXml.h"
 #include "lattix/main/Ref.h"
 #include "plexo/schema/Pandl/zeb.event.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "agent/service/OvoAccessChecker.h"
-#include "agent/service/OvoManagedObject.h"
+#include "agent/common/OvoManagedObject.h"
 #include "lattix/main/Exception.h"
 #include "lattix/main/Session.h"
 #include "plexo/rpc/Activation.h"

@@ -18,10 +18,10 @@
 
 #include "agent/inventory/hal/HalCnx.h"
 #include "agent/service/OvoAccessChecker.h"
-#include "agent/service/OvoManagedObject.h"
+#include "agent/common/OvoManagedObject.h"
 #include "agent/service/OvoPlexo.h"
 #include "agent/service/OvoServiceImpl.h"
-#include "agent/service/OvoSoapPorts.h"
+#include "agent/common/OvoSoapPorts.h"
 #include "common/YoxPlexo.h"
 #include "lattix/main/App.h"
 #include "lattix/main/Exception.h"

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "agent/cluster/MasterConnection.h"
+#include "agent/interfaces/MasterConnection.h"
 #include "agent/inventory/InventoryManagerImpl.h"
-#include "agent/placement/PlacementManager.h"
+#include "agent/interfaces/PlacementManager.h"
 #include "agent/placement/PlacementServiceImpl.h"
 #include "agent/service/OvoMoTaskManager.h"
 #include "common/YoxQavHelpers.h"

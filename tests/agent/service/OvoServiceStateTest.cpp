@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/cluster/MasterConnection.h"
+#include "agent/interfaces/MasterConnection.h"
 #include "agent/service/EventManagerImpl.h"
 #include "common/YoxXml.h"
 #include "lattix/main/Ref.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/inventory/notifications/NotificationSupport.h"
+#include "agent/notifications/NotificationSupport.h"
 #include "agent/service/OvoServiceImpl.h"
 #include "lattix/main/App.h"
 #include "lattix/main/Config.h"

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <vector>
 
-#include "agent/dakt/VmReservationResult.h"
-#include "agent/policies/DaktReservationReceiver.h"
+#include "agent/interfaces/VmReservationResult.h"
+#include "agent/interfaces/DaktReservationReceiver.h"
 #include "common/YoxMutex.h"
 #include "lattix/main/Object.h"
 #include "lattix/main/Ref.h"

@@ -13,7 +13,7 @@
 #include "agent/execution/ActionScheduler.h"
 #include "agent/execution/CommandAction.h"
 #include "agent/execution/ExecutionCommands.h"
-#include "agent/execution/ExecutionManager.h"
+#include "agent/interfaces/ExecutionManager.h"
 #include "common/YoxLRO.h"
 #include "common/YoxLroList.h"
 #include "common/YoxMutex.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/service/EventManager.h"
+#include "agent/interfaces/EventManager.h"
 #include "lattix/main/Object.h"
 #include "lattix/main/Ref.h"
 #include "plexo/schema/Pandl/zeb.event.h"

@@ -11,7 +11,7 @@
 
 #include "agent/execution/CommandAction.h"
 #include "agent/execution/ExecutionCommands.h"
-#include "agent/execution/ExecutionManager.h"
+#include "agent/interfaces/ExecutionManager.h"
 #include "lattix/main/Object.h"
 #include "lattix/main/Ref.h"
 #include "plexo/schema/Pandl/zeb.vm.h"

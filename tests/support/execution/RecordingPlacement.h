@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/placement/PlacementManager.h"
+#include "agent/interfaces/PlacementManager.h"
 #include "lattix/main/Object.h"
 #include "lattix/main/Ref.h"
 

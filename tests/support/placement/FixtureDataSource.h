@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "agent/cluster/ClusterManager.h"
-#include "agent/dakt/DaktVmReservationManager.h"
+#include "agent/interfaces/ClusterManager.h"
+#include "agent/interfaces/DaktVmReservationManager.h"
 #include "agent/dakt/DaktVmReservationManagerImpl.h"
-#include "agent/inventory/InventoryManager.h"
+#include "agent/interfaces/InventoryManager.h"
 #include "agent/inventory/InventoryManagerImpl.h"
 #include "agent/placement/PlacementDataSource.h"
 #include "agent/placement/PlacementLog.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/cluster/MasterConnection.h"
+#include "agent/interfaces/MasterConnection.h"
 #include "common/YoxClock.h"
 #include "lattix/main/Ref.h"
 #include "tests/support/IdleClusterManager.h"

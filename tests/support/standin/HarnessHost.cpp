@@ -14,11 +14,11 @@
 #include <string>
 #include <thread>
 
-#include "agent/inventory/notifications/DsStateChange.h"
-#include "agent/inventory/notifications/HostAgentCnxChange.h"
-#include "agent/inventory/notifications/Notification.h"
-#include "agent/inventory/notifications/VmReservationRequest.h"
-#include "agent/inventory/notifications/VmStateChange.h"
+#include "agent/notifications/DsStateChange.h"
+#include "agent/notifications/HostAgentCnxChange.h"
+#include "agent/notifications/Notification.h"
+#include "agent/notifications/VmReservationRequest.h"
+#include "agent/notifications/VmStateChange.h"
 #include "agent/service/OvoMain.h"
 #include "common/YoxTls.h"
 #include "lattix/main/Object.h"

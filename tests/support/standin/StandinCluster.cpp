@@ -9,7 +9,7 @@
 #include "agent/cluster/ClusterHostList.h"
 #include "agent/cluster/ClusterManagerImpl.h"
 #include "agent/inventory/InventoryClusterServices.h"
-#include "agent/inventory/InventoryManager.h"
+#include "agent/interfaces/InventoryManager.h"
 #include "agent/service/OvoMain.h"
 #include "common/InstallPaths.h"
 #include "tests/support/standin/StandinJournal.h"
@@ -164,6 +164,11 @@ void JournallingClusterInventory::SetLodexAccessKind(const std::string& path, in
 bool JournallingClusterInventory::HasDatastore(const std::string& path)
 {
    return inner_.HasDatastore(path);
+}
+
+std::string JournallingClusterInventory::ResolveDatastorePath(const std::string& datastorePath, bool warnMissing)
+{
+   return inner_.ResolveDatastorePath(datastorePath, warnMissing);
 }
 
 void JournallingClusterInventory::ReadDatastoreHaMetadata(const std::string& kelpdMoId,

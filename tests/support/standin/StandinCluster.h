@@ -59,6 +59,7 @@ public:
    int32_t GetLodexAccessKind(const std::string& path, int32_t datastoreType) override;
    void SetLodexAccessKind(const std::string& path, int32_t kind) override;
    bool HasDatastore(const std::string& path) override;
+   std::string ResolveDatastorePath(const std::string& datastorePath, bool warnMissing) override;
    void ReadDatastoreHaMetadata(const std::string& kelpdMoId,
                                 std::vector<std::pair<std::string, std::string>>& entries) override;
    void RemoveDatastoreHaMetadata(const std::string& kelpdMoId, const std::vector<std::string>& keys) override;

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "agent/execution/ExecutionManager.h"
-#include "agent/placement/PlacementManager.h"
+#include "agent/interfaces/ExecutionManager.h"
+#include "agent/interfaces/PlacementManager.h"
 #include "common/YoxLRO.h"
 #include "common/YoxLroList.h"
 #include "lattix/asio/ThreadPool.h"

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "agent/cluster/ClusterNotifications.h"
-#include "agent/inventory/notifications/Notification.h"
+#include "agent/notifications/Notification.h"
 #include "common/YoxClock.h"
 #include "common/YoxTls.h"
 #include "lattix/main/StackStringWriter.h"

@@ -12,7 +12,7 @@
 #include <memory>
 #include <typeinfo>
 
-#include "agent/cluster/ClusterManager.h"
+#include "agent/interfaces/ClusterManager.h"
 #include "common/YoxXml.h"
 #include "lattix/asio/ThreadPool.h"
 #include "lattix/asio/WorkQueue.h"

@@ -27,9 +27,9 @@
 #include <string>
 
 #include "agent/cluster/monitor/AddressMonitors.h"
-#include "agent/inventory/InventoryManager.h"
+#include "agent/interfaces/InventoryManager.h"
 #include "agent/placement/PlacementManagerImpl.h"
-#include "agent/service/EventManager.h"
+#include "agent/interfaces/EventManager.h"
 #include "agent/service/OvoModules.h"
 #include "tests/support/standin/HarnessHost.h"
 #include "tests/support/standin/StandinCluster.h"

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "agent/cluster/ClusterNotifications.h"
-#include "agent/inventory/notifications/Notification.h"
+#include "agent/notifications/Notification.h"
 #include "agent/policies/PolicyManager.h"
 #include "tests/support/standin/StandinJournal.h"
 

@@ -10,8 +10,8 @@
 #include <sstream>
 
 #include "agent/common/OvoEvents.h"
-#include "agent/inventory/notifications/Notification.h"
-#include "agent/service/EventManager.h"
+#include "agent/notifications/Notification.h"
+#include "agent/interfaces/EventManager.h"
 #include "lattix/main/Object.h"
 #include "lattix/main/Ref.h"
 #include "plexo/schema/Pandl/zeb.event.h"

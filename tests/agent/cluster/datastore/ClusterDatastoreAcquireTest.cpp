@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/cluster/ClusterManager.h"
+#include "agent/interfaces/ClusterManager.h"
 #include "agent/cluster/datastore/ClusterDatastore.h"
 #include "common/YoxConfig.h"
 #include "tests/agent/cluster/datastore/LockTestSupport.h"

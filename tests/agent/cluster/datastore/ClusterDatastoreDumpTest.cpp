@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "agent/inventory/notifications/DumpStateChange.h"
+#include "agent/notifications/DumpStateChange.h"
 #include "lattix/main/StringWriter.h"
 #include "agent/cluster/ClusterManagerImpl.h"
-#include "agent/inventory/notifications/Notification.h"
+#include "agent/notifications/Notification.h"
 #include "common/YoxClock.h"
 #include "common/YoxConfig.h"
 #include "tests/agent/cluster/ClusterManagerDatastoreTestSupport.h"

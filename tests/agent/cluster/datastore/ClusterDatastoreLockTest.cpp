@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/cluster/ClusterManager.h"
+#include "agent/interfaces/ClusterManager.h"
 #include "agent/cluster/datastore/ClusterDatastore.h"
 #include "agent/cluster/datastore/ClusterDatastoreRecords.h"
 #include "agent/cluster/datastore/ClusterFileIO.h"

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "agent/cluster/datastore/ClusterDatastore.h"
-#include "agent/inventory/InventoryObjects.h"
-#include "agent/inventory/notifications/CompatListChange.h"
-#include "agent/inventory/notifications/HostStateChange.h"
-#include "agent/inventory/notifications/Notification.h"
+#include "agent/interfaces/InventoryObjects.h"
+#include "agent/notifications/CompatListChange.h"
+#include "agent/notifications/HostStateChange.h"
+#include "agent/notifications/Notification.h"
 #include "tests/agent/cluster/datastore/ProxyTestSupport.h"
 
 namespace {

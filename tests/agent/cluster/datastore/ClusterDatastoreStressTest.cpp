@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/cluster/ClusterManager.h"
+#include "agent/interfaces/ClusterManager.h"
 #include "agent/cluster/ClusterManagerImpl.h"
 #include "agent/cluster/datastore/ClusterDatastore.h"
 #include "agent/cluster/datastore/ClusterDatastoreRecords.h"

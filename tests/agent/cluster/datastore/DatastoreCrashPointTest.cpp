@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "agent/cluster/ClusterManager.h"
 #include "agent/cluster/ClusterManagerImpl.h"
 #include "agent/cluster/datastore/ClusterDatastore.h"
 #include "agent/cluster/datastore/HBDatastore.h"

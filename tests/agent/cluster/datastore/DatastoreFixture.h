@@ -17,7 +17,7 @@
 #include "agent/cluster/datastore/ClusterDatastoreRecords.h"
 #include "agent/cluster/datastore/ClusterFileIO.h"
 #include "agent/cluster/ping/ClusterPing.h"
-#include "agent/inventory/notifications/NotificationSupport.h"
+#include "agent/notifications/NotificationSupport.h"
 #include "tests/agent/cluster/datastore/DatastoreTestSupport.h"
 #include "tests/support/ApiTypes.h"
 #include "tests/support/CapturedLog.h"

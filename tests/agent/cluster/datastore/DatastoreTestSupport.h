@@ -19,7 +19,8 @@
 
 #include "agent/cluster/RemoteHost.h"
 #include "agent/cluster/datastore/ClusterDatastore.h"
-#include "agent/cluster/msg/MsgConnection.h"
+#include "agent/interfaces/MsgConnection.h"
+#include "agent/inventory/hal/HalDsMonitor.h"
 #include "lattix/main/Exception.h"
 
 namespace OvoTest {
@@ -135,6 +136,11 @@ public:
       reportedKinds.emplace_back(path, kind);
    }
    bool HasInventoryDatastore(const std::string&) override { return inventoryKnowsDatastore; }
+   // The host layer's own resolution, as the inventory's services give it.
+   std::string ResolveDatastorePath(const std::string& datastorePath, bool warnMissing) override
+   {
+      return Ivex::Inventory::ResolveDatastorePath(datastorePath, warnMissing);
+   }
    void ReadLodexMetadata(const std::string&, std::vector<std::pair<std::string, std::string>>& entries) override
    {
       if (metadataReadFails) {

@@ -14,7 +14,7 @@
 
 #include "agent/cluster/datastore/ClusterDatastore.h"
 #include "agent/cluster/datastore/ClusterFileIO.h"
-#include "agent/cluster/msg/Msg.h"
+#include "agent/interfaces/Msg.h"
 #include "tests/agent/cluster/datastore/DatastoreFixture.h"
 #include "tests/support/CapturedLog.h"
 #include "tests/support/clusterfiles/ClusterFiles.h"

@@ -12,7 +12,7 @@
 
 #include "agent/cluster/ClusterLog.h"
 #include "agent/cluster/datastore/ClusterDatastore.h"
-#include "agent/inventory/notifications/NotificationSupport.h"
+#include "agent/notifications/NotificationSupport.h"
 #include "common/YoxConfig.h"
 #include "tests/agent/cluster/datastore/DatastoreTestSupport.h"
 #include "tests/support/CapturedLog.h"

@@ -11,8 +11,8 @@
 
 #include "agent/cluster/RemoteHost.h"
 #include "agent/cluster/datastore/ClusterDatastore.h"
-#include "agent/cluster/msg/Msg.h"
-#include "agent/cluster/msg/MsgConnection.h"
+#include "agent/interfaces/Msg.h"
+#include "agent/interfaces/MsgConnection.h"
 #include "agent/cluster/msg/MsgLib.h"
 #include "lattix/main/Ref.h"
 #include "tests/agent/cluster/datastore/LockTestSupport.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "agent/cluster/election/ElectionLog.h"
-#include "agent/inventory/notifications/NotificationSupport.h"
+#include "agent/notifications/NotificationSupport.h"
 #include "lattix/main/StackStringWriter.h"
 #include "tests/support/ApiTypes.h"
 #include "tests/support/CapturedLog.h"

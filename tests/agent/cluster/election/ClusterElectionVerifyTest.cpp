@@ -11,7 +11,7 @@
 #include "agent/cluster/election/ElectionLog.h"
 #include "agent/cluster/msg/MsgLib.h"
 #include "agent/common/OvoEvents.h"
-#include "agent/inventory/notifications/NotificationSupport.h"
+#include "agent/notifications/NotificationSupport.h"
 #include "lattix/ssl/SSLBindingInfoImpl.h"
 #include "tests/agent/cluster/ClusterManagerTestSupport.h"
 #include "tests/support/ApiTypes.h"

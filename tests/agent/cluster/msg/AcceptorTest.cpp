@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "agent/cluster/msg/AcceptorImpl.h"
-#include "agent/cluster/msg/MsgConnection.h"
+#include "agent/interfaces/MsgConnection.h"
 #include "agent/cluster/msg/MsgLib.h"
 #include "lattix/main/Exception.h"
 #include "lattix/ssl/SSLStream.h"

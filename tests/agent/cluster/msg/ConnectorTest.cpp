@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/cluster/msg/Msg.h"
-#include "agent/cluster/msg/MsgConnection.h"
+#include "agent/interfaces/Msg.h"
+#include "agent/interfaces/MsgConnection.h"
 #include "agent/cluster/msg/MsgLib.h"
 #include "lattix/main/Exception.h"
 #include "lattix/ssl/SSLBindingInfoImpl.h"

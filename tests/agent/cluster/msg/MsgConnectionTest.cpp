@@ -1,4 +1,4 @@
-#include "agent/cluster/msg/MsgConnection.h"
+#include "agent/interfaces/MsgConnection.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/cluster/msg/Msg.h"
+#include "agent/interfaces/Msg.h"
 #include "agent/cluster/msg/MsgLib.h"
 #include "lattix/main/Exception.h"
 #include "lattix/main/StringWriter.h"

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "agent/cluster/ClusterLog.h"
-#include "agent/cluster/MasterConnection.h"
-#include "agent/cluster/msg/Msg.h"
-#include "agent/cluster/msg/MsgConnection.h"
+#include "agent/interfaces/MasterConnection.h"
+#include "agent/interfaces/Msg.h"
+#include "agent/interfaces/MsgConnection.h"
 #include "agent/cluster/msg/MsgLib.h"
 #include "agent/cluster/persistence/ClusterPersistence.h"
 #include "agent/cluster/persistence/OVOCompression.h"

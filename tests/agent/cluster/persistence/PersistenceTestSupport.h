@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/cluster/MasterConnection.h"
+#include "agent/interfaces/MasterConnection.h"
 #include "agent/cluster/persistence/ClusterPersistence.h"
 #include "common/InstallPaths.h"
 #include "lattix/main/Ref.h"

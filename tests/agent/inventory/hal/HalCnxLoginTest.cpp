@@ -13,7 +13,7 @@
 #include "agent/inventory/hal/HalCnx.h"
 #include "agent/inventory/hal/HalCnxState.h"
 #include "agent/inventory/hal/OvoInvtHost.h"
-#include "agent/service/OvoSoapPorts.h"
+#include "agent/common/OvoSoapPorts.h"
 #include "common/YoxMutex.h"
 #include "lattix/main/Ref.h"
 #include "plexo/rpc/client/StubCall.h"

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/inventory/InventoryStatic.h"
-#include "agent/inventory/hal/ChangeApplier.h"
+#include "agent/notifications/ChangeApplier.h"
 #include "agent/inventory/hal/HalDatastore.h"
 #include "agent/inventory/hal/HalDsMonitor.h"
 #include "agent/inventory/hal/HalFunctions.h"

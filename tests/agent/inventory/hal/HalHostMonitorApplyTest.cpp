@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/inventory/hal/ChangeApplier.h"
+#include "agent/notifications/ChangeApplier.h"
 #include "agent/inventory/hal/HalHostMonitor.h"
 #include "plexo/schema/Pandl/zeb.host.h"
 #include "plexo/typeSystem/Array.h"

@@ -3,7 +3,7 @@
 // the inventory's entry of the local host through the inventory's own rules.
 #include <string>
 
-#include "agent/cluster/ClusterManager.h"
+#include "agent/interfaces/ClusterManager.h"
 #include "agent/inventory/InventoryManagerImpl.h"
 #include "agent/inventory/hal/HalHostMonitor.h"
 #include "tests/agent/inventory/InventoryTestSupport.h"

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "agent/service/OvoSoapPorts.h"
+#include "agent/common/OvoSoapPorts.h"
 #include "common/YoxConfig.h"
 
 namespace {

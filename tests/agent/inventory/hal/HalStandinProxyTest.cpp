@@ -8,7 +8,7 @@
 #include <atomic>
 #include <functional>
 
-#include "agent/service/OvoSoapPorts.h"
+#include "agent/common/OvoSoapPorts.h"
 #include "common/YoxConfig.h"
 #include "lattix/ssl/SSLStream.h"
 #include "lattix/system/SystemFactory.h"

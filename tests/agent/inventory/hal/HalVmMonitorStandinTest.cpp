@@ -3,15 +3,15 @@
 // mistyped property leaves the monitor without taking the agent down.
 #include <mutex>
 
-#include "agent/cluster/ClusterManager.h"
+#include "agent/interfaces/ClusterManager.h"
 #include "agent/inventory/InventoryManagerImpl.h"
 #include "agent/inventory/hal/HalDsMonitor.h"
 #include "agent/inventory/hal/HalVmMonitor.h"
-#include "agent/inventory/notifications/ExecutionInterrupt.h"
-#include "agent/inventory/notifications/Notification.h"
-#include "agent/inventory/notifications/VmAppStateChange.h"
-#include "agent/inventory/notifications/VmHeartbeatStateChange.h"
-#include "agent/inventory/notifications/VmStateChange.h"
+#include "agent/notifications/ExecutionInterrupt.h"
+#include "agent/notifications/Notification.h"
+#include "agent/notifications/VmAppStateChange.h"
+#include "agent/notifications/VmHeartbeatStateChange.h"
+#include "agent/notifications/VmStateChange.h"
 #include "lattix/main/StringWriter.h"
 #include "tests/agent/inventory/InventoryTestSupport.h"
 #include "tests/agent/inventory/hal/HalStandinFixture.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/inventory/hal/ChangeApplier.h"
+#include "agent/notifications/ChangeApplier.h"
 #include "agent/inventory/hal/HalCnx.h"
 #include "agent/inventory/hal/HalDsMonitor.h"
 #include "agent/inventory/hal/HalFunctions.h"
@@ -22,10 +22,10 @@
 #include "agent/inventory/hal/OvoTaskInfoListener.h"
 #include "agent/inventory/hal/Simulator.h"
 #include "agent/inventory/hal/StatsProviderImpl.h"
-#include "agent/inventory/notifications/DsStateChange.h"
-#include "agent/inventory/notifications/HostStateChange.h"
-#include "agent/inventory/notifications/NotificationSupport.h"
-#include "agent/inventory/notifications/VmStateChange.h"
+#include "agent/notifications/DsStateChange.h"
+#include "agent/notifications/HostStateChange.h"
+#include "agent/notifications/NotificationSupport.h"
+#include "agent/notifications/VmStateChange.h"
 #include "common/YoxMutex.h"
 #include "lattix/main/Ref.h"
 #include "lattix/main/StringWriter.h"

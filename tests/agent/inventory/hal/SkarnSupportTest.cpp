@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "agent/inventory/InventoryManagerImpl.h"
-#include "agent/inventory/InventoryObjects.h"
+#include "agent/interfaces/InventoryObjects.h"
 #include "agent/inventory/hal/SkarnSupport.h"
-#include "agent/inventory/notifications/InventoryLog.h"
-#include "agent/inventory/notifications/SkarnStateChange.h"
-#include "agent/inventory/notifications/VmStateChange.h"
+#include "agent/notifications/InventoryLog.h"
+#include "agent/notifications/SkarnStateChange.h"
+#include "agent/notifications/VmStateChange.h"
 #include "lattix/main/Ref.h"
 #include "tests/agent/inventory/InventoryTestSupport.h"
 #include "tests/support/CapturedLog.h"

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "agent/inventory/InventoryManagerImpl.h"
-#include "agent/inventory/hal/ChangeApplier.h"
-#include "agent/inventory/notifications/DsStateChange.h"
-#include "agent/inventory/notifications/HostAgentCnxChange.h"
-#include "agent/inventory/notifications/HostStateChange.h"
-#include "agent/inventory/notifications/VmStateChange.h"
+#include "agent/notifications/ChangeApplier.h"
+#include "agent/notifications/DsStateChange.h"
+#include "agent/notifications/HostAgentCnxChange.h"
+#include "agent/notifications/HostStateChange.h"
+#include "agent/notifications/VmStateChange.h"
 #include "common/YoxMutex.h"
 #include "lattix/main/Ref.h"
 #include "tests/agent/inventory/InventoryTestSupport.h"

@@ -115,7 +115,7 @@ protected:
       host_->AddDatastore("ds1");
       // The connection's report goes out, so that the clock holds only polls.
       clock_.Advance(kSecond);
-      provider_ = manager_->GetStatsProvider();
+      provider_ = Lattix::RefCast<Ivex::StatsProviderImpl>(manager_->GetStatsProvider());
    }
 
    void TearDown() override

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "agent/inventory/InventoryManagerImpl.h"
-#include "agent/inventory/InventoryObjects.h"
+#include "agent/interfaces/InventoryObjects.h"
 #include "agent/inventory/hal/StatsProviderImpl.h"
 #include "lattix/system/DateTime.h"
 #include "tests/agent/inventory/InventoryTestSupport.h"

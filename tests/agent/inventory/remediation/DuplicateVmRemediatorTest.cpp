@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "agent/inventory/InventoryManagerImpl.h"
-#include "agent/inventory/InventoryObjects.h"
-#include "agent/inventory/notifications/ClusterStateChange.h"
+#include "agent/interfaces/InventoryObjects.h"
+#include "agent/notifications/ClusterStateChange.h"
 #include "agent/inventory/remediation/DuplicateVmRemediator.h"
 #include "common/YoxConfig.h"
 #include "lattix/main/Ref.h"

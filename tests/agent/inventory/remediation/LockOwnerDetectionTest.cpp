@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/inventory/InventoryObjects.h"
-#include "agent/inventory/notifications/ClusterStateChange.h"
-#include "agent/inventory/notifications/Notification.h"
+#include "agent/interfaces/InventoryObjects.h"
+#include "agent/notifications/ClusterStateChange.h"
+#include "agent/notifications/Notification.h"
 #include "agent/inventory/remediation/DuplicateVmRemediator.h"
 #include "lattix/main/Ref.h"
 #include "tests/agent/inventory/InventoryTestSupport.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/cluster/ClusterManager.h"
+#include "agent/interfaces/ClusterManager.h"
 #include "agent/policies/PolicyLog.h"
 #include "agent/policies/vmOperations/PlacementStates.h"
 #include "agent/policies/vmOperations/VmOpTable.h"

@@ -19,7 +19,7 @@
 
 #include "agent/common/WorkQueue.h"
 #include "agent/inventory/hal/StatsProviderImpl.h"
-#include "agent/placement/PlacementManager.h"
+#include "agent/interfaces/PlacementManager.h"
 #include "agent/policies/PolicyLog.h"
 #include "agent/policies/vmOperations/ComponentStates.h"
 #include "agent/policies/vmOperations/HeartbeatStates.h"
@@ -636,7 +636,7 @@ protected:
       hold.Release();
       // Connected without the inventory's connect path: the statistics
       // provider is told here, so that its polls run.
-      manager_->GetStatsProvider()->OnConnect();
+      Lattix::RefCast<Ivex::StatsProviderImpl>(manager_->GetStatsProvider())->OnConnect();
    }
 
    void TearDown() override

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/placement/PlacementTypes.h"
+#include "agent/interfaces/PlacementTypes.h"
 #include "agent/policies/PolicyLog.h"
 #include "agent/policies/vmOperations/ComponentStates.h"
 #include "agent/policies/vmOperations/HeartbeatStates.h"

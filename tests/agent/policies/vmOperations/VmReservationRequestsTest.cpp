@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "agent/cluster/msg/MsgConnection.h"
+#include "agent/interfaces/MsgConnection.h"
 #include "agent/dakt/DaktVmReservationManagerImpl.h"
-#include "agent/inventory/notifications/ClusterStateChange.h"
-#include "agent/inventory/notifications/VmReservationRequest.h"
+#include "agent/notifications/ClusterStateChange.h"
+#include "agent/notifications/VmReservationRequest.h"
 #include "agent/policies/PolicyLog.h"
 #include "agent/policies/vmOperations/ComponentStates.h"
 #include "plexo/schema/Pandl/zeb.cluster.h"

@@ -16,7 +16,7 @@
 
 #include "agent/inventory/InventoryManagerImpl.h"
 #include "agent/inventory/hal/StatsProviderImpl.h"
-#include "agent/placement/PlacementManager.h"
+#include "agent/interfaces/PlacementManager.h"
 #include "agent/policies/PolicyLog.h"
 #include "agent/policies/vmOperations/ComponentStates.h"
 #include "agent/policies/vmOperations/HeartbeatStates.h"
@@ -132,7 +132,7 @@ protected:
       operations_->SetVmMonitoringConfigProvider(settings_);
       // The fake host connects without the inventory's connect path: the
       // statistics provider is told here, so that its polls run.
-      manager_->GetStatsProvider()->OnConnect();
+      Lattix::RefCast<Ivex::StatsProviderImpl>(manager_->GetStatsProvider())->OnConnect();
    }
 
    void TearDown() override

@@ -13,7 +13,7 @@
 #include <set>
 #include <sstream>
 
-#include "agent/inventory/InventoryObjects.h"
+#include "agent/interfaces/InventoryObjects.h"
 #include "agent/inventory/hal/HalFaults.h"
 #include "agent/inventory/hal/OvoTaskInfoListener.h"
 #include "common/TaskInfoChannel.h"

@@ -5,12 +5,12 @@
 #include <string>
 
 #include "agent/inventory/InventoryManagerImpl.h"
-#include "agent/inventory/InventoryObjects.h"
-#include "agent/inventory/notifications/ExecutionInterrupt.h"
-#include "agent/inventory/notifications/HostStateChange.h"
-#include "agent/inventory/notifications/Notification.h"
-#include "agent/inventory/notifications/VmAppStateChange.h"
-#include "agent/inventory/notifications/VmHeartbeatStateChange.h"
+#include "agent/interfaces/InventoryObjects.h"
+#include "agent/notifications/ExecutionInterrupt.h"
+#include "agent/notifications/HostStateChange.h"
+#include "agent/notifications/Notification.h"
+#include "agent/notifications/VmAppStateChange.h"
+#include "agent/notifications/VmHeartbeatStateChange.h"
 #include "lattix/main/Panic.h"
 
 namespace OvoStandin {

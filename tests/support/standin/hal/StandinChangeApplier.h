@@ -2,9 +2,9 @@
 
 #include <vector>
 
-#include "agent/inventory/hal/ChangeApplier.h"
-#include "agent/inventory/notifications/DsStateChange.h"
-#include "agent/inventory/notifications/VmStateChange.h"
+#include "agent/notifications/ChangeApplier.h"
+#include "agent/notifications/DsStateChange.h"
+#include "agent/notifications/VmStateChange.h"
 #include "lattix/main/Ref.h"
 #include "tests/support/standin/hal/FakeHost.h"
 

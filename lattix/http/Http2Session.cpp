@@ -94,6 +94,9 @@ Http2Session::~Http2Session()
    if (!inputTimer_.IsNull()) {
       inputTimer_->Cancel();
    }
+   if (!outputTimer_.IsNull()) {
+      outputTimer_->Cancel();
+   }
    if (!waiting_.empty()) {
       config_->waitingStreams->Give(static_cast<int32_t>(waiting_.size()));
    }
@@ -519,6 +522,75 @@ void Http2Session::CheckWaitingInput()
    ArmInputTimer();
 }
 
+void Http2Session::ArmOutputCheck()
+{
+   ScheduleOutputCheck(config_->writeTimeoutUs);
+}
+
+void Http2Session::ScheduleOutputCheck(int64_t delayUs)
+{
+   if (isClient_ || config_->writeTimeoutUs < 0 || outputCheckArmed_.exchange(true)) {
+      return;
+   }
+   std::weak_ptr<Http2Session> weak = weak_from_this();
+   Ref<System::ScheduledItem> timer;
+   Http2ThreadPool()->ScheduleIO(
+      [weak](System::ScheduledItem*) {
+         if (std::shared_ptr<Http2Session> self = weak.lock()) {
+            self->CheckWaitingOutput();
+         }
+      },
+      std::max<int64_t>(delayUs, 50000), timer);
+   System::LockGuard guard(layer_.GetLock());
+   outputTimer_ = timer;
+}
+
+void Http2Session::CheckWaitingOutput()
+{
+   const int64_t timeout = config_->writeTimeoutUs;
+   int64_t next = -1;
+   {
+      System::LockGuard guard(layer_.GetLock());
+      // Cleared before the walk: output handed from now on arms a check of its own.
+      outputCheckArmed_.store(false);
+      outputTimer_ = nullptr;
+      nghttp2_session* session = layer_.GetNghttp2Session();
+      int32_t connectionWindow = nghttp2_session_get_remote_window_size(session);
+      int64_t now = System::GetMonotonicTimeMicros();
+      std::vector<int32_t> stalled;
+      for (const auto& entry : streams_) {
+         int64_t since = entry.second->GetWaitingOutputSinceUs();
+         int32_t streamWindow = nghttp2_session_get_stream_remote_window_size(session, entry.first);
+         if (since < 0 || streamWindow < 0) {
+            continue;
+         }
+         int64_t due = since + timeout;
+         if (std::min(streamWindow, connectionWindow) <= 0 && now >= due) {
+            stalled.push_back(entry.first);
+            Http2Log(logger_.Get(), stalledOutputLogged_ ? LOG_VERBOSE : LOG_WARNING,
+                     "Resetting stream %1: its response could not be sent for %2 ms; the peer's window is shut",
+                     entry.first, (now - since) / 1000);
+            stalledOutputLogged_ = true;
+            continue;
+         }
+         // A body held back by anything else is looked at again a time-out later.
+         int64_t wait = due > now ? due - now : timeout;
+         next = next < 0 ? wait : std::min(next, wait);
+      }
+      for (int32_t streamId : stalled) {
+         // The body goes at once; the stream when its reset is sent.
+         streams_[streamId]->OnReset("Its response could not be sent", false);
+         layer_.CancelStream(streamId);
+      }
+      if (!stalled.empty()) {
+         layer_.AsyncSendPendingData();
+      }
+   }
+   if (next >= 0) {
+      ScheduleOutputCheck(next);
+   }
+}
+
 void Http2Session::EndWaiting(int32_t streamId)
 {
    LATTIX_ASSERT(layer_.IsLocked());
@@ -719,6 +791,12 @@ size_t Http2Session::GetPooledStreamCountForTests()
 {
    System::LockGuard guard(*poolLock_);
    return pooledStreams_.size();
+}
+
+size_t Http2Session::GetActiveStreamCountForTests()
+{
+   System::LockGuard guard(layer_.GetLock());
+   return streams_.size();
 }
 
 } // namespace Http

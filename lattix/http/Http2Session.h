@@ -131,6 +131,9 @@ public:
    void SubmitRequest(const std::shared_ptr<Http2Stream>& stream, DataProvider* provider,
                       const HeaderMap& headers, bool noBody, const StreamIdCallback& streamIdCallback);
    void DispatchTransaction(Http2ServerTransaction* transaction);
+   // A server stream's handler handed its response body bytes or its end: a
+   // check that they can go is made due unless one is already. No lock held.
+   void ArmOutputCheck();
 
    Http2Layer& GetLayer() { return layer_; }
    const Ref<BindingInfoCache>& GetBindingInfoCache() const { return bindingInfoCache_; }
@@ -138,6 +141,7 @@ public:
    // For the tests.
    int32_t GetNextStreamIdForTests();
    size_t GetPooledStreamCountForTests();
+   size_t GetActiveStreamCountForTests();
 
 private:
    Http2Session(const Ref<System::Stream>& transport, const Ref<Http2SvcConfig>& config,
@@ -163,6 +167,13 @@ private:
    // timer is armed with no lock held.
    void ArmInputTimer();
    void CheckWaitingInput();
+   // A response body that has not moved for the write time-out while the
+   // peer's window is shut ends its stream with CANCEL: a peer that never
+   // opens its window would hold the stream, its buffers and its place among
+   // the serving ones for ever, since nothing is written that a write
+   // time-out could cover.
+   void ScheduleOutputCheck(int64_t delayUs);
+   void CheckWaitingOutput();
 
    Ref<System::Stream> transport_;
    Ref<BindingInfoCache> bindingInfoCache_;
@@ -192,6 +203,9 @@ private:
    bool lateInputLogged_ = false;
    bool inputTimerArmed_ = false;
    Ref<System::ScheduledItem> inputTimer_;
+   std::atomic<bool> outputCheckArmed_{false};
+   bool stalledOutputLogged_ = false;
+   Ref<System::ScheduledItem> outputTimer_;
    // Peer streams whose input is whole and which are not yet released: while
    // there are some, the connection is serving and no newcomer closes it.
    std::unordered_set<int32_t> serving_;

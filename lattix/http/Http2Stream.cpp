@@ -12,6 +12,7 @@
 #include "lattix/main/Format.h"
 #include "lattix/main/Panic.h"
 #include "lattix/main/StringUtils.h"
+#include "lattix/posix/Time.h"
 #include "lattix/system/DateTime.h"
 #include "lattix/system/LockGuard.h"
 
@@ -94,7 +95,8 @@ Http2Stream::Http2Stream(const std::weak_ptr<Http2Session>& session, const Ref<S
      remainingContentLength_(0),
      bytesSent_(0),
      hasContentLength_(false),
-     paused_(true)
+     paused_(true),
+     outputMovedUs_(-1)
 {
 }
 
@@ -268,6 +270,9 @@ void Http2Stream::OnDataSent(int64_t count)
 {
    LATTIX_ASSERT(count >= 0);
    bytesSent_ += count;
+   if (outputMovedUs_.load() >= 0) {
+      outputMovedUs_.store(System::GetMonotonicTimeMicros());
+   }
    System::LockGuard guard(*outboundLock_);
    if (writeCompletion_.completion && outboundBuffer_.Empty()) {
       PostWrite(writeCompletion_, nullptr, IsDeclaredLengthReached());
@@ -289,6 +294,10 @@ void Http2Stream::OnReset(const std::string& reason, bool refused)
    {
       System::LockGuard guard(*outboundLock_);
       outboundState_.store(OUTBOUND_RESET);
+      outputMovedUs_.store(-1);
+      // Nothing more goes out of a reset stream: its body is let go now, not
+      // when the handler lets go of the transaction.
+      outboundBuffer_.Clear();
       outboundLock_->Broadcast();
       if (writeCompletion_.completion) {
          IOException error("Request was reset by the remote peer");
@@ -335,6 +344,7 @@ void Http2Stream::ResetForReuse()
    responseCookies_.clear();
    outboundBuffer_.Clear();
    paused_ = true;
+   outputMovedUs_.store(-1);
    hasContentLength_ = false;
    remainingContentLength_ = 0;
    status_ = GetHttpStatus(200);
@@ -425,6 +435,25 @@ bool Http2Stream::IsInboundBufferEmpty()
    return inboundBuffer_.Empty();
 }
 
+int64_t Http2Stream::GetWaitingOutputSinceUs()
+{
+   System::LockGuard guard(*outboundLock_);
+   int32_t state = outboundState_.load();
+   bool waiting = (state == HEADERS_SUBMITTED && !outboundBuffer_.Empty()) || state == OUTBOUND_COMPLETE;
+   return waiting ? outputMovedUs_.load() : -1;
+}
+
+void Http2Stream::NoteOutputHanded()
+{
+   if (outputMovedUs_.load() < 0) {
+      return;
+   }
+   outputMovedUs_.store(System::GetMonotonicTimeMicros());
+   if (std::shared_ptr<Http2Session> session = session_.lock()) {
+      session->ArmOutputCheck();
+   }
+}
+
 void Http2Stream::SubmitHeaders(bool hasBody)
 {
    int32_t state = outboundState_.load();
@@ -448,6 +477,9 @@ void Http2Stream::SubmitHeaders(bool hasBody)
       }
       responseHeaders_["Set-Cookie"] = cookies;
    }
+   if (hasBody) {
+      outputMovedUs_.store(System::GetMonotonicTimeMicros());
+   }
    // The state changes before the head is handed over: the head may leave (and
    // a bodiless stream be released to the pool) inside the submission.
    CompareAndSetOutbound(OUTBOUND_OPEN, hasBody ? HEADERS_SUBMITTED : OUTBOUND_COMPLETE);
@@ -463,6 +495,9 @@ void Http2Stream::BufferResponse(const char* data, uint64_t length)
       System::LockGuard guard(*outboundLock_);
       int32_t state = outboundState_.load();
       LATTIX_ASSERT(state == HEADERS_SUBMITTED || state == OUTBOUND_RESET);
+      if (state == OUTBOUND_RESET) {
+         return;
+      }
       outboundBuffer_.Append(data, length);
       buffered = outboundBuffer_.Size();
       // Also at the write limit, where the writer is about to wait for the
@@ -478,6 +513,7 @@ void Http2Stream::BufferResponse(const char* data, uint64_t length)
    if (resume) {
       GetSession()->GetLayer().ResumeData(GetStreamId());
    }
+   NoteOutputHanded();
    if (buffered >= maxWriteBuffer_ && outboundState_.load() == HEADERS_SUBMITTED) {
       System::LockGuard guard(*outboundLock_);
       while (outboundBuffer_.Size() >= maxWriteBuffer_ && outboundState_.load() == HEADERS_SUBMITTED) {

@@ -157,6 +157,9 @@ public:
    void SetStatus(const HttpStatus& status) { status_ = status; }
    // Nothing waits to be read.
    bool IsInboundBufferEmpty();
+   // When the response body last moved (the handler handed bytes or its end,
+   // or bytes went out), while bytes or the end still wait to go; else -1.
+   int64_t GetWaitingOutputSinceUs();
 
 private:
    struct PendingRead {
@@ -191,6 +194,9 @@ private:
    void PostRead(PendingRead& read, Exception* error, int32_t count);
    void PostWrite(HeldWrite& write, Exception* error, bool flag);
    void PostResponseCallback(ResponseCallback& callback, Exception* error, bool endStream);
+   // The handler handed the body bytes or its end: the session checks that
+   // they can go.
+   void NoteOutputHanded();
 
    std::weak_ptr<Http2Session> session_;
    Ref<Service::Logger> logger_;
@@ -215,6 +221,8 @@ private:
    int64_t bytesSent_;
    bool hasContentLength_;
    bool paused_;
+   // -1 while no response body is under way.
+   std::atomic<int64_t> outputMovedUs_;
    ResponseCallback responseCallback_;
 };
 

@@ -167,6 +167,7 @@ void Http2Stream::AsyncWrite(const char* bytes, uint64_t length, const WriteComp
       return;
    }
    std::shared_ptr<Http2Session> session;
+   bool held;
    {
       System::LockGuard guard(*outboundLock_);
       if (outboundState_.load() == OUTBOUND_RESET) {
@@ -178,22 +179,26 @@ void Http2Stream::AsyncWrite(const char* bytes, uint64_t length, const WriteComp
       if (hasContentLength_) {
          remainingContentLength_ -= static_cast<int64_t>(length);
       }
-      if (outboundBuffer_.Size() <= ASYNC_WRITE_THRESHOLD) {
+      held = outboundBuffer_.Size() > ASYNC_WRITE_THRESHOLD;
+      if (!held) {
          PostWriteResult(completion, nullptr, IsDeclaredLengthReached());
-         return;
+      } else {
+         session = session_.lock();
+         if (!session) {
+            IOException error("Connection closed by peer.");
+            PostWriteResult(completion, &error, true);
+            return;
+         }
+         paused_ = false;
+         writeCompletion_.completion = completion;
+         writeCompletion_.length = length;
       }
-      session = session_.lock();
-      if (!session) {
-         IOException error("Connection closed by peer.");
-         PostWriteResult(completion, &error, true);
-         return;
-      }
-      paused_ = false;
-      writeCompletion_.completion = completion;
-      writeCompletion_.length = length;
    }
-   // Posted by OnDataSent once the buffer is empty, or by OnReset.
-   session->GetLayer().ResumeData(GetStreamId());
+   if (held) {
+      // Posted by OnDataSent once the buffer is empty, or by OnReset.
+      session->GetLayer().ResumeData(GetStreamId());
+   }
+   NoteOutputHanded();
 }
 
 bool Http2Stream::IsDeclaredLengthReached() const
@@ -217,6 +222,7 @@ void Http2Stream::Complete()
    Http2Log(logger_.Get(), LOG_TRIVIA, "[Stream #%1] Outbound transaction complete.", GetStreamId());
    if (CompareAndSetOutbound(HEADERS_SUBMITTED, OUTBOUND_COMPLETE)) {
       GetSession()->GetLayer().ResumeData(GetStreamId());
+      NoteOutputHanded();
    }
 }
 

@@ -139,7 +139,8 @@ MinBodyRate ReadMinBodyRate(Service::Config::View* view, Logger* logger)
 }
 
 Ref<Http2SvcConfig> ReadHttp2Config(Service::Config::View* httpView, Logger* logger,
-                                    const SecurityHeaderList& securityHeaders, const MinBodyRate& minBodyRate)
+                                    const SecurityHeaderList& securityHeaders, const MinBodyRate& minBodyRate,
+                                    int64_t writeTimeoutUs)
 {
    Ref<Service::Config::View> view;
    httpView->GetView("http2", view);
@@ -182,7 +183,7 @@ Ref<Http2SvcConfig> ReadHttp2Config(Service::Config::View* httpView, Logger* log
       static_cast<int32_t>(streamReadWindow), static_cast<int32_t>(maxFrameSize),
       static_cast<int32_t>(maxConcurrentStreams), static_cast<int32_t>(maxPooledStreams),
       static_cast<int32_t>(outputBufferSize), startStreamId, securityHeaders,
-      static_cast<int32_t>(maxWaitingStreams), minBodyRate));
+      static_cast<int32_t>(maxWaitingStreams), minBodyRate, writeTimeoutUs));
 }
 
 } // namespace
@@ -221,7 +222,7 @@ Http2SvcConfig::Http2SvcConfig(int64_t idleTimeoutUs, int64_t busyReadTimeoutUs,
                                int32_t maxConcurrentStreams, int32_t maxPooledStreams,
                                int32_t outputBufferSize, int64_t startStreamId,
                                const SecurityHeaderList& securityHeaders, int32_t maxWaitingStreams,
-                               const MinBodyRate& minBodyRate)
+                               const MinBodyRate& minBodyRate, int64_t writeTimeoutUs)
    : idleTimeoutUs(idleTimeoutUs),
      busyReadTimeoutUs(busyReadTimeoutUs),
      streamMaxWriteBuffer(streamMaxWriteBuffer),
@@ -234,7 +235,8 @@ Http2SvcConfig::Http2SvcConfig(int64_t idleTimeoutUs, int64_t busyReadTimeoutUs,
      startStreamId(startStreamId),
      securityHeaders(securityHeaders),
      waitingStreams(std::make_shared<Http2StreamBudget>(maxWaitingStreams)),
-     minBodyRate(minBodyRate)
+     minBodyRate(minBodyRate),
+     writeTimeoutUs(writeTimeoutUs)
 {
 }
 
@@ -320,7 +322,8 @@ void ReadHttpSvcSettings(Service::Config::View* root, Service::Logger* logger,
       settings.readTimeoutUs, settings.writeTimeoutUs, settings.authenticatedReadTimeoutUs,
       settings.authenticatedWriteTimeoutUs, maxBufferedResponseBytes, Ref<Logger>(logger),
       securityHeaders, requestHeadTimeoutUs, minBodyRate);
-   settings.http2Config = ReadHttp2Config(view.Get(), logger, securityHeaders, minBodyRate);
+   settings.http2Config =
+      ReadHttp2Config(view.Get(), logger, securityHeaders, minBodyRate, settings.writeTimeoutUs);
    if (bufferSize > 0) {
       SetResponseBufferSize(bufferSize);
    }

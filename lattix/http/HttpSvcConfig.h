@@ -118,7 +118,7 @@ public:
                   int32_t maxConcurrentStreams, int32_t maxPooledStreams, int32_t outputBufferSize,
                   int64_t startStreamId, const SecurityHeaderList& securityHeaders,
                   int32_t maxWaitingStreams = DEFAULT_MAX_WAITING_STREAMS,
-                  const MinBodyRate& minBodyRate = MinBodyRate());
+                  const MinBodyRate& minBodyRate = MinBodyRate(), int64_t writeTimeoutUs = -1);
 
    // Streams waiting for their body or dispatch, all sessions together
    // ("maxWaitingStreams"): a header-only stream holds about 3.6 KB, so the
@@ -140,6 +140,10 @@ public:
    const std::shared_ptr<Http2StreamBudget> waitingStreams;
    // A peer stream's input, its head and body, from its first HEADERS frame.
    const MinBodyRate minBodyRate;
+   // The service's "writeTimeoutMs": a response body that cannot move for
+   // this long against the peer's closed flow-control window ends its stream,
+   // as a write that cannot go ends an HTTP/1.1 connection. Negative: never.
+   const int64_t writeTimeoutUs;
 
 protected:
    ~Http2SvcConfig() override = default;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -629,4 +631,128 @@ TEST_F(Http2PeerTest, SessionWhoseStreamsOnlyWaitForTheirBodyIsClosedForANewcome
    }
    EXPECT_EQ("released", BodyOnce(*serving, 1));
    EXPECT_LE(service->GetConnectionCount(), 2u);
+}
+
+// GET /body/N answers N octets with their Content-Length, in writes of 16384,
+// noting how the answer ended.
+Ref<FunctionHandler> SizedBodyHandler(Notes& notes)
+{
+   Ref<FunctionHandler> handler(new FunctionHandler);
+   handler->onGet = [&notes](Request* request, Response* response) {
+      size_t size = std::stoul(request->GetUri().substr(std::string("/body/").size()));
+      const std::string piece(16384, 'b');
+      std::string note = "answered " + std::to_string(size);
+      try {
+         response->SetContentLength(static_cast<int64_t>(size));
+         for (size_t sent = 0; sent < size; sent += piece.size()) {
+            response->Write(piece.data(), static_cast<int32_t>(std::min(piece.size(), size - sent)));
+         }
+         response->Complete();
+      } catch (const Lattix::Exception&) {
+         note = "failed " + std::to_string(size);
+      }
+      notes.Add(note);
+   };
+   return handler;
+}
+
+// A peer whose initial window is 0 and that never opens it has the whole
+// request in, but its response can never go: after the write time-out
+// without progress the stream is reset with CANCEL, its blocked writer
+// freed and the stream released; a body the peer makes room for, and a
+// bodiless answer, go as before.
+TEST_F(Http2PeerTest, ResponseThePeersWindowNeverLetsGoIsResetAfterTheWriteTimeout)
+{
+   HttpTest::ScopedConfig config;
+   config.Set("lattix/http/writeTimeoutMs", "1000");
+   Notes notes;
+   HttpTest::LogWatch log;
+   auto captured = std::make_shared<Http2Test::Captured>();
+   StartFilteredService(Http2Test::CapturingFilter(captured), {{"/body", SizedBodyHandler(notes)}});
+   Peer peer(servicePort);
+   ASSERT_TRUE(peer.Connected());
+   ASSERT_TRUE(peer.Preface(true, {{4, 0}}));
+   ASSERT_TRUE(captured->made.WaitFor());
+   struct Case {
+      const char* name;
+      uint32_t stream;
+      size_t size;
+      // The peer opens the stream's window once the request is sent.
+      bool opened;
+      bool reset;
+      const char* note;
+   };
+   const Case cases[] = {
+      {"a small body", 1, 2048, false, true, "answered 2048"},
+      {"a body past the stream's write buffer", 3, 1 << 20, false, true, "failed 1048576"},
+      {"no body", 5, 0, false, false, "answered 0"},
+      {"a body the peer makes room for", 7, 1 << 20, true, false, "answered 1048576"},
+   };
+   for (const Case& item : cases) {
+      ASSERT_TRUE(peer.Headers(item.stream, Http2Test::Request("GET", "/body/" + std::to_string(item.size)), true))
+         << item.name;
+      if (item.opened) {
+         ASSERT_TRUE(peer.Window(item.stream, 65535)) << item.name;
+      }
+   }
+   ASSERT_TRUE(notes.WaitFor(static_cast<int>(std::size(cases))));
+   std::vector<std::string> noted = notes.All();
+   for (const Case& item : cases) {
+      SCOPED_TRACE(item.name);
+      std::string stream = std::to_string(item.stream);
+      EXPECT_NE(noted.end(), std::find(noted.begin(), noted.end(), item.note));
+      ASSERT_TRUE(peer.WaitForLine("headers-end " + stream + " "));
+      EXPECT_EQ("200", FieldOf(peer.HeadersOf(item.stream), ":status"));
+      if (item.reset) {
+         ASSERT_TRUE(peer.WaitForLine("frame RST_STREAM stream=" + stream + " "));
+         EXPECT_EQ("8", peer.Frames("RST_STREAM", item.stream)[0].Value("code"));
+         EXPECT_TRUE(peer.Frames("DATA", item.stream).empty());
+         continue;
+      }
+      std::string body;
+      ASSERT_TRUE(peer.WaitForLine("body " + stream + " "));
+      ASSERT_TRUE(peer.BodyOf(item.stream, body));
+      EXPECT_EQ(item.size, body.size());
+      EXPECT_TRUE(peer.Frames("RST_STREAM", item.stream).empty());
+   }
+   EXPECT_TRUE(log.WaitForText("its response could not be sent for "));
+   // A stream is released as its reset is sent: none is left.
+   std::shared_ptr<Lattix::Http::Http2Session> session = captured->Session(0);
+   ASSERT_TRUE(session);
+   EXPECT_EQ(0u, session->GetActiveStreamCountForTests());
+   // The session goes on.
+   ASSERT_TRUE(peer.Headers(9, Http2Test::Request("GET", "/body/0"), true));
+   ASSERT_TRUE(peer.WaitForLine("body 9 0 "));
+}
+
+// A session whose every stream ended so serves nothing: at the bound of
+// connections a newcomer closes it, as it closes one that waits for a request.
+TEST_F(Http2PeerTest, SessionWhoseResponsesCouldNotGoIsClosedForANewcomer)
+{
+   HttpTest::ScopedConfig config;
+   config.Set("lattix/http/writeTimeoutMs", "300");
+   Notes notes;
+   HttpTest::LogWatch log;
+   Ref<Lattix::Http::HttpSvc> service = CreateService(Transport::TCP);
+   service->AddRequestHandler("/body", SizedBodyHandler(notes));
+   service->AddRequestHandler("/x", HttpTest::MakeEchoHandler());
+   service->SetMaxConnections(1);
+   service->Start();
+   Peer stalled(servicePort);
+   ASSERT_TRUE(stalled.Connected());
+   ASSERT_TRUE(stalled.Preface(true, {{4, 0}}));
+   ASSERT_TRUE(stalled.Headers(1, Http2Test::Request("GET", "/body/2048"), true, 0, 3));
+   ASSERT_TRUE(notes.WaitFor(3));
+   for (uint32_t stream : {1u, 3u, 5u}) {
+      ASSERT_TRUE(stalled.WaitForLine("frame RST_STREAM stream=" + std::to_string(stream) + " ")) << stream;
+   }
+
+   HttpTest::RawClient newcomer;
+   ASSERT_TRUE(Connect(newcomer));
+   ASSERT_TRUE(newcomer.Send(HttpTest::RequestHead("GET", "/x/new", {"Host: 127.0.0.1"})));
+   HttpTest::Answer answer = newcomer.ReadAnswer();
+   EXPECT_EQ("/x/new", answer.body) << answer.raw;
+   EXPECT_TRUE(stalled.WaitForLine("closed"));
+   EXPECT_TRUE(log.WaitForText("which has no request under way, for a new one"));
+   EXPECT_LE(service->GetConnectionCount(), 1u);
 }

@@ -116,6 +116,12 @@ void DaktVmReservationManagerImpl::ProcessReservationRequest(
       DaktLog(LOG_TRIVIA, "Skip for non-master.");
       return;
    }
+   // The repository takes an empty host for any host: such a request would
+   // match, answer to no host and so cancel, another host's reservation.
+   if (hostId.empty()) {
+      DaktLog(LOG_ERROR, "A reservation request without a requesting host. Ignore");
+      return;
+   }
    bool added = false;
    ReservationResults existing;
    {
@@ -123,6 +129,10 @@ void DaktVmReservationManagerImpl::ProcessReservationRequest(
       for (const auto& entry : vms) {
          const std::string& vmId = entry.first;
          const int32_t type = entry.second;
+         if (vmId.empty()) {
+            DaktLog(LOG_ERROR, "A reservation request without a vm id. Ignore");
+            continue;
+         }
          if (!IsDaktReservationType(type)) {
             DaktLog(LOG_ERROR, "A reservation request with invalid type %1 for vm %2. Ignore", type, vmId);
             continue;

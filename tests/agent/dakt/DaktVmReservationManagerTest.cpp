@@ -341,6 +341,53 @@ TEST_F(DaktVmReservationManagerTest, RepeatedRequestIsAnsweredIgnoredOrReplaced)
    }
 }
 
+// A request without a VM id or without the host that asked records nothing:
+// an empty host would match every host's request, and the answer to no host
+// would cancel the reservation another host holds.
+TEST_F(DaktVmReservationManagerTest, RequestWithoutAVmIdOrARequestingHostChangesNothing)
+{
+   struct Case {
+      const char* name;
+      Ivex::Notifications::VmReservationRequest::PlacementTypes vms;
+      const char* host;
+      const char* logLine;
+      // What the next batch hands to placement.
+      Ivex::Placement::PlacementManager::VmTypes placed;
+   } cases[] = {
+      {"no VM id", {{"", 2}}, "host-b", "A reservation request without a vm id. Ignore", {}},
+      {"no VM id beside a VM", {{"", 2}, {"vm-2", 2}}, "host-b", "A reservation request without a vm id. Ignore",
+       {{"vm-2", static_cast<Ivex::PlacementType>(2)}}},
+      {"no requesting host, same type", {{"vm-1", 2}}, "", "A reservation request without a requesting host. Ignore",
+       {}},
+      {"no requesting host, another type", {{"vm-1", 3}}, "",
+       "A reservation request without a requesting host. Ignore", {}},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      SetRole(Ivex::Notifications::CLUSTER_SLAVE);
+      SetRole(Ivex::Notifications::CLUSTER_MASTER);
+      Reserve("vm-1", 2, "host-a");
+      clock.Advance(30 * kSecond);
+      const size_t batches = placement->Batches().size();
+      OvoTest::CapturedLog log;
+      manager->ProcessReservationRequest(c.vms, c.host, 7);
+      EXPECT_TRUE(LoggedAt(log.Text(), "error", c.logLine)) << log.Text();
+      EXPECT_EQ(std::string::npos, log.Text().find("Return existing result")) << log.Text();
+      EXPECT_EQ(std::string::npos, Dump().find("VmId =  ,")) << Dump();
+      // host-a's reservation stands.
+      const Ivex::Dakt::DaktVmReservationManager::ReservationMap reservations = Reservations();
+      ASSERT_EQ(1u, reservations.size());
+      EXPECT_EQ("host-x", reservations.at("vm-1").first);
+      clock.Advance(30 * kSecond);
+      if (c.placed.empty()) {
+         EXPECT_EQ(batches, placement->Batches().size());
+      } else {
+         ASSERT_EQ(batches + 1, placement->Batches().size());
+         EXPECT_EQ(c.placed, placement->Batches().back());
+      }
+   }
+}
+
 // The clean-up runs 180 s after the first reservation and then every 10 s
 // while any remain; each removal makes placement evaluate again.
 TEST_F(DaktVmReservationManagerTest, ReservationLivesOneHundredEightySeconds)
@@ -691,9 +738,10 @@ TEST_F(DaktVmReservationManagerTest, InventoryChangesCancelRequests)
       Reserve(vm, 2, "host-a");
    }
    Reserve("vm-local", 2, "host-master");
-   // A slave's request text may carry an empty host id.
+   // A request without a host id is refused before it is recorded, so its
+   // VM's power-on finds nothing to cancel.
    AddVm("vm-no-host", Ivex::Inventory::POWERED_ON, {"host-a"});
-   Reserve("vm-no-host", 2, "");
+   manager->ProcessReservationRequest({{"vm-no-host", 2}}, "", 1);
    Reserve("vm-dead-host", 2, "host-dead");
    Reserve("vm-removed-host", 2, "host-removed");
    Reserve("vm-live-host", 2, "host-live");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -12,15 +13,19 @@
 
 #include "agent/interfaces/MsgConnection.h"
 #include "agent/cluster/msg/MsgLib.h"
+#include "agent/dakt/DaktLog.h"
+#include "agent/dakt/DaktVmReservationManagerImpl.h"
 #include "agent/inventory/hal/HalDsMonitor.h"
 #include "agent/inventory/hal/HalVmMonitor.h"
 #include "agent/inventory/hal/StatsProviderImpl.h"
 #include "agent/notifications/ClusterStateChange.h"
+#include "agent/notifications/DumpStateChange.h"
 #include "agent/notifications/HostAgentCnxChange.h"
 #include "agent/notifications/HostStateChange.h"
 #include "agent/notifications/InventoryLog.h"
 #include "agent/notifications/VmReservationRequest.h"
 #include "lattix/main/Ref.h"
+#include "lattix/main/StringWriter.h"
 #include "tests/agent/inventory/InventoryTestSupport.h"
 #include "tests/agent/inventory/MasterPeerTestSupport.h"
 #include "tests/agent/inventory/TimelineTestSupport.h"
@@ -309,6 +314,133 @@ TEST_F(VmReservationMessageTest, BadMessagesAreDroppedAndTheConnectionGoesOn)
    EXPECT_EQ(123, request->issueTime);
    EXPECT_EQ((VmReservationRequest::PlacementTypes{{kVmA, 1}, {kVmB, 2}}), request->placementTypes);
    EXPECT_FALSE(dispatches.back().heldNamedMutex);
+}
+
+// A reservation manager as the master's, taking the published requests.
+class AttachedReservationManager {
+public:
+   AttachedReservationManager()
+   {
+      Role(Ivex::Notifications::CLUSTER_MASTER);
+      Notification<VmReservationRequest>::AddListener(manager_.Get());
+   }
+   ~AttachedReservationManager() { Notification<VmReservationRequest>::RemoveListener(manager_.Get()); }
+   AttachedReservationManager(const AttachedReservationManager&) = delete;
+   AttachedReservationManager& operator=(const AttachedReservationManager&) = delete;
+
+   // Empties the records, as a new master term does.
+   void Clear()
+   {
+      Role(Ivex::Notifications::CLUSTER_SLAVE);
+      Role(Ivex::Notifications::CLUSTER_MASTER);
+   }
+
+   // The pending requests of the dump, one "vm host time type" each.
+   std::vector<std::string> Requests()
+   {
+      Ref<Lattix::StringWriter> writer = Lattix::CreateStringWriter();
+      Ref<Ivex::Notifications::DumpStateChange> change(new Ivex::Notifications::DumpStateChange());
+      change->writer = writer.Get();
+      manager_->Handle(Ref<Notification<Ivex::Notifications::DumpStateChange>>(
+                          new Notification<Ivex::Notifications::DumpStateChange>(change))
+                          .Get());
+      const std::string dump = writer->GetString();
+      std::vector<std::string> requests;
+      const std::string head = "List of VMs with pending reservation request";
+      size_t line = dump.find('\n', dump.find(head));
+      while (line != std::string::npos && line + 1 < dump.size()) {
+         const size_t end = dump.find('\n', line + 1);
+         requests.push_back(dump.substr(line + 1, end - line - 1));
+         line = end;
+      }
+      return requests;
+   }
+
+private:
+   void Role(int32_t state)
+   {
+      Ref<Ivex::Notifications::ClusterStateChange> change(new Ivex::Notifications::ClusterStateChange(state));
+      manager_->Handle(Ref<Notification<Ivex::Notifications::ClusterStateChange>>(
+                          new Notification<Ivex::Notifications::ClusterStateChange>(change))
+                          .Get());
+   }
+
+   Ref<Ivex::Dakt::DaktVmReservationManagerImpl> manager_{new Ivex::Dakt::DaktVmReservationManagerImpl()};
+};
+
+std::string RequestLine(const std::string& vmId, int64_t issueTime)
+{
+   return "VmId = " + vmId + " , IdOfHostIssueRequest = host-b , requestIssueTime = " + std::to_string(issueTime) +
+          ", ReservationType = 2";
+}
+
+// Each field of a request left empty or out of range, on a real connection
+// into a real reservation manager: the agent goes on, logs what it left out
+// and records only the well-formed entries.
+TEST_F(VmReservationMessageTest, RequestFieldsEmptyOrOutOfRangeRecordNothing)
+{
+   const std::string vmA = "25 " + kVmA;
+   const std::string vmB = "25 " + kVmB;
+   const std::string next = "1 " + vmB + "2 6 host-b456";
+   struct Case {
+      const char* name;
+      std::string text;
+      std::string logLine;
+      std::vector<std::string> recorded;
+   };
+   const Case cases[] = {
+      {"empty VM id", "1 0 2 6 host-b123", "A reservation request without a vm id. Ignore", {}},
+      {"empty VM id beside a VM", "2 0 2 " + vmA + "2 6 host-b123", "A reservation request without a vm id. Ignore",
+       {RequestLine(kVmA, 123)}},
+      {"placement type 0", "1 " + vmA + "0 6 host-b123",
+       "A reservation request with invalid type 0 for vm " + kVmA + ". Ignore", {}},
+      {"placement type 1", "1 " + vmA + "1 6 host-b123",
+       "A reservation request with invalid type 1 for vm " + kVmA + ". Ignore", {}},
+      {"placement type 5", "1 " + vmA + "5 6 host-b123",
+       "A reservation request with invalid type 5 for vm " + kVmA + ". Ignore", {}},
+      {"placement type -1", "1 " + vmA + "-1 6 host-b123",
+       "A reservation request with invalid type -1 for vm " + kVmA + ". Ignore", {}},
+      {"placement type 2^31-1", "1 " + vmA + "2147483647 6 host-b123",
+       "A reservation request with invalid type 2147483647 for vm " + kVmA + ". Ignore", {}},
+      {"placement type beyond int32", "1 " + vmA + "2147483648 6 host-b123",
+       "Invalid VM reservation request data. Ignore", {}},
+      {"empty host id", "1 " + vmA + "2 0 123", "VM reservation request from host-b (127.0.0.1) names host . Ignore",
+       {}},
+      {"count one more than the entries", "2 " + vmA + "2 6 host-b123", "Invalid VM reservation request data. Ignore",
+       {}},
+      {"count two more than the entries", "3 " + vmA + "2 " + vmB + "2 6 host-b123",
+       "Invalid VM reservation request data. Ignore", {}},
+      {"count 2^31-1", "2147483647 " + vmA + "2 6 host-b123", "Invalid VM reservation request data. Ignore", {}},
+      {"issue time beyond int64", "1 " + vmA + "2 6 host-b9223372036854775808",
+       "Invalid VM reservation request data. Ignore", {}},
+      // The host's own clock, compared only with its own requests: taken as sent.
+      {"issue time 0", "1 " + vmA + "2 6 host-b0", "A reservation request with type 2 for vm " + kVmA + ".",
+       {RequestLine(kVmA, 0)}},
+      {"issue time negative", "1 " + vmA + "2 6 host-b-5", "A reservation request with type 2 for vm " + kVmA + ".",
+       {RequestLine(kVmA, -5)}},
+   };
+   ASSERT_TRUE(OvoTest::StateChange::DecodeReservationRequest(next).ok);
+   OvoTest::RaisedLogLevel verbose(Ivex::Dakt::GetDaktLogger(), Lattix::Service::LOG_VERBOSE);
+   AttachedReservationManager reservations;
+   manager_->clusterState = Ivex::Notifications::CLUSTER_MASTER;
+   OvoTest::RawPeer peer(port_, true);
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      reservations.Clear();
+      OvoTest::WatchedLog log;
+      peer.Write(Message(c.text));
+      EXPECT_TRUE(log.WaitForText(c.logLine)) << log.Text();
+      // The same connection still carries a good request, after the bad one.
+      peer.Write(Message(next));
+      EXPECT_TRUE(log.WaitForText("A reservation request with type 2 for vm " + kVmB + ".")) << log.Text();
+      Drain();
+      std::vector<std::string> expected = c.recorded;
+      expected.push_back(RequestLine(kVmB, 456));
+      std::vector<std::string> requests = reservations.Requests();
+      std::sort(expected.begin(), expected.end());
+      std::sort(requests.begin(), requests.end());
+      EXPECT_EQ(expected, requests);
+   }
 }
 
 // A request the local policies make goes to the master from a slave, and is

@@ -431,6 +431,10 @@ void GenericClientSocket::CloseLocked()
 {
    LATTIX_ASSERT(IsLockedByCurrentThread());
    closeAction_();
+   // A Close before the connect's first stage set its action still ends the
+   // attempts: each stage looks at the reason before it goes on.
+   int32_t running = RUNNING;
+   cancelReason_.compare_exchange_strong(running, CLOSED_MANUALLY);
    state_ = CLOSED;
 }
 

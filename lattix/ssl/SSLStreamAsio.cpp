@@ -116,13 +116,18 @@ SSLStreamAsio::SSLStreamAsio(boost::asio::ssl::context& context, System::Stream*
      requestClientCertificate_(requestClientCertificate)
 {
    System::GenericStream* lower = AsGenericStream(wrapped);
-   System::StreamIoObject* lowerObject = SSLStreamAsioAccess::IoObjectOf(lower);
-   if (lowerObject == nullptr) {
-      throw InvalidArgumentException();
+   {
+      // A Close of the wrapped stream on another thread reads its IO object
+      // under its lock: the object is taken over only between such reads.
+      System::LockGuard guard(*lower);
+      System::StreamIoObject* lowerObject = SSLStreamAsioAccess::IoObjectOf(lower);
+      if (lowerObject == nullptr) {
+         throw InvalidArgumentException();
+      }
+      lowerObject->CreateSslStreamObject(context, sslObject_);
+      AttachIoObject(sslObject_.Get());
+      SSLStreamAsioAccess::Detach(lower);
    }
-   lowerObject->CreateSslStreamObject(context, sslObject_);
-   AttachIoObject(sslObject_.Get());
-   SSLStreamAsioAccess::Detach(lower);
    // A peer that goes without a close alert ends reads as an orderly close does.
    SetIgnoredReadErrors({EndOfFileError(),
                          boost::system::error_code(kShortReadError, boost::asio::error::get_ssl_category()),

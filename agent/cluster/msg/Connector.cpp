@@ -171,6 +171,11 @@ void AsyncRetry(const std::string& address, uint32_t port, size_t index, Ref<TCP
                                      "Failed to connect address %1:%2 from zuk:(%3) with error: '%4'. Will retry "
                                      "with next available zuknic,if any.",
                                      address, port, zuknic, error->what());
+                                 if (connection->IsClosed()) {
+                                    // Closed while connecting: no further attempt.
+                                    connection->CompleteConnect(false);
+                                    return;
+                                 }
                                  Ref<TCPClientSocket> fresh = NewSocket();
                                  connection->SetStream(fresh.Get());
                                  try {

@@ -43,8 +43,17 @@ Ref<Lattix::System::Stream> MsgConnectionImpl::GetStream()
 
 void MsgConnectionImpl::SetStream(Lattix::System::Stream* stream)
 {
-   YoxMutex::ScopedLock lock(mutex_.Get());
-   stream_ = stream;
+   bool closed = false;
+   {
+      YoxMutex::ScopedLock lock(mutex_.Get());
+      stream_ = stream;
+      closed = closed_;
+   }
+   // A Close that came first closed the stream this one replaces: this one
+   // ends the same way, so the connect under way fails instead of going on.
+   if (closed && stream != nullptr) {
+      stream->Close();
+   }
 }
 
 void MsgConnectionImpl::SetSslBindingInfo(Lattix::Ssl::SSLBindingInfoImpl* binding)

@@ -205,6 +205,45 @@ TEST(GenericClientSocket, CloseDuringTheConnectAbortsTheAttempt)
    filler->Close();
 }
 
+// Runs the hook when the connect asks how to resolve: before its first stage began.
+class HookedResolver : public FixedEndpointResolver {
+public:
+   HookedResolver(boost::asio::io_context& ioContext, std::vector<boost::asio::ip::tcp::endpoint> endpoints,
+                  bool asyncResolve, std::function<void()> hook)
+      : FixedEndpointResolver(ioContext, std::move(endpoints), asyncResolve), hook_(std::move(hook))
+   {
+   }
+   bool IsAsyncResolve() override
+   {
+      if (hook_) {
+         hook_();
+      }
+      return FixedEndpointResolver::IsAsyncResolve();
+   }
+
+private:
+   std::function<void()> hook_;
+};
+
+TEST(GenericClientSocket, CloseBeforeTheResolveBeganEndsTheConnect)
+{
+   OvoTest::EnlistedPool pool("CH");
+   RawListener listener;
+   const bool asyncResolves[] = {true, false};
+   for (bool asyncResolve : asyncResolves) {
+      SCOPED_TRACE(asyncResolve ? "asynchronous resolve" : "synchronous resolve");
+      Ref<GenericClientSocket> socket(new GenericClientSocket());
+      Ref<HookedResolver> resolver(new HookedResolver(pool.IoContext(), {OvoTest::Loopback4(listener.Port())},
+                                                      asyncResolve, [&socket]() { socket->Close(); }));
+      Outcome<SeenError> outcome;
+      ConnectAsync(socket.Get(), resolver.Get(), outcome);
+      SeenError seen;
+      ASSERT_TRUE(outcome.Wait(seen));
+      EXPECT_TRUE(OvoTest::IsType<Lattix::CanceledException>(seen)) << seen.type << " " << seen.message;
+      EXPECT_EQ(1u, outcome.Count());
+   }
+}
+
 TEST(GenericClientSocket, SettersAreForTheIdleSocketOnly)
 {
    OvoTest::EnlistedPool pool("CD");

@@ -7,10 +7,12 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <boost/asio/ssl/error.hpp>
 
 #include "lattix/asio/AsioErrorMapping.h"
+#include "lattix/asio/TCPClientSocketAsio.h"
 #include "lattix/main/Exception.h"
 #include "lattix/main/LogTyped.h"
 #include "lattix/ssl/SSLBindingInfoImpl.h"
@@ -23,6 +25,7 @@
 #include "tests/lattix/main/AppTestSupport.h"
 #include "tests/lattix/ssl/SslStreamTestSupport.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestEvent.h"
 
 namespace {
 
@@ -152,6 +155,67 @@ TEST_F(SslStreamSuite, AHandshakeRunningAcrossATickCompletes)
    SeenError done;
    ASSERT_TRUE(serverDone.Wait(done));
    EXPECT_FALSE(done.failed) << done.type << " " << done.message;
+}
+
+// A client socket whose Close, once under the lock, waits until another thread
+// asks for the lock or the test says the layering is over, and notes whether
+// its IO object stayed what it was meanwhile.
+class CloseHeldClient : public Lattix::System::TCPClientSocketAsio {
+public:
+   void Lock() override
+   {
+      if (closing_.load() && closer_.load() != std::this_thread::get_id()) {
+         proceed.Raise();
+      }
+      TCPClientSocketAsio::Lock();
+   }
+
+   void CloseLocked() override
+   {
+      Lattix::System::StreamIoObject* before = GetIoObject();
+      closer_.store(std::this_thread::get_id());
+      closing_.store(true);
+      closeBegan.Raise();
+      proceed.WaitFor();
+      keptIoObject.store(GetIoObject() == before);
+      TCPClientSocketAsio::CloseLocked();
+   }
+
+   OvoTest::TestEvent closeBegan;
+   OvoTest::TestEvent proceed;
+   std::atomic<bool> keptIoObject{false};
+
+private:
+   std::atomic<bool> closing_{false};
+   std::atomic<std::thread::id> closer_;
+};
+
+TEST_F(SslStreamSuite, LayeringOverASocketBeingClosedWaitsForTheClose)
+{
+   clientContext = SslTest::MakeContext(SslTest::MakeKeyStore("").Get());
+   Outcome<OvoTest::Accepted> accepted;
+   OvoTest::AcceptInto(server.Get(), accepted);
+   Ref<CloseHeldClient> plain(new CloseHeldClient());
+   plain->Connect("127.0.0.1", port);
+   OvoTest::Accepted peer;
+   ASSERT_TRUE(accepted.Wait(peer));
+   ASSERT_FALSE(peer.error.failed) << peer.error.message;
+
+   std::thread closer([&plain]() { plain->Close(); });
+   ASSERT_TRUE(plain->closeBegan.WaitFor());
+   Ref<SSLStreamAsio> client = Wrap(clientContext.Get(), plain.Get());
+   plain->proceed.Raise();
+   closer.join();
+   EXPECT_TRUE(plain->keptIoObject.load()) << "the IO object was taken over under a running Close";
+
+   // Layered over a closed connection, the handshake fails at once.
+   Outcome<SeenError> done;
+   client->AsyncClientHandshake("", files.Thumbprint("self"), Capture(done));
+   SeenError seen;
+   ASSERT_TRUE(done.Wait(seen));
+   EXPECT_TRUE(seen.failed);
+   client->Close();
+   peer.stream->Close();
 }
 
 // A TLS stream whose time-out marks the handshake timed out but leaves the connection open, so the

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -16,6 +17,11 @@
 #include "agent/cluster/msg/MsgLib.h"
 #include "lattix/main/Exception.h"
 #include "lattix/ssl/SSLBindingInfoImpl.h"
+#include "lattix/main/LogTyped.h"
+#include "lattix/ssl/SSLInit.h"
+#include "tests/lattix/asio/PoolTestSupport.h"
+#include "tests/support/CapturedLog.h"
+#include "tests/support/RefusedPort.h"
 #include "tests/support/PeerTransportTestSupport.h"
 #include "tests/support/TestEvent.h"
 #include "tests/support/WatchedLog.h"
@@ -71,6 +77,32 @@ private:
    int listener_ = -1;
    uint32_t port_ = 0;
    std::vector<int> fillers_;
+};
+
+// A loopback port that takes connections into its backlog and never answers on them.
+class SilentPort {
+public:
+   SilentPort()
+   {
+      listener_ = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      listen(listener_, 8);
+      socklen_t length = sizeof address;
+      getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+      port_ = ntohs(address.sin_port);
+   }
+   ~SilentPort() { close(listener_); }
+   SilentPort(const SilentPort&) = delete;
+   SilentPort& operator=(const SilentPort&) = delete;
+
+   uint32_t Port() const { return port_; }
+
+private:
+   int listener_ = -1;
+   uint32_t port_ = 0;
 };
 
 class Connecting : public ::testing::Test {
@@ -170,6 +202,81 @@ TEST_F(Connecting, TlsConnectSucceedsOnlyWithTheListenersThumbprint)
       EXPECT_EQ(OvoTest::HostThumbprint(), binding->GetThumbprint());
       ExpectEcho(connection.Get());
       connection->CloseAndWait();
+   }
+}
+
+TEST_F(Connecting, ACloseAtAnyStageOfTheConnectEndsItWithOneFailedCompletion)
+{
+   enum Peer { Unanswered, Refusing, Silent, OtherCertificate };
+   struct Case {
+      const char* name;
+      Peer peer;
+      std::string zuknics;
+      // Waited for in the log before the Close; empty: the Close comes at once.
+      std::string stage;
+   };
+   // Only a Close ends a handshake: its time-out is far beyond the test's waits.
+   struct LongHandshakeTimeout {
+      LongHandshakeTimeout() : saved(Lattix::Ssl::SetHandshakeTimeoutForTests(3600LL * 1000000)) {}
+      ~LongHandshakeTimeout() { Lattix::Ssl::SetHandshakeTimeoutForTests(saved); }
+      int64_t saved;
+   } longHandshake;
+   OvoTest::RaisedLogLevel io(Lattix::System::GetIoLogger(), 7);
+   UnansweredPort unanswered;
+   SilentPort silent;
+   const Case cases[] = {
+      {"TCP connecting", Unanswered, "", "AsyncConnect to 127.0.0.1:" + std::to_string(unanswered.Port()) +
+                                            " without binding"},
+      {"TCP connecting through a zuknic, another one left", Unanswered, "lo,lo",
+       "AsyncConnect to 127.0.0.1:" + std::to_string(unanswered.Port()) + " from lo"},
+      {"connect refused", Refusing, "", ""},
+      {"TLS handshaking with a peer that never answers", Silent, "", "SSL client handshake: ("},
+      {"handshake failed", OtherCertificate, "", ""},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Initialize(true, c.zuknics);
+      uint32_t port = 0;
+      std::string thumbprint = OvoTest::HostThumbprint();
+      switch (c.peer) {
+      case Unanswered:
+         port = unanswered.Port();
+         break;
+      case Refusing:
+         port = OvoTest::RefusedPort();
+         break;
+      case Silent:
+         port = silent.Port();
+         break;
+      case OtherCertificate:
+         Listen();
+         port = static_cast<uint32_t>(port_);
+         thumbprint = SslTest::Certificates::Get().Thumbprint("client");
+         break;
+      }
+      OvoTest::WatchedLog log;
+      OvoTest::TestEvent completed;
+      std::atomic<int> successes{0};
+      Ref<MsgConnection> connection;
+      MsgLib::AsyncConnect("", thumbprint, "127.0.0.1", port,
+                           [&](MsgConnection*, bool connected) {
+                              if (connected) {
+                                 ++successes;
+                              }
+                              completed.Raise();
+                           },
+                           [](MsgConnection*) {}, connection);
+      if (!c.stage.empty()) {
+         ASSERT_TRUE(OvoTest::WaitUntil([&]() { return log.Text().find(c.stage) != std::string::npos; }))
+            << log.Text();
+      }
+      connection->Close();
+      ASSERT_TRUE(completed.WaitFor()) << log.Text();
+      EXPECT_EQ(0, successes.load());
+      EXPECT_TRUE(connection->IsClosed());
+      // A second Close after the end is harmless and calls nobody.
+      connection->Close();
+      EXPECT_EQ(1, completed.Count()) << log.Text();
    }
 }
 

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -24,6 +23,7 @@
 #include "plexo/typeSystem/Primitive.h"
 #include "tests/plexo/propertyCollector/ProviderTestSupport.h"
 #include "tests/support/CapturedLog.h"
+#include "tests/support/FreshProcess.h"
 
 // Reading property values: retrievals of path sets, single paths, the
 // access checks on behalf of the served call, and the value cache.
@@ -408,55 +408,42 @@ TEST(PropertyProviderSettingsTest, TheSettingsAreReadOnceWithTheirDefaults)
    }
 }
 
-// The settings are read on first use, once per process: the case runs in a
-// child of its own, where no provider read them before.
+// The settings are read on first use, once per process: no provider may have
+// read them before, so the case runs in a process of its own.
+void SlowReadsAndLockWaitsAreWarnedAndReadsTimedWhenAsked()
+{
+   EnsureServing();
+   TypeOpsTest::SetAppConfig("<ConfigRoot><propertyProvider><lockWaitWarningThresholdUS>0"
+                             "</lockWaitWarningThresholdUS><propFetchWarningThresholdUS>0"
+                             "</propFetchWarningThresholdUS></propertyProvider><lattix><extendedPropStats>true"
+                             "</extendedPropStats></lattix></ConfigRoot>");
+   Ref<ServedMachine> slow(new ServedMachine("m-slow"));
+   slow->SetGetter("name", Getter::SLOW);
+   OvoTest::CapturedLog log;
+   Ref<Plexo::Any> value;
+   {
+      // The holder lets go only after the reader has started waiting.
+      std::unique_ptr<WriteHolder> holder(new WriteHolder(*slow));
+      std::thread reader([&] { slow->FetchProperty(MachineProperty("name"), value); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      holder.reset();
+      reader.join();
+   }
+   EXPECT_EQ("m", Show(value.Get()));
+   std::string text = log.Text();
+   EXPECT_TRUE(Logged(text, "PropertyProvider", "warning", "Fetching property: took ")) << text;
+   EXPECT_TRUE(Logged(text, "PropertyProvider", "warning", " (hh:mm:ss.us), to lock providertest.Machine:m-slow"));
+   EXPECT_TRUE(Logged(text, "PropertyProvider", "warning",
+                      " (hh:mm:ss.us), to get property name for providertest.Machine:m-slow"));
+   Ref<Lattix::PerfCounter::PublishedAccumulator> stats = Lattix::PerfCounter::GetPublishedAccumulatorMap()->Find(
+      "/PropertyStats/Prop='providertest.Machine.name'/TotalTime");
+   ASSERT_FALSE(stats.IsNull());
+   EXPECT_EQ(1, static_cast<Lattix::PerfCounter::LwMeterAccumulator*>(stats->GetInner())->GetNumSamples());
+}
+
 TEST(PropertyReadingSettingsTest, SlowReadsAndLockWaitsAreWarnedAndReadsTimedWhenAsked)
 {
-   ::testing::FLAGS_gtest_death_test_style = "threadsafe";
-   EXPECT_EXIT(
-      {
-         EnsureServing();
-         TypeOpsTest::SetAppConfig("<ConfigRoot><propertyProvider><lockWaitWarningThresholdUS>0"
-                                   "</lockWaitWarningThresholdUS><propFetchWarningThresholdUS>0"
-                                   "</propFetchWarningThresholdUS></propertyProvider><lattix><extendedPropStats>true"
-                                   "</extendedPropStats></lattix></ConfigRoot>");
-         Ref<ServedMachine> slow(new ServedMachine("m-slow"));
-         slow->SetGetter("name", Getter::SLOW);
-         OvoTest::CapturedLog log;
-         Ref<Plexo::Any> value;
-         {
-            // The holder lets go only after the reader has started waiting.
-            std::unique_ptr<WriteHolder> holder(new WriteHolder(*slow));
-            std::thread reader([&] { slow->FetchProperty(MachineProperty("name"), value); });
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            holder.reset();
-            reader.join();
-         }
-         std::string failures;
-         if (Show(value.Get()) != "m") {
-            failures += "value: " + Show(value.Get()) + "\n";
-         }
-         const std::string text = log.Text();
-         for (const char* warned : {"Fetching property: took ", " (hh:mm:ss.us), to lock providertest.Machine:m-slow",
-                                    " (hh:mm:ss.us), to get property name for providertest.Machine:m-slow"}) {
-            if (!Logged(text, "PropertyProvider", "warning", warned)) {
-               failures += std::string("not warned: ") + warned + "\n";
-            }
-         }
-         Ref<Lattix::PerfCounter::PublishedAccumulator> stats =
-            Lattix::PerfCounter::GetPublishedAccumulatorMap()->Find(
-               "/PropertyStats/Prop='providertest.Machine.name'/TotalTime");
-         if (stats.IsNull()) {
-            failures += "no statistics\n";
-         } else if (static_cast<Lattix::PerfCounter::LwMeterAccumulator*>(stats->GetInner())->GetNumSamples() != 1) {
-            failures += "not one sample\n";
-         }
-         if (!failures.empty()) {
-            fprintf(stderr, "%s%s", failures.c_str(), text.c_str());
-         }
-         std::exit(failures.empty() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+   OVO_IN_FRESH_PROCESS(SlowReadsAndLockWaitsAreWarnedAndReadsTimedWhenAsked);
 }
 
 using PropertyReadingDeathTest = PropertyReadingTest;

@@ -21,6 +21,7 @@
 #include "tests/agent/cluster/ClusterManagerTestSupport.h"
 #include "tests/agent/common/fakestore/FakeStoreControl.h"
 #include "tests/support/FakePingSockets.h"
+#include "tests/support/FreshProcess.h"
 #include "tests/support/TestClock.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/VirtualElectionNetwork.h"
@@ -132,6 +133,8 @@ protected:
       manager_->Stop();
       OvoTest::CommonTestApp::Get().Rewrite("");
    }
+
+   void StoreManagedParameterGoesToTheStoreOnly();
 
    OvoTest::RaisedLogLevel level_{Ivex::Cluster::GetClusterLogger(), Lattix::Service::LOG_TRIVIA};
    OvoTest::CapturedLog log_;
@@ -305,9 +308,14 @@ TEST_F(ClusterManagerConfigTest, IsolationAddressesFollowTheConfigurationOnlyWit
 }
 
 // The process's store instance binds the fake library on first use, which
-// must come after the configuration names it: each test runs in a process of
-// its own.
+// must come after the configuration names it, and is never replaced: the case
+// runs in a process of its own.
 TEST_F(ClusterManagerConfigTest, WithTheStoreAStoreManagedParameterGoesToTheStoreOnly)
+{
+   OVO_IN_FRESH_PROCESS([this] { StoreManagedParameterGoesToTheStoreOnly(); });
+}
+
+void ClusterManagerConfigTest::StoreManagedParameterGoesToTheStoreOnly()
 {
    OvoTest::TempDir storeDirectory;
    FakeStore::Control store(OVO_FAKE_STORE_LIBRARY, storeDirectory.Path());

@@ -15,6 +15,10 @@
 #include "agent/execution/ExecutionCommands.h"
 #include "agent/execution/ExecutionManagerImpl.h"
 #include "agent/inventory/InventoryManager.h"
+#include "agent/inventory/notifications/Notification.h"
+#include "agent/inventory/notifications/DumpStateChange.h"
+#include "agent/inventory/notifications/ClusterConfigChange.h"
+#include "agent/inventory/InventoryManagerImpl.h"
 #include "agent/inventory/notifications/ClusterStateChange.h"
 #include "agent/inventory/notifications/NotificationSupport.h"
 #include "agent/inventory/remediation/DuplicateVmRemediator.h"
@@ -161,6 +165,12 @@ protected:
 
    void TearDown() override
    {
+      // The module's initialisation made its manager a listener of the process's
+      // notifications, where it would hear every later case's.
+      if (Ref<Ivex::Inventory::InventoryManagerImpl> listening = Ivex::Inventory::GetInventoryManagerImpl()) {
+         Ivex::Notifications::Notification<Ivex::Notifications::DumpStateChange>::RemoveListener(listening.Get());
+         Ivex::Notifications::Notification<Ivex::Notifications::ClusterConfigChange>::RemoveListener(listening.Get());
+      }
       acceptor_->Close();
       {
          std::lock_guard<std::mutex> guard(lock_);

@@ -11,6 +11,9 @@
 
 #include "agent/cluster/msg/MsgLib.h"
 #include "agent/inventory/InventoryManagerImpl.h"
+#include "agent/inventory/notifications/Notification.h"
+#include "agent/inventory/notifications/DumpStateChange.h"
+#include "agent/inventory/notifications/ClusterConfigChange.h"
 #include "agent/inventory/hal/ChangeApplier.h"
 #include "agent/inventory/notifications/ClusterStateChange.h"
 #include "agent/inventory/notifications/DsStateChange.h"
@@ -164,6 +167,12 @@ protected:
 
    void TearDown() override
    {
+      // The module's initialisation made its manager a listener of the process's
+      // notifications, where it would hear every later case's.
+      if (Ref<Ivex::Inventory::InventoryManagerImpl> listening = Ivex::Inventory::GetInventoryManagerImpl()) {
+         Ivex::Notifications::Notification<Ivex::Notifications::DumpStateChange>::RemoveListener(listening.Get());
+         Ivex::Notifications::Notification<Ivex::Notifications::ClusterConfigChange>::RemoveListener(listening.Get());
+      }
       acceptor_->Close();
       std::vector<Ref<MsgConnection>> accepted;
       {

@@ -175,7 +175,8 @@ TEST_F(ClusterManagerConfigTest, EachApplicationPublishesOneChangeOnTheApplyingT
    EXPECT_EQ(4, deliveries[1].values.heartbeatDsPerHost);
    // The manager's own handler keeps the values of the last one.
    EXPECT_EQ(4, manager_->GetClusterConfigValues().heartbeatDsPerHost);
-   EXPECT_EQ(2u, CountOf(log_.Text(), "Processing cluster config"));
+   // The manager's own line: the simulator, once made, logs one of its own.
+   EXPECT_EQ(2u, CountOf(log_.Text(), "Processing cluster config\n"));
 }
 
 TEST_F(ClusterManagerConfigTest, TheInjectedErrorCodeHoldsUntilAConfigurationWithoutIt)

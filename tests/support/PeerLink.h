@@ -24,16 +24,17 @@
 
 namespace OvoTest {
 
-// The application's TLS contexts and the peer transport, once per process.
+// The application's TLS contexts once per process, and the peer transport
+// over TLS. The transport's switch is the process's and other suites set it
+// for their own cases (plain connections leave the test's end waiting for a
+// handshake that never comes), so each link sets it again when it is off.
 inline void StartPeerLinkTransport()
 {
-   static bool started = [] {
-      StartPeerTransportApp();
+   StartPeerTransportApp();
+   if (!MsgLib::UseSSL()) {
       MsgLib::Initialize(true);
       MsgLib::Start();
-      return true;
-   }();
-   (void)started;
+   }
 }
 
 class PeerLink {

@@ -21,6 +21,7 @@
 #include "tests/agent/cluster/ClusterManagerTestSupport.h"
 #include "tests/agent/common/fakestore/FakeStoreControl.h"
 #include "tests/support/FakePingSockets.h"
+#include "tests/support/FreshProcess.h"
 #include "tests/support/TestClock.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/VirtualElectionNetwork.h"
@@ -133,6 +134,8 @@ protected:
       OvoTest::CommonTestApp::Get().Rewrite("");
    }
 
+   void StoreManagedParameterGoesToTheStoreOnly();
+
    OvoTest::RaisedLogLevel level_{Ivex::Cluster::GetClusterLogger(), Lattix::Service::LOG_TRIVIA};
    OvoTest::CapturedLog log_;
    ConnectableInventory inventory_;
@@ -172,7 +175,8 @@ TEST_F(ClusterManagerConfigTest, EachApplicationPublishesOneChangeOnTheApplyingT
    EXPECT_EQ(4, deliveries[1].values.heartbeatDsPerHost);
    // The manager's own handler keeps the values of the last one.
    EXPECT_EQ(4, manager_->GetClusterConfigValues().heartbeatDsPerHost);
-   EXPECT_EQ(2u, CountOf(log_.Text(), "Processing cluster config"));
+   // The manager's own line: the simulator, once made, logs one of its own.
+   EXPECT_EQ(2u, CountOf(log_.Text(), "Processing cluster config\n"));
 }
 
 TEST_F(ClusterManagerConfigTest, TheInjectedErrorCodeHoldsUntilAConfigurationWithoutIt)
@@ -305,9 +309,14 @@ TEST_F(ClusterManagerConfigTest, IsolationAddressesFollowTheConfigurationOnlyWit
 }
 
 // The process's store instance binds the fake library on first use, which
-// must come after the configuration names it: each test runs in a process of
-// its own.
+// must come after the configuration names it, and is never replaced: the case
+// runs in a process of its own.
 TEST_F(ClusterManagerConfigTest, WithTheStoreAStoreManagedParameterGoesToTheStoreOnly)
+{
+   OVO_IN_FRESH_PROCESS([this] { StoreManagedParameterGoesToTheStoreOnly(); });
+}
+
+void ClusterManagerConfigTest::StoreManagedParameterGoesToTheStoreOnly()
 {
    OvoTest::TempDir storeDirectory;
    FakeStore::Control store(OVO_FAKE_STORE_LIBRARY, storeDirectory.Path());

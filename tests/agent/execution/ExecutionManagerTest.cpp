@@ -231,14 +231,20 @@ TEST_F(ExecutionManagerTest, DumpShowsPendingUpdates)
    dump->writer = text.Get();
    Notification<Ivex::Notifications::DumpStateChange>(dump).Dispatch();
 
+   // Every module listening in the process writes its part (managers of earlier
+   // cases too): this manager's block is its header, the scheduler's line and
+   // the pending update.
    const std::string written = text->GetString();
-   EXPECT_EQ(0u, written.find("\n MODULE = ExecutionManagerImpl\n\t _updateBatchIntervalSeconds = 10\n\n VmPlacement "
-                              "Actions:\n\t 0 Vms are being scheduled\n"))
-      << written;
    const std::string pending =
       "\t Pending Updates to Master\n\t\t " + OvoTest::Execution::UpdateText(0, "c-0", "host-s", {"/v1"}, {}) + "\n";
-   EXPECT_NE(std::string::npos, written.find(pending)) << written;
-   EXPECT_EQ(written.size(), written.find(pending) + pending.size());
+   const size_t update = written.find(pending);
+   ASSERT_NE(std::string::npos, update) << written;
+   const std::string header = "\n MODULE = ExecutionManagerImpl\n\t _updateBatchIntervalSeconds = 10\n\n "
+                              "VmPlacement Actions:\n\t 0 Vms are being scheduled\n";
+   const size_t start = written.rfind(header, update);
+   ASSERT_NE(std::string::npos, start) << written;
+   const size_t body = start + header.size();
+   EXPECT_EQ(std::string::npos, written.substr(body, update - body).find("MODULE")) << written;
 }
 
 } // namespace

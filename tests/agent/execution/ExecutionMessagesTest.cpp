@@ -15,7 +15,11 @@
 #include "agent/execution/ExecutionCommands.h"
 #include "agent/execution/ExecutionManagerImpl.h"
 #include "agent/interfaces/InventoryManager.h"
+#include "agent/inventory/InventoryManagerImpl.h"
+#include "agent/notifications/ClusterConfigChange.h"
 #include "agent/notifications/ClusterStateChange.h"
+#include "agent/notifications/DumpStateChange.h"
+#include "agent/notifications/Notification.h"
 #include "agent/notifications/NotificationSupport.h"
 #include "agent/inventory/remediation/DuplicateVmRemediator.h"
 #include "agent/interfaces/PlacementManager.h"
@@ -161,6 +165,12 @@ protected:
 
    void TearDown() override
    {
+      // The module's initialisation made its manager a listener of the process's
+      // notifications, where it would hear every later case's.
+      if (Ref<Ivex::Inventory::InventoryManagerImpl> listening = Ivex::Inventory::GetInventoryManagerImpl()) {
+         Ivex::Notifications::Notification<Ivex::Notifications::DumpStateChange>::RemoveListener(listening.Get());
+         Ivex::Notifications::Notification<Ivex::Notifications::ClusterConfigChange>::RemoveListener(listening.Get());
+      }
       acceptor_->Close();
       {
          std::lock_guard<std::mutex> guard(lock_);

@@ -14,9 +14,12 @@
 #include "agent/cluster/msg/MsgLib.h"
 #include "agent/inventory/InventoryManagerImpl.h"
 #include "agent/notifications/ChangeApplier.h"
+#include "agent/notifications/ClusterConfigChange.h"
 #include "agent/notifications/ClusterStateChange.h"
 #include "agent/notifications/DsStateChange.h"
+#include "agent/notifications/DumpStateChange.h"
 #include "agent/notifications/HostStateChange.h"
+#include "agent/notifications/Notification.h"
 #include "agent/notifications/VmHeartbeatStateChange.h"
 #include "agent/notifications/VmStateChange.h"
 #include "tests/support/ApiTypes.h"
@@ -72,6 +75,12 @@ protected:
 
    void TearDown() override
    {
+      // The module's initialisation made its manager a listener of the process's
+      // notifications, where it would hear every later case's.
+      if (Ref<Ivex::Inventory::InventoryManagerImpl> listening = Ivex::Inventory::GetInventoryManagerImpl()) {
+         Ivex::Notifications::Notification<Ivex::Notifications::DumpStateChange>::RemoveListener(listening.Get());
+         Ivex::Notifications::Notification<Ivex::Notifications::ClusterConfigChange>::RemoveListener(listening.Get());
+      }
       acceptor_->Close();
       {
          std::lock_guard<std::mutex> guard(lock_);

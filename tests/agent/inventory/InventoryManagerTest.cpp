@@ -15,6 +15,7 @@
 #include "agent/notifications/ClusterConfigChange.h"
 #include "agent/notifications/DumpStateChange.h"
 #include "tests/agent/inventory/InventoryTestSupport.h"
+#include "tests/support/FreshProcess.h"
 
 namespace {
 
@@ -230,8 +231,9 @@ TEST_F(InventoryManagerCoreTest, GetInventoryManagerImplNarrowsTheProcessWideRef
 
 // The module's initialisation replaces the process-wide manager with a new
 // one that listens to dumps and configurations, and creates the host
-// connection's lock.
-TEST(InventoryModuleInit, InstallsAListeningManagerAndTheConnectLock)
+// connection's lock. The simulator it makes is made once per process, so the
+// case runs in a process of its own.
+void InstallsAListeningManagerAndTheConnectLock()
 {
    OvoTest::Inventory::StartInventoryProcess();
    using Ivex::Notifications::ClusterConfigChange;
@@ -256,6 +258,11 @@ TEST(InventoryModuleInit, InstallsAListeningManagerAndTheConnectLock)
    EXPECT_EQ("OvoInvtHost::connectLock", OvoInvtHost::GetConnectLock()->GetName());
    EXPECT_EQ(9, OvoInvtHost::GetConnectLock()->GetRank());
    EXPECT_FALSE(manager->updateQueue->IsStarted());
+}
+
+TEST(InventoryModuleInit, InstallsAListeningManagerAndTheConnectLock)
+{
+   OVO_IN_FRESH_PROCESS(InstallsAListeningManagerAndTheConnectLock);
 }
 
 using InventoryManagerCoreDeathTest = InventoryManagerCoreTest;

@@ -208,17 +208,23 @@ void SelectCapabilities(Client& client)
    client.ReleaseSelector()->SelectCapabilities(capabilities.Get());
 }
 
+// A port no socket of this host is bound to on any address (the dual-stack
+// wildcard conflicts with them all): one free on 127.0.0.1 only may be held on
+// another loopback address or on ::1 by an earlier case or another program,
+// which the listening-address checks would take for the service.
 int32_t FreeLoopbackPort()
 {
-   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-   sockaddr_in address{};
-   address.sin_family = AF_INET;
-   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   int v6Only = 0;
+   ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6Only, sizeof v6Only);
+   sockaddr_in6 address{};
+   address.sin6_family = AF_INET6;
+   address.sin6_addr = in6addr_any;
    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
    socklen_t length = sizeof address;
    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
    ::close(fd);
-   return ntohs(address.sin_port);
+   return ntohs(address.sin6_port);
 }
 
 bool Connects(int32_t port)
@@ -487,7 +493,8 @@ TEST_F(OvoPlexoTest, WithoutDebugBrowseNothingListensOnTheBrowserPort)
    OvoTest::CapturedLog log;
    ASSERT_NO_FATAL_FAILURE(Serve(Settings()));
    EXPECT_FALSE(Connects(mobPort_));
-   EXPECT_TRUE(ListeningAddresses(mobPort_).empty());
+   const std::vector<std::string> listening = ListeningAddresses(mobPort_);
+   EXPECT_TRUE(listening.empty()) << listening.front();
    EXPECT_EQ(std::string::npos, log.Text().find("[OvoPlexo] MOB started")) << log.Text();
    // The host proxy's entry is built all the same.
    Ref<Zeb::ProxyService::LocalServiceSpec> spec;

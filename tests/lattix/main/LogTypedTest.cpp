@@ -21,6 +21,9 @@ protected:
    void SetUp() override
    {
       SetStaticInitCompleted();
+      // An application started earlier in the process names every prefix.
+      savedComponentName_ = GetComponentName();
+      CheckComponentName("-");
       text = CreateStringWriter();
       GetDefaultLogger()->GetOutput()->AddWriter(
          "typed-test", CreateFileLogWriter(Ref<Writer>(text.Get()), LOG_TRIVIA));
@@ -29,9 +32,13 @@ protected:
    {
       Ref<LogWriter> removed;
       GetDefaultLogger()->GetOutput()->RemoveWriter("typed-test", removed);
+      CheckComponentName(savedComponentName_);
    }
 
    Ref<StringWriter> text;
+
+private:
+   std::string savedComponentName_;
 };
 
 TEST_F(LogTypedTest, StandardStringKeepsEmbeddedNul)
@@ -49,6 +56,7 @@ TEST_F(LogTypedTest, StreamTraceHonoursTheLevel)
    boost::system::system_error error(
       boost::system::error_code(ECONNRESET, boost::system::system_category()));
    int64_t start = System::GetMonotonicTimeMicros() - 2500;
+   const int32_t savedLevel = logger->level;
 
    logger->level = LOG_ERROR;
    System::LogStreamTrace("Failed to write buffer to stream", nullptr, error, start);
@@ -66,6 +74,7 @@ TEST_F(LogTypedTest, StreamTraceHonoursTheLevel)
    std::string duration = line.substr(async + 26);
    EXPECT_EQ("msec\n", duration.substr(duration.find_first_not_of("0123456789"))) << line;
    EXPECT_GE(std::stoll(duration), 2);
+   logger->level = savedLevel;
 }
 
 TEST_F(LogTypedTest, TheIoLoggerStartsQuietWhateverTheDefaultLevel)

@@ -57,9 +57,13 @@ protected:
    {
       SetStaticInitCompleted();
       SetLogPrefixSources(&FixedClock, &FixedThreadId);
+      // An application started earlier in the process names every prefix.
+      savedComponentName_ = GetComponentName();
+      CheckComponentName("-");
    }
    void TearDown() override
    {
+      CheckComponentName(savedComponentName_);
       SetLogPrefixSources(nullptr, nullptr);
       SetUseOldLogPrefix(false);
       SetUseFastPath(false);
@@ -73,6 +77,9 @@ protected:
    }
 
    Ref<StringWriter> text;
+
+private:
+   std::string savedComponentName_;
 };
 
 TEST_F(LoggerTest, GoldenLine)

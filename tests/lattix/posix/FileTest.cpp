@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "lattix/main/Exception.h"
+#include "lattix/main/Logger.h"
 #include "lattix/main/StaticInit.h"
 #include "lattix/posix/FileHandleImpl.h"
 #include "lattix/system/SystemFactory.h"
@@ -439,7 +440,7 @@ TEST(FileTest, SearchWarnsOfABadChildPath)
    EXPECT_EQ((std::vector<std::string>{"one.log"}), Names(results));
    std::string text = log.Text();
    EXPECT_NE(std::string::npos,
-             text.find(" warning -[") != std::string::npos
+             text.find(std::string(" warning ") + Lattix::Service::GetComponentName() + "[") != std::string::npos
                 ? text.find("Ignoring bad search path '" + loop + "' : Too many levels of symbolic links (40)\n")
                 : std::string::npos)
       << text;

@@ -462,8 +462,8 @@ TEST(SysCommandPosix, StartFailureLinesFollowTheLoggerLevel)
    std::string refused = temp.Write("refused", "#!/bin/sh\n");
    ASSERT_EQ(0, chmod(refused.c_str(), 0755));
    Lattix::System::SetHypervisorForkLibraryPath(OVO_HYPERVISOR_FORK_STUB);
-   // Every command has a logger of its own: a rule sets them all.
-   Lattix::Service::GetNamedLoggerSafe("SysCommandPosix");
+   // Every command has a logger of its own, made as a command makes it: a rule sets them all.
+   Lattix::Service::GetDefaultLoggerAtAnyStage()->CreateChild("SysCommandPosix");
    Lattix::Service::LogManager* manager = Lattix::Service::LogManager::Get();
    struct Case {
       const char* level;

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "lattix/asio/ThreadPool.h"
 #include "lattix/main/Exception.h"
 #include "lattix/main/LogTyped.h"
 #include "lattix/main/StaticInit.h"
@@ -50,11 +51,13 @@ protected:
    // The default, whatever a suite run before this one in the process set.
    static constexpr int64_t kHandshakeTimeoutMicros = 20000000;
 
-   // The application starts once per process, whichever suite comes first.
+   // The application starts once per process, whichever suite comes first, and
+   // enlists the test thread in its pool; a later suite enlists it again.
    static void SetUpTestSuite()
    {
       static bool started = false;
       if (started) {
+         Lattix::Service::GetApp()->GetThreadPool()->EnlistThread();
          return;
       }
       started = true;
@@ -70,6 +73,10 @@ protected:
       Lattix::InitSSL("");
       Lattix::Ssl::SetHandshakeTimeoutForTests(kHandshakeTimeoutMicros);
    }
+
+   // The test thread leaves the application's pool, which runs on, so that later
+   // suites can enlist it in pools of their own.
+   static void TearDownTestSuite() { Lattix::Service::GetApp()->GetThreadPool()->DelistThread(); }
 
    // The stream layer makes its loggers on first use, which must come before the
    // application's plug-ins are initialised: one plain loopback exchange on a pool

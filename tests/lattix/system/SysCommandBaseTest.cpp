@@ -10,6 +10,7 @@
 
 #include "lattix/asio/GenericStream.h"
 #include "lattix/main/Exception.h"
+#include "lattix/main/Logger.h"
 #include "lattix/posix/SysCommandPosix.h"
 #include "tests/lattix/posix/ReaperPool.h"
 #include "tests/support/CapturedLog.h"
@@ -190,7 +191,7 @@ TEST(SysCommandPipes, WriteAfterClosingInputIsABadDescriptor)
       EXPECT_EQ("Write failed reasonBad file descriptor", command->GetLastError());
       EXPECT_TRUE(command->Kill());
    });
-   EXPECT_NE(std::string::npos, log.Text().find(" error -[")) << log.Text();
+   EXPECT_NE(std::string::npos, log.Text().find(std::string(" error ") + Lattix::Service::GetComponentName() + "[")) << log.Text();
    EXPECT_NE(std::string::npos, log.Text().find("write() failed 9, Bad file descriptor\n")) << log.Text();
 }
 

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "tests/support/FreshProcess.h"
+
 namespace {
 
 using namespace Lattix::System;
@@ -15,21 +17,23 @@ std::string& Calls()
    return calls;
 }
 
-TEST(ThreadHooks, StartInOrderExitInReverse)
+// Hooks are registered before the application starts and last for the process:
+// the case runs in a process of its own, where no earlier case started one.
+void StartInOrderExitInReverse()
 {
-   // Registrations last for the process: make them once, also when the test repeats.
-   static bool registered = false;
-   if (!registered) {
-      RegisterThreadHooks([] { Calls() += "s1 "; }, [] { Calls() += "e1 "; });
-      RegisterThreadHooks(nullptr, [] { Calls() += "e2 "; });
-      RegisterThreadHooks([] { Calls() += "s3 "; }, nullptr);
-      registered = true;
-   }
+   RegisterThreadHooks([] { Calls() += "s1 "; }, [] { Calls() += "e1 "; });
+   RegisterThreadHooks(nullptr, [] { Calls() += "e2 "; });
+   RegisterThreadHooks([] { Calls() += "s3 "; }, nullptr);
    Calls().clear();
    RunThreadStartHooks();
    RunThreadExitHooks();
    EXPECT_EQ("s1 s3 e2 e1 ", Calls());
    EXPECT_TRUE(IsLibraryLoggingEnabled());
+}
+
+TEST(ThreadHooks, StartInOrderExitInReverse)
+{
+   OVO_IN_FRESH_PROCESS(StartInOrderExitInReverse);
 }
 
 } // namespace

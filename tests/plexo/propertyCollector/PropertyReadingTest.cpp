@@ -23,6 +23,7 @@
 #include "plexo/typeSystem/Primitive.h"
 #include "tests/plexo/propertyCollector/ProviderTestSupport.h"
 #include "tests/support/CapturedLog.h"
+#include "tests/support/FreshProcess.h"
 
 // Reading property values: retrievals of path sets, single paths, the
 // access checks on behalf of the served call, and the value cache.
@@ -407,8 +408,9 @@ TEST(PropertyProviderSettingsTest, TheSettingsAreReadOnceWithTheirDefaults)
    }
 }
 
-// The settings are read on first use: no provider may exist before.
-TEST(PropertyReadingSettingsTest, SlowReadsAndLockWaitsAreWarnedAndReadsTimedWhenAsked)
+// The settings are read on first use, once per process: no provider may have
+// read them before, so the case runs in a process of its own.
+void SlowReadsAndLockWaitsAreWarnedAndReadsTimedWhenAsked()
 {
    EnsureServing();
    TypeOpsTest::SetAppConfig("<ConfigRoot><propertyProvider><lockWaitWarningThresholdUS>0"
@@ -437,6 +439,11 @@ TEST(PropertyReadingSettingsTest, SlowReadsAndLockWaitsAreWarnedAndReadsTimedWhe
       "/PropertyStats/Prop='providertest.Machine.name'/TotalTime");
    ASSERT_FALSE(stats.IsNull());
    EXPECT_EQ(1, static_cast<Lattix::PerfCounter::LwMeterAccumulator*>(stats->GetInner())->GetNumSamples());
+}
+
+TEST(PropertyReadingSettingsTest, SlowReadsAndLockWaitsAreWarnedAndReadsTimedWhenAsked)
+{
+   OVO_IN_FRESH_PROCESS(SlowReadsAndLockWaitsAreWarnedAndReadsTimedWhenAsked);
 }
 
 using PropertyReadingDeathTest = PropertyReadingTest;

@@ -502,7 +502,11 @@ TEST_F(AddressMonitorTest, ChangesRebuildTheAddressListAtTheNextCycle)
    Run(300 * kSecond, everyone);
    EXPECT_EQ(EchoAddresses(unpublished), (std::set<std::string>{"192.0.2.1", "192.0.2.12"}));
 
-   Publish(Ref<ClusterConfigChange>(new ClusterConfigChange));
+   // Every listener of the process hears it: it carries a configuration, as
+   // the cluster manager's always does.
+   Ref<ClusterConfigChange> applied(new ClusterConfigChange);
+   applied->config = Ivex::ConfigInfoEx::Create();
+   Publish(applied);
    Publish(Ref<ClusterMembershipChange>(new ClusterMembershipChange));
    int64_t published = Elapsed();
    Run(300 * kSecond, everyone);

@@ -26,6 +26,7 @@
 #include "tests/support/CapturedLog.h"
 #include "tests/support/CommonTestApp.h"
 #include "tests/support/ChildWithControlSocket.h"
+#include "tests/support/FreshProcess.h"
 #include "tests/support/SslTestSupport.h"
 #include "tests/support/TempDir.h"
 #include "common/YoxConfig.h"
@@ -474,10 +475,10 @@ TEST_F(HalCnxConnectTest, AListenerStartThatThrowsEndsTheAttemptNotConnected)
    EXPECT_TRUE(HalCnx::IsListening());
 }
 
-// The monitor reads its period once per process, so this test runs alone:
-// a period outside its range, negative or beyond an int32 of seconds, is
-// logged with its key and read as 20 s.
-TEST(KelpdMonitorPeriodTest, APeriodOutsideItsRangeIsTwentySeconds)
+// The monitor reads its period once per process, so this test runs in a
+// process of its own: a period outside its range, negative or beyond an int32
+// of seconds, is logged with its key and read as 20 s.
+static void APeriodOutsideItsRangeIsTwentySeconds()
 {
    OvoTest::CommonTestApp::Get();
    YoxConfig::SetString("ovo.kelpdMonitorPeriod", "9223372036854775807");
@@ -488,4 +489,9 @@ TEST(KelpdMonitorPeriodTest, APeriodOutsideItsRangeIsTwentySeconds)
    EXPECT_NE(std::string::npos,
              log.Text().find("ovo.kelpdMonitorPeriod out of range: 9223372036854775807, ignoring and using default:20"))
       << log.Text();
+}
+
+TEST(KelpdMonitorPeriodTest, APeriodOutsideItsRangeIsTwentySeconds)
+{
+   OVO_IN_FRESH_PROCESS(APeriodOutsideItsRangeIsTwentySeconds);
 }

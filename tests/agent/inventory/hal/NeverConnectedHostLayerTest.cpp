@@ -37,6 +37,7 @@
 #include "tests/support/ApiTypes.h"
 #include "tests/support/CapturedLog.h"
 #include "tests/support/CommonTestApp.h"
+#include "tests/support/FreshProcess.h"
 #include "tests/support/TaskInfoWaiter.h"
 #include "tests/support/TestClock.h"
 #include "tests/support/TestEvent.h"
@@ -317,7 +318,10 @@ TEST_F(NeverConnectedHostLayerTest, InstalledPublisherServesNewListeners)
    EXPECT_NE(installed.Get(), OvoTaskInfoPublisher::GetInstance().Get());
 }
 
-TEST_F(NeverConnectedHostLayerTest, MonitorsDumpEmptyTables)
+// The cases from here read what a process makes once (the monitors' tables, the
+// simulator): each runs in a process of its own, where the host layer never
+// connected and no earlier case of a whole run filled or made them.
+void MonitorsDumpEmptyTables()
 {
    struct Case {
       int32_t reason;
@@ -336,7 +340,12 @@ TEST_F(NeverConnectedHostLayerTest, MonitorsDumpEmptyTables)
    }
 }
 
-TEST_F(NeverConnectedHostLayerTest, OnlyUnnamedDatastorePathsResolve)
+TEST_F(NeverConnectedHostLayerTest, MonitorsDumpEmptyTables)
+{
+   OVO_IN_FRESH_PROCESS(MonitorsDumpEmptyTables);
+}
+
+void OnlyUnnamedDatastorePathsResolve()
 {
    struct Case {
       const char* path;
@@ -364,7 +373,12 @@ TEST_F(NeverConnectedHostLayerTest, OnlyUnnamedDatastorePathsResolve)
    }
 }
 
-TEST_F(NeverConnectedHostLayerTest, TheSimulatorIsMadeOnceAndListens)
+TEST_F(NeverConnectedHostLayerTest, OnlyUnnamedDatastorePathsResolve)
+{
+   OVO_IN_FRESH_PROCESS(OnlyUnnamedDatastorePathsResolve);
+}
+
+void TheSimulatorIsMadeOnceAndListens()
 {
    using ConfigNotification = Ivex::Notifications::Notification<Ivex::Notifications::ClusterConfigChange>;
    ASSERT_TRUE(Ivex::Notifications::InitModule());
@@ -377,6 +391,11 @@ TEST_F(NeverConnectedHostLayerTest, TheSimulatorIsMadeOnceAndListens)
    EXPECT_EQ(simulator.Get(), Ivex::Inventory::Simulator::GetInstance().Get());
    EXPECT_EQ(listeners + 1, ConfigNotification::GetListenerCount());
    simulator->Start();
+}
+
+TEST_F(NeverConnectedHostLayerTest, TheSimulatorIsMadeOnceAndListens)
+{
+   OVO_IN_FRESH_PROCESS(TheSimulatorIsMadeOnceAndListens);
 }
 
 } // namespace

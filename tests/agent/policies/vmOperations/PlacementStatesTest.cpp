@@ -15,6 +15,7 @@
 #include "tests/support/ApiTypes.h"
 #include "tests/support/CapturedLog.h"
 #include "tests/support/CommonTestApp.h"
+#include "tests/support/FreshProcess.h"
 #include "tests/support/TestClock.h"
 #include "tests/support/policies/TestClusterManager.h"
 
@@ -312,7 +313,8 @@ TEST_F(PlacementStatesTest, EventOutsideTheFamilyIsFatal)
    OVO_EXPECT_PANIC(state->MonitorHeartbeat(kVm, VmHeartbeat, Red, false, nullptr), "NOT_REACHED ");
 }
 
-// "ovo.policy.maxMonitorPeriod" is read once per process: one value per test.
+// "ovo.policy.maxMonitorPeriod" and "ovo.policy.datastoreAcquiredMonitorPeriod" are read
+// once per process: each value is read in a process of its own.
 void ExpectCapWithMaxMonitorPeriod(const char* setting, int64_t capSeconds, const std::string& logged)
 {
    OvoTest::CommonTestApp::Get();
@@ -326,31 +328,51 @@ void ExpectCapWithMaxMonitorPeriod(const char* setting, int64_t capSeconds, cons
    EXPECT_EQ(1u, Occurrences(log.Text(), logged)) << log.Text();
 }
 
-TEST(PlacementStatesSettingTest, ZeroMaxMonitorPeriodActsAsSixty)
+void ZeroMaxMonitorPeriodActsAsSixty()
 {
    ExpectCapWithMaxMonitorPeriod(
       "0", 60, "Ignoring negative or zero value for ovo.policy.maxMonitorPeriod. Setting to default value of 60");
 }
 
-TEST(PlacementStatesSettingTest, NegativeMaxMonitorPeriodActsAsSixty)
+TEST(PlacementStatesSettingTest, ZeroMaxMonitorPeriodActsAsSixty)
+{
+   OVO_IN_FRESH_PROCESS(ZeroMaxMonitorPeriodActsAsSixty);
+}
+
+void NegativeMaxMonitorPeriodActsAsSixty()
 {
    ExpectCapWithMaxMonitorPeriod(
       "-5", 60, "Ignoring negative or zero value for ovo.policy.maxMonitorPeriod. Setting to default value of 60");
 }
 
+TEST(PlacementStatesSettingTest, NegativeMaxMonitorPeriodActsAsSixty)
+{
+   OVO_IN_FRESH_PROCESS(NegativeMaxMonitorPeriodActsAsSixty);
+}
+
 // Beyond an int32 of seconds the cap would not fit beside the clock.
-TEST(PlacementStatesSettingTest, HugeMaxMonitorPeriodActsAsSixty)
+void HugeMaxMonitorPeriodActsAsSixty()
 {
    ExpectCapWithMaxMonitorPeriod("4294967295", 60,
                                  "ovo.policy.maxMonitorPeriod out of range: 4294967295, ignoring and using default:60");
 }
 
-TEST(PlacementStatesSettingTest, MaxMonitorPeriodSetsTheCap)
+TEST(PlacementStatesSettingTest, HugeMaxMonitorPeriodActsAsSixty)
+{
+   OVO_IN_FRESH_PROCESS(HugeMaxMonitorPeriodActsAsSixty);
+}
+
+void MaxMonitorPeriodSetsTheCap()
 {
    ExpectCapWithMaxMonitorPeriod("120", 120, "Setting ovo.policy.maxMonitorPeriod to value of 120");
 }
 
-TEST(PlacementStatesSettingTest, DatastoreAcquiredPeriodSetsTheExtension)
+TEST(PlacementStatesSettingTest, MaxMonitorPeriodSetsTheCap)
+{
+   OVO_IN_FRESH_PROCESS(MaxMonitorPeriodSetsTheCap);
+}
+
+void DatastoreAcquiredPeriodSetsTheExtension()
 {
    OvoTest::CommonTestApp::Get();
    YoxConfig::SetString("ovo.policy.datastoreAcquiredMonitorPeriod", "40");
@@ -369,8 +391,13 @@ TEST(PlacementStatesSettingTest, DatastoreAcquiredPeriodSetsTheExtension)
    Ivex::Cluster::SetClusterManager(nullptr);
 }
 
+TEST(PlacementStatesSettingTest, DatastoreAcquiredPeriodSetsTheExtension)
+{
+   OVO_IN_FRESH_PROCESS(DatastoreAcquiredPeriodSetsTheExtension);
+}
+
 // A negative period is read as its default, 25 seconds.
-TEST(PlacementStatesSettingTest, NegativeDatastoreAcquiredPeriodActsAsItsDefault)
+void NegativeDatastoreAcquiredPeriodActsAsItsDefault()
 {
    OvoTest::CommonTestApp::Get();
    YoxConfig::SetString("ovo.policy.datastoreAcquiredMonitorPeriod", "-5");
@@ -381,6 +408,11 @@ TEST(PlacementStatesSettingTest, NegativeDatastoreAcquiredPeriodActsAsItsDefault
    EXPECT_EQ(1u, Occurrences(log.Text(), "ovo.policy.datastoreAcquiredMonitorPeriod out of range: -5, ignoring and "
                                          "using default:25"))
       << log.Text();
+}
+
+TEST(PlacementStatesSettingTest, NegativeDatastoreAcquiredPeriodActsAsItsDefault)
+{
+   OVO_IN_FRESH_PROCESS(NegativeDatastoreAcquiredPeriodActsAsItsDefault);
 }
 
 } // namespace

@@ -44,7 +44,8 @@ inline Lattix::Ref<Plexo::Any> Text(const std::string& value)
 
 // A served object's provider: a real journal records its changes and
 // notifies the listeners; the values live in a map of the provider's own,
-// replaced (never changed in place) on every change.
+// replaced (never changed in place) on every change. A change and its record
+// are made under the provider's mutex, which a read of changes holds too.
 class TestProvider : public CheckedProvider, public Lattix::ObjectImpl {
 public:
    explicit TestProvider(Plexo::MoRef* object, Plexo::PropertyJournalSetting* settings = nullptr)
@@ -63,10 +64,8 @@ public:
    // Sets the property (null unsets it) and records the assignment.
    void Set(const std::string& property, Plexo::Any* value)
    {
-      {
-         std::lock_guard<std::mutex> guard(mutex_);
-         values_[property] = value;
-      }
+      std::lock_guard<std::mutex> guard(mutex_);
+      values_[property] = value;
       journal_->RecordAndNotifyChange(property, Plexo::PROPERTY_CHANGE_ASSIGN);
    }
    // Sets the value without recording anything.
@@ -78,29 +77,25 @@ public:
    // Appends the reference to the array property and records the element's ADD.
    void AddReference(const std::string& property, Plexo::MoRef* reference)
    {
-      {
-         std::lock_guard<std::mutex> guard(mutex_);
-         Lattix::Ref<Plexo::DataArray<Plexo::MoRef>> array(CopyArray(property));
-         array->Append(reference);
-         values_[property] = array.Get();
-      }
+      std::lock_guard<std::mutex> guard(mutex_);
+      Lattix::Ref<Plexo::DataArray<Plexo::MoRef>> array(CopyArray(property));
+      array->Append(reference);
+      values_[property] = array.Get();
       journal_->RecordAndNotifyChange(GraphTestSupport::Element(property, reference->GetId()),
                                       Plexo::PROPERTY_CHANGE_ADD);
    }
    // Drops the reference from the array property and records the element's REMOVE.
    void RemoveReference(const std::string& property, const std::string& id)
    {
-      {
-         std::lock_guard<std::mutex> guard(mutex_);
-         Lattix::Ref<Plexo::DataArray<Plexo::MoRef>> old(CopyArray(property));
-         Lattix::Ref<Plexo::DataArray<Plexo::MoRef>> array(Plexo::DataArray<Plexo::MoRef>::Create());
-         for (int32_t i = 0; i < old->GetLength(); ++i) {
-            if (old->GetAt(i)->GetId() != id) {
-               array->Append(old->GetAt(i));
-            }
+      std::lock_guard<std::mutex> guard(mutex_);
+      Lattix::Ref<Plexo::DataArray<Plexo::MoRef>> old(CopyArray(property));
+      Lattix::Ref<Plexo::DataArray<Plexo::MoRef>> array(Plexo::DataArray<Plexo::MoRef>::Create());
+      for (int32_t i = 0; i < old->GetLength(); ++i) {
+         if (old->GetAt(i)->GetId() != id) {
+            array->Append(old->GetAt(i));
          }
-         values_[property] = array.Get();
       }
+      values_[property] = array.Get();
       journal_->RecordAndNotifyChange(GraphTestSupport::Element(property, id), Plexo::PROPERTY_CHANGE_REMOVE);
    }
    // Reading the property fails from now on (a missing property for every
@@ -136,8 +131,11 @@ public:
       (void)filterByPaths;
       Plexo::PropertyChangeMap map;
       Plexo::PropertyJournal::StoredValues stored(object_->GetManagedType()->GetPropertyList().size());
-      int64_t version = journal_->GetChanges(since, watchedPaths, partial, map, stored);
+      // The values read are those of the version returned, as a provider's read
+      // lock keeps them: a value newer than its version would be reported now and
+      // its change again later, when a change after it may cancel it.
       std::lock_guard<std::mutex> guard(mutex_);
+      int64_t version = journal_->GetChanges(since, watchedPaths, partial, map, stored);
       sinces_.push_back(since);
       if (throwOnGetChanges_) {
          throw Lattix::Exception("provider failed");

@@ -629,9 +629,11 @@ TEST_F(UpdateCheckerClientsTest, ALeaveOwedToALaggingClientSurvivesTheNodesRemov
    EXPECT_EQ(nullptr, collector.Checker().GetGraph().FindNode("vm-1"));
 }
 
-// Journals shared across threads: writers change served objects while the
-// filter computes; once they stop, one more computation brings the client
-// to what a walk from scratch says.
+// Journals shared across threads: writers change served objects, a long
+// burst before the filter computes and more while it does, each until a
+// computation has run (on a busy machine they may otherwise be done before
+// the first); once they stop, one more computation brings the client to what
+// a walk from scratch says.
 TEST_F(UpdateCheckerClientsTest, WritersOnOtherThreadsWhileTheFilterComputes)
 {
    Ref<TestLookup> lookup(new TestLookup());
@@ -654,11 +656,16 @@ TEST_F(UpdateCheckerClientsTest, WritersOnOtherThreadsWhileTheFilterComputes)
    ClientView client;
    client.Apply(collector.Compute(0));
    std::atomic<int> running{3};
+   std::atomic<int> computations{0};
+   std::atomic<int> burstsDone{0};
    std::vector<std::thread> writers;
    for (int w = 0; w < 3; ++w) {
       writers.emplace_back([&, w] {
          std::mt19937 random(static_cast<uint32_t>(w));
-         for (int n = 0; n < 3000; ++n) {
+         for (int n = 0; n < 3000 || computations.load() == 0; ++n) {
+            if (n == 3000) {
+               ++burstsDone;
+            }
             TestProvider* machine = machines[random() % machines.size()].Get();
             machine->Set(random() % 2 == 0 ? "name" : "runtime", Text(std::to_string(n)).Get());
             if (w == 0 && n % 7 == 0) {
@@ -675,7 +682,9 @@ TEST_F(UpdateCheckerClientsTest, WritersOnOtherThreadsWhileTheFilterComputes)
          --running;
       });
    }
-   int computations = 0;
+   while (burstsDone.load() < 3) {
+      std::this_thread::yield();
+   }
    while (running.load() > 0) {
       client.Apply(collector.Compute(client.version));
       ++computations;
@@ -683,7 +692,7 @@ TEST_F(UpdateCheckerClientsTest, WritersOnOtherThreadsWhileTheFilterComputes)
    for (std::thread& writer : writers) {
       writer.join();
    }
-   EXPECT_GT(computations, 0);
+   EXPECT_GT(computations.load(), 0);
    client.Apply(collector.Compute(client.version));
    EXPECT_EQ("", Difference(WalkFromScratch(*rules, *lookup), client.objects));
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
@@ -442,7 +443,8 @@ TEST(SAXLiteParserTest, DeclaringElementsUnderManyPrefixesStayCheap)
 }
 
 // A start tag longer than a buffer (a huge attribute value) costs time in
-// proportion to its length: twice the length takes about twice the time.
+// proportion to its length: four times the length takes about four times the
+// time, where a cost growing with the square would take sixteen.
 TEST(SAXLiteParserTest, LongTokensCostTimeInProportionToTheirLength)
 {
    struct Case {
@@ -462,26 +464,33 @@ TEST(SAXLiteParserTest, LongTokensCostTimeInProportionToTheirLength)
    const size_t length = 1024 * 1024;
    for (const Case& c : cases) {
       SCOPED_TRACE(c.what);
+      // The thread's own processor time: a busy machine's other work and
+      // preemption do not count.
+      auto threadSeconds = []() {
+         timespec now{};
+         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+         return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+      };
       auto timeFeed = [&](const std::string& document) {
          Script script;
-         auto start = std::chrono::steady_clock::now();
+         const double start = threadSeconds();
          Outcome outcome = Feed(document, script);
-         auto elapsed = std::chrono::steady_clock::now() - start;
+         const double elapsed = threadSeconds() - start;
          EXPECT_TRUE(outcome.ok) << outcome.log.substr(0, 300);
          EXPECT_NE(std::string::npos, outcome.events.find(c.event));
-         return std::chrono::duration<double>(elapsed).count();
+         return elapsed;
       };
-      // The fastest of runs taken in turns, so that neither a busy machine nor
-      // the allocator's first large blocks decide.
+      // The fastest of runs taken in turns, so that neither the caches a busy
+      // machine shares nor the allocator's first large blocks decide.
       const std::string shorter = c.make(length);
-      const std::string longer = c.make(2 * length);
+      const std::string longer = c.make(4 * length);
       double once = 1e9;
-      double twice = 1e9;
+      double fourTimes = 1e9;
       for (int run = 0; run < 15; ++run) {
          once = std::min(once, timeFeed(shorter));
-         twice = std::min(twice, timeFeed(longer));
+         fourTimes = std::min(fourTimes, timeFeed(longer));
       }
-      EXPECT_LT(twice, 3 * once) << once << " s, then " << twice << " s";
+      EXPECT_LT(fourTimes, 8 * once) << once << " s, then " << fourTimes << " s";
    }
 }
 

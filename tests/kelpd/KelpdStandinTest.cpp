@@ -846,6 +846,7 @@ TEST_F(KelpdStandinTest, RegistrationFollowsTheFilesAndTheVersion)
 
    // The registered VM shows in the inventory only a task delay after its task.
    EXPECT_EQ(standin.Control("delay 600"), "ok");
+   const auto registering = std::chrono::steady_clock::now();
    Ref<Zeb::TaskInfo> registered = registerVm("[ds1] vm3/vm3.cfg");
    ASSERT_NE(registered, nullptr);
    EXPECT_EQ(registered->GetState(), Zeb::TaskInfo::State::success);
@@ -860,7 +861,12 @@ TEST_F(KelpdStandinTest, RegistrationFollowsTheFilesAndTheVersion)
       }
       return false;
    };
-   EXPECT_FALSE(listed());
+   // Not listed when looked at within the delay of the call; a busy machine
+   // may take longer to look, and then the list tells nothing.
+   const bool listedAtOnce = listed();
+   if (std::chrono::steady_clock::now() - registering < std::chrono::milliseconds(600)) {
+      EXPECT_FALSE(listedAtOnce);
+   }
    EXPECT_TRUE(Eventually(listed));
    EXPECT_EQ(standin.Control("delay 200"), "ok");
 

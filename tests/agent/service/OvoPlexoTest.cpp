@@ -40,6 +40,7 @@
 #include "tests/support/CapturedLog.h"
 #include "tests/support/LroWorkers.h"
 #include "tests/support/SoapTestChannel.h"
+#include "tests/support/kelpd/StandinChild.h"
 
 namespace {
 
@@ -208,23 +209,14 @@ void SelectCapabilities(Client& client)
    client.ReleaseSelector()->SelectCapabilities(capabilities.Get());
 }
 
-// A port no socket of this host is bound to on any address (the dual-stack
-// wildcard conflicts with them all): one free on 127.0.0.1 only may be held on
-// another loopback address or on ::1 by an earlier case or another program,
-// which the listening-address checks would take for the service.
+// A port no socket of this host is bound to on any address: one free on
+// 127.0.0.1 only may be held on another loopback address or on ::1 by an
+// earlier case or another program, which the listening-address checks would
+// take for the service; and it lies below the ephemeral range, where no
+// parallel test's listener is given it before the service binds it.
 int32_t FreeLoopbackPort()
 {
-   int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-   int v6Only = 0;
-   ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6Only, sizeof v6Only);
-   sockaddr_in6 address{};
-   address.sin6_family = AF_INET6;
-   address.sin6_addr = in6addr_any;
-   ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-   socklen_t length = sizeof address;
-   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-   ::close(fd);
-   return ntohs(address.sin6_port);
+   return KelpdTest::FreePort();
 }
 
 bool Connects(int32_t port)

@@ -28,10 +28,11 @@
 
 namespace KelpdTest {
 
-// A loopback TCP port that was free a moment ago. It is taken below the
-// kernel's ephemeral range, where no outgoing connection of a parallel test
-// lands on it between this check and the child's bind, and never twice in
-// one process.
+// A TCP port that was free a moment ago on every address (the dual-stack
+// wildcard conflicts with any socket bound to it, on 127.0.0.1, another
+// loopback address or ::1). It is taken below the kernel's ephemeral range,
+// where no listener or outgoing connection of a parallel test is given it
+// between this check and the child's bind, and never twice in one process.
 inline int FreePort()
 {
    static std::mutex lock;
@@ -54,17 +55,19 @@ inline int FreePort()
             continue;
          }
       }
-      int fd = socket(AF_INET, SOCK_STREAM, 0);
-      struct sockaddr_in address;
+      int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int v6Only = 0;
+      setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6Only, sizeof v6Only);
+      struct sockaddr_in6 address;
       std::memset(&address, 0, sizeof address);
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      address.sin_port = htons(static_cast<uint16_t>(port));
+      address.sin6_family = AF_INET6;
+      address.sin6_addr = in6addr_any;
+      address.sin6_port = htons(static_cast<uint16_t>(port));
       bool bound = bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0;
       socklen_t length = sizeof address;
       getsockname(fd, reinterpret_cast<struct sockaddr*>(&address), &length);
       close(fd);
-      port = ntohs(address.sin_port);
+      port = ntohs(address.sin6_port);
       if (bound && given.insert(port).second) {
          return port;
       }

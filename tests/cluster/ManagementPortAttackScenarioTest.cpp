@@ -201,7 +201,7 @@ TEST_F(ManagementPortAttackScenario, LocalCallersNeitherEndNorStarveTheManagemen
       EXPECT_LT(took, 1000) << when << ": the login took " << took << " ms";
    };
    login("before the attacks");
-   const int64_t residentBefore = ResidentBytes(agent);
+   [[maybe_unused]] const int64_t residentBefore = ResidentBytes(agent);
    const int descriptorsBefore = OpenDescriptors(agent);
 
    std::string slowHead = "POST /ovo HTTP/1.1\r\nHost: localhost\r\nContent-Type: text/xml\r\n";

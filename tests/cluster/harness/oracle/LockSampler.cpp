@@ -246,6 +246,10 @@ void LockSampler::LookAgain(const std::map<FileKey, std::vector<size_t>>& keys,
       }
       for (auto file = lost.begin(); file != lost.end();) {
          if (Lacks(again[file->first], file->second)) {
+            // Gone so far: the freshest read says who holds it now, since
+            // the first read may have missed a new holder (the file replaced
+            // by a rename, its new inode locked before).
+            holders[file->first] = again[file->first];
             ++file;
             continue;
          }

@@ -29,6 +29,7 @@ namespace {
 
 using OvoCluster::AgentDirectory;
 using OvoCluster::ClusterRun;
+using OvoCluster::HoldsFlock;
 using OvoCluster::JournalLine;
 using OvoCluster::LockHolders;
 using OvoCluster::ManagementClient;
@@ -73,7 +74,11 @@ std::string ListFilePath(const ClusterRun& run, const std::string& datastore)
 bool HoldsEveryList(const ClusterRun& run, pid_t agent)
 {
    for (const std::string& datastore : kDatastores) {
-      if (LockHolders(ListFilePath(run, datastore)) != std::vector<pid_t>{agent}) {
+      const std::string path = ListFilePath(run, datastore);
+      const std::vector<pid_t> holders = LockHolders(path);
+      // A read of the machine's lock table can miss an entry while other
+      // locks come and go: the agent's own descriptors confirm a missing one.
+      if (holders != std::vector<pid_t>{agent} && !(holders.empty() && HoldsFlock(agent, path))) {
          return false;
       }
    }

@@ -33,6 +33,11 @@ HeartbeatFile ReadHeartbeatFile(const std::string& path);
 // The processes holding a flock on the file; empty when none or no file.
 std::vector<pid_t> LockHolders(const std::string& path);
 
+// Whether the process holds a flock on the file through one of its own
+// descriptors, read from its descriptors' details: unlike the machine's lock
+// table, no other lock coming or going meanwhile can hide it.
+bool HoldsFlock(pid_t pid, const std::string& path);
+
 struct PowerOnList {
    bool exists = false;
    bool parsed = false;

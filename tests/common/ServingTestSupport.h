@@ -61,6 +61,7 @@
 #include "plexo/typeSystem/types/ManagedObjectType.h"
 #include "tests/support/ApiTypes.h"
 #include "tests/support/CommonTestApp.h"
+#include "tests/support/FreePort.h"
 #include "tests/support/LroWorkers.h"
 #include "tests/support/SoapTestChannel.h"
 
@@ -501,18 +502,11 @@ bool WaitUntil(Condition condition, std::chrono::seconds limit = std::chrono::se
    return true;
 }
 
-// A port of 127.0.0.1 that was free a moment ago.
+// A port of 127.0.0.1 that was free a moment ago, outside the range the
+// kernel hands to parallel tests' listeners.
 inline int32_t FreeLoopbackPort()
 {
-   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-   sockaddr_in address{};
-   address.sin_family = AF_INET;
-   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-   ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-   socklen_t length = sizeof address;
-   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-   ::close(fd);
-   return ntohs(address.sin_port);
+   return OvoTest::FreePort();
 }
 
 // True when a TCP connection to the address and port is accepted.

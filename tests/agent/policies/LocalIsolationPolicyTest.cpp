@@ -37,6 +37,7 @@
 #include "tests/agent/execution/ExecutionHostFixture.h"
 #include "tests/support/CapturedLog.h"
 #include "tests/support/policies/TestClusterManager.h"
+#include "tests/support/ThreadMarkers.h"
 #include "tests/support/standin/hal/FakeHost.h"
 
 namespace {
@@ -946,6 +947,9 @@ TEST_F(LocalIsolationPolicyTest, AWrittenFileLeadsToTheGuestShutdown)
    ASSERT_TRUE(Step());
    EXPECT_EQ(65, Since());
    EXPECT_TRUE(Touched(vmId));
+   // The call reaches the host on a pool thread. Had the case ended first, the host's going would
+   // fail it and its power-off fallback would run after the managers were gone.
+   EXPECT_TRUE(OvoTest::Eventually([&]() { return HostCallsOn(Op::ShutdownGuest, vmId) == 1; }));
    {
       YoxMutex::ScopedLock hold(policy_->_lock.Get());
       ASSERT_EQ(1u, policy_->_shutdownVms.count(vmId));

@@ -16,6 +16,7 @@
 #include "lattix/system/TCPServerSocket.h"
 #include "tests/lattix/asio/TcpTestSupport.h"
 #include "tests/support/CapturedLog.h"
+#include "tests/support/FreePort.h"
 #include "tests/support/RefusedPort.h"
 
 namespace {
@@ -95,7 +96,7 @@ TEST(TCPClientSocketAsio, BindChoosesTheLocalEndpoint)
 {
    OvoTest::EnlistedPool pool("KB");
    Server server = ListenOnLoopback();
-   uint16_t localPort = OvoTest::UnusedPort();
+   uint16_t localPort = static_cast<uint16_t>(OvoTest::FreePort());
    struct Case {
       const char* name;
       std::string address;

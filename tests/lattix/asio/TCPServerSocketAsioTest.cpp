@@ -21,6 +21,7 @@
 #include "lattix/system/TCPServerSocket.h"
 #include "tests/lattix/asio/TcpTestSupport.h"
 #include "tests/support/CapturedLog.h"
+#include "tests/support/FreePort.h"
 
 namespace {
 
@@ -133,7 +134,7 @@ TEST(TCPServerSocketAsio, LocalhostListensOnTheResolvedLoopbackAddresses)
       freeaddrinfo(results);
    }
    ASSERT_FALSE(expected.empty());
-   uint16_t port = OvoTest::UnusedPort();
+   uint16_t port = static_cast<uint16_t>(OvoTest::FreePort());
    Ref<TCPServerSocket> server = MakeServer();
    server->Listen("LocalHost", port);
    std::string description = server->ToString();
@@ -152,7 +153,7 @@ TEST(TCPServerSocketAsio, ConnectionsOfBothAcceptorsReachOneAcceptEach)
    int32_t oldLevel = ioLogger->level;
    ioLogger->level = Lattix::Service::LOG_TRIVIA;
    OvoTest::CapturedLog log;
-   uint16_t port = OvoTest::UnusedPort(true);
+   uint16_t port = static_cast<uint16_t>(OvoTest::FreePort());
    // A serial queue of the server's: its accept completions run one after the other there.
    Lattix::System::WorkQueueSpec spec;
    spec.name = "Accepts";

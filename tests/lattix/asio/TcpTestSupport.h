@@ -124,27 +124,6 @@ inline size_t CountOf(const std::string& text, const std::string& part)
    return count;
 }
 
-// A loopback port nobody listens on now (the kernel's next ephemeral one).
-inline uint16_t UnusedPort(bool bothFamilies = false)
-{
-   for (int attempt = 0; attempt < 20; ++attempt) {
-      int fd = socket(AF_INET6, SOCK_STREAM, 0);
-      int off = 0;
-      setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
-      sockaddr_in6 address{};
-      address.sin6_family = AF_INET6;
-      address.sin6_addr = in6addr_any;
-      bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-      socklen_t length = sizeof(address);
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-      close(fd);
-      if (bound || !bothFamilies) {
-         return ntohs(address.sin6_port);
-      }
-   }
-   return 0;
-}
-
 // Hands out a fixed list of endpoints to connect to; no acceptors.
 class FixedEndpointResolver : public Lattix::System::SocketAddressResolver, public Lattix::ObjectImpl {
 public:

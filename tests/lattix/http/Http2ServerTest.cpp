@@ -172,7 +172,11 @@ TEST_F(Http2ServerTest, FirstFrameIsSettingsWithTheOneEntry)
                              "          (niv=1)\n" + "          [SETTINGS_MAX_CONCURRENT_STREAMS(0x03):" +
                              c.announced + "]\n";
       EXPECT_EQ(expected, output.substr(received, expected.size())) << output;
-      EXPECT_NE(std::string::npos, output.find("recv DATA frame <length=6, flags=0x01")) << output;
+      // The body ends the stream, or an empty frame after it does when the body was sent before
+      // the handler finished.
+      size_t data = output.find("recv DATA frame <length=6, ");
+      ASSERT_NE(std::string::npos, data) << output;
+      EXPECT_NE(std::string::npos, output.find("; END_STREAM", data)) << output;
    }
 }
 

@@ -17,7 +17,8 @@
 namespace OvoTest {
 
 // A manual clock and a delayed-callback queue that runs only when the test
-// moves the clock. Installed for its lifetime.
+// moves the clock. Installed for its lifetime; the services installed before
+// (the application's, once a suite has started it) come back after.
 class FakeSessionServices : public Lattix::SessionServices {
 public:
    class Item : public Lattix::System::ScheduledItemMixin, public Lattix::ObjectImpl {
@@ -31,8 +32,8 @@ public:
       bool pending = true;
    };
 
-   FakeSessionServices() { Lattix::SetSessionServices(this); }
-   ~FakeSessionServices() { Lattix::SetSessionServices(nullptr); }
+   FakeSessionServices() : previous_(Lattix::GetSessionServices()) { Lattix::SetSessionServices(this); }
+   ~FakeSessionServices() { Lattix::SetSessionServices(previous_); }
    FakeSessionServices(const FakeSessionServices&) = delete;
    FakeSessionServices& operator=(const FakeSessionServices&) = delete;
 
@@ -112,6 +113,7 @@ private:
    std::mutex queueLock_;
    std::map<std::pair<int64_t, int64_t>, Queued> queue_;
    int64_t nextSequence_ = 0;
+   Lattix::SessionServices* previous_;
 };
 
 } // namespace OvoTest

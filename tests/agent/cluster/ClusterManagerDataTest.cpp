@@ -357,6 +357,8 @@ public:
       Notification<ClusterConfigChange>::RemoveListener(applied_.Get());
       network_.Shutdown();
       manager_->Stop();
+      // Stores still queued write below the install root as it is when they run: the next case's.
+      EXPECT_TRUE(WaitUntil([this]() { return StoresIdle(); }));
       SetInstallRoot(savedRoot_);
       OvoTest::CommonTestApp::Get().Rewrite("");
    }
@@ -364,6 +366,12 @@ public:
    ClusterManagerImpl& operator*() { return *manager_; }
    ClusterManagerImpl* operator->() { return manager_.Get(); }
 
+   bool StoresIdle()
+   {
+      Ref<Lattix::StringWriter> writer = Lattix::CreateStringWriter();
+      manager_->GetPersistence()->Dump(writer.Get(), "");
+      return writer->GetString().find("storeDataThreadRunning=false storeCount=0\n") != std::string::npos;
+   }
    std::string File(const std::string& name) { return OvoTest::TempDir::Read(directory_.File(name)); }
    // Waits for the file to hold the contents.
    bool WaitForFile(const std::string& name, const std::string& contents)

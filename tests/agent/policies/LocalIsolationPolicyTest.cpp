@@ -242,6 +242,26 @@ protected:
       policy_->Handle(notification.Get());
    }
 
+   // The clock's timers added since before was read, leaving out those due
+   // within the host's horizon: its own reports, which a busy pool can
+   // schedule after SettleHost has looked.
+   std::vector<int64_t> TimersAddedSince(const std::vector<int64_t>& before)
+   {
+      std::vector<int64_t> added = clock_.PendingDueTimes();
+      for (int64_t due : before) {
+         auto found = std::find(added.begin(), added.end(), due);
+         if (found == added.end()) {
+            ADD_FAILURE() << "the timer due at " << due << " went";
+            continue;
+         }
+         added.erase(found);
+      }
+      const int64_t horizon = clock_.GetMonotonicTimeMicros() + 10 * kTaskDelay;
+      added.erase(std::remove_if(added.begin(), added.end(), [horizon](int64_t at) { return at <= horizon; }),
+                  added.end());
+      return added;
+   }
+
    // Seconds since the first change to isolated.
    int64_t Since() { return (clock_.GetMonotonicTimeMicros() - start_) / kSecond; }
    // The change to isolated that starts the test's time.
@@ -529,12 +549,7 @@ TEST_F(LocalIsolationPolicyTest, TheRunStartsAfterTheFlooredDelayAndTheLease)
       const std::vector<int64_t> dueBefore = clock_.PendingDueTimes();
       Isolate();
       Publish(true);
-      std::vector<int64_t> added = clock_.PendingDueTimes();
-      for (int64_t due : dueBefore) {
-         auto found = std::find(added.begin(), added.end(), due);
-         ASSERT_NE(added.end(), found);
-         added.erase(found);
-      }
+      const std::vector<int64_t> added = TimersAddedSince(dueBefore);
       ASSERT_EQ(1u, added.size());
       EXPECT_EQ(c.startsAt * kSecond, added[0] - start_);
       EXPECT_EQ(dumpsBefore + 1, service_->GetRequestedDumps().size());
@@ -562,12 +577,7 @@ TEST_F(LocalIsolationPolicyTest, TheRunStartsAfterTheFlooredDelayAndTheLease)
    OvoTest::CapturedLog log;
    const std::vector<int64_t> dueBefore = clock_.PendingDueTimes();
    Isolate();
-   std::vector<int64_t> added = clock_.PendingDueTimes();
-   for (int64_t due : dueBefore) {
-      auto found = std::find(added.begin(), added.end(), due);
-      ASSERT_NE(added.end(), found);
-      added.erase(found);
-   }
+   const std::vector<int64_t> added = TimersAddedSince(dueBefore);
    constexpr int64_t kCap = INT64_MAX / kSecond / 2;
    ASSERT_EQ(1u, added.size());
    EXPECT_EQ(kCap * kSecond, added[0] - start_);

@@ -19,6 +19,7 @@
 #include "lattix/system/SystemFactory.h"
 #include "tests/lattix/asio/PoolTestSupport.h"
 #include "tests/support/CapturedLog.h"
+#include "tests/support/FreshProcess.h"
 
 namespace {
 
@@ -102,7 +103,9 @@ TEST(ThreadPoolFairConfiguration, MalformedNumberFailsConstruction)
    EXPECT_THROW(OvoTest::MakePool({{"ioThreads", "two"}}), Lattix::NumberFormatException);
 }
 
-TEST(ThreadPoolFairThreads, InitStartsNamedThreads)
+// Counts the process's threads by name: in a fresh process, since an application started by an
+// earlier case keeps its own unprefixed pool running.
+void InitStartsNamedThreads()
 {
    struct Case {
       std::string prefix;
@@ -123,12 +126,18 @@ TEST(ThreadPoolFairThreads, InitStartsNamedThreads)
    }
 }
 
+TEST(ThreadPoolFairThreads, InitStartsNamedThreads)
+{
+   OVO_IN_FRESH_PROCESS(InitStartsNamedThreads);
+}
+
 TEST(ThreadPoolFairThreads, SingleThreadedStartWaitsForTheFirstPost)
 {
-   Ref<ThreadPoolFair> pool = MakeLazyPool("S");
+   // A prefix of its own: the socket cases' pools, named "S", may still be ending.
+   Ref<ThreadPoolFair> pool = MakeLazyPool("Single");
    EXPECT_TRUE(pool->AreInitialThreadsPending());
-   EXPECT_EQ(0, OvoTest::CountThreadsNamed("S-worker") + OvoTest::CountThreadsNamed("S-IO") +
-                   OvoTest::CountThreadsNamed("S-fair"));
+   EXPECT_EQ(0, OvoTest::CountThreadsNamed("Single-worker") + OvoTest::CountThreadsNamed("Single-IO") +
+                   OvoTest::CountThreadsNamed("Single-fair"));
    EXPECT_TRUE(pool->GetLoadMonitor() == nullptr);
 
    OvoTest::Counter ran;
@@ -137,10 +146,10 @@ TEST(ThreadPoolFairThreads, SingleThreadedStartWaitsForTheFirstPost)
    EXPECT_FALSE(pool->AreInitialThreadsPending());
    // One worker is started; taking the item may spawn a second.
    EXPECT_TRUE(OvoTest::WaitUntil([]() {
-      return OvoTest::CountThreadsNamed("S-worker") >= 1 && OvoTest::CountThreadsNamed("S-IO") == 2 &&
-             OvoTest::CountThreadsNamed("S-fair") == 1;
+      return OvoTest::CountThreadsNamed("Single-worker") >= 1 && OvoTest::CountThreadsNamed("Single-IO") == 2 &&
+             OvoTest::CountThreadsNamed("Single-fair") == 1;
    }));
-   EXPECT_GE(2, OvoTest::CountThreadsNamed("S-worker"));
+   EXPECT_GE(2, OvoTest::CountThreadsNamed("Single-worker"));
    EXPECT_TRUE(OvoTest::ShutdownAndWait(pool.Get()));
 }
 

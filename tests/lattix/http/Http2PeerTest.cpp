@@ -634,11 +634,12 @@ TEST_F(Http2PeerTest, SessionWhoseStreamsOnlyWaitForTheirBodyIsClosedForANewcome
 }
 
 // GET /body/N answers N octets with their Content-Length, in writes of 16384,
-// noting how the answer ended.
-Ref<FunctionHandler> SizedBodyHandler(Notes& notes)
+// noting how the answer ended. The handler shares the notes: a writer still
+// blocked when the case ends notes its end after the case is gone.
+Ref<FunctionHandler> SizedBodyHandler(const std::shared_ptr<Notes>& notes)
 {
    Ref<FunctionHandler> handler(new FunctionHandler);
-   handler->onGet = [&notes](Request* request, Response* response) {
+   handler->onGet = [notes](Request* request, Response* response) {
       size_t size = std::stoul(request->GetUri().substr(std::string("/body/").size()));
       const std::string piece(16384, 'b');
       std::string note = "answered " + std::to_string(size);
@@ -651,7 +652,7 @@ Ref<FunctionHandler> SizedBodyHandler(Notes& notes)
       } catch (const Lattix::Exception&) {
          note = "failed " + std::to_string(size);
       }
-      notes.Add(note);
+      notes->Add(note);
    };
    return handler;
 }
@@ -665,7 +666,7 @@ TEST_F(Http2PeerTest, ResponseThePeersWindowNeverLetsGoIsResetAfterTheWriteTimeo
 {
    HttpTest::ScopedConfig config;
    config.Set("lattix/http/writeTimeoutMs", "1000");
-   Notes notes;
+   auto notes = std::make_shared<Notes>();
    HttpTest::LogWatch log;
    auto captured = std::make_shared<Http2Test::Captured>();
    StartFilteredService(Http2Test::CapturingFilter(captured), {{"/body", SizedBodyHandler(notes)}});
@@ -695,8 +696,8 @@ TEST_F(Http2PeerTest, ResponseThePeersWindowNeverLetsGoIsResetAfterTheWriteTimeo
          ASSERT_TRUE(peer.Window(item.stream, 65535)) << item.name;
       }
    }
-   ASSERT_TRUE(notes.WaitFor(static_cast<int>(std::size(cases))));
-   std::vector<std::string> noted = notes.All();
+   ASSERT_TRUE(notes->WaitFor(static_cast<int>(std::size(cases))));
+   std::vector<std::string> noted = notes->All();
    for (const Case& item : cases) {
       SCOPED_TRACE(item.name);
       std::string stream = std::to_string(item.stream);
@@ -731,7 +732,7 @@ TEST_F(Http2PeerTest, SessionWhoseResponsesCouldNotGoIsClosedForANewcomer)
 {
    HttpTest::ScopedConfig config;
    config.Set("lattix/http/writeTimeoutMs", "300");
-   Notes notes;
+   auto notes = std::make_shared<Notes>();
    HttpTest::LogWatch log;
    Ref<Lattix::Http::HttpSvc> service = CreateService(Transport::TCP);
    service->AddRequestHandler("/body", SizedBodyHandler(notes));
@@ -742,7 +743,7 @@ TEST_F(Http2PeerTest, SessionWhoseResponsesCouldNotGoIsClosedForANewcomer)
    ASSERT_TRUE(stalled.Connected());
    ASSERT_TRUE(stalled.Preface(true, {{4, 0}}));
    ASSERT_TRUE(stalled.Headers(1, Http2Test::Request("GET", "/body/2048"), true, 0, 3));
-   ASSERT_TRUE(notes.WaitFor(3));
+   ASSERT_TRUE(notes->WaitFor(3));
    for (uint32_t stream : {1u, 3u, 5u}) {
       ASSERT_TRUE(stalled.WaitForLine("frame RST_STREAM stream=" + std::to_string(stream) + " ")) << stream;
    }

@@ -9,6 +9,8 @@
 
 namespace {
 
+// Counted objects alive; the lazy case's object stays for the process, so
+// cases compare with the count they began with.
 std::atomic<int> liveObjects(0);
 
 class Counted : public Lattix::ObjectImpl {
@@ -47,6 +49,7 @@ TEST(AtomicRefTest, StripeOfAddress)
 
 TEST(AtomicRefTest, GetAndSet)
 {
+   const int before = liveObjects.load();
    Lattix::AtomicRef<Counted> slot;
    EXPECT_TRUE(slot.Get().IsNull());
 
@@ -64,7 +67,7 @@ TEST(AtomicRefTest, GetAndSet)
    slot.Clear();
    EXPECT_TRUE(slot.Get().IsNull());
    first.Release();
-   EXPECT_EQ(0, liveObjects.load());
+   EXPECT_EQ(before, liveObjects.load());
 }
 
 TEST(AtomicRefTest, ReleasesThePreviousObjectOutsideTheLock)
@@ -77,6 +80,7 @@ TEST(AtomicRefTest, ReleasesThePreviousObjectOutsideTheLock)
 
 TEST(AtomicRefTest, ConcurrentReadersAndWritersKeepCountsRight)
 {
+   const int before = liveObjects.load();
    {
       Lattix::AtomicRef<Counted> slot(Lattix::Ref<Counted>(new Counted(0)));
       std::vector<std::thread> threads;
@@ -95,9 +99,9 @@ TEST(AtomicRefTest, ConcurrentReadersAndWritersKeepCountsRight)
       for (std::thread& thread : threads) {
          thread.join();
       }
-      EXPECT_EQ(1, liveObjects.load());
+      EXPECT_EQ(before + 1, liveObjects.load());
    }
-   EXPECT_EQ(0, liveObjects.load());
+   EXPECT_EQ(before, liveObjects.load());
 }
 
 } // namespace

@@ -160,11 +160,12 @@ protected:
       OvoTest::StartApiTypes();
       static bool started = [] {
          Ivex::Notifications::InitModule();
-         MsgLib::Initialize(true);
-         MsgLib::Start();
          return true;
       }();
       (void)started;
+      // The transport's switch is the process's: a suite run before may have left it on plain TCP.
+      MsgLib::Initialize(true);
+      MsgLib::Start();
    }
 
    explicit MasterVerification(bool withRival = true)

@@ -1,6 +1,9 @@
 // The VM monitor behind the real VM listener and connection, against the
 // stand-in host agent: VMs arrive, change and leave as records, and a
 // mistyped property leaves the monitor without taking the agent down.
+#include <chrono>
+#include <future>
+#include <memory>
 #include <mutex>
 
 #include "agent/interfaces/ClusterManager.h"
@@ -314,6 +317,12 @@ TEST_F(HalVmMonitorStandinTest, TheInventorysLateResetLeavesTheMonitorsVms)
       << log.Text();
    EXPECT_TRUE(side_.Interrupts().empty());
    Drop(log);
+   // The stand-in's end in TearDown must queue no change that runs once the inventory is let go,
+   // and what is queued runs first.
+   OvoInvtHost::SetConnectStateCallback(nullptr);
+   auto drained = std::make_shared<std::promise<void>>();
+   inventory->updateQueue->Enqueue([drained]() { drained->set_value(); });
+   EXPECT_EQ(std::future_status::ready, drained->get_future().wait_for(std::chrono::seconds(60)));
    Ivex::Inventory::SetInventoryManager(Ref<Ivex::Inventory::InventoryManager>());
    Ivex::Cluster::SetClusterManager(Ref<Ivex::Cluster::ClusterManager>());
 }

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,11 +14,40 @@
 
 namespace OvoTest {
 
+// One byte per port of a file all test processes share, locked by the process
+// a port was given to for as long as it runs: two processes that check the
+// same port before either binds it cannot both be given it. A write lock on
+// the open file, so that neither a fork nor another descriptor of the file
+// lets it go.
+inline bool ReservePort(int port, bool take)
+{
+   static const int file = [] {
+      int opened = open("/tmp/ovo-test-ports", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      if (opened >= 0) {
+         // Whoever made it, every user's tests take their ports through it.
+         (void)fchmod(opened, 0666);
+      }
+      return opened;
+   }();
+   if (file < 0) {
+      // Without the file only the bind check guards the port.
+      return true;
+   }
+   struct flock range;
+   std::memset(&range, 0, sizeof range);
+   range.l_type = take ? F_WRLCK : F_UNLCK;
+   range.l_whence = SEEK_SET;
+   range.l_start = port;
+   range.l_len = 1;
+   return fcntl(file, F_OFD_SETLK, &range) == 0;
+}
+
 // A TCP port that was free a moment ago on every address (the dual-stack
 // wildcard conflicts with any socket bound to it, on 127.0.0.1, another
 // loopback address or ::1). It is taken below the kernel's ephemeral range,
 // where no listener or outgoing connection of a parallel test is given it
-// between this check and the later bind, and never twice in one process.
+// between this check and the later bind, never twice in one process and
+// never to two test processes at once.
 inline int FreePort()
 {
    static std::mutex lock;
@@ -35,7 +66,7 @@ inline int FreePort()
       int port = 0;
       if (low > 11024) {
          port = std::uniform_int_distribution<int>(10000, low - 1)(random);
-         if (given.count(port) != 0) {
+         if (given.count(port) != 0 || !ReservePort(port, true)) {
             continue;
          }
       }
@@ -51,10 +82,20 @@ inline int FreePort()
       socklen_t length = sizeof address;
       getsockname(fd, reinterpret_cast<struct sockaddr*>(&address), &length);
       close(fd);
-      port = ntohs(address.sin6_port);
-      if (bound && given.insert(port).second) {
+      const int checked = ntohs(address.sin6_port);
+      if (port == 0) {
+         // The kernel's choice: reserved only now.
+         if (bound && given.count(checked) == 0 && ReservePort(checked, true)) {
+            given.insert(checked);
+            return checked;
+         }
+         continue;
+      }
+      if (bound) {
+         given.insert(port);
          return port;
       }
+      ReservePort(port, false);
    }
    return 0;
 }

@@ -38,6 +38,7 @@
 
 #include "common/YoxXml.h"
 #include "tests/cluster/harness/DirectoryWait.h"
+#include "tests/cluster/harness/oracle/Processes.h"
 #include "tests/support/AgentHome.h"
 #include "tests/support/ApiTypes.h"
 #include "tests/support/CommonTestApp.h"
@@ -931,7 +932,22 @@ bool ClusterRun::StartAgent(int index)
 bool ClusterRun::SignalAgent(int index, int signalNumber)
 {
    ClusterHost& host = hosts_.at(index);
-   return host.agent > 0 && !host.agentEnded && kill(host.agent, signalNumber) == 0;
+   if (host.agent <= 0 || host.agentEnded || kill(host.agent, signalNumber) != 0) {
+      return false;
+   }
+   if (signalNumber != SIGSTOP) {
+      return true;
+   }
+   // The signal is only queued when kill returns: a busy machine can let the agent's threads run
+   // (and answer their peers) a while longer.
+   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+   while (!Oracle::AllThreadsStopped(host.agent)) {
+      if (std::chrono::steady_clock::now() > deadline) {
+         return Fail("the agent of " + host.id + " did not stop");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+   }
+   return true;
 }
 
 bool ClusterRun::WaitAgent(int index, int timeoutMs, int& status)

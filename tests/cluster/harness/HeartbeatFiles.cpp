@@ -107,43 +107,6 @@ std::vector<pid_t> LockHolders(const std::string& path)
    return OvoTest::AgreeingRead([&] { return LockHoldersOnce(path); });
 }
 
-bool HoldsFlock(pid_t pid, const std::string& path)
-{
-   struct stat file;
-   if (stat(path.c_str(), &file) != 0) {
-      return false;
-   }
-   const std::string process = "/proc/" + std::to_string(pid);
-   DIR* descriptors = opendir((process + "/fd").c_str());
-   if (descriptors == nullptr) {
-      return false;
-   }
-   bool held = false;
-   while (!held) {
-      const dirent* entry = readdir(descriptors);
-      if (entry == nullptr) {
-         break;
-      }
-      const std::string name = entry->d_name;
-      struct stat target;
-      if (name == "." || name == ".." || stat((process + "/fd/" + name).c_str(), &target) != 0 ||
-          target.st_dev != file.st_dev || target.st_ino != file.st_ino) {
-         continue;
-      }
-      // "lock:\t1: FLOCK  ADVISORY  WRITE …" for a lock held; a waiter's line has "->".
-      std::ifstream details(process + "/fdinfo/" + name);
-      std::string line;
-      while (std::getline(details, line)) {
-         if (line.rfind("lock:", 0) == 0 && line.find(" FLOCK ") != std::string::npos &&
-             line.find("->") == std::string::npos) {
-            held = true;
-         }
-      }
-   }
-   closedir(descriptors);
-   return held;
-}
-
 PowerOnList ParsePowerOnList(const std::string& text)
 {
    PowerOnList list;

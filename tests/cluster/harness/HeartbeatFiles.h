@@ -9,6 +9,7 @@
 
 #include "tests/cluster/harness/ClusterRun.h"
 #include "tests/cluster/harness/DirectoryWait.h"
+#include "tests/cluster/harness/oracle/Processes.h"
 
 // The agents' files on the shared datastores as the harness reads them: the
 // heartbeat file (8 bytes, the writer's monotonic µs, little-endian), the
@@ -33,10 +34,7 @@ HeartbeatFile ReadHeartbeatFile(const std::string& path);
 // The processes holding a flock on the file; empty when none or no file.
 std::vector<pid_t> LockHolders(const std::string& path);
 
-// Whether the process holds a flock on the file through one of its own
-// descriptors, read from its descriptors' details: unlike the machine's lock
-// table, no other lock coming or going meanwhile can hide it.
-bool HoldsFlock(pid_t pid, const std::string& path);
+using Oracle::HoldsFlock;
 
 struct PowerOnList {
    bool exists = false;

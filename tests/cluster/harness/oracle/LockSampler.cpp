@@ -257,6 +257,19 @@ void LockSampler::LookAgain(const std::map<FileKey, std::vector<size_t>>& keys,
          file = lost.erase(file);
       }
    }
+   // While many locks elsewhere come and go every read can miss the entry: a lost holder whose
+   // own descriptors still show its flock holds it.
+   for (const auto& file : lost) {
+      auto watched = std::find_if(files_.begin(), files_.end(),
+                                  [&](const WatchedFile& candidate) { return candidate.label == file.first; });
+      std::vector<pid_t>& pids = holders[file.first];
+      for (pid_t pid : file.second) {
+         if (std::find(pids.begin(), pids.end(), pid) == pids.end() && HoldsFlock(pid, watched->path)) {
+            pids.push_back(pid);
+         }
+      }
+      std::sort(pids.begin(), pids.end());
+   }
 }
 
 void LockSampler::SampleOnce()

@@ -1,5 +1,7 @@
 #include "tests/cluster/harness/oracle/Processes.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <fstream>
@@ -28,6 +30,69 @@ char ProcessState(pid_t pid)
       return 0;
    }
    return text[close + 2];
+}
+
+bool HoldsFlock(pid_t pid, const std::string& path)
+{
+   struct stat file;
+   if (stat(path.c_str(), &file) != 0) {
+      return false;
+   }
+   const std::string process = "/proc/" + std::to_string(pid);
+   DIR* descriptors = opendir((process + "/fd").c_str());
+   if (descriptors == nullptr) {
+      return false;
+   }
+   bool held = false;
+   while (!held) {
+      const dirent* entry = readdir(descriptors);
+      if (entry == nullptr) {
+         break;
+      }
+      const std::string name = entry->d_name;
+      struct stat target;
+      if (name == "." || name == ".." || stat((process + "/fd/" + name).c_str(), &target) != 0 ||
+          target.st_dev != file.st_dev || target.st_ino != file.st_ino) {
+         continue;
+      }
+      // "lock:\t1: FLOCK  ADVISORY  WRITE …" for a lock held; a waiter's line has "->".
+      std::ifstream details(process + "/fdinfo/" + name);
+      std::string line;
+      while (std::getline(details, line)) {
+         if (line.rfind("lock:", 0) == 0 && line.find(" FLOCK ") != std::string::npos &&
+             line.find("->") == std::string::npos) {
+            held = true;
+         }
+      }
+   }
+   closedir(descriptors);
+   return held;
+}
+
+bool AllThreadsStopped(pid_t pid)
+{
+   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+   DIR* directory = opendir(tasks.c_str());
+   if (directory == nullptr) {
+      return false;
+   }
+   bool stopped = true;
+   int seen = 0;
+   while (stopped) {
+      const dirent* entry = readdir(directory);
+      if (entry == nullptr) {
+         break;
+      }
+      const std::string name = entry->d_name;
+      if (name == "." || name == "..") {
+         continue;
+      }
+      ++seen;
+      const char state = ProcessState(static_cast<pid_t>(std::stol(name)));
+      stopped = state == 'T' || state == 't';
+   }
+   closedir(directory);
+   return stopped && seen > 0;
 }
 
 std::vector<std::string> AgentViolations(const std::vector<AgentProcess>& agents)

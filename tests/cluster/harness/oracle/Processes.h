@@ -23,6 +23,14 @@ struct AgentProcess {
    bool killed = false;
 };
 
+// Whether the process holds a flock on the file through one of its own
+// descriptors, read from its descriptors' details: unlike the machine's lock
+// table, no other lock coming or going meanwhile can hide it.
+bool HoldsFlock(pid_t pid, const std::string& path);
+
+// Whether every thread of the process is stopped (by a signal or a tracer).
+bool AllThreadsStopped(pid_t pid);
+
 // Every agent not killed must run: a process that is gone or a zombie is named.
 std::vector<std::string> AgentViolations(const std::vector<AgentProcess>& agents);
 

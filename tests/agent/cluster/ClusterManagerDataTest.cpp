@@ -356,9 +356,10 @@ public:
    {
       Notification<ClusterConfigChange>::RemoveListener(applied_.Get());
       network_.Shutdown();
-      manager_->Stop();
-      // Stores still queued write below the install root as it is when they run: the next case's.
+      // Stores still queued would write below the install root as it is when they run, the next
+      // case's; once stopped, the manager may never run them.
       EXPECT_TRUE(WaitUntil([this]() { return StoresIdle(); }));
+      manager_->Stop();
       SetInstallRoot(savedRoot_);
       OvoTest::CommonTestApp::Get().Rewrite("");
    }

@@ -30,6 +30,7 @@
 #include "plexo/typeSystem/Primitive.h"
 #include "tests/agent/execution/ExecutionHostFixture.h"
 #include "tests/support/CapturedLog.h"
+#include "tests/support/ThreadMarkers.h"
 #include "tests/support/WatchedLog.h"
 #include "tests/support/execution/RecordingPlacement.h"
 #include "tests/support/policies/TestMonitoringProvider.h"
@@ -615,6 +616,9 @@ TEST_F(VmResetsTest, AnImmediateResetSkipsTheScreenshotAndWaitsAMinute)
       SettleHost();
       OvoTest::CapturedLog log;
       operations_->PerformImmediateResets({vmId});
+      // The reset's call reaches the host from the inventory's queue; only then is its task the one
+      // due next, rather than a report of the host's own that a busy pool scheduled late.
+      ASSERT_TRUE(OvoTest::Eventually([&]() { return JournalPosition(Op::Reset, host_->GetMoId(vmId)) != -1; }));
       EndNextHostTask();
       WaitForRescan(20 * kRescanDelay);
 

@@ -22,9 +22,15 @@ namespace OvoTest {
 inline bool ReservePort(int port, bool take)
 {
    static const int file = [] {
-      int opened = open("/tmp/ovo-test-ports", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-      if (opened >= 0) {
-         // Whoever made it, every user's tests take their ports through it.
+      // A shared directory: a link or anything but a plain file planted there is not used.
+      int opened = open("/tmp/ovo-test-ports", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+      struct stat status;
+      if (opened >= 0 && (fstat(opened, &status) != 0 || !S_ISREG(status.st_mode))) {
+         close(opened);
+         opened = -1;
+      }
+      if (opened >= 0 && status.st_uid == geteuid()) {
+         // Its maker lets every user's tests take their ports through it.
          (void)fchmod(opened, 0666);
       }
       return opened;

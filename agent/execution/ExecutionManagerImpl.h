@@ -169,6 +169,8 @@ public:
    Ivex::Placement::PlacementManager* GetPlacement() const { return placement.Get(); }
    YoxMutex* GetExecutionLock() const { return executionLock.Get(); }
    Ivex::WorkQueue* GetInterruptQueue() const { return interruptQueue.Get(); }
+   // For the tests: the results (completed and failed) in the remediation batch of one kind not yet sent.
+   size_t BatchedRemediationResults(bool skipLockOwnerCheck);
 
 protected:
    ~ExecutionManagerImpl() override;

@@ -247,6 +247,14 @@ void ExecutionManagerImpl::ProcessRemediationActionCompletion(const std::string&
                          kRemediationBatchMicros, timer, false);
 }
 
+size_t ExecutionManagerImpl::BatchedRemediationResults(bool skipLockOwnerCheck)
+{
+   YoxMutex::ScopedLock hold(remediationLock.Get());
+   const Ref<RemediationCommandUpdate>& pending =
+      skipLockOwnerCheck ? pendingSkipRemediationUpdate : pendingRemediationUpdate;
+   return pending ? pending->completedVms.size() + pending->failedVms.size() : 0;
+}
+
 void ExecutionManagerImpl::SendRemediationUpdate(bool skipLockOwnerCheck)
 {
    if (clusterState.load() != Notifications::CLUSTER_SLAVE) {

@@ -190,7 +190,11 @@ TEST_F(ExecutionRemediationTest, ASlaveSendsTheResultsOfTenSecondsInOneUpdatePer
    ASSERT_TRUE(log.WaitForText("Remediation failed; vm: " + gone));
    master.Send(33, OvoTest::Execution::RemediationText("host-master:4:d", unchecked, "host-1", true));
    ASSERT_TRUE(log.WaitForText("VM remediation completed successfully; vm: " + unchecked));
-   // Both batches armed: two sends due ten seconds from now.
+   // A result is logged before it joins its batch: every result in, and both
+   // batches armed, two sends due ten seconds from now.
+   ASSERT_TRUE(Eventually([this]() {
+      return execution_->BatchedRemediationResults(false) == 3 && execution_->BatchedRemediationResults(true) == 1;
+   }));
    const int64_t due = clock_.GetMonotonicTimeMicros() + 10 * kSecond;
    ASSERT_TRUE(Eventually([this, due]() {
       const std::vector<int64_t> times = clock_.PendingDueTimes();

@@ -450,10 +450,13 @@ def run(agent_program, standin_program, goldens, work):
         with open(agent_out, "wb") as out:
             agent = subprocess.Popen([agent_program], cwd=work, env=agent_environment(paths),
                                      stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
-        exercise(goldens, agent, deadline)
-        if failures:
-            print("---- agent output\n%s\n---- agent log\n%s" %
-                  (tail(agent_out), tail(os.path.join(paths["log"], "ovo.log"))))
+        try:
+            exercise(goldens, agent, deadline)
+        finally:
+            # A call that timed out raises: its logs matter most.
+            if failures or sys.exc_info()[0] is not None:
+                print("---- agent output\n%s\n---- agent log\n%s\n---- stand-in output\n%s" %
+                      (tail(agent_out), tail(os.path.join(paths["log"], "ovo.log"), 200), tail(standin_out)))
     finally:
         stop(agent)
         stop(standin)

@@ -224,8 +224,11 @@ TEST_F(HalStandinTest, ManyVmsArriveOverChainedAnswers)
          cached += config ? 1 : 0;
       }
       EXPECT_EQ(static_cast<size_t>(c.vms), cached);
-      // Every answer but the last chained another wait.
-      EXPECT_LE(static_cast<int>(c.leastBatches) + 1, standin.Count("WaitForUpdatesEx@sdk"));
+      // Every answer chained another wait; the agent sends the one after the
+      // last answer once that answer's updates have gone out to the listeners.
+      EXPECT_TRUE(Eventually([&] {
+         return static_cast<int>(c.leastBatches) + 1 <= standin.Count("WaitForUpdatesEx@sdk");
+      })) << standin.Count("WaitForUpdatesEx@sdk");
 
       standins_.clear();
       ASSERT_TRUE(Eventually([&] { return !OvoInvtHost::IsConnected(); })) << log.Text();

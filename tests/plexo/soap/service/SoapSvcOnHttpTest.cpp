@@ -19,6 +19,8 @@
 #include "lattix/main/Config.h"
 #include "lattix/main/Exception.h"
 #include "lattix/main/Session.h"
+#include "lattix/main/SessionPool.h"
+#include "lattix/main/SessionServices.h"
 #include "lattix/main/StringUtils.h"
 #include "plexo/soap/Reply.h"
 #include "plexo/soap/SoapNames.h"
@@ -585,6 +587,21 @@ TEST_F(SoapSvcOnHttpTest, PostWithoutASessionIsUnavailable)
    held->EndUse();
 }
 
+// True when no request holds a session: the sessions at the limit can be evicted.
+bool NoSessionInUse()
+{
+   Ref<Lattix::SessionPool> pool;
+   Lattix::GetSessionServices()->GetSessionPool(pool);
+   std::vector<Ref<Lattix::Session>> sessions;
+   pool->GetAllSessions(sessions);
+   for (const Ref<Lattix::Session>& session : sessions) {
+      if (session->IsInUse()) {
+         return false;
+      }
+   }
+   return true;
+}
+
 // Requests handed to the service whose bodies have not come whole take no
 // session: with as many of them as the map has sessions, a whole request is
 // still answered, and each waiting one is once its body is in.
@@ -637,6 +654,9 @@ TEST_F(SoapSvcOnHttpTest, RequestsWaitingForTheirBodyHoldNoSession)
          << whole.body;
 
       for (const std::unique_ptr<RawClient>& client : waiting) {
+         // The map is full: the session this body makes evicts an earlier one,
+         // which the server lets go a little after its client has the answer.
+         ASSERT_TRUE(HttpSessionTest::WaitUntil(NoSessionInUse));
          ASSERT_TRUE(client->Send(c.rest));
          Answer answer = client->ReadAnswer();
          EXPECT_EQ(200, answer.status) << answer.raw;

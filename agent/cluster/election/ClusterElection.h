@@ -115,6 +115,8 @@ public:
    void ForceMaster() { forceMaster_.store(true); }
    void MasterShutdown();
    void MasterHeartbeatSeen();
+   // For the tests: the master's connection was reported dead since the last connect to a master.
+   bool IsMasterDead() const { return masterDead_.load(); }
 
    // True once after each entry into Master; the read clears it.
    bool TakeNewMastership();

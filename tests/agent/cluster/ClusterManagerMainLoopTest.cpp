@@ -202,8 +202,13 @@ TEST_F(SlaveMainLoop, ReportsSlaveOnlyAfterTheConfirmAndStartupWhenTheMasterGoes
    size_t reported = inventory_.ClusterChanges().size();
    master->Close();
    // The election sees the flag only when its read ends: the clock may run on
-   // once the dead connection has reached it.
+   // once the dead connection has reached it. That is logged just before the
+   // flag goes up; an election already out of Slave needs the flag no more.
    ASSERT_TRUE(log_.WaitForText("MasterShutdown")) << log_.Text();
+   ClusterElection* election = manager_->GetElection();
+   ASSERT_TRUE(WaitUntil([election]() {
+      return election->IsMasterDead() || election->GetState() != Ivex::Cluster::ELECTION_SLAVE;
+   })) << log_.Text();
    network_.AllowUntil(clock_.GetMonotonicTimeMicros() + 2 * kSecond);
    ASSERT_TRUE(inventory_.WaitFor([&]() {
       return inventory_.clusterChanges.size() > reported &&

@@ -55,6 +55,33 @@ protected:
    {
       cluster_->AddSlave(hostId, new OvoTest::Remediation::LinkedSlave(hostId, link.Connection()), link.Connection());
    }
+   // The sends and re-evaluations due at the time.
+   size_t DueAt(int64_t at)
+   {
+      const std::vector<int64_t> due = clock_.PendingDueTimes();
+      return static_cast<size_t>(std::count(due.begin(), due.end(), at));
+   }
+   // The first response of a batch counts, and the batch's send, set just
+   // after that, is due ten seconds after start: one more than the `before`
+   // counted there. Only then may the clock move, or the batch would be due
+   // later than asked.
+   bool FirstResponseBatched(int64_t start, size_t before)
+   {
+      return Eventually([this]() { return remediator_->GetPendingResponseCount() == 1; }) &&
+             clock_.WaitForPending([start, before](const std::vector<int64_t>& due) {
+                return static_cast<size_t>(std::count(due.begin(), due.end(), start + 10 * kSecond)) > before;
+             });
+   }
+   // A master's remediator starts its re-evaluations from a pool thread, and
+   // the first one sets the next on the clock: once it has, no timer of theirs
+   // is still on its way when a case counts the ones due.
+   bool EnterState(int32_t state)
+   {
+      const size_t before = clock_.PendingDueTimes().size();
+      SetClusterState(state);
+      return state != Ivex::Notifications::CLUSTER_MASTER ||
+             clock_.WaitForPending([before](const std::vector<int64_t>& due) { return due.size() > before; });
+   }
    // The VM id of the next type-35 request the link's peer reads.
    std::string ReadRequest(PeerLink& link)
    {
@@ -82,12 +109,7 @@ TEST_F(LockOwnerDetectionTest, ASecondaryAnswersTheRequestsOfTenSecondsInOneUpda
 
    const int64_t start = clock_.GetMonotonicTimeMicros();
    master.Send(kRequest, OvoTest::Execution::LockOwnerRequestText(owned));
-   ASSERT_TRUE(Eventually([this]() { return remediator_->GetPendingResponseCount() == 1; }));
-   // The batch's timer is set just after the first response counts: the clock
-   // may move only once it is, or the batch would be due later than asked.
-   ASSERT_TRUE(clock_.WaitForPending([start](const std::vector<int64_t>& due) {
-      return std::find(due.begin(), due.end(), start + 10 * kSecond) != due.end();
-   }));
+   ASSERT_TRUE(FirstResponseBatched(start, 0));
    clock_.Advance(5 * kSecond);
    master.Send(kRequest, OvoTest::Execution::LockOwnerRequestText(unknown));
    master.Send(kRequest, OvoTest::Execution::LockOwnerRequestText(unreadable));
@@ -213,7 +235,7 @@ TEST_F(LockOwnerDetectionTest, RefusedMessagesAreDroppedAndBadOnesCloseTheirConn
    };
    for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
-      SetClusterState(c.state);
+      ASSERT_TRUE(EnterState(c.state));
       PeerLink link("host-peer");
       cluster_->SetMaster(c.expectedPeer ? link.AsMaster() : Ref<Ivex::Cluster::MasterConnection>());
       if (c.expectedPeer) {
@@ -229,10 +251,12 @@ TEST_F(LockOwnerDetectionTest, RefusedMessagesAreDroppedAndBadOnesCloseTheirConn
       // Nothing was done; the same connection carries the next message once
       // its peer is the one expected and the agent is slave.
       EXPECT_EQ(0, remediator_->GetPendingResponseCount());
-      SetClusterState(Ivex::Notifications::CLUSTER_SLAVE);
+      ASSERT_TRUE(EnterState(Ivex::Notifications::CLUSTER_SLAVE));
       cluster_->SetMaster(link.AsMaster());
+      const int64_t start = clock_.GetMonotonicTimeMicros();
+      const size_t before = DueAt(start + 10 * kSecond);
       link.Send(kRequest, request);
-      EXPECT_TRUE(Eventually([this]() { return remediator_->GetPendingResponseCount() == 1; }));
+      ASSERT_TRUE(FirstResponseBatched(start, before));
       EXPECT_FALSE(link.Connection()->IsClosed());
       clock_.Advance(10 * kSecond);
       EXPECT_EQ(kUpdate, link.Read().type);

@@ -516,6 +516,9 @@ TEST_F(RemotePlacementEngineTest, PublishedRequestAndTranslatedAnswer)
    manager->GetVmsBeingPlaced(beingPlaced);
    EXPECT_EQ(kLocalKey, beingPlaced[primary->GetId()].first);
    EXPECT_EQ("host-b", beingPlaced[a].first);
+   // The agent VM the server could not place gets its resource event, posted
+   // from a pool thread; the case ends once it is, while its event manager is in.
+   EXPECT_TRUE(events->WaitFor("zeb.event.NotEnoughResourcesToStartVmEvent", 1));
 }
 
 TEST_F(RemotePlacementEngineTest, SilenceFailsOverAfterTheTimeoutAndALateAnswerIsIgnored)

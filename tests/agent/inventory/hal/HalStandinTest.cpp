@@ -167,6 +167,10 @@ TEST_F(HalStandinTest, AnEndedSessionIsLostAndLoggedInAgain)
    EXPECT_EQ("ok 1", standin.Control("end-sessions"));
    ASSERT_TRUE(Eventually([&] { return Heard().size() == 2; })) << log.Text();
    EXPECT_EQ(OvoInvtHost::NotConnected, Heard().back());
+   // The state is heard before the loss is logged and the reconnection scheduled.
+   EXPECT_TRUE(Eventually([&] {
+      return log.Text().find("Scheduling a reconnection to kelpd in 20 seconds") != std::string::npos;
+   })) << log.Text();
    const std::string text = log.Text();
    const size_t failed = text.find("Error calling WaitForUpdates: ");
    const size_t lost = text.find("Lost the connection to kelpd");

@@ -309,6 +309,60 @@ TEST(LockSampler, KeepsAHolderThatOneReadMissesWhileOthersComeAndGo)
    EXPECT_TRUE(sampler.HoldersAt("ds1", MonotonicMicros()).empty());
 }
 
+TEST(LockSampler, FollowsAListRenamedOverWhileOthersComeAndGo)
+{
+   // As above, and each new inode of the list locked before its rename by a
+   // holder no pass has seen yet: the first pass after the rename loses the
+   // old holder, and each of its reads can miss the new one.
+   Affinity affinity;
+   const std::vector<int> cpus = affinity.Cpus();
+   ASSERT_FALSE(cpus.empty());
+   OvoTest::TempDir directory;
+   std::vector<std::pair<std::string, int>> filler;
+   for (int number = 0; number < 300; ++number) {
+      filler.push_back({directory.Write("filler-" + std::to_string(number), ""), LOCK_EX});
+   }
+   const std::string list = directory.Write("protectedlist", "");
+   filler.push_back({list, LOCK_EX});
+   ASSERT_TRUE(Affinity::Pin(cpus.back()));
+   std::vector<std::unique_ptr<LockingChild>> holders;
+   holders.emplace_back(new LockingChild(filler));
+   std::vector<std::string> replacements;
+   for (int number = 1; number <= 40; ++number) {
+      replacements.push_back(directory.Write("protectedlist.new-" + std::to_string(number), ""));
+      holders.emplace_back(new LockingChild({{replacements.back(), LOCK_EX}}));
+   }
+   for (const auto& holder : holders) {
+      ASSERT_TRUE(holder->Locked());
+   }
+   ASSERT_TRUE(Affinity::Pin(cpus.front()));
+   std::vector<std::unique_ptr<ChurningChild>> churners;
+   for (int churner = 0; churner < 2; ++churner) {
+      std::vector<std::string> paths;
+      for (int number = 0; number < 50; ++number) {
+         paths.push_back(directory.File("churn-" + std::to_string(churner) + "-" + std::to_string(number)));
+      }
+      churners.emplace_back(new ChurningChild(paths));
+   }
+   ASSERT_TRUE(affinity.Restore());
+
+   // Passes on this thread, so that each one after a rename stats the new inode.
+   LockSampler sampler({{"ds1", list, false}});
+   sampler.SampleOnce();
+   ASSERT_EQ(sampler.HoldersAt("ds1", MonotonicMicros()), std::vector<pid_t>{holders[0]->Pid()});
+   std::vector<std::string> changed;
+   for (size_t number = 1; number < holders.size(); ++number) {
+      ASSERT_EQ(rename(replacements[number - 1].c_str(), list.c_str()), 0);
+      const int64_t from = MonotonicMicros();
+      sampler.SampleOnce();
+      sampler.SampleOnce();
+      std::vector<std::string> wrong = sampler.CheckHeldBy("ds1", {holders[number]->Pid()}, from, MonotonicMicros());
+      changed.insert(changed.end(), wrong.begin(), wrong.end());
+   }
+   churners.clear();
+   EXPECT_EQ(changed, std::vector<std::string>());
+}
+
 TEST(LockSampler, NamesAnAgentThatEndedUnlessKilled)
 {
    LockingChild killed({});

@@ -64,6 +64,14 @@ bool Lacks(const std::vector<pid_t>& seen, const std::vector<pid_t>& before)
                       [&](pid_t pid) { return std::find(seen.begin(), seen.end(), pid) == seen.end(); });
 }
 
+// Adds the pids of more to pids, kept ascending and distinct.
+void Merge(std::vector<pid_t>& pids, const std::vector<pid_t>& more)
+{
+   pids.insert(pids.end(), more.begin(), more.end());
+   std::sort(pids.begin(), pids.end());
+   pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
+}
+
 std::string PidList(const std::vector<pid_t>& pids)
 {
    std::string text;
@@ -233,36 +241,43 @@ void LockSampler::LookAgain(const std::map<FileKey, std::vector<size_t>>& keys,
          }
       }
    }
+   // Who any read of this pass saw on a file that lost a holder: each read can
+   // miss the new holder too (the file replaced by a rename, its new inode
+   // locked before).
+   std::map<std::string, std::vector<pid_t>> seen;
+   for (const auto& file : lost) {
+      seen[file.first] = holders[file.first];
+   }
    for (int read = 0; read < kLossReads && (first || !lost.empty()); ++read) {
       std::map<std::string, std::vector<pid_t>> again = Holders(keys);
       if (first) {
          for (auto& file : again) {
-            std::vector<pid_t>& pids = holders[file.first];
-            pids.insert(pids.end(), file.second.begin(), file.second.end());
-            std::sort(pids.begin(), pids.end());
-            pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
+            Merge(holders[file.first], file.second);
          }
          continue;
       }
       for (auto file = lost.begin(); file != lost.end();) {
+         holders[file->first] = again[file->first];
          if (Lacks(again[file->first], file->second)) {
-            // Gone so far: the freshest read says who holds it now, since
-            // the first read may have missed a new holder (the file replaced
-            // by a rename, its new inode locked before).
-            holders[file->first] = again[file->first];
+            Merge(seen[file->first], again[file->first]);
             ++file;
             continue;
          }
-         holders[file->first] = again[file->first];
          file = lost.erase(file);
       }
    }
-   // While many locks elsewhere come and go every read can miss the entry: a lost holder whose
+   // Gone: every holder a read saw holds it now, save for a VM lock, whose
+   // second holder counts only when a fresh read agrees. And while many locks
+   // elsewhere come and go every read can miss the entry: a lost holder whose
    // own descriptors still show its flock holds it.
    for (const auto& file : lost) {
       auto watched = std::find_if(files_.begin(), files_.end(),
                                   [&](const WatchedFile& candidate) { return candidate.label == file.first; });
       std::vector<pid_t>& pids = holders[file.first];
+      const std::vector<pid_t>& everyone = seen[file.first];
+      if (!watched->vmLock || everyone.size() <= 1) {
+         pids = everyone;
+      }
       for (pid_t pid : file.second) {
          if (std::find(pids.begin(), pids.end(), pid) == pids.end() && HoldsFlock(pid, watched->path)) {
             pids.push_back(pid);

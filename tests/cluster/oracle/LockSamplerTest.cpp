@@ -260,38 +260,59 @@ private:
    bool valid_ = false;
 };
 
+// Enough locks for the table to span pages, and others taken and released all
+// the time before them, so that single reads skip entries now and then. The
+// kernel lists a lock under the CPU that took it, CPU by CPU, newest first:
+// holders lock on the last CPU, the churners on the first.
+struct ChurnedTable {
+   Affinity affinity;
+   OvoTest::TempDir directory;
+   const std::string list = directory.Write("protectedlist", "");
+   std::vector<std::unique_ptr<ChurningChild>> churners;
+
+   // 300 locks and the list's, for one holder.
+   std::vector<std::pair<std::string, int>> FillerAndList()
+   {
+      std::vector<std::pair<std::string, int>> filler;
+      for (int number = 0; number < 300; ++number) {
+         filler.push_back({directory.Write("filler-" + std::to_string(number), ""), LOCK_EX});
+      }
+      filler.push_back({list, LOCK_EX});
+      return filler;
+   }
+   // Holders forked from here on lock on the last CPU.
+   bool PinLast() const
+   {
+      const std::vector<int> cpus = affinity.Cpus();
+      return !cpus.empty() && Affinity::Pin(cpus.back());
+   }
+   // Starts the churners; the sampler then reads from the other CPUs, beside them.
+   bool Churn()
+   {
+      const std::vector<int> cpus = affinity.Cpus();
+      if (cpus.empty() || !Affinity::Pin(cpus.front())) {
+         return false;
+      }
+      for (int churner = 0; churner < 2; ++churner) {
+         std::vector<std::string> paths;
+         for (int number = 0; number < 50; ++number) {
+            paths.push_back(directory.File("churn-" + std::to_string(churner) + "-" + std::to_string(number)));
+         }
+         churners.emplace_back(new ChurningChild(paths));
+      }
+      return affinity.Restore();
+   }
+};
+
 TEST(LockSampler, KeepsAHolderThatOneReadMissesWhileOthersComeAndGo)
 {
-   // Enough locks for the table to span pages, and others taken and released
-   // all the time before them, so that single reads skip entries now and
-   // then. The kernel lists a lock under the CPU that took it, CPU by CPU,
-   // newest first: the holder locks on the last CPU, the churners on the first.
-   Affinity affinity;
-   const std::vector<int> cpus = affinity.Cpus();
-   ASSERT_FALSE(cpus.empty());
-   OvoTest::TempDir directory;
-   std::vector<std::pair<std::string, int>> filler;
-   for (int number = 0; number < 300; ++number) {
-      filler.push_back({directory.Write("filler-" + std::to_string(number), ""), LOCK_EX});
-   }
-   const std::string list = directory.Write("protectedlist", "");
-   filler.push_back({list, LOCK_EX});
-   ASSERT_TRUE(Affinity::Pin(cpus.back()));
-   LockingChild holder(filler);
+   ChurnedTable table;
+   ASSERT_TRUE(table.PinLast());
+   LockingChild holder(table.FillerAndList());
    ASSERT_TRUE(holder.Locked());
-   ASSERT_TRUE(Affinity::Pin(cpus.front()));
-   std::vector<std::unique_ptr<ChurningChild>> churners;
-   for (int churner = 0; churner < 2; ++churner) {
-      std::vector<std::string> paths;
-      for (int number = 0; number < 50; ++number) {
-         paths.push_back(directory.File("churn-" + std::to_string(churner) + "-" + std::to_string(number)));
-      }
-      churners.emplace_back(new ChurningChild(paths));
-   }
-   // The sampler reads from the other CPUs, beside the churners.
-   ASSERT_TRUE(affinity.Restore());
+   ASSERT_TRUE(table.Churn());
 
-   LockSampler sampler({{"ds1", list, false}}, 1);
+   LockSampler sampler({{"ds1", table.list, false}}, 1);
    const int64_t from = MonotonicMicros();
    sampler.Start();
    // A table other processes keep large makes each read slow: as many reads as
@@ -300,7 +321,7 @@ TEST(LockSampler, KeepsAHolderThatOneReadMissesWhileOthersComeAndGo)
    sampler.WaitSamples(600, 10000);
    ASSERT_TRUE(sampler.WaitSamples(20, 100000)) << sampler.SampleCount() << " samples";
    sampler.Stop();
-   churners.clear();
+   table.churners.clear();
    EXPECT_EQ(sampler.CheckHeldBy("ds1", {holder.Pid()}, from, MonotonicMicros()), std::vector<std::string>());
 
    // A release is still seen.
@@ -311,55 +332,37 @@ TEST(LockSampler, KeepsAHolderThatOneReadMissesWhileOthersComeAndGo)
 
 TEST(LockSampler, FollowsAListRenamedOverWhileOthersComeAndGo)
 {
-   // As above, and each new inode of the list locked before its rename by a
-   // holder no pass has seen yet: the first pass after the rename loses the
-   // old holder, and each of its reads can miss the new one.
-   Affinity affinity;
-   const std::vector<int> cpus = affinity.Cpus();
-   ASSERT_FALSE(cpus.empty());
-   OvoTest::TempDir directory;
-   std::vector<std::pair<std::string, int>> filler;
-   for (int number = 0; number < 300; ++number) {
-      filler.push_back({directory.Write("filler-" + std::to_string(number), ""), LOCK_EX});
-   }
-   const std::string list = directory.Write("protectedlist", "");
-   filler.push_back({list, LOCK_EX});
-   ASSERT_TRUE(Affinity::Pin(cpus.back()));
+   // Each new inode of the list is locked before its rename by a holder no
+   // pass has seen yet: the first pass after the rename loses the old holder,
+   // and each of its reads can miss the new one.
+   ChurnedTable table;
+   ASSERT_TRUE(table.PinLast());
    std::vector<std::unique_ptr<LockingChild>> holders;
-   holders.emplace_back(new LockingChild(filler));
+   holders.emplace_back(new LockingChild(table.FillerAndList()));
    std::vector<std::string> replacements;
    for (int number = 1; number <= 40; ++number) {
-      replacements.push_back(directory.Write("protectedlist.new-" + std::to_string(number), ""));
+      replacements.push_back(table.directory.Write("protectedlist.new-" + std::to_string(number), ""));
       holders.emplace_back(new LockingChild({{replacements.back(), LOCK_EX}}));
    }
    for (const auto& holder : holders) {
       ASSERT_TRUE(holder->Locked());
    }
-   ASSERT_TRUE(Affinity::Pin(cpus.front()));
-   std::vector<std::unique_ptr<ChurningChild>> churners;
-   for (int churner = 0; churner < 2; ++churner) {
-      std::vector<std::string> paths;
-      for (int number = 0; number < 50; ++number) {
-         paths.push_back(directory.File("churn-" + std::to_string(churner) + "-" + std::to_string(number)));
-      }
-      churners.emplace_back(new ChurningChild(paths));
-   }
-   ASSERT_TRUE(affinity.Restore());
+   ASSERT_TRUE(table.Churn());
 
    // Passes on this thread, so that each one after a rename stats the new inode.
-   LockSampler sampler({{"ds1", list, false}});
+   LockSampler sampler({{"ds1", table.list, false}});
    sampler.SampleOnce();
    ASSERT_EQ(sampler.HoldersAt("ds1", MonotonicMicros()), std::vector<pid_t>{holders[0]->Pid()});
    std::vector<std::string> changed;
    for (size_t number = 1; number < holders.size(); ++number) {
-      ASSERT_EQ(rename(replacements[number - 1].c_str(), list.c_str()), 0);
+      ASSERT_EQ(rename(replacements[number - 1].c_str(), table.list.c_str()), 0);
       const int64_t from = MonotonicMicros();
       sampler.SampleOnce();
       sampler.SampleOnce();
       std::vector<std::string> wrong = sampler.CheckHeldBy("ds1", {holders[number]->Pid()}, from, MonotonicMicros());
       changed.insert(changed.end(), wrong.begin(), wrong.end());
    }
-   churners.clear();
+   table.churners.clear();
    EXPECT_EQ(changed, std::vector<std::string>());
 }
 

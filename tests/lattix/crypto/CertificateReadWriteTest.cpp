@@ -212,13 +212,22 @@ TEST_F(CertificateFileTest, LaterFailureOnTheThreadReportsItsOwnCause)
       Ref<Certificate> certificate;
       Lattix::Crypto::ReadCertificateFile(path, "", certificate);
    };
-   auto wrongPassPhrase = [&] {
+   auto readEncrypted = [&] {
       Ref<Lattix::Crypto::PrivateKey> key;
+      Lattix::Crypto::CreatePrivateKey(encrypted, "wrong", key);
+   };
+   // A wrong pass phrase mostly shows as a bad padding ("bad decrypt"), but about once in 256 the
+   // padding passes and the decoder fails on the garbage. The file fixes which, so every read of
+   // it must report the same cause.
+   Outcome first = FailOnNewThread(nullptr, readEncrypted);
+   EXPECT_EQ(0u, first.message.rfind("Crypto Exception: error:", 0)) << first.message;
+   EXPECT_TRUE(first.queueEmpty);
+   auto wrongPassPhrase = [&] {
       try {
-         Lattix::Crypto::CreatePrivateKey(encrypted, "wrong", key);
+         readEncrypted();
          ADD_FAILURE() << "wrong pass phrase accepted";
       } catch (const CryptoException& e) {
-         EXPECT_NE(std::string::npos, std::string(e.what()).find("bad decrypt")) << e.what();
+         EXPECT_EQ(first.message, e.what());
       }
    };
    struct Case {
@@ -231,8 +240,6 @@ TEST_F(CertificateFileTest, LaterFailureOnTheThreadReportsItsOwnCause)
       {"certificate file not PEM", [&] { readCertificate(junk); }},
       {"certificate bytes not DER", [&] { CertificateImpl("xyz", 3).GetNotAfter(); }},
    };
-   Outcome first = FailOnNewThread(nullptr, wrongPassPhrase);
-   EXPECT_TRUE(first.queueEmpty);
    for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       Outcome alone = FailOnNewThread(nullptr, c.read);

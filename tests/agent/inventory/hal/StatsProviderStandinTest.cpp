@@ -2,6 +2,8 @@
 // stand-in host agent, a child process on loopback: subscriptions, one-shot
 // queries, sample times, the host's load in the inventory, an overrunning
 // poll and a disconnect.
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -42,6 +44,8 @@ struct Got {
    // A query's answer: counter id to its values.
    std::map<int32_t, std::vector<int64_t>> series;
    std::string error;
+   // When it was heard, on the monotonic clock of the stand-in's journal (µs).
+   int64_t at = 0;
 };
 
 class Recorder {
@@ -119,8 +123,11 @@ public:
    }
 
 private:
-   void Add(const Got& heard)
+   void Add(Got heard)
    {
+      heard.at = std::chrono::duration_cast<std::chrono::microseconds>(
+                    std::chrono::steady_clock::now().time_since_epoch())
+                    .count();
       std::lock_guard<std::mutex> hold(lock_);
       heard_.push_back(heard);
    }
@@ -271,7 +278,9 @@ TEST_F(StatsProviderStandinTest, QuickStatsQueriesAndTheHostsLoad)
    OvoTest::CapturedLog log;
    provider_->OnConnect();
 
-   // The first poll: two passes for the two queries of vm2, so two QueryPerf calls.
+   // The first poll: two passes for the two queries of vm2, so two QueryPerf calls, journaled
+   // before its last answer. The next poll may already be under way: it is due a period after
+   // the first began.
    std::vector<Got> first;
    ASSERT_TRUE(Eventually(
       [&] {
@@ -282,7 +291,10 @@ TEST_F(StatsProviderStandinTest, QuickStatsQueriesAndTheHostsLoad)
       },
       kFirstPoll))
       << log.Text();
-   EXPECT_EQ(2, standin->Count("QueryPerf")) << log.Text();
+   const int64_t answered = std::max({first[0].at, first[1].at, first[2].at});
+   const std::vector<int64_t> queried = JournalTimes(standin->Journal(), "QueryPerf");
+   EXPECT_EQ(2, std::count_if(queried.begin(), queried.end(), [&](int64_t time) { return time < answered; }))
+      << log.Text();
    EXPECT_EQ(1, standin->Count("QueryPerfProviderSummary"));
    EXPECT_EQ(2, standin->Count("QueryAvailablePerfMetric"));
    std::map<std::string, Got> byTag;

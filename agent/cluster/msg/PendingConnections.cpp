@@ -33,16 +33,20 @@ PendingConnections::Handle PendingConnections::Admit(const std::string& address,
    size_t total = 0;
    {
       std::lock_guard<std::mutex> guard(lock_);
-      auto chosen = ChooseEvictionLocked(address);
+      auto chosen = ChooseEvictionLocked(sources_.find(address));
       if (chosen != entries_.end()) {
-         evictedAddress = chosen->address;
+         evictedAddress = chosen->second.source->first;
          evicted = RemoveLocked(chosen);
       }
-      uint64_t sequence = nextSequence_++;
-      entries_.push_back({sequence, address, closer});
-      ++perAddress_[address];
+      // Found again: the eviction may have taken the address's last connection.
+      auto source = sources_.try_emplace(address).first;
+      UnindexLocked(source);
+      const uint64_t sequence = nextSequence_++;
+      entries_.emplace_hint(entries_.end(), sequence, Entry{source, closer});
+      source->second.quiet.insert(source->second.quiet.end(), sequence);
+      IndexLocked(source);
       handle = std::make_shared<Slot>(weak_from_this(), sequence);
-      fromAddress = perAddress_[address];
+      fromAddress = source->second.Count();
       total = entries_.size();
    }
    if (evicted) {
@@ -64,65 +68,55 @@ void PendingConnections::LogEviction(const std::string& address, size_t fromAddr
        prefix, static_cast<uint32_t>(fromAddress), address, static_cast<uint32_t>(total), evicted);
 }
 
-PendingConnections::Entries::iterator PendingConnections::ChooseEvictionLocked(const std::string& address)
+PendingConnections::Entries::iterator PendingConnections::ChooseEvictionLocked(Sources::iterator source)
 {
-   auto counted = perAddress_.find(address);
-   if (counted != perAddress_.end() && counted->second >= maxPerAddress_) {
-      return OldestOfLocked(address);
+   if (source != sources_.end() && source->second.Count() >= maxPerAddress_) {
+      return entries_.find(source->second.Candidate());
    }
    if (entries_.size() < maxTotal_) {
       return entries_.end();
    }
-   // Of the addresses that hold the most, the one whose candidate is oldest.
-   size_t most = 0;
-   for (const auto& source : perAddress_) {
-      most = std::max(most, source.second);
-   }
-   Entries::iterator chosen = entries_.end();
-   for (const auto& source : perAddress_) {
-      if (source.second != most) {
-         continue;
-      }
-      Entries::iterator candidate = OldestOfLocked(source.first);
-      if (chosen == entries_.end() || candidate->sequence < chosen->sequence) {
-         chosen = candidate;
-      }
-   }
-   return chosen;
+   return entries_.find(loads_.begin()->second);
 }
 
-PendingConnections::Entries::iterator PendingConnections::OldestOfLocked(const std::string& address)
+void PendingConnections::UnindexLocked(Sources::iterator source)
 {
-   Entries::iterator oldest = entries_.end();
-   for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
-      if (entry->address != address) {
-         continue;
-      }
-      if (!entry->sent) {
-         return entry;
-      }
-      if (oldest == entries_.end()) {
-         oldest = entry;
-      }
+   if (source->second.Count() != 0) {
+      loads_.erase({source->second.Count(), source->second.Candidate()});
    }
-   return oldest;
 }
 
-PendingConnections::Entries::iterator PendingConnections::Find(uint64_t sequence)
+void PendingConnections::IndexLocked(Sources::iterator source)
 {
-   return std::find_if(entries_.begin(), entries_.end(),
-                       [sequence](const Entry& candidate) { return candidate.sequence == sequence; });
+   if (source->second.Count() == 0) {
+      sources_.erase(source);
+      return;
+   }
+   loads_.insert({source->second.Count(), source->second.Candidate()});
+}
+
+void PendingConnections::NoteSentLocked(Entries::iterator entry)
+{
+   if (entry->second.sent) {
+      return;
+   }
+   Sources::iterator source = entry->second.source;
+   UnindexLocked(source);
+   source->second.quiet.erase(entry->first);
+   source->second.spoken.insert(entry->first);
+   entry->second.sent = true;
+   IndexLocked(source);
 }
 
 PendingConnections::Closer PendingConnections::RemoveLocked(Entries::iterator entry)
 {
-   Closer closer = std::move(entry->closer);
-   auto counted = perAddress_.find(entry->address);
-   if (--counted->second == 0) {
-      perAddress_.erase(counted);
-   }
-   chargedBytes_ -= entry->charged;
+   Closer closer = std::move(entry->second.closer);
+   Sources::iterator source = entry->second.source;
+   UnindexLocked(source);
+   (entry->second.sent ? source->second.spoken : source->second.quiet).erase(entry->first);
+   chargedBytes_ -= entry->second.charged;
    entries_.erase(entry);
+   IndexLocked(source);
    return closer;
 }
 
@@ -135,8 +129,8 @@ size_t PendingConnections::Count() const
 size_t PendingConnections::CountFrom(const std::string& address) const
 {
    std::lock_guard<std::mutex> guard(lock_);
-   auto counted = perAddress_.find(address);
-   return counted == perAddress_.end() ? 0 : counted->second;
+   auto source = sources_.find(address);
+   return source == sources_.end() ? 0 : source->second.Count();
 }
 
 size_t PendingConnections::ChargedBytes() const
@@ -156,9 +150,9 @@ void PendingConnections::Slot::NoteReceived()
       return;
    }
    std::lock_guard<std::mutex> guard(table->lock_);
-   auto entry = table->Find(sequence_);
+   auto entry = table->entries_.find(sequence_);
    if (entry != table->entries_.end()) {
-      entry->sent = true;
+      table->NoteSentLocked(entry);
    }
 }
 
@@ -169,16 +163,17 @@ bool PendingConnections::Slot::Hold(size_t bytes)
       return false;
    }
    std::lock_guard<std::mutex> guard(table->lock_);
-   auto entry = table->Find(sequence_);
+   auto entry = table->entries_.find(sequence_);
    const size_t charge = ChargeOf(bytes);
    if (entry == table->entries_.end()) {
       return charge == 0;
    }
-   if (charge > entry->charged && table->chargedBytes_ + (charge - entry->charged) > table->maxBytes_) {
+   size_t& charged = entry->second.charged;
+   if (charge > charged && table->chargedBytes_ + (charge - charged) > table->maxBytes_) {
       return false;
    }
-   table->chargedBytes_ = table->chargedBytes_ - entry->charged + charge;
-   entry->charged = charge;
+   table->chargedBytes_ = table->chargedBytes_ - charged + charge;
+   charged = charge;
    return true;
 }
 
@@ -190,7 +185,7 @@ void PendingConnections::Slot::Leave()
    }
    Closer released;
    std::lock_guard<std::mutex> guard(table->lock_);
-   auto entry = table->Find(sequence_);
+   auto entry = table->entries_.find(sequence_);
    if (entry != table->entries_.end()) {
       // Its captures go after the lock.
       released = table->RemoveLocked(entry);

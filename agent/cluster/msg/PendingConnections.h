@@ -3,11 +3,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 
 namespace MsgLib {
 
@@ -18,7 +19,9 @@ namespace MsgLib {
 // Admitting one over a bound closes another first: at the address's own bound
 // one of that address, at the bound in all one of the address that holds the
 // most, so that many addresses cannot push out a peer that holds one or two.
-// Of those it takes the oldest that has sent nothing, else the oldest.
+// Of those it takes the oldest that has sent nothing, else the oldest; of addresses
+// that hold equally many, the one whose such connection is oldest. The choice and
+// every change cost a logarithm of the table's size under its lock.
 class PendingConnections : public std::enable_shared_from_this<PendingConnections> {
 public:
    // The bytes of a message every connection may hold outside the budget: more than any
@@ -47,30 +50,54 @@ public:
 private:
    friend class Slot;
 
+   // The connections of one address, by age: those that have sent nothing and those that have.
+   struct Source {
+      std::set<uint64_t> quiet;
+      std::set<uint64_t> spoken;
+
+      size_t Count() const { return quiet.size() + spoken.size(); }
+      // The one of them to close first: the oldest that has sent nothing, else the oldest.
+      uint64_t Candidate() const { return quiet.empty() ? *spoken.begin() : *quiet.begin(); }
+   };
+   using Sources = std::map<std::string, Source>;
    struct Entry {
-      uint64_t sequence;
-      std::string address;
+      Sources::iterator source;
       Closer closer;
       bool sent = false;
       size_t charged = 0;
    };
-   using Entries = std::list<Entry>;
+   // By sequence, so oldest first.
+   using Entries = std::map<uint64_t, Entry>;
+   // Each address with connections as (its count, its candidate): the most first, then the
+   // oldest candidate, so the first is the one to close at the bound in all.
+   struct ByLoad {
+      bool operator()(const std::pair<size_t, uint64_t>& left, const std::pair<size_t, uint64_t>& right) const
+      {
+         return left.first != right.first ? left.first > right.first : left.second < right.second;
+      }
+   };
+   using Loads = std::set<std::pair<size_t, uint64_t>, ByLoad>;
 
-   Entries::iterator Find(uint64_t sequence);
    // Removes the entry; its closer, whose captures go after the lock, comes back.
    Closer RemoveLocked(Entries::iterator entry);
-   // The entry to close for a newcomer from the address; end() when no bound is reached.
-   Entries::iterator ChooseEvictionLocked(const std::string& address);
-   // The address's oldest entry that has sent nothing, else its oldest.
-   Entries::iterator OldestOfLocked(const std::string& address);
+   // The entry to close for a newcomer from the source (end() when it has none yet); end()
+   // when no bound is reached.
+   Entries::iterator ChooseEvictionLocked(Sources::iterator source);
+   // Around every change to a source's connections: its load leaves the index, then comes
+   // back as it is now (a source left without connections goes).
+   void UnindexLocked(Sources::iterator source);
+   void IndexLocked(Sources::iterator source);
+   // The connection's first bytes arrived.
+   void NoteSentLocked(Entries::iterator entry);
    void LogEviction(const std::string& address, size_t fromAddress, size_t total, const std::string& evicted);
 
    const size_t maxTotal_;
    const size_t maxPerAddress_;
    const size_t maxBytes_;
    mutable std::mutex lock_;  // a leaf: held only over the table
-   Entries entries_;          // oldest first
-   std::map<std::string, size_t> perAddress_;
+   Entries entries_;
+   Sources sources_;
+   Loads loads_;
    size_t chargedBytes_ = 0;
    uint64_t nextSequence_ = 0;
 };

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -94,6 +96,145 @@ TEST(PendingConnectionsTest, ANewcomerOverABoundClosesTheOldestQuietOneOfTheAddr
          slots[index].reset();
       }
       EXPECT_LE(table->Count(), c.maxTotal);
+   }
+}
+
+// The choice as a walk over every connection: at the address's own bound its oldest that
+// has sent nothing, else its oldest; at the bound in all the same of each address that
+// holds the most, and of those the oldest. Connections by the order of admission.
+class WalkingModel {
+public:
+   WalkingModel(size_t maxTotal, size_t perAddress) : maxTotal_(maxTotal), perAddress_(perAddress) {}
+
+   // The connection the newcomer closes, or -1; the newcomer is then in.
+   int Admit(size_t connection, const std::string& address)
+   {
+      int chosen = Choose(address);
+      if (chosen >= 0) {
+         Remove(static_cast<size_t>(chosen));
+      }
+      open_.push_back({connection, address, false});
+      return chosen;
+   }
+   void Speak(size_t connection)
+   {
+      for (Open& entry : open_) {
+         entry.sent = entry.sent || entry.connection == connection;
+      }
+   }
+   void Remove(size_t connection)
+   {
+      open_.erase(std::remove_if(open_.begin(), open_.end(),
+                                 [connection](const Open& entry) { return entry.connection == connection; }),
+                  open_.end());
+   }
+   size_t CountFrom(const std::string& address) const
+   {
+      return static_cast<size_t>(std::count_if(open_.begin(), open_.end(),
+                                               [&](const Open& entry) { return entry.address == address; }));
+   }
+   size_t Count() const { return open_.size(); }
+
+private:
+   struct Open {
+      size_t connection;
+      std::string address;
+      bool sent;
+   };
+
+   struct Held {
+      size_t count = 0;
+      int oldestQuiet = -1;
+      int oldest = -1;
+      int Candidate() const { return oldestQuiet >= 0 ? oldestQuiet : oldest; }
+   };
+
+   int Choose(const std::string& address) const
+   {
+      std::map<std::string, Held> held;
+      for (const Open& entry : open_) {
+         Held& source = held[entry.address];
+         ++source.count;
+         const int connection = static_cast<int>(entry.connection);
+         if (source.oldest < 0) {
+            source.oldest = connection;
+         }
+         if (!entry.sent && source.oldestQuiet < 0) {
+            source.oldestQuiet = connection;
+         }
+      }
+      auto own = held.find(address);
+      if (own != held.end() && own->second.count >= perAddress_) {
+         return own->second.Candidate();
+      }
+      if (open_.size() < maxTotal_) {
+         return -1;
+      }
+      size_t most = 0;
+      for (const auto& source : held) {
+         most = std::max(most, source.second.count);
+      }
+      int chosen = -1;
+      for (const auto& source : held) {
+         if (source.second.count == most && (chosen < 0 || source.second.Candidate() < chosen)) {
+            chosen = source.second.Candidate();
+         }
+      }
+      return chosen;
+   }
+
+   const size_t maxTotal_;
+   const size_t perAddress_;
+   std::vector<Open> open_;  // oldest first
+};
+
+// The table's index makes the same choice as the walk over every connection, step by step,
+// through random admissions, first bytes and leavings at tight and loose bounds, with few
+// addresses and with many that hold one connection each.
+TEST(PendingConnectionsTest, TheIndexChoosesAsTheWalkOverEveryConnection)
+{
+   struct Case {
+      size_t maxTotal;
+      size_t perAddress;
+      size_t addresses;
+   };
+   const Case cases[] = {{4, 2, 3}, {16, 1, 40}, {12, 16, 3}, {64, 16, 40}, {64, 4, 512}, {512, 16, 4096}};
+   std::mt19937 random(20240601);
+   for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(c.maxTotal) + " in all, " + std::to_string(c.perAddress) + " per address, " +
+                   std::to_string(c.addresses) + " addresses");
+      auto table = std::make_shared<PendingConnections>(c.maxTotal, c.perAddress);
+      WalkingModel model(c.maxTotal, c.perAddress);
+      std::vector<PendingConnections::Handle> slots;
+      int closed = -1;
+      for (int step = 0; step < 6000; ++step) {
+         const unsigned roll = random() % 10;
+         if (roll < 6 || slots.empty()) {
+            const size_t index = slots.size();
+            const std::string address = "2001:db8::" + std::to_string(random() % c.addresses);
+            closed = -1;
+            slots.push_back(table->Admit(address, [&closed, index]() { closed = static_cast<int>(index); }));
+            const int expected = model.Admit(index, address);
+            ASSERT_EQ(expected, closed) << "step " << step << ": admitted from " << address;
+            if (closed >= 0) {
+               slots[static_cast<size_t>(closed)].reset();
+            }
+            ASSERT_EQ(model.CountFrom(address), table->CountFrom(address)) << "step " << step;
+         } else {
+            const size_t index = random() % slots.size();
+            if (!slots[index]) {
+               continue;
+            }
+            if (roll < 9) {
+               slots[index]->NoteReceived();
+               model.Speak(index);
+            } else {
+               slots[index].reset();
+               model.Remove(index);
+            }
+         }
+         ASSERT_EQ(model.Count(), table->Count()) << "step " << step;
+      }
    }
 }
 

@@ -12,8 +12,17 @@ LogErrorThrottle::LogErrorThrottle(uint32_t limit, uint32_t intervalMicros, size
 bool LogErrorThrottle::ShouldLog(const std::string& key, std::string& prefix)
 {
    std::lock_guard<std::mutex> guard(lock_);
-   if (entries_.count(key) == 0 && entries_.size() >= maxKeys_) {
+   if (entries_.size() >= maxKeys_ && entries_.count(key) == 0) {
       MakeRoomLocked(GetYoxClock()->GetMonotonicTimeMicros());
+      if (entries_.size() >= maxKeys_) {
+         prefix.clear();
+         int64_t represented = 0;
+         if (!OvoShouldLogErrorEntry(others_, limit_, intervalMicros_, represented)) {
+            return false;
+         }
+         prefix = "[" + std::to_string(std::max<int64_t>(represented, 1)) + " times among others] ";
+         return true;
+      }
    }
    return OvoShouldLogError(key, entries_, limit_, intervalMicros_, prefix);
 }
@@ -26,19 +35,19 @@ size_t LogErrorThrottle::KeyCount() const
 
 void LogErrorThrottle::MakeRoomLocked(int64_t now)
 {
-   // A key quiet for longer than the interval would start its count again anyway.
+   // Keys only grow busier, so until the quietest one's interval ends a walk finds none:
+   // a flood of new keys walks the map once per interval's end, not once per line.
+   if (now < nextSweep_) {
+      return;
+   }
+   int64_t quietest = now;
    for (auto entry = entries_.begin(); entry != entries_.end();) {
       if (now - entry->second->lastTime > intervalMicros_) {
          entry = entries_.erase(entry);
       } else {
+         quietest = std::min(quietest, entry->second->lastTime);
          ++entry;
       }
    }
-   if (entries_.size() < maxKeys_) {
-      return;
-   }
-   auto quietest = std::min_element(entries_.begin(), entries_.end(), [](const auto& left, const auto& right) {
-      return left.second->lastTime < right.second->lastTime;
-   });
-   entries_.erase(quietest);
+   nextSweep_ = quietest + intervalMicros_ + 1;
 }

@@ -8,8 +8,10 @@
 #include "agent/common/OvoShouldLogError.h"
 
 // OvoShouldLogError for lines that several threads log: the map under a lock of
-// its own, and at most maxKeys keys. When a new key finds the map full, the
-// keys quiet for longer than the interval go first, else the one quiet longest.
+// its own, and at most maxKeys keys. When a new key finds the map full, the keys
+// quiet for longer than the interval go; when every key is busy, new keys share
+// one count, so that a flood of keys (a source address per line) logs no more
+// than one key would. Such a line's prefix is "[N times among others] ".
 class LogErrorThrottle {
 public:
    static constexpr size_t kDefaultMaxKeys = 1024;
@@ -23,6 +25,7 @@ public:
    size_t KeyCount() const;
 
 private:
+   // Drops the keys quiet for longer than the interval; nothing before the quietest can be.
    void MakeRoomLocked(int64_t now);
 
    const uint32_t limit_;
@@ -30,4 +33,8 @@ private:
    const size_t maxKeys_;
    mutable std::mutex lock_;  // a leaf: held only over the map
    LogErrorMap entries_;
+   // The count the keys share that found the map full of busy ones.
+   LogErrorEntry others_;
+   // No key is quiet for longer than the interval before this.
+   int64_t nextSweep_ = 0;
 };

@@ -25,3 +25,6 @@ using LogErrorMap = std::map<std::string, Lattix::Ref<LogErrorEntry>>;
 // empty.
 bool OvoShouldLogError(const std::string& key, LogErrorMap& entries, uint32_t limit, uint32_t intervalMicros,
                        std::string& prefix);
+// The same for one entry the caller keeps: represented is the number of occurrences a
+// line let through stands for.
+bool OvoShouldLogErrorEntry(LogErrorEntry& entry, uint32_t limit, uint32_t intervalMicros, int64_t& represented);

@@ -48,18 +48,26 @@ TEST(LogErrorThrottleTest, KeysAreBoundedDroppingTheQuietFirst)
    struct Case {
       const char* name;
       std::vector<std::pair<int64_t, std::string>> occurrences;  // second, key
+      std::vector<bool> logged;
       size_t keysAfter;
       std::string stillThrottled;  // a key that must have kept its count
    };
    const Case cases[] = {
-      {"full of busy keys: the quietest goes",
-       {{0, "a"}, {1, "b"}, {2, "c"}, {3, "d"}},
+      {"full of busy keys: new ones share one count",
+       {{0, "a"}, {1, "b"}, {2, "c"}, {3, "d"}, {4, "e"}},
+       {true, true, true, true, false},
        3,
        "c"},
       {"keys quiet for longer than the interval all go",
        {{0, "a"}, {1, "b"}, {100, "c"}, {101, "d"}},
+       {true, true, true, true},
        2,
        "c"},
+      {"a key quiet for longer than the interval makes room",
+       {{0, "a"}, {30, "b"}, {31, "c"}, {32, "d"}, {61, "e"}, {62, "f"}},
+       {true, true, true, true, true, false},
+       3,
+       "e"},
    };
    for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
@@ -67,24 +75,38 @@ TEST(LogErrorThrottleTest, KeysAreBoundedDroppingTheQuietFirst)
       const int64_t start = clock.GetMonotonicTimeMicros();
       LogErrorThrottle throttle(1, 60 * kSecond, 3);
       std::string prefix;
-      for (const auto& occurrence : c.occurrences) {
+      for (size_t i = 0; i < c.occurrences.size(); ++i) {
+         const auto& occurrence = c.occurrences[i];
          clock.Advance(start + occurrence.first * kSecond - clock.GetMonotonicTimeMicros());
-         EXPECT_TRUE(throttle.ShouldLog(occurrence.second, prefix)) << occurrence.second;
+         EXPECT_EQ(c.logged[i], throttle.ShouldLog(occurrence.second, prefix)) << occurrence.second;
       }
       EXPECT_EQ(c.keysAfter, throttle.KeyCount());
       EXPECT_FALSE(throttle.ShouldLog(c.stillThrottled, prefix));
    }
 }
 
-// Ten thousand addresses, each failing once: the map never holds more than its bound.
-TEST(LogErrorThrottleTest, ManyAddressesNeverGrowTheMapPastItsBound)
+// Ten thousand addresses, each failing once and then again a minute later: the map never
+// holds more than its bound, and past it the addresses log as one key would, their lines
+// marked as such.
+TEST(LogErrorThrottleTest, ManyAddressesLogAsTheBoundsKeysAndOneMore)
 {
    OvoTest::TestClock clock;
    LogErrorThrottle throttle(5, 60 * kSecond, 256);
-   std::string prefix;
-   for (int i = 0; i < 10000; ++i) {
-      EXPECT_TRUE(throttle.ShouldLog("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250), prefix));
-      ASSERT_LE(throttle.KeyCount(), 256u);
+   for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round == 0 ? "the first burst" : "a minute later");
+      int logged = 0;
+      std::string prefix;
+      std::string lastPrefix;
+      for (int i = 0; i < 10000; ++i) {
+         if (throttle.ShouldLog("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250), prefix)) {
+            ++logged;
+            lastPrefix = prefix;
+         }
+         ASSERT_LE(throttle.KeyCount(), 256u);
+      }
+      EXPECT_EQ(256 + 5, logged);
+      EXPECT_EQ("[1 times among others] ", lastPrefix);
+      clock.Advance(61 * kSecond);
    }
 }
 

@@ -55,7 +55,12 @@ bool ClusterManagerImpl::VerifyPeer(MsgConnection* connection)
       ClearIPInvalidCredentials(address);
       return true;
    }
-   ClusterLog(LOG_INFO, "Untrusted thumbprint (%1) for host %2 (%3)- failing verify", thumbprint, peerName, address);
+   // A stranger's certificate passes the handshake as often as it connects: its lines are throttled.
+   std::string prefix;
+   if (MsgLib::ShouldLogPeerError(address, "untrusted", prefix)) {
+      ClusterLog(LOG_INFO, "%1Untrusted thumbprint (%2) for host %3 (%4)- failing verify", prefix, thumbprint, peerName,
+                 address);
+   }
    MarkIPInvalidCredentials(address);
    return false;
 }
@@ -85,7 +90,11 @@ void ClusterManagerImpl::AcceptConnection(MsgConnection* connection, DeadCnxCall
       std::string address;
       int port = 0;
       connection->GetPeerAddress(address, port);
-      ClusterLog(LOG_WARNING, "Failed to verify host %1 (%2) - closing connection", connection->GetPeerName(), address);
+      std::string prefix;
+      if (MsgLib::ShouldLogPeerError(address, "failed verify", prefix)) {
+         ClusterLog(LOG_WARNING, "%1Failed to verify host %2 (%3) - closing connection", prefix,
+                    connection->GetPeerName(), address);
+      }
       connection->Close();
       Ref<Plexo::Fault::SecurityError> fault(Plexo::Fault::SecurityError::Create());
       throw Plexo::Fault::SecurityError::Exception(fault.Get());

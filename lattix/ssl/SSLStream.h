@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -22,6 +23,11 @@ public:
    virtual void AsyncClientHandshake(const std::string& peerName, const std::string& thumbprint,
                                      const HandshakeCallback& callback) = 0;
    virtual void AsyncServerHandshake(const HandshakeCallback& callback) = 0;
+   // The least severe level of the lines a failed handshake writes itself (a warning, an
+   // error for its exception and one for its time-out); 0 keeps theirs. A caller that logs
+   // each failure itself, throttled, sets it before the handshake starts, so that a flood
+   // of failed handshakes is not logged once per connection.
+   virtual void SetHandshakeFailureLogLevel(int32_t level) = 0;
 
 protected:
    ~SSLStream() override = default;

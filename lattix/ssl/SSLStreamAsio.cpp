@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -249,7 +250,7 @@ void SSLStreamAsio::BeginHandshakeState(int64_t start, const char* timeoutText)
       readOp_.state.store(OperationState::InProgress, std::memory_order_release);
       readOp_.startTime = start;
    }
-   SetReadTimeout(GetHandshakeTimeout(), Service::LOG_ERROR, timeoutText);
+   SetReadTimeout(GetHandshakeTimeout(), FailureLevel(Service::LOG_ERROR), timeoutText);
 }
 
 int32_t SSLStreamAsio::EndHandshakeState()
@@ -375,8 +376,9 @@ std::shared_ptr<Exception> SSLStreamAsio::MakeHandshakeException(const char* lab
       }
    }
    Service::Logger* logger = System::GetIoLogger();
-   if (LATTIX_LOG_ENABLED(logger, Service::LOG_ERROR)) {
-      Service::LogTyped(logger, Service::LOG_ERROR, "%1; %2; error: %3", label, sslObject_->ToString(),
+   const int32_t level = FailureLevel(Service::LOG_ERROR);
+   if (LATTIX_LOG_ENABLED(logger, level)) {
+      Service::LogTyped(logger, level, "%1; %2; error: %3", label, sslObject_->ToString(),
                         std::string(exception->what()));
    }
    return exception;
@@ -385,11 +387,16 @@ std::shared_ptr<Exception> SSLStreamAsio::MakeHandshakeException(const char* lab
 void SSLStreamAsio::LogHandshakeFailure(const char* text, const boost::system::error_code& error, int64_t start)
 {
    Service::Logger* logger = System::GetConnectionLogger();
-   if (LATTIX_LOG_ENABLED(logger, Service::LOG_WARNING)) {
+   const int32_t level = FailureLevel(Service::LOG_WARNING);
+   if (LATTIX_LOG_ENABLED(logger, level)) {
       int64_t millis = (System::GetMonotonicTimeMicros() - start) / 1000;
-      Service::LogTyped(logger, Service::LOG_WARNING, "%1; %2, e: %3, duration: %4msec", text,
-                        sslObject_->ToString(), error, millis);
+      Service::LogTyped(logger, level, "%1; %2, e: %3, duration: %4msec", text, sslObject_->ToString(), error, millis);
    }
+}
+
+int32_t SSLStreamAsio::FailureLevel(int32_t level) const
+{
+   return std::max(level, handshakeFailureLogLevel_.load());
 }
 
 System::SslStreamObject::WaitHandler SSLStreamAsio::OnWorkQueue(

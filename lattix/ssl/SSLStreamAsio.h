@@ -41,6 +41,7 @@ public:
    void AsyncClientHandshake(const std::string& peerName, const std::string& thumbprint,
                              const HandshakeCallback& callback) override;
    void AsyncServerHandshake(const HandshakeCallback& callback) override;
+   void SetHandshakeFailureLogLevel(int32_t level) override { handshakeFailureLogLevel_ = level; }
 
    // Server side, established session: asks the client for its certificate.
    // ready runs when the request is out, done once the client's Finished
@@ -78,6 +79,8 @@ private:
    std::shared_ptr<Exception> MakeHandshakeException(const char* label, const boost::system::error_code& error,
                                                      bool timedOut);
    void LogHandshakeFailure(const char* text, const boost::system::error_code& error, int64_t start);
+   // A failed handshake's own line of the level, or of the level set for them when less severe.
+   int32_t FailureLevel(int32_t level) const;
    // Runs on the stream's work queue, holding a reference to the stream.
    System::SslStreamObject::WaitHandler OnWorkQueue(
       const std::function<void(SSLStreamAsio*, const boost::system::error_code&)>& step);
@@ -96,6 +99,7 @@ private:
    // Set by a renegotiation, taken once by the message callback, which hands it
    // to the session's next read.
    std::atomic<DoneHandler*> renegotiationDone_{nullptr};
+   std::atomic<int32_t> handshakeFailureLogLevel_{0};
 };
 
 } // namespace Ssl

@@ -8,6 +8,7 @@
 #include "common/YoxClock.h"
 #include "common/YoxdCert.h"
 #include "lattix/main/Exception.h"
+#include "lattix/main/Format.h"
 #include "lattix/ssl/SSLContext.h"
 #include "lattix/ssl/SSLStream.h"
 #include "lattix/system/BindingInfo.h"
@@ -57,37 +58,50 @@ std::string PeerAddressOf(Lattix::System::Stream* stream)
 }
 
 // Every refused peer ends its handshake with a line: a flood of them would rotate away
-// the lines that matter, so each address and failure gets the election's throttle.
+// the lines that matter, so each address and failure gets the election's throttle, and
+// the stream's own lines of the failure are verbose.
 void LogHandshakeFailure(const std::string& address, const std::string& failure)
 {
    std::string prefix;
    if (ShouldLogPeerError(address, failure, prefix)) {
-      Log(LOG_ERROR, "%1Error %2 creating ssl stream or doing handshake", prefix, failure);
+      Log(LOG_ERROR, "%1Error %2 creating ssl stream or doing handshake from %3", prefix, failure, address);
    }
 }
 
 } // namespace
 
-bool ReadPeerBinding(Lattix::System::Stream* stream, Ref<Lattix::Ssl::SSLBindingInfoImpl>& out)
+bool ReadPeerBinding(Lattix::System::Stream* stream, Ref<Lattix::Ssl::SSLBindingInfoImpl>& out,
+                     const std::string& peerAddress)
 {
    out = nullptr;
+   std::string failure;
    try {
       Ref<Lattix::System::BindingInfo> local;
       Ref<Lattix::System::BindingInfo> remote;
       stream->GetBindingInfo(typeid(Lattix::System::SSLBindingInfo), local, remote);
       out = dynamic_cast<Lattix::Ssl::SSLBindingInfoImpl*>(remote.Get());
       if (out.IsNull()) {
-         Log(LOG_ERROR, "No peer binding info on ssl connection");
+         failure = "No peer binding info on ssl connection";
       }
-   } catch (const Lattix::Exception& failure) {
-      Log(LOG_ERROR, "Exception getting binding info on SSL stream: %1", failure.what());
+   } catch (const Lattix::Exception& error) {
+      failure = Lattix::FormatToString("Exception getting binding info on SSL stream: %1", error.what());
       out = nullptr;
    }
-   if (out.IsNull()) {
+   if (failure.empty()) {
+      return true;
+   }
+   if (peerAddress.empty()) {
+      Log(LOG_ERROR, "%1", failure);
       Log(LOG_ERROR, "No binding info - dropping the connection");
       return false;
    }
-   return true;
+   // A peer that completes its handshake without a certificate can do so over and over.
+   std::string prefix;
+   if (ShouldLogPeerError(peerAddress, "no binding", prefix)) {
+      Log(LOG_ERROR, "%1%2 from %3", prefix, failure, peerAddress);
+      Log(LOG_ERROR, "%1No binding info - dropping the connection from %2", prefix, peerAddress);
+   }
+   return false;
 }
 
 void CreateAcceptor(const std::string& address, int& port, const NewConnectionCallback& callback,
@@ -203,6 +217,7 @@ void AcceptorImpl::StartServerHandshake(const Ref<Lattix::System::Stream>& strea
       std::string address = PeerAddressOf(stream.Get());
       context->CreateSSLStream(stream.Get(), tls);
       PendingConnections::Handle slot = pending_->Admit(address, [tls]() { tls->Close(); });
+      tls->SetHandshakeFailureLogLevel(Lattix::Service::LOG_VERBOSE);
       Ref<AcceptorImpl> self(this);
       tls->AsyncServerHandshake([self, tls, slot, address](Lattix::Exception* failure) {
          if (failure != nullptr) {
@@ -215,7 +230,7 @@ void AcceptorImpl::StartServerHandshake(const Ref<Lattix::System::Stream>& strea
             tls->Close();
             return;
          }
-         queue->Enqueue([self, tls, slot]() { self->FinishAccept(tls, slot); }, "FinishAccept");
+         queue->Enqueue([self, tls, slot, address]() { self->FinishAccept(tls, slot, address); }, "FinishAccept");
       });
    } catch (const Lattix::Exception& failure) {
       LogHandshakeFailure(PeerAddressOf(stream.Get()), failure.what());
@@ -227,11 +242,12 @@ void AcceptorImpl::StartServerHandshake(const Ref<Lattix::System::Stream>& strea
    }
 }
 
-void AcceptorImpl::FinishAccept(const Ref<Lattix::Ssl::SSLStream>& tls, const PendingConnections::Handle& slot)
+void AcceptorImpl::FinishAccept(const Ref<Lattix::Ssl::SSLStream>& tls, const PendingConnections::Handle& slot,
+                                const std::string& address)
 {
    try {
       Ref<Lattix::Ssl::SSLBindingInfoImpl> binding;
-      if (!ReadPeerBinding(tls.Get(), binding)) {
+      if (!ReadPeerBinding(tls.Get(), binding, address)) {
          tls->Close();
          return;
       }
@@ -240,7 +256,11 @@ void AcceptorImpl::FinishAccept(const Ref<Lattix::Ssl::SSLStream>& tls, const Pe
       connection->SetPendingSlot(slot);
       HandOver(connection.Get());
    } catch (const Lattix::Exception& failure) {
-      Log(LOG_ERROR, "Finish Accept failed: %1", failure.what());
+      // The owner refuses a peer it does not trust by throwing, once per connection.
+      std::string prefix;
+      if (ShouldLogPeerError(address, "finish accept", prefix)) {
+         Log(LOG_ERROR, "%1Finish Accept failed: %2 (from %3)", prefix, failure.what(), address);
+      }
       tls->Close();
    }
 }

@@ -47,7 +47,8 @@ private:
    // The server handshake runs on the stream's own I/O, so a peer that says nothing
    // holds no thread; what follows it runs on the "SSLHandshake" queue.
    void StartServerHandshake(const Lattix::Ref<Lattix::System::Stream>& stream);
-   void FinishAccept(const Lattix::Ref<Lattix::Ssl::SSLStream>& tls, const PendingConnections::Handle& slot);
+   void FinishAccept(const Lattix::Ref<Lattix::Ssl::SSLStream>& tls, const PendingConnections::Handle& slot,
+                     const std::string& address);
    void HandOver(MsgConnectionImpl* connection);
 
    const NewConnectionCallback callback_;

@@ -74,6 +74,13 @@ void Connect(const std::string& peerName, const std::string& peerThumbprint, con
 // The zuknics outgoing connections go through, in order.
 std::vector<std::string> GetBindZuknics();
 
+// Whether to log a line about a peer connection from the address that was refused or
+// closed for the reason, or about what it sent: the throttle of the election's error lines
+// per address and reason ("ovo.ipErrorLogThrottleLevel" lines, then one per
+// "ovo.ipErrorLogInterval"), shared by every thread and bounded in keys; prefix is
+// "[N times] " when the line stands for N of them.
+bool ShouldLogPeerError(const std::string& address, const std::string& reason, std::string& prefix);
+
 } // namespace MsgLib
 
 namespace Ivex {

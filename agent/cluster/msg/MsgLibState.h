@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/cluster/msg/MsgLib.h"
 #include "agent/common/WorkQueue.h"
 #include "lattix/main/Ref.h"
 
@@ -20,11 +21,6 @@ int64_t GetReadTimeoutMicros();
 // ("ovo.maxPendingConnectionsPerAddress").
 size_t GetMaxPendingConnections();
 size_t GetMaxPendingConnectionsPerAddress();
-// Whether to log a line about a peer connection from the address that was refused or
-// closed for the reason: the throttle of the election's error lines per address and reason
-// ("ovo.ipErrorLogThrottleLevel" lines, then one per "ovo.ipErrorLogInterval"), shared by
-// every thread; prefix is "[N times] " when the line stands for N of them.
-bool ShouldLogPeerError(const std::string& address, const std::string& reason, std::string& prefix);
 // Swapped whole, so connects in flight keep the list they started with.
 void SetBindZuknics(const std::vector<std::string>& zuknics);
 
@@ -41,8 +37,10 @@ class Stream;
 
 namespace MsgLib {
 
-// The peer binding of a TLS stream after its handshake; false (after its error line) when
-// there is none or its lookup failed.
-bool ReadPeerBinding(Lattix::System::Stream* stream, Lattix::Ref<Lattix::Ssl::SSLBindingInfoImpl>& out);
+// The peer binding of a TLS stream after its handshake; false (after its error lines) when
+// there is none or its lookup failed. The lines of an accepted connection, whose source is
+// peerAddress, go through the peer-error throttle and name it.
+bool ReadPeerBinding(Lattix::System::Stream* stream, Lattix::Ref<Lattix::Ssl::SSLBindingInfoImpl>& out,
+                     const std::string& peerAddress = std::string());
 
 } // namespace MsgLib

@@ -505,9 +505,13 @@ void ClusterPersistence::HandleFetchReply(MsgConnection* connection, MsgLib::Msg
          if (connection != nullptr) {
             connection->GetPeerAddress(address, port);
          }
-         ClusterLog(LOG_WARNING,
-                    "OVO_FETCH_PERSISTENT_DATA_REPLY: type %1 from %2 answers no fetch on its connection - dropped",
-                    type, address);
+         // A peer may send these as fast as its connection carries them.
+         std::string prefix;
+         if (MsgLib::ShouldLogPeerError(address, "unasked fetch reply", prefix)) {
+            ClusterLog(LOG_WARNING,
+                       "%1OVO_FETCH_PERSISTENT_DATA_REPLY: type %2 from %3 answers no fetch on its connection - dropped",
+                       prefix, type, address);
+         }
          return;
       }
    }

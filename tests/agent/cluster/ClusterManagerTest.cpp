@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "tests/agent/cluster/ClusterManagerTestSupport.h"
+#include "tests/support/AgentHome.h"
 #include "tests/support/FakePingSockets.h"
+#include "tests/support/LoopbackSockets.h"
 #include "tests/support/PeerListener.h"
 #include "tests/support/TestClock.h"
 #include "tests/support/VirtualElectionNetwork.h"
@@ -291,6 +296,25 @@ TEST_F(UntrustedPeer, IsRefusedAndItsAddressMarkedBadForInvalidCredentials)
    int32_t reason = -1;
    EXPECT_TRUE(manager_->IsIPBad("127.0.0.1", reason));
    EXPECT_EQ(0, reason);
+}
+
+// A stranger's certificate passes the handshake as often as it connects: twenty refused
+// connections from one address log each line of the refusal the throttle's five times.
+TEST_F(UntrustedPeer, AFloodOfUntrustedPeersLogsTheThrottlesLinesOnly)
+{
+   for (int i = 0; i < 20; ++i) {
+      std::unique_ptr<OvoTest::RawPeer> peer = Peer();
+      EXPECT_EQ("", peer->ReadExactly(1)) << "connection " << i;
+   }
+   const char* const lines[] = {"Untrusted thumbprint (", "Failed to verify host ", "Finish Accept failed: "};
+   ASSERT_TRUE(WaitUntil([&]() {
+      const std::string text = log_.Text();
+      return std::all_of(std::begin(lines), std::end(lines), [&](const char* line) { return Occurrences(text, line) >= 5; });
+   })) << log_.Text();
+   const std::string text = log_.Text();
+   for (const char* line : lines) {
+      EXPECT_EQ(5u, Occurrences(text, line)) << line;
+   }
 }
 
 // Without TLS no certificate tells the hosts apart: every listed host id but

@@ -30,6 +30,7 @@
 #include "tests/support/AgentHome.h"
 #include "tests/support/ChildChecks.h"
 #include "tests/support/CommonTestApp.h"
+#include "tests/support/LoopbackSockets.h"
 #include "tests/support/PeerTransportTestSupport.h"
 #include "tests/support/TestEvent.h"
 #include "tests/support/WatchedLog.h"
@@ -58,40 +59,9 @@ size_t CountOf(const std::string& text, const std::string& part)
    return count;
 }
 
-// A blocking loopback connect of a descriptor made beforehand; true when it connected.
-bool ConnectRaw(int fd, int port)
-{
-   sockaddr_in address{};
-   address.sin_family = AF_INET;
-   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-   address.sin_port = htons(static_cast<uint16_t>(port));
-   return connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-}
-
-// A connected socket from the loopback source address (127.0.0.x) that sends nothing; -1 on failure.
-int ConnectIdleFrom(const char* source, int port)
-{
-   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-   sockaddr_in local{};
-   local.sin_family = AF_INET;
-   inet_pton(AF_INET, source, &local.sin_addr);
-   if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 || !ConnectRaw(fd, port)) {
-      close(fd);
-      return -1;
-   }
-   return fd;
-}
-
-// True once the other end ended the connection within the wait.
-bool EndedWithin(int fd, int waitMs)
-{
-   pollfd entry{fd, POLLIN, 0};
-   if (poll(&entry, 1, waitMs) != 1) {
-      return false;
-   }
-   char byte;
-   return recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
-}
+using OvoTest::ConnectIdleFrom;
+using OvoTest::ConnectRaw;
+using OvoTest::EndedWithin;
 
 // Reads each connection and counts it on the event.
 MsgLib::NewConnectionCallback Counting(OvoTest::TestEvent& accepted)
@@ -526,6 +496,89 @@ TEST_F(PendingBounds, APeerWhoseCertificateIsTrustedIsNotPushedOutByNewcomers)
 } // namespace
 
 namespace {
+
+// The lines of the log that hold the text, at warning level or more severe.
+std::vector<std::string> SevereLinesWith(const std::string& log, const std::string& text)
+{
+   std::vector<std::string> lines;
+   size_t start = 0;
+   while (start < log.size()) {
+      size_t end = log.find('\n', start);
+      if (end == std::string::npos) {
+         end = log.size();
+      }
+      const std::string line = log.substr(start, end - start);
+      const bool severe = line.find(" warning ") != std::string::npos || line.find(" error ") != std::string::npos ||
+                          line.find(" panic ") != std::string::npos;
+      if (severe && line.find(text) != std::string::npos) {
+         lines.push_back(line);
+      }
+      start = end + 1;
+   }
+   return lines;
+}
+
+// A flood of connections that fail their handshake, three from each of 1,100 addresses,
+// more than the throttle keeps keys for: one line per address and failure and one for
+// those past the bound, each naming its address, and none from the stream itself.
+TEST_F(PendingBounds, AFloodOfFailedHandshakesLogsABoundedNumberOfLines)
+{
+   OvoTest::CommonTestApp::Get().Rewrite("<ovo><ipErrorLogThrottleLevel>1</ipErrorLogThrottleLevel>"
+                                         "<ipErrorLogInterval>3600</ipErrorLogInterval></ovo>");
+   MsgLib::Initialize(true);
+   MsgLib::Start();
+   int port = 0;
+   Ref<MsgLib::Acceptor> acceptor;
+   MsgLib::CreateAcceptor("127.0.0.1", port, Counting(), acceptor);
+   OvoTest::WatchedLog log;
+
+   constexpr int kAddresses = 1100;
+   constexpr int kRounds = 3;
+   constexpr int kThreads = 8;
+   std::atomic<int> failed{0};
+   std::atomic<int> refused{0};
+   std::vector<std::thread> attackers;
+   for (int t = 0; t < kThreads; ++t) {
+      attackers.emplace_back([&, t]() {
+         const std::string garbage(64, 'g');
+         for (int round = 0; round < kRounds; ++round) {
+            for (int i = t; i < kAddresses; i += kThreads) {
+               const std::string source = "127.0." + std::to_string(10 + i / 250) + "." + std::to_string(1 + i % 250);
+               int fd = ConnectIdleFrom(source.c_str(), port);
+               if (fd < 0) {
+                  ++failed;
+                  continue;
+               }
+               (void)send(fd, garbage.data(), garbage.size(), MSG_NOSIGNAL);
+               // Closed by the acceptor once its handshake failed.
+               if (EndedWithin(fd, 20000)) {
+                  ++refused;
+               }
+               close(fd);
+            }
+         }
+      });
+   }
+   for (std::thread& attacker : attackers) {
+      attacker.join();
+   }
+   EXPECT_EQ(0, failed.load());
+   EXPECT_EQ(kAddresses * kRounds, refused.load());
+
+   const std::string text = log.Text();
+   const std::vector<std::string> throttled = SevereLinesWith(text, " creating ssl stream or doing handshake from ");
+   EXPECT_GE(throttled.size(), 1u);
+   // The throttle's keys, each logged once, and one line for the keys past them.
+   EXPECT_LE(throttled.size(), 1024u + 1u) << kAddresses * kRounds << " failed handshakes";
+   for (const std::string& line : throttled) {
+      EXPECT_NE(std::string::npos, line.find(" from 127.0.")) << line;
+   }
+   for (const char* own : {"Failed to SSL handshake", "HandshakeCb;", "SSL Async Handshake Timeout"}) {
+      EXPECT_EQ(0u, SevereLinesWith(text, own).size()) << own;
+   }
+   EXPECT_EQ(0, accepted_.Count());
+   acceptor->Close();
+}
 
 // The first bytes of a TLS client hello: the server handshake starts and waits for the rest.
 std::string PartialClientHello()

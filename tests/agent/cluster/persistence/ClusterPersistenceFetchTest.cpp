@@ -460,6 +460,31 @@ TEST_F(ClusterPersistenceFetchTest, AReplyCountsOnlyOnTheConnectionTheFetchWentO
    }
 }
 
+// A peer may send replies nobody asked for as fast as its connection carries them: the line
+// of the dropped ones goes through the peer-error throttle, its five lines and no more.
+TEST_F(ClusterPersistenceFetchTest, AFloodOfUnaskedRepliesLogsTheThrottlesLinesOnly)
+{
+   Listen();
+   OvoTest::WatchedLog log;
+   OvoTest::RawPeer forger(port_, true);
+   std::string flood;
+   for (int i = 0; i < 200; ++i) {
+      flood += ReplyBytes(1, 12, 12, "forged", 40);
+   }
+   forger.Write(flood);
+   // One connection's messages are handled in order: the answer to this follows every reply.
+   forger.Write(RequestBytes(1, 9));
+   ASSERT_EQ(8u, forger.ReadExactly(8).size());
+   EXPECT_TRUE(FetchedValues().empty());
+   const std::string line = "OVO_FETCH_PERSISTENT_DATA_REPLY: type 1 from 127.0.0.1 answers no fetch on its connection";
+   const std::string text = log.Text();
+   size_t lines = 0;
+   for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+      ++lines;
+   }
+   EXPECT_EQ(5u, lines) << text;
+}
+
 TEST_F(ClusterPersistenceFetchTest, ARepliedLengthThatCannotBeTrueIsDroppedBeforeTheHandler)
 {
    // A fetch that stays pending over the master connection: the master never answers.

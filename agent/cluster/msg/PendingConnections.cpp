@@ -160,13 +160,14 @@ bool PendingConnections::Slot::Hold(size_t bytes)
 {
    std::shared_ptr<PendingConnections> table = table_.lock();
    if (!table) {
-      return false;
+      return left_;
    }
    std::lock_guard<std::mutex> guard(table->lock_);
    auto entry = table->entries_.find(sequence_);
    const size_t charge = ChargeOf(bytes);
    if (entry == table->entries_.end()) {
-      return charge == 0;
+      // Leave marks the slot before it takes the entry out under this lock.
+      return left_ || charge == 0;
    }
    size_t& charged = entry->second.charged;
    if (charge > charged && table->chargedBytes_ + (charge - charged) > table->maxBytes_) {
@@ -179,6 +180,7 @@ bool PendingConnections::Slot::Hold(size_t bytes)
 
 void PendingConnections::Slot::Leave()
 {
+   left_ = true;
    std::shared_ptr<PendingConnections> table = table_.lock();
    if (!table) {
       return;

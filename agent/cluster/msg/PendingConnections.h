@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -113,6 +114,8 @@ public:
    void NoteReceived();
    // The connection's message block is to be this size (0 between messages); false,
    // nothing changed, when that would pass the budget or the connection was evicted.
+   // After Leave any size: the connection is outside the bounds, even when a copy of
+   // the slot taken before its registration asks.
    bool Hold(size_t bytes);
    // Out of the table now, whoever still holds a copy; its bytes go back to the budget.
    void Leave();
@@ -121,6 +124,8 @@ private:
    const std::weak_ptr<PendingConnections> table_;
    const uint64_t sequence_;
    bool sent_ = false;  // only on the connection's reading path
+   // Set before the entry goes, so a Hold that no longer finds it knows it was not evicted.
+   std::atomic<bool> left_{false};
 };
 
 } // namespace MsgLib

@@ -330,4 +330,55 @@ TEST(PendingConnectionsTest, MessagesOfUnregisteredConnectionsShareOneBudget)
    EXPECT_EQ(1u, table->Count());
 }
 
+// A connection asks its slot for a block through a copy it took under its own lock; its
+// registration can make the slot leave between the copy and the ask. A slot that left is
+// outside the bounds and allows any block, even with the budget full; one that was evicted
+// allows only what every connection may hold.
+TEST(PendingConnectionsTest, ASlotThatLeftUnderACopyAllowsAnyBlockAnEvictedOneNoLargeOne)
+{
+   struct Case {
+      const char* name;
+      bool budgetFull;
+      bool evicted;  // else it left, its peer registered
+      size_t bytes;
+      bool allowed;
+   };
+   const Case cases[] = {
+      {"left: a large block", false, false, 2000000, true},
+      {"left: a large block with the budget full", true, false, 2000000, true},
+      {"evicted: a large block", false, true, 2000000, false},
+      {"evicted: a block every connection may hold", false, true, PendingConnections::kFreeBytesPerConnection, true},
+   };
+   constexpr size_t kBudget = 1024 * 1024;
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto table = std::make_shared<PendingConnections>(2, 16, kBudget);
+      const size_t full = kBudget + PendingConnections::kFreeBytesPerConnection;
+      PendingConnections::Handle slot = table->Admit("198.18.0.1", []() {});
+      // The copy the reading path took before the owner's registration.
+      PendingConnections::Handle copy = slot;
+      PendingConnections::Handle holder;
+      if (c.budgetFull) {
+         holder = table->Admit("198.18.0.2", []() {});
+         ASSERT_TRUE(holder->Hold(full));
+      }
+      // At the bound in all a newcomer closes the oldest of the address holding most.
+      bool siblingClosed = false;
+      PendingConnections::Handle sibling;
+      PendingConnections::Handle newcomer;
+      if (c.evicted) {
+         sibling = table->Admit("198.18.0.1", [&siblingClosed]() { siblingClosed = true; });
+         newcomer = table->Admit("198.18.0.3", []() {});
+         ASSERT_EQ(1u, table->CountFrom("198.18.0.1"));
+      } else {
+         slot->Leave();
+         slot.reset();
+      }
+      const size_t charged = table->ChargedBytes();
+      EXPECT_EQ(c.allowed, copy->Hold(c.bytes));
+      EXPECT_EQ(charged, table->ChargedBytes());
+      EXPECT_FALSE(siblingClosed);
+   }
+}
+
 } // namespace

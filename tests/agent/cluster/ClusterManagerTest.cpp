@@ -242,6 +242,51 @@ TEST_F(ClusterManagerMessages, ASlaveMessageIsAdmittedOnlyForAnotherListedHostWi
    EXPECT_EQ(std::string::npos, log_.Text().find("Peer connections are not authenticated"));
 }
 
+// With TLS a listed host's connection is out of the bound of unregistered connections once
+// its certificate is found trusted, before it has said who it is: strangers from more
+// addresses than the bound in all (512) holds, one connection each that never starts its
+// handshake, push out one another, never the member, though its connection is the oldest
+// of the addresses that hold the most.
+TEST_F(ClusterManagerMessages, ATrustedPeerIsNotPushedOutByStrangersFromManyAddresses)
+{
+   constexpr int kStrangers = 600;
+   constexpr int kBoundInAll = 512;
+   std::unique_ptr<OvoTest::RawPeer> member = Peer();
+   const std::string ping = MessageBytes(15, std::string(16, 's'));
+   const std::string pong = MessageBytes(16, std::string(16, 's'));
+   member->Write(ping);
+   ASSERT_EQ(pong, member->ReadExactly(24));
+
+   std::vector<int> strangers;
+   for (int i = 0; i < kStrangers; ++i) {
+      const std::string source = "127.1." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250);
+      strangers.push_back(OvoTest::ConnectIdleFrom(source.c_str(), manager_->GetListenPort()));
+      ASSERT_GE(strangers.back(), 0) << source;
+   }
+   // Every stranger was admitted once as many of them as passed the bound were pushed out.
+   std::set<int> ended;
+   ASSERT_TRUE(OvoTest::WaitUntil([&]() {
+      for (int fd : strangers) {
+         if (ended.count(fd) == 0 && OvoTest::EndedWithin(fd, 0)) {
+            ended.insert(fd);
+         }
+      }
+      return ended.size() >= static_cast<size_t>(kStrangers - kBoundInAll);
+   }, std::chrono::seconds(30))) << ended.size() << " strangers pushed out";
+
+   std::string answer;
+   try {
+      member->Write(ping);
+      answer = member->ReadExactly(24);
+   } catch (const Lattix::Exception& failure) {
+      answer = failure.what();
+   }
+   EXPECT_EQ(pong, answer) << "the member's connection was pushed out";
+   for (int fd : strangers) {
+      close(fd);
+   }
+}
+
 TEST_F(ClusterManagerMessages, TheHostAgentIsHandedTheNewThumbprintsAndThoseNoLongerListed)
 {
    struct Case {

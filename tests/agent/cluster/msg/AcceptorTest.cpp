@@ -488,6 +488,9 @@ TEST_F(PendingBounds, APeerWhoseCertificateIsTrustedIsNotPushedOutByNewcomers)
          close(fd);
       }
       trusted.reset();
+      // The first connection's dead callback runs once, when it was pushed out or now that
+      // its peer is gone: it must have raised this row's event before the next row begins.
+      EXPECT_TRUE(firstDead.WaitFor(1)) << "the first connection's end was not reported";
       acceptor->Close();
    }
    RegisterMsgTypeListener(kProbeType, nullptr);

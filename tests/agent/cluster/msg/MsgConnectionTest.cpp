@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "agent/interfaces/Msg.h"
+#include "agent/cluster/msg/AcceptorImpl.h"
 #include "agent/cluster/msg/MsgLib.h"
+#include "agent/cluster/msg/PendingConnections.h"
 #include "lattix/main/Exception.h"
 #include "lattix/main/StringWriter.h"
 #include "tests/support/AgentHome.h"
@@ -179,6 +181,45 @@ TEST_P(Transport, MessagesOfOneWriteAreAllDispatchedInOrder)
    EXPECT_EQ(99, entries[2].type);
    EXPECT_EQ(std::string(12, 'c'), entries[2].payload);
    EXPECT_EQ(0, received_->Dead());
+}
+
+// What unregistered peers' messages hold draws on their shared budget (16 MB beyond the
+// 16 KB each may hold): eight that send all but the last thousand bytes of a 2,000,000-byte
+// message fit, a ninth is closed while its message comes in and the eight stay open; a
+// registered peer's message draws nothing.
+TEST_P(Transport, UnregisteredPeersMessagesDrawOnTheirSharedBudget)
+{
+   auto* acceptor = dynamic_cast<MsgLib::AcceptorImpl*>(acceptor_.Get());
+   ASSERT_NE(nullptr, acceptor);
+   MsgLib::PendingConnections& pending = acceptor->Pending();
+   const size_t perHolder = 2000000 - MsgLib::PendingConnections::kFreeBytesPerConnection;
+   const std::string almostWhole = MsgBytes(2000000, 1).substr(0, 2000000 - 1000);
+   std::vector<std::unique_ptr<RawPeer>> holders;
+   for (size_t i = 0; i < 8; ++i) {
+      holders.push_back(Peer(i, false));
+      holders.back()->Write(almostWhole);
+      ASSERT_TRUE(OvoTest::WaitUntil([&] { return pending.ChargedBytes() == (i + 1) * perHolder; }))
+         << pending.ChargedBytes() << " bytes charged for " << i + 1 << " held messages";
+   }
+   auto ninth = Peer(8, false);
+   try {
+      ninth->Write(almostWhole);
+   } catch (const Lattix::Exception&) {
+      // Refused while it came in.
+   }
+   EXPECT_TRUE(Dead(8, 10000)) << "the ninth held its message past the budget";
+   for (size_t i = 0; i < holders.size(); ++i) {
+      EXPECT_FALSE(Dead(i)) << "holder " << i;
+   }
+   EXPECT_EQ(8 * perHolder, pending.ChargedBytes());
+
+   auto registered = Peer(9, true);
+   registered->Write(MsgBytes(2000000, 1));
+   ASSERT_TRUE(received_->WaitForMessages(1));
+   EXPECT_EQ(2000000, received_->Entries()[0].length);
+   EXPECT_EQ(8 * perHolder, pending.ChargedBytes());
+   holders.clear();
+   EXPECT_TRUE(OvoTest::WaitUntil([&] { return pending.ChargedBytes() == 0; }));
 }
 
 TEST_P(Transport, HeaderCutAtTheEndOfAFullBufferIsAssembled)

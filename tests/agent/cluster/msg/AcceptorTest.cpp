@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -568,16 +569,21 @@ TEST_F(PendingBounds, AFloodOfFailedHandshakesLogsABoundedNumberOfLines)
    EXPECT_EQ(0, failed.load());
    EXPECT_EQ(kAddresses * kRounds, refused.load());
 
-   const std::string text = log.Text();
-   const std::vector<std::string> throttled = SevereLinesWith(text, " creating ssl stream or doing handshake from ");
+   // Lines of this flood's streams only: connections of earlier cases may still be ending.
+   const std::regex flood("127\\.0\\.1[0-4]\\.[0-9]");
+   auto ofFlood = [&](const std::string& part) {
+      std::vector<std::string> lines = SevereLinesWith(log.Text(), part);
+      lines.erase(std::remove_if(lines.begin(), lines.end(),
+                                 [&](const std::string& line) { return !std::regex_search(line, flood); }),
+                  lines.end());
+      return lines;
+   };
+   const std::vector<std::string> throttled = ofFlood(" creating ssl stream or doing handshake from 127.0.1");
    EXPECT_GE(throttled.size(), 1u);
    // The throttle's keys, each logged once, and one line for the keys past them.
    EXPECT_LE(throttled.size(), 1024u + 1u) << kAddresses * kRounds << " failed handshakes";
-   for (const std::string& line : throttled) {
-      EXPECT_NE(std::string::npos, line.find(" from 127.0.")) << line;
-   }
    for (const char* own : {"Failed to SSL handshake", "HandshakeCb;", "SSL Async Handshake Timeout"}) {
-      EXPECT_EQ(0u, SevereLinesWith(text, own).size()) << own;
+      EXPECT_EQ(0u, ofFlood(own).size()) << own;
    }
    EXPECT_EQ(0, accepted_.Count());
    acceptor->Close();

@@ -10,6 +10,8 @@
 // A target provides:
 //    void Reset(size_t addresses, bool speaking); // a fresh table, filled
 //    void Admit();                                // one admission from the next address
+//    void MeasuredAdmit();                        // the same, in the measured span
+//    double BytesPerConnection();                 // the memory each admitted one holds
 //    const std::string& Error();                  // why the target failed, if it did
 
 #include <cstddef>
@@ -38,6 +40,23 @@ inline std::vector<std::string> Addresses(size_t count)
    return addresses;
 }
 
+// Out of line and counted, so an instruction profiler can take the measured admissions
+// alone: valgrind --tool=callgrind --collect-atstart=no --toggle-collect='*MeasuredAdmit*'.
+class MeasuredAdmissions {
+public:
+   ~MeasuredAdmissions() { std::fprintf(stderr, "measured admissions: %zu\n", count_); }
+
+   template <typename Target>
+   __attribute__((noinline)) void Admit(Target& target)
+   {
+      ++count_;
+      target.Admit();
+   }
+
+private:
+   size_t count_ = 0;
+};
+
 } // namespace Pending
 
 template <typename Target>
@@ -51,11 +70,12 @@ void RegisterPendingBenchmarks(Target& target)
                                       [&target, addresses, speaking](benchmark::State& state) {
                                          target.Reset(addresses, speaking);
                                          for (auto _ : state) {
-                                            target.Admit();
+                                            target.MeasuredAdmit();
                                          }
                                          if (!target.Error().empty()) {
                                             state.SkipWithError(target.Error().c_str());
                                          }
+                                         state.counters["bytes_per_connection"] = target.BytesPerConnection();
                                       })
             ->Unit(benchmark::kMicrosecond);
       }

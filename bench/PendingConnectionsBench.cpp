@@ -4,8 +4,13 @@
 // and runs the closer; the closed connection's slot is released as its
 // connection releases it when it ends.
 
+#include <malloc.h>
+
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -20,6 +25,36 @@ namespace {
 using MsgLib::PendingConnections;
 namespace Pending = OvoBench::Pending;
 
+// The bytes the allocator holds for the program's blocks, for the memory per connection.
+std::atomic<int64_t> liveBytes{0};
+
+} // namespace
+
+void* operator new(size_t size)
+{
+   void* block = std::malloc(size == 0 ? 1 : size);
+   if (block == nullptr) {
+      throw std::bad_alloc();
+   }
+   liveBytes += static_cast<int64_t>(malloc_usable_size(block));
+   return block;
+}
+
+void operator delete(void* block) noexcept
+{
+   if (block != nullptr) {
+      liveBytes -= static_cast<int64_t>(malloc_usable_size(block));
+      std::free(block);
+   }
+}
+
+void operator delete(void* block, size_t) noexcept
+{
+   operator delete(block);
+}
+
+namespace {
+
 class AgentTable {
 public:
    void Reset(size_t addresses, bool speaking)
@@ -29,12 +64,19 @@ public:
       addresses_ = Pending::Addresses(addresses);
       speaking_ = speaking;
       next_ = 0;
+      handles_.reserve(Pending::kMaxTotal + 1);
+      free_.reserve(Pending::kMaxTotal + 1);
+      const int64_t before = liveBytes;
       table_ = std::make_shared<PendingConnections>(Pending::kMaxTotal, Pending::kMaxPerAddress);
       // Filled, and every address met once, before the measured span.
       for (size_t i = 0; i < Pending::kMaxTotal + addresses; ++i) {
          Admit();
       }
+      bytesPerConnection_ = static_cast<double>(liveBytes - before) / static_cast<double>(table_->Count());
    }
+
+   // What the table and a connection's slot hold per connection, the allocator's rounding included.
+   double BytesPerConnection() const { return bytesPerConnection_; }
 
    void Admit()
    {
@@ -59,6 +101,7 @@ public:
       }
    }
 
+   void MeasuredAdmit() { measured_.Admit(*this); }
    const std::string& Error() const { return error_; }
 
 private:
@@ -71,7 +114,9 @@ private:
    bool speaking_ = false;
    size_t next_ = 0;
    size_t closed_ = kNone;
+   double bytesPerConnection_ = 0;
    std::string error_;
+   Pending::MeasuredAdmissions measured_;
 };
 
 } // namespace

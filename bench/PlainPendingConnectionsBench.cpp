@@ -54,6 +54,9 @@ public:
       }
    }
 
+   // Not counted on the plain side.
+   double BytesPerConnection() const { return 0; }
+   void MeasuredAdmit() { measured_.Admit(*this); }
    const std::string& Error() const { return error_; }
 
 private:
@@ -70,6 +73,7 @@ private:
    size_t next_ = 0;
    size_t closed_ = 0;
    std::string error_;
+   Pending::MeasuredAdmissions measured_;
 };
 
 } // namespace

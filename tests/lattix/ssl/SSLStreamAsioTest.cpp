@@ -26,6 +26,7 @@
 #include "tests/lattix/ssl/SslStreamTestSupport.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestEvent.h"
+#include "tests/support/WatchedLog.h"
 
 namespace {
 
@@ -117,6 +118,47 @@ TEST_F(SslStreamSuite, SilentClientTimesTheAsynchronousHandshakeOutAtTheNextTick
    ASSERT_TRUE(done.Wait(seen, 0, std::chrono::milliseconds(15000)));
    EXPECT_TRUE(OvoTest::IsType<Lattix::Ssl::SSLHandshakeTimeoutException>(seen)) << seen.type << " " << seen.message;
    EXPECT_EQ(0u, seen.message.find("SSL Exception: ")) << seen.message;
+}
+
+// A failed server handshake logs its failure itself, at warning and at error, unless its
+// caller, which logs each failure its own way, lowered those lines: then they are verbose.
+TEST_F(SslStreamSuite, AFailedHandshakesOwnLinesTakeTheLevelItsCallerSets)
+{
+   struct Case {
+      const char* name;
+      int32_t level;
+      bool severe;
+   };
+   const Case cases[] = {
+      {"as the stream logs them", 0, true},
+      {"lowered to verbose", Lattix::Service::LOG_VERBOSE, false},
+   };
+   serverContext = MakeContext(MakeKeyStore("server").Get());
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      OvoTest::WatchedLog log;
+      Ref<Stream> clientPlain;
+      Ref<Stream> serverPlain;
+      ConnectPlain(clientPlain, serverPlain);
+      Ref<SSLStreamAsio> serverStream = Wrap(serverContext.Get(), serverPlain.Get());
+      serverStream->SetHandshakeFailureLogLevel(c.level);
+      Outcome<SeenError> done;
+      serverStream->AsyncServerHandshake(Capture(done));
+      const std::string garbage(64, 'g');
+      clientPlain->Write(garbage.data(), static_cast<int32_t>(garbage.size()));
+      SeenError seen;
+      ASSERT_TRUE(done.Wait(seen));
+      EXPECT_TRUE(seen.failed) << "the handshake succeeded";
+      const std::string failed = log.LineWith("Failed to SSL handshake; ");
+      if (c.severe) {
+         EXPECT_NE(std::string::npos, failed.find(" warning ")) << log.Text();
+      } else {
+         EXPECT_EQ(std::string::npos, failed.find(" warning ")) << failed;
+         EXPECT_EQ(std::string::npos, log.LineWith("HandshakeCb; ").find(" error ")) << log.Text();
+      }
+      clientPlain->Close();
+      serverStream->Close();
+   }
 }
 
 // The tests' handshakes outlast a tick of the stream time-outs: a handshake still running when the

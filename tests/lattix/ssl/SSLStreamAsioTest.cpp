@@ -24,9 +24,9 @@
 #include "tests/lattix/asio/TcpTestSupport.h"
 #include "tests/lattix/main/AppTestSupport.h"
 #include "tests/lattix/ssl/SslStreamTestSupport.h"
+#include "tests/support/CapturedLog.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestEvent.h"
-#include "tests/support/WatchedLog.h"
 
 namespace {
 
@@ -120,6 +120,18 @@ TEST_F(SslStreamSuite, SilentClientTimesTheAsynchronousHandshakeOutAtTheNextTick
    EXPECT_EQ(0u, seen.message.find("SSL Exception: ")) << seen.message;
 }
 
+// The first whole line of the text that holds part; empty when there is none.
+std::string LineWith(const std::string& text, const std::string& part)
+{
+   size_t at = text.find(part);
+   if (at == std::string::npos) {
+      return std::string();
+   }
+   size_t start = text.rfind('\n', at);
+   start = start == std::string::npos ? 0 : start + 1;
+   return text.substr(start, text.find('\n', at) - start);
+}
+
 // A failed server handshake logs its failure itself, at warning and at error, unless its
 // caller, which logs each failure its own way, lowered those lines: then they are verbose.
 TEST_F(SslStreamSuite, AFailedHandshakesOwnLinesTakeTheLevelItsCallerSets)
@@ -127,16 +139,18 @@ TEST_F(SslStreamSuite, AFailedHandshakesOwnLinesTakeTheLevelItsCallerSets)
    struct Case {
       const char* name;
       int32_t level;
-      bool severe;
+      const char* shown;  // the level the lines are written at
    };
    const Case cases[] = {
-      {"as the stream logs them", 0, true},
-      {"lowered to verbose", Lattix::Service::LOG_VERBOSE, false},
+      {"as the stream logs them", 0, nullptr},
+      {"lowered to verbose", Lattix::Service::LOG_VERBOSE, " verbose "},
    };
-   serverContext = MakeContext(MakeKeyStore("server").Get());
+   OvoTest::RaisedLogLevel io(Lattix::System::GetIoLogger(), Lattix::Service::LOG_VERBOSE);
+   OvoTest::RaisedLogLevel connection(Lattix::System::GetConnectionLogger(), Lattix::Service::LOG_VERBOSE);
+   serverContext = SslTest::MakeContext(SslTest::MakeKeyStore("server").Get());
    for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
-      OvoTest::WatchedLog log;
+      OvoTest::CapturedLog log;
       Ref<Stream> clientPlain;
       Ref<Stream> serverPlain;
       ConnectPlain(clientPlain, serverPlain);
@@ -149,13 +163,11 @@ TEST_F(SslStreamSuite, AFailedHandshakesOwnLinesTakeTheLevelItsCallerSets)
       SeenError seen;
       ASSERT_TRUE(done.Wait(seen));
       EXPECT_TRUE(seen.failed) << "the handshake succeeded";
-      const std::string failed = log.LineWith("Failed to SSL handshake; ");
-      if (c.severe) {
-         EXPECT_NE(std::string::npos, failed.find(" warning ")) << log.Text();
-      } else {
-         EXPECT_EQ(std::string::npos, failed.find(" warning ")) << failed;
-         EXPECT_EQ(std::string::npos, log.LineWith("HandshakeCb; ").find(" error ")) << log.Text();
-      }
+      const std::string text = log.Text();
+      const std::string failed = LineWith(text, "Failed to SSL handshake; ");
+      const std::string exception = LineWith(text, "HandshakeCb; ");
+      EXPECT_NE(std::string::npos, failed.find(c.shown != nullptr ? c.shown : " warning ")) << text;
+      EXPECT_NE(std::string::npos, exception.find(c.shown != nullptr ? c.shown : " error ")) << text;
       clientPlain->Close();
       serverStream->Close();
    }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -23,11 +22,13 @@ public:
    virtual void AsyncClientHandshake(const std::string& peerName, const std::string& thumbprint,
                                      const HandshakeCallback& callback) = 0;
    virtual void AsyncServerHandshake(const HandshakeCallback& callback) = 0;
-   // The least severe level of the lines a failed handshake writes itself (a warning, an
-   // error for its exception and one for its time-out); 0 keeps theirs. A caller that logs
-   // each failure itself, throttled, sets it before the handshake starts, so that a flood
-   // of failed handshakes is not logged once per connection.
-   virtual void SetHandshakeFailureLogLevel(int32_t level) = 0;
+   // Asked once per failed handshake whether the stream writes its own lines of the failure
+   // (a warning, an error for its exception), and the prefix they take ("[N times] "); a
+   // caller that throttles the lines of its peers sets it before the handshake starts, so
+   // that a flood of failed handshakes is not logged once per connection. The time-out of
+   // such a handshake is then logged at trivia: the failure's line tells of it.
+   using HandshakeFailureGate = std::function<bool(std::string& prefix)>;
+   virtual void SetHandshakeFailureGate(const HandshakeFailureGate& gate) = 0;
 
 protected:
    ~SSLStream() override = default;

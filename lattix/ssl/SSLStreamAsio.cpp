@@ -2,7 +2,6 @@
 
 #include <openssl/ssl.h>
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -229,10 +228,12 @@ void SSLStreamAsio::AsyncDoHandshake(int type, const std::string& peerName, cons
    BeginHandshakeState(start, "SSL Async Handshake Timeout");
    sslObject_->AsyncHandshake(type, OnWorkQueue([callback, start](SSLStreamAsio* self,
                                                                   const boost::system::error_code& error) {
+      FailureLines lines;
       if (error) {
-         self->LogHandshakeFailure("Failed to SSL handshake", error, start);
+         lines = self->GateFailure();
+         self->LogHandshakeFailure("Failed to SSL handshake", error, start, lines);
       }
-      self->HandshakeCb(error, callback);
+      self->HandshakeCb(error, callback, lines);
    }));
 }
 
@@ -250,7 +251,7 @@ void SSLStreamAsio::BeginHandshakeState(int64_t start, const char* timeoutText)
       readOp_.state.store(OperationState::InProgress, std::memory_order_release);
       readOp_.startTime = start;
    }
-   SetReadTimeout(GetHandshakeTimeout(), FailureLevel(Service::LOG_ERROR), timeoutText);
+   SetReadTimeout(GetHandshakeTimeout(), failureGate_ ? Service::LOG_TRIVIA : Service::LOG_ERROR, timeoutText);
 }
 
 int32_t SSLStreamAsio::EndHandshakeState()
@@ -264,7 +265,8 @@ int32_t SSLStreamAsio::EndHandshakeState()
    return state;
 }
 
-void SSLStreamAsio::HandshakeCb(const boost::system::error_code& error, const HandshakeCallback& callback)
+void SSLStreamAsio::HandshakeCb(const boost::system::error_code& error, const HandshakeCallback& callback,
+                                const FailureLines& lines)
 {
    int32_t state = EndHandshakeState();
    if (!error) {
@@ -274,7 +276,7 @@ void SSLStreamAsio::HandshakeCb(const boost::system::error_code& error, const Ha
       return;
    }
    std::shared_ptr<Exception> exception =
-      MakeHandshakeException("HandshakeCb", error, state == OperationState::TimedOut);
+      MakeHandshakeException("HandshakeCb", error, state == OperationState::TimedOut, lines);
    callback(exception.get());
 }
 
@@ -298,7 +300,7 @@ void SSLStreamAsio::RenegotiateRequestClientCertificate(const std::string& caFil
    sslObject_->AsyncHandshake(System::SslStreamObject::kHandshakeRenegotiate,
                               OnWorkQueue([ready, start](SSLStreamAsio* self, const boost::system::error_code& error) {
                                  if (error) {
-                                    self->LogHandshakeFailure("Failed to SSL renegotiate", error, start);
+                                    self->LogHandshakeFailure("Failed to SSL renegotiate", error, start, FailureLines());
                                  }
                                  self->RenegotiateReadyCb(error, ready);
                               }));
@@ -311,7 +313,7 @@ void SSLStreamAsio::RenegotiateReadyCb(const boost::system::error_code& error, c
       return;
    }
    std::shared_ptr<Exception> exception =
-      MakeHandshakeException("RenegotiateReadyCb", error, state == OperationState::TimedOut);
+      MakeHandshakeException("RenegotiateReadyCb", error, state == OperationState::TimedOut, FailureLines());
    callback(exception.get());
 }
 
@@ -325,7 +327,7 @@ void SSLStreamAsio::RenegotiateHandshakeCb(const boost::system::error_code& erro
       return;
    }
    std::shared_ptr<Exception> exception =
-      MakeHandshakeException("RenegotiateHandshakeCb", error, state == OperationState::TimedOut);
+      MakeHandshakeException("RenegotiateHandshakeCb", error, state == OperationState::TimedOut, FailureLines());
    callback(exception.get());
 }
 
@@ -360,7 +362,7 @@ void SSLStreamAsio::InstallBindings()
 
 std::shared_ptr<Exception> SSLStreamAsio::MakeHandshakeException(const char* label,
                                                                  const boost::system::error_code& error,
-                                                                 bool timedOut)
+                                                                 bool timedOut, const FailureLines& lines)
 {
    if (!error) {
       return nullptr;
@@ -376,27 +378,31 @@ std::shared_ptr<Exception> SSLStreamAsio::MakeHandshakeException(const char* lab
       }
    }
    Service::Logger* logger = System::GetIoLogger();
-   const int32_t level = FailureLevel(Service::LOG_ERROR);
-   if (LATTIX_LOG_ENABLED(logger, level)) {
-      Service::LogTyped(logger, level, "%1; %2; error: %3", label, sslObject_->ToString(),
+   if (lines.written && LATTIX_LOG_ENABLED(logger, Service::LOG_ERROR)) {
+      Service::LogTyped(logger, Service::LOG_ERROR, "%1%2; %3; error: %4", lines.prefix, label, sslObject_->ToString(),
                         std::string(exception->what()));
    }
    return exception;
 }
 
-void SSLStreamAsio::LogHandshakeFailure(const char* text, const boost::system::error_code& error, int64_t start)
+void SSLStreamAsio::LogHandshakeFailure(const char* text, const boost::system::error_code& error, int64_t start,
+                                        const FailureLines& lines)
 {
    Service::Logger* logger = System::GetConnectionLogger();
-   const int32_t level = FailureLevel(Service::LOG_WARNING);
-   if (LATTIX_LOG_ENABLED(logger, level)) {
+   if (lines.written && LATTIX_LOG_ENABLED(logger, Service::LOG_WARNING)) {
       int64_t millis = (System::GetMonotonicTimeMicros() - start) / 1000;
-      Service::LogTyped(logger, level, "%1; %2, e: %3, duration: %4msec", text, sslObject_->ToString(), error, millis);
+      Service::LogTyped(logger, Service::LOG_WARNING, "%1%2; %3, e: %4, duration: %5msec", lines.prefix, text,
+                        sslObject_->ToString(), error, millis);
    }
 }
 
-int32_t SSLStreamAsio::FailureLevel(int32_t level) const
+SSLStreamAsio::FailureLines SSLStreamAsio::GateFailure()
 {
-   return std::max(level, handshakeFailureLogLevel_.load());
+   FailureLines lines;
+   if (failureGate_) {
+      lines.written = failureGate_(lines.prefix);
+   }
+   return lines;
 }
 
 System::SslStreamObject::WaitHandler SSLStreamAsio::OnWorkQueue(

@@ -41,7 +41,7 @@ public:
    void AsyncClientHandshake(const std::string& peerName, const std::string& thumbprint,
                              const HandshakeCallback& callback) override;
    void AsyncServerHandshake(const HandshakeCallback& callback) override;
-   void SetHandshakeFailureLogLevel(int32_t level) override { handshakeFailureLogLevel_ = level; }
+   void SetHandshakeFailureGate(const HandshakeFailureGate& gate) override { failureGate_ = gate; }
 
    // Server side, established session: asks the client for its certificate.
    // ready runs when the request is out, done once the client's Finished
@@ -62,6 +62,11 @@ protected:
 
 private:
    using DoneHandler = std::function<void(const boost::system::error_code&)>;
+   // Whether a failure's own lines are written, and their prefix.
+   struct FailureLines {
+      bool written = true;
+      std::string prefix;
+   };
 
    void AsyncDoHandshake(int type, const std::string& peerName, const std::string& thumbprint,
                          const HandshakeCallback& callback);
@@ -70,17 +75,19 @@ private:
    void BeginHandshakeState(int64_t start, const char* timeoutText);
    // The state the handshake ended in; the time-out is disarmed.
    int32_t EndHandshakeState();
-   void HandshakeCb(const boost::system::error_code& error, const HandshakeCallback& callback);
+   void HandshakeCb(const boost::system::error_code& error, const HandshakeCallback& callback,
+                    const FailureLines& lines);
    void RenegotiateReadyCb(const boost::system::error_code& error, const HandshakeCallback& callback);
    void RenegotiateHandshakeCb(const boost::system::error_code& error, const HandshakeCallback& callback);
    // The peer binding out of the session, handed to the IO object with a default local one.
    void InstallBindings();
    // Null on success.
    std::shared_ptr<Exception> MakeHandshakeException(const char* label, const boost::system::error_code& error,
-                                                     bool timedOut);
-   void LogHandshakeFailure(const char* text, const boost::system::error_code& error, int64_t start);
-   // A failed handshake's own line of the level, or of the level set for them when less severe.
-   int32_t FailureLevel(int32_t level) const;
+                                                     bool timedOut, const FailureLines& lines);
+   void LogHandshakeFailure(const char* text, const boost::system::error_code& error, int64_t start,
+                            const FailureLines& lines);
+   // What the gate, when there is one, says of this failure's lines.
+   FailureLines GateFailure();
    // Runs on the stream's work queue, holding a reference to the stream.
    System::SslStreamObject::WaitHandler OnWorkQueue(
       const std::function<void(SSLStreamAsio*, const boost::system::error_code&)>& step);
@@ -99,7 +106,8 @@ private:
    // Set by a renegotiation, taken once by the message callback, which hands it
    // to the session's next read.
    std::atomic<DoneHandler*> renegotiationDone_{nullptr};
-   std::atomic<int32_t> handshakeFailureLogLevel_{0};
+   // Set before the handshake starts; read by its completion.
+   HandshakeFailureGate failureGate_;
 };
 
 } // namespace Ssl

@@ -58,8 +58,7 @@ std::string PeerAddressOf(Lattix::System::Stream* stream)
 }
 
 // Every refused peer ends its handshake with a line: a flood of them would rotate away
-// the lines that matter, so each address and failure gets the election's throttle, and
-// the stream's own lines of the failure are verbose.
+// the lines that matter, so each address and failure gets the election's throttle.
 void LogHandshakeFailure(const std::string& address, const std::string& failure)
 {
    std::string prefix;
@@ -217,7 +216,9 @@ void AcceptorImpl::StartServerHandshake(const Ref<Lattix::System::Stream>& strea
       std::string address = PeerAddressOf(stream.Get());
       context->CreateSSLStream(stream.Get(), tls);
       PendingConnections::Handle slot = pending_->Admit(address, [tls]() { tls->Close(); });
-      tls->SetHandshakeFailureLogLevel(Lattix::Service::LOG_VERBOSE);
+      // The stream's own lines of a failure go through the same throttle as this one's.
+      tls->SetHandshakeFailureGate(
+         [address](std::string& prefix) { return ShouldLogPeerError(address, "ssl handshake", prefix); });
       Ref<AcceptorImpl> self(this);
       tls->AsyncServerHandshake([self, tls, slot, address](Lattix::Exception* failure) {
          if (failure != nullptr) {

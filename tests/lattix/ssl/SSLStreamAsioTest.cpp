@@ -132,21 +132,23 @@ std::string LineWith(const std::string& text, const std::string& part)
    return text.substr(start, text.find('\n', at) - start);
 }
 
-// A failed server handshake logs its failure itself, at warning and at error, unless its
-// caller, which logs each failure its own way, lowered those lines: then they are verbose.
-TEST_F(SslStreamSuite, AFailedHandshakesOwnLinesTakeTheLevelItsCallerSets)
+// A failed server handshake logs its failure itself, at warning and at error, once per
+// failure; a caller that throttles its peers' lines gives the stream a gate, asked once per
+// failure, that lets those lines through with its prefix or holds them back.
+TEST_F(SslStreamSuite, AFailedHandshakesOwnLinesPassItsCallersGate)
 {
    struct Case {
       const char* name;
-      int32_t level;
-      const char* shown;  // the level the lines are written at
+      bool gated;
+      bool passes;
    };
    const Case cases[] = {
-      {"as the stream logs them", 0, nullptr},
-      {"lowered to verbose", Lattix::Service::LOG_VERBOSE, " verbose "},
+      {"without a gate", false, true},
+      {"a gate that lets them through", true, true},
+      {"a gate that holds them back", true, false},
    };
-   OvoTest::RaisedLogLevel io(Lattix::System::GetIoLogger(), Lattix::Service::LOG_VERBOSE);
-   OvoTest::RaisedLogLevel connection(Lattix::System::GetConnectionLogger(), Lattix::Service::LOG_VERBOSE);
+   OvoTest::RaisedLogLevel io(Lattix::System::GetIoLogger(), Lattix::Service::LOG_TRIVIA);
+   OvoTest::RaisedLogLevel connection(Lattix::System::GetConnectionLogger(), Lattix::Service::LOG_TRIVIA);
    serverContext = SslTest::MakeContext(SslTest::MakeKeyStore("server").Get());
    for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
@@ -155,7 +157,14 @@ TEST_F(SslStreamSuite, AFailedHandshakesOwnLinesTakeTheLevelItsCallerSets)
       Ref<Stream> serverPlain;
       ConnectPlain(clientPlain, serverPlain);
       Ref<SSLStreamAsio> serverStream = Wrap(serverContext.Get(), serverPlain.Get());
-      serverStream->SetHandshakeFailureLogLevel(c.level);
+      std::atomic<int> asked{0};
+      if (c.gated) {
+         serverStream->SetHandshakeFailureGate([&asked, &c](std::string& prefix) {
+            ++asked;
+            prefix = "[7 times] ";
+            return c.passes;
+         });
+      }
       Outcome<SeenError> done;
       serverStream->AsyncServerHandshake(Capture(done));
       const std::string garbage(64, 'g');
@@ -163,14 +172,45 @@ TEST_F(SslStreamSuite, AFailedHandshakesOwnLinesTakeTheLevelItsCallerSets)
       SeenError seen;
       ASSERT_TRUE(done.Wait(seen));
       EXPECT_TRUE(seen.failed) << "the handshake succeeded";
+      EXPECT_EQ(c.gated ? 1 : 0, asked.load());
       const std::string text = log.Text();
       const std::string failed = LineWith(text, "Failed to SSL handshake; ");
       const std::string exception = LineWith(text, "HandshakeCb; ");
-      EXPECT_NE(std::string::npos, failed.find(c.shown != nullptr ? c.shown : " warning ")) << text;
-      EXPECT_NE(std::string::npos, exception.find(c.shown != nullptr ? c.shown : " error ")) << text;
+      if (!c.passes) {
+         EXPECT_EQ("", failed);
+         EXPECT_EQ("", exception);
+      } else {
+         const std::string prefix = c.gated ? "[7 times] " : "] ";
+         EXPECT_NE(std::string::npos, failed.find(" warning ")) << text;
+         EXPECT_NE(std::string::npos, failed.find(prefix + "Failed to SSL handshake; ")) << failed;
+         EXPECT_NE(std::string::npos, exception.find(" error ")) << text;
+         EXPECT_NE(std::string::npos, exception.find(prefix + "HandshakeCb; ")) << exception;
+      }
       clientPlain->Close();
       serverStream->Close();
    }
+}
+
+// The time-out of a gated handshake is logged at trivia: the failure's line, through the
+// gate, tells of it.
+TEST_F(SslStreamSuite, AGatedHandshakesTimeOutIsLoggedAtTrivia)
+{
+   SslTest::ShortHandshakeTimeout shortTimeout;
+   OvoTest::CapturedLog log;
+   Ref<SSLStreamAsio> serverStream = SilentClientServerStream();
+   std::atomic<int> asked{0};
+   serverStream->SetHandshakeFailureGate([&asked](std::string&) {
+      ++asked;
+      return false;
+   });
+   Outcome<SeenError> done;
+   serverStream->AsyncServerHandshake(Capture(done));
+   SeenError seen;
+   ASSERT_TRUE(done.Wait(seen, 0, std::chrono::milliseconds(15000)));
+   EXPECT_TRUE(OvoTest::IsType<Lattix::Ssl::SSLHandshakeTimeoutException>(seen)) << seen.type << " " << seen.message;
+   EXPECT_EQ(1, asked.load());
+   const std::string timeout = LineWith(log.Text(), "SSL Async Handshake Timeout");
+   EXPECT_EQ(std::string::npos, timeout.find(" error ")) << timeout;
 }
 
 // The tests' handshakes outlast a tick of the stream time-outs: a handshake still running when the

@@ -19,16 +19,19 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "agent/cluster/msg/AcceptorImpl.h"
 #include "agent/interfaces/MsgConnection.h"
 #include "agent/cluster/msg/MsgLib.h"
 #include "lattix/main/Exception.h"
+#include "lattix/main/LogTyped.h"
 #include "lattix/ssl/SSLStream.h"
 #include "lattix/system/SystemFactory.h"
 #include "lattix/system/TCPClientSocket.h"
 #include "tests/support/AgentHome.h"
+#include "tests/support/CapturedLog.h"
 #include "tests/support/ChildChecks.h"
 #include "tests/support/CommonTestApp.h"
 #include "tests/support/LoopbackSockets.h"
@@ -501,8 +504,8 @@ TEST_F(PendingBounds, APeerWhoseCertificateIsTrustedIsNotPushedOutByNewcomers)
 
 namespace {
 
-// The lines of the log that hold the text, at warning level or more severe.
-std::vector<std::string> SevereLinesWith(const std::string& log, const std::string& text)
+// The lines of the log that hold the text.
+std::vector<std::string> LinesWith(const std::string& log, const std::string& text)
 {
    std::vector<std::string> lines;
    size_t start = 0;
@@ -511,11 +514,9 @@ std::vector<std::string> SevereLinesWith(const std::string& log, const std::stri
       if (end == std::string::npos) {
          end = log.size();
       }
-      const std::string line = log.substr(start, end - start);
-      const bool severe = line.find(" warning ") != std::string::npos || line.find(" error ") != std::string::npos ||
-                          line.find(" panic ") != std::string::npos;
-      if (severe && line.find(text) != std::string::npos) {
-         lines.push_back(line);
+      std::string line = log.substr(start, end - start);
+      if (line.find(text) != std::string::npos) {
+         lines.push_back(std::move(line));
       }
       start = end + 1;
    }
@@ -523,8 +524,9 @@ std::vector<std::string> SevereLinesWith(const std::string& log, const std::stri
 }
 
 // A flood of connections that fail their handshake, three from each of 1,100 addresses,
-// more than the throttle keeps keys for: one line per address and failure and one for
-// those past the bound, each naming its address, and none from the stream itself.
+// more than the throttle keeps keys for, with the stream loggers at the agent's default
+// level: the acceptor's line and the stream's own go through the per-address throttle, so
+// one line per key and one for the keys past them, the acceptor's naming its address.
 TEST_F(PendingBounds, AFloodOfFailedHandshakesLogsABoundedNumberOfLines)
 {
    OvoTest::CommonTestApp::Get().Rewrite("<ovo><ipErrorLogThrottleLevel>1</ipErrorLogThrottleLevel>"
@@ -534,6 +536,9 @@ TEST_F(PendingBounds, AFloodOfFailedHandshakesLogsABoundedNumberOfLines)
    int port = 0;
    Ref<MsgLib::Acceptor> acceptor;
    MsgLib::CreateAcceptor("127.0.0.1", port, Counting(), acceptor);
+   // "log.level" is verbose unless configured; the "IO" logger is quiet there, not here.
+   OvoTest::RaisedLogLevel connectionLines(Lattix::System::GetConnectionLogger(), Lattix::Service::LOG_VERBOSE);
+   OvoTest::RaisedLogLevel ioLines(Lattix::System::GetIoLogger(), Lattix::Service::LOG_VERBOSE);
    OvoTest::WatchedLog log;
 
    constexpr int kAddresses = 1100;
@@ -571,20 +576,20 @@ TEST_F(PendingBounds, AFloodOfFailedHandshakesLogsABoundedNumberOfLines)
 
    // Lines of this flood's streams only: connections of earlier cases may still be ending.
    const std::regex flood("127\\.0\\.1[0-4]\\.[0-9]");
+   const std::string text = log.Text();
    auto ofFlood = [&](const std::string& part) {
-      std::vector<std::string> lines = SevereLinesWith(log.Text(), part);
-      lines.erase(std::remove_if(lines.begin(), lines.end(),
-                                 [&](const std::string& line) { return !std::regex_search(line, flood); }),
-                  lines.end());
-      return lines;
+      std::vector<std::string> lines = LinesWith(text, part);
+      return std::count_if(lines.begin(), lines.end(),
+                           [&](const std::string& line) { return std::regex_search(line, flood); });
    };
-   const std::vector<std::string> throttled = ofFlood(" creating ssl stream or doing handshake from 127.0.1");
-   EXPECT_GE(throttled.size(), 1u);
-   // The throttle's keys, each logged once, and one line for the keys past them.
-   EXPECT_LE(throttled.size(), 1024u + 1u) << kAddresses * kRounds << " failed handshakes";
-   for (const char* own : {"Failed to SSL handshake", "HandshakeCb;", "SSL Async Handshake Timeout"}) {
-      EXPECT_EQ(0u, ofFlood(own).size()) << own;
-   }
+   const auto acceptorLines = ofFlood(" creating ssl stream or doing handshake from 127.0.1");
+   const auto streamLines = ofFlood("Failed to SSL handshake; ");
+   EXPECT_GE(acceptorLines, 1);
+   EXPECT_GE(streamLines, 1);
+   // Each of the throttle's keys once, and one line for the keys past them.
+   EXPECT_LE(acceptorLines + streamLines, 1024 + 1) << kAddresses * kRounds << " failed handshakes";
+   EXPECT_LE(ofFlood("HandshakeCb; "), streamLines);
+   EXPECT_EQ(0, ofFlood("SSL Async Handshake Timeout"));
    EXPECT_EQ(0, accepted_.Count());
    acceptor->Close();
 }

@@ -129,17 +129,16 @@ int PrintState(const std::string& path, int32_t fileSize, const ReadFunction& re
 
    // One more than the length of the zlib stream.
    int64_t n = static_cast<int64_t>(fileSize) - 3;
-   // The rest of the file, read before the length is judged: a host list has no length word.
-   std::unique_ptr<char[]> rest(new char[n > 0 ? n : 1]);
-   long got = n > 0 ? read(rest.get(), static_cast<size_t>(n)) : 0;
+   // The whole file, the rest read before the length is judged: a host list has no length word.
+   std::unique_ptr<char[]> whole(new char[sizeof length + static_cast<size_t>(n > 0 ? n : 0)]);
+   memcpy(whole.get(), &length, sizeof length);
+   char* rest = whole.get() + sizeof length;
+   long got = n > 0 ? read(rest, static_cast<size_t>(n)) : 0;
    const size_t restLength = static_cast<size_t>(got > 0 ? got : 0);
-   if (head == static_cast<long>(sizeof length) && !StartsZlibStream(rest.get(), restLength)) {
-      std::string whole(reinterpret_cast<const char*>(&length), sizeof length);
-      whole.append(rest.get(), restLength);
-      if (IsHostListText(whole.data(), whole.size())) {
-         PrintText(whole.data(), whole.size(), expandCompatMasks, out);
-         return 0;
-      }
+   if (head == static_cast<long>(sizeof length) && !StartsZlibStream(rest, restLength) &&
+       IsHostListText(whole.get(), sizeof length + restLength)) {
+      PrintText(whole.get(), sizeof length + restLength, expandCompatMasks, out);
+      return 0;
    }
 
    out << length << '\n';
@@ -155,7 +154,7 @@ int PrintState(const std::string& path, int32_t fileSize, const ReadFunction& re
    std::unique_ptr<char[]> text(new char[static_cast<size_t>(length) + 1]);
    uLongf produced = static_cast<uLongf>(length);
    int result = uncompress(reinterpret_cast<Bytef*>(text.get()), &produced,
-                           reinterpret_cast<const Bytef*>(rest.get()), static_cast<uLong>(restLength));
+                           reinterpret_cast<const Bytef*>(rest), static_cast<uLong>(restLength));
    text[produced] = '\0';
    PrintText(text.get(), produced, expandCompatMasks, out);
    if (result != Z_OK) {

@@ -305,16 +305,13 @@ void ScenarioContext::Finish(int64_t joinGraceMicros)
       if (options_.keepFailedRun && !result_.violations.empty()) {
          run_->KeepDirectory();
       }
-      ClusterRun::Footprint footprint = run_->GetFootprint();
+      const ClusterRun::Footprint footprint = run_->GetFootprint();
       if (run_->KeepsDirectory()) {
-         // Kept on purpose: not a leftover.
          result_.keptDirectory = run_->Directory();
          for (int label = 0; label < static_cast<int>(cluster_.Labels().size()); ++label) {
             result_.hostIds.push_back(run_->Host(Index(label)).id);
             result_.hostDirectories.push_back(run_->Host(Index(label)).directory);
          }
-         footprint.paths.erase(std::remove(footprint.paths.begin(), footprint.paths.end(), result_.keptDirectory),
-                               footprint.paths.end());
       }
       run_.reset();
       Fail("left behind", ClusterRun::Leftovers(footprint));

@@ -14,8 +14,10 @@ STATUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "s
 
 # The stand-in: appends the dump named by its argument on each SIGUSR2, or never ("none").
 AGENT = textwrap.dedent("""
-    import os, signal, sys, time
+    import ctypes, os, signal, sys, time
     log, pid_file, dump = sys.argv[1], sys.argv[2], sys.argv[3]
+    # Named as the agent's process is (PR_SET_NAME).
+    ctypes.CDLL(None).prctl(15, b"ovo", 0, 0, 0)
     def on_dump(number, frame):
         if dump != "none":
             with open(os.path.join(log, "ovoDump-1.log"), "a") as out:
@@ -100,6 +102,17 @@ def main():
         failures += check("no dump comes", run(root, ""), 1, ["no dump in"])
     with tempfile.TemporaryDirectory() as root:
         failures += check("no agent", run(root, new_dump(), with_agent=False), 1, ["no agent"])
+    # A PID file SIGTERM left behind, its number now another process's: that one is not signalled.
+    with tempfile.TemporaryDirectory() as root:
+        other = subprocess.Popen(["sleep", "60"])
+        with open(os.path.join(root, "ovo.PID"), "w") as out:
+            out.write(str(other.pid))
+        failures += check("a stale PID file", run(root, new_dump(), with_agent=False), 1, ["is sleep, not ovo"])
+        if other.poll() is not None:
+            failures += 1
+            print("FAIL: a stale PID file: the other process was signalled")
+        other.kill()
+        other.wait()
     for flag in ("-h", "--help"):
         result = subprocess.run([STATUS, flag], capture_output=True, text=True)
         failures += check(flag, result, 0, ["Shows what a running agent says of itself"])

@@ -30,6 +30,7 @@
 #include "lattix/main/LogManager.h"
 #include "lattix/main/StaticInit.h"
 #include "lattix/posix/ThreadControlPosix.h"
+#include "lattix/system/BindingInfo.h"
 #include "lattix/system/Stream.h"
 #include "lattix/system/SystemFactory.h"
 
@@ -77,6 +78,17 @@ private:
    std::mutex mutex_;
    std::condition_variable changed_;
    bool released_ = false;
+};
+
+class LoopbackBinding : public Lattix::System::TCPBindingInfo, public Lattix::ObjectImpl {
+public:
+   explicit LoopbackBinding(int port) : port_(port) {}
+
+   std::string GetAddress() const override { return "127.0.0.1"; }
+   int GetPort() const override { return port_; }
+
+private:
+   const int port_;
 };
 
 // The client's bytes, handed out at most `piece` at a time and then the end.
@@ -181,12 +193,18 @@ public:
       std::lock_guard<std::mutex> hold(mutex_);
       closed_ = true;
    }
-   bool GetBindingInfo(const std::type_info&, Lattix::Ref<Lattix::System::BindingInfo>& local,
+   // A loopback TCP connection, as the agent's ports have.
+   bool GetBindingInfo(const std::type_info& type, Lattix::Ref<Lattix::System::BindingInfo>& local,
                        Lattix::Ref<Lattix::System::BindingInfo>& remote) override
    {
       local = nullptr;
       remote = nullptr;
-      return false;
+      if (type != typeid(Lattix::System::TCPBindingInfo)) {
+         return false;
+      }
+      local = new LoopbackBinding(9089);
+      remote = new LoopbackBinding(40000);
+      return true;
    }
 
    bool IsClosed()

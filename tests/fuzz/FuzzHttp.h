@@ -22,6 +22,7 @@
 #include "lattix/asio/ThreadPoolFair.h"
 #include "lattix/http/Http.h"
 #include "lattix/http/Http2Support.h"
+#include "lattix/http/HttpSvcConfig.h"
 #include "lattix/http/Request.h"
 #include "lattix/http/RequestHandler.h"
 #include "lattix/http/Response.h"
@@ -51,6 +52,28 @@ inline void StartHttpPool()
       new Lattix::System::ThreadPoolFair(view.Get(), control.Get()));
    pool->Init();
    pool->EnlistThread();
+}
+
+// The size of the stream's reads the option byte chooses: 1 to 128 bytes,
+// else a multiple of 170; large inputs in at most about 256 reads, so that
+// runs stay quick.
+inline size_t ReadPieceSize(uint8_t option, size_t length)
+{
+   size_t piece = option < 128 ? 1 + static_cast<size_t>(option) : static_cast<size_t>(option - 127) * 170;
+   return std::max(piece, length / 256);
+}
+
+// The service's settings as it reads them from the configuration text.
+inline void ReadServerSettings(const char* text, const Lattix::Ref<Lattix::Service::Logger>& logger,
+                               Lattix::Http::HttpSvcSettings& out)
+{
+   std::string copy = text;
+   Lattix::Ref<Lattix::Service::Config> config;
+   Lattix::Service::CreateXmlConfigFromString(copy, config);
+   config->Load();
+   Lattix::Ref<Lattix::Service::Config::View> root;
+   config->GetRootView(root);
+   Lattix::Http::ReadHttpSvcSettings(root.Get(), logger.Get(), Lattix::Http::GetDefaultSecurityHeaders(), out);
 }
 
 // Set once the stream's last reference went: the connection, its requests

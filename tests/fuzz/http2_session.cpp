@@ -62,16 +62,10 @@ Ref<Lattix::Http::Http2SvcConfig> MakeConfig(const Options& options)
 // that a stream left counted in its budget shows.
 Ref<Lattix::Http::Http2SvcConfig> LimitsConfig()
 {
-   Ref<Lattix::Service::Config> config;
-   static std::string text = kLimitsConfig;
-   Lattix::Service::CreateXmlConfigFromString(text, config);
-   config->Load();
-   Ref<Lattix::Service::Config::View> root;
-   config->GetRootView(root);
    Ref<Lattix::Service::Logger> logger = Lattix::Service::GetDefaultLoggerAtAnyStage()->CreateChild("http2Limits");
    logger->level = Lattix::Service::LOG_NONE;
    Lattix::Http::HttpSvcSettings settings;
-   Lattix::Http::ReadHttpSvcSettings(root.Get(), logger.Get(), Lattix::Http::GetDefaultSecurityHeaders(), settings);
+   OvoFuzz::ReadServerSettings(kLimitsConfig, logger, settings);
    if (settings.http2Config.IsNull() || settings.http2Config->writeTimeoutUs < 0 ||
        !settings.http2Config->minBodyRate.Enabled() || settings.http2Config->waitingStreams->GetLimit() != 3) {
       abort();

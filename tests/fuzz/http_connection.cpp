@@ -47,16 +47,9 @@ Server& Start()
    static Server* server = [] {
       OvoFuzz::StartHttpPool();
       auto* made = new Server;
-      Ref<Lattix::Service::Config> config;
-      static std::string text = CONFIG;
-      Lattix::Service::CreateXmlConfigFromString(text, config);
-      config->Load();
-      Ref<Lattix::Service::Config::View> root;
-      config->GetRootView(root);
       made->logger = Lattix::Service::GetDefaultLoggerAtAnyStage()->CreateChild("httpConnection");
       made->logger->level = Lattix::Service::LOG_NONE;
-      Lattix::Http::ReadHttpSvcSettings(root.Get(), made->logger.Get(), Lattix::Http::GetDefaultSecurityHeaders(),
-                                        made->settings);
+      OvoFuzz::ReadServerSettings(CONFIG, made->logger, made->settings);
       made->handler = new OvoFuzz::FuzzHandler;
       made->handlers = OvoFuzz::FuzzHandlerMap(made->handler);
       return made;
@@ -79,7 +72,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
    // authenticated or not and with the first octets prefetched or not), the
    // default handler, a bound of one connection, and after how many written
    // bytes the client resets. The rest is the client's stream.
-   size_t piece = data[0] < 128 ? 1 + static_cast<size_t>(data[0]) : static_cast<size_t>(data[0] - 127) * 170;
    const bool select = (data[1] & 0x01) != 0;
    const bool http2Off = (data[1] & 0x02) != 0;
    const bool withDefault = (data[1] & 0x04) != 0;
@@ -91,8 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
    if (input.size() > 200000) {
       return 0;
    }
-   // Large inputs in at most about 256 reads, so that runs stay quick.
-   piece = std::max(piece, input.size() / 256);
+   const size_t piece = OvoFuzz::ReadPieceSize(data[0], input.size());
 
    const Lattix::Http::HttpSvcSettings& settings = server.settings;
    Ref<Lattix::Http::RequestHandler> defaultHandler(withDefault ? server.handler.Get() : nullptr);

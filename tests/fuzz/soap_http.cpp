@@ -143,13 +143,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
    }
    // Two option bytes: the stream's read size, and whether the client resets
    // once 600 bytes were written; the rest is the client's stream.
-   size_t piece = data[0] < 128 ? 1 + static_cast<size_t>(data[0]) : static_cast<size_t>(data[0] - 127) * 170;
    const uint64_t writeLimit = (data[1] & 0x01) != 0 ? 600 : OvoFuzz::MemoryStream::NO_LIMIT;
    std::string input(reinterpret_cast<const char*>(data) + 2, size - 2);
    if (input.size() > 200000) {
       return 0;
    }
-   piece = std::max(piece, input.size() / 256);
+   const size_t piece = OvoFuzz::ReadPieceSize(data[0], input.size());
 
    auto watch = std::make_shared<OvoFuzz::ReleaseWatch>();
    {

@@ -166,7 +166,7 @@ bool PendingConnections::Slot::Hold(size_t bytes)
    auto entry = table->entries_.find(sequence_);
    const size_t charge = ChargeOf(bytes);
    if (entry == table->entries_.end()) {
-      // Leave marks the slot before it takes the entry out under this lock.
+      // Leave marks the slot as it takes the entry out under this lock.
       return left_ || charge == 0;
    }
    size_t& charged = entry->second.charged;
@@ -180,15 +180,18 @@ bool PendingConnections::Slot::Hold(size_t bytes)
 
 void PendingConnections::Slot::Leave()
 {
-   left_ = true;
    std::shared_ptr<PendingConnections> table = table_.lock();
    if (!table) {
+      left_ = true;
       return;
    }
    Closer released;
    std::lock_guard<std::mutex> guard(table->lock_);
    auto entry = table->entries_.find(sequence_);
    if (entry != table->entries_.end()) {
+      // Only a slot still in the table leaves it: an evicted one's closer leaves too, and
+      // its connection is not to hold a large block on the way out.
+      left_ = true;
       // Its captures go after the lock.
       released = table->RemoveLocked(entry);
    }

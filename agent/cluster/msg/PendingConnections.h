@@ -124,7 +124,8 @@ private:
    const std::weak_ptr<PendingConnections> table_;
    const uint64_t sequence_;
    bool sent_ = false;  // only on the connection's reading path
-   // Set before the entry goes, so a Hold that no longer finds it knows it was not evicted.
+   // Set as the entry goes by Leave, not by an eviction, so a Hold that no longer finds it
+   // knows which of the two took it.
    std::atomic<bool> left_{false};
 };
 

@@ -333,21 +333,25 @@ TEST(PendingConnectionsTest, MessagesOfUnregisteredConnectionsShareOneBudget)
 // A connection asks its slot for a block through a copy it took under its own lock; its
 // registration can make the slot leave between the copy and the ask. A slot that left is
 // outside the bounds and allows any block, even with the budget full; one that was evicted
-// allows only what every connection may hold.
+// allows only what every connection may hold, also once its closer, closing the connection,
+// has made it leave.
 TEST(PendingConnectionsTest, ASlotThatLeftUnderACopyAllowsAnyBlockAnEvictedOneNoLargeOne)
 {
    struct Case {
       const char* name;
       bool budgetFull;
       bool evicted;  // else it left, its peer registered
+      bool leftAfterEviction;
       size_t bytes;
       bool allowed;
    };
    const Case cases[] = {
-      {"left: a large block", false, false, 2000000, true},
-      {"left: a large block with the budget full", true, false, 2000000, true},
-      {"evicted: a large block", false, true, 2000000, false},
-      {"evicted: a block every connection may hold", false, true, PendingConnections::kFreeBytesPerConnection, true},
+      {"left: a large block", false, false, false, 2000000, true},
+      {"left: a large block with the budget full", true, false, false, 2000000, true},
+      {"evicted: a large block", false, true, false, 2000000, false},
+      {"evicted, then left: a large block", false, true, true, 2000000, false},
+      {"evicted: a block every connection may hold", false, true, false, PendingConnections::kFreeBytesPerConnection,
+       true},
    };
    constexpr size_t kBudget = 1024 * 1024;
    for (const Case& c : cases) {
@@ -370,6 +374,9 @@ TEST(PendingConnectionsTest, ASlotThatLeftUnderACopyAllowsAnyBlockAnEvictedOneNo
          sibling = table->Admit("198.18.0.1", [&siblingClosed]() { siblingClosed = true; });
          newcomer = table->Admit("198.18.0.3", []() {});
          ASSERT_EQ(1u, table->CountFrom("198.18.0.1"));
+         if (c.leftAfterEviction) {
+            slot->Leave();
+         }
       } else {
          slot->Leave();
          slot.reset();

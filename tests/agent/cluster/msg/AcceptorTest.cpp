@@ -211,17 +211,24 @@ TEST(AcceptingDeathTest, AcceptIsTriedAgainAfterRunningOutOfDescriptors)
 
 namespace {
 
+// Each of eight peers from one address is dropped; the lines of the drop go through the
+// per-address throttle, its five of each and no more, and name the address.
 TEST_F(Accepting, TlsPeersWithoutACertificateOrHandshakeAreDropped)
 {
    struct Case {
       const char* name;
       bool tls;  // false: plain bytes where the handshake should be
-      std::string line;
+      std::vector<std::string> lines;
    };
    const Case cases[] = {
-      {"no certificate", true, "No peer binding info on ssl connection"},
-      {"no handshake", false, " creating ssl stream or doing handshake"},
+      {"no certificate",
+       true,
+       {"No peer binding info on ssl connection from 127.0.0.1",
+        "No binding info - dropping the connection from 127.0.0.1"}},
+      {"no handshake", false, {" creating ssl stream or doing handshake from 127.0.0.1"}},
    };
+   constexpr int kPeers = 8;
+   constexpr size_t kThrottleLevel = 5;
    MsgLib::Initialize(true);
    MsgLib::Start();
    for (const Case& c : cases) {
@@ -230,27 +237,33 @@ TEST_F(Accepting, TlsPeersWithoutACertificateOrHandshakeAreDropped)
       Ref<MsgLib::Acceptor> acceptor;
       MsgLib::CreateAcceptor("127.0.0.1", port, Counting(), acceptor);
       OvoTest::WatchedLog log;
-      Lattix::Ref<Lattix::System::TCPClientSocket> socket;
-      Lattix::System::GetSystemFactory()->CreateClientSocket(socket);
-      socket->Connect("127.0.0.1", port);
-      Lattix::Ref<Lattix::System::Stream> stream = socket;
-      if (c.tls) {
-         Lattix::Ref<Lattix::Ssl::SSLStream> secure;
-         SslTest::MakeContext(SslTest::MakeKeyStore("").Get())->CreateSSLStream(socket.Get(), secure);
-         secure->ClientHandshake("", OvoTest::HostThumbprint());
-         stream = secure;
-      } else {
-         std::string garbage(64, 'g');
-         stream->Write(garbage.data(), static_cast<int32_t>(garbage.size()));
+      for (int i = 0; i < kPeers; ++i) {
+         Lattix::Ref<Lattix::System::TCPClientSocket> socket;
+         Lattix::System::GetSystemFactory()->CreateClientSocket(socket);
+         socket->Connect("127.0.0.1", port);
+         Lattix::Ref<Lattix::System::Stream> stream = socket;
+         if (c.tls) {
+            Lattix::Ref<Lattix::Ssl::SSLStream> secure;
+            SslTest::MakeContext(SslTest::MakeKeyStore("").Get())->CreateSSLStream(socket.Get(), secure);
+            secure->ClientHandshake("", OvoTest::HostThumbprint());
+            stream = secure;
+         } else {
+            std::string garbage(64, 'g');
+            stream->Write(garbage.data(), static_cast<int32_t>(garbage.size()));
+         }
+         // Dropped after its lines were written.
+         char byte;
+         EXPECT_GE(0, stream->Read(&byte, 1)) << "peer " << i;
+         stream->Close();
       }
-      EXPECT_TRUE(log.WaitForText(c.line));
-      if (c.tls) {
-         EXPECT_TRUE(log.WaitForText("No binding info - dropping the connection"));
+      for (const std::string& line : c.lines) {
+         EXPECT_TRUE(log.WaitForText(line)) << line;
       }
-      char byte;
-      EXPECT_GE(0, stream->Read(&byte, 1));
+      const std::string text = log.Text();
+      for (const std::string& line : c.lines) {
+         EXPECT_EQ(kThrottleLevel, CountOf(text, line)) << line << "\n" << text;
+      }
       EXPECT_EQ(0, accepted_.Count());
-      stream->Close();
       acceptor->Close();
    }
    MsgLib::Initialize(false);

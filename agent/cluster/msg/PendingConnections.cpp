@@ -76,13 +76,13 @@ PendingConnections::Entries::iterator PendingConnections::ChooseEvictionLocked(S
    if (entries_.size() < maxTotal_) {
       return entries_.end();
    }
-   return entries_.find(loads_.begin()->second);
+   return entries_.find(loads_.begin()->candidate);
 }
 
 void PendingConnections::UnindexLocked(Sources::iterator source)
 {
    if (source->second.Count() != 0) {
-      loads_.erase({source->second.Count(), source->second.Candidate()});
+      loads_.erase(LoadOf(source->second));
    }
 }
 
@@ -92,7 +92,7 @@ void PendingConnections::IndexLocked(Sources::iterator source)
       sources_.erase(source);
       return;
    }
-   loads_.insert({source->second.Count(), source->second.Candidate()});
+   loads_.insert(LoadOf(source->second));
 }
 
 void PendingConnections::NoteSentLocked(Entries::iterator entry)

@@ -21,8 +21,9 @@ namespace MsgLib {
 // one of that address, at the bound in all one of the address that holds the
 // most, so that many addresses cannot push out a peer that holds one or two.
 // Of those it takes the oldest that has sent nothing, else the oldest; of addresses
-// that hold equally many, the one whose such connection is oldest. The choice and
-// every change cost a logarithm of the table's size under its lock.
+// that hold equally many, one with a connection that has sent nothing before one whose
+// connections all have, and then the one whose such connection is oldest. The choice
+// and every change cost a logarithm of the table's size under its lock.
 class PendingConnections : public std::enable_shared_from_this<PendingConnections> {
 public:
    // The bytes of a message every connection may hold outside the budget: more than any
@@ -60,6 +61,12 @@ private:
       // The one of them to close first: the oldest that has sent nothing, else the oldest.
       uint64_t Candidate() const { return quiet.empty() ? *spoken.begin() : *quiet.begin(); }
    };
+   // An address's place in the index.
+   struct Load {
+      size_t count;
+      bool allSpoken;
+      uint64_t candidate;
+   };
    using Sources = std::map<std::string, Source>;
    struct Entry {
       Sources::iterator source;
@@ -69,15 +76,23 @@ private:
    };
    // By sequence, so oldest first.
    using Entries = std::map<uint64_t, Entry>;
-   // Each address with connections as (its count, its candidate): the most first, then the
-   // oldest candidate, so the first is the one to close at the bound in all.
+   // Each address with connections: the most first, then those with a quiet candidate, then
+   // the oldest candidate, so the first is the one to close at the bound in all.
    struct ByLoad {
-      bool operator()(const std::pair<size_t, uint64_t>& left, const std::pair<size_t, uint64_t>& right) const
+      bool operator()(const Load& left, const Load& right) const
       {
-         return left.first != right.first ? left.first > right.first : left.second < right.second;
+         if (left.count != right.count) {
+            return left.count > right.count;
+         }
+         if (left.allSpoken != right.allSpoken) {
+            return right.allSpoken;
+         }
+
+         return left.candidate < right.candidate;
       }
    };
-   using Loads = std::set<std::pair<size_t, uint64_t>, ByLoad>;
+   using Loads = std::set<Load, ByLoad>;
+   static Load LoadOf(const Source& source) { return {source.Count(), source.quiet.empty(), source.Candidate()}; }
 
    // Removes the entry; its closer, whose captures go after the lock, comes back.
    Closer RemoveLocked(Entries::iterator entry);

@@ -242,20 +242,24 @@ TEST_F(ClusterManagerMessages, ASlaveMessageIsAdmittedOnlyForAnotherListedHostWi
    EXPECT_EQ(std::string::npos, log_.Text().find("Peer connections are not authenticated"));
 }
 
-// With TLS a listed host's connection is out of the bound of unregistered connections once
-// its certificate is found trusted, before it has said who it is: strangers from more
+// With TLS a listed host's connections are out of the bound of unregistered connections
+// once its certificate is found trusted, before it has said who it is: strangers from more
 // addresses than the bound in all (512) holds, one connection each that never starts its
-// handshake, push out one another, never the member, though its connection is the oldest
-// of the addresses that hold the most.
+// handshake, push out one another, never the member, though its address holds the most
+// (two connections, the oldest).
 TEST_F(ClusterManagerMessages, ATrustedPeerIsNotPushedOutByStrangersFromManyAddresses)
 {
    constexpr int kStrangers = 600;
    constexpr int kBoundInAll = 512;
-   std::unique_ptr<OvoTest::RawPeer> member = Peer();
    const std::string ping = MessageBytes(15, std::string(16, 's'));
    const std::string pong = MessageBytes(16, std::string(16, 's'));
-   member->Write(ping);
-   ASSERT_EQ(pong, member->ReadExactly(24));
+   std::vector<std::unique_ptr<OvoTest::RawPeer>> member;
+   for (int i = 0; i < 2; ++i) {
+      member.push_back(Peer());
+      // Answered once its connection was accepted and its certificate checked.
+      member.back()->Write(ping);
+      ASSERT_EQ(pong, member.back()->ReadExactly(24));
+   }
 
    std::vector<int> strangers;
    for (int i = 0; i < kStrangers; ++i) {
@@ -274,14 +278,16 @@ TEST_F(ClusterManagerMessages, ATrustedPeerIsNotPushedOutByStrangersFromManyAddr
       return ended.size() >= static_cast<size_t>(kStrangers - kBoundInAll);
    }, std::chrono::seconds(30))) << ended.size() << " strangers pushed out";
 
-   std::string answer;
-   try {
-      member->Write(ping);
-      answer = member->ReadExactly(24);
-   } catch (const Lattix::Exception& failure) {
-      answer = failure.what();
+   for (size_t i = 0; i < member.size(); ++i) {
+      std::string answer;
+      try {
+         member[i]->Write(ping);
+         answer = member[i]->ReadExactly(24);
+      } catch (const Lattix::Exception& failure) {
+         answer = failure.what();
+      }
+      EXPECT_EQ(pong, answer) << "the member's connection " << i << " was pushed out";
    }
-   EXPECT_EQ(pong, answer) << "the member's connection was pushed out";
    for (int fd : strangers) {
       close(fd);
    }

@@ -35,7 +35,8 @@ Step Leave(size_t connection) { return {Step::kLeave, "", connection}; }
 // Which connection a newcomer pushes out: at its address's bound one of its own address,
 // at the bound in all one of the address that holds the most, so that a stranger with
 // many addresses cannot push out a member that holds one; the oldest that has sent
-// nothing, else the oldest.
+// nothing, else the oldest; of addresses that hold equally many, one that holds a
+// connection that has sent nothing first.
 TEST(PendingConnectionsTest, ANewcomerOverABoundClosesTheOldestQuietOneOfTheAddressHoldingMost)
 {
    struct Case {
@@ -64,6 +65,8 @@ TEST(PendingConnectionsTest, ANewcomerOverABoundClosesTheOldestQuietOneOfTheAddr
        {1, 2, 3}},
       {"in all, a tie: the address whose candidate is oldest", 4, 16,
        {Admit(a), Admit(b), Admit(b), Admit(a), Admit(member)}, {0}},
+      {"in all, a tie: an address with a quiet one before one whose all have sent, though older", 4, 16,
+       {Admit(a), Admit(b), Admit(b), Admit(a), Speak(0), Speak(3), Speak(2), Admit(member)}, {1}},
       {"per address: one that has sent nothing before an older one that has", 10, 2,
        {Admit(a), Speak(0), Admit(a), Admit(a)}, {1}},
       {"in all: one that has sent nothing before an older one that has", 3, 16,
@@ -101,7 +104,8 @@ TEST(PendingConnectionsTest, ANewcomerOverABoundClosesTheOldestQuietOneOfTheAddr
 
 // The choice as a walk over every connection: at the address's own bound its oldest that
 // has sent nothing, else its oldest; at the bound in all the same of each address that
-// holds the most, and of those the oldest. Connections by the order of admission.
+// holds the most, and of those the oldest among the addresses that hold one that has sent
+// nothing, else the oldest. Connections by the order of admission.
 class WalkingModel {
 public:
    WalkingModel(size_t maxTotal, size_t perAddress) : maxTotal_(maxTotal), perAddress_(perAddress) {}
@@ -175,9 +179,15 @@ private:
          most = std::max(most, source.second.count);
       }
       int chosen = -1;
+      bool chosenQuiet = false;
       for (const auto& source : held) {
-         if (source.second.count == most && (chosen < 0 || source.second.Candidate() < chosen)) {
+         if (source.second.count != most) {
+            continue;
+         }
+         const bool quiet = source.second.oldestQuiet >= 0;
+         if (chosen < 0 || (quiet && !chosenQuiet) || (quiet == chosenQuiet && source.second.Candidate() < chosen)) {
             chosen = source.second.Candidate();
+            chosenQuiet = quiet;
          }
       }
       return chosen;

@@ -936,9 +936,9 @@ void RegisterLoggersAndTerm(const std::string& root)
 
 TEST(OvoSignals, SigtermEndsAWorkingAgentWithZeroAndLeavesThePidFile)
 {
-   // An agent start takes about 2 s under the thread sanitizer: fewer runs keep the case
-   // inside its time-out there.
-#if defined(__SANITIZE_THREAD__)
+   // An agent start takes about 2 s under the thread sanitizer and over 1 s under the
+   // address sanitizer on a busy machine: fewer runs keep the case inside its time-out there.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
    const int kRuns = 12;
 #else
    const int kRuns = 50;

@@ -284,12 +284,15 @@ void Http2Stream::OnReset(const std::string& reason, bool refused)
    Http2Log(logger_.Get(), LOG_INFO, "[StreamId #%1] Stream has been reset. %2", GetStreamId(), reason);
    {
       System::LockGuard guard(*inboundLock_);
-      if (inboundState_.load() < INBOUND_COMPLETE && pendingRead_.completion) {
-         PostRead(pendingRead_, nullptr, 0);
+      inboundState_.store(INBOUND_RESET);
+      // The body ends in a failure, never as if it were whole: a caller that
+      // went away must not be taken for one that sent its request.
+      if (pendingRead_.completion) {
+         IOException error(reason);
+         PostRead(pendingRead_, &error, 0);
       } else {
          inboundLock_->Broadcast();
       }
-      inboundState_.store(INBOUND_RESET);
    }
    {
       System::LockGuard guard(*outboundLock_);
@@ -400,8 +403,12 @@ void Http2Stream::AsyncRead(void* destination, int32_t length, const ReadComplet
       System::LockGuard guard(*inboundLock_);
       LATTIX_ASSERT(!pendingRead_.completion);
       if (inboundBuffer_.Empty()) {
-         if (inboundState_.load() < INBOUND_COMPLETE) {
+         int32_t state = inboundState_.load();
+         if (state < INBOUND_COMPLETE) {
             pendingRead_ = read;
+         } else if (state == INBOUND_RESET) {
+            IOException error(RESET_TEXT);
+            PostRead(read, &error, 0);
          } else {
             PostRead(read, nullptr, 0);
          }

@@ -74,8 +74,11 @@ public:
    static constexpr int32_t LOCK_RANK = 2000000005;
    // A stream's receive window: this minus the bytes received and not yet read.
    static constexpr int32_t RECEIVE_WINDOW = 16344;
+   // What a read of the body of a stream reset by its peer fails with.
+   static constexpr const char* RESET_TEXT = "The request was reset by the remote peer";
 
-   // Count 0 without an exception: the end of the body.
+   // Count 0 without an exception: the end of the body; a reset stream or a
+   // lost connection fails the read instead.
    using ReadCompletion = std::function<void(Exception* error, int32_t count)>;
    // The flag: true after a failure, else whether the declared length was reached.
    using WriteCompletion = std::function<void(Exception* error, bool flag)>;

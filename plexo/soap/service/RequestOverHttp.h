@@ -48,6 +48,7 @@ public:
    void ReadAhead(int64_t limit, std::function<void()> done);
    // The read ahead ended in a failure of the body.
    bool ReadAheadFailed() const { return aheadError_ != nullptr; }
+   const Lattix::Exception* GetReadAheadError() const { return aheadError_.get(); }
 
 protected:
    ~RequestOverHttp() override;

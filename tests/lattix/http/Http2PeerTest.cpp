@@ -67,13 +67,13 @@ void ReadAndNote(const Ref<Request>& request, const Ref<Response>& response, Not
                       });
 }
 
-// How a read ends on a stream that was reset or shut down: a read that was
-// waiting gets the end of the body; one the handler issues afterwards finds
-// the transaction completed already.
-bool EndsTheBody(const std::string& note)
+// How a read ends on a stream that was reset or shut down: with a failure,
+// never as the end of a whole body. A read that was waiting gets the reason;
+// one the handler issues afterwards finds the transaction completed already.
+bool FailsTheBody(const std::string& note)
 {
-   return note == "read count=0 error=none" ||
-          note == "read count=0 error=Attempted to access Http2Transaction's stream after Complete()";
+   const std::string failed = "read count=0 error=";
+   return note.compare(0, failed.size(), failed) == 0 && note != failed + "none";
 }
 
 // POST reads and notes its body; GET answers "served".
@@ -150,7 +150,7 @@ TEST_F(Http2PeerTest, ResetInsideABodyFailsWhatWaitsOnTheStream)
    };
    StartService(Transport::TCP, {{"/read", NotingHandler(notes)}, {"/write", writer}});
    std::vector<Case> cases = {
-      {"a pending read", "/read", {}, "read count=0 error=none"},
+      {"a pending read", "/read", {}, "read count=0 error=RST_STREAM was received"},
       // No window: the held completion waits for nghttp2 to take the buffer.
       {"a held write completion", "/write", {{4, 0}}, "write error=Request was reset by the remote peer"},
    };
@@ -262,7 +262,7 @@ TEST_F(Http2PeerTest, EndOfTheConnectionShutsTheSessionDown)
          // The 10 octets of the cut frame still reach the reader.
          ASSERT_TRUE(notes.WaitFor(static_cast<int>(seen) + 2));
          EXPECT_EQ("read count=10 error=none", notes.At(seen));
-         EXPECT_TRUE(EndsTheBody(notes.At(seen + 1))) << notes.At(seen + 1);
+         EXPECT_TRUE(FailsTheBody(notes.At(seen + 1))) << notes.At(seen + 1);
          EXPECT_FALSE(log.LineWith("Stream has been reset. Transport connection closed by remote - read = 0").empty());
       }
    }
@@ -333,7 +333,7 @@ TEST_F(Http2PeerTest, FailedWriteResetsTheStreamsAndLaterFramesAreDropped)
    // A PING wants an answer: its write fails.
    ASSERT_TRUE(peer->Raw(Http2Test::RawFrame(6, 0, 0, "87654321")));
    ASSERT_TRUE(notes.WaitFor(1));
-   EXPECT_TRUE(EndsTheBody(notes.At(0))) << notes.At(0);
+   EXPECT_TRUE(FailsTheBody(notes.At(0))) << notes.At(0);
    EXPECT_TRUE(log.WaitForText("Stream has been reset. test transport write failure"));
    ASSERT_TRUE(peer->DataText(1, "later", true));
    EXPECT_TRUE(log.WaitForText("OnData with 5 bytes dropped on stream 1"));

@@ -579,6 +579,85 @@ TEST_F(Http2PeerTest, StreamWhoseRequestFallsBehindTheLeastRateIsReset)
    EXPECT_EQ("read after", BodyOnce(*peer, 7));
 }
 
+// A header block of literal fields without indexing (names and values
+// shorter than 128 octets), which any split leaves decodable.
+std::string LiteralBlock(const Fields& fields)
+{
+   std::string block;
+   for (const auto& field : fields) {
+      block += '\0';
+      block += static_cast<char>(field.first.size());
+      block += field.first;
+      block += static_cast<char>(field.second.size());
+      block += field.second;
+   }
+   return block;
+}
+
+// Sends the frames one by one at the pace of a slow client until the
+// server resets the stream; false when the frames ran out first.
+bool TrickleUntilReset(Peer& peer, uint32_t stream, const std::vector<std::string>& frames,
+                       Http2Test::Milliseconds pace)
+{
+   const std::string reset = "frame RST_STREAM stream=" + std::to_string(stream) + " ";
+   for (const std::string& frame : frames) {
+      if (!peer.EventsStartingWith(reset).empty()) {
+         return true;
+      }
+      if (!peer.Raw(frame)) {
+         return false;
+      }
+      peer.Drain(pace);
+   }
+   return !peer.EventsStartingWith(reset).empty();
+}
+
+// Input that keeps coming, but slower than the least rate, is late as input
+// that stops is: each piece comes well within the grace of the one before,
+// so only the rate can find the stream late. A head trickled in CONTINUATION
+// frames has no body bytes at all and is late once the grace is over.
+TEST_F(Http2PeerTest, StreamWhoseInputTricklesBelowTheLeastRateIsReset)
+{
+   HttpTest::ScopedConfig config;
+   config.Set("lattix/http/minBodyBytesPerSecond", "1000");
+   config.Set("lattix/http/minBodyRateGraceMs", "300");
+   Notes notes;
+   HttpTest::LogWatch log;
+   StartService(Transport::TCP, {{"/wait", WaitingHandler(notes)}});
+   const Fields post = Http2Test::Request("POST", "/wait");
+   const std::string block = LiteralBlock(post);
+   struct Case {
+      const char* name;
+      bool headFirst;  // the whole head in one HEADERS frame before the trickle
+      std::vector<std::string> frames;
+   };
+   std::vector<std::string> body(200, Http2Test::RawFrame(0, 0, 1, "x"));
+   // nghttp2 takes at most 8 CONTINUATION frames after a HEADERS frame.
+   std::vector<std::string> head = {Http2Test::RawFrame(1, 0, 1, block.substr(0, 1))};
+   for (size_t at = 1; at < 9; ++at) {
+      head.push_back(Http2Test::RawFrame(9, at == 8 ? 0x4 : 0, 1, at == 8 ? block.substr(at) : block.substr(at, 1)));
+   }
+   const Case cases[] = {
+      {"a body a byte at a time", true, body},
+      {"a head in CONTINUATION frames", false, head},
+   };
+   for (const Case& item : cases) {
+      SCOPED_TRACE(item.name);
+      std::unique_ptr<Peer> peer = OpenPeer();
+      // The peer's acknowledgement of the server's SETTINGS goes first: no
+      // other frame may come inside a header block.
+      ASSERT_TRUE(peer->WaitFor([](const Http2Test::Event& event) {
+         return event.StartsWith("frame SETTINGS ") && !event.Has("flags=ACK");
+      }));
+      if (item.headFirst) {
+         ASSERT_TRUE(peer->Headers(1, post, false));
+      }
+      ASSERT_TRUE(TrickleUntilReset(*peer, 1, item.frames, Http2Test::Milliseconds(250)));
+      EXPECT_EQ("8", peer->Frames("RST_STREAM", 1)[0].Value("code"));
+   }
+   EXPECT_TRUE(log.WaitForText("its request is slower than 1000 bytes a second"));
+}
+
 // A session whose streams only wait for their body serves no request: at the
 // bound of connections it is closed for a newcomer, as an HTTP/1.1 connection
 // whose head is incomplete is; a session with a request whole in hand is kept.

@@ -32,6 +32,9 @@ using Service::Logger;
 
 namespace {
 
+// Input checks due this close together are made as one.
+constexpr int64_t kInputCheckSlackUs = 50000;
+
 // Numbers the sessions of the process in their loggers' names.
 std::atomic<int32_t> sessionCounter{0};
 
@@ -226,7 +229,12 @@ void Http2Session::OnBeginHeaders(int32_t streamId)
       RefuseStream(streamId);
       return;
    }
-   waiting_[streamId] = WaitingInput{System::GetMonotonicTimeMicros(), 0};
+   int64_t now = System::GetMonotonicTimeMicros();
+   waiting_[streamId] = WaitingInput{now, 0};
+   // The first stream opened since the input check was armed is the earliest due of them.
+   if (earliestOpenedDueUs_ < 0) {
+      earliestOpenedDueUs_ = now + config_->minBodyRate.AllowanceUs(0);
+   }
    Http2Log(logger_.Get(), LOG_TRIVIA, "Assigning a Http2Stream for stream %1", streamId);
    std::shared_ptr<Http2Stream> stream = AcquireStream();
    stream->BindInbound(streamId);
@@ -463,39 +471,63 @@ void Http2Session::ArmInputTimer()
    if (isClient_ || !rate.Enabled()) {
       return;
    }
-   int64_t delay = INT64_MAX;
+   int64_t now = System::GetMonotonicTimeMicros();
+   int64_t due = INT64_MAX;
+   uint64_t generation;
+   Ref<System::ScheduledItem> replaced;
    {
       System::LockGuard guard(layer_.GetLock());
-      if (inputTimerArmed_ || waiting_.empty()) {
+      int64_t opened = earliestOpenedDueUs_;
+      earliestOpenedDueUs_ = -1;
+      if (waiting_.empty()) {
          return;
       }
-      int64_t now = System::GetMonotonicTimeMicros();
-      for (const auto& entry : waiting_) {
-         delay = std::min(delay, rate.AllowanceUs(entry.second.bytes) - (now - entry.second.startUs));
+      if (inputTimerDueUs_ >= 0) {
+         // Bytes only move a stream's deadline later: the armed check stays
+         // right unless a stream opened since is due before it.
+         if (opened < 0 || opened + kInputCheckSlackUs >= inputTimerDueUs_) {
+            return;
+         }
+         due = opened;
+         replaced.Swap(inputTimer_);
+      } else {
+         for (const auto& entry : waiting_) {
+            due = std::min(due, entry.second.startUs + rate.AllowanceUs(entry.second.bytes));
+         }
       }
-      inputTimerArmed_ = true;
+      // Streams due close together are checked together: a check walks them all.
+      due = std::max(due, now + kInputCheckSlackUs);
+      inputTimerDueUs_ = due;
+      generation = ++inputTimerGeneration_;
    }
-   // Streams due close together are checked together: a check walks them all.
-   delay = std::max<int64_t>(delay, 50000);
+   if (!replaced.IsNull()) {
+      replaced->Cancel();
+   }
    std::weak_ptr<Http2Session> weak = weak_from_this();
    Ref<System::ScheduledItem> timer;
    Http2ThreadPool()->ScheduleIO(
-      [weak](System::ScheduledItem*) {
+      [weak, generation](System::ScheduledItem*) {
          if (std::shared_ptr<Http2Session> self = weak.lock()) {
-            self->CheckWaitingInput();
+            self->CheckWaitingInput(generation);
          }
       },
-      delay, timer);
+      due - now, timer);
    System::LockGuard guard(layer_.GetLock());
-   inputTimer_ = timer;
+   if (generation == inputTimerGeneration_) {
+      inputTimer_ = timer;
+   }
 }
 
-void Http2Session::CheckWaitingInput()
+void Http2Session::CheckWaitingInput(uint64_t generation)
 {
    const MinBodyRate& rate = config_->minBodyRate;
    {
       System::LockGuard guard(layer_.GetLock());
-      inputTimerArmed_ = false;
+      if (generation != inputTimerGeneration_) {
+         // Moved earlier since: the check that replaced this one runs instead.
+         return;
+      }
+      inputTimerDueUs_ = -1;
       inputTimer_ = nullptr;
       int64_t now = System::GetMonotonicTimeMicros();
       std::vector<int32_t> late;

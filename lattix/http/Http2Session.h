@@ -166,7 +166,8 @@ private:
    // as an HTTP/1.1 connection whose request does not come is closed. The
    // timer is armed with no lock held.
    void ArmInputTimer();
-   void CheckWaitingInput();
+   // Only the check of the generation last armed walks the streams.
+   void CheckWaitingInput(uint64_t generation);
    // A response body that has not moved for the write time-out while the
    // peer's window is shut ends its stream with CANCEL: a peer that never
    // opens its window would hold the stream, its buffers and its place among
@@ -201,7 +202,12 @@ private:
    std::unordered_map<int32_t, WaitingInput> waiting_;
    bool refusalLogged_ = false;
    bool lateInputLogged_ = false;
-   bool inputTimerArmed_ = false;
+   // When the armed input check is due; -1 while none is.
+   int64_t inputTimerDueUs_ = -1;
+   uint64_t inputTimerGeneration_ = 0;
+   // The deadline of the first stream opened since the timer was last looked
+   // at; -1 without one.
+   int64_t earliestOpenedDueUs_ = -1;
    Ref<System::ScheduledItem> inputTimer_;
    std::atomic<bool> outputCheckArmed_{false};
    bool stalledOutputLogged_ = false;

@@ -658,6 +658,33 @@ TEST_F(Http2PeerTest, StreamWhoseInputTricklesBelowTheLeastRateIsReset)
    EXPECT_TRUE(log.WaitForText("its request is slower than 1000 bytes a second"));
 }
 
+// The input check armed for a stream whose body came far ahead of the least
+// rate moves for a stream opened later that is due sooner: a header-only
+// stream opened after a large body is reset at its own deadline, and the
+// stream of the large body is answered once it ends.
+TEST_F(Http2PeerTest, StreamOpenedLaterIsCheckedAtItsOwnDeadline)
+{
+   HttpTest::ScopedConfig config;
+   config.Set("lattix/http/minBodyBytesPerSecond", "1000");
+   config.Set("lattix/http/minBodyRateGraceMs", "300");
+   Notes notes;
+   StartService(Transport::TCP, {{"/wait", WaitingHandler(notes)}});
+   const Fields post = Http2Test::Request("POST", "/wait");
+   std::unique_ptr<Peer> peer = OpenPeer();
+   // Stream 3 holds only its head: the first check resets it and is then
+   // armed for stream 1, whose 60,000 octets give it a minute.
+   ASSERT_TRUE(peer->Headers(1, post, false));
+   ASSERT_TRUE(peer->Headers(3, post, false));
+   ASSERT_TRUE(peer->Data(1, 60000, false));
+   ASSERT_TRUE(peer->WaitForLine("frame RST_STREAM stream=3 "));
+   ASSERT_TRUE(peer->Headers(5, post, false));
+   ASSERT_TRUE(peer->WaitForLine("frame RST_STREAM stream=5 "));
+   EXPECT_EQ("8", peer->Frames("RST_STREAM", 5)[0].Value("code"));
+   EXPECT_TRUE(peer->Frames("RST_STREAM", 1).empty());
+   ASSERT_TRUE(peer->DataText(1, "end", true));
+   EXPECT_EQ("read " + std::string(60000, 'x') + "end", BodyOnce(*peer, 1));
+}
+
 // A session whose streams only wait for their body serves no request: at the
 // bound of connections it is closed for a newcomer, as an HTTP/1.1 connection
 // whose head is incomplete is; a session with a request whole in hand is kept.

@@ -93,6 +93,9 @@ private:
    // Logs "Http2ServerTransaction::<operation> called after Complete()" when complete.
    bool RefusedAfterComplete(const char* operation);
    void ResetStatus(int32_t code);
+   // lock_ is held and the stream is there: an answer on a session that
+   // logged in is an authenticated one, as over HTTP/1.1.
+   void NoteAuthenticationLocked();
 
    std::shared_ptr<Http2Stream> stream_;
    std::shared_ptr<RequestDescriptor> descriptor_;

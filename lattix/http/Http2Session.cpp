@@ -556,12 +556,13 @@ void Http2Session::CheckWaitingInput(uint64_t generation)
 
 void Http2Session::ArmOutputCheck()
 {
-   ScheduleOutputCheck(config_->writeTimeoutUs);
+   int64_t timeout = config_->writeTimeoutUs;
+   ScheduleOutputCheck(timeout >= 0 ? timeout : config_->authenticatedWriteTimeoutUs);
 }
 
 void Http2Session::ScheduleOutputCheck(int64_t delayUs)
 {
-   if (isClient_ || config_->writeTimeoutUs < 0 || outputCheckArmed_.exchange(true)) {
+   if (isClient_ || delayUs < 0 || outputCheckArmed_.exchange(true)) {
       return;
    }
    std::weak_ptr<Http2Session> weak = weak_from_this();
@@ -579,7 +580,6 @@ void Http2Session::ScheduleOutputCheck(int64_t delayUs)
 
 void Http2Session::CheckWaitingOutput()
 {
-   const int64_t timeout = config_->writeTimeoutUs;
    int64_t next = -1;
    {
       System::LockGuard guard(layer_.GetLock());
@@ -593,7 +593,10 @@ void Http2Session::CheckWaitingOutput()
       for (const auto& entry : streams_) {
          int64_t since = entry.second->GetWaitingOutputSinceUs();
          int32_t streamWindow = nghttp2_session_get_stream_remote_window_size(session, entry.first);
-         if (since < 0 || streamWindow < 0) {
+         // An authenticated answer waits as long as it would over HTTP/1.1.
+         const int64_t timeout = entry.second->IsAuthenticated() ? config_->authenticatedWriteTimeoutUs
+                                                                 : config_->writeTimeoutUs;
+         if (since < 0 || streamWindow < 0 || timeout < 0) {
             continue;
          }
          int64_t due = since + timeout;
@@ -710,7 +713,11 @@ void Http2Session::AsyncWrite(const std::vector<struct iovec>& buffers,
                               const System::Stream::WriteCallback& completion)
 {
    LATTIX_ASSERT(layer_.IsLocked());
-   transport_->SetWriteTimeout(WRITE_TIMEOUT_US, LOG_ERROR, kWriteTimeoutText);
+   // As an HTTP/1.1 answer's: a caller that never authenticated gets the short one.
+   int64_t timeout = isClient_ ? WRITE_TIMEOUT_US
+                     : authenticated_.load() ? config_->authenticatedWriteTimeoutUs
+                                             : config_->writeTimeoutUs;
+   transport_->SetWriteTimeout(timeout, LOG_ERROR, kWriteTimeoutText);
    std::shared_ptr<Http2Session> self = shared_from_this();
    transport_->AsyncWriteV(buffers, [self, completion](System::Stream* stream, Exception* error) {
       completion(stream, error);

@@ -74,7 +74,7 @@ public:
    static constexpr int32_t LOCK_RANK = 2000000005;
    // Input not yet consumed by nghttp2 stays below this.
    static constexpr size_t READ_BUFFER_LIMIT = 20480;
-   // The write time-out of every session write.
+   // The write time-out of a client session's writes.
    static constexpr int64_t WRITE_TIMEOUT_US = 1800000000;
 
    using StreamIdCallback = std::function<void(int32_t streamId)>;
@@ -134,6 +134,9 @@ public:
    // A server stream's handler handed its response body bytes or its end: a
    // check that they can go is made due unless one is already. No lock held.
    void ArmOutputCheck();
+   // A stream's request was authenticated: the session's writes get the
+   // authenticated write time-out from now on.
+   void NoteAuthenticated() { authenticated_.store(true); }
 
    Http2Layer& GetLayer() { return layer_; }
    const Ref<BindingInfoCache>& GetBindingInfoCache() const { return bindingInfoCache_; }
@@ -210,6 +213,7 @@ private:
    int64_t earliestOpenedDueUs_ = -1;
    Ref<System::ScheduledItem> inputTimer_;
    std::atomic<bool> outputCheckArmed_{false};
+   std::atomic<bool> authenticated_{false};
    bool stalledOutputLogged_ = false;
    Ref<System::ScheduledItem> outputTimer_;
    // Peer streams whose input is whole and which are not yet released: while

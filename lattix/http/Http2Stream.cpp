@@ -348,6 +348,7 @@ void Http2Stream::ResetForReuse()
    outboundBuffer_.Clear();
    paused_ = true;
    outputMovedUs_.store(-1);
+   authenticated_.store(false);
    hasContentLength_ = false;
    remainingContentLength_ = 0;
    status_ = GetHttpStatus(200);
@@ -448,6 +449,16 @@ int64_t Http2Stream::GetWaitingOutputSinceUs()
    int32_t state = outboundState_.load();
    bool waiting = (state == HEADERS_SUBMITTED && !outboundBuffer_.Empty()) || state == OUTBOUND_COMPLETE;
    return waiting ? outputMovedUs_.load() : -1;
+}
+
+void Http2Stream::MarkAuthenticated()
+{
+   if (authenticated_.exchange(true)) {
+      return;
+   }
+   if (std::shared_ptr<Http2Session> session = session_.lock()) {
+      session->NoteAuthenticated();
+   }
 }
 
 void Http2Stream::NoteOutputHanded()

@@ -163,6 +163,10 @@ public:
    // When the response body last moved (the handler handed bytes or its end,
    // or bytes went out), while bytes or the end still wait to go; else -1.
    int64_t GetWaitingOutputSinceUs();
+   // The request was authenticated: its answer gets the authenticated write
+   // time-out, and so do its session's writes from now on.
+   void MarkAuthenticated();
+   bool IsAuthenticated() const { return authenticated_.load(); }
 
 private:
    struct PendingRead {
@@ -226,6 +230,7 @@ private:
    bool paused_;
    // -1 while no response body is under way.
    std::atomic<int64_t> outputMovedUs_;
+   std::atomic<bool> authenticated_{false};
    ResponseCallback responseCallback_;
 };
 

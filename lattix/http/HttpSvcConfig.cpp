@@ -140,7 +140,7 @@ MinBodyRate ReadMinBodyRate(Service::Config::View* view, Logger* logger)
 
 Ref<Http2SvcConfig> ReadHttp2Config(Service::Config::View* httpView, Logger* logger,
                                     const SecurityHeaderList& securityHeaders, const MinBodyRate& minBodyRate,
-                                    int64_t writeTimeoutUs)
+                                    int64_t writeTimeoutUs, int64_t authenticatedWriteTimeoutUs)
 {
    Ref<Service::Config::View> view;
    httpView->GetView("http2", view);
@@ -183,7 +183,7 @@ Ref<Http2SvcConfig> ReadHttp2Config(Service::Config::View* httpView, Logger* log
       static_cast<int32_t>(streamReadWindow), static_cast<int32_t>(maxFrameSize),
       static_cast<int32_t>(maxConcurrentStreams), static_cast<int32_t>(maxPooledStreams),
       static_cast<int32_t>(outputBufferSize), startStreamId, securityHeaders,
-      static_cast<int32_t>(maxWaitingStreams), minBodyRate, writeTimeoutUs));
+      static_cast<int32_t>(maxWaitingStreams), minBodyRate, writeTimeoutUs, authenticatedWriteTimeoutUs));
 }
 
 } // namespace
@@ -222,7 +222,8 @@ Http2SvcConfig::Http2SvcConfig(int64_t idleTimeoutUs, int64_t busyReadTimeoutUs,
                                int32_t maxConcurrentStreams, int32_t maxPooledStreams,
                                int32_t outputBufferSize, int64_t startStreamId,
                                const SecurityHeaderList& securityHeaders, int32_t maxWaitingStreams,
-                               const MinBodyRate& minBodyRate, int64_t writeTimeoutUs)
+                               const MinBodyRate& minBodyRate, int64_t writeTimeoutUs,
+                               int64_t authenticatedWriteTimeoutUs)
    : idleTimeoutUs(idleTimeoutUs),
      busyReadTimeoutUs(busyReadTimeoutUs),
      streamMaxWriteBuffer(streamMaxWriteBuffer),
@@ -236,7 +237,8 @@ Http2SvcConfig::Http2SvcConfig(int64_t idleTimeoutUs, int64_t busyReadTimeoutUs,
      securityHeaders(securityHeaders),
      waitingStreams(std::make_shared<Http2StreamBudget>(maxWaitingStreams)),
      minBodyRate(minBodyRate),
-     writeTimeoutUs(writeTimeoutUs)
+     writeTimeoutUs(writeTimeoutUs),
+     authenticatedWriteTimeoutUs(authenticatedWriteTimeoutUs)
 {
 }
 
@@ -323,7 +325,8 @@ void ReadHttpSvcSettings(Service::Config::View* root, Service::Logger* logger,
       settings.authenticatedWriteTimeoutUs, maxBufferedResponseBytes, Ref<Logger>(logger),
       securityHeaders, requestHeadTimeoutUs, minBodyRate);
    settings.http2Config =
-      ReadHttp2Config(view.Get(), logger, securityHeaders, minBodyRate, settings.writeTimeoutUs);
+      ReadHttp2Config(view.Get(), logger, securityHeaders, minBodyRate, settings.writeTimeoutUs,
+                      settings.authenticatedWriteTimeoutUs);
    if (bufferSize > 0) {
       SetResponseBufferSize(bufferSize);
    }

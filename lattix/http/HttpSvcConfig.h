@@ -118,7 +118,8 @@ public:
                   int32_t maxConcurrentStreams, int32_t maxPooledStreams, int32_t outputBufferSize,
                   int64_t startStreamId, const SecurityHeaderList& securityHeaders,
                   int32_t maxWaitingStreams = DEFAULT_MAX_WAITING_STREAMS,
-                  const MinBodyRate& minBodyRate = MinBodyRate(), int64_t writeTimeoutUs = -1);
+                  const MinBodyRate& minBodyRate = MinBodyRate(), int64_t writeTimeoutUs = -1,
+                  int64_t authenticatedWriteTimeoutUs = -1);
 
    // Streams waiting for their body or dispatch, all sessions together
    // ("maxWaitingStreams"): a header-only stream holds about 3.6 KB, so the
@@ -142,8 +143,12 @@ public:
    const MinBodyRate minBodyRate;
    // The service's "writeTimeoutMs": a response body that cannot move for
    // this long against the peer's closed flow-control window ends its stream,
-   // as a write that cannot go ends an HTTP/1.1 connection. Negative: never.
+   // as a write that cannot go ends an HTTP/1.1 connection, and a session
+   // write that cannot go ends the session. Negative: never.
    const int64_t writeTimeoutUs;
+   // The same for a stream whose request was authenticated, and for the
+   // writes of a session that carried one ("authenticatedWriteTimeoutMs").
+   const int64_t authenticatedWriteTimeoutUs;
 
 protected:
    ~Http2SvcConfig() override = default;

@@ -832,6 +832,47 @@ TEST_F(Http2PeerTest, ResponseThePeersWindowNeverLetsGoIsResetAfterTheWriteTimeo
    ASSERT_TRUE(peer.WaitForLine("body 9 0 "));
 }
 
+// An authenticated answer that the peer's window holds back waits the
+// authenticated write time-out, as it would over HTTP/1.1, while an
+// unauthenticated one is reset after the plain one; the session's writes
+// follow the same rule, the longer one once a request was authenticated.
+TEST_F(Http2PeerTest, AuthenticatedAnswerWaitsTheAuthenticatedWriteTimeout)
+{
+   HttpTest::ScopedConfig config;
+   config.Set("lattix/http/writeTimeoutMs", "300");
+   config.Set("lattix/http/authenticatedWriteTimeoutMs", "600000");
+   Ref<FunctionHandler> handler(new FunctionHandler);
+   handler->onGet = [](Request* request, Response* response) {
+      if (request->GetUri() == "/a/auth") {
+         response->MarkAuthenticated();
+      }
+      HttpTest::AnswerText(response, std::string(2048, 'a'));
+   };
+   auto captured = std::make_shared<Http2Test::Captured>();
+   StartFilteredService(Http2Test::CapturingFilter(captured), {{"/a", handler}});
+   Peer peer(servicePort);
+   ASSERT_TRUE(peer.Connected());
+   ASSERT_TRUE(peer.Preface(true, {{4, 0}}));
+   ASSERT_TRUE(peer.WaitForLine("frame SETTINGS "));
+   Ref<Http2Test::TestTransport> transport = captured->Transport(0);
+   ASSERT_FALSE(transport.IsNull());
+   EXPECT_EQ(300000, transport->writeTimeoutUs.load());
+   // The authenticated answer first: the check that finds the other late
+   // has found this one due too.
+   ASSERT_TRUE(peer.Headers(1, Http2Test::Request("GET", "/a/auth"), true));
+   ASSERT_TRUE(peer.WaitForLine("headers-end 1 "));
+   ASSERT_TRUE(peer.Headers(3, Http2Test::Request("GET", "/a/anon"), true));
+   ASSERT_TRUE(peer.WaitForLine("frame RST_STREAM stream=3 "));
+   EXPECT_EQ("8", peer.Frames("RST_STREAM", 3)[0].Value("code"));
+   EXPECT_TRUE(peer.Frames("RST_STREAM", 1).empty());
+   ASSERT_TRUE(peer.Window(1, 65535));
+   ASSERT_TRUE(peer.WaitForLine("body 1 "));
+   std::string body;
+   ASSERT_TRUE(peer.BodyOf(1, body));
+   EXPECT_EQ(std::string(2048, 'a'), body);
+   EXPECT_EQ(600000000, transport->writeTimeoutUs.load());
+}
+
 // A session whose every stream ended so serves nothing: at the bound of
 // connections a newcomer closes it, as it closes one that waits for a request.
 TEST_F(Http2PeerTest, SessionWhoseResponsesCouldNotGoIsClosedForANewcomer)

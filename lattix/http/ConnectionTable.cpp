@@ -31,6 +31,14 @@ public:
       }
    }
 
+   void SetProbe(const std::weak_ptr<ServingProbe>& probe)
+   {
+      std::shared_ptr<ConnectionTable> table = table_.lock();
+      if (table) {
+         table->SetProbe(id_, probe);
+      }
+   }
+
    void Write(const char* data, int32_t length) override { inner_->Write(data, length); }
    void WriteV(const struct iovec* buffers, uint64_t count) override { inner_->WriteV(buffers, count); }
    void AsyncWrite(const char* data, int32_t length, const WriteCallback& callback) override
@@ -91,24 +99,67 @@ ConnectionTable::ConnectionTable(size_t limit, const Ref<Service::Logger>& logge
 {
 }
 
+uint64_t ConnectionTable::PlaceLocked(const Ref<System::Stream>& stream, Ref<System::Stream>& evicted,
+                                      Candidates& candidates)
+{
+   if (entries_.size() >= limit_) {
+      for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
+         if (!entry->second.serving) {
+            evicted.Swap(entry->second.stream);
+            entries_.erase(entry);
+            break;
+         }
+      }
+   }
+   if (entries_.size() < limit_) {
+      uint64_t id = nextId_++;
+      entries_[id].stream = stream;
+      return id;
+   }
+   for (const auto& entry : entries_) {
+      if (!entry.second.probe.expired()) {
+         candidates.emplace_back(entry.first, entry.second.probe);
+      }
+   }
+   return 0;
+}
+
 Ref<System::Stream> ConnectionTable::Admit(const Ref<System::Stream>& stream)
 {
    Ref<System::Stream> evicted;
-   uint64_t id = 0;
+   bool peerHeld = false;
+   Candidates candidates;
+   uint64_t id;
    {
       std::lock_guard<std::mutex> guard(lock_);
-      if (entries_.size() >= limit_) {
-         for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
-            if (!entry->second.serving) {
-               evicted.Swap(entry->second.stream);
-               entries_.erase(entry);
-               break;
-            }
-         }
+      id = PlaceLocked(stream, evicted, candidates);
+   }
+   // Every one serves: ask those that can tell, oldest first, with no lock
+   // held, whether they only wait on their peers. The first that does makes
+   // room, unless another connection left or was closed meanwhile.
+   for (const auto& candidate : candidates) {
+      if (id != 0) {
+         break;
       }
-      if (entries_.size() < limit_) {
-         id = nextId_++;
-         entries_[id].stream = stream;
+      std::shared_ptr<ServingProbe> probe = candidate.second.lock();
+      if (!probe || !probe->ServesOnlyWhatItsPeerHolds()) {
+         continue;
+      }
+      std::lock_guard<std::mutex> guard(lock_);
+      auto found = entries_.find(candidate.first);
+      if (found != entries_.end() && found->second.serving) {
+         evicted.Swap(found->second.stream);
+         entries_.erase(found);
+         peerHeld = true;
+      }
+      // With the candidate gone the place is free; else one that stopped
+      // serving meanwhile may make it.
+      Candidates ignored;
+      Ref<System::Stream> idle;
+      id = PlaceLocked(stream, idle, ignored);
+      if (!idle.IsNull()) {
+         evicted.Swap(idle);
+         peerHeld = false;
       }
    }
    if (id == 0) {
@@ -123,7 +174,8 @@ Ref<System::Stream> ConnectionTable::Admit(const Ref<System::Stream>& stream)
    if (!evicted.IsNull()) {
       if (LATTIX_LOG_ENABLED(logger_, Service::LOG_WARNING)) {
          Logger::Log(logger_.Get(), Service::LOG_WARNING,
-                     "At %1 connections: closing %2, which has no request under way, for a new one",
+                     peerHeld ? "At %1 connections: closing %2, whose answers wait only on its peer, for a new one"
+                              : "At %1 connections: closing %2, which has no request under way, for a new one",
                      static_cast<uint64_t>(limit_), static_cast<const Object*>(evicted.Get()));
       }
       evicted->Close();
@@ -159,6 +211,23 @@ void ConnectionTable::SetServing(uint64_t id, bool serving)
    auto found = entries_.find(id);
    if (found != entries_.end()) {
       found->second.serving = serving;
+   }
+}
+
+void ConnectionTable::SetProbe(uint64_t id, const std::weak_ptr<ServingProbe>& probe)
+{
+   std::lock_guard<std::mutex> guard(lock_);
+   auto found = entries_.find(id);
+   if (found != entries_.end()) {
+      found->second.probe = probe;
+   }
+}
+
+void SetConnectionProbe(System::Stream* stream, const std::weak_ptr<ServingProbe>& probe)
+{
+   auto* counted = dynamic_cast<CountedStream*>(stream);
+   if (counted != nullptr) {
+      counted->SetProbe(probe);
    }
 }
 

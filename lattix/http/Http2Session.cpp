@@ -1,7 +1,5 @@
 #include "lattix/http/Http2Session.h"
 
-#include "lattix/http/ConnectionTable.h"
-
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -55,8 +53,10 @@ std::shared_ptr<Http2Session> Http2Session::Create(const Ref<System::Stream>& tr
                                                    const std::shared_ptr<RequestHandlerMap>& handlers,
                                                    const Ref<RequestHandler>& defaultHandler)
 {
-   return std::shared_ptr<Http2Session>(
+   std::shared_ptr<Http2Session> session(
       new Http2Session(transport, config, logger, handlers, defaultHandler, false));
+   SetConnectionProbe(transport.Get(), session);
+   return session;
 }
 
 std::shared_ptr<Http2Session> Http2Session::CreateClientForTests(const Ref<System::Stream>& transport,
@@ -698,6 +698,37 @@ void Http2Session::ResetStreams(const std::string& reason)
       entry.second->OnReset(reason, false);
    }
    GiveBackWaiting();
+}
+
+bool Http2Session::ServesOnlyWhatItsPeerHolds()
+{
+   const MinBodyRate& rate = config_->minBodyRate;
+   System::LockGuard guard(layer_.GetLock());
+   nghttp2_session* session = layer_.GetNghttp2Session();
+   int32_t connectionWindow = nghttp2_session_get_remote_window_size(session);
+   int64_t now = System::GetMonotonicTimeMicros();
+   for (int32_t streamId : serving_) {
+      auto found = streams_.find(streamId);
+      if (found == streams_.end()) {
+         continue;
+      }
+      Http2Stream& stream = *found->second;
+      if (stream.IsAnswerWithHandler()) {
+         return false;
+      }
+      if (stream.GetOutboundState() == Http2Stream::OUTBOUND_RESET) {
+         // Nothing more goes out: it waits only for its reset to.
+         continue;
+      }
+      int32_t window = std::min(connectionWindow, nghttp2_session_get_stream_remote_window_size(session, streamId));
+      int64_t start = stream.GetOutputStartUs();
+      bool slow = rate.Enabled() && start >= 0 &&
+                  now - start > rate.AllowanceUs(static_cast<uint64_t>(std::max<int64_t>(stream.GetSentBytes(), 0)));
+      if (window > 0 && !slow) {
+         return false;
+      }
+   }
+   return true;
 }
 
 void Http2Session::GiveBackWaiting()

@@ -12,6 +12,7 @@
 
 #include "lattix/asio/ScheduledItem.h"
 #include "lattix/http/BindingInfoCache.h"
+#include "lattix/http/ConnectionTable.h"
 #include "lattix/http/Header.h"
 #include "lattix/http/Http2Layer.h"
 #include "lattix/http/HttpSvcConfig.h"
@@ -63,6 +64,7 @@ class Http2Stream;
 // after the decode, never on the read path.
 class Http2Session : public Http2Callbacks,
                      public Http2::Experimental::ClientSession,
+                     public ServingProbe,
                      public std::enable_shared_from_this<Http2Session> {
 public:
    enum DecodeResult : int32_t {
@@ -107,6 +109,10 @@ public:
    void OnFrameSent(int32_t streamId, uint32_t length, bool endStream) override;
    void OnStreamClose(int32_t streamId, bool refused) override;
    void ResetStreams(const std::string& reason) override;
+   // Every stream whose request is whole only waits for its answer to go, and
+   // the peer holds each back: its window is shut, or the answer leaves
+   // slower than the least body rate since it began to wait.
+   bool ServesOnlyWhatItsPeerHolds() override;
    void AsyncWrite(const std::vector<struct iovec>& buffers,
                    const System::Stream::WriteCallback& completion) override;
 

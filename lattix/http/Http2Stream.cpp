@@ -348,6 +348,7 @@ void Http2Stream::ResetForReuse()
    outboundBuffer_.Clear();
    paused_ = true;
    outputMovedUs_.store(-1);
+   outputStartUs_.store(-1);
    authenticated_.store(false);
    hasContentLength_ = false;
    remainingContentLength_ = 0;
@@ -451,6 +452,19 @@ int64_t Http2Stream::GetWaitingOutputSinceUs()
    return waiting ? outputMovedUs_.load() : -1;
 }
 
+bool Http2Stream::IsAnswerWithHandler()
+{
+   int32_t state = outboundState_.load();
+   if (state == OUTBOUND_OPEN) {
+      return true;
+   }
+   if (state != HEADERS_SUBMITTED) {
+      return false;
+   }
+   System::LockGuard guard(*outboundLock_);
+   return outboundBuffer_.Empty() && outboundState_.load() == HEADERS_SUBMITTED;
+}
+
 void Http2Stream::MarkAuthenticated()
 {
    if (authenticated_.exchange(true)) {
@@ -495,8 +509,10 @@ void Http2Stream::SubmitHeaders(bool hasBody)
       }
       responseHeaders_["Set-Cookie"] = cookies;
    }
+   int64_t startUs = System::GetMonotonicTimeMicros();
+   outputStartUs_.store(startUs);
    if (hasBody) {
-      outputMovedUs_.store(System::GetMonotonicTimeMicros());
+      outputMovedUs_.store(startUs);
    }
    // The state changes before the head is handed over: the head may leave (and
    // a bodiless stream be released to the pool) inside the submission.

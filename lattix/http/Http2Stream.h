@@ -163,6 +163,14 @@ public:
    // When the response body last moved (the handler handed bytes or its end,
    // or bytes went out), while bytes or the end still wait to go; else -1.
    int64_t GetWaitingOutputSinceUs();
+   // The handler still holds the answer: it has not handed its end, and each
+   // byte it handed has gone to the session. Else the answer waits only on
+   // its way out.
+   bool IsAnswerWithHandler();
+   // When the answer first had something to go (-1 before), and the octets
+   // of it gone to the session since; the layer lock is held.
+   int64_t GetOutputStartUs() const { return outputStartUs_.load(); }
+   int64_t GetSentBytes() const { return bytesSent_; }
    // The request was authenticated: its answer gets the authenticated write
    // time-out, and so do its session's writes from now on.
    void MarkAuthenticated();
@@ -231,6 +239,7 @@ private:
    // -1 while no response body is under way.
    std::atomic<int64_t> outputMovedUs_;
    std::atomic<bool> authenticated_{false};
+   std::atomic<int64_t> outputStartUs_{-1};
    ResponseCallback responseCallback_;
 };
 

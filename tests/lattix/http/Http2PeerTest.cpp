@@ -14,6 +14,7 @@
 #include "lattix/http/Response.h"
 #include "lattix/main/Exception.h"
 #include "tests/lattix/http/Http2TestSupport.h"
+#include "tests/lattix/http/HttpSessionTestSupport.h"
 #include "tests/lattix/http/HttpTestSupport.h"
 
 // What peers do to the HTTP/2 server, frame by frame: refused settings,
@@ -830,6 +831,145 @@ TEST_F(Http2PeerTest, ResponseThePeersWindowNeverLetsGoIsResetAfterTheWriteTimeo
    // The session goes on.
    ASSERT_TRUE(peer.Headers(9, Http2Test::Request("GET", "/body/0"), true));
    ASSERT_TRUE(peer.WaitForLine("body 9 0 "));
+}
+
+// GET holds the response until the test answers it, noting "held".
+struct HoldingHandler {
+   std::mutex lock;
+   std::vector<Ref<Response>> held;
+   Ref<FunctionHandler> handler{new FunctionHandler};
+
+   explicit HoldingHandler(Notes& notes)
+   {
+      handler->onGet = [this, &notes](Request*, Response* response) {
+         {
+            std::lock_guard<std::mutex> guard(lock);
+            held.emplace_back(response);
+         }
+         notes.Add("held");
+      };
+   }
+   void Release()
+   {
+      std::vector<Ref<Response>> answered;
+      {
+         std::lock_guard<std::mutex> guard(lock);
+         answered.swap(held);
+      }
+      for (const Ref<Response>& response : answered) {
+         HttpTest::AnswerText(response.Get(), "released");
+      }
+   }
+};
+
+// A session whose whole requests wait only for answers the peer's window
+// holds back has nothing of the server's under way: at the bound of
+// connections a newcomer closes it, whether the window stays shut or opens a
+// byte at a time, and the session whose handler still holds an answer stays.
+TEST_F(Http2PeerTest, SessionWhoseAnswersWaitOnlyOnThePeerIsClosedForANewcomer)
+{
+   HttpTest::ScopedConfig config;
+   // Long enough that no answer is reset while the case runs.
+   config.Set("lattix/http/writeTimeoutMs", "600000");
+   auto bodies = std::make_shared<Notes>();
+   Notes notes;
+   HoldingHandler hold(notes);
+   Ref<Lattix::Http::HttpSvc> service = CreateService(Transport::TCP);
+   service->AddRequestHandler("/body", SizedBodyHandler(bodies));
+   service->AddRequestHandler("/hold", hold.handler);
+   service->AddRequestHandler("/x", HttpTest::MakeEchoHandler());
+   service->SetMaxConnections(2);
+   service->Start();
+   struct Case {
+      const char* name;
+      bool byteAtATime;
+   };
+   int held = 0;
+   int answered = 0;
+   for (const Case& item : {Case{"a window that stays shut", false}, Case{"a window opened a byte at a time", true}}) {
+      SCOPED_TRACE(item.name);
+      HttpTest::LogWatch log;
+      std::unique_ptr<Peer> serving = OpenPeer();
+      ASSERT_TRUE(serving->Headers(1, Http2Test::Request("GET", "/hold"), true));
+      ASSERT_TRUE(notes.WaitFor(++held));
+      Peer stalled(servicePort);
+      ASSERT_TRUE(stalled.Connected());
+      ASSERT_TRUE(stalled.Preface(true, {{4, 0}}));
+      ASSERT_TRUE(stalled.Headers(1, Http2Test::Request("GET", "/body/2048"), true));
+      ASSERT_TRUE(bodies->WaitFor(++answered));
+      if (item.byteAtATime) {
+         ASSERT_TRUE(stalled.Window(1, 1));
+         ASSERT_TRUE(stalled.WaitForLine("frame DATA stream=1 "));
+      }
+
+      HttpTest::RawClient newcomer;
+      ASSERT_TRUE(Connect(newcomer));
+      ASSERT_TRUE(newcomer.Send(HttpTest::RequestHead("GET", "/x/new", {"Host: 127.0.0.1"})));
+      HttpTest::Answer answer = newcomer.ReadAnswer();
+      EXPECT_EQ("/x/new", answer.body) << answer.raw;
+      EXPECT_TRUE(stalled.WaitForLine("closed"));
+      EXPECT_TRUE(log.WaitForText("whose answers wait only on its peer, for a new one"));
+      EXPECT_TRUE(serving->EventsStartingWith("closed").empty());
+      hold.Release();
+      EXPECT_EQ("released", BodyOnce(*serving, 1));
+      EXPECT_LE(service->GetConnectionCount(), 2u);
+   }
+}
+
+// What a session answers its connection table: it is at work while a
+// handler holds an answer, and serves only what its peer holds once every
+// answer waits on a shut window, or has left slower than the least rate
+// since it began to wait (here a session write that never completes).
+TEST_F(Http2PeerTest, SessionTellsWhetherItServesOnlyWhatItsPeerHolds)
+{
+   HttpTest::ScopedConfig config;
+   config.Set("lattix/http/writeTimeoutMs", "600000");
+   config.Set("lattix/http/minBodyBytesPerSecond", "1000");
+   config.Set("lattix/http/minBodyRateGraceMs", "300");
+   auto bodies = std::make_shared<Notes>();
+   Notes notes;
+   HoldingHandler hold(notes);
+   auto captured = std::make_shared<Http2Test::Captured>();
+   StartFilteredService(Http2Test::CapturingFilter(captured),
+                        {{"/body", SizedBodyHandler(bodies)}, {"/hold", hold.handler}});
+   struct Case {
+      const char* name;
+      std::vector<std::pair<int, uint32_t>> settings;
+      bool writesHeld;
+      const char* path;
+   };
+   const Case cases[] = {
+      {"an answer the handler holds", {}, false, "/hold"},
+      {"an answer behind a shut window", {{4, 0}}, false, "/body/2048"},
+      {"an answer behind a write that does not complete", {}, true, "/body/2048"},
+   };
+   std::vector<std::unique_ptr<Peer>> peers;
+   for (size_t index = 0; index < std::size(cases); ++index) {
+      const Case& item = cases[index];
+      SCOPED_TRACE(item.name);
+      peers.emplace_back(new Peer(servicePort));
+      Peer& peer = *peers.back();
+      ASSERT_TRUE(peer.Connected());
+      ASSERT_TRUE(peer.Preface(true, item.settings));
+      ASSERT_TRUE(captured->made.WaitFor(static_cast<int>(index) + 1));
+      if (item.writesHeld) {
+         captured->Transport(index)->HoldWrites();
+      }
+      ASSERT_TRUE(peer.Headers(1, Http2Test::Request("GET", item.path), true));
+   }
+   ASSERT_TRUE(notes.WaitFor(1));
+   ASSERT_TRUE(bodies->WaitFor(2));
+   std::shared_ptr<Lattix::Http::Http2Session> working = captured->Session(0);
+   std::shared_ptr<Lattix::Http::Http2Session> shut = captured->Session(1);
+   std::shared_ptr<Lattix::Http::Http2Session> unsent = captured->Session(2);
+   ASSERT_TRUE(working && shut && unsent);
+   EXPECT_TRUE(shut->ServesOnlyWhatItsPeerHolds());
+   // Past the grace, nothing of the answer has gone.
+   EXPECT_TRUE(HttpSessionTest::WaitUntil([&] { return unsent->ServesOnlyWhatItsPeerHolds(); }));
+   EXPECT_FALSE(working->ServesOnlyWhatItsPeerHolds());
+   captured->Transport(2)->ReleaseWrites();
+   hold.Release();
+   EXPECT_EQ("released", BodyOnce(*peers[0], 1));
 }
 
 // An authenticated answer that the peer's window holds back waits the

@@ -18,10 +18,13 @@ namespace {
 // its table when the last reference goes.
 class CountedStream : public System::Stream, public ObjectImpl {
 public:
-   CountedStream(const Ref<System::Stream>& inner, const std::shared_ptr<ConnectionTable>& table, uint64_t id)
-      : inner_(inner), table_(table), id_(id)
+   CountedStream(const Ref<System::Stream>& inner, const std::shared_ptr<ConnectionTable>& table, uint64_t id,
+                 const std::shared_ptr<ConnectionHold::Budget>& budget)
+      : inner_(inner), table_(table), id_(id), hold_(std::make_shared<ConnectionHold>(budget))
    {
    }
+
+   const std::shared_ptr<ConnectionHold>& GetHold() const { return hold_; }
 
    void SetServing(bool serving)
    {
@@ -90,12 +93,71 @@ private:
    Ref<System::Stream> inner_;
    std::weak_ptr<ConnectionTable> table_;
    const uint64_t id_;
+   const std::shared_ptr<ConnectionHold> hold_;
 };
 
 } // namespace
 
-ConnectionTable::ConnectionTable(size_t limit, const Ref<Service::Logger>& logger)
-   : limit_(limit), logger_(logger)
+ConnectionHold::ConnectionHold(const std::shared_ptr<Budget>& budget) : budget_(budget) {}
+
+ConnectionHold::~ConnectionHold()
+{
+   int64_t beyond = Beyond(held_.load());
+   if (beyond > 0) {
+      budget_->Give(beyond);
+   }
+}
+
+bool ConnectionHold::Take(int64_t bytes, bool force)
+{
+   int64_t held = held_.load();
+   for (;;) {
+      int64_t more = Beyond(held + bytes) - Beyond(held);
+      if (more > 0 && !budget_->Take(more, force)) {
+         return false;
+      }
+      if (held_.compare_exchange_weak(held, held + bytes)) {
+         return true;
+      }
+      if (more > 0) {
+         budget_->Give(more);
+      }
+   }
+}
+
+bool ConnectionHold::IsOverBudget() const
+{
+   // A refusal's reset waits in nghttp2 until the write in flight is done:
+   // overshoots of that size pass.
+   return Held() > 2 * FREE_BYTES && budget_->Used() > budget_->GetLimit() + 2 * FREE_BYTES;
+}
+
+bool ConnectionHold::TryHold(int64_t bytes)
+{
+   return bytes <= 0 || Take(bytes, false);
+}
+
+void ConnectionHold::Hold(int64_t bytes)
+{
+   if (bytes > 0) {
+      Take(bytes, true);
+   }
+}
+
+void ConnectionHold::Release(int64_t bytes)
+{
+   if (bytes <= 0) {
+      return;
+   }
+   int64_t before = held_.fetch_sub(bytes);
+   int64_t back = Beyond(before) - Beyond(before - bytes);
+   if (back > 0) {
+      budget_->Give(back);
+   }
+}
+
+ConnectionTable::ConnectionTable(size_t limit, const Ref<Service::Logger>& logger, int64_t maxHeldBytes)
+   : limit_(limit), logger_(logger), budget_(std::make_shared<ConnectionHold::Budget>(maxHeldBytes))
 {
 }
 
@@ -184,7 +246,7 @@ Ref<System::Stream> ConnectionTable::Admit(const Ref<System::Stream>& stream)
       Logger::Log(logger_.Get(), Service::LOG_TRIVIA, "Admitted connection; %1 open",
                   static_cast<uint64_t>(Count()));
    }
-   return Ref<System::Stream>(new CountedStream(stream, shared_from_this(), id));
+   return Ref<System::Stream>(new CountedStream(stream, shared_from_this(), id, budget_));
 }
 
 size_t ConnectionTable::Count()
@@ -229,6 +291,12 @@ void SetConnectionProbe(System::Stream* stream, const std::weak_ptr<ServingProbe
    if (counted != nullptr) {
       counted->SetProbe(probe);
    }
+}
+
+std::shared_ptr<ConnectionHold> GetConnectionHold(System::Stream* stream)
+{
+   auto* counted = dynamic_cast<CountedStream*>(stream);
+   return counted != nullptr ? counted->GetHold() : nullptr;
 }
 
 void MarkConnectionServing(System::Stream* stream, bool serving)

@@ -28,7 +28,7 @@ const char* const kAfterComplete = "Attempted to access Http2Transaction's strea
 
 Http2ServerTransaction::Http2ServerTransaction(const std::shared_ptr<Http2Stream>& stream,
                                                const std::shared_ptr<RequestDescriptor>& descriptor)
-   : stream_(stream), descriptor_(descriptor), lock_(new System::LockableObjectImpl(0))
+   : stream_(stream), descriptor_(descriptor), hold_(stream->GetHold()), lock_(new System::LockableObjectImpl(0))
 {
 }
 

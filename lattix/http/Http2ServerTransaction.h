@@ -52,6 +52,7 @@ public:
    void GetBindingInfo(const std::type_info& type, Ref<System::BindingInfo>& local,
                        Ref<System::BindingInfo>& remote) override;
    void AsyncRead(void* destination, int32_t length, const ReadCompletion& completion) override;
+   std::shared_ptr<ConnectionHold> GetConnectionHold() override { return hold_; }
 
    // Response.
    void AddCookie(const Ref<Cookie>& cookie) override;
@@ -99,6 +100,8 @@ private:
 
    std::shared_ptr<Http2Stream> stream_;
    std::shared_ptr<RequestDescriptor> descriptor_;
+   // The stream's, kept after the transaction lets go of it.
+   const std::shared_ptr<ConnectionHold> hold_;
    Ref<System::LockableObjectImpl> lock_;
    Ref<Session> session_;
 };

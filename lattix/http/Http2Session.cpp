@@ -74,6 +74,7 @@ Http2Session::Http2Session(const Ref<System::Stream>& transport, const Ref<Http2
                            const std::shared_ptr<RequestHandlerMap>& handlers,
                            const Ref<RequestHandler>& defaultHandler, bool isClient)
    : transport_(transport),
+     hold_(GetConnectionHold(transport.Get())),
      bindingInfoCache_(new BindingInfoCache(transport.Get())),
      config_(config),
      logger_(CreateSessionLogger(logger)),
@@ -85,8 +86,11 @@ Http2Session::Http2Session(const Ref<System::Stream>& transport, const Ref<Http2
      poolLock_(new System::LockableObjectImpl(LOCK_RANK)),
      highestPeerStreamId_(0),
      dispatchLock_(new System::LockableObjectImpl(LOCK_RANK)),
-     layer_(this, *config, logger_, isClient)
+     layer_(this, *config, logger_, isClient, hold_)
 {
+   if (hold_) {
+      hold_->Hold(static_cast<int64_t>(sizeof(Http2Session)));
+   }
    Http2Log(logger_.Get(), LOG_INFO, isClient ? "Starting a Http2Session (client): %1"
                                               : "Starting a Http2Session (server): %1",
             transport_);
@@ -104,6 +108,9 @@ Http2Session::~Http2Session()
       config_->waitingStreams->Give(static_cast<int32_t>(waiting_.size()));
    }
    Http2Log(logger_.Get(), LOG_TRIVIA, "Destroying Http2Session");
+   if (hold_) {
+      hold_->Release(static_cast<int64_t>(sizeof(Http2Session)));
+   }
 }
 
 void Http2Session::StartClient()
@@ -136,9 +143,47 @@ void Http2Session::OnInput(size_t count)
    }
    readBufferUsed_ += count;
    Decode();
-   ScheduleRead();
+   if (hold_ && hold_->IsOverBudget()) {
+      // What nghttp2 keeps for the input cannot be refused: the session that
+      // made it pass the budget ends.
+      Http2Log(logger_.Get(), LOG_WARNING, "Closing the session: it holds %1 bytes for its caller, past what the port keeps",
+               hold_->Held());
+      LocalShutdown("The connection holds too much for its caller");
+      return;
+   }
+   if (!PauseReading()) {
+      ScheduleRead();
+   }
    DispatchPendingTransactions();
    ArmInputTimer();
+}
+
+bool Http2Session::PauseReading()
+{
+   if (!hold_) {
+      return false;
+   }
+   System::LockGuard guard(layer_.GetLock());
+   // What the input made (refusals and answers among it) waits in nghttp2
+   // until the write in flight is done: past its own bytes, a connection
+   // whose peer does not take them is not read further meanwhile.
+   if (!layer_.IsWriting() || hold_->Held() <= ConnectionHold::FREE_BYTES) {
+      return false;
+   }
+   readPaused_ = true;
+   return true;
+}
+
+void Http2Session::ResumeReading()
+{
+   {
+      System::LockGuard guard(layer_.GetLock());
+      if (!readPaused_) {
+         return;
+      }
+      readPaused_ = false;
+   }
+   ScheduleRead();
 }
 
 void Http2Session::OnReadComplete(Exception* error, int32_t count)
@@ -237,6 +282,10 @@ void Http2Session::OnBeginHeaders(int32_t streamId)
    }
    Http2Log(logger_.Get(), LOG_TRIVIA, "Assigning a Http2Stream for stream %1", streamId);
    std::shared_ptr<Http2Stream> stream = AcquireStream();
+   if (!stream) {
+      RefuseHeldStream(streamId, nullptr, false);
+      return;
+   }
    stream->BindInbound(streamId);
    streams_[streamId] = stream;
    readTimeout_.store(config_->busyReadTimeoutUs);
@@ -255,7 +304,9 @@ void Http2Session::OnHeader(int32_t streamId, const uint8_t* name, size_t nameLe
       Http2Log(logger_.Get(), LOG_TRIVIA, "Header field %1 of stream %2 dropped", fieldName, streamId);
       return;
    }
-   stream->OnHeader(fieldName, fieldValue);
+   if (!stream->OnHeader(fieldName, fieldValue)) {
+      RefuseHeldStream(streamId, stream, false);
+   }
 }
 
 void Http2Session::OnData(int32_t streamId, const uint8_t* data, size_t length)
@@ -277,6 +328,10 @@ void Http2Session::OnData(int32_t streamId, const uint8_t* data, size_t length)
          waiting->second.bytes += length;
       }
       window = stream->OnData(data, length);
+      if (window == Http2Stream::REFUSED_DATA) {
+         RefuseHeldStream(streamId, stream, true);
+         return;
+      }
       // A window of 0 holds the peer back until the reader has taken bytes.
       if (window < 0) {
          window = 0;
@@ -462,7 +517,28 @@ void Http2Session::RefuseStream(int32_t streamId)
                "Refusing stream %1: %2 streams wait for their body or dispatch in all sessions", streamId, limit);
       return;
    }
-   Http2Log(logger_.Get(), LOG_VERBOSE, "Refusing stream %1: %2 streams wait", streamId, limit);
+   Http2Log(logger_.Get(), LOG_TRIVIA, "Refusing stream %1: %2 streams wait", streamId, limit);
+}
+
+void Http2Session::RefuseHeldStream(int32_t streamId, const std::shared_ptr<Http2Stream>& stream,
+                                    bool dispatched)
+{
+   LATTIX_ASSERT(layer_.IsLocked());
+   Http2Log(logger_.Get(), heldRefusalLogged_ ? LOG_TRIVIA : LOG_WARNING,
+            "Refusing stream %1: the connections hold all the port keeps for their callers (%2 bytes here)",
+            streamId, hold_ ? hold_->Held() : 0);
+   heldRefusalLogged_ = true;
+   EndWaiting(streamId);
+   if (stream) {
+      // Its reader fails; the stream goes when its reset has been sent.
+      stream->OnReset("The connection holds too much for its caller", false);
+   }
+   // A request whose handler has it may have been acted on: not to be sent again.
+   if (dispatched) {
+      layer_.CancelStream(streamId);
+   } else {
+      layer_.RefuseStream(streamId);
+   }
 }
 
 void Http2Session::ArmInputTimer()
@@ -657,7 +733,10 @@ std::shared_ptr<Http2Stream> Http2Session::AcquireStream()
    if (stream) {
       return stream;
    }
-   return std::make_shared<Http2Stream>(weak_from_this(), logger_, *config_);
+   if (hold_ && !hold_->TryHold(Http2Stream::RECORD_BYTES)) {
+      return nullptr;
+   }
+   return std::make_shared<Http2Stream>(weak_from_this(), logger_, *config_, hold_);
 }
 
 void Http2Session::ReleaseStream(int32_t streamId)
@@ -752,6 +831,12 @@ void Http2Session::AsyncWrite(const std::vector<struct iovec>& buffers,
    std::shared_ptr<Http2Session> self = shared_from_this();
    transport_->AsyncWriteV(buffers, [self, completion](System::Stream* stream, Exception* error) {
       completion(stream, error);
+      if (error != nullptr) {
+         // Nothing more goes out: what the peer sent from now on would only
+         // pile up in nghttp2 unanswered. The read path ends the session.
+         self->transport_->Close();
+      }
+      self->ResumeReading();
    });
 }
 

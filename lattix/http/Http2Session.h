@@ -126,7 +126,8 @@ public:
 
    // The layer lock is held.
    size_t ActiveStreamCount();
-   // A pooled stream or a new one.
+   // A pooled stream or a new one; null when the connection's hold cannot
+   // take a new one's record.
    std::shared_ptr<Http2Stream> AcquireStream();
    // The layer lock is held.
    void ReleaseStream(int32_t streamId);
@@ -158,6 +159,10 @@ private:
                 const Ref<RequestHandler>& defaultHandler, bool isClient);
 
    void OnInput(size_t count);
+   // True, and reading left to the end of the write in flight, while the
+   // connection holds more than its own bytes and a write is in flight.
+   bool PauseReading();
+   void ResumeReading();
    void OnReadComplete(Exception* error, int32_t count);
    void ScheduleRead();
    DecodeResult Decode();
@@ -169,6 +174,10 @@ private:
    // The layer lock is held for these: a stream over the service's bound of
    // waiting streams is refused; a counted one is given back once.
    void RefuseStream(int32_t streamId);
+   // The connection's hold cannot take what the stream needs: it is reset,
+   // with REFUSED_STREAM before its dispatch and CANCEL after, and leaves the
+   // budget of waiting streams.
+   void RefuseHeldStream(int32_t streamId, const std::shared_ptr<Http2Stream>& stream, bool dispatched);
    void EndWaiting(int32_t streamId);
    void GiveBackWaiting();
    // A waiting stream whose input falls behind the least body rate is reset,
@@ -186,6 +195,9 @@ private:
    void CheckWaitingOutput();
 
    Ref<System::Stream> transport_;
+   // What the session holds for its caller counts here; null for a service
+   // without a connection bound.
+   const std::shared_ptr<ConnectionHold> hold_;
    Ref<BindingInfoCache> bindingInfoCache_;
    Ref<Http2SvcConfig> config_;
    Ref<Service::Logger> logger_;
@@ -210,6 +222,8 @@ private:
    };
    std::unordered_map<int32_t, WaitingInput> waiting_;
    bool refusalLogged_ = false;
+   bool heldRefusalLogged_ = false;
+   bool readPaused_ = false;
    bool lateInputLogged_ = false;
    // When the armed input check is due; -1 while none is.
    int64_t inputTimerDueUs_ = -1;

@@ -72,6 +72,16 @@ size_t Http2Stream::ByteQueue::Take(char* destination, size_t length)
    return count;
 }
 
+size_t Http2Stream::ByteQueue::GrowthFor(size_t length) const
+{
+   size_t needed = bytes_.size() + length;
+   if (needed <= bytes_.capacity()) {
+      return 0;
+   }
+   // As the vector grows: by its size, or by what is asked if that is more.
+   return bytes_.size() + std::max(bytes_.size(), length) - bytes_.capacity();
+}
+
 void Http2Stream::ByteQueue::Clear()
 {
    bytes_.clear();
@@ -80,9 +90,10 @@ void Http2Stream::ByteQueue::Clear()
 }
 
 Http2Stream::Http2Stream(const std::weak_ptr<Http2Session>& session, const Ref<Service::Logger>& logger,
-                         const Http2SvcConfig& config)
+                         const Http2SvcConfig& config, const std::shared_ptr<ConnectionHold>& hold)
    : session_(session),
      logger_(logger),
+     hold_(hold),
      streamId_(-2),
      flushWatermark_(static_cast<uint32_t>(config.streamFlushWatermark)),
      maxWriteBuffer_(static_cast<uint32_t>(config.streamMaxWriteBuffer)),
@@ -100,7 +111,33 @@ Http2Stream::Http2Stream(const std::weak_ptr<Http2Session>& session, const Ref<S
 {
 }
 
-Http2Stream::~Http2Stream() = default;
+Http2Stream::~Http2Stream()
+{
+   ReleaseHeld();
+   if (hold_) {
+      hold_->Release(RECORD_BYTES);
+   }
+}
+
+void Http2Stream::ReleaseHeld()
+{
+   if (hold_) {
+      hold_->Release(heldFieldBytes_ + static_cast<int64_t>(heldInboundCapacity_));
+   }
+   heldFieldBytes_ = 0;
+   heldInboundCapacity_ = 0;
+}
+
+void Http2Stream::HoldInboundCapacity()
+{
+   size_t capacity = inboundBuffer_.Capacity();
+   if (hold_ && capacity > heldInboundCapacity_) {
+      hold_->Hold(static_cast<int64_t>(capacity - heldInboundCapacity_));
+   } else if (hold_ && capacity < heldInboundCapacity_) {
+      hold_->Release(static_cast<int64_t>(heldInboundCapacity_ - capacity));
+   }
+   heldInboundCapacity_ = capacity;
+}
 
 std::shared_ptr<Http2Session> Http2Stream::GetSession()
 {
@@ -154,9 +191,16 @@ void Http2Stream::BindInbound(int32_t streamId)
    streamId_.store(streamId);
 }
 
-void Http2Stream::OnHeader(const std::string& name, const std::string& value)
+bool Http2Stream::OnHeader(const std::string& name, const std::string& value)
 {
    LATTIX_ASSERT(inboundState_.load() == RECEIVING_HEADERS);
+   int64_t field = FIELD_BYTES + static_cast<int64_t>(name.size() + value.size());
+   if (hold_) {
+      if (!hold_->TryHold(field)) {
+         return false;
+      }
+      heldFieldBytes_ += field;
+   }
    RequestDescriptor& descriptor = *descriptor_;
    if (name == ":method") {
       descriptor.method = MethodCode(value);
@@ -182,6 +226,7 @@ void Http2Stream::OnHeader(const std::string& name, const std::string& value)
       }
    }
    descriptor.headers.emplace(name, value);
+   return true;
 }
 
 void Http2Stream::ParsePath(const std::string& value)
@@ -252,8 +297,15 @@ int32_t Http2Stream::OnData(const uint8_t* data, size_t count)
    LATTIX_ASSERT(inboundState_.load() == RECEIVING_BODY);
    const char* bytes = reinterpret_cast<const char*>(data);
    System::LockGuard guard(*inboundLock_);
+   size_t copied = pendingRead_.completion ? std::min(count, static_cast<size_t>(pendingRead_.capacity)) : 0;
+   size_t growth = inboundBuffer_.GrowthFor(count - copied);
+   if (hold_ && growth > 0) {
+      if (!hold_->TryHold(static_cast<int64_t>(growth))) {
+         return REFUSED_DATA;
+      }
+      heldInboundCapacity_ += growth;
+   }
    if (pendingRead_.completion) {
-      size_t copied = std::min(count, static_cast<size_t>(pendingRead_.capacity));
       std::memcpy(pendingRead_.destination, bytes, copied);
       inboundBuffer_.Append(bytes + copied, count - copied);
       PostRead(pendingRead_, nullptr, static_cast<int32_t>(copied));
@@ -261,6 +313,7 @@ int32_t Http2Stream::OnData(const uint8_t* data, size_t count)
       inboundBuffer_.Append(bytes, count);
       inboundLock_->Signal();
    }
+   HoldInboundCapacity();
    // Without a pending read too: the window then holds the peer back while
    // nobody reads, instead of letting the buffer grow without bound.
    return RECEIVE_WINDOW - static_cast<int32_t>(std::min(inboundBuffer_.Size(), static_cast<size_t>(INT32_MAX / 2)));
@@ -342,6 +395,7 @@ void Http2Stream::ResetForReuse()
    inboundState_.store(INBOUND_IDLE);
    outboundState_.store(OUTBOUND_IDLE);
    inboundBuffer_.Clear();
+   ReleaseHeld();
    descriptor_ = std::make_shared<RequestDescriptor>();
    responseHeaders_.clear();
    responseCookies_.clear();

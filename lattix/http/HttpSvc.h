@@ -41,6 +41,8 @@ public:
    virtual void SetMaxConnections(size_t limit) = 0;
    // Open connections counted against the bound; 0 without one.
    virtual size_t GetConnectionCount() = 0;
+   // What the bounded connections hold for their callers beyond each one's own; 0 without a bound.
+   virtual int64_t GetHeldBytesForTests() = 0;
 
 protected:
    virtual ~HttpSvc() = default;
@@ -111,6 +113,7 @@ public:
    int64_t GetAuthenticatedWriteTimeout() override;
    void SetMaxConnections(size_t limit) override;
    size_t GetConnectionCount() override;
+   int64_t GetHeldBytesForTests() override;
 
    static const char* GetOpStateName(int32_t state);
 
@@ -138,6 +141,7 @@ private:
    int64_t _authenticatedReadTimeoutUs;
    int64_t _authenticatedWriteTimeoutUs;
    int64_t _acceptDelayUs;
+   int64_t _maxHeldBytes = ConnectionTable::DEFAULT_MAX_HELD_BYTES;
    int32_t _opState;
    Ref<HttpSvcConfig> _config;
    Ref<Http2SvcConfig> _http2Config;

@@ -316,6 +316,15 @@ void ReadHttpSvcSettings(Service::Config::View* root, Service::Logger* logger,
       LogInfo(logger, "In case of an error, the next AcceptHttpConn will be delayed by %1us",
               settings.acceptDelayUs);
    }
+   int64_t maxHeldBytes = settings.maxHeldBytes;
+   if (view->Get("maxHeldBytes", maxHeldBytes)) {
+      if (maxHeldBytes < 0) {
+         LogInfo(logger, "maxHeldBytes out of range; using %1", settings.maxHeldBytes);
+      } else {
+         settings.maxHeldBytes = maxHeldBytes;
+         LogInfo(logger, "Setting maxHeldBytes to %1", maxHeldBytes);
+      }
+   }
    int64_t maxBufferedResponseBytes = 104857600;
    view->Get("maxBufferedResponseBytes", maxBufferedResponseBytes);
    LogInfo(logger, "Max buffered response size is %1 bytes", maxBufferedResponseBytes);

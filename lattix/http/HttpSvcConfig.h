@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "lattix/http/ConnectionTable.h"
 #include "lattix/main/Config.h"
 #include "lattix/main/Logger.h"
 #include "lattix/main/Object.h"
@@ -162,6 +163,9 @@ struct HttpSvcSettings {
    int64_t authenticatedWriteTimeoutUs = 1800000000;
    // Pause before the next accept after a failed one.
    int64_t acceptDelayUs = 1000000;
+   // What the connections of a bounded service hold for their callers
+   // beyond each one's own, in all ("maxHeldBytes").
+   int64_t maxHeldBytes = ConnectionTable::DEFAULT_MAX_HELD_BYTES;
    Ref<HttpSvcConfig> config;
    // Null when HTTP/2 is switched off.
    Ref<Http2SvcConfig> http2Config;

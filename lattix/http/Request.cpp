@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "lattix/asio/ThreadPool.h"
+#include "lattix/http/ConnectionTable.h"
 #include "lattix/http/Http.h"
 #include "lattix/http/HttpSession.h"
 #include "lattix/main/App.h"
@@ -230,6 +231,11 @@ std::shared_ptr<opentracing::SpanContext> RequestImpl::ExtractSpanContext() cons
 bool RequestImpl::IsKeepAlive() const
 {
    return header_.IsKeepAlive();
+}
+
+std::shared_ptr<ConnectionHold> RequestImpl::GetConnectionHold()
+{
+   return stream_.IsNull() ? nullptr : Http::GetConnectionHold(stream_.Get());
 }
 
 void RequestImpl::GetBindingInfo(const std::type_info& type, Ref<System::BindingInfo>& local,

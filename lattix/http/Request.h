@@ -27,6 +27,8 @@ class ThreadPool;
 
 namespace Http {
 
+class ConnectionHold;
+
 // The method of a request line; 6 is reserved and never produced.
 enum Method : int32_t {
    METHOD_OPTIONS = 0,
@@ -79,6 +81,9 @@ public:
    // One piece of at most length bytes of the body; the completion never runs
    // inside this call. One read at a time.
    virtual void AsyncRead(void* destination, int32_t length, const ReadCompletion& completion) = 0;
+   // What the request's connection holds for its caller, for a handler that
+   // holds more for it (a body read ahead); null when the service bounds none.
+   virtual std::shared_ptr<ConnectionHold> GetConnectionHold() { return nullptr; }
 
 protected:
    virtual ~Request() = default;
@@ -119,6 +124,7 @@ public:
    void GetBindingInfo(const std::type_info& type, Ref<System::BindingInfo>& local,
                        Ref<System::BindingInfo>& remote) override;
    void AsyncRead(void* destination, int32_t length, const ReadCompletion& completion) override;
+   std::shared_ptr<ConnectionHold> GetConnectionHold() override;
 
    // No read of any kind may be pending.
    void SetStream(System::Stream* stream);

@@ -195,6 +195,11 @@ void SoapSvcOnHttpImpl::RequestHandlerImpl::HandlePost(Lattix::Http::Request* re
    soapRequest->ReadAhead(limit, [self, heldRequest, heldResponse, soapRequest, clientDescription]() {
       // On a read completion: nothing may be thrown out of it.
       try {
+         if (soapRequest->ReadAheadRefused()) {
+            // The port holds all it keeps for unauthenticated callers: come again later.
+            heldResponse->SendStatus(Lattix::Http::GetHttpStatus(503));
+            return;
+         }
          if (soapRequest->ReadAheadFailed()) {
             // A body that failed makes no session and reaches no SOAP handler:
             // a caller that went away (its stream reset, its connection ended

@@ -318,7 +318,9 @@ TEST_F(Http2PeerTest, RequestsWithoutAHandlerOrAServedMethodAreRefused)
    }
 }
 
-TEST_F(Http2PeerTest, FailedWriteResetsTheStreamsAndLaterFramesAreDropped)
+// Nothing more can go out once a write failed: the streams are reset and the
+// session ends, rather than go on reading what it could never answer.
+TEST_F(Http2PeerTest, FailedWriteResetsTheStreamsAndEndsTheSession)
 {
    auto captured = std::make_shared<Http2Test::Captured>();
    Notes notes;
@@ -336,13 +338,10 @@ TEST_F(Http2PeerTest, FailedWriteResetsTheStreamsAndLaterFramesAreDropped)
    ASSERT_TRUE(notes.WaitFor(1));
    EXPECT_TRUE(FailsTheBody(notes.At(0))) << notes.At(0);
    EXPECT_TRUE(log.WaitForText("Stream has been reset. test transport write failure"));
-   ASSERT_TRUE(peer->DataText(1, "later", true));
-   EXPECT_TRUE(log.WaitForText("OnData with 5 bytes dropped on stream 1"));
-   EXPECT_TRUE(log.WaitForText("dropped on stream 1"));
-   EXPECT_FALSE(captured->SessionGone(0));
+   EXPECT_TRUE(peer->WaitForLine("closed"));
    std::string session = SessionName(log);
-   ASSERT_TRUE(peer->Close());
-   EXPECT_TRUE(log.WaitForText(Destroyed(session)));
+   EXPECT_TRUE(log.WaitForText(Destroyed(session))) << session;
+   EXPECT_TRUE(HttpSessionTest::WaitUntil([&] { return captured->SessionGone(0); }));
 }
 
 TEST_F(Http2PeerTest, HeadInContinuationFramesIsServed)
@@ -684,6 +683,93 @@ TEST_F(Http2PeerTest, StreamOpenedLaterIsCheckedAtItsOwnDeadline)
    EXPECT_TRUE(peer->Frames("RST_STREAM", 1).empty());
    ASSERT_TRUE(peer->DataText(1, "end", true));
    EXPECT_EQ("read " + std::string(60000, 'x') + "end", BodyOnce(*peer, 1));
+}
+
+// What HTTP/2 callers make a bounded service hold (sessions, nghttp2's
+// state, stream records and fields) counts against the connections' byte
+// budget: once it is spent, further streams are refused with REFUSED_STREAM
+// and never reach a handler, while an HTTP/1.1 newcomer, which needs no more
+// than its own connection may hold, is still answered; the bytes come back
+// when the session ends.
+TEST_F(Http2PeerTest, StreamsPastTheByteBudgetAreRefused)
+{
+   HttpTest::ScopedConfig config;
+   config.Set("lattix/http/maxHeldBytes", "262144");
+   config.Set("lattix/http/minBodyRateGraceMs", "600000");
+   Notes notes;
+   Ref<Lattix::Http::HttpSvc> service = CreateService(Transport::TCP);
+   service->AddRequestHandler("/wait", WaitingHandler(notes));
+   service->AddRequestHandler("/x", HttpTest::MakeEchoHandler());
+   service->SetMaxConnections(8);
+   service->Start();
+   std::unique_ptr<Peer> peer = OpenPeer();
+   // In batches, each taken in before the next comes, until the budget is spent.
+   constexpr int kBatch = 10;
+   uint32_t stream = 1;
+   size_t sent = 0;
+   auto resets = [&peer] { return peer->Frames("RST_STREAM").size(); };
+   for (int batch = 0; batch < 100 && resets() == 0; ++batch) {
+      ASSERT_TRUE(peer->Headers(stream, Http2Test::Request("POST", "/wait"), false, 0, kBatch));
+      stream += 2 * kBatch;
+      sent += kBatch;
+      for (int wait = 0; wait < 200 && notes.Count() + resets() < sent; ++wait) {
+         peer->Drain(Http2Test::Milliseconds(50));
+      }
+      ASSERT_EQ(sent, notes.Count() + resets()) << notes.Count() << " dispatched, " << resets() << " reset";
+   }
+   size_t admitted = notes.Count();
+   ASSERT_GT(resets(), 0u);
+   // Past it, every stream is refused.
+   ASSERT_TRUE(peer->Headers(stream, Http2Test::Request("POST", "/wait"), false, 0, kBatch));
+   ASSERT_TRUE(RefusedStream(*peer, stream + 2 * (kBatch - 1)));
+   for (const Http2Test::Event& reset : peer->Frames("RST_STREAM")) {
+      EXPECT_EQ("7", reset.Value("code")) << reset.line;
+   }
+   EXPECT_EQ(admitted, notes.Count());
+   EXPECT_TRUE(peer->EventsStartingWith("closed").empty());
+   EXPECT_LE(service->GetHeldBytesForTests(), 262144 + Lattix::Http::ConnectionHold::FREE_BYTES);
+
+   HttpTest::RawClient newcomer;
+   ASSERT_TRUE(Connect(newcomer));
+   ASSERT_TRUE(newcomer.Send(HttpTest::RequestHead("GET", "/x/new", {"Host: 127.0.0.1"})));
+   EXPECT_EQ("/x/new", newcomer.ReadAnswer().body);
+   ASSERT_TRUE(peer->Close());
+   EXPECT_TRUE(HttpSessionTest::WaitUntil([&] { return service->GetHeldBytesForTests() == 0; }));
+}
+
+// Streams refused, by the bound of waiting streams here, leave nothing behind
+// in the session: nghttp2 keeps no record of a closed stream, so thousands of
+// them hold what one does.
+TEST_F(Http2PeerTest, RefusedStreamsLeaveNothingBehind)
+{
+   HttpTest::ScopedConfig config;
+   config.Set("lattix/http/http2/maxWaitingStreams", "1");
+   config.Set("lattix/http/minBodyRateGraceMs", "600000");
+   Notes notes;
+   Ref<Lattix::Http::HttpSvc> service = CreateService(Transport::TCP);
+   service->AddRequestHandler("/wait", WaitingHandler(notes));
+   service->SetMaxConnections(8);
+   service->Start();
+   const Fields post = Http2Test::Request("POST", "/wait");
+   std::unique_ptr<Peer> peer = OpenPeer();
+   ASSERT_TRUE(peer->Headers(1, post, false));
+   ASSERT_TRUE(notes.WaitFor(1));
+   uint32_t stream = 3;
+   int64_t firstRound = 0;
+   for (int round = 0; round < 4; ++round) {
+      ASSERT_TRUE(peer->Headers(stream, post, false, 0, 500));
+      stream += 2 * 500;
+      ASSERT_TRUE(RefusedStream(*peer, stream - 2));
+      if (round == 0) {
+         // Its buffers (header table, output) have grown to what the refusals need.
+         firstRound = service->GetHeldBytesForTests();
+      }
+   }
+   EXPECT_EQ(2000u, peer->Frames("RST_STREAM").size());
+   EXPECT_EQ(1u, notes.Count());
+   // The refusals' resets are written: 1,500 more leave no more behind.
+   EXPECT_TRUE(HttpSessionTest::WaitUntil([&] { return service->GetHeldBytesForTests() <= firstRound + 4096; }))
+      << service->GetHeldBytesForTests() << " against " << firstRound;
 }
 
 // A session whose streams only wait for their body serves no request: at the
@@ -1044,3 +1130,4 @@ TEST_F(Http2PeerTest, SessionWhoseResponsesCouldNotGoIsClosedForANewcomer)
    EXPECT_TRUE(log.WaitForText("which has no request under way, for a new one"));
    EXPECT_LE(service->GetConnectionCount(), 1u);
 }
+

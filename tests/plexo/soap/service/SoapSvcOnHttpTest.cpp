@@ -754,6 +754,39 @@ TEST_F(SoapSvcOnHttpTest, StreamsResetOrCutOffBeforeTheirBodyMakeNoSession)
    EXPECT_TRUE(handler->Calls().back().withSession);
 }
 
+// What unauthenticated bodies are read ahead into counts against the
+// connections' byte budget: once declared lengths that never come have
+// spent it, the next such request is answered 503, while a small request
+// still fits in what its own connection may hold and is answered.
+TEST_F(SoapSvcOnHttpTest, BodiesReadAheadPastTheByteBudgetAreRefused)
+{
+   ScopedSoapConfig config;
+   config.Set("plexo/soapRequest/maxUnauthenticatedDocSize", "65536");
+   services.SetConfig("lattix/http/maxHeldBytes", "100000");
+   Ref<SoapSvcOnHttpImpl> soap = CreateSoap("");
+   Ref<PostCounter> counter(new PostCounter(http->GetDefaultRequestHandler()));
+   http->SetDefaultRequestHandler(Ref<Lattix::Http::RequestHandler>(counter.Get()));
+   http->SetMaxConnections(16);
+   soap->Start();
+   // Each declares 65,000 bytes and sends 100: its room, past its own 32 KB,
+   // takes 32,233 bytes of the 100,000; the fourth finds too few.
+   std::vector<std::unique_ptr<RawClient>> waiting;
+   Answer refused;
+   for (size_t index = 0; index < 4; ++index) {
+      waiting.emplace_back(new RawClient);
+      ASSERT_TRUE(waiting.back()->ConnectTcp(servicePort));
+      ASSERT_TRUE(waiting.back()->Send(
+         RequestHead("POST", "/sdk", {"Host: 127.0.0.1", "Content-Type: text/xml", "Content-Length: 65000"}) +
+         std::string(100, ' ')));
+      ASSERT_TRUE(counter->WaitForPosts(index + 1));
+   }
+   refused = waiting.back()->ReadAnswer();
+   EXPECT_EQ(503, refused.status) << refused.raw;
+   EXPECT_LE(http->GetHeldBytesForTests(), 100000);
+   Answer whole = Post({});
+   EXPECT_EQ(200, whole.status) << whole.raw;
+}
+
 TEST_F(SoapSvcOnHttpTest, OtherMethodsAreRefused)
 {
    OvoTest::TempDir root;
@@ -870,3 +903,4 @@ TEST_F(SoapSvcOnHttpTest, StartAppliesTheSessionSettingsFromTheConfiguration)
 }
 
 } // namespace
+

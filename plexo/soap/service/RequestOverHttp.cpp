@@ -12,6 +12,7 @@
 #include "lattix/main/Format.h"
 #include "lattix/main/Panic.h"
 #include "lattix/system/SystemFactory.h"
+#include "lib/misc/FuzzReach.h"
 
 namespace Plexo {
 namespace Soap {
@@ -175,6 +176,7 @@ void RequestOverHttp::DropAhead()
 void RequestOverHttp::ReadAhead(int64_t limit, std::function<void()> done)
 {
    LATTIX_ASSERT(!readCallback_ && ahead_.empty());
+   FUZZ_REACHED("RequestOverHttp::ReadAhead");
    hold_ = request_->GetConnectionHold();
    int64_t declared = request_->GetContentLength();
    if (declared >= 0) {

@@ -127,6 +127,9 @@ bool ConnectionHold::Take(int64_t bytes, bool force)
 
 bool ConnectionHold::IsOverBudget() const
 {
+   if (authenticated_.load()) {
+      return false;
+   }
    // A refusal's reset waits in nghttp2 until the write in flight is done:
    // overshoots of that size pass.
    return Held() > 2 * FREE_BYTES && budget_->Used() > budget_->GetLimit() + 2 * FREE_BYTES;
@@ -134,7 +137,7 @@ bool ConnectionHold::IsOverBudget() const
 
 bool ConnectionHold::TryHold(int64_t bytes)
 {
-   return bytes <= 0 || Take(bytes, false);
+   return bytes <= 0 || Take(bytes, authenticated_.load());
 }
 
 void ConnectionHold::Hold(int64_t bytes)

@@ -44,6 +44,11 @@ public:
    // Well past its own bytes while what cannot be refused took the budget
    // well past its limit: the connection is one of those to end.
    bool IsOverBudget() const;
+   // The connection carried an authenticated request: what it holds from now
+   // on is taken past the budget if need be and never refused, so that
+   // callers without credentials who spent the budget cannot shut out a
+   // caller with them.
+   void MarkAuthenticated() { authenticated_.store(true); }
 
 private:
    // The part of a connection's holding that counts against the budget.
@@ -52,6 +57,7 @@ private:
 
    const std::shared_ptr<Budget> budget_;
    std::atomic<int64_t> held_{0};
+   std::atomic<bool> authenticated_{false};
 };
 
 // The bytes all connections of a service hold beyond their own, at most the limit.

@@ -782,6 +782,14 @@ void Http2Session::ResetStreams(const std::string& reason)
    GiveBackWaiting();
 }
 
+void Http2Session::NoteAuthenticated()
+{
+   authenticated_.store(true);
+   if (hold_) {
+      hold_->MarkAuthenticated();
+   }
+}
+
 bool Http2Session::ServesOnlyWhatItsPeerHolds()
 {
    const MinBodyRate& rate = config_->minBodyRate;

@@ -142,8 +142,9 @@ public:
    // check that they can go is made due unless one is already. No lock held.
    void ArmOutputCheck();
    // A stream's request was authenticated: the session's writes get the
-   // authenticated write time-out from now on.
-   void NoteAuthenticated() { authenticated_.store(true); }
+   // authenticated write time-out from now on, and what it holds is no
+   // longer refused for the byte budget.
+   void NoteAuthenticated();
 
    Http2Layer& GetLayer() { return layer_; }
    const Ref<BindingInfoCache>& GetBindingInfoCache() const { return bindingInfoCache_; }

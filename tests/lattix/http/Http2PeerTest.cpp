@@ -737,6 +737,56 @@ TEST_F(Http2PeerTest, StreamsPastTheByteBudgetAreRefused)
    EXPECT_TRUE(HttpSessionTest::WaitUntil([&] { return service->GetHeldBytesForTests() == 0; }));
 }
 
+// The byte budget is for callers without credentials: once a session has
+// carried an authenticated request, its streams are taken past the budget
+// that another session spent, while that session's are still refused.
+TEST_F(Http2PeerTest, SessionThatLoggedInIsNotRefusedForTheByteBudget)
+{
+   HttpTest::ScopedConfig config;
+   config.Set("lattix/http/maxHeldBytes", "262144");
+   config.Set("lattix/http/minBodyRateGraceMs", "600000");
+   Notes notes;
+   Ref<FunctionHandler> login(new FunctionHandler);
+   login->onGet = [](Request*, Response* response) {
+      response->MarkAuthenticated();
+      HttpTest::AnswerText(response, "signed in");
+   };
+   Ref<Lattix::Http::HttpSvc> service = CreateService(Transport::TCP);
+   service->AddRequestHandler("/wait", WaitingHandler(notes));
+   service->AddRequestHandler("/login", login);
+   service->SetMaxConnections(8);
+   service->Start();
+   const Fields post = Http2Test::Request("POST", "/wait");
+   std::unique_ptr<Peer> member = OpenPeer();
+   ASSERT_TRUE(member->Headers(1, Http2Test::Request("GET", "/login"), true));
+   EXPECT_EQ("signed in", BodyOnce(*member, 1));
+
+   std::unique_ptr<Peer> stranger = OpenPeer();
+   constexpr int kBatch = 10;
+   uint32_t stream = 1;
+   size_t sent = 0;
+   auto refused = [&stranger] { return stranger->Frames("RST_STREAM").size(); };
+   for (int batch = 0; batch < 100 && refused() == 0; ++batch) {
+      ASSERT_TRUE(stranger->Headers(stream, post, false, 0, kBatch));
+      stream += 2 * kBatch;
+      sent += kBatch;
+      for (int wait = 0; wait < 200 && notes.Count() + refused() < sent; ++wait) {
+         stranger->Drain(Http2Test::Milliseconds(50));
+      }
+   }
+   ASSERT_GT(refused(), 0u);
+   const size_t before = notes.Count();
+
+   constexpr int kMemberStreams = 40;
+   ASSERT_TRUE(member->Headers(3, post, false, 0, kMemberStreams));
+   EXPECT_TRUE(notes.WaitFor(before + kMemberStreams)) << notes.Count() - before << " of the member's dispatched";
+   EXPECT_TRUE(member->Frames("RST_STREAM").empty());
+   EXPECT_TRUE(member->EventsStartingWith("closed").empty());
+   // The stranger's next stream is refused still.
+   ASSERT_TRUE(stranger->Headers(stream, post, false));
+   EXPECT_TRUE(RefusedStream(*stranger, stream));
+}
+
 // Streams refused, by the bound of waiting streams here, leave nothing behind
 // in the session: nghttp2 keeps no record of a closed stream, so thousands of
 // them hold what one does.

@@ -192,7 +192,8 @@ uint64_t ConnectionTable::PlaceLocked(const Ref<System::Stream>& stream, Ref<Sys
 Ref<System::Stream> ConnectionTable::Admit(const Ref<System::Stream>& stream)
 {
    Ref<System::Stream> evicted;
-   bool peerHeld = false;
+   // Why the connection closed for the newcomer is: 0, it served nothing.
+   int reason = 0;
    Candidates candidates;
    uint64_t id;
    {
@@ -200,31 +201,36 @@ Ref<System::Stream> ConnectionTable::Admit(const Ref<System::Stream>& stream)
       id = PlaceLocked(stream, evicted, candidates);
    }
    // Every one serves: ask those that can tell, oldest first, with no lock
-   // held, whether they only wait on their peers. The first that does makes
-   // room, unless another connection left or was closed meanwhile.
-   for (const auto& candidate : candidates) {
-      if (id != 0) {
-         break;
-      }
-      std::shared_ptr<ServingProbe> probe = candidate.second.lock();
-      if (!probe || !probe->ServesOnlyWhatItsPeerHolds()) {
-         continue;
-      }
-      std::lock_guard<std::mutex> guard(lock_);
-      auto found = entries_.find(candidate.first);
-      if (found != entries_.end() && found->second.serving) {
-         evicted.Swap(found->second.stream);
-         entries_.erase(found);
-         peerHeld = true;
-      }
-      // With the candidate gone the place is free; else one that stopped
-      // serving meanwhile may make it.
-      Candidates ignored;
-      Ref<System::Stream> idle;
-      id = PlaceLocked(stream, idle, ignored);
-      if (!idle.IsNull()) {
-         evicted.Swap(idle);
-         peerHeld = false;
+   // held, whether they only wait on their peers; failing that, whether all
+   // they serve is answers to callers without credentials, already out of
+   // their handlers. The first that does makes room, unless another
+   // connection left or was closed meanwhile.
+   for (int pass = 1; pass <= 2 && id == 0; ++pass) {
+      for (const auto& candidate : candidates) {
+         if (id != 0) {
+            break;
+         }
+         std::shared_ptr<ServingProbe> probe = candidate.second.lock();
+         if (!probe ||
+             !(pass == 1 ? probe->ServesOnlyWhatItsPeerHolds() : probe->ServesOnlyAnswersToAStranger())) {
+            continue;
+         }
+         std::lock_guard<std::mutex> guard(lock_);
+         auto found = entries_.find(candidate.first);
+         if (found != entries_.end() && found->second.serving) {
+            evicted.Swap(found->second.stream);
+            entries_.erase(found);
+            reason = pass;
+         }
+         // With the candidate gone the place is free; else one that stopped
+         // serving meanwhile may make it.
+         Candidates ignored;
+         Ref<System::Stream> idle;
+         id = PlaceLocked(stream, idle, ignored);
+         if (!idle.IsNull()) {
+            evicted.Swap(idle);
+            reason = 0;
+         }
       }
    }
    if (id == 0) {
@@ -239,8 +245,10 @@ Ref<System::Stream> ConnectionTable::Admit(const Ref<System::Stream>& stream)
    if (!evicted.IsNull()) {
       if (LATTIX_LOG_ENABLED(logger_, Service::LOG_WARNING)) {
          Logger::Log(logger_.Get(), Service::LOG_WARNING,
-                     peerHeld ? "At %1 connections: closing %2, whose answers wait only on its peer, for a new one"
-                              : "At %1 connections: closing %2, which has no request under way, for a new one",
+                     reason == 1   ? "At %1 connections: closing %2, whose answers wait only on its peer, for a new one"
+                     : reason == 2 ? "At %1 connections: closing %2, whose answers to a caller without credentials "
+                                     "are on their way, for a new one"
+                                   : "At %1 connections: closing %2, which has no request under way, for a new one",
                      static_cast<uint64_t>(limit_), static_cast<const Object*>(evicted.Get()));
       }
       evicted->Close();

@@ -93,6 +93,11 @@ private:
 class ServingProbe {
 public:
    virtual bool ServesOnlyWhatItsPeerHolds() = 0;
+   // Asked when none serves only what its peer holds: it never carried an
+   // authenticated request and no handler holds an answer of its, so that
+   // closing it ends nothing of the server's but answers to a caller
+   // without credentials, on their way out (however fast they go).
+   virtual bool ServesOnlyAnswersToAStranger() = 0;
 
 protected:
    ~ServingProbe() = default;
@@ -103,7 +108,9 @@ protected:
 // descriptors. At the bound the oldest connection that is not serving a
 // request (its head still incomplete, or idle between requests) is closed to
 // make room for the newcomer, else the oldest whose probe says it serves only
-// what its peer holds back; when no connection is either, the newcomer is.
+// what its peer holds back, else the oldest whose probe says it serves only
+// answers on their way to a caller without credentials; when no connection
+// is any of these, the newcomer is.
 class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
 public:
    // What the connections hold beyond their own, in all ("lattix/http/maxHeldBytes").

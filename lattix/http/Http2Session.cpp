@@ -790,6 +790,21 @@ void Http2Session::NoteAuthenticated()
    }
 }
 
+bool Http2Session::ServesOnlyAnswersToAStranger()
+{
+   if (authenticated_.load()) {
+      return false;
+   }
+   System::LockGuard guard(layer_.GetLock());
+   for (int32_t streamId : serving_) {
+      auto found = streams_.find(streamId);
+      if (found != streams_.end() && found->second->IsAnswerWithHandler()) {
+         return false;
+      }
+   }
+   return true;
+}
+
 bool Http2Session::ServesOnlyWhatItsPeerHolds()
 {
    const MinBodyRate& rate = config_->minBodyRate;

@@ -113,6 +113,9 @@ public:
    // the peer holds each back: its window is shut, or the answer leaves
    // slower than the least body rate since it began to wait.
    bool ServesOnlyWhatItsPeerHolds() override;
+   // No request on the session was authenticated, and every whole request's
+   // answer has left its handler.
+   bool ServesOnlyAnswersToAStranger() override;
    void AsyncWrite(const std::vector<struct iovec>& buffers,
                    const System::Stream::WriteCallback& completion) override;
 

@@ -1065,9 +1065,15 @@ TEST_F(Http2PeerTest, SessionTellsWhetherItServesOnlyWhatItsPeerHolds)
    auto bodies = std::make_shared<Notes>();
    Notes notes;
    HoldingHandler hold(notes);
+   Ref<FunctionHandler> member(new FunctionHandler);
+   member->onGet = [bodies](Request*, Response* response) {
+      response->MarkAuthenticated();
+      HttpTest::AnswerText(response, std::string(2048, 'm'));
+      bodies->Add("member");
+   };
    auto captured = std::make_shared<Http2Test::Captured>();
    StartFilteredService(Http2Test::CapturingFilter(captured),
-                        {{"/body", SizedBodyHandler(bodies)}, {"/hold", hold.handler}});
+                        {{"/body", SizedBodyHandler(bodies)}, {"/hold", hold.handler}, {"/member", member}});
    struct Case {
       const char* name;
       std::vector<std::pair<int, uint32_t>> settings;
@@ -1078,6 +1084,7 @@ TEST_F(Http2PeerTest, SessionTellsWhetherItServesOnlyWhatItsPeerHolds)
       {"an answer the handler holds", {}, false, "/hold"},
       {"an answer behind a shut window", {{4, 0}}, false, "/body/2048"},
       {"an answer behind a write that does not complete", {}, true, "/body/2048"},
+      {"an authenticated answer behind a write that does not complete", {}, true, "/member"},
    };
    std::vector<std::unique_ptr<Peer>> peers;
    for (size_t index = 0; index < std::size(cases); ++index) {
@@ -1094,16 +1101,24 @@ TEST_F(Http2PeerTest, SessionTellsWhetherItServesOnlyWhatItsPeerHolds)
       ASSERT_TRUE(peer.Headers(1, Http2Test::Request("GET", item.path), true));
    }
    ASSERT_TRUE(notes.WaitFor(1));
-   ASSERT_TRUE(bodies->WaitFor(2));
+   ASSERT_TRUE(bodies->WaitFor(3));
    std::shared_ptr<Lattix::Http::Http2Session> working = captured->Session(0);
    std::shared_ptr<Lattix::Http::Http2Session> shut = captured->Session(1);
    std::shared_ptr<Lattix::Http::Http2Session> unsent = captured->Session(2);
-   ASSERT_TRUE(working && shut && unsent);
+   std::shared_ptr<Lattix::Http::Http2Session> signedIn = captured->Session(3);
+   ASSERT_TRUE(working && shut && unsent && signedIn);
    EXPECT_TRUE(shut->ServesOnlyWhatItsPeerHolds());
+   // However soon, an answer out of its handler is all that a session without
+   // credentials serves; a handler's answer, or a caller who signed in, is more.
+   EXPECT_TRUE(shut->ServesOnlyAnswersToAStranger());
+   EXPECT_TRUE(unsent->ServesOnlyAnswersToAStranger());
+   EXPECT_FALSE(working->ServesOnlyAnswersToAStranger());
+   EXPECT_FALSE(signedIn->ServesOnlyAnswersToAStranger());
    // Past the grace, nothing of the answer has gone.
    EXPECT_TRUE(HttpSessionTest::WaitUntil([&] { return unsent->ServesOnlyWhatItsPeerHolds(); }));
    EXPECT_FALSE(working->ServesOnlyWhatItsPeerHolds());
    captured->Transport(2)->ReleaseWrites();
+   captured->Transport(3)->ReleaseWrites();
    hold.Release();
    EXPECT_EQ("released", BodyOnce(*peers[0], 1));
 }

@@ -60,6 +60,24 @@ private:
    std::atomic<bool> authenticated_{false};
 };
 
+// Room for capacity octets in a buffer (a vector of bytes), what it grows by
+// counted in the hold when there is one, as much as the allocator gives;
+// held is the buffer's capacity as counted. False, and the buffer left as it
+// is, when the hold cannot take it.
+template <typename Buffer>
+bool ReserveHeld(ConnectionHold* hold, Buffer& buffer, size_t capacity, size_t& held)
+{
+   if (hold != nullptr && !hold->TryHold(static_cast<int64_t>(capacity - held))) {
+      return false;
+   }
+   buffer.reserve(capacity);
+   if (hold != nullptr) {
+      hold->Hold(static_cast<int64_t>(buffer.capacity() - capacity));
+   }
+   held = buffer.capacity();
+   return true;
+}
+
 // The bytes all connections of a service hold beyond their own, at most the limit.
 class ConnectionHold::Budget {
 public:

@@ -155,16 +155,7 @@ bool Http2Layer::MakeOutputRoom(size_t length)
    }
    size_t capacity = std::min(std::max(needed, 2 * outputBuffer_.capacity()), outputBufferSize_);
    // A chunk the hold cannot take a copy of is written where it lies.
-   if (hold_ && !hold_->TryHold(static_cast<int64_t>(capacity - heldOutputCapacity_))) {
-      return false;
-   }
-   outputBuffer_.reserve(capacity);
-   if (hold_) {
-      // What the allocator gave beyond the request is counted too.
-      hold_->Hold(static_cast<int64_t>(outputBuffer_.capacity() - capacity));
-   }
-   heldOutputCapacity_ = outputBuffer_.capacity();
-   return true;
+   return ReserveHeld(hold_.get(), outputBuffer_, capacity, heldOutputCapacity_);
 }
 
 nghttp2_session* Http2Layer::GetNghttp2Session()

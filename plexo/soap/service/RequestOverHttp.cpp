@@ -152,15 +152,7 @@ bool RequestOverHttp::ReserveAhead(size_t capacity)
    if (capacity <= ahead_.capacity()) {
       return true;
    }
-   if (hold_ && !hold_->TryHold(static_cast<int64_t>(capacity - heldCapacity_))) {
-      return false;
-   }
-   ahead_.reserve(capacity);
-   if (hold_) {
-      hold_->Hold(static_cast<int64_t>(ahead_.capacity() - capacity));
-   }
-   heldCapacity_ = ahead_.capacity();
-   return true;
+   return Lattix::Http::ReserveHeld(hold_.get(), ahead_, capacity, heldCapacity_);
 }
 
 void RequestOverHttp::DropAhead()

@@ -114,6 +114,92 @@ bool IsLoopbackAddress(const std::string& address)
    return StartsWith(address, "127.") || address == "::1";
 }
 
+bool IsTokenByte(char byte)
+{
+   return (byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+          (byte != '\0' && std::strchr("!#$%&'*+-.^_`|~", byte) != nullptr);
+}
+
+bool IsNamed(const char* name, size_t length, const char* expected)
+{
+   return std::strlen(expected) == length && CompareNoCase(std::string(name, length), expected) == 0;
+}
+
+// One field line without its CR LF; refuses what a proxy in front of the
+// server could read otherwise than the server does. contentLengths counts the
+// Content-Length fields.
+void CheckFieldLine(const char* line, size_t length, int& contentLengths)
+{
+   if (std::memchr(line, '\r', length) != nullptr || std::memchr(line, '\n', length) != nullptr) {
+      throw MalformedHeaderException("CR or LF inside a header field");
+   }
+   if (length > 0 && IsBlank(line[0])) {
+      throw MalformedHeaderException("Obsolete line folding in a header field");
+   }
+   const void* colon = std::memchr(line, ':', length);
+   size_t nameLength = colon == nullptr ? length : static_cast<const char*>(colon) - line;
+   for (size_t at = 0; at < nameLength; ++at) {
+      if (!IsTokenByte(line[at])) {
+         throw MalformedHeaderException(IsBlank(line[at]) ? "Whitespace before the colon of a header field"
+                                                          : "Invalid header field name");
+      }
+   }
+   if (!IsNamed(line, nameLength, "Content-Length")) {
+      return;
+   }
+   if (++contentLengths > 1) {
+      throw MalformedHeaderException("Repeated Content-Length");
+   }
+   size_t at = colon == nullptr ? length : nameLength + 1;
+   size_t end = length;
+   while (at < end && IsBlank(line[at])) {
+      ++at;
+   }
+   while (end > at && IsBlank(line[end - 1])) {
+      --end;
+   }
+   // Digits alone, so that no reader takes a sign, a list or a base for
+   // another length; a negative one keeps the header parser's own refusal.
+   std::string value(line + at, end - at);
+   size_t first = !value.empty() && value[0] == '-' ? 1 : 0;
+   if (value.size() == first || value.find_first_not_of("0123456789", first) != std::string::npos) {
+      throw MalformedHeaderException("Content-Length is not a decimal number");
+   }
+   if (first == 1) {
+      throw MalformedHeaderException("Content-Length is a negative value");
+   }
+   // Beyond an exabyte no body is real, and 19 digits may not fit 64 bits.
+   if (value.size() > 18) {
+      throw MalformedHeaderException("Content-Length out of range");
+   }
+}
+
+// The standard safe form of a request's framing over the header block (its
+// field lines, each ended by CR LF, and the empty line): every field line a
+// token, a colon and a value; no folded lines, no lone CR or LF, at most one
+// Content-Length, of digits only. The header parser itself keeps its lenient
+// reading, which responses use.
+void CheckRequestFraming(const char* block, size_t length)
+{
+   int contentLengths = 0;
+   size_t at = 0;
+   while (at < length) {
+      size_t lineEnd = at;
+      while (lineEnd + 1 < length && !(block[lineEnd] == '\r' && block[lineEnd + 1] == '\n')) {
+         ++lineEnd;
+      }
+      if (lineEnd + 1 >= length) {
+         // No CR LF ends the rest: the header parser says how it is malformed.
+         return;
+      }
+      if (lineEnd == at) {
+         break;
+      }
+      CheckFieldLine(block + at, lineEnd - at, contentLengths);
+      at = lineEnd + 2;
+   }
+}
+
 } // namespace
 
 RequestImpl::RequestImpl()
@@ -397,6 +483,11 @@ __attribute__((always_inline)) inline void RequestImpl::CompleteHead(uint32_t he
          if (CompareNoCase("chunked", encoding) != 0) {
             throw MalformedHeaderException("Unsupported Transfer-Encoding");
          }
+         // A proxy may take either for the body's end, and the bytes behind it
+         // for a request of their own.
+         if (header_.GetContentLength() >= 0) {
+            throw MalformedHeaderException("Both Transfer-Encoding and Content-Length");
+         }
          moreChunks_ = true;
       }
       if (moreChunks_) {
@@ -440,6 +531,7 @@ void RequestImpl::ParseHead(const char* bytes, uint32_t length)
    if (kind == RequestLine::Simple) {
       throw MalformedHeaderException("Simple requests don't have headers");
    }
+   CheckRequestFraming(bytes + lineLength + 2, length - lineLength - 2);
    header_.ParseRequestFields(bytes + lineLength + 2, static_cast<int32_t>(length - lineLength - 2));
 }
 

@@ -423,6 +423,7 @@ TEST_F(HttpConnectionTest, FramingAProxyMayReadOtherwiseIsRefusedAndTheConnectio
       {"a bare CR in a field", {"X-Field: a\rb"}, "", "CR or LF inside a header field"},
       {"a bare LF in a field", {"X-Field: a\nb"}, "", "CR or LF inside a header field"},
       {"a field name that is not a token", {"X@Field: a"}, "", "Invalid header field name"},
+      {"a field name that starts with no token byte", {"@Field: a"}, "", "Invalid header field name"},
    };
    for (const Case& c : cases) {
       SCOPED_TRACE(c.name);

@@ -18,18 +18,13 @@ namespace {
 // its table when the last reference goes.
 class CountedStream : public System::Stream, public ObjectImpl {
 public:
-   CountedStream(const Ref<System::Stream>& inner, const std::shared_ptr<ConnectionTable>& table, uint64_t id)
-      : inner_(inner), table_(table), id_(id)
+   CountedStream(const Ref<System::Stream>& inner, const std::shared_ptr<ConnectionTable>& table, uint64_t id,
+                 const std::shared_ptr<std::atomic<bool>>& serving)
+      : inner_(inner), table_(table), id_(id), serving_(serving)
    {
    }
 
-   void SetServing(bool serving)
-   {
-      std::shared_ptr<ConnectionTable> table = table_.lock();
-      if (table) {
-         table->SetServing(id_, serving);
-      }
-   }
+   const std::shared_ptr<std::atomic<bool>>& GetServingMark() const { return serving_; }
 
    void Write(const char* data, int32_t length) override { inner_->Write(data, length); }
    void WriteV(const struct iovec* buffers, uint64_t count) override { inner_->WriteV(buffers, count); }
@@ -82,6 +77,7 @@ private:
    Ref<System::Stream> inner_;
    std::weak_ptr<ConnectionTable> table_;
    const uint64_t id_;
+   const std::shared_ptr<std::atomic<bool>> serving_;
 };
 
 } // namespace
@@ -95,11 +91,12 @@ Ref<System::Stream> ConnectionTable::Admit(const Ref<System::Stream>& stream)
 {
    Ref<System::Stream> evicted;
    uint64_t id = 0;
+   auto serving = std::make_shared<std::atomic<bool>>(false);
    {
       std::lock_guard<std::mutex> guard(lock_);
       if (entries_.size() >= limit_) {
          for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
-            if (!entry->second.serving) {
+            if (!entry->second.serving->load(std::memory_order_relaxed)) {
                evicted.Swap(entry->second.stream);
                entries_.erase(entry);
                break;
@@ -108,7 +105,9 @@ Ref<System::Stream> ConnectionTable::Admit(const Ref<System::Stream>& stream)
       }
       if (entries_.size() < limit_) {
          id = nextId_++;
-         entries_[id].stream = stream;
+         Entry& entry = entries_[id];
+         entry.stream = stream;
+         entry.serving = serving;
       }
    }
    if (id == 0) {
@@ -132,7 +131,7 @@ Ref<System::Stream> ConnectionTable::Admit(const Ref<System::Stream>& stream)
       Logger::Log(logger_.Get(), Service::LOG_TRIVIA, "Admitted connection; %1 open",
                   static_cast<uint64_t>(Count()));
    }
-   return Ref<System::Stream>(new CountedStream(stream, shared_from_this(), id));
+   return Ref<System::Stream>(new CountedStream(stream, shared_from_this(), id, serving));
 }
 
 size_t ConnectionTable::Count()
@@ -153,21 +152,18 @@ void ConnectionTable::Remove(uint64_t id)
    entries_.erase(found);
 }
 
-void ConnectionTable::SetServing(uint64_t id, bool serving)
-{
-   std::lock_guard<std::mutex> guard(lock_);
-   auto found = entries_.find(id);
-   if (found != entries_.end()) {
-      found->second.serving = serving;
-   }
-}
-
 void MarkConnectionServing(System::Stream* stream, bool serving)
 {
    auto* counted = dynamic_cast<CountedStream*>(stream);
    if (counted != nullptr) {
-      counted->SetServing(serving);
+      counted->GetServingMark()->store(serving, std::memory_order_relaxed);
    }
+}
+
+std::shared_ptr<std::atomic<bool>> GetServingMark(System::Stream* stream)
+{
+   auto* counted = dynamic_cast<CountedStream*>(stream);
+   return counted != nullptr ? counted->GetServingMark() : nullptr;
 }
 
 } // namespace Http

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -34,12 +35,12 @@ public:
 
    // By the counted streams.
    void Remove(uint64_t id);
-   void SetServing(uint64_t id, bool serving);
 
 private:
    struct Entry {
       Ref<System::Stream> stream;
-      bool serving = false;
+      // Set and cleared by the connection without the table's lock.
+      std::shared_ptr<std::atomic<bool>> serving;
    };
 
    const size_t limit_;
@@ -52,6 +53,9 @@ private:
 // Marks a connection of a bounded service as serving a request (not to be
 // closed for a newcomer) or not; any other stream is left alone.
 void MarkConnectionServing(System::Stream* stream, bool serving);
+// The mark itself, for a connection that sets it at every request; null for
+// a stream of an unbounded service.
+std::shared_ptr<std::atomic<bool>> GetServingMark(System::Stream* stream);
 
 } // namespace Http
 } // namespace Lattix

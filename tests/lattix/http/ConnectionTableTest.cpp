@@ -179,6 +179,36 @@ TEST_F(ConnectionTableTest, NewcomerAtTheBoundClosesTheOldestConnectionWithoutAR
    }
 }
 
+// Two services that share one table hold no more connections between them
+// than its bound: a newcomer on one closes the oldest idle connection of the
+// other.
+TEST_F(ConnectionTableTest, ServicesSharingATableHoldItsBoundBetweenThem)
+{
+   HttpTest::LogWatch log;
+   Ref<Lattix::Http::HttpSvc> bounded = StartBounded(3);
+   uint16_t boundedPort = servicePort;
+   Ref<Lattix::Http::HttpSvc> sharing = CreateService(Transport::TCP);
+   sharing->AddRequestHandler("/x", HttpTest::MakeEchoHandler());
+   sharing->ShareConnectionTable(bounded->GetConnectionTable());
+   sharing->Start();
+   uint16_t sharingPort = servicePort;
+   std::vector<std::unique_ptr<RawClient>> idle;
+   for (size_t i = 1; i <= 3; ++i) {
+      idle.emplace_back(new RawClient);
+      ASSERT_TRUE(idle.back()->ConnectTcp(sharingPort));
+      ASSERT_TRUE(log.WaitForText("Admitted connection; " + std::to_string(i) + " open"));
+   }
+   RawClient newcomer;
+   ASSERT_TRUE(newcomer.ConnectTcp(boundedPort));
+   ASSERT_TRUE(newcomer.Send(RequestHead("GET", "/x/new")));
+   EXPECT_EQ("/x/new", newcomer.ReadAnswer().body);
+   EXPECT_TRUE(idle.front()->WaitForClose());
+   EXPECT_EQ(3u, bounded->GetConnectionCount());
+   EXPECT_EQ(3u, sharing->GetConnectionCount());
+   sharing->Stop();
+   bounded->Stop();
+}
+
 // The read time-out re-arms with every read, so a head sent a byte at a time
 // would last as long as its sender likes; its own deadline, from its first
 // bytes, ends it whether it stops or trickles on.

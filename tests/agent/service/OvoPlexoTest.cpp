@@ -221,16 +221,29 @@ int32_t FreeLoopbackPort()
    return KelpdTest::FreePort();
 }
 
-bool Connects(int32_t port)
+// A connection to the loopback port that sends nothing; -1 when it failed.
+int ConnectIdle(int32_t port)
 {
    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
    sockaddr_in address{};
    address.sin_family = AF_INET;
    address.sin_port = htons(static_cast<uint16_t>(port));
    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-   bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      return -1;
+   }
+   return fd;
+}
+
+bool Connects(int32_t port)
+{
+   int fd = ConnectIdle(port);
+   if (fd < 0) {
+      return false;
+   }
    ::close(fd);
-   return connected;
+   return true;
 }
 
 // The local addresses (kernel hex form) of every socket listening on the port.
@@ -327,21 +340,6 @@ struct Settings {
    int32_t mobPort = 0;  // 0: a free port
    int32_t maxFds = 0;   // 0: the default
 };
-
-// A connection to the loopback port that sends nothing; -1 when it failed.
-int ConnectIdle(int32_t port)
-{
-   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-   sockaddr_in address{};
-   address.sin_family = AF_INET;
-   address.sin_port = htons(static_cast<uint16_t>(port));
-   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      ::close(fd);
-      return -1;
-   }
-   return fd;
-}
 
 // Waits until at least count of the connections were closed by the server,
 // at most 15 s; how many were.

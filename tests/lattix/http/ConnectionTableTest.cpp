@@ -100,6 +100,19 @@ protected:
       HttpServiceSuite::TearDown();
    }
 
+   // The deadline's line, then the close; a trickle still sending meanwhile
+   // shows that no idle time-out did it.
+   static void ExpectClosedAt(const std::string& line, HttpTest::LogWatch& log, RawClient& client, Trickle* trickle)
+   {
+      ASSERT_TRUE(log.WaitForText(line)) << log.Text();
+      if (trickle != nullptr) {
+         EXPECT_GT(trickle->Stop(), 0);
+      }
+      Answer answer = client.ReadAnswer();
+      EXPECT_EQ(0, answer.status) << answer.raw;
+      EXPECT_TRUE(client.IsClosed());
+   }
+
    bool WaitForHeld(size_t count)
    {
       std::unique_lock<std::mutex> guard(lock_);
@@ -224,14 +237,7 @@ TEST_F(ConnectionTableTest, RequestHeadThatDoesNotArriveWholeInTimeIsClosed)
       ASSERT_TRUE(Connect(slow));
       ASSERT_TRUE(slow.Send(std::string(kHalfHead) + "X-Pad: "));
       std::unique_ptr<Trickle> trickle(trickles ? new Trickle(slow) : nullptr);
-      ASSERT_TRUE(log.WaitForText("Request head not complete within 300 ms; closing ")) << log.Text();
-      if (trickle) {
-         // Closed while the bytes still came: no idle time-out did it.
-         EXPECT_GT(trickle->Stop(), 0);
-      }
-      Answer answer = slow.ReadAnswer();
-      EXPECT_EQ(0, answer.status) << answer.raw;
-      EXPECT_TRUE(slow.IsClosed());
+      ExpectClosedAt("Request head not complete within 300 ms; closing ", log, slow, trickle.get());
       // A whole head goes on to its answer, and the connection to its next request.
       RawClient whole;
       ASSERT_TRUE(Connect(whole));
@@ -282,13 +288,7 @@ TEST_F(ConnectionTableTest, RequestBodySlowerThanTheLeastRateIsClosed)
       }
       std::unique_ptr<Trickle> trickle(item.trickles ? new Trickle(client) : nullptr);
       if (item.closed) {
-         ASSERT_TRUE(log.WaitForText("Request body slower than 1000 bytes a second")) << log.Text();
-         if (trickle) {
-            EXPECT_GT(trickle->Stop(), 0);
-         }
-         Answer answer = client.ReadAnswer();
-         EXPECT_EQ(0, answer.status) << answer.raw;
-         EXPECT_TRUE(client.IsClosed());
+         ExpectClosedAt("Request body slower than 1000 bytes a second", log, client, trickle.get());
       } else {
          Answer answer = client.ReadAnswer();
          EXPECT_EQ(200, answer.status) << answer.raw;

@@ -401,29 +401,34 @@ TEST_F(HttpConnectionTest, FramingAProxyMayReadOtherwiseIsRefusedAndTheConnectio
       const char* name;
       std::vector<std::string> fields;
       std::string body;
-      const char* message;
+      int32_t status;
+      const char* answer;  // the refusal's text, or the echoed body
    };
    const Case cases[] = {
-      {"whitespace before the colon", {"Transfer-Encoding : chunked"}, "0\r\n\r\n",
+      {"whitespace before the colon", {"Transfer-Encoding : chunked"}, "0\r\n\r\n", 400,
        "Whitespace before the colon of a header field"},
-      {"a tab before the colon", {"Content-Length\t: 0"}, "", "Whitespace before the colon of a header field"},
+      {"a tab before the colon", {"Content-Length\t: 0"}, "", 400, "Whitespace before the colon of a header field"},
       {"Transfer-Encoding beside Content-Length", {"Transfer-Encoding: chunked", "Content-Length: 30"},
-       "0\r\n\r\n", "Both Transfer-Encoding and Content-Length"},
-      {"chunked not the last coding", {"Transfer-Encoding: chunked, gzip"}, "0\r\n\r\n",
+       "0\r\n\r\n", 400, "Both Transfer-Encoding and Content-Length"},
+      {"chunked not the last coding", {"Transfer-Encoding: chunked, gzip"}, "0\r\n\r\n", 400,
        "Unsupported Transfer-Encoding"},
-      {"a signed Content-Length", {"Content-Length: +0"}, "", "Content-Length is not a decimal number"},
-      {"a hexadecimal Content-Length", {"Content-Length: 0x0"}, "", "Content-Length is not a decimal number"},
-      {"an empty Content-Length", {"Content-Length:"}, "", "Content-Length is not a decimal number"},
-      {"Content-Length twice", {"Content-Length: 0", "Content-Length: 0"}, "", "Repeated Content-Length"},
-      {"a Content-Length list", {"Content-Length: 0, 0"}, "", "Content-Length is not a decimal number"},
-      {"a Content-Length beyond 64 bits", {"Content-Length: 99999999999999999999"}, "",
+      {"a signed Content-Length", {"Content-Length: +0"}, "", 400, "Content-Length is not a decimal number"},
+      {"a hexadecimal Content-Length", {"Content-Length: 0x0"}, "", 400, "Content-Length is not a decimal number"},
+      {"an empty Content-Length", {"Content-Length:"}, "", 400, "Content-Length is not a decimal number"},
+      {"Content-Length twice", {"Content-Length: 0", "Content-Length: 0"}, "", 400, "Repeated Content-Length"},
+      {"a Content-Length list", {"Content-Length: 0, 0"}, "", 400, "Content-Length is not a decimal number"},
+      {"a Content-Length beyond 64 bits", {"Content-Length: 99999999999999999999"}, "", 400,
        "Content-Length out of range"},
-      {"a folded line", {"X-Folded: a", " b"}, "", "Obsolete line folding in a header field"},
-      {"whitespace before the first field", {" Content-Length: 0"}, "", "Obsolete line folding in a header field"},
-      {"a bare CR in a field", {"X-Field: a\rb"}, "", "CR or LF inside a header field"},
-      {"a bare LF in a field", {"X-Field: a\nb"}, "", "CR or LF inside a header field"},
-      {"a field name that is not a token", {"X@Field: a"}, "", "Invalid header field name"},
-      {"a field name that starts with no token byte", {"@Field: a"}, "", "Invalid header field name"},
+      {"a folded line", {"X-Folded: a", " b"}, "", 400, "Obsolete line folding in a header field"},
+      {"whitespace before the first field", {" Content-Length: 0"}, "", 400,
+       "Obsolete line folding in a header field"},
+      {"a bare CR in a field", {"X-Field: a\rb"}, "", 400, "CR or LF inside a header field"},
+      {"a bare LF in a field", {"X-Field: a\nb"}, "", 400, "CR or LF inside a header field"},
+      {"a field name that is not a token", {"X@Field: a"}, "", 400, "Invalid header field name"},
+      {"a field name that starts with no token byte", {"@Field: a"}, "", 400, "Invalid header field name"},
+      // The standard forms go on to their answer and the request behind them.
+      {"chunked", {"Transfer-Encoding: chunked"}, "3\r\nabc\r\n0\r\n\r\n", 200, "abc"},
+      {"Content-Length with blanks around it", {"Content-Length:  3 "}, "abc", 200, "abc"},
    };
    for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
@@ -431,27 +436,16 @@ TEST_F(HttpConnectionTest, FramingAProxyMayReadOtherwiseIsRefusedAndTheConnectio
       fields.push_back("Host: 127.0.0.1");
       RawClient client;
       Answer answer = Exchange(servicePort, RequestHead("POST", "/x/framed", fields) + c.body + hidden, client);
-      EXPECT_EQ(400, answer.status) << answer.raw;
-      EXPECT_EQ(c.message, answer.body);
+      EXPECT_EQ(c.status, answer.status) << answer.raw;
+      EXPECT_EQ(c.answer, answer.body);
+      if (c.status == 200) {
+         EXPECT_EQ("/x/hidden", client.ReadAnswer().body);
+         continue;
+      }
       EXPECT_EQ("close", answer.Field("Connection"));
       std::string rest;
       EXPECT_TRUE(client.WaitForClose(&rest));
       EXPECT_EQ("", rest);
-   }
-   // The standard forms go on to their answer and the request behind them.
-   const Case accepted[] = {
-      {"chunked", {"Transfer-Encoding: chunked"}, "3\r\nabc\r\n0\r\n\r\n", "abc"},
-      {"Content-Length with blanks around it", {"Content-Length:  3 "}, "abc", "abc"},
-   };
-   for (const Case& c : accepted) {
-      SCOPED_TRACE(c.name);
-      std::vector<std::string> fields = c.fields;
-      fields.push_back("Host: 127.0.0.1");
-      RawClient client;
-      Answer answer = Exchange(servicePort, RequestHead("POST", "/x/framed", fields) + c.body + hidden, client);
-      EXPECT_EQ(200, answer.status) << answer.raw;
-      EXPECT_EQ(c.message, answer.body);
-      EXPECT_EQ("/x/hidden", client.ReadAnswer().body);
    }
 }
 

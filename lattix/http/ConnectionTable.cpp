@@ -19,20 +19,14 @@ namespace {
 class CountedStream : public System::Stream, public ObjectImpl {
 public:
    CountedStream(const Ref<System::Stream>& inner, const std::shared_ptr<ConnectionTable>& table, uint64_t id,
-                 const std::shared_ptr<ConnectionHold::Budget>& budget)
-      : inner_(inner), table_(table), id_(id), hold_(std::make_shared<ConnectionHold>(budget))
+                 const std::shared_ptr<ConnectionHold::Budget>& budget,
+                 const std::shared_ptr<std::atomic<bool>>& serving)
+      : inner_(inner), table_(table), id_(id), hold_(std::make_shared<ConnectionHold>(budget)), serving_(serving)
    {
    }
 
    const std::shared_ptr<ConnectionHold>& GetHold() const { return hold_; }
-
-   void SetServing(bool serving)
-   {
-      std::shared_ptr<ConnectionTable> table = table_.lock();
-      if (table) {
-         table->SetServing(id_, serving);
-      }
-   }
+   const std::shared_ptr<std::atomic<bool>>& GetServingMark() const { return serving_; }
 
    void SetProbe(const std::weak_ptr<ServingProbe>& probe)
    {
@@ -94,6 +88,7 @@ private:
    std::weak_ptr<ConnectionTable> table_;
    const uint64_t id_;
    const std::shared_ptr<ConnectionHold> hold_;
+   const std::shared_ptr<std::atomic<bool>> serving_;
 };
 
 } // namespace
@@ -164,12 +159,13 @@ ConnectionTable::ConnectionTable(size_t limit, const Ref<Service::Logger>& logge
 {
 }
 
-uint64_t ConnectionTable::PlaceLocked(const Ref<System::Stream>& stream, Ref<System::Stream>& evicted,
+uint64_t ConnectionTable::PlaceLocked(const Ref<System::Stream>& stream,
+                                      const std::shared_ptr<std::atomic<bool>>& serving, Ref<System::Stream>& evicted,
                                       Candidates& candidates)
 {
    if (entries_.size() >= limit_) {
       for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
-         if (!entry->second.serving) {
+         if (!entry->second.serving->load(std::memory_order_relaxed)) {
             evicted.Swap(entry->second.stream);
             entries_.erase(entry);
             break;
@@ -178,7 +174,9 @@ uint64_t ConnectionTable::PlaceLocked(const Ref<System::Stream>& stream, Ref<Sys
    }
    if (entries_.size() < limit_) {
       uint64_t id = nextId_++;
-      entries_[id].stream = stream;
+      Entry& entry = entries_[id];
+      entry.stream = stream;
+      entry.serving = serving;
       return id;
    }
    for (const auto& entry : entries_) {
@@ -196,9 +194,10 @@ Ref<System::Stream> ConnectionTable::Admit(const Ref<System::Stream>& stream)
    int reason = 0;
    Candidates candidates;
    uint64_t id;
+   auto serving = std::make_shared<std::atomic<bool>>(false);
    {
       std::lock_guard<std::mutex> guard(lock_);
-      id = PlaceLocked(stream, evicted, candidates);
+      id = PlaceLocked(stream, serving, evicted, candidates);
    }
    // Every one serves: ask those that can tell, oldest first, with no lock
    // held, whether they only wait on their peers; failing that, whether all
@@ -217,7 +216,7 @@ Ref<System::Stream> ConnectionTable::Admit(const Ref<System::Stream>& stream)
          }
          std::lock_guard<std::mutex> guard(lock_);
          auto found = entries_.find(candidate.first);
-         if (found != entries_.end() && found->second.serving) {
+         if (found != entries_.end() && found->second.serving->load(std::memory_order_relaxed)) {
             evicted.Swap(found->second.stream);
             entries_.erase(found);
             reason = pass;
@@ -226,7 +225,7 @@ Ref<System::Stream> ConnectionTable::Admit(const Ref<System::Stream>& stream)
          // serving meanwhile may make it.
          Candidates ignored;
          Ref<System::Stream> idle;
-         id = PlaceLocked(stream, idle, ignored);
+         id = PlaceLocked(stream, serving, idle, ignored);
          if (!idle.IsNull()) {
             evicted.Swap(idle);
             reason = 0;
@@ -257,7 +256,7 @@ Ref<System::Stream> ConnectionTable::Admit(const Ref<System::Stream>& stream)
       Logger::Log(logger_.Get(), Service::LOG_TRIVIA, "Admitted connection; %1 open",
                   static_cast<uint64_t>(Count()));
    }
-   return Ref<System::Stream>(new CountedStream(stream, shared_from_this(), id, budget_));
+   return Ref<System::Stream>(new CountedStream(stream, shared_from_this(), id, budget_, serving));
 }
 
 size_t ConnectionTable::Count()
@@ -276,15 +275,6 @@ void ConnectionTable::Remove(uint64_t id)
    }
    released.Swap(found->second.stream);
    entries_.erase(found);
-}
-
-void ConnectionTable::SetServing(uint64_t id, bool serving)
-{
-   std::lock_guard<std::mutex> guard(lock_);
-   auto found = entries_.find(id);
-   if (found != entries_.end()) {
-      found->second.serving = serving;
-   }
 }
 
 void ConnectionTable::SetProbe(uint64_t id, const std::weak_ptr<ServingProbe>& probe)
@@ -314,8 +304,14 @@ void MarkConnectionServing(System::Stream* stream, bool serving)
 {
    auto* counted = dynamic_cast<CountedStream*>(stream);
    if (counted != nullptr) {
-      counted->SetServing(serving);
+      counted->GetServingMark()->store(serving, std::memory_order_relaxed);
    }
+}
+
+std::shared_ptr<std::atomic<bool>> GetServingMark(System::Stream* stream)
+{
+   auto* counted = dynamic_cast<CountedStream*>(stream);
+   return counted != nullptr ? counted->GetServingMark() : nullptr;
 }
 
 } // namespace Http

@@ -147,13 +147,13 @@ public:
 
    // By the counted streams.
    void Remove(uint64_t id);
-   void SetServing(uint64_t id, bool serving);
    void SetProbe(uint64_t id, const std::weak_ptr<ServingProbe>& probe);
 
 private:
    struct Entry {
       Ref<System::Stream> stream;
-      bool serving = false;
+      // Set and cleared by the connection without the table's lock.
+      std::shared_ptr<std::atomic<bool>> serving;
       std::weak_ptr<ServingProbe> probe;
    };
    using Candidates = std::vector<std::pair<uint64_t, std::weak_ptr<ServingProbe>>>;
@@ -161,7 +161,8 @@ private:
    // Under the lock: the newcomer's place, closing the oldest connection that
    // serves nothing when the table is full; 0 when every one is serving, and
    // then the serving ones that have a probe, oldest first.
-   uint64_t PlaceLocked(const Ref<System::Stream>& stream, Ref<System::Stream>& evicted, Candidates& candidates);
+   uint64_t PlaceLocked(const Ref<System::Stream>& stream, const std::shared_ptr<std::atomic<bool>>& serving,
+                        Ref<System::Stream>& evicted, Candidates& candidates);
 
    const size_t limit_;
    Ref<Service::Logger> logger_;
@@ -179,6 +180,9 @@ void MarkConnectionServing(System::Stream* stream, bool serving);
 void SetConnectionProbe(System::Stream* stream, const std::weak_ptr<ServingProbe>& probe);
 // The holding of a connection of a bounded service; null for any other stream.
 std::shared_ptr<ConnectionHold> GetConnectionHold(System::Stream* stream);
+// The mark itself, for a connection that sets it at every request; null for
+// a stream of an unbounded service.
+std::shared_ptr<std::atomic<bool>> GetServingMark(System::Stream* stream);
 
 } // namespace Http
 } // namespace Lattix

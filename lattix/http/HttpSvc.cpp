@@ -230,6 +230,21 @@ void HttpSvcImpl::SetMaxConnections(size_t limit)
    }
 }
 
+std::shared_ptr<ConnectionTable> HttpSvcImpl::GetConnectionTable()
+{
+   return _connections;
+}
+
+void HttpSvcImpl::ShareConnectionTable(const std::shared_ptr<ConnectionTable>& table)
+{
+   CheckNotStarted();
+   _connections = table;
+   if (table && LATTIX_LOG_ENABLED(_logger, Service::LOG_INFO)) {
+      Logger::Log(_logger.Get(), Service::LOG_INFO, "Open connections bounded to %1 with another service's",
+                  static_cast<uint64_t>(table->GetLimit()));
+   }
+}
+
 size_t HttpSvcImpl::GetConnectionCount()
 {
    return _connections ? _connections->Count() : 0;

@@ -2,6 +2,7 @@
 
 #include <climits>
 
+#include "lattix/http/ConnectionDeadlines.h"
 #include "lattix/http/Response.h"
 #include "lattix/main/Exception.h"
 #include "lattix/main/Format.h"
@@ -212,7 +213,8 @@ HttpSvcConfig::HttpSvcConfig(int64_t readTimeoutUs, int64_t writeTimeoutUs,
      logger(logger),
      securityHeaders(securityHeaders),
      requestHeadTimeoutUs(requestHeadTimeoutUs),
-     minBodyRate(minBodyRate)
+     minBodyRate(minBodyRate),
+     deadlines(std::make_shared<ConnectionDeadlines>(requestHeadTimeoutUs, minBodyRate))
 {
 }
 

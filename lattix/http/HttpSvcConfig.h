@@ -17,6 +17,8 @@
 namespace Lattix {
 namespace Http {
 
+class ConnectionDeadlines;
+
 // Headers added to every response, in list order: (name, value).
 using SecurityHeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -78,6 +80,8 @@ public:
    const SecurityHeaderList securityHeaders;
    const int64_t requestHeadTimeoutUs;
    const MinBodyRate minBodyRate;
+   // Where the service's connections are held to the two bounds above.
+   const std::shared_ptr<ConnectionDeadlines> deadlines;
 
 protected:
    ~HttpSvcConfig() override = default;

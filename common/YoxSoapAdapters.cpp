@@ -37,6 +37,8 @@ struct Adapters {
    Lattix::Ref<Plexo::Soap::Adapter> plain;
    Lattix::Ref<Plexo::Soap::Adapter> tls;
    Lattix::Ref<Plexo::Soap::Adapter> socket;
+   // The plain adapter's connection bound, which other local ports share.
+   std::shared_ptr<Lattix::Http::ConnectionTable> plainConnections;
 };
 
 Adapters& GetAdapters()
@@ -85,7 +87,8 @@ std::string DocumentRoot()
 }
 
 // Keeps the adapter in its place; a second plain or TLS adapter is fatal.
-void Keep(bool secure, const std::string& socketPath, Plexo::Soap::Adapter* adapter)
+void Keep(bool secure, const std::string& socketPath, Plexo::Soap::Adapter* adapter,
+          const std::shared_ptr<Lattix::Http::ConnectionTable>& connections)
 {
    Adapters& adapters = GetAdapters();
    std::lock_guard<std::mutex> hold(adapters.lock);
@@ -96,6 +99,9 @@ void Keep(bool secure, const std::string& socketPath, Plexo::Soap::Adapter* adap
    Lattix::Ref<Plexo::Soap::Adapter>& slot = secure ? adapters.tls : adapters.plain;
    LATTIX_ASSERT(slot.Get() == nullptr);
    slot = adapter;
+   if (!secure) {
+      adapters.plainConnections = connections;
+   }
 }
 
 } // namespace
@@ -143,7 +149,7 @@ void StartSoapAdapter(bool secure, int32_t port, const std::string& socketPath, 
       if (configure) {
          configure(adapter.Get());
       }
-      Keep(secure, socketPath, adapter.Get());
+      Keep(secure, socketPath, adapter.Get(), service->GetConnectionTable());
       adapter->Start();
       if (port == kSocketPort) {
          Log(Lattix::Service::LOG_INFO, "[YoxPlexo] %1SOAP adapter started on %2 %3", securePrefix, "named pipe",
@@ -161,6 +167,13 @@ void StartSoapAdapter(bool secure, int32_t port, const std::string& socketPath, 
 void SetSoapConnectionLimit(size_t limit)
 {
    connectionLimit.store(limit);
+}
+
+std::shared_ptr<Lattix::Http::ConnectionTable> GetPlainSoapConnectionTable()
+{
+   Adapters& adapters = GetAdapters();
+   std::lock_guard<std::mutex> hold(adapters.lock);
+   return adapters.plainConnections;
 }
 
 void StartSoapAdapters(int32_t plainPort, int32_t tlsPort, bool socketSecure, const std::string& socketPath,
@@ -193,6 +206,7 @@ void StopSoapAdapters()
       started[0].Swap(adapters.plain);
       started[1].Swap(adapters.tls);
       started[2].Swap(adapters.socket);
+      adapters.plainConnections = nullptr;
    }
    for (Lattix::Ref<Plexo::Soap::Adapter>& adapter : started) {
       if (adapter.Get() != nullptr) {

@@ -2,11 +2,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "lattix/main/Ref.h"
 
 namespace Lattix {
+namespace Http {
+class ConnectionTable;
+} // namespace Http
 namespace System {
 class ServerSocket;
 } // namespace System
@@ -46,6 +50,9 @@ void StartSoapAdapters(int32_t plainPort, int32_t tlsPort, bool socketSecure, co
                        const std::string& endpointPath, const AdapterConfigure& configure);
 // Bounds the open connections of every adapter started afterwards (0: no bound).
 void SetSoapConnectionLimit(size_t limit);
+// The plain adapter's bound, for another local port to count its connections
+// in; null without a plain adapter or a bound.
+std::shared_ptr<Lattix::Http::ConnectionTable> GetPlainSoapConnectionTable();
 // The agent's entry: a plain socket adapter.
 void StartAgentSoapAdapters(int32_t plainPort, int32_t tlsPort, const std::string& socketPath,
                             const std::string& endpointPath, const AdapterConfigure& configure);

@@ -157,6 +157,9 @@ void StartDebugBrowse(PlexoState& state)
                                       kMobPath, browser);
       browser->Init(roots, &OvoMobLogin, [](Lattix::Session*) { OvoMobLogout(); }, &OvoMobResolve,
                     &OvoMobAuthorize);
+      // Both local ports hold the management port's share of the descriptors
+      // between them, with its connection bound and its time-outs.
+      browser->ShareConnectionTable(YoxPlexo::GetPlainSoapConnectionTable());
       browser->Start();
       state.browser = browser;
       Log(Lattix::Service::LOG_INFO, "[OvoPlexo] MOB started on port %1", port);

@@ -18,16 +18,21 @@ namespace {
 // its table when the last reference goes.
 class CountedStream : public System::Stream, public ObjectImpl {
 public:
-   CountedStream(const Ref<System::Stream>& inner, const std::shared_ptr<ConnectionTable>& table, uint64_t id)
-      : inner_(inner), table_(table), id_(id)
+   CountedStream(const Ref<System::Stream>& inner, const std::shared_ptr<ConnectionTable>& table, uint64_t id,
+                 const std::shared_ptr<ConnectionHold::Budget>& budget,
+                 const std::shared_ptr<std::atomic<bool>>& serving)
+      : inner_(inner), table_(table), id_(id), hold_(std::make_shared<ConnectionHold>(budget)), serving_(serving)
    {
    }
 
-   void SetServing(bool serving)
+   const std::shared_ptr<ConnectionHold>& GetHold() const { return hold_; }
+   const std::shared_ptr<std::atomic<bool>>& GetServingMark() const { return serving_; }
+
+   void SetProbe(const std::weak_ptr<ServingProbe>& probe)
    {
       std::shared_ptr<ConnectionTable> table = table_.lock();
       if (table) {
-         table->SetServing(id_, serving);
+         table->SetProbe(id_, probe);
       }
    }
 
@@ -82,33 +87,149 @@ private:
    Ref<System::Stream> inner_;
    std::weak_ptr<ConnectionTable> table_;
    const uint64_t id_;
+   const std::shared_ptr<ConnectionHold> hold_;
+   const std::shared_ptr<std::atomic<bool>> serving_;
 };
 
 } // namespace
 
-ConnectionTable::ConnectionTable(size_t limit, const Ref<Service::Logger>& logger)
-   : limit_(limit), logger_(logger)
+ConnectionHold::ConnectionHold(const std::shared_ptr<Budget>& budget) : budget_(budget) {}
+
+ConnectionHold::~ConnectionHold()
 {
+   int64_t beyond = Beyond(held_.load());
+   if (beyond > 0) {
+      budget_->Give(beyond);
+   }
+}
+
+bool ConnectionHold::Take(int64_t bytes, bool force)
+{
+   int64_t held = held_.load();
+   for (;;) {
+      int64_t more = Beyond(held + bytes) - Beyond(held);
+      if (more > 0 && !budget_->Take(more, force)) {
+         return false;
+      }
+      if (held_.compare_exchange_weak(held, held + bytes)) {
+         return true;
+      }
+      if (more > 0) {
+         budget_->Give(more);
+      }
+   }
+}
+
+bool ConnectionHold::IsOverBudget() const
+{
+   if (authenticated_.load()) {
+      return false;
+   }
+   // A refusal's reset waits in nghttp2 until the write in flight is done:
+   // overshoots of that size pass.
+   return Held() > 2 * FREE_BYTES && budget_->Used() > budget_->GetLimit() + 2 * FREE_BYTES;
+}
+
+bool ConnectionHold::TryHold(int64_t bytes)
+{
+   return bytes <= 0 || Take(bytes, authenticated_.load());
+}
+
+void ConnectionHold::Hold(int64_t bytes)
+{
+   if (bytes > 0) {
+      Take(bytes, true);
+   }
+}
+
+void ConnectionHold::Release(int64_t bytes)
+{
+   if (bytes <= 0) {
+      return;
+   }
+   int64_t before = held_.fetch_sub(bytes);
+   int64_t back = Beyond(before) - Beyond(before - bytes);
+   if (back > 0) {
+      budget_->Give(back);
+   }
+}
+
+ConnectionTable::ConnectionTable(size_t limit, const Ref<Service::Logger>& logger, int64_t maxHeldBytes)
+   : limit_(limit), logger_(logger), budget_(std::make_shared<ConnectionHold::Budget>(maxHeldBytes))
+{
+}
+
+uint64_t ConnectionTable::PlaceLocked(const Ref<System::Stream>& stream,
+                                      const std::shared_ptr<std::atomic<bool>>& serving, Ref<System::Stream>& evicted,
+                                      Candidates& candidates)
+{
+   if (entries_.size() >= limit_) {
+      for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
+         if (!entry->second.serving->load(std::memory_order_relaxed)) {
+            evicted.Swap(entry->second.stream);
+            entries_.erase(entry);
+            break;
+         }
+      }
+   }
+   if (entries_.size() < limit_) {
+      uint64_t id = nextId_++;
+      Entry& entry = entries_[id];
+      entry.stream = stream;
+      entry.serving = serving;
+      return id;
+   }
+   for (const auto& entry : entries_) {
+      if (!entry.second.probe.expired()) {
+         candidates.emplace_back(entry.first, entry.second.probe);
+      }
+   }
+   return 0;
 }
 
 Ref<System::Stream> ConnectionTable::Admit(const Ref<System::Stream>& stream)
 {
    Ref<System::Stream> evicted;
-   uint64_t id = 0;
+   // Why the connection closed for the newcomer is: 0, it served nothing.
+   int reason = 0;
+   Candidates candidates;
+   uint64_t id;
+   auto serving = std::make_shared<std::atomic<bool>>(false);
    {
       std::lock_guard<std::mutex> guard(lock_);
-      if (entries_.size() >= limit_) {
-         for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
-            if (!entry->second.serving) {
-               evicted.Swap(entry->second.stream);
-               entries_.erase(entry);
-               break;
-            }
+      id = PlaceLocked(stream, serving, evicted, candidates);
+   }
+   // Every one serves: ask those that can tell, oldest first, with no lock
+   // held, whether they only wait on their peers; failing that, whether all
+   // they serve is answers to callers without credentials, already out of
+   // their handlers. The first that does makes room, unless another
+   // connection left or was closed meanwhile.
+   for (int pass = 1; pass <= 2 && id == 0; ++pass) {
+      for (const auto& candidate : candidates) {
+         if (id != 0) {
+            break;
          }
-      }
-      if (entries_.size() < limit_) {
-         id = nextId_++;
-         entries_[id].stream = stream;
+         std::shared_ptr<ServingProbe> probe = candidate.second.lock();
+         if (!probe ||
+             !(pass == 1 ? probe->ServesOnlyWhatItsPeerHolds() : probe->ServesOnlyAnswersToAStranger())) {
+            continue;
+         }
+         std::lock_guard<std::mutex> guard(lock_);
+         auto found = entries_.find(candidate.first);
+         if (found != entries_.end() && found->second.serving->load(std::memory_order_relaxed)) {
+            evicted.Swap(found->second.stream);
+            entries_.erase(found);
+            reason = pass;
+         }
+         // With the candidate gone the place is free; else one that stopped
+         // serving meanwhile may make it.
+         Candidates ignored;
+         Ref<System::Stream> idle;
+         id = PlaceLocked(stream, serving, idle, ignored);
+         if (!idle.IsNull()) {
+            evicted.Swap(idle);
+            reason = 0;
+         }
       }
    }
    if (id == 0) {
@@ -123,7 +244,10 @@ Ref<System::Stream> ConnectionTable::Admit(const Ref<System::Stream>& stream)
    if (!evicted.IsNull()) {
       if (LATTIX_LOG_ENABLED(logger_, Service::LOG_WARNING)) {
          Logger::Log(logger_.Get(), Service::LOG_WARNING,
-                     "At %1 connections: closing %2, which has no request under way, for a new one",
+                     reason == 1   ? "At %1 connections: closing %2, whose answers wait only on its peer, for a new one"
+                     : reason == 2 ? "At %1 connections: closing %2, whose answers to a caller without credentials "
+                                     "are on their way, for a new one"
+                                   : "At %1 connections: closing %2, which has no request under way, for a new one",
                      static_cast<uint64_t>(limit_), static_cast<const Object*>(evicted.Get()));
       }
       evicted->Close();
@@ -132,7 +256,7 @@ Ref<System::Stream> ConnectionTable::Admit(const Ref<System::Stream>& stream)
       Logger::Log(logger_.Get(), Service::LOG_TRIVIA, "Admitted connection; %1 open",
                   static_cast<uint64_t>(Count()));
    }
-   return Ref<System::Stream>(new CountedStream(stream, shared_from_this(), id));
+   return Ref<System::Stream>(new CountedStream(stream, shared_from_this(), id, budget_, serving));
 }
 
 size_t ConnectionTable::Count()
@@ -153,21 +277,41 @@ void ConnectionTable::Remove(uint64_t id)
    entries_.erase(found);
 }
 
-void ConnectionTable::SetServing(uint64_t id, bool serving)
+void ConnectionTable::SetProbe(uint64_t id, const std::weak_ptr<ServingProbe>& probe)
 {
    std::lock_guard<std::mutex> guard(lock_);
    auto found = entries_.find(id);
    if (found != entries_.end()) {
-      found->second.serving = serving;
+      found->second.probe = probe;
    }
+}
+
+void SetConnectionProbe(System::Stream* stream, const std::weak_ptr<ServingProbe>& probe)
+{
+   auto* counted = dynamic_cast<CountedStream*>(stream);
+   if (counted != nullptr) {
+      counted->SetProbe(probe);
+   }
+}
+
+std::shared_ptr<ConnectionHold> GetConnectionHold(System::Stream* stream)
+{
+   auto* counted = dynamic_cast<CountedStream*>(stream);
+   return counted != nullptr ? counted->GetHold() : nullptr;
 }
 
 void MarkConnectionServing(System::Stream* stream, bool serving)
 {
    auto* counted = dynamic_cast<CountedStream*>(stream);
    if (counted != nullptr) {
-      counted->SetServing(serving);
+      counted->GetServingMark()->store(serving, std::memory_order_relaxed);
    }
+}
+
+std::shared_ptr<std::atomic<bool>> GetServingMark(System::Stream* stream)
+{
+   auto* counted = dynamic_cast<CountedStream*>(stream);
+   return counted != nullptr ? counted->GetServingMark() : nullptr;
 }
 
 } // namespace Http

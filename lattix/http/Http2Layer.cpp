@@ -1,8 +1,13 @@
 #include "lattix/http/Http2Layer.h"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <climits>
+#include <cstdlib>
 
 #include "lattix/http/ClientRequest.h"
+#include "lattix/http/ConnectionTable.h"
 #include "lattix/http/Http2Support.h"
 #include "lattix/http/HttpSvcConfig.h"
 #include "lattix/main/Exception.h"
@@ -27,11 +32,62 @@ Http2Layer* LayerOf(void* userData)
    return static_cast<Http2Layer*>(userData);
 }
 
+// nghttp2's own memory, counted as the allocator really gives it.
+ConnectionHold* HoldOf(void* userData)
+{
+   return static_cast<ConnectionHold*>(userData);
+}
+
+void* HeldMalloc(size_t size, void* userData)
+{
+   void* block = std::malloc(size);
+   if (block != nullptr) {
+      HoldOf(userData)->Hold(static_cast<int64_t>(malloc_usable_size(block)));
+   }
+   return block;
+}
+
+void HeldFree(void* block, void* userData)
+{
+   if (block != nullptr) {
+      HoldOf(userData)->Release(static_cast<int64_t>(malloc_usable_size(block)));
+      std::free(block);
+   }
+}
+
+void* HeldCalloc(size_t count, size_t size, void* userData)
+{
+   void* block = std::calloc(count, size);
+   if (block != nullptr) {
+      HoldOf(userData)->Hold(static_cast<int64_t>(malloc_usable_size(block)));
+   }
+   return block;
+}
+
+void* HeldRealloc(void* block, size_t size, void* userData)
+{
+   size_t before = block != nullptr ? malloc_usable_size(block) : 0;
+   void* moved = std::realloc(block, size);
+   if (moved == nullptr) {
+      // Left as it was, unless the size was 0 and it was freed.
+      if (size == 0) {
+         HoldOf(userData)->Release(static_cast<int64_t>(before));
+      }
+      return nullptr;
+   }
+   HoldOf(userData)->Hold(static_cast<int64_t>(malloc_usable_size(moved)));
+   HoldOf(userData)->Release(static_cast<int64_t>(before));
+   return moved;
+}
+
 } // namespace
 
 Http2Layer::Http2Layer(Http2Callbacks* owner, const Http2SvcConfig& config,
-                       const Ref<Service::Logger>& logger, bool isClient)
+                       const Ref<Service::Logger>& logger, bool isClient,
+                       const std::shared_ptr<ConnectionHold>& hold)
    : owner_(owner),
+     hold_(hold),
+     memory_{hold.get(), &HeldMalloc, &HeldFree, &HeldCalloc, &HeldRealloc},
      session_(nullptr),
      callbacks_(nullptr),
      logger_(logger),
@@ -53,8 +109,15 @@ Http2Layer::Http2Layer(Http2Callbacks* owner, const Http2SvcConfig& config,
    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks_, &OnFrameSendCallback);
    nghttp2_session_callbacks_set_on_frame_not_send_callback(callbacks_, &OnFrameNotSendCallback);
 
-   int created = isClient ? nghttp2_session_client_new(&session_, callbacks_, this)
-                          : nghttp2_session_server_new(&session_, callbacks_, this);
+   nghttp2_mem* memory = hold_ ? &memory_ : nullptr;
+   // A closed stream is let go at once: kept for priorities, a peer's
+   // refused and reset streams would each hold nghttp2's record of them.
+   nghttp2_option* option = nullptr;
+   LATTIX_ASSERT(nghttp2_option_new(&option) == 0);
+   nghttp2_option_set_no_closed_streams(option, 1);
+   int created = isClient ? nghttp2_session_client_new3(&session_, callbacks_, this, option, memory)
+                          : nghttp2_session_server_new3(&session_, callbacks_, this, option, memory);
+   nghttp2_option_del(option);
    LATTIX_ASSERT(created == 0);
 
    Http2Log(logger_.Get(), LOG_VERBOSE, "Max concurrent streams set to %1", config.maxConcurrentStreams);
@@ -76,6 +139,23 @@ Http2Layer::~Http2Layer()
 {
    nghttp2_session_callbacks_del(callbacks_);
    nghttp2_session_del(session_);
+   if (hold_) {
+      hold_->Release(static_cast<int64_t>(heldOutputCapacity_));
+   }
+}
+
+bool Http2Layer::MakeOutputRoom(size_t length)
+{
+   size_t needed = outputBuffer_.size() + length;
+   if (needed > outputBufferSize_) {
+      return false;
+   }
+   if (needed <= outputBuffer_.capacity()) {
+      return true;
+   }
+   size_t capacity = std::min(std::max(needed, 2 * outputBuffer_.capacity()), outputBufferSize_);
+   // A chunk the hold cannot take a copy of is written where it lies.
+   return ReserveHeld(hold_.get(), outputBuffer_, capacity, heldOutputCapacity_);
 }
 
 nghttp2_session* Http2Layer::GetNghttp2Session()
@@ -101,7 +181,7 @@ void Http2Layer::AsyncSendPendingData()
          break;
       }
       size_t length = static_cast<size_t>(count);
-      if (outputBuffer_.size() + length > outputBufferSize_) {
+      if (!MakeOutputRoom(length)) {
          // Valid until the next mem_send, which writing_ holds off until the write is done.
          setAside = chunk;
          setAsideLength = length;
@@ -266,6 +346,12 @@ int32_t Http2Layer::GetGoAwayLastStreamId()
    return goAwayLastStreamId_;
 }
 
+bool Http2Layer::IsWriting()
+{
+   LATTIX_ASSERT(IsLocked());
+   return writing_;
+}
+
 int32_t Http2Layer::GetLastSentHeadersStreamId()
 {
    LATTIX_ASSERT(IsLocked());
@@ -358,8 +444,12 @@ int Http2Layer::OnStreamCloseCallback(nghttp2_session*, int32_t streamId, uint32
                                       void* userData)
 {
    Http2Layer* layer = LayerOf(userData);
-   Http2Log(layer->logger_.Get(), LOG_VERBOSE, "OnStreamClose on stream %1 with errcode %2", streamId,
-            errorCode);
+   // A peer that has thousands of streams refused or reset gets one line of
+   // each at its level; the rest are trivia.
+   bool first = errorCode == NGHTTP2_NO_ERROR || !layer->errorCloseLogged_;
+   layer->errorCloseLogged_ = layer->errorCloseLogged_ || errorCode != NGHTTP2_NO_ERROR;
+   Http2Log(layer->logger_.Get(), first ? LOG_VERBOSE : LOG_TRIVIA, "OnStreamClose on stream %1 with errcode %2",
+            streamId, errorCode);
    layer->owner_->OnStreamClose(streamId, errorCode == NGHTTP2_REFUSED_STREAM);
    return 0;
 }
@@ -390,7 +480,9 @@ int Http2Layer::OnFrameSendCallback(nghttp2_session*, const nghttp2_frame* frame
       layer->lastSentHeadersStreamId_ = streamId;
       break;
    case NGHTTP2_RST_STREAM:
-      Http2Log(layer->logger_.Get(), LOG_INFO, "[Http2Layer] Sending RST_STREAM on stream %1", streamId);
+      Http2Log(layer->logger_.Get(), layer->resetLogged_ ? LOG_TRIVIA : LOG_INFO,
+               "[Http2Layer] Sending RST_STREAM on stream %1", streamId);
+      layer->resetLogged_ = true;
       return 0;
    case NGHTTP2_DATA:
       break;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@ class Exception;
 
 namespace Http {
 
+class ConnectionHold;
 class DataProvider;
 class Http2SvcConfig;
 
@@ -59,8 +61,10 @@ class Http2Layer {
 public:
    static constexpr int32_t LOCK_RANK = 2000000004;
 
+   // With a hold, nghttp2's memory and the output buffer are counted in it.
    Http2Layer(Http2Callbacks* owner, const Http2SvcConfig& config,
-              const Ref<Service::Logger>& logger, bool isClient);
+              const Ref<Service::Logger>& logger, bool isClient,
+              const std::shared_ptr<ConnectionHold>& hold = nullptr);
    ~Http2Layer();
    Http2Layer(const Http2Layer&) = delete;
    Http2Layer& operator=(const Http2Layer&) = delete;
@@ -101,6 +105,8 @@ public:
    // -1 after each completed write, and once the peer answered on the last
    // stream sent or took it in a GOAWAY; lock asserted.
    int32_t GetLastSentHeadersStreamId();
+   // A transport write is in flight; lock asserted.
+   bool IsWriting();
 
    // The map as nghttp2 fields in map order, pointing into the map.
    static void ToNameValueList(const HeaderMap& headers, std::vector<nghttp2_nv>& out);
@@ -109,6 +115,9 @@ public:
 
 private:
    void OnWriteDone(Exception* error);
+   // Room for length more octets in the output buffer, within its size and
+   // what the hold can take; false leaves the buffer as it is.
+   bool MakeOutputRoom(size_t length);
    // Called for every frame received, under the lock.
    void NotePeerHasStream(const nghttp2_frame* frame);
 
@@ -134,17 +143,25 @@ private:
                            void* userData);
 
    Http2Callbacks* owner_;
+   // Before session_: nghttp2 gives its memory back into it when it ends.
+   const std::shared_ptr<ConnectionHold> hold_;
+   nghttp2_mem memory_;
    nghttp2_session* session_;
    nghttp2_session_callbacks* callbacks_;
    Ref<Service::Logger> logger_;
    Ref<System::LockableObjectImpl> layerLock_;
    const size_t outputBufferSize_;
    std::vector<uint8_t> outputBuffer_;
+   // The output buffer's capacity as the hold counts it.
+   size_t heldOutputCapacity_ = 0;
    std::vector<struct iovec> writeBuffers_;
    int32_t goAwayLastStreamId_;
    int32_t lastSentHeadersStreamId_;
    bool writing_;
    bool discarding_;
+   // The first reset sent and the first stream closed in an error were logged.
+   bool resetLogged_ = false;
+   bool errorCloseLogged_ = false;
    bool isClient_;
 };
 

@@ -28,7 +28,7 @@ const char* const kAfterComplete = "Attempted to access Http2Transaction's strea
 
 Http2ServerTransaction::Http2ServerTransaction(const std::shared_ptr<Http2Stream>& stream,
                                                const std::shared_ptr<RequestDescriptor>& descriptor)
-   : stream_(stream), descriptor_(descriptor), lock_(new System::LockableObjectImpl(0))
+   : stream_(stream), descriptor_(descriptor), hold_(stream->GetHold()), lock_(new System::LockableObjectImpl(0))
 {
 }
 
@@ -268,6 +268,7 @@ void Http2ServerTransaction::SendStatus(const HttpStatus& status, const std::str
    if (IsCompleteLocked()) {
       throw IOException(kAfterComplete);
    }
+   NoteAuthenticationLocked();
    stream_->SendError(status, message.data(), message.size());
    stream_.reset();
 }
@@ -346,6 +347,7 @@ void Http2ServerTransaction::Complete()
    if (IsCompleteLocked()) {
       return;
    }
+   NoteAuthenticationLocked();
    stream_->Complete();
    stream_.reset();
 }
@@ -420,6 +422,22 @@ void Http2ServerTransaction::ResetWithServerErrorAndClose()
 
 void Http2ServerTransaction::MarkAuthenticated()
 {
+   System::LockGuard guard(*lock_);
+   if (stream_) {
+      stream_->MarkAuthenticated();
+   }
+}
+
+void Http2ServerTransaction::NoteAuthenticationLocked()
+{
+   if (session_.IsNull() || stream_->IsAuthenticated()) {
+      return;
+   }
+   Ref<SessionAuthData> authData;
+   session_->GetAuthData(authData);
+   if (!authData.IsNull()) {
+      stream_->MarkAuthenticated();
+   }
 }
 
 void Http2ServerTransaction::AsyncWrite(const void* data, int32_t length,
@@ -448,6 +466,7 @@ void Http2ServerTransaction::AsyncWrite(const void* data, int32_t length,
          Http2Log(HttpLogger(), LOG_ERROR, "Failed to complete the response after an asynchronous write; %1", failure);
       }
    };
+   NoteAuthenticationLocked();
    stream_->AsyncWrite(static_cast<const char*>(data), static_cast<uint64_t>(length), wrapped);
 }
 
@@ -460,6 +479,7 @@ void Http2ServerTransaction::Write(const void* data, int32_t length)
    if (IsCompleteLocked()) {
       throw IOException(kAfterComplete);
    }
+   NoteAuthenticationLocked();
    if (stream_->Write(static_cast<const char*>(data), static_cast<uint64_t>(length))) {
       stream_->Complete();
       stream_.reset();

@@ -52,6 +52,7 @@ public:
    void GetBindingInfo(const std::type_info& type, Ref<System::BindingInfo>& local,
                        Ref<System::BindingInfo>& remote) override;
    void AsyncRead(void* destination, int32_t length, const ReadCompletion& completion) override;
+   std::shared_ptr<ConnectionHold> GetConnectionHold() override { return hold_; }
 
    // Response.
    void AddCookie(const Ref<Cookie>& cookie) override;
@@ -93,9 +94,14 @@ private:
    // Logs "Http2ServerTransaction::<operation> called after Complete()" when complete.
    bool RefusedAfterComplete(const char* operation);
    void ResetStatus(int32_t code);
+   // lock_ is held and the stream is there: an answer on a session that
+   // logged in is an authenticated one, as over HTTP/1.1.
+   void NoteAuthenticationLocked();
 
    std::shared_ptr<Http2Stream> stream_;
    std::shared_ptr<RequestDescriptor> descriptor_;
+   // The stream's, kept after the transaction lets go of it.
+   const std::shared_ptr<ConnectionHold> hold_;
    Ref<System::LockableObjectImpl> lock_;
    Ref<Session> session_;
 };

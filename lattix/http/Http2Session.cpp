@@ -1,7 +1,5 @@
 #include "lattix/http/Http2Session.h"
 
-#include "lattix/http/ConnectionTable.h"
-
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -33,6 +31,9 @@ using Service::Logger;
 
 namespace {
 
+// Input checks due this close together are made as one.
+constexpr int64_t kInputCheckSlackUs = 50000;
+
 // Numbers the sessions of the process in their loggers' names.
 std::atomic<int32_t> sessionCounter{0};
 
@@ -53,8 +54,10 @@ std::shared_ptr<Http2Session> Http2Session::Create(const Ref<System::Stream>& tr
                                                    const std::shared_ptr<RequestHandlerMap>& handlers,
                                                    const Ref<RequestHandler>& defaultHandler)
 {
-   return std::shared_ptr<Http2Session>(
+   std::shared_ptr<Http2Session> session(
       new Http2Session(transport, config, logger, handlers, defaultHandler, false));
+   SetConnectionProbe(transport.Get(), session);
+   return session;
 }
 
 std::shared_ptr<Http2Session> Http2Session::CreateClientForTests(const Ref<System::Stream>& transport,
@@ -72,6 +75,7 @@ Http2Session::Http2Session(const Ref<System::Stream>& transport, const Ref<Http2
                            const std::shared_ptr<RequestHandlerMap>& handlers,
                            const Ref<RequestHandler>& defaultHandler, bool isClient)
    : transport_(transport),
+     hold_(GetConnectionHold(transport.Get())),
      bindingInfoCache_(new BindingInfoCache(transport.Get())),
      config_(config),
      logger_(CreateSessionLogger(logger)),
@@ -83,8 +87,11 @@ Http2Session::Http2Session(const Ref<System::Stream>& transport, const Ref<Http2
      poolLock_(new System::LockableObjectImpl(LOCK_RANK)),
      highestPeerStreamId_(0),
      dispatchLock_(new System::LockableObjectImpl(LOCK_RANK)),
-     layer_(this, *config, logger_, isClient)
+     layer_(this, *config, logger_, isClient, hold_)
 {
+   if (hold_) {
+      hold_->Hold(static_cast<int64_t>(sizeof(Http2Session)));
+   }
    Http2Log(logger_.Get(), LOG_INFO, isClient ? "Starting a Http2Session (client): %1"
                                               : "Starting a Http2Session (server): %1",
             transport_);
@@ -102,6 +109,9 @@ Http2Session::~Http2Session()
       config_->waitingStreams->Give(static_cast<int32_t>(waiting_.size()));
    }
    Http2Log(logger_.Get(), LOG_TRIVIA, "Destroying Http2Session");
+   if (hold_) {
+      hold_->Release(static_cast<int64_t>(sizeof(Http2Session)));
+   }
 }
 
 void Http2Session::StartClient()
@@ -134,9 +144,47 @@ void Http2Session::OnInput(size_t count)
    }
    readBufferUsed_ += count;
    Decode();
-   ScheduleRead();
+   if (hold_ && hold_->IsOverBudget()) {
+      // What nghttp2 keeps for the input cannot be refused: the session that
+      // made it pass the budget ends.
+      Http2Log(logger_.Get(), LOG_WARNING, "Closing the session: it holds %1 bytes for its caller, past what the port keeps",
+               hold_->Held());
+      LocalShutdown("The connection holds too much for its caller");
+      return;
+   }
+   if (!PauseReading()) {
+      ScheduleRead();
+   }
    DispatchPendingTransactions();
    ArmInputTimer();
+}
+
+bool Http2Session::PauseReading()
+{
+   if (!hold_) {
+      return false;
+   }
+   System::LockGuard guard(layer_.GetLock());
+   // What the input made (refusals and answers among it) waits in nghttp2
+   // until the write in flight is done: past its own bytes, a connection
+   // whose peer does not take them is not read further meanwhile.
+   if (!layer_.IsWriting() || hold_->Held() <= ConnectionHold::FREE_BYTES) {
+      return false;
+   }
+   readPaused_ = true;
+   return true;
+}
+
+void Http2Session::ResumeReading()
+{
+   {
+      System::LockGuard guard(layer_.GetLock());
+      if (!readPaused_) {
+         return;
+      }
+      readPaused_ = false;
+   }
+   ScheduleRead();
 }
 
 void Http2Session::OnReadComplete(Exception* error, int32_t count)
@@ -227,9 +275,18 @@ void Http2Session::OnBeginHeaders(int32_t streamId)
       RefuseStream(streamId);
       return;
    }
-   waiting_[streamId] = WaitingInput{System::GetMonotonicTimeMicros(), 0};
+   int64_t now = System::GetMonotonicTimeMicros();
+   waiting_[streamId] = WaitingInput{now, 0};
+   // The first stream opened since the input check was armed is the earliest due of them.
+   if (earliestOpenedDueUs_ < 0) {
+      earliestOpenedDueUs_ = now + config_->minBodyRate.AllowanceUs(0);
+   }
    Http2Log(logger_.Get(), LOG_TRIVIA, "Assigning a Http2Stream for stream %1", streamId);
    std::shared_ptr<Http2Stream> stream = AcquireStream();
+   if (!stream) {
+      RefuseHeldStream(streamId, nullptr, false);
+      return;
+   }
    stream->BindInbound(streamId);
    streams_[streamId] = stream;
    readTimeout_.store(config_->busyReadTimeoutUs);
@@ -248,7 +305,9 @@ void Http2Session::OnHeader(int32_t streamId, const uint8_t* name, size_t nameLe
       Http2Log(logger_.Get(), LOG_TRIVIA, "Header field %1 of stream %2 dropped", fieldName, streamId);
       return;
    }
-   stream->OnHeader(fieldName, fieldValue);
+   if (!stream->OnHeader(fieldName, fieldValue)) {
+      RefuseHeldStream(streamId, stream, false);
+   }
 }
 
 void Http2Session::OnData(int32_t streamId, const uint8_t* data, size_t length)
@@ -270,6 +329,10 @@ void Http2Session::OnData(int32_t streamId, const uint8_t* data, size_t length)
          waiting->second.bytes += length;
       }
       window = stream->OnData(data, length);
+      if (window == Http2Stream::REFUSED_DATA) {
+         RefuseHeldStream(streamId, stream, true);
+         return;
+      }
       // A window of 0 holds the peer back until the reader has taken bytes.
       if (window < 0) {
          window = 0;
@@ -457,7 +520,28 @@ void Http2Session::RefuseStream(int32_t streamId)
                "Refusing stream %1: %2 streams wait for their body or dispatch in all sessions", streamId, limit);
       return;
    }
-   Http2Log(logger_.Get(), LOG_VERBOSE, "Refusing stream %1: %2 streams wait", streamId, limit);
+   Http2Log(logger_.Get(), LOG_TRIVIA, "Refusing stream %1: %2 streams wait", streamId, limit);
+}
+
+void Http2Session::RefuseHeldStream(int32_t streamId, const std::shared_ptr<Http2Stream>& stream,
+                                    bool dispatched)
+{
+   LATTIX_ASSERT(layer_.IsLocked());
+   Http2Log(logger_.Get(), heldRefusalLogged_ ? LOG_TRIVIA : LOG_WARNING,
+            "Refusing stream %1: the connections hold all the port keeps for their callers (%2 bytes here)",
+            streamId, hold_ ? hold_->Held() : 0);
+   heldRefusalLogged_ = true;
+   EndWaiting(streamId);
+   if (stream) {
+      // Its reader fails; the stream goes when its reset has been sent.
+      stream->OnReset("The connection holds too much for its caller", false);
+   }
+   // A request whose handler has it may have been acted on: not to be sent again.
+   if (dispatched) {
+      layer_.CancelStream(streamId);
+   } else {
+      layer_.RefuseStream(streamId);
+   }
 }
 
 void Http2Session::ArmInputTimer()
@@ -466,39 +550,63 @@ void Http2Session::ArmInputTimer()
    if (isClient_ || !rate.Enabled()) {
       return;
    }
-   int64_t delay = INT64_MAX;
+   int64_t now = System::GetMonotonicTimeMicros();
+   int64_t due = INT64_MAX;
+   uint64_t generation;
+   Ref<System::ScheduledItem> replaced;
    {
       System::LockGuard guard(layer_.GetLock());
-      if (inputTimerArmed_ || waiting_.empty()) {
+      int64_t opened = earliestOpenedDueUs_;
+      earliestOpenedDueUs_ = -1;
+      if (waiting_.empty()) {
          return;
       }
-      int64_t now = System::GetMonotonicTimeMicros();
-      for (const auto& entry : waiting_) {
-         delay = std::min(delay, rate.AllowanceUs(entry.second.bytes) - (now - entry.second.startUs));
+      if (inputTimerDueUs_ >= 0) {
+         // Bytes only move a stream's deadline later: the armed check stays
+         // right unless a stream opened since is due before it.
+         if (opened < 0 || opened + kInputCheckSlackUs >= inputTimerDueUs_) {
+            return;
+         }
+         due = opened;
+         replaced.Swap(inputTimer_);
+      } else {
+         for (const auto& entry : waiting_) {
+            due = std::min(due, entry.second.startUs + rate.AllowanceUs(entry.second.bytes));
+         }
       }
-      inputTimerArmed_ = true;
+      // Streams due close together are checked together: a check walks them all.
+      due = std::max(due, now + kInputCheckSlackUs);
+      inputTimerDueUs_ = due;
+      generation = ++inputTimerGeneration_;
    }
-   // Streams due close together are checked together: a check walks them all.
-   delay = std::max<int64_t>(delay, 50000);
+   if (!replaced.IsNull()) {
+      replaced->Cancel();
+   }
    std::weak_ptr<Http2Session> weak = weak_from_this();
    Ref<System::ScheduledItem> timer;
    Http2ThreadPool()->ScheduleIO(
-      [weak](System::ScheduledItem*) {
+      [weak, generation](System::ScheduledItem*) {
          if (std::shared_ptr<Http2Session> self = weak.lock()) {
-            self->CheckWaitingInput();
+            self->CheckWaitingInput(generation);
          }
       },
-      delay, timer);
+      due - now, timer);
    System::LockGuard guard(layer_.GetLock());
-   inputTimer_ = timer;
+   if (generation == inputTimerGeneration_) {
+      inputTimer_ = timer;
+   }
 }
 
-void Http2Session::CheckWaitingInput()
+void Http2Session::CheckWaitingInput(uint64_t generation)
 {
    const MinBodyRate& rate = config_->minBodyRate;
    {
       System::LockGuard guard(layer_.GetLock());
-      inputTimerArmed_ = false;
+      if (generation != inputTimerGeneration_) {
+         // Moved earlier since: the check that replaced this one runs instead.
+         return;
+      }
+      inputTimerDueUs_ = -1;
       inputTimer_ = nullptr;
       int64_t now = System::GetMonotonicTimeMicros();
       std::vector<int32_t> late;
@@ -527,12 +635,13 @@ void Http2Session::CheckWaitingInput()
 
 void Http2Session::ArmOutputCheck()
 {
-   ScheduleOutputCheck(config_->writeTimeoutUs);
+   int64_t timeout = config_->writeTimeoutUs;
+   ScheduleOutputCheck(timeout >= 0 ? timeout : config_->authenticatedWriteTimeoutUs);
 }
 
 void Http2Session::ScheduleOutputCheck(int64_t delayUs)
 {
-   if (isClient_ || config_->writeTimeoutUs < 0 || outputCheckArmed_.exchange(true)) {
+   if (isClient_ || delayUs < 0 || outputCheckArmed_.exchange(true)) {
       return;
    }
    std::weak_ptr<Http2Session> weak = weak_from_this();
@@ -550,7 +659,6 @@ void Http2Session::ScheduleOutputCheck(int64_t delayUs)
 
 void Http2Session::CheckWaitingOutput()
 {
-   const int64_t timeout = config_->writeTimeoutUs;
    int64_t next = -1;
    {
       System::LockGuard guard(layer_.GetLock());
@@ -564,7 +672,10 @@ void Http2Session::CheckWaitingOutput()
       for (const auto& entry : streams_) {
          int64_t since = entry.second->GetWaitingOutputSinceUs();
          int32_t streamWindow = nghttp2_session_get_stream_remote_window_size(session, entry.first);
-         if (since < 0 || streamWindow < 0) {
+         // An authenticated answer waits as long as it would over HTTP/1.1.
+         const int64_t timeout = entry.second->IsAuthenticated() ? config_->authenticatedWriteTimeoutUs
+                                                                 : config_->writeTimeoutUs;
+         if (since < 0 || streamWindow < 0 || timeout < 0) {
             continue;
          }
          int64_t due = since + timeout;
@@ -625,7 +736,10 @@ std::shared_ptr<Http2Stream> Http2Session::AcquireStream()
    if (stream) {
       return stream;
    }
-   return std::make_shared<Http2Stream>(weak_from_this(), logger_, *config_);
+   if (hold_ && !hold_->TryHold(Http2Stream::RECORD_BYTES)) {
+      return nullptr;
+   }
+   return std::make_shared<Http2Stream>(weak_from_this(), logger_, *config_, hold_);
 }
 
 void Http2Session::ReleaseStream(int32_t streamId)
@@ -668,6 +782,60 @@ void Http2Session::ResetStreams(const std::string& reason)
    GiveBackWaiting();
 }
 
+void Http2Session::NoteAuthenticated()
+{
+   authenticated_.store(true);
+   if (hold_) {
+      hold_->MarkAuthenticated();
+   }
+}
+
+bool Http2Session::ServesOnlyAnswersToAStranger()
+{
+   if (authenticated_.load()) {
+      return false;
+   }
+   System::LockGuard guard(layer_.GetLock());
+   for (int32_t streamId : serving_) {
+      auto found = streams_.find(streamId);
+      if (found != streams_.end() && found->second->IsAnswerWithHandler()) {
+         return false;
+      }
+   }
+   return true;
+}
+
+bool Http2Session::ServesOnlyWhatItsPeerHolds()
+{
+   const MinBodyRate& rate = config_->minBodyRate;
+   System::LockGuard guard(layer_.GetLock());
+   nghttp2_session* session = layer_.GetNghttp2Session();
+   int32_t connectionWindow = nghttp2_session_get_remote_window_size(session);
+   int64_t now = System::GetMonotonicTimeMicros();
+   for (int32_t streamId : serving_) {
+      auto found = streams_.find(streamId);
+      if (found == streams_.end()) {
+         continue;
+      }
+      Http2Stream& stream = *found->second;
+      if (stream.IsAnswerWithHandler()) {
+         return false;
+      }
+      if (stream.GetOutboundState() == Http2Stream::OUTBOUND_RESET) {
+         // Nothing more goes out: it waits only for its reset to.
+         continue;
+      }
+      int32_t window = std::min(connectionWindow, nghttp2_session_get_stream_remote_window_size(session, streamId));
+      int64_t start = stream.GetOutputStartUs();
+      bool slow = rate.Enabled() && start >= 0 &&
+                  now - start > rate.AllowanceUs(static_cast<uint64_t>(std::max<int64_t>(stream.GetSentBytes(), 0)));
+      if (window > 0 && !slow) {
+         return false;
+      }
+   }
+   return true;
+}
+
 void Http2Session::GiveBackWaiting()
 {
    LATTIX_ASSERT(layer_.IsLocked());
@@ -681,10 +849,20 @@ void Http2Session::AsyncWrite(const std::vector<struct iovec>& buffers,
                               const System::Stream::WriteCallback& completion)
 {
    LATTIX_ASSERT(layer_.IsLocked());
-   transport_->SetWriteTimeout(WRITE_TIMEOUT_US, LOG_ERROR, kWriteTimeoutText);
+   // As an HTTP/1.1 answer's: a caller that never authenticated gets the short one.
+   int64_t timeout = isClient_ ? WRITE_TIMEOUT_US
+                     : authenticated_.load() ? config_->authenticatedWriteTimeoutUs
+                                             : config_->writeTimeoutUs;
+   transport_->SetWriteTimeout(timeout, LOG_ERROR, kWriteTimeoutText);
    std::shared_ptr<Http2Session> self = shared_from_this();
    transport_->AsyncWriteV(buffers, [self, completion](System::Stream* stream, Exception* error) {
       completion(stream, error);
+      if (error != nullptr) {
+         // Nothing more goes out: what the peer sent from now on would only
+         // pile up in nghttp2 unanswered. The read path ends the session.
+         self->transport_->Close();
+      }
+      self->ResumeReading();
    });
 }
 

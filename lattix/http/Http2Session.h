@@ -12,6 +12,7 @@
 
 #include "lattix/asio/ScheduledItem.h"
 #include "lattix/http/BindingInfoCache.h"
+#include "lattix/http/ConnectionTable.h"
 #include "lattix/http/Header.h"
 #include "lattix/http/Http2Layer.h"
 #include "lattix/http/HttpSvcConfig.h"
@@ -63,6 +64,7 @@ class Http2Stream;
 // after the decode, never on the read path.
 class Http2Session : public Http2Callbacks,
                      public Http2::Experimental::ClientSession,
+                     public ServingProbe,
                      public std::enable_shared_from_this<Http2Session> {
 public:
    enum DecodeResult : int32_t {
@@ -74,7 +76,7 @@ public:
    static constexpr int32_t LOCK_RANK = 2000000005;
    // Input not yet consumed by nghttp2 stays below this.
    static constexpr size_t READ_BUFFER_LIMIT = 20480;
-   // The write time-out of every session write.
+   // The write time-out of a client session's writes.
    static constexpr int64_t WRITE_TIMEOUT_US = 1800000000;
 
    using StreamIdCallback = std::function<void(int32_t streamId)>;
@@ -107,6 +109,13 @@ public:
    void OnFrameSent(int32_t streamId, uint32_t length, bool endStream) override;
    void OnStreamClose(int32_t streamId, bool refused) override;
    void ResetStreams(const std::string& reason) override;
+   // Every stream whose request is whole only waits for its answer to go, and
+   // the peer holds each back: its window is shut, or the answer leaves
+   // slower than the least body rate since it began to wait.
+   bool ServesOnlyWhatItsPeerHolds() override;
+   // No request on the session was authenticated, and every whole request's
+   // answer has left its handler.
+   bool ServesOnlyAnswersToAStranger() override;
    void AsyncWrite(const std::vector<struct iovec>& buffers,
                    const System::Stream::WriteCallback& completion) override;
 
@@ -120,7 +129,8 @@ public:
 
    // The layer lock is held.
    size_t ActiveStreamCount();
-   // A pooled stream or a new one.
+   // A pooled stream or a new one; null when the connection's hold cannot
+   // take a new one's record.
    std::shared_ptr<Http2Stream> AcquireStream();
    // The layer lock is held.
    void ReleaseStream(int32_t streamId);
@@ -134,6 +144,10 @@ public:
    // A server stream's handler handed its response body bytes or its end: a
    // check that they can go is made due unless one is already. No lock held.
    void ArmOutputCheck();
+   // A stream's request was authenticated: the session's writes get the
+   // authenticated write time-out from now on, and what it holds is no
+   // longer refused for the byte budget.
+   void NoteAuthenticated();
 
    Http2Layer& GetLayer() { return layer_; }
    const Ref<BindingInfoCache>& GetBindingInfoCache() const { return bindingInfoCache_; }
@@ -149,6 +163,10 @@ private:
                 const Ref<RequestHandler>& defaultHandler, bool isClient);
 
    void OnInput(size_t count);
+   // True, and reading left to the end of the write in flight, while the
+   // connection holds more than its own bytes and a write is in flight.
+   bool PauseReading();
+   void ResumeReading();
    void OnReadComplete(Exception* error, int32_t count);
    void ScheduleRead();
    DecodeResult Decode();
@@ -160,13 +178,18 @@ private:
    // The layer lock is held for these: a stream over the service's bound of
    // waiting streams is refused; a counted one is given back once.
    void RefuseStream(int32_t streamId);
+   // The connection's hold cannot take what the stream needs: it is reset,
+   // with REFUSED_STREAM before its dispatch and CANCEL after, and leaves the
+   // budget of waiting streams.
+   void RefuseHeldStream(int32_t streamId, const std::shared_ptr<Http2Stream>& stream, bool dispatched);
    void EndWaiting(int32_t streamId);
    void GiveBackWaiting();
    // A waiting stream whose input falls behind the least body rate is reset,
    // as an HTTP/1.1 connection whose request does not come is closed. The
    // timer is armed with no lock held.
    void ArmInputTimer();
-   void CheckWaitingInput();
+   // Only the check of the generation last armed walks the streams.
+   void CheckWaitingInput(uint64_t generation);
    // A response body that has not moved for the write time-out while the
    // peer's window is shut ends its stream with CANCEL: a peer that never
    // opens its window would hold the stream, its buffers and its place among
@@ -176,6 +199,9 @@ private:
    void CheckWaitingOutput();
 
    Ref<System::Stream> transport_;
+   // What the session holds for its caller counts here; null for a service
+   // without a connection bound.
+   const std::shared_ptr<ConnectionHold> hold_;
    Ref<BindingInfoCache> bindingInfoCache_;
    Ref<Http2SvcConfig> config_;
    Ref<Service::Logger> logger_;
@@ -200,10 +226,18 @@ private:
    };
    std::unordered_map<int32_t, WaitingInput> waiting_;
    bool refusalLogged_ = false;
+   bool heldRefusalLogged_ = false;
+   bool readPaused_ = false;
    bool lateInputLogged_ = false;
-   bool inputTimerArmed_ = false;
+   // When the armed input check is due; -1 while none is.
+   int64_t inputTimerDueUs_ = -1;
+   uint64_t inputTimerGeneration_ = 0;
+   // The deadline of the first stream opened since the timer was last looked
+   // at; -1 without one.
+   int64_t earliestOpenedDueUs_ = -1;
    Ref<System::ScheduledItem> inputTimer_;
    std::atomic<bool> outputCheckArmed_{false};
+   std::atomic<bool> authenticated_{false};
    bool stalledOutputLogged_ = false;
    Ref<System::ScheduledItem> outputTimer_;
    // Peer streams whose input is whole and which are not yet released: while

@@ -72,6 +72,16 @@ size_t Http2Stream::ByteQueue::Take(char* destination, size_t length)
    return count;
 }
 
+size_t Http2Stream::ByteQueue::GrowthFor(size_t length) const
+{
+   size_t needed = bytes_.size() + length;
+   if (needed <= bytes_.capacity()) {
+      return 0;
+   }
+   // As the vector grows: by its size, or by what is asked if that is more.
+   return bytes_.size() + std::max(bytes_.size(), length) - bytes_.capacity();
+}
+
 void Http2Stream::ByteQueue::Clear()
 {
    bytes_.clear();
@@ -80,9 +90,10 @@ void Http2Stream::ByteQueue::Clear()
 }
 
 Http2Stream::Http2Stream(const std::weak_ptr<Http2Session>& session, const Ref<Service::Logger>& logger,
-                         const Http2SvcConfig& config)
+                         const Http2SvcConfig& config, const std::shared_ptr<ConnectionHold>& hold)
    : session_(session),
      logger_(logger),
+     hold_(hold),
      streamId_(-2),
      flushWatermark_(static_cast<uint32_t>(config.streamFlushWatermark)),
      maxWriteBuffer_(static_cast<uint32_t>(config.streamMaxWriteBuffer)),
@@ -100,7 +111,33 @@ Http2Stream::Http2Stream(const std::weak_ptr<Http2Session>& session, const Ref<S
 {
 }
 
-Http2Stream::~Http2Stream() = default;
+Http2Stream::~Http2Stream()
+{
+   ReleaseHeld();
+   if (hold_) {
+      hold_->Release(RECORD_BYTES);
+   }
+}
+
+void Http2Stream::ReleaseHeld()
+{
+   if (hold_) {
+      hold_->Release(heldFieldBytes_ + static_cast<int64_t>(heldInboundCapacity_));
+   }
+   heldFieldBytes_ = 0;
+   heldInboundCapacity_ = 0;
+}
+
+void Http2Stream::HoldInboundCapacity()
+{
+   size_t capacity = inboundBuffer_.Capacity();
+   if (hold_ && capacity > heldInboundCapacity_) {
+      hold_->Hold(static_cast<int64_t>(capacity - heldInboundCapacity_));
+   } else if (hold_ && capacity < heldInboundCapacity_) {
+      hold_->Release(static_cast<int64_t>(heldInboundCapacity_ - capacity));
+   }
+   heldInboundCapacity_ = capacity;
+}
 
 std::shared_ptr<Http2Session> Http2Stream::GetSession()
 {
@@ -154,9 +191,16 @@ void Http2Stream::BindInbound(int32_t streamId)
    streamId_.store(streamId);
 }
 
-void Http2Stream::OnHeader(const std::string& name, const std::string& value)
+bool Http2Stream::OnHeader(const std::string& name, const std::string& value)
 {
    LATTIX_ASSERT(inboundState_.load() == RECEIVING_HEADERS);
+   int64_t field = FIELD_BYTES + static_cast<int64_t>(name.size() + value.size());
+   if (hold_) {
+      if (!hold_->TryHold(field)) {
+         return false;
+      }
+      heldFieldBytes_ += field;
+   }
    RequestDescriptor& descriptor = *descriptor_;
    if (name == ":method") {
       descriptor.method = MethodCode(value);
@@ -182,6 +226,7 @@ void Http2Stream::OnHeader(const std::string& name, const std::string& value)
       }
    }
    descriptor.headers.emplace(name, value);
+   return true;
 }
 
 void Http2Stream::ParsePath(const std::string& value)
@@ -252,8 +297,15 @@ int32_t Http2Stream::OnData(const uint8_t* data, size_t count)
    LATTIX_ASSERT(inboundState_.load() == RECEIVING_BODY);
    const char* bytes = reinterpret_cast<const char*>(data);
    System::LockGuard guard(*inboundLock_);
+   size_t copied = pendingRead_.completion ? std::min(count, static_cast<size_t>(pendingRead_.capacity)) : 0;
+   size_t growth = inboundBuffer_.GrowthFor(count - copied);
+   if (hold_ && growth > 0) {
+      if (!hold_->TryHold(static_cast<int64_t>(growth))) {
+         return REFUSED_DATA;
+      }
+      heldInboundCapacity_ += growth;
+   }
    if (pendingRead_.completion) {
-      size_t copied = std::min(count, static_cast<size_t>(pendingRead_.capacity));
       std::memcpy(pendingRead_.destination, bytes, copied);
       inboundBuffer_.Append(bytes + copied, count - copied);
       PostRead(pendingRead_, nullptr, static_cast<int32_t>(copied));
@@ -261,6 +313,7 @@ int32_t Http2Stream::OnData(const uint8_t* data, size_t count)
       inboundBuffer_.Append(bytes, count);
       inboundLock_->Signal();
    }
+   HoldInboundCapacity();
    // Without a pending read too: the window then holds the peer back while
    // nobody reads, instead of letting the buffer grow without bound.
    return RECEIVE_WINDOW - static_cast<int32_t>(std::min(inboundBuffer_.Size(), static_cast<size_t>(INT32_MAX / 2)));
@@ -284,12 +337,15 @@ void Http2Stream::OnReset(const std::string& reason, bool refused)
    Http2Log(logger_.Get(), LOG_INFO, "[StreamId #%1] Stream has been reset. %2", GetStreamId(), reason);
    {
       System::LockGuard guard(*inboundLock_);
-      if (inboundState_.load() < INBOUND_COMPLETE && pendingRead_.completion) {
-         PostRead(pendingRead_, nullptr, 0);
+      inboundState_.store(INBOUND_RESET);
+      // The body ends in a failure, never as if it were whole: a caller that
+      // went away must not be taken for one that sent its request.
+      if (pendingRead_.completion) {
+         IOException error(reason);
+         PostRead(pendingRead_, &error, 0);
       } else {
          inboundLock_->Broadcast();
       }
-      inboundState_.store(INBOUND_RESET);
    }
    {
       System::LockGuard guard(*outboundLock_);
@@ -339,12 +395,15 @@ void Http2Stream::ResetForReuse()
    inboundState_.store(INBOUND_IDLE);
    outboundState_.store(OUTBOUND_IDLE);
    inboundBuffer_.Clear();
+   ReleaseHeld();
    descriptor_ = std::make_shared<RequestDescriptor>();
    responseHeaders_.clear();
    responseCookies_.clear();
    outboundBuffer_.Clear();
    paused_ = true;
    outputMovedUs_.store(-1);
+   outputStartUs_.store(-1);
+   authenticated_.store(false);
    hasContentLength_ = false;
    remainingContentLength_ = 0;
    status_ = GetHttpStatus(200);
@@ -400,8 +459,12 @@ void Http2Stream::AsyncRead(void* destination, int32_t length, const ReadComplet
       System::LockGuard guard(*inboundLock_);
       LATTIX_ASSERT(!pendingRead_.completion);
       if (inboundBuffer_.Empty()) {
-         if (inboundState_.load() < INBOUND_COMPLETE) {
+         int32_t state = inboundState_.load();
+         if (state < INBOUND_COMPLETE) {
             pendingRead_ = read;
+         } else if (state == INBOUND_RESET) {
+            IOException error(RESET_TEXT);
+            PostRead(read, &error, 0);
          } else {
             PostRead(read, nullptr, 0);
          }
@@ -443,6 +506,29 @@ int64_t Http2Stream::GetWaitingOutputSinceUs()
    return waiting ? outputMovedUs_.load() : -1;
 }
 
+bool Http2Stream::IsAnswerWithHandler()
+{
+   int32_t state = outboundState_.load();
+   if (state == OUTBOUND_OPEN) {
+      return true;
+   }
+   if (state != HEADERS_SUBMITTED) {
+      return false;
+   }
+   System::LockGuard guard(*outboundLock_);
+   return outboundBuffer_.Empty() && outboundState_.load() == HEADERS_SUBMITTED;
+}
+
+void Http2Stream::MarkAuthenticated()
+{
+   if (authenticated_.exchange(true)) {
+      return;
+   }
+   if (std::shared_ptr<Http2Session> session = session_.lock()) {
+      session->NoteAuthenticated();
+   }
+}
+
 void Http2Stream::NoteOutputHanded()
 {
    if (outputMovedUs_.load() < 0) {
@@ -477,8 +563,10 @@ void Http2Stream::SubmitHeaders(bool hasBody)
       }
       responseHeaders_["Set-Cookie"] = cookies;
    }
+   int64_t startUs = System::GetMonotonicTimeMicros();
+   outputStartUs_.store(startUs);
    if (hasBody) {
-      outputMovedUs_.store(System::GetMonotonicTimeMicros());
+      outputMovedUs_.store(startUs);
    }
    // The state changes before the head is handed over: the head may leave (and
    // a bodiless stream be released to the pool) inside the submission.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,6 +25,7 @@ class Exception;
 
 namespace Http {
 
+class ConnectionHold;
 class Http2ClientPoolTransaction;
 class Http2ClientTransaction;
 class Http2ServerTransaction;
@@ -74,27 +76,42 @@ public:
    static constexpr int32_t LOCK_RANK = 2000000005;
    // A stream's receive window: this minus the bytes received and not yet read.
    static constexpr int32_t RECEIVE_WINDOW = 16344;
+   // What a read of the body of a stream reset by its peer fails with.
+   static constexpr const char* RESET_TEXT = "The request was reset by the remote peer";
 
-   // Count 0 without an exception: the end of the body.
+   // Count 0 without an exception: the end of the body; a reset stream or a
+   // lost connection fails the read instead.
    using ReadCompletion = std::function<void(Exception* error, int32_t count)>;
    // The flag: true after a failure, else whether the declared length was reached.
    using WriteCompletion = std::function<void(Exception* error, bool flag)>;
    // Client streams: the response head arrived (flag: it ended the stream) or the stream failed.
    using ResponseCallback = std::function<void(Exception* error, bool endStream)>;
 
+   // What a stream record holds, its locks and descriptor included (measured
+   // with the allocator's own figures), before its fields and body bytes.
+   static constexpr int64_t RECORD_BYTES = 1536;
+   // A received field as the descriptor keeps it, beyond its octets.
+   static constexpr int64_t FIELD_BYTES = 160;
+
+   // With a hold, the stream gives back RECORD_BYTES, which its session took
+   // for it, and what it took for its fields and body when it ends.
    Http2Stream(const std::weak_ptr<Http2Session>& session, const Ref<Service::Logger>& logger,
-               const Http2SvcConfig& config);
+               const Http2SvcConfig& config, const std::shared_ptr<ConnectionHold>& hold = nullptr);
    ~Http2Stream() override;
    Http2Stream(const Http2Stream&) = delete;
    Http2Stream& operator=(const Http2Stream&) = delete;
 
    // The session's read path; the layer lock is held.
    void BindInbound(int32_t streamId);
-   void OnHeader(const std::string& name, const std::string& value);
+   // False, and the field dropped, when the connection's hold cannot take it.
+   bool OnHeader(const std::string& name, const std::string& value);
    // True when the frame ended the head (a later HEADERS frame carries trailers).
    bool OnFrame(bool endHeaders, bool endStream);
-   // The stream's new receive window: 16344 minus the bytes still buffered.
+   // The stream's new receive window: 16344 minus the bytes still buffered;
+   // REFUSED_DATA, and the bytes dropped, when the connection's hold cannot
+   // take the room they need.
    int32_t OnData(const uint8_t* data, size_t count);
+   static constexpr int32_t REFUSED_DATA = INT32_MIN;
    void OnDataSent(int64_t count);
    void OnReset(const std::string& reason, bool refused);
    // Ends a pending read with 0 bytes; false when none was pending.
@@ -151,6 +168,7 @@ public:
    void SubmitOwnRequest(bool bodyComplete, const ResponseCallback& callback);
 
    int32_t GetStreamId() const { return streamId_.load(); }
+   const std::shared_ptr<ConnectionHold>& GetHold() const { return hold_; }
    int32_t GetInboundState() const { return inboundState_.load(); }
    int32_t GetOutboundState() const { return outboundState_.load(); }
    const std::shared_ptr<RequestDescriptor>& GetDescriptor() const { return descriptor_; }
@@ -160,6 +178,18 @@ public:
    // When the response body last moved (the handler handed bytes or its end,
    // or bytes went out), while bytes or the end still wait to go; else -1.
    int64_t GetWaitingOutputSinceUs();
+   // The handler still holds the answer: it has not handed its end, and each
+   // byte it handed has gone to the session. Else the answer waits only on
+   // its way out.
+   bool IsAnswerWithHandler();
+   // When the answer first had something to go (-1 before), and the octets
+   // of it gone to the session since; the layer lock is held.
+   int64_t GetOutputStartUs() const { return outputStartUs_.load(); }
+   int64_t GetSentBytes() const { return bytesSent_; }
+   // The request was authenticated: its answer gets the authenticated write
+   // time-out, and so do its session's writes from now on.
+   void MarkAuthenticated();
+   bool IsAuthenticated() const { return authenticated_.load(); }
 
 private:
    struct PendingRead {
@@ -180,6 +210,9 @@ private:
       size_t Take(char* destination, size_t length);
       size_t Size() const { return bytes_.size() - start_; }
       bool Empty() const { return Size() == 0; }
+      size_t Capacity() const { return bytes_.capacity(); }
+      // What appending length octets will take beyond the present capacity.
+      size_t GrowthFor(size_t length) const;
       void Clear();
 
    private:
@@ -198,8 +231,17 @@ private:
    // they can go.
    void NoteOutputHanded();
 
+   // Moves the held count to the inbound buffer's capacity; inboundLock_ held.
+   void HoldInboundCapacity();
+   // Gives back what the fields and the body took.
+   void ReleaseHeld();
+
    std::weak_ptr<Http2Session> session_;
    Ref<Service::Logger> logger_;
+   const std::shared_ptr<ConnectionHold> hold_;
+   // What the fields took, and the inbound buffer's capacity as held.
+   int64_t heldFieldBytes_ = 0;
+   size_t heldInboundCapacity_ = 0;
    std::atomic<int32_t> streamId_;
    const uint32_t flushWatermark_;
    const uint32_t maxWriteBuffer_;
@@ -223,6 +265,8 @@ private:
    bool paused_;
    // -1 while no response body is under way.
    std::atomic<int64_t> outputMovedUs_;
+   std::atomic<bool> authenticated_{false};
+   std::atomic<int64_t> outputStartUs_{-1};
    ResponseCallback responseCallback_;
 };
 

@@ -105,7 +105,11 @@ int32_t Http2Stream::Read(void* destination, int32_t length, int64_t timeoutMicr
       System::LockGuard guard(*inboundLock_);
       LATTIX_ASSERT(!pendingRead_.completion);
       while (inboundBuffer_.Empty()) {
-         if (inboundState_.load() != RECEIVING_BODY) {
+         int32_t state = inboundState_.load();
+         if (state == INBOUND_RESET) {
+            throw IOException(RESET_TEXT);
+         }
+         if (state != RECEIVING_BODY) {
             return -1;
          }
          if (deadline < 0) {

@@ -1,8 +1,5 @@
 #include "lattix/http/HttpConnection.h"
 
-#include <mutex>
-
-#include "lattix/asio/ThreadPool.h"
 #include "lattix/http/ConnectionTable.h"
 #include "lattix/posix/Time.h"
 
@@ -38,60 +35,6 @@ private:
 
 } // namespace
 
-// A body under way: its arrival as the request counts it, checked by a timer
-// that re-arms itself for the moment the body would fall behind the rate.
-struct BodyRateWatch {
-   std::shared_ptr<RequestImpl::BodyArrival> arrival = std::make_shared<RequestImpl::BodyArrival>();
-   int64_t startUs = System::GetMonotonicTimeMicros();
-   std::mutex lock;  // a leaf
-   bool active = true;
-   Ref<System::ScheduledItem> timer;
-};
-
-namespace {
-
-void CheckBodyRate(const std::shared_ptr<BodyRateWatch>& watch, const MinBodyRate& rate,
-                   const Ref<System::Stream>& stream, const Ref<Logger>& logger)
-{
-   if (watch->arrival->ended.load()) {
-      return;
-   }
-   uint64_t bytes = watch->arrival->bytes.load();
-   int64_t elapsed = System::GetMonotonicTimeMicros() - watch->startUs;
-   int64_t allowance = rate.AllowanceUs(bytes);
-   if (elapsed < allowance) {
-      Ref<System::ScheduledItem> timer;
-      System::GetThreadPool()->ScheduleIO(
-         [watch, rate, stream, logger](System::ScheduledItem*) { CheckBodyRate(watch, rate, stream, logger); },
-         allowance - elapsed, timer);
-      std::lock_guard<std::mutex> guard(watch->lock);
-      if (watch->active) {
-         watch->timer = timer;
-         return;
-      }
-      // Ended meanwhile: the new timer goes too.
-      watch->timer = nullptr;
-      timer->Cancel();
-      return;
-   }
-   {
-      std::lock_guard<std::mutex> guard(watch->lock);
-      if (!watch->active) {
-         return;
-      }
-      watch->active = false;
-      watch->timer = nullptr;
-   }
-   if (LATTIX_LOG_ENABLED(logger, Service::LOG_WARNING)) {
-      Logger::Log(logger.Get(), Service::LOG_WARNING,
-                  "Request body slower than %1 bytes a second (%2 bytes in %3 ms); closing %4",
-                  rate.bytesPerSecond, bytes, elapsed / 1000, stream);
-   }
-   stream->Close();
-}
-
-} // namespace
-
 HttpConnection::HttpConnection(const Ref<System::Stream>& stream, const Ref<HttpSvcConfig>& config,
                                const Ref<Logger>& logger,
                                const std::shared_ptr<RequestHandlerMap>& handlers,
@@ -101,13 +44,14 @@ HttpConnection::HttpConnection(const Ref<System::Stream>& stream, const Ref<Http
      _config(config),
      _logger(logger),
      _defaultRequestHandler(defaultRequestHandler),
-     _handlers(handlers)
+     _handlers(handlers),
+     _watch(config->deadlines->Register(stream, logger, GetServingMark(stream.Get())))
 {
 }
 
 HttpConnection::~HttpConnection()
 {
-   EndBodyWatch();
+   _config->deadlines->Unregister(_watch);
 }
 
 void HttpConnection::StartRequest(bool authenticated, const char* octets, size_t length)
@@ -123,79 +67,12 @@ void HttpConnection::StartRequest(bool authenticated, const char* octets, size_t
 
 void HttpConnection::ArmHeadDeadline()
 {
-   EndHeadDeadline();
-   int64_t timeout = _config->requestHeadTimeoutUs;
-   if (timeout < 0) {
-      return;
-   }
-   auto pending = std::make_shared<std::atomic<bool>>(true);
-   _headPending = pending;
-   Ref<System::Stream> stream = _stream;
-   Ref<Service::Logger> logger = _logger;
-   System::GetThreadPool()->ScheduleIO(
-      [pending, stream, logger, timeout](System::ScheduledItem*) {
-         if (!pending->exchange(false)) {
-            return;
-         }
-         if (LATTIX_LOG_ENABLED(logger, Service::LOG_WARNING)) {
-            Logger::Log(logger.Get(), Service::LOG_WARNING,
-                        "Request head not complete within %1 ms; closing %2", timeout / 1000, stream);
-         }
-         stream->Close();
-      },
-      timeout, _headTimer);
-}
-
-void HttpConnection::WatchBodyRate(RequestImpl* request)
-{
-   EndBodyWatch();
-   const MinBodyRate& rate = _config->minBodyRate;
-   if (!rate.Enabled() || request->IsBodyComplete()) {
-      return;
-   }
-   auto watch = std::make_shared<BodyRateWatch>();
-   request->WatchBody(watch->arrival);
-   _bodyWatch = watch;
-   Ref<System::Stream> stream = _stream;
-   Ref<Logger> logger = _logger;
-   Ref<System::ScheduledItem> timer;
-   System::GetThreadPool()->ScheduleIO(
-      [watch, rate, stream, logger](System::ScheduledItem*) { CheckBodyRate(watch, rate, stream, logger); },
-      rate.AllowanceUs(0), timer);
-   std::lock_guard<std::mutex> guard(watch->lock);
-   if (watch->timer.IsNull()) {
-      watch->timer = timer;
-   }
-}
-
-void HttpConnection::EndBodyWatch()
-{
-   std::shared_ptr<BodyRateWatch> watch;
-   watch.swap(_bodyWatch);
-   if (!watch) {
-      return;
-   }
-   Ref<System::ScheduledItem> timer;
-   {
-      std::lock_guard<std::mutex> guard(watch->lock);
-      watch->active = false;
-      timer.Swap(watch->timer);
-   }
-   if (!timer.IsNull()) {
-      timer->Cancel();
-   }
+   _watch->HeadStarted(System::GetMonotonicTimeMicros());
 }
 
 void HttpConnection::EndHeadDeadline()
 {
-   if (_headPending) {
-      _headPending->store(false);
-      _headPending.reset();
-   }
-   if (!_headTimer.IsNull()) {
-      _headTimer->Cancel();
-      _headTimer = nullptr;
-   }
+   _watch->Settle();
 }
 
 Ref<ResponseImpl> HttpConnection::CreateRequest(Ref<WeakLink>& responseLink)
@@ -374,11 +251,10 @@ __attribute__((always_inline)) inline void HttpConnection::DispatchRequest(Respo
    // A request whose body is still to come is no more under way than an
    // incomplete head: the newcomer at the bound may take its place.
    if (request->IsBodyComplete()) {
-      MarkConnectionServing(_stream.Get(), true);
+      _watch->MarkServing(true);
    } else {
-      request->MarkServingAtBodyEnd();
+      request->WatchBody(_watch);
    }
-   WatchBodyRate(request);
    Dispatch(handler.Get(), request, response);
 }
 
@@ -436,8 +312,8 @@ void HttpConnection::ResponseCompleted(bool closeStream)
    if (_stream.IsNull()) {
       return;
    }
-   MarkConnectionServing(_stream.Get(), false);
-   EndBodyWatch();
+   _watch->MarkServing(false);
+   _watch->Settle();
    if (LATTIX_LOG_ENABLED(_logger, Service::LOG_TRIVIA)) {
       Logger::Log(_logger.Get(), Service::LOG_TRIVIA, "Completed response to %1", _stream);
    }

@@ -1,13 +1,11 @@
 #pragma once
 
-#include <atomic>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 
-#include "lattix/asio/ScheduledItem.h"
+#include "lattix/http/ConnectionDeadlines.h"
 #include "lattix/http/RequestHandler.h"
 #include "lattix/main/Logger.h"
 #include "lattix/main/Object.h"
@@ -78,10 +76,6 @@ private:
    // The head's deadline, from its first bytes; ended once the head is read.
    void ArmHeadDeadline();
    void EndHeadDeadline();
-   // The dispatched request's body must keep the configured least rate; ended
-   // with its response.
-   void WatchBodyRate(RequestImpl* request);
-   void EndBodyWatch();
    static void ComputeClientCapabilities(Request* request, ClientCapabilities& out);
 
    Ref<RequestImpl> _request;
@@ -99,11 +93,9 @@ private:
    // The dispatched request until its response completes: an unread body rest
    // keeps the connection from being reused.
    Ref<RequestImpl> _servedRequest;
-   // Set while the current head is due: the timer closes the stream when
-   // it is still set at the head's deadline.
-   std::shared_ptr<std::atomic<bool>> _headPending;
-   Ref<System::ScheduledItem> _headTimer;
-   std::shared_ptr<struct BodyRateWatch> _bodyWatch;
+   // The head's deadline and the body's least rate, which the service's
+   // timer checks, and the mark of a request being served.
+   std::shared_ptr<ConnectionDeadlines::Watch> _watch;
 };
 
 // Answers 400 "Invalid UTF-8", before any handler sees it, a request whose

@@ -74,6 +74,7 @@ HttpSvcImpl::HttpSvcImpl(const Ref<ServerSocket>& socket, const Ref<Logger>& log
    _authenticatedReadTimeoutUs = settings.authenticatedReadTimeoutUs;
    _authenticatedWriteTimeoutUs = settings.authenticatedWriteTimeoutUs;
    _acceptDelayUs = settings.acceptDelayUs;
+   _maxHeldBytes = settings.maxHeldBytes;
    _config = settings.config;
    _http2Config = settings.http2Config;
    CheckStartStreamId(_http2Config.Get());
@@ -223,15 +224,35 @@ int64_t HttpSvcImpl::GetAuthenticatedWriteTimeout()
 void HttpSvcImpl::SetMaxConnections(size_t limit)
 {
    CheckNotStarted();
-   _connections = limit == 0 ? nullptr : std::make_shared<ConnectionTable>(limit, _logger);
+   _connections = limit == 0 ? nullptr : std::make_shared<ConnectionTable>(limit, _logger, _maxHeldBytes);
    if (limit > 0 && LATTIX_LOG_ENABLED(_logger, Service::LOG_INFO)) {
       Logger::Log(_logger.Get(), Service::LOG_INFO, "Open connections bounded to %1", static_cast<uint64_t>(limit));
+   }
+}
+
+std::shared_ptr<ConnectionTable> HttpSvcImpl::GetConnectionTable()
+{
+   return _connections;
+}
+
+void HttpSvcImpl::ShareConnectionTable(const std::shared_ptr<ConnectionTable>& table)
+{
+   CheckNotStarted();
+   _connections = table;
+   if (table && LATTIX_LOG_ENABLED(_logger, Service::LOG_INFO)) {
+      Logger::Log(_logger.Get(), Service::LOG_INFO, "Open connections bounded to %1 with another service's",
+                  static_cast<uint64_t>(table->GetLimit()));
    }
 }
 
 size_t HttpSvcImpl::GetConnectionCount()
 {
    return _connections ? _connections->Count() : 0;
+}
+
+int64_t HttpSvcImpl::GetHeldBytesForTests()
+{
+   return _connections ? _connections->GetHeldBeyond() : 0;
 }
 
 void HttpSvcImpl::AcceptNext()

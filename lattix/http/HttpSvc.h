@@ -39,8 +39,16 @@ public:
    virtual int64_t GetAuthenticatedWriteTimeout() = 0;
    // Bounds the open connections (0: no bound, the default); before Start.
    virtual void SetMaxConnections(size_t limit) = 0;
+   // The bound's table (null without a bound), for another service to share.
+   virtual std::shared_ptr<ConnectionTable> GetConnectionTable() = 0;
+   // Counts the open connections in another service's table, against its
+   // bound, so that two ports a local caller reaches hold no more between
+   // them than one (null: no bound); before Start.
+   virtual void ShareConnectionTable(const std::shared_ptr<ConnectionTable>& table) = 0;
    // Open connections counted against the bound; 0 without one.
    virtual size_t GetConnectionCount() = 0;
+   // What the bounded connections hold for their callers beyond each one's own; 0 without a bound.
+   virtual int64_t GetHeldBytesForTests() = 0;
 
 protected:
    virtual ~HttpSvc() = default;
@@ -110,7 +118,10 @@ public:
    int64_t GetAuthenticatedReadTimeout() override;
    int64_t GetAuthenticatedWriteTimeout() override;
    void SetMaxConnections(size_t limit) override;
+   std::shared_ptr<ConnectionTable> GetConnectionTable() override;
+   void ShareConnectionTable(const std::shared_ptr<ConnectionTable>& table) override;
    size_t GetConnectionCount() override;
+   int64_t GetHeldBytesForTests() override;
 
    static const char* GetOpStateName(int32_t state);
 
@@ -138,6 +149,7 @@ private:
    int64_t _authenticatedReadTimeoutUs;
    int64_t _authenticatedWriteTimeoutUs;
    int64_t _acceptDelayUs;
+   int64_t _maxHeldBytes = ConnectionTable::DEFAULT_MAX_HELD_BYTES;
    int32_t _opState;
    Ref<HttpSvcConfig> _config;
    Ref<Http2SvcConfig> _http2Config;

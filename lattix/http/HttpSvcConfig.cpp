@@ -2,6 +2,7 @@
 
 #include <climits>
 
+#include "lattix/http/ConnectionDeadlines.h"
 #include "lattix/http/Response.h"
 #include "lattix/main/Exception.h"
 #include "lattix/main/Format.h"
@@ -140,7 +141,7 @@ MinBodyRate ReadMinBodyRate(Service::Config::View* view, Logger* logger)
 
 Ref<Http2SvcConfig> ReadHttp2Config(Service::Config::View* httpView, Logger* logger,
                                     const SecurityHeaderList& securityHeaders, const MinBodyRate& minBodyRate,
-                                    int64_t writeTimeoutUs)
+                                    int64_t writeTimeoutUs, int64_t authenticatedWriteTimeoutUs)
 {
    Ref<Service::Config::View> view;
    httpView->GetView("http2", view);
@@ -183,7 +184,7 @@ Ref<Http2SvcConfig> ReadHttp2Config(Service::Config::View* httpView, Logger* log
       static_cast<int32_t>(streamReadWindow), static_cast<int32_t>(maxFrameSize),
       static_cast<int32_t>(maxConcurrentStreams), static_cast<int32_t>(maxPooledStreams),
       static_cast<int32_t>(outputBufferSize), startStreamId, securityHeaders,
-      static_cast<int32_t>(maxWaitingStreams), minBodyRate, writeTimeoutUs));
+      static_cast<int32_t>(maxWaitingStreams), minBodyRate, writeTimeoutUs, authenticatedWriteTimeoutUs));
 }
 
 } // namespace
@@ -212,7 +213,8 @@ HttpSvcConfig::HttpSvcConfig(int64_t readTimeoutUs, int64_t writeTimeoutUs,
      logger(logger),
      securityHeaders(securityHeaders),
      requestHeadTimeoutUs(requestHeadTimeoutUs),
-     minBodyRate(minBodyRate)
+     minBodyRate(minBodyRate),
+     deadlines(std::make_shared<ConnectionDeadlines>(requestHeadTimeoutUs, minBodyRate))
 {
 }
 
@@ -222,7 +224,8 @@ Http2SvcConfig::Http2SvcConfig(int64_t idleTimeoutUs, int64_t busyReadTimeoutUs,
                                int32_t maxConcurrentStreams, int32_t maxPooledStreams,
                                int32_t outputBufferSize, int64_t startStreamId,
                                const SecurityHeaderList& securityHeaders, int32_t maxWaitingStreams,
-                               const MinBodyRate& minBodyRate, int64_t writeTimeoutUs)
+                               const MinBodyRate& minBodyRate, int64_t writeTimeoutUs,
+                               int64_t authenticatedWriteTimeoutUs)
    : idleTimeoutUs(idleTimeoutUs),
      busyReadTimeoutUs(busyReadTimeoutUs),
      streamMaxWriteBuffer(streamMaxWriteBuffer),
@@ -236,7 +239,8 @@ Http2SvcConfig::Http2SvcConfig(int64_t idleTimeoutUs, int64_t busyReadTimeoutUs,
      securityHeaders(securityHeaders),
      waitingStreams(std::make_shared<Http2StreamBudget>(maxWaitingStreams)),
      minBodyRate(minBodyRate),
-     writeTimeoutUs(writeTimeoutUs)
+     writeTimeoutUs(writeTimeoutUs),
+     authenticatedWriteTimeoutUs(authenticatedWriteTimeoutUs)
 {
 }
 
@@ -314,6 +318,15 @@ void ReadHttpSvcSettings(Service::Config::View* root, Service::Logger* logger,
       LogInfo(logger, "In case of an error, the next AcceptHttpConn will be delayed by %1us",
               settings.acceptDelayUs);
    }
+   int64_t maxHeldBytes = settings.maxHeldBytes;
+   if (view->Get("maxHeldBytes", maxHeldBytes)) {
+      if (maxHeldBytes < 0) {
+         LogInfo(logger, "maxHeldBytes out of range; using %1", settings.maxHeldBytes);
+      } else {
+         settings.maxHeldBytes = maxHeldBytes;
+         LogInfo(logger, "Setting maxHeldBytes to %1", maxHeldBytes);
+      }
+   }
    int64_t maxBufferedResponseBytes = 104857600;
    view->Get("maxBufferedResponseBytes", maxBufferedResponseBytes);
    LogInfo(logger, "Max buffered response size is %1 bytes", maxBufferedResponseBytes);
@@ -323,7 +336,8 @@ void ReadHttpSvcSettings(Service::Config::View* root, Service::Logger* logger,
       settings.authenticatedWriteTimeoutUs, maxBufferedResponseBytes, Ref<Logger>(logger),
       securityHeaders, requestHeadTimeoutUs, minBodyRate);
    settings.http2Config =
-      ReadHttp2Config(view.Get(), logger, securityHeaders, minBodyRate, settings.writeTimeoutUs);
+      ReadHttp2Config(view.Get(), logger, securityHeaders, minBodyRate, settings.writeTimeoutUs,
+                      settings.authenticatedWriteTimeoutUs);
    if (bufferSize > 0) {
       SetResponseBufferSize(bufferSize);
    }

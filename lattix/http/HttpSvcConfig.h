@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "lattix/http/ConnectionTable.h"
 #include "lattix/main/Config.h"
 #include "lattix/main/Logger.h"
 #include "lattix/main/Object.h"
@@ -15,6 +16,8 @@
 
 namespace Lattix {
 namespace Http {
+
+class ConnectionDeadlines;
 
 // Headers added to every response, in list order: (name, value).
 using SecurityHeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -77,6 +80,8 @@ public:
    const SecurityHeaderList securityHeaders;
    const int64_t requestHeadTimeoutUs;
    const MinBodyRate minBodyRate;
+   // Where the service's connections are held to the two bounds above.
+   const std::shared_ptr<ConnectionDeadlines> deadlines;
 
 protected:
    ~HttpSvcConfig() override = default;
@@ -118,7 +123,8 @@ public:
                   int32_t maxConcurrentStreams, int32_t maxPooledStreams, int32_t outputBufferSize,
                   int64_t startStreamId, const SecurityHeaderList& securityHeaders,
                   int32_t maxWaitingStreams = DEFAULT_MAX_WAITING_STREAMS,
-                  const MinBodyRate& minBodyRate = MinBodyRate(), int64_t writeTimeoutUs = -1);
+                  const MinBodyRate& minBodyRate = MinBodyRate(), int64_t writeTimeoutUs = -1,
+                  int64_t authenticatedWriteTimeoutUs = -1);
 
    // Streams waiting for their body or dispatch, all sessions together
    // ("maxWaitingStreams"): a header-only stream holds about 3.6 KB, so the
@@ -142,8 +148,12 @@ public:
    const MinBodyRate minBodyRate;
    // The service's "writeTimeoutMs": a response body that cannot move for
    // this long against the peer's closed flow-control window ends its stream,
-   // as a write that cannot go ends an HTTP/1.1 connection. Negative: never.
+   // as a write that cannot go ends an HTTP/1.1 connection, and a session
+   // write that cannot go ends the session. Negative: never.
    const int64_t writeTimeoutUs;
+   // The same for a stream whose request was authenticated, and for the
+   // writes of a session that carried one ("authenticatedWriteTimeoutMs").
+   const int64_t authenticatedWriteTimeoutUs;
 
 protected:
    ~Http2SvcConfig() override = default;
@@ -157,6 +167,9 @@ struct HttpSvcSettings {
    int64_t authenticatedWriteTimeoutUs = 1800000000;
    // Pause before the next accept after a failed one.
    int64_t acceptDelayUs = 1000000;
+   // What the connections of a bounded service hold for their callers
+   // beyond each one's own, in all ("maxHeldBytes").
+   int64_t maxHeldBytes = ConnectionTable::DEFAULT_MAX_HELD_BYTES;
    Ref<HttpSvcConfig> config;
    // Null when HTTP/2 is switched off.
    Ref<Http2SvcConfig> http2Config;

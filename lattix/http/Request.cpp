@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "lattix/asio/ThreadPool.h"
+#include "lattix/http/ConnectionTable.h"
 #include "lattix/http/Http.h"
 #include "lattix/http/HttpSession.h"
 #include "lattix/main/App.h"
@@ -112,6 +113,138 @@ std::string HideCredentials(const char* bytes, size_t length, const std::string&
 bool IsLoopbackAddress(const std::string& address)
 {
    return StartsWith(address, "127.") || address == "::1";
+}
+
+// The bytes of a token, which a field name is made of.
+struct TokenBytes {
+   bool allowed[256];
+   constexpr TokenBytes() : allowed()
+   {
+      for (int byte = '0'; byte <= '9'; ++byte) {
+         allowed[byte] = true;
+      }
+      for (int byte = 'a'; byte <= 'z'; ++byte) {
+         allowed[byte] = true;
+         allowed[byte - 'a' + 'A'] = true;
+      }
+      for (const char* other = "!#$%&'*+-.^_`|~"; *other != '\0'; ++other) {
+         allowed[static_cast<unsigned char>(*other)] = true;
+      }
+   }
+};
+
+constexpr TokenBytes kTokenBytes;
+
+bool IsTokenByte(char byte)
+{
+   return kTokenBytes.allowed[static_cast<unsigned char>(byte)];
+}
+
+// The name equals lowerCase, its letters in either case.
+bool NameIs(const char* name, size_t length, const char* lowerCase, size_t lowerCaseLength)
+{
+   if (length != lowerCaseLength) {
+      return false;
+   }
+   for (size_t at = 0; at < length; ++at) {
+      char byte = name[at];
+      if (byte >= 'A' && byte <= 'Z') {
+         byte = static_cast<char>(byte - 'A' + 'a');
+      }
+      if (byte != lowerCase[at]) {
+         return false;
+      }
+   }
+   return true;
+}
+
+// A Content-Length value, blanks around it removed: digits alone, so that no
+// reader takes a sign, a list or a base for another length; a negative one
+// keeps the header parser's own refusal, and beyond an exabyte no body is
+// real (nor do 19 digits always fit 64 bits).
+void CheckContentLength(const char* value, size_t length)
+{
+   size_t at = 0;
+   while (at < length && IsBlank(value[at])) {
+      ++at;
+   }
+   while (length > at && IsBlank(value[length - 1])) {
+      --length;
+   }
+   bool negative = at < length && value[at] == '-';
+   size_t first = negative ? at + 1 : at;
+   if (first == length) {
+      throw MalformedHeaderException("Content-Length is not a decimal number");
+   }
+   for (size_t digit = first; digit < length; ++digit) {
+      if (value[digit] < '0' || value[digit] > '9') {
+         throw MalformedHeaderException("Content-Length is not a decimal number");
+      }
+   }
+   if (negative) {
+      throw MalformedHeaderException("Content-Length is a negative value");
+   }
+   if (length - first > 18) {
+      throw MalformedHeaderException("Content-Length out of range");
+   }
+}
+
+// One field line without its CR LF, whose first nameLength bytes are a
+// token; refuses what a proxy in front of the server could read otherwise
+// than the server does. contentLengths counts the Content-Length fields.
+void CheckFieldLine(const char* line, size_t length, size_t nameLength, int& contentLengths)
+{
+   if (length > 0 && IsBlank(line[0])) {
+      throw MalformedHeaderException("Obsolete line folding in a header field");
+   }
+   // An empty name (":x") is the header parser's own refusal.
+   if (nameLength < length && line[nameLength] != ':') {
+      throw MalformedHeaderException(IsBlank(line[nameLength]) ? "Whitespace before the colon of a header field"
+                                                                : "Invalid header field name");
+   }
+   static const char kContentLength[] = "content-length";
+   if (!NameIs(line, nameLength, kContentLength, sizeof kContentLength - 1)) {
+      return;
+   }
+   if (++contentLengths > 1) {
+      throw MalformedHeaderException("Repeated Content-Length");
+   }
+   size_t valueStart = nameLength < length ? nameLength + 1 : length;
+   CheckContentLength(line + valueStart, length - valueStart);
+}
+
+// The standard safe form of a request's framing over the header block (its
+// field lines, each ended by CR LF, and the empty line): every field line a
+// token, a colon and a value; no folded lines, no lone CR or LF, at most one
+// Content-Length, of digits only. One pass over the bytes; the header parser
+// itself keeps its lenient reading, which responses use.
+void CheckRequestFraming(const char* block, size_t length)
+{
+   int contentLengths = 0;
+   size_t at = 0;
+   while (at < length) {
+      size_t nameEnd = at;
+      while (nameEnd < length && IsTokenByte(block[nameEnd])) {
+         ++nameEnd;
+      }
+      const void* carriageReturn = std::memchr(block + nameEnd, '\r', length - nameEnd);
+      size_t lineEnd = carriageReturn == nullptr ? length : static_cast<const char*>(carriageReturn) - block;
+      if (std::memchr(block + at, '\n', lineEnd - at) != nullptr) {
+         throw MalformedHeaderException("CR or LF inside a header field");
+      }
+      if (lineEnd + 1 >= length) {
+         // No CR LF ends the rest: the header parser says how it is malformed.
+         return;
+      }
+      if (block[lineEnd + 1] != '\n') {
+         throw MalformedHeaderException("CR or LF inside a header field");
+      }
+      if (lineEnd == at) {
+         return;
+      }
+      CheckFieldLine(block + at, lineEnd - at, nameEnd - at, contentLengths);
+      at = lineEnd + 2;
+   }
 }
 
 } // namespace
@@ -230,6 +363,11 @@ std::shared_ptr<opentracing::SpanContext> RequestImpl::ExtractSpanContext() cons
 bool RequestImpl::IsKeepAlive() const
 {
    return header_.IsKeepAlive();
+}
+
+std::shared_ptr<ConnectionHold> RequestImpl::GetConnectionHold()
+{
+   return stream_.IsNull() ? nullptr : Http::GetConnectionHold(stream_.Get());
 }
 
 void RequestImpl::GetBindingInfo(const std::type_info& type, Ref<System::BindingInfo>& local,
@@ -397,6 +535,11 @@ __attribute__((always_inline)) inline void RequestImpl::CompleteHead(uint32_t he
          if (CompareNoCase("chunked", encoding) != 0) {
             throw MalformedHeaderException("Unsupported Transfer-Encoding");
          }
+         // A proxy may take either for the body's end, and the bytes behind it
+         // for a request of their own.
+         if (header_.GetContentLength() >= 0) {
+            throw MalformedHeaderException("Both Transfer-Encoding and Content-Length");
+         }
          moreChunks_ = true;
       }
       if (moreChunks_) {
@@ -440,6 +583,7 @@ void RequestImpl::ParseHead(const char* bytes, uint32_t length)
    if (kind == RequestLine::Simple) {
       throw MalformedHeaderException("Simple requests don't have headers");
    }
+   CheckRequestFraming(bytes + lineLength + 2, length - lineLength - 2);
    header_.ParseRequestFields(bytes + lineLength + 2, static_cast<int32_t>(length - lineLength - 2));
 }
 

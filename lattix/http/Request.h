@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -10,6 +9,7 @@
 
 #include <opentracing/span.h>
 
+#include "lattix/http/ConnectionDeadlines.h"
 #include "lattix/http/Cookie.h"
 #include "lattix/http/Header.h"
 #include "lattix/main/Exception.h"
@@ -26,6 +26,8 @@ class ThreadPool;
 }
 
 namespace Http {
+
+class ConnectionHold;
 
 // The method of a request line; 6 is reserved and never produced.
 enum Method : int32_t {
@@ -79,6 +81,9 @@ public:
    // One piece of at most length bytes of the body; the completion never runs
    // inside this call. One read at a time.
    virtual void AsyncRead(void* destination, int32_t length, const ReadCompletion& completion) = 0;
+   // What the request's connection holds for its caller, for a handler that
+   // holds more for it (a body read ahead); null when the service bounds none.
+   virtual std::shared_ptr<ConnectionHold> GetConnectionHold() { return nullptr; }
 
 protected:
    virtual ~Request() = default;
@@ -119,6 +124,7 @@ public:
    void GetBindingInfo(const std::type_info& type, Ref<System::BindingInfo>& local,
                        Ref<System::BindingInfo>& remote) override;
    void AsyncRead(void* destination, int32_t length, const ReadCompletion& completion) override;
+   std::shared_ptr<ConnectionHold> GetConnectionHold() override;
 
    // No read of any kind may be pending.
    void SetStream(System::Stream* stream);
@@ -138,17 +144,12 @@ public:
    // The bytes read past the end of the body: the start of the next request
    // on the stream. Handed out once; none unless IsBodyComplete.
    uint32_t TakeBytesPastBody(const char*& bytes);
-   // How much of the body has come off the stream, and whether it has ended
-   // (or failed), for another thread to watch.
-   struct BodyArrival {
-      std::atomic<uint64_t> bytes{0};
-      std::atomic<bool> ended{false};
-   };
-   // The body's bytes read from now on are counted in arrival.
-   void WatchBody(const std::shared_ptr<BodyArrival>& arrival) { bodyArrival_ = arrival; }
-   // Once the body has come whole, the connection is marked as serving its
-   // request: until then a newcomer at the service's bound may close it.
-   void MarkServingAtBodyEnd() { markServingAtBodyEnd_ = true; }
+   // The body is still to come: the bytes that came with the head and those
+   // read from now on, and the time the reads wait on the client, are
+   // reported to the connection's watch, which settles at the body's end (or
+   // failure) and then marks the connection as serving its request: until
+   // then a newcomer at the service's bound may close it.
+   void WatchBody(const std::shared_ptr<ConnectionDeadlines::Watch>& watch);
 
 protected:
    ~RequestImpl() override;
@@ -184,12 +185,9 @@ private:
    void FinishRead(Exception* error, int32_t count);
    void FailBody(const Exception& error);
    void StartChunkSizeLine();
-   void NoteBodyBytes(int32_t count)
-   {
-      if (bodyArrival_ && count > 0) {
-         bodyArrival_->bytes.fetch_add(static_cast<uint64_t>(count));
-      }
-   }
+   // Around every read of the stream for the body.
+   void NoteBodyWaitStarted();
+   void NoteBodyWaitEnded(int32_t count);
    void SetBodyEnded(bool ended);
    // The calling thread's pool, else the application's.
    static System::ThreadPool* CompletionPool();
@@ -210,8 +208,7 @@ private:
    bool bodyEnded_;
    // The failure of a body read, reported again by every later read.
    std::unique_ptr<Exception> bodyError_;
-   std::shared_ptr<BodyArrival> bodyArrival_;
-   bool markServingAtBodyEnd_ = false;
+   std::shared_ptr<ConnectionDeadlines::Watch> bodyWatch_;
 
    ChunkState chunkState_;
    uint32_t chunkLineLength_;

@@ -5,9 +5,9 @@
 #include <limits>
 
 #include "lattix/asio/ThreadPool.h"
-#include "lattix/http/ConnectionTable.h"
 #include "lattix/http/Request.h"
 #include "lattix/main/Panic.h"
+#include "lattix/posix/Time.h"
 
 namespace Lattix {
 namespace Http {
@@ -32,18 +32,35 @@ int HexDigitValue(char byte)
 
 } // namespace
 
+void RequestImpl::WatchBody(const std::shared_ptr<ConnectionDeadlines::Watch>& watch)
+{
+   bodyWatch_ = watch;
+   bodyWatch_->BodyStarted(prefetchCount_);
+}
+
 void RequestImpl::SetBodyEnded(bool ended)
 {
    bodyEnded_ = ended;
-   if (!ended) {
+   if (!ended || !bodyWatch_) {
       return;
    }
-   if (bodyArrival_) {
-      bodyArrival_->ended.store(true);
+   std::shared_ptr<ConnectionDeadlines::Watch> watch = std::move(bodyWatch_);
+   bodyWatch_ = nullptr;
+   watch->Settle();
+   watch->MarkServing(true);
+}
+
+void RequestImpl::NoteBodyWaitStarted()
+{
+   if (bodyWatch_) {
+      bodyWatch_->BodyWaitStarted(System::GetMonotonicTimeMicros());
    }
-   if (markServingAtBodyEnd_) {
-      markServingAtBodyEnd_ = false;
-      MarkConnectionServing(stream_.Get(), true);
+}
+
+void RequestImpl::NoteBodyWaitEnded(int32_t count)
+{
+   if (bodyWatch_) {
+      bodyWatch_->BodyWaitEnded(System::GetMonotonicTimeMicros(), count > 0 ? static_cast<uint64_t>(count) : 0);
    }
 }
 
@@ -88,8 +105,10 @@ uint64_t RequestImpl::TakePrefetched(char* destination, uint64_t count)
 void RequestImpl::FailBody(const Exception& error)
 {
    moreChunks_ = false;
-   if (bodyArrival_) {
-      bodyArrival_->ended.store(true);
+   if (bodyWatch_) {
+      // The connection ends with the failed body: nothing more is due.
+      bodyWatch_->Settle();
+      bodyWatch_ = nullptr;
    }
    if (&error != bodyError_.get()) {
       bodyError_.reset(error.Clone());
@@ -150,8 +169,15 @@ int32_t RequestImpl::ReadSome(char* destination, int32_t length)
    if (got == wanted) {
       return static_cast<int32_t>(got);
    }
-   int32_t count = stream_->Read(destination + got, static_cast<int32_t>(wanted - got));
-   NoteBodyBytes(count);
+   NoteBodyWaitStarted();
+   int32_t count = 0;
+   try {
+      count = stream_->Read(destination + got, static_cast<int32_t>(wanted - got));
+   } catch (...) {
+      NoteBodyWaitEnded(0);
+      throw;
+   }
+   NoteBodyWaitEnded(count);
    if (count > 0) {
       got += static_cast<uint64_t>(count);
       bodyRemaining_ -= static_cast<uint64_t>(count);
@@ -178,8 +204,15 @@ void RequestImpl::ReadChunkHeader()
    for (;;) {
       char byte = 0;
       if (TakePrefetched(&byte, 1) == 0) {
-         int32_t count = stream_->Read(chunkReadBuffer_, static_cast<int32_t>(CHUNK_READ_SIZE));
-         NoteBodyBytes(count);
+         NoteBodyWaitStarted();
+         int32_t count = 0;
+         try {
+            count = stream_->Read(chunkReadBuffer_, static_cast<int32_t>(CHUNK_READ_SIZE));
+         } catch (...) {
+            NoteBodyWaitEnded(0);
+            throw;
+         }
+         NoteBodyWaitEnded(count);
          if (count < 1) {
             throw Exception(kClosedPrematurely);
          }
@@ -305,6 +338,7 @@ void RequestImpl::ReadBodyAsync(char* destination, uint64_t length)
       return;
    }
    Ref<RequestImpl> self(this);
+   NoteBodyWaitStarted();
    stream_->AsyncRead(destination, static_cast<int32_t>(wanted),
                       [self](System::Stream*, Exception* error, int32_t count) {
                          self->OnBodyBytes(error, count);
@@ -313,7 +347,7 @@ void RequestImpl::ReadBodyAsync(char* destination, uint64_t length)
 
 void RequestImpl::OnBodyBytes(Exception* error, int32_t count)
 {
-   NoteBodyBytes(count);
+   NoteBodyWaitEnded(count);
    if (error != nullptr) {
       FinishRead(error, count);
       return;
@@ -340,6 +374,7 @@ void RequestImpl::ReadChunkHeaderAsync()
       if (TakePrefetched(&byte, 1) == 0) {
          insideAsyncRead_ = false;
          Ref<RequestImpl> self(this);
+         NoteBodyWaitStarted();
          stream_->AsyncRead(chunkReadBuffer_, static_cast<int32_t>(CHUNK_READ_SIZE),
                             [self](System::Stream*, Exception* error, int32_t count) {
                                self->OnChunkBytes(error, count);
@@ -370,7 +405,7 @@ void RequestImpl::ReadChunkHeaderAsync()
 
 void RequestImpl::OnChunkBytes(Exception* error, int32_t count)
 {
-   NoteBodyBytes(count);
+   NoteBodyWaitEnded(count);
    if (error != nullptr) {
       FinishRead(error, count);
       return;

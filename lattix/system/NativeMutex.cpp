@@ -5,11 +5,34 @@
 #include <cerrno>
 #include <ctime>
 
+#ifdef __SANITIZE_THREAD__
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace Lattix {
 namespace System {
 
 namespace {
+
 thread_local int32_t heldLockCount = 0;
+
+// The thread sanitizer does not intercept pthread_mutex_clocklock: without
+// being told, it never sees the bounded wait take the lock, and reports the
+// later unlock and everything the lock guards.
+int ClockLock(pthread_mutex_t* mutex, const struct timespec* deadline)
+{
+#ifdef __SANITIZE_THREAD__
+   __tsan_mutex_pre_lock(mutex, __tsan_mutex_try_lock);
+#endif
+   int result = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, deadline);
+#ifdef __SANITIZE_THREAD__
+   __tsan_mutex_post_lock(mutex, result == 0 ? __tsan_mutex_try_lock
+                                             : __tsan_mutex_try_lock | __tsan_mutex_try_lock_failed,
+                          0);
+#endif
+   return result;
+}
+
 } // namespace
 
 NativeMutex::NativeMutex() : _owner(0)
@@ -50,7 +73,7 @@ bool NativeMutex::TryLockFor(int64_t micros)
    int64_t nanos = deadline.tv_nsec + micros % 1000000 * 1000;
    deadline.tv_sec += static_cast<time_t>(micros / 1000000 + nanos / 1000000000);
    deadline.tv_nsec = static_cast<long>(nanos % 1000000000);
-   int result = pthread_mutex_clocklock(&mutex_, CLOCK_MONOTONIC, &deadline);
+   int result = ClockLock(&mutex_, &deadline);
    if (result == ETIMEDOUT) {
       return false;
    }

@@ -168,7 +168,6 @@ void SoapScheduledItemImpl::Send(const std::string& path, const MethodArguments&
       {
          LockGuard guard(*this);
          Ref<SoapScheduledItemImpl> self(this);
-         sentUs_ = Lattix::System::GetMonotonicTimeMicros();
          userAgent_->AsyncSendRequest(
             request.Get(),
             [self](Lattix::Exception* exception, Lattix::Http::ClientResponse* response,
@@ -177,14 +176,6 @@ void SoapScheduledItemImpl::Send(const std::string& path, const MethodArguments&
             },
             pendingItem_);
          pending = pendingItem_;
-      }
-      if (blockingTimeout_ >= 0) {
-         Ref<SoapScheduledItemImpl> self(this);
-         Ref<Lattix::System::ScheduledItem> timer;
-         Pool()->ScheduleIO([self](Lattix::System::ScheduledItem*) { self->OnDeadline(); }, blockingTimeout_,
-                            timer);
-         LockGuard guard(*this);
-         deadlineTimer_ = timer;
       }
       Ref<SoapStubAdapterImpl> adapter;
       // The caller holds the adapter's lock, so the adapter is there.
@@ -208,23 +199,9 @@ void SoapScheduledItemImpl::OnRequestComplete(Lattix::Exception* exception, Latt
    }
    params->response = response;
    params->pendingItem = pendingItem;
+   params->headUs = Lattix::System::GetMonotonicTimeMicros();
    // Responses are read on the pool, never on the HTTP client's threads.
    Pool()->Post([params]() { params->item->CompleteRequest(params.Get()); });
-}
-
-void SoapScheduledItemImpl::OnDeadline()
-{
-   Ref<Lattix::Http::PendingRequestItem> pending;
-   {
-      LockGuard guard(*this);
-      deadlineTimer_ = nullptr;
-      pending = pendingItem_;
-   }
-   // Fails the call as a blocking call's wait fails; nothing once the head is in.
-   Lattix::TimeoutException timeout;
-   if (!pending.IsNull()) {
-      pending->Cancel(&timeout);
-   }
 }
 
 void SoapScheduledItemImpl::CompleteRequest(RequestCompleteParams* params)
@@ -233,10 +210,8 @@ void SoapScheduledItemImpl::CompleteRequest(RequestCompleteParams* params)
    Ref<SoapStubAdapterImpl> adapter;
    Ref<Any> result;
    std::unique_ptr<Lattix::Exception> failure;
-   Ref<Lattix::System::ScheduledItem> timer;
    {
       LockGuard guard(*this);
-      timer.Swap(deadlineTimer_);
       LATTIX_ASSERT(pendingItem_.Get() == params->pendingItem.Get());
       pendingItem_ = nullptr;
       completion = std::move(completion_);
@@ -250,7 +225,7 @@ void SoapScheduledItemImpl::CompleteRequest(RequestCompleteParams* params)
             std::string description =
                params->pendingItem.IsNull() ? std::string() : params->pendingItem->ToString();
             if (blockingTimeout_ >= 0) {
-               params->response->SetDeadline(sentUs_ + blockingTimeout_);
+               params->response->SetDeadline(params->headUs + blockingTimeout_);
             }
             result = ReadSoapResponse(params->response.Get(), method_, version_.Get(), serverGuid_, adapter.Get(),
                                       resultHook_.Get(), description, asTask_, span_.get(), logger_.Get());
@@ -258,9 +233,6 @@ void SoapScheduledItemImpl::CompleteRequest(RequestCompleteParams* params)
             failure.reset(error.Clone());
          }
       }
-   }
-   if (!timer.IsNull()) {
-      timer->Cancel();
    }
    if (!adapter.IsNull() && !params->pendingItem.IsNull()) {
       adapter->OnRequestCompleted(failure.get(), params->response.Get(), params->pendingItem.Get());

@@ -93,6 +93,8 @@ public:
       std::unique_ptr<Lattix::Exception> exception;
       Lattix::Ref<Lattix::Http::ClientResponse> response;
       Lattix::Ref<Lattix::Http::PendingRequestItem> pendingItem;
+      // When the head came, on the monotonic clock.
+      int64_t headUs = 0;
 
    protected:
       ~RequestCompleteParams() override = default;
@@ -113,8 +115,6 @@ public:
    void OnRequestComplete(Lattix::Exception* exception, Lattix::Http::ClientResponse* response,
                           Lattix::Http::PendingRequestItem* pendingItem);
    void CompleteRequest(RequestCompleteParams* params);
-   // The blocking time-out is over before the response head came.
-   void OnDeadline();
 
 protected:
    ~SoapScheduledItemImpl() override;
@@ -132,11 +132,11 @@ private:
    const Lattix::Ref<Lattix::Service::Logger> logger_;
    const std::string serverGuid_;
    const bool asTask_;
-   // The whole response, head and body, by sentUs_ + blockingTimeout_, as a
-   // blocking call's; -1: no deadline.
+   // The body by blockingTimeout_ after the head; -1: no deadline. The head
+   // may take as long as the call needs (a wait for updates may take any
+   // time): while it is due, the call is pending and the pings watch the
+   // service for it.
    const int64_t blockingTimeout_;
-   int64_t sentUs_ = 0;
-   Lattix::Ref<Lattix::System::ScheduledItem> deadlineTimer_;
 };
 
 class SoapStubAdapterImpl : public SoapStubAdapter,

@@ -844,8 +844,10 @@ TEST_F(KelpdStandinTest, RegistrationFollowsTheFilesAndTheVersion)
    EXPECT_NE(standin.Journal().find(" moId=1 op=Destroy_Task task=- outcome=pandl.fault.NotSupported"),
              std::string::npos);
 
-   // The registered VM shows in the inventory only a task delay after its task.
-   EXPECT_EQ(standin.Control("delay 600"), "ok");
+   // The registered VM shows in the inventory only a task delay after its
+   // task's end, which itself comes no sooner than a delay after the call.
+   const auto delay = std::chrono::milliseconds(1000);
+   EXPECT_EQ(standin.Control("delay " + std::to_string(delay.count())), "ok");
    const auto registering = std::chrono::steady_clock::now();
    Ref<Zeb::TaskInfo> registered = registerVm("[ds1] vm3/vm3.cfg");
    ASSERT_NE(registered, nullptr);
@@ -861,11 +863,13 @@ TEST_F(KelpdStandinTest, RegistrationFollowsTheFilesAndTheVersion)
       }
       return false;
    };
-   // Not listed when looked at within the delay of the call; a busy machine
-   // may take longer to look, and then the list tells nothing.
+   // So it is not listed when looked at within two delays of the call: a
+   // delay after the task's end at the soonest. The answer that carried the
+   // end comes at once on an idle machine; a busy one may take longer to
+   // look, and then the list tells nothing.
    const bool listedAtOnce = listed();
-   if (std::chrono::steady_clock::now() - registering < std::chrono::milliseconds(600)) {
-      EXPECT_FALSE(listedAtOnce);
+   if (std::chrono::steady_clock::now() - registering < 2 * delay) {
+      EXPECT_FALSE(listedAtOnce) << "listed at the task's end";
    }
    EXPECT_TRUE(Eventually(listed));
    EXPECT_EQ(standin.Control("delay 200"), "ok");

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "lattix/http/ConnectionTable.h"
 #include "lattix/main/Logger.h"
 #include "lattix/main/Object.h"
 #include "lattix/main/Ref.h"
@@ -26,6 +28,9 @@ public:
    // Root access is "System.View" on the authorization service's root entity.
    virtual void Init(const std::vector<Lattix::Ref<MoRef>>& roots, const LoginFn& login, const LogoutFn& logout,
                      const ResolveFn& resolve) = 0;
+   // Counts the browser's open connections in another service's table,
+   // against that service's bound; before Start.
+   virtual void ShareConnectionTable(const std::shared_ptr<Lattix::Http::ConnectionTable>& table) = 0;
    virtual void Start() = 0;
    virtual void Stop() = 0;
 

@@ -260,6 +260,11 @@ bool DebugBrowseAdapterImpl::DefaultHasRootAccess(Lattix::Service::Logger* logge
    }
 }
 
+void DebugBrowseAdapterImpl::ShareConnectionTable(const std::shared_ptr<Lattix::Http::ConnectionTable>& table)
+{
+   httpSvc_->ShareConnectionTable(table);
+}
+
 void DebugBrowseAdapterImpl::Start()
 {
    httpSvc_->SetDefaultRequestHandler(Lattix::Ref<Lattix::Http::RequestHandler>(this));

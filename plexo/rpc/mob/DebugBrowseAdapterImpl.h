@@ -47,6 +47,7 @@ public:
              const ResolveFn& resolve, const HasRootAccessFn& hasRootAccess) override;
    void Init(const std::vector<Lattix::Ref<MoRef>>& roots, const LoginFn& login, const LogoutFn& logout,
              const ResolveFn& resolve) override;
+   void ShareConnectionTable(const std::shared_ptr<Lattix::Http::ConnectionTable>& table) override;
    void Start() override;
    void Stop() override;
 

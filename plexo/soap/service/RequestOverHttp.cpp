@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "lattix/asio/ThreadPool.h"
+#include "lattix/http/ConnectionTable.h"
 #include "lattix/http/Request.h"
 #include "lattix/main/App.h"
 #include "lattix/main/Exception.h"
@@ -49,7 +50,10 @@ RequestOverHttp::RequestOverHttp(const Lattix::Ref<Lattix::Service::Logger>& log
 {
 }
 
-RequestOverHttp::~RequestOverHttp() = default;
+RequestOverHttp::~RequestOverHttp()
+{
+   DropAhead();
+}
 
 std::string RequestOverHttp::ToString() const
 {
@@ -136,30 +140,70 @@ bool RequestOverHttp::TakeAhead(void* destination, int32_t length, int32_t& coun
       aheadTaken_ += taken;
       count = static_cast<int32_t>(taken);
       if (aheadTaken_ == ahead_.size()) {
-         std::string().swap(ahead_);
-         aheadTaken_ = 0;
+         DropAhead();
       }
       return true;
    }
    return aheadEnded_ || aheadError_ != nullptr;
 }
 
+bool RequestOverHttp::ReserveAhead(size_t capacity)
+{
+   if (capacity <= ahead_.capacity()) {
+      return true;
+   }
+   return Lattix::Http::ReserveHeld(hold_.get(), ahead_, capacity, heldCapacity_);
+}
+
+void RequestOverHttp::DropAhead()
+{
+   std::vector<char>().swap(ahead_);
+   aheadTaken_ = 0;
+   if (hold_) {
+      hold_->Release(static_cast<int64_t>(heldCapacity_));
+   }
+   heldCapacity_ = 0;
+}
+
 void RequestOverHttp::ReadAhead(int64_t limit, std::function<void()> done)
 {
    LATTIX_ASSERT(!readCallback_ && ahead_.empty());
    FUZZ_REACHED("RequestOverHttp::ReadAhead");
+   hold_ = request_->GetConnectionHold();
+   int64_t declared = request_->GetContentLength();
+   if (declared >= 0) {
+      // The byte past the room is where the end of the body shows.
+      if (!ReserveAhead(static_cast<size_t>(std::min(declared, std::max<int64_t>(limit, 0))) + 1)) {
+         RefuseAhead(std::move(done));
+         return;
+      }
+   }
    ReadAheadPart(limit, std::move(done));
+}
+
+void RequestOverHttp::RefuseAhead(std::function<void()> done)
+{
+   aheadRefused_ = true;
+   aheadError_.reset(new Lattix::Exception("The connections hold all the port keeps for their callers"));
+   done();
 }
 
 void RequestOverHttp::ReadAheadPart(int64_t limit, std::function<void()> done)
 {
    size_t start = ahead_.size();
-   size_t part = std::min(std::max(start, AHEAD_FIRST_PART), AHEAD_LAST_PART);
-   ahead_.resize(start + part);
+   if (start == ahead_.capacity()) {
+      size_t part = std::min(std::max(start, AHEAD_FIRST_PART), AHEAD_LAST_PART);
+      if (!ReserveAhead(start + part)) {
+         RefuseAhead(std::move(done));
+         return;
+      }
+   }
+   size_t room = ahead_.capacity() - start;
+   ahead_.resize(start + room);
    Lattix::Ref<RequestOverHttp> self(this);
    auto finish = std::make_shared<std::function<void()>>(std::move(done));
    try {
-      request_->AsyncRead(&ahead_[start], static_cast<int32_t>(part),
+      request_->AsyncRead(ahead_.data() + start, static_cast<int32_t>(room),
                           [self, limit, start, finish](Lattix::Http::Request*, Lattix::Exception* error,
                                                        int32_t count) {
                              self->ahead_.resize(start + static_cast<size_t>(std::max(count, 0)));

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "lattix/main/Logger.h"
 #include "lattix/main/Object.h"
@@ -13,8 +14,9 @@
 
 namespace Lattix {
 namespace Http {
+class ConnectionHold;
 class Request;
-}
+} // namespace Http
 } // namespace Lattix
 
 namespace Plexo {
@@ -45,9 +47,17 @@ public:
    // Reads the body ahead until its end, a failure, or more than limit bytes,
    // then runs done on the completing thread; the reads after take what was
    // read ahead first (its failure or end in turn). Before any other read.
+   // A declared length is made room for once, up to the limit and one byte
+   // more; a body that goes on past that room gets it in exact parts. The
+   // room counts in the connection's hold.
    void ReadAhead(int64_t limit, std::function<void()> done);
    // The read ahead ended in a failure of the body.
    bool ReadAheadFailed() const { return aheadError_ != nullptr; }
+   const Lattix::Exception* GetReadAheadError() const { return aheadError_.get(); }
+   // It ended because the connection's hold could not take more room.
+   bool ReadAheadRefused() const { return aheadRefused_; }
+   // The room the read ahead holds.
+   size_t GetAheadCapacity() const { return ahead_.capacity(); }
 
 protected:
    ~RequestOverHttp() override;
@@ -58,6 +68,11 @@ private:
    // What the read ahead holds for the next read; false when the body
    // continues on the HTTP request.
    bool TakeAhead(void* destination, int32_t length, int32_t& count);
+   // Room for exactly capacity bytes, counted in the hold; false when it refuses.
+   bool ReserveAhead(size_t capacity);
+   void DropAhead();
+   // Ends the read ahead as refused by the hold.
+   void RefuseAhead(std::function<void()> done);
 
    Lattix::Ref<Lattix::Service::Logger> logger_;
    Lattix::Ref<Lattix::Http::Request> request_;
@@ -66,11 +81,16 @@ private:
    Lattix::Optional<std::string> clientName_;
    // The pending read's completion; empty while none is pending.
    ReadCompletion readCallback_;
-   // The bytes read ahead, and how many of them the reads have taken.
-   std::string ahead_;
+   // The bytes read ahead, and how many of them the reads have taken. A
+   // vector: its room grows only as reserved.
+   std::vector<char> ahead_;
    size_t aheadTaken_ = 0;
    bool aheadEnded_ = false;
+   bool aheadRefused_ = false;
    std::unique_ptr<Lattix::Exception> aheadError_;
+   std::shared_ptr<Lattix::Http::ConnectionHold> hold_;
+   // The room of ahead_ as the hold counts it.
+   size_t heldCapacity_ = 0;
 };
 
 } // namespace Service

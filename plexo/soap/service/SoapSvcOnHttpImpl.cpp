@@ -197,9 +197,24 @@ void SoapSvcOnHttpImpl::RequestHandlerImpl::HandlePost(Lattix::Http::Request* re
    soapRequest->ReadAhead(limit, [self, heldRequest, heldResponse, soapRequest, clientDescription]() {
       // On a read completion: nothing may be thrown out of it.
       try {
-         // A body that failed makes no session: a caller that goes away leaves none behind.
-         self->Serve(heldRequest.Get(), heldResponse.Get(), soapRequest.Get(), clientDescription,
-                     !soapRequest->ReadAheadFailed());
+         if (soapRequest->ReadAheadRefused()) {
+            // The port holds all it keeps for unauthenticated callers: come again later.
+            heldResponse->SendStatus(Lattix::Http::GetHttpStatus(503));
+            return;
+         }
+         if (soapRequest->ReadAheadFailed()) {
+            // A body that failed makes no session and reaches no SOAP handler:
+            // a caller that went away (its stream reset, its connection ended
+            // or closed for being slow) leaves nothing behind and no error in
+            // the log, and one whose framing broke is told so.
+            LogAt(self->_logger.Get(), Lattix::Service::LOG_VERBOSE, "The body of %1 did not come whole; %2",
+                  static_cast<const Lattix::Object*>(soapRequest.Get()), soapRequest->GetReadAheadError());
+            if (!heldResponse->IsComplete()) {
+               heldResponse->SendStatus(Lattix::Http::GetHttpStatus(400));
+            }
+            return;
+         }
+         self->Serve(heldRequest.Get(), heldResponse.Get(), soapRequest.Get(), clientDescription);
       } catch (const std::exception& failure) {
          LogAt(self->_logger.Get(), Lattix::Service::LOG_ERROR, "Failed to serve a SOAP request; %1",
                failure.what());
@@ -212,11 +227,11 @@ void SoapSvcOnHttpImpl::RequestHandlerImpl::HandlePost(Lattix::Http::Request* re
 }
 
 void SoapSvcOnHttpImpl::RequestHandlerImpl::Serve(Lattix::Http::Request* request, Lattix::Http::Response* response,
-                                                  RequestOverHttp* soapRequest, const std::string& clientDescription,
-                                                  bool withSession)
+                                                  RequestOverHttp* soapRequest, const std::string& clientDescription)
 {
    Ref<Lattix::Session> session;
-   if (withSession && Lattix::Http::ResolveSession(request, SOAP_SESSION_COOKIE, response, session) < 0) {
+   // A caller that reset its stream has gone: an answer it never takes makes no session.
+   if (!response->IsComplete() && Lattix::Http::ResolveSession(request, SOAP_SESSION_COOKIE, response, session) < 0) {
       response->SendStatus(Lattix::Http::GetHttpStatus(503));
       return;
    }
@@ -314,6 +329,10 @@ bool SoapSvcOnHttpImpl::RequestHandlerImpl::HandleServiceState(Lattix::Http::Req
    std::string path = uri.substr(0, uri.find_first_of("?#"));
    if (!Lattix::EndsWith(path, SERVICE_STATE_SUFFIX)) {
       return false;
+   }
+   // A caller that reset its stream has gone: no answer, and no session for it.
+   if (response->IsComplete()) {
+      return true;
    }
    Ref<Lattix::Session> session;
    Lattix::Http::ResolveSession(request, SOAP_SESSION_COOKIE, response, session);

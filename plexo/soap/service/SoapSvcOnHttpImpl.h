@@ -65,11 +65,10 @@ public:
 
    private:
       void SendFile(const std::string& path, Lattix::Http::Response* response);
-      // Resolves the session and hands the call to the SOAP handler; without
-      // withSession the call goes on with none (its body failed, so it is
-      // answered only with that failure).
+      // Resolves the session, unless the caller has gone, and hands the call
+      // to the SOAP handler.
       void Serve(Lattix::Http::Request* request, Lattix::Http::Response* response, RequestOverHttp* soapRequest,
-                 const std::string& clientDescription, bool withSession = true);
+                 const std::string& clientDescription);
       Lattix::Ref<SoapRequestHandler> GetSoapRequestHandler();
 
       const std::string documentRoot_;

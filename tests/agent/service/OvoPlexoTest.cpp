@@ -5,10 +5,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -219,16 +221,29 @@ int32_t FreeLoopbackPort()
    return KelpdTest::FreePort();
 }
 
-bool Connects(int32_t port)
+// A connection to the loopback port that sends nothing; -1 when it failed.
+int ConnectIdle(int32_t port)
 {
    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
    sockaddr_in address{};
    address.sin_family = AF_INET;
    address.sin_port = htons(static_cast<uint16_t>(port));
    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-   bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      return -1;
+   }
+   return fd;
+}
+
+bool Connects(int32_t port)
+{
+   int fd = ConnectIdle(port);
+   if (fd < 0) {
+      return false;
+   }
    ::close(fd);
-   return connected;
+   return true;
 }
 
 // The local addresses (kernel hex form) of every socket listening on the port.
@@ -323,7 +338,40 @@ struct Settings {
    bool securityEnabled = true;
    bool debugBrowse = false;
    int32_t mobPort = 0;  // 0: a free port
+   int32_t maxFds = 0;   // 0: the default
 };
+
+// Waits until at least count of the connections were closed by the server,
+// at most 15 s; how many were.
+size_t WaitForServerCloses(const std::vector<int>& connections, size_t count)
+{
+   std::vector<bool> closed(connections.size(), false);
+   size_t seen = 0;
+   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+   while (seen < count && std::chrono::steady_clock::now() < deadline) {
+      std::vector<pollfd> watched;
+      for (size_t at = 0; at < connections.size(); ++at) {
+         if (!closed[at]) {
+            watched.push_back({connections[at], POLLIN, 0});
+         }
+      }
+      if (::poll(watched.data(), watched.size(), 100) <= 0) {
+         continue;
+      }
+      for (const pollfd& entry : watched) {
+         char byte = 0;
+         if ((entry.revents & (POLLIN | POLLHUP | POLLERR)) != 0 && ::recv(entry.fd, &byte, 1, MSG_DONTWAIT) <= 0) {
+            for (size_t at = 0; at < connections.size(); ++at) {
+               if (connections[at] == entry.fd && !closed[at]) {
+                  closed[at] = true;
+                  ++seen;
+               }
+            }
+         }
+      }
+   }
+   return seen;
+}
 
 class OvoPlexoTest : public ::testing::Test {
 protected:
@@ -358,9 +406,12 @@ protected:
       mobPort_ = settings.mobPort != 0 ? settings.mobPort : FreeLoopbackPort();
       const std::string browse = settings.debugBrowse ? "true" : "false";
       const std::string security = settings.securityEnabled ? "true" : "false";
+      const std::string maxFds =
+         settings.maxFds != 0 ? "<maxFds>" + std::to_string(settings.maxFds) + "</maxFds>" : std::string();
       OvoTest::StartLroPool("<ovo><soapAdapterPort>" + std::to_string(soapPort_) + "</soapAdapterPort><mobPort>" +
                             std::to_string(mobPort_) + "</mobPort><enableDebugBrowse>" + browse +
-                            "</enableDebugBrowse></ovo><security><enabled>" + security + "</enabled></security>");
+                            "</enableDebugBrowse>" + maxFds + "</ovo><security><enabled>" + security +
+                            "</enabled></security>");
       ASSERT_TRUE(OvoSoapPortsInit());
       service_ = new TestService;
       YoxPlexo::RegisterManagedObjectById(service_.Get());
@@ -541,6 +592,32 @@ TEST_F(OvoPlexoTest, TheBrowserStartsOnLoopbackAndLogsInThroughTheService)
    // Before the management server ever logged in, both browser logins check
    // their credentials on the host connection's own port.
    EXPECT_EQ((std::vector<int32_t>{443, 443}), host_.Ports());
+}
+
+// The browser's port is one more a local process reaches: its connections
+// count in the management port's bound (a quarter of ovo.maxFds, 5 of 20
+// here), so idle ones are closed for newcomers on either port, and the
+// management server's login is still answered.
+TEST_F(OvoPlexoTest, TheBrowserPortHoldsItsConnectionsInTheManagementPortsBound)
+{
+   Settings settings;
+   settings.debugBrowse = true;
+   settings.maxFds = 20;
+   ASSERT_NO_FATAL_FAILURE(Serve(settings));
+   std::vector<int> idle;
+   for (int i = 0; i < 12; ++i) {
+      int fd = ConnectIdle(mobPort_);
+      ASSERT_GE(fd, 0);
+      idle.push_back(fd);
+   }
+   EXPECT_GE(WaitForServerCloses(idle, 7), 7u);
+   Client client(soapPort_);
+   EXPECT_EQ(kNone, FaultOf([&] { client.Service()->Login("yoxuser", "user", 0); }));
+   // The login's connection took the place of one more idle one.
+   EXPECT_GE(WaitForServerCloses(idle, 8), 8u);
+   for (int fd : idle) {
+      ::close(fd);
+   }
 }
 
 TEST_F(OvoPlexoTest, ABrowserThatCannotListenIsLoggedAndTheApiRunsWithoutIt)

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lattix/http/HttpSvc.h"
@@ -28,6 +30,37 @@ using HttpTest::Transport;
 using Lattix::Ref;
 
 const char kHalfHead[] = "GET /x/slow HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+
+// Sends a byte every 50 ms on its own thread, far more often than the
+// bounds' 300 ms, until it is stopped or a send fails: a caller that only
+// ever idles for less than a read or idle time-out.
+class Trickle {
+public:
+   explicit Trickle(RawClient& client)
+      : thread_([this, &client] {
+           while (!stop_.load() && client.Send("a")) {
+              ++sent_;
+              std::this_thread::sleep_for(std::chrono::milliseconds(50));
+           }
+        })
+   {
+   }
+   ~Trickle() { Stop(); }
+   // The bytes sent, once stopped.
+   int Stop()
+   {
+      stop_.store(true);
+      if (thread_.joinable()) {
+         thread_.join();
+      }
+      return sent_.load();
+   }
+
+private:
+   std::atomic<bool> stop_{false};
+   std::atomic<int> sent_{0};
+   std::thread thread_;
+};
 
 class ConnectionTableTest : public HttpTest::HttpServiceSuite {
 protected:
@@ -65,6 +98,19 @@ protected:
    {
       Release();
       HttpServiceSuite::TearDown();
+   }
+
+   // The deadline's line, then the close; a trickle still sending meanwhile
+   // shows that no idle time-out did it.
+   static void ExpectClosedAt(const std::string& line, HttpTest::LogWatch& log, RawClient& client, Trickle* trickle)
+   {
+      ASSERT_TRUE(log.WaitForText(line)) << log.Text();
+      if (trickle != nullptr) {
+         EXPECT_GT(trickle->Stop(), 0);
+      }
+      Answer answer = client.ReadAnswer();
+      EXPECT_EQ(0, answer.status) << answer.raw;
+      EXPECT_TRUE(client.IsClosed());
    }
 
    bool WaitForHeld(size_t count)
@@ -146,28 +192,61 @@ TEST_F(ConnectionTableTest, NewcomerAtTheBoundClosesTheOldestConnectionWithoutAR
    }
 }
 
-// The read time-out re-arms with every read, so a head sent a line at a time
-// would last as long as its sender likes; its own deadline ends it.
+// Two services that share one table hold no more connections between them
+// than its bound: a newcomer on one closes the oldest idle connection of the
+// other.
+TEST_F(ConnectionTableTest, ServicesSharingATableHoldItsBoundBetweenThem)
+{
+   HttpTest::LogWatch log;
+   Ref<Lattix::Http::HttpSvc> bounded = StartBounded(3);
+   uint16_t boundedPort = servicePort;
+   Ref<Lattix::Http::HttpSvc> sharing = CreateService(Transport::TCP);
+   sharing->AddRequestHandler("/x", HttpTest::MakeEchoHandler());
+   sharing->ShareConnectionTable(bounded->GetConnectionTable());
+   sharing->Start();
+   uint16_t sharingPort = servicePort;
+   std::vector<std::unique_ptr<RawClient>> idle;
+   for (size_t i = 1; i <= 3; ++i) {
+      idle.emplace_back(new RawClient);
+      ASSERT_TRUE(idle.back()->ConnectTcp(sharingPort));
+      ASSERT_TRUE(log.WaitForText("Admitted connection; " + std::to_string(i) + " open"));
+   }
+   RawClient newcomer;
+   ASSERT_TRUE(newcomer.ConnectTcp(boundedPort));
+   ASSERT_TRUE(newcomer.Send(RequestHead("GET", "/x/new")));
+   EXPECT_EQ("/x/new", newcomer.ReadAnswer().body);
+   EXPECT_TRUE(idle.front()->WaitForClose());
+   EXPECT_EQ(3u, bounded->GetConnectionCount());
+   EXPECT_EQ(3u, sharing->GetConnectionCount());
+   sharing->Stop();
+   bounded->Stop();
+}
+
+// The read time-out re-arms with every read, so a head sent a byte at a time
+// would last as long as its sender likes; its own deadline, from its first
+// bytes, ends it whether it stops or trickles on.
 TEST_F(ConnectionTableTest, RequestHeadThatDoesNotArriveWholeInTimeIsClosed)
 {
    HttpTest::ScopedConfig config;
    config.Set("lattix/http/requestHeadTimeoutMs", "300");
-   HttpTest::LogWatch log;
-   StartBounded(8);
-   RawClient slow;
-   ASSERT_TRUE(Connect(slow));
-   ASSERT_TRUE(slow.Send(kHalfHead));
-   ASSERT_TRUE(log.WaitForText("Request head not complete within 300 ms; closing "));
-   Answer answer = slow.ReadAnswer();
-   EXPECT_EQ(0, answer.status) << answer.raw;
-   EXPECT_TRUE(slow.IsClosed());
-   // A whole head goes on to its answer, and the connection to its next request.
-   RawClient whole;
-   ASSERT_TRUE(Connect(whole));
-   ASSERT_TRUE(whole.Send(RequestHead("GET", "/x/first")));
-   EXPECT_EQ("/x/first", whole.ReadAnswer().body);
-   ASSERT_TRUE(whole.Send(RequestHead("GET", "/x/second")));
-   EXPECT_EQ("/x/second", whole.ReadAnswer().body);
+   for (bool trickles : {false, true}) {
+      SCOPED_TRACE(trickles ? "trickling head" : "half a head, then silence");
+      HttpTest::LogWatch log;
+      Ref<Lattix::Http::HttpSvc> service = StartBounded(8);
+      RawClient slow;
+      ASSERT_TRUE(Connect(slow));
+      ASSERT_TRUE(slow.Send(std::string(kHalfHead) + "X-Pad: "));
+      std::unique_ptr<Trickle> trickle(trickles ? new Trickle(slow) : nullptr);
+      ExpectClosedAt("Request head not complete within 300 ms; closing ", log, slow, trickle.get());
+      // A whole head goes on to its answer, and the connection to its next request.
+      RawClient whole;
+      ASSERT_TRUE(Connect(whole));
+      ASSERT_TRUE(whole.Send(RequestHead("GET", "/x/first")));
+      EXPECT_EQ("/x/first", whole.ReadAnswer().body);
+      ASSERT_TRUE(whole.Send(RequestHead("GET", "/x/second")));
+      EXPECT_EQ("/x/second", whole.ReadAnswer().body);
+      service->Stop();
+   }
 }
 
 // The read time-out re-arms with every read too, so a body that stops, or
@@ -183,6 +262,7 @@ TEST_F(ConnectionTableTest, RequestBodySlowerThanTheLeastRateIsClosed)
       std::vector<std::string> fields;
       std::vector<std::string> pieces;  // sent one after the other
       bool closed;
+      bool trickles = false;  // then a byte every 50 ms
    };
    const Case cases[] = {
       {"a declared body that stops", {"Content-Length: 100000"}, {"0123456789"}, true},
@@ -190,6 +270,9 @@ TEST_F(ConnectionTableTest, RequestBodySlowerThanTheLeastRateIsClosed)
       {"a chunked body that stops between chunks", {"Transfer-Encoding: chunked"}, {"3\r\nabc\r\n"}, true},
       {"a declared body whole", {"Content-Length: 10"}, {"01234", "56789"}, false},
       {"a chunked body whole", {"Transfer-Encoding: chunked"}, {"3\r\nabc\r\n", "2\r\nde\r\n0\r\n\r\n"}, false},
+      // A byte every 50 ms: never idle for the grace, yet far below the rate.
+      {"a declared body that trickles", {"Content-Length: 100000"}, {"0123456789"}, true, true},
+      {"a chunked body that trickles in its chunk", {"Transfer-Encoding: chunked"}, {"100000\r\n"}, true, true},
    };
    for (const Case& item : cases) {
       SCOPED_TRACE(item.name);
@@ -203,11 +286,9 @@ TEST_F(ConnectionTableTest, RequestBodySlowerThanTheLeastRateIsClosed)
       for (const std::string& piece : item.pieces) {
          ASSERT_TRUE(client.Send(piece));
       }
+      std::unique_ptr<Trickle> trickle(item.trickles ? new Trickle(client) : nullptr);
       if (item.closed) {
-         ASSERT_TRUE(log.WaitForText("Request body slower than 1000 bytes a second")) << log.Text();
-         Answer answer = client.ReadAnswer();
-         EXPECT_EQ(0, answer.status) << answer.raw;
-         EXPECT_TRUE(client.IsClosed());
+         ExpectClosedAt("Request body slower than 1000 bytes a second", log, client, trickle.get());
       } else {
          Answer answer = client.ReadAnswer();
          EXPECT_EQ(200, answer.status) << answer.raw;
@@ -218,6 +299,70 @@ TEST_F(ConnectionTableTest, RequestBodySlowerThanTheLeastRateIsClosed)
       }
       service->Stop();
    }
+}
+
+// The rate counts the time a read of the body waits on the client, from the
+// bytes that came with the head on: a body sent whole, with its head or after
+// it, is answered however late its handler starts to read it.
+TEST_F(ConnectionTableTest, RequestBodySentWholeIsReadWhenItsHandlerStartsAfterTheGrace)
+{
+   HttpTest::ScopedConfig config;
+   config.Set("lattix/http/minBodyBytesPerSecond", "1000");
+   config.Set("lattix/http/minBodyRateGraceMs", "300");
+   struct Held {
+      Ref<Lattix::Http::Request> request;
+      Ref<Lattix::Http::Response> response;
+   };
+   std::mutex lock;
+   std::condition_variable arrived;
+   std::vector<Held> held;
+   Ref<HttpTest::FunctionHandler> late(new HttpTest::FunctionHandler);
+   late->onPost = [&](Lattix::Http::Request* request, Lattix::Http::Response* response) {
+      std::lock_guard<std::mutex> guard(lock);
+      held.push_back({Ref<Lattix::Http::Request>(request), Ref<Lattix::Http::Response>(response)});
+      arrived.notify_all();
+   };
+   Ref<Lattix::Http::HttpSvc> service = CreateService(Transport::TCP);
+   service->AddRequestHandler("/late", late);
+   service->SetMaxConnections(8);
+   service->Start();
+   const std::string body(2000, 'b');
+   for (bool withTheHead : {true, false}) {
+      SCOPED_TRACE(withTheHead ? "body with the head" : "body after the head");
+      HttpTest::LogWatch log;
+      RawClient client;
+      ASSERT_TRUE(Connect(client));
+      std::string head =
+         RequestHead("POST", "/late", {"Host: 127.0.0.1", "Content-Length: " + std::to_string(body.size())});
+      ASSERT_TRUE(client.Send(withTheHead ? head + body : head));
+      Held taken;
+      {
+         std::unique_lock<std::mutex> guard(lock);
+         ASSERT_TRUE(arrived.wait_for(guard, std::chrono::seconds(15), [&] { return !held.empty(); }));
+         taken = held.back();
+         held.clear();
+      }
+      if (!withTheHead) {
+         ASSERT_TRUE(client.Send(body));
+      }
+      // Well past the grace before the handler asks for a byte.
+      std::this_thread::sleep_for(std::chrono::milliseconds(900));
+      HttpTest::ReadWholeBody(taken.request.Get(), [taken](const std::string& read, bool failed) {
+         try {
+            if (failed) {
+               taken.response->SendStatus(Lattix::Http::GetHttpStatus(500), read);
+            } else {
+               HttpTest::AnswerText(taken.response.Get(), std::to_string(read.size()));
+            }
+         } catch (const Lattix::Exception&) {
+         }
+      });
+      Answer answer = client.ReadAnswer();
+      EXPECT_EQ(200, answer.status) << answer.raw << log.Text();
+      EXPECT_EQ(std::to_string(body.size()), answer.body);
+      EXPECT_TRUE(log.LinesWith("Request body slower than").empty()) << log.Text();
+   }
+   service->Stop();
 }
 
 } // namespace

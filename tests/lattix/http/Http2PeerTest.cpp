@@ -14,6 +14,7 @@
 #include "lattix/http/Response.h"
 #include "lattix/main/Exception.h"
 #include "tests/lattix/http/Http2TestSupport.h"
+#include "tests/lattix/http/HttpSessionTestSupport.h"
 #include "tests/lattix/http/HttpTestSupport.h"
 
 // What peers do to the HTTP/2 server, frame by frame: refused settings,
@@ -67,13 +68,13 @@ void ReadAndNote(const Ref<Request>& request, const Ref<Response>& response, Not
                       });
 }
 
-// How a read ends on a stream that was reset or shut down: a read that was
-// waiting gets the end of the body; one the handler issues afterwards finds
-// the transaction completed already.
-bool EndsTheBody(const std::string& note)
+// How a read ends on a stream that was reset or shut down: with a failure,
+// never as the end of a whole body. A read that was waiting gets the reason;
+// one the handler issues afterwards finds the transaction completed already.
+bool FailsTheBody(const std::string& note)
 {
-   return note == "read count=0 error=none" ||
-          note == "read count=0 error=Attempted to access Http2Transaction's stream after Complete()";
+   const std::string failed = "read count=0 error=";
+   return note.compare(0, failed.size(), failed) == 0 && note != failed + "none";
 }
 
 // POST reads and notes its body; GET answers "served".
@@ -150,7 +151,7 @@ TEST_F(Http2PeerTest, ResetInsideABodyFailsWhatWaitsOnTheStream)
    };
    StartService(Transport::TCP, {{"/read", NotingHandler(notes)}, {"/write", writer}});
    std::vector<Case> cases = {
-      {"a pending read", "/read", {}, "read count=0 error=none"},
+      {"a pending read", "/read", {}, "read count=0 error=RST_STREAM was received"},
       // No window: the held completion waits for nghttp2 to take the buffer.
       {"a held write completion", "/write", {{4, 0}}, "write error=Request was reset by the remote peer"},
    };
@@ -262,7 +263,7 @@ TEST_F(Http2PeerTest, EndOfTheConnectionShutsTheSessionDown)
          // The 10 octets of the cut frame still reach the reader.
          ASSERT_TRUE(notes.WaitFor(static_cast<int>(seen) + 2));
          EXPECT_EQ("read count=10 error=none", notes.At(seen));
-         EXPECT_TRUE(EndsTheBody(notes.At(seen + 1))) << notes.At(seen + 1);
+         EXPECT_TRUE(FailsTheBody(notes.At(seen + 1))) << notes.At(seen + 1);
          EXPECT_FALSE(log.LineWith("Stream has been reset. Transport connection closed by remote - read = 0").empty());
       }
    }
@@ -317,7 +318,9 @@ TEST_F(Http2PeerTest, RequestsWithoutAHandlerOrAServedMethodAreRefused)
    }
 }
 
-TEST_F(Http2PeerTest, FailedWriteResetsTheStreamsAndLaterFramesAreDropped)
+// Nothing more can go out once a write failed: the streams are reset and the
+// session ends, rather than go on reading what it could never answer.
+TEST_F(Http2PeerTest, FailedWriteResetsTheStreamsAndEndsTheSession)
 {
    auto captured = std::make_shared<Http2Test::Captured>();
    Notes notes;
@@ -333,15 +336,12 @@ TEST_F(Http2PeerTest, FailedWriteResetsTheStreamsAndLaterFramesAreDropped)
    // A PING wants an answer: its write fails.
    ASSERT_TRUE(peer->Raw(Http2Test::RawFrame(6, 0, 0, "87654321")));
    ASSERT_TRUE(notes.WaitFor(1));
-   EXPECT_TRUE(EndsTheBody(notes.At(0))) << notes.At(0);
+   EXPECT_TRUE(FailsTheBody(notes.At(0))) << notes.At(0);
    EXPECT_TRUE(log.WaitForText("Stream has been reset. test transport write failure"));
-   ASSERT_TRUE(peer->DataText(1, "later", true));
-   EXPECT_TRUE(log.WaitForText("OnData with 5 bytes dropped on stream 1"));
-   EXPECT_TRUE(log.WaitForText("dropped on stream 1"));
-   EXPECT_FALSE(captured->SessionGone(0));
+   EXPECT_TRUE(peer->WaitForLine("closed"));
    std::string session = SessionName(log);
-   ASSERT_TRUE(peer->Close());
-   EXPECT_TRUE(log.WaitForText(Destroyed(session)));
+   EXPECT_TRUE(log.WaitForText(Destroyed(session))) << session;
+   EXPECT_TRUE(HttpSessionTest::WaitUntil([&] { return captured->SessionGone(0); }));
 }
 
 TEST_F(Http2PeerTest, HeadInContinuationFramesIsServed)
@@ -579,6 +579,249 @@ TEST_F(Http2PeerTest, StreamWhoseRequestFallsBehindTheLeastRateIsReset)
    EXPECT_EQ("read after", BodyOnce(*peer, 7));
 }
 
+// A header block of literal fields without indexing (names and values
+// shorter than 128 octets), which any split leaves decodable.
+std::string LiteralBlock(const Fields& fields)
+{
+   std::string block;
+   for (const auto& field : fields) {
+      block += '\0';
+      block += static_cast<char>(field.first.size());
+      block += field.first;
+      block += static_cast<char>(field.second.size());
+      block += field.second;
+   }
+   return block;
+}
+
+// Sends the frames one by one at the pace of a slow client until the
+// server resets the stream; false when the frames ran out first.
+bool TrickleUntilReset(Peer& peer, uint32_t stream, const std::vector<std::string>& frames,
+                       Http2Test::Milliseconds pace)
+{
+   const std::string reset = "frame RST_STREAM stream=" + std::to_string(stream) + " ";
+   for (const std::string& frame : frames) {
+      if (!peer.EventsStartingWith(reset).empty()) {
+         return true;
+      }
+      if (!peer.Raw(frame)) {
+         return false;
+      }
+      peer.Drain(pace);
+   }
+   return !peer.EventsStartingWith(reset).empty();
+}
+
+// Input that keeps coming, but slower than the least rate, is late as input
+// that stops is: each piece comes well within the grace of the one before,
+// so only the rate can find the stream late. A head trickled in CONTINUATION
+// frames has no body bytes at all and is late once the grace is over.
+TEST_F(Http2PeerTest, StreamWhoseInputTricklesBelowTheLeastRateIsReset)
+{
+   HttpTest::ScopedConfig config;
+   config.Set("lattix/http/minBodyBytesPerSecond", "1000");
+   config.Set("lattix/http/minBodyRateGraceMs", "300");
+   Notes notes;
+   HttpTest::LogWatch log;
+   StartService(Transport::TCP, {{"/wait", WaitingHandler(notes)}});
+   const Fields post = Http2Test::Request("POST", "/wait");
+   const std::string block = LiteralBlock(post);
+   struct Case {
+      const char* name;
+      bool headFirst;  // the whole head in one HEADERS frame before the trickle
+      std::vector<std::string> frames;
+   };
+   std::vector<std::string> body(200, Http2Test::RawFrame(0, 0, 1, "x"));
+   // nghttp2 takes at most 8 CONTINUATION frames after a HEADERS frame.
+   std::vector<std::string> head = {Http2Test::RawFrame(1, 0, 1, block.substr(0, 1))};
+   for (size_t at = 1; at < 9; ++at) {
+      head.push_back(Http2Test::RawFrame(9, at == 8 ? 0x4 : 0, 1, at == 8 ? block.substr(at) : block.substr(at, 1)));
+   }
+   const Case cases[] = {
+      {"a body a byte at a time", true, body},
+      {"a head in CONTINUATION frames", false, head},
+   };
+   for (const Case& item : cases) {
+      SCOPED_TRACE(item.name);
+      std::unique_ptr<Peer> peer = OpenPeer();
+      // The peer's acknowledgement of the server's SETTINGS goes first: no
+      // other frame may come inside a header block.
+      ASSERT_TRUE(peer->WaitFor([](const Http2Test::Event& event) {
+         return event.StartsWith("frame SETTINGS ") && !event.Has("flags=ACK");
+      }));
+      if (item.headFirst) {
+         ASSERT_TRUE(peer->Headers(1, post, false));
+      }
+      ASSERT_TRUE(TrickleUntilReset(*peer, 1, item.frames, Http2Test::Milliseconds(250)));
+      EXPECT_EQ("8", peer->Frames("RST_STREAM", 1)[0].Value("code"));
+   }
+   EXPECT_TRUE(log.WaitForText("its request is slower than 1000 bytes a second"));
+}
+
+// The input check armed for a stream whose body came far ahead of the least
+// rate moves for a stream opened later that is due sooner: a header-only
+// stream opened after a large body is reset at its own deadline, and the
+// stream of the large body is answered once it ends.
+TEST_F(Http2PeerTest, StreamOpenedLaterIsCheckedAtItsOwnDeadline)
+{
+   HttpTest::ScopedConfig config;
+   config.Set("lattix/http/minBodyBytesPerSecond", "1000");
+   config.Set("lattix/http/minBodyRateGraceMs", "300");
+   Notes notes;
+   StartService(Transport::TCP, {{"/wait", WaitingHandler(notes)}});
+   const Fields post = Http2Test::Request("POST", "/wait");
+   std::unique_ptr<Peer> peer = OpenPeer();
+   // Stream 3 holds only its head: the first check resets it and is then
+   // armed for stream 1, whose 60,000 octets give it a minute.
+   ASSERT_TRUE(peer->Headers(1, post, false));
+   ASSERT_TRUE(peer->Headers(3, post, false));
+   ASSERT_TRUE(peer->Data(1, 60000, false));
+   ASSERT_TRUE(peer->WaitForLine("frame RST_STREAM stream=3 "));
+   ASSERT_TRUE(peer->Headers(5, post, false));
+   ASSERT_TRUE(peer->WaitForLine("frame RST_STREAM stream=5 "));
+   EXPECT_EQ("8", peer->Frames("RST_STREAM", 5)[0].Value("code"));
+   EXPECT_TRUE(peer->Frames("RST_STREAM", 1).empty());
+   ASSERT_TRUE(peer->DataText(1, "end", true));
+   EXPECT_EQ("read " + std::string(60000, 'x') + "end", BodyOnce(*peer, 1));
+}
+
+// What HTTP/2 callers make a bounded service hold (sessions, nghttp2's
+// state, stream records and fields) counts against the connections' byte
+// budget: once it is spent, further streams are refused with REFUSED_STREAM
+// and never reach a handler, while an HTTP/1.1 newcomer, which needs no more
+// than its own connection may hold, is still answered; the bytes come back
+// when the session ends.
+TEST_F(Http2PeerTest, StreamsPastTheByteBudgetAreRefused)
+{
+   HttpTest::ScopedConfig config;
+   config.Set("lattix/http/maxHeldBytes", "262144");
+   config.Set("lattix/http/minBodyRateGraceMs", "600000");
+   Notes notes;
+   Ref<Lattix::Http::HttpSvc> service = CreateService(Transport::TCP);
+   service->AddRequestHandler("/wait", WaitingHandler(notes));
+   service->AddRequestHandler("/x", HttpTest::MakeEchoHandler());
+   service->SetMaxConnections(8);
+   service->Start();
+   std::unique_ptr<Peer> peer = OpenPeer();
+   // In batches, each taken in before the next comes, until the budget is spent.
+   constexpr int kBatch = 10;
+   uint32_t stream = 1;
+   size_t sent = 0;
+   auto resets = [&peer] { return peer->Frames("RST_STREAM").size(); };
+   for (int batch = 0; batch < 100 && resets() == 0; ++batch) {
+      ASSERT_TRUE(peer->Headers(stream, Http2Test::Request("POST", "/wait"), false, 0, kBatch));
+      stream += 2 * kBatch;
+      sent += kBatch;
+      for (int wait = 0; wait < 200 && notes.Count() + resets() < sent; ++wait) {
+         peer->Drain(Http2Test::Milliseconds(50));
+      }
+      ASSERT_EQ(sent, notes.Count() + resets()) << notes.Count() << " dispatched, " << resets() << " reset";
+   }
+   size_t admitted = notes.Count();
+   ASSERT_GT(resets(), 0u);
+   // Past it, every stream is refused.
+   ASSERT_TRUE(peer->Headers(stream, Http2Test::Request("POST", "/wait"), false, 0, kBatch));
+   ASSERT_TRUE(RefusedStream(*peer, stream + 2 * (kBatch - 1)));
+   for (const Http2Test::Event& reset : peer->Frames("RST_STREAM")) {
+      EXPECT_EQ("7", reset.Value("code")) << reset.line;
+   }
+   EXPECT_EQ(admitted, notes.Count());
+   EXPECT_TRUE(peer->EventsStartingWith("closed").empty());
+   EXPECT_LE(service->GetHeldBytesForTests(), 262144 + Lattix::Http::ConnectionHold::FREE_BYTES);
+
+   HttpTest::RawClient newcomer;
+   ASSERT_TRUE(Connect(newcomer));
+   ASSERT_TRUE(newcomer.Send(HttpTest::RequestHead("GET", "/x/new", {"Host: 127.0.0.1"})));
+   EXPECT_EQ("/x/new", newcomer.ReadAnswer().body);
+   ASSERT_TRUE(peer->Close());
+   EXPECT_TRUE(HttpSessionTest::WaitUntil([&] { return service->GetHeldBytesForTests() == 0; }));
+}
+
+// The byte budget is for callers without credentials: once a session has
+// carried an authenticated request, its streams are taken past the budget
+// that another session spent, while that session's are still refused.
+TEST_F(Http2PeerTest, SessionThatLoggedInIsNotRefusedForTheByteBudget)
+{
+   HttpTest::ScopedConfig config;
+   config.Set("lattix/http/maxHeldBytes", "262144");
+   config.Set("lattix/http/minBodyRateGraceMs", "600000");
+   Notes notes;
+   Ref<FunctionHandler> login(new FunctionHandler);
+   login->onGet = [](Request*, Response* response) {
+      response->MarkAuthenticated();
+      HttpTest::AnswerText(response, "signed in");
+   };
+   Ref<Lattix::Http::HttpSvc> service = CreateService(Transport::TCP);
+   service->AddRequestHandler("/wait", WaitingHandler(notes));
+   service->AddRequestHandler("/login", login);
+   service->SetMaxConnections(8);
+   service->Start();
+   const Fields post = Http2Test::Request("POST", "/wait");
+   std::unique_ptr<Peer> member = OpenPeer();
+   ASSERT_TRUE(member->Headers(1, Http2Test::Request("GET", "/login"), true));
+   EXPECT_EQ("signed in", BodyOnce(*member, 1));
+
+   std::unique_ptr<Peer> stranger = OpenPeer();
+   constexpr int kBatch = 10;
+   uint32_t stream = 1;
+   size_t sent = 0;
+   auto refused = [&stranger] { return stranger->Frames("RST_STREAM").size(); };
+   for (int batch = 0; batch < 100 && refused() == 0; ++batch) {
+      ASSERT_TRUE(stranger->Headers(stream, post, false, 0, kBatch));
+      stream += 2 * kBatch;
+      sent += kBatch;
+      for (int wait = 0; wait < 200 && notes.Count() + refused() < sent; ++wait) {
+         stranger->Drain(Http2Test::Milliseconds(50));
+      }
+   }
+   ASSERT_GT(refused(), 0u);
+   const size_t before = notes.Count();
+
+   constexpr int kMemberStreams = 40;
+   ASSERT_TRUE(member->Headers(3, post, false, 0, kMemberStreams));
+   EXPECT_TRUE(notes.WaitFor(before + kMemberStreams)) << notes.Count() - before << " of the member's dispatched";
+   EXPECT_TRUE(member->Frames("RST_STREAM").empty());
+   EXPECT_TRUE(member->EventsStartingWith("closed").empty());
+   // The stranger's next stream is refused still.
+   ASSERT_TRUE(stranger->Headers(stream, post, false));
+   EXPECT_TRUE(RefusedStream(*stranger, stream));
+}
+
+// Streams refused, by the bound of waiting streams here, leave nothing behind
+// in the session: nghttp2 keeps no record of a closed stream, so thousands of
+// them hold what one does.
+TEST_F(Http2PeerTest, RefusedStreamsLeaveNothingBehind)
+{
+   HttpTest::ScopedConfig config;
+   config.Set("lattix/http/http2/maxWaitingStreams", "1");
+   config.Set("lattix/http/minBodyRateGraceMs", "600000");
+   Notes notes;
+   Ref<Lattix::Http::HttpSvc> service = CreateService(Transport::TCP);
+   service->AddRequestHandler("/wait", WaitingHandler(notes));
+   service->SetMaxConnections(8);
+   service->Start();
+   const Fields post = Http2Test::Request("POST", "/wait");
+   std::unique_ptr<Peer> peer = OpenPeer();
+   ASSERT_TRUE(peer->Headers(1, post, false));
+   ASSERT_TRUE(notes.WaitFor(1));
+   uint32_t stream = 3;
+   int64_t firstRound = 0;
+   for (int round = 0; round < 4; ++round) {
+      ASSERT_TRUE(peer->Headers(stream, post, false, 0, 500));
+      stream += 2 * 500;
+      ASSERT_TRUE(RefusedStream(*peer, stream - 2));
+      if (round == 0) {
+         // Its buffers (header table, output) have grown to what the refusals need.
+         firstRound = service->GetHeldBytesForTests();
+      }
+   }
+   EXPECT_EQ(2000u, peer->Frames("RST_STREAM").size());
+   EXPECT_EQ(1u, notes.Count());
+   // The refusals' resets are written: 1,500 more leave no more behind.
+   EXPECT_TRUE(HttpSessionTest::WaitUntil([&] { return service->GetHeldBytesForTests() <= firstRound + 4096; }))
+      << service->GetHeldBytesForTests() << " against " << firstRound;
+}
+
 // A session whose streams only wait for their body serves no request: at the
 // bound of connections it is closed for a newcomer, as an HTTP/1.1 connection
 // whose head is incomplete is; a session with a request whole in hand is kept.
@@ -726,6 +969,201 @@ TEST_F(Http2PeerTest, ResponseThePeersWindowNeverLetsGoIsResetAfterTheWriteTimeo
    ASSERT_TRUE(peer.WaitForLine("body 9 0 "));
 }
 
+// GET holds the response until the test answers it, noting "held".
+struct HoldingHandler {
+   std::mutex lock;
+   std::vector<Ref<Response>> held;
+   Ref<FunctionHandler> handler{new FunctionHandler};
+
+   explicit HoldingHandler(Notes& notes)
+   {
+      handler->onGet = [this, &notes](Request*, Response* response) {
+         {
+            std::lock_guard<std::mutex> guard(lock);
+            held.emplace_back(response);
+         }
+         notes.Add("held");
+      };
+   }
+   void Release()
+   {
+      std::vector<Ref<Response>> answered;
+      {
+         std::lock_guard<std::mutex> guard(lock);
+         answered.swap(held);
+      }
+      for (const Ref<Response>& response : answered) {
+         HttpTest::AnswerText(response.Get(), "released");
+      }
+   }
+};
+
+// A session whose whole requests wait only for answers the peer's window
+// holds back has nothing of the server's under way: at the bound of
+// connections a newcomer closes it, whether the window stays shut or opens a
+// byte at a time, and the session whose handler still holds an answer stays.
+TEST_F(Http2PeerTest, SessionWhoseAnswersWaitOnlyOnThePeerIsClosedForANewcomer)
+{
+   HttpTest::ScopedConfig config;
+   // Long enough that no answer is reset while the case runs.
+   config.Set("lattix/http/writeTimeoutMs", "600000");
+   auto bodies = std::make_shared<Notes>();
+   Notes notes;
+   HoldingHandler hold(notes);
+   Ref<Lattix::Http::HttpSvc> service = CreateService(Transport::TCP);
+   service->AddRequestHandler("/body", SizedBodyHandler(bodies));
+   service->AddRequestHandler("/hold", hold.handler);
+   service->AddRequestHandler("/x", HttpTest::MakeEchoHandler());
+   service->SetMaxConnections(2);
+   service->Start();
+   struct Case {
+      const char* name;
+      bool byteAtATime;
+   };
+   int held = 0;
+   int answered = 0;
+   for (const Case& item : {Case{"a window that stays shut", false}, Case{"a window opened a byte at a time", true}}) {
+      SCOPED_TRACE(item.name);
+      HttpTest::LogWatch log;
+      std::unique_ptr<Peer> serving = OpenPeer();
+      ASSERT_TRUE(serving->Headers(1, Http2Test::Request("GET", "/hold"), true));
+      ASSERT_TRUE(notes.WaitFor(++held));
+      Peer stalled(servicePort);
+      ASSERT_TRUE(stalled.Connected());
+      ASSERT_TRUE(stalled.Preface(true, {{4, 0}}));
+      ASSERT_TRUE(stalled.Headers(1, Http2Test::Request("GET", "/body/2048"), true));
+      ASSERT_TRUE(bodies->WaitFor(++answered));
+      if (item.byteAtATime) {
+         ASSERT_TRUE(stalled.Window(1, 1));
+         ASSERT_TRUE(stalled.WaitForLine("frame DATA stream=1 "));
+      }
+
+      HttpTest::RawClient newcomer;
+      ASSERT_TRUE(Connect(newcomer));
+      ASSERT_TRUE(newcomer.Send(HttpTest::RequestHead("GET", "/x/new", {"Host: 127.0.0.1"})));
+      HttpTest::Answer answer = newcomer.ReadAnswer();
+      EXPECT_EQ("/x/new", answer.body) << answer.raw;
+      EXPECT_TRUE(stalled.WaitForLine("closed"));
+      EXPECT_TRUE(log.WaitForText("whose answers wait only on its peer, for a new one"));
+      EXPECT_TRUE(serving->EventsStartingWith("closed").empty());
+      hold.Release();
+      EXPECT_EQ("released", BodyOnce(*serving, 1));
+      EXPECT_LE(service->GetConnectionCount(), 2u);
+   }
+}
+
+// What a session answers its connection table: it is at work while a
+// handler holds an answer, and serves only what its peer holds once every
+// answer waits on a shut window, or has left slower than the least rate
+// since it began to wait (here a session write that never completes).
+TEST_F(Http2PeerTest, SessionTellsWhetherItServesOnlyWhatItsPeerHolds)
+{
+   HttpTest::ScopedConfig config;
+   config.Set("lattix/http/writeTimeoutMs", "600000");
+   config.Set("lattix/http/minBodyBytesPerSecond", "1000");
+   config.Set("lattix/http/minBodyRateGraceMs", "300");
+   auto bodies = std::make_shared<Notes>();
+   Notes notes;
+   HoldingHandler hold(notes);
+   Ref<FunctionHandler> member(new FunctionHandler);
+   member->onGet = [bodies](Request*, Response* response) {
+      response->MarkAuthenticated();
+      HttpTest::AnswerText(response, std::string(2048, 'm'));
+      bodies->Add("member");
+   };
+   auto captured = std::make_shared<Http2Test::Captured>();
+   StartFilteredService(Http2Test::CapturingFilter(captured),
+                        {{"/body", SizedBodyHandler(bodies)}, {"/hold", hold.handler}, {"/member", member}});
+   struct Case {
+      const char* name;
+      std::vector<std::pair<int, uint32_t>> settings;
+      bool writesHeld;
+      const char* path;
+   };
+   const Case cases[] = {
+      {"an answer the handler holds", {}, false, "/hold"},
+      {"an answer behind a shut window", {{4, 0}}, false, "/body/2048"},
+      {"an answer behind a write that does not complete", {}, true, "/body/2048"},
+      {"an authenticated answer behind a write that does not complete", {}, true, "/member"},
+   };
+   std::vector<std::unique_ptr<Peer>> peers;
+   for (size_t index = 0; index < std::size(cases); ++index) {
+      const Case& item = cases[index];
+      SCOPED_TRACE(item.name);
+      peers.emplace_back(new Peer(servicePort));
+      Peer& peer = *peers.back();
+      ASSERT_TRUE(peer.Connected());
+      ASSERT_TRUE(peer.Preface(true, item.settings));
+      ASSERT_TRUE(captured->made.WaitFor(static_cast<int>(index) + 1));
+      if (item.writesHeld) {
+         captured->Transport(index)->HoldWrites();
+      }
+      ASSERT_TRUE(peer.Headers(1, Http2Test::Request("GET", item.path), true));
+   }
+   ASSERT_TRUE(notes.WaitFor(1));
+   ASSERT_TRUE(bodies->WaitFor(3));
+   std::shared_ptr<Lattix::Http::Http2Session> working = captured->Session(0);
+   std::shared_ptr<Lattix::Http::Http2Session> shut = captured->Session(1);
+   std::shared_ptr<Lattix::Http::Http2Session> unsent = captured->Session(2);
+   std::shared_ptr<Lattix::Http::Http2Session> signedIn = captured->Session(3);
+   ASSERT_TRUE(working && shut && unsent && signedIn);
+   EXPECT_TRUE(shut->ServesOnlyWhatItsPeerHolds());
+   // However soon, an answer out of its handler is all that a session without
+   // credentials serves; a handler's answer, or a caller who signed in, is more.
+   EXPECT_TRUE(shut->ServesOnlyAnswersToAStranger());
+   EXPECT_TRUE(unsent->ServesOnlyAnswersToAStranger());
+   EXPECT_FALSE(working->ServesOnlyAnswersToAStranger());
+   EXPECT_FALSE(signedIn->ServesOnlyAnswersToAStranger());
+   // Past the grace, nothing of the answer has gone.
+   EXPECT_TRUE(HttpSessionTest::WaitUntil([&] { return unsent->ServesOnlyWhatItsPeerHolds(); }));
+   EXPECT_FALSE(working->ServesOnlyWhatItsPeerHolds());
+   captured->Transport(2)->ReleaseWrites();
+   captured->Transport(3)->ReleaseWrites();
+   hold.Release();
+   EXPECT_EQ("released", BodyOnce(*peers[0], 1));
+}
+
+// An authenticated answer that the peer's window holds back waits the
+// authenticated write time-out, as it would over HTTP/1.1, while an
+// unauthenticated one is reset after the plain one; the session's writes
+// follow the same rule, the longer one once a request was authenticated.
+TEST_F(Http2PeerTest, AuthenticatedAnswerWaitsTheAuthenticatedWriteTimeout)
+{
+   HttpTest::ScopedConfig config;
+   config.Set("lattix/http/writeTimeoutMs", "300");
+   config.Set("lattix/http/authenticatedWriteTimeoutMs", "600000");
+   Ref<FunctionHandler> handler(new FunctionHandler);
+   handler->onGet = [](Request* request, Response* response) {
+      if (request->GetUri() == "/a/auth") {
+         response->MarkAuthenticated();
+      }
+      HttpTest::AnswerText(response, std::string(2048, 'a'));
+   };
+   auto captured = std::make_shared<Http2Test::Captured>();
+   StartFilteredService(Http2Test::CapturingFilter(captured), {{"/a", handler}});
+   Peer peer(servicePort);
+   ASSERT_TRUE(peer.Connected());
+   ASSERT_TRUE(peer.Preface(true, {{4, 0}}));
+   ASSERT_TRUE(peer.WaitForLine("frame SETTINGS "));
+   Ref<Http2Test::TestTransport> transport = captured->Transport(0);
+   ASSERT_FALSE(transport.IsNull());
+   EXPECT_EQ(300000, transport->writeTimeoutUs.load());
+   // The authenticated answer first: the check that finds the other late
+   // has found this one due too.
+   ASSERT_TRUE(peer.Headers(1, Http2Test::Request("GET", "/a/auth"), true));
+   ASSERT_TRUE(peer.WaitForLine("headers-end 1 "));
+   ASSERT_TRUE(peer.Headers(3, Http2Test::Request("GET", "/a/anon"), true));
+   ASSERT_TRUE(peer.WaitForLine("frame RST_STREAM stream=3 "));
+   EXPECT_EQ("8", peer.Frames("RST_STREAM", 3)[0].Value("code"));
+   EXPECT_TRUE(peer.Frames("RST_STREAM", 1).empty());
+   ASSERT_TRUE(peer.Window(1, 65535));
+   ASSERT_TRUE(peer.WaitForLine("body 1 "));
+   std::string body;
+   ASSERT_TRUE(peer.BodyOf(1, body));
+   EXPECT_EQ(std::string(2048, 'a'), body);
+   EXPECT_EQ(600000000, transport->writeTimeoutUs.load());
+}
+
 // A session whose every stream ended so serves nothing: at the bound of
 // connections a newcomer closes it, as it closes one that waits for a request.
 TEST_F(Http2PeerTest, SessionWhoseResponsesCouldNotGoIsClosedForANewcomer)
@@ -757,3 +1195,4 @@ TEST_F(Http2PeerTest, SessionWhoseResponsesCouldNotGoIsClosedForANewcomer)
    EXPECT_TRUE(log.WaitForText("which has no request under way, for a new one"));
    EXPECT_LE(service->GetConnectionCount(), 1u);
 }
+

@@ -416,6 +416,8 @@ public:
    explicit TestTransport(const Lattix::Ref<Lattix::System::Stream>& inner) : inner_(inner) {}
 
    std::atomic<bool> failWrites{false};
+   // The write time-out last armed; -2 before any.
+   std::atomic<int64_t> writeTimeoutUs{-2};
 
    // While held, a write waits until ReleaseWrites.
    void HoldWrites()
@@ -481,6 +483,7 @@ public:
    }
    void SetWriteTimeout(int64_t timeoutMicros, int32_t logLevel, const char* description) override
    {
+      writeTimeoutUs.store(timeoutMicros);
       inner_->SetWriteTimeout(timeoutMicros, logLevel, description);
    }
    void SetReadTimeout(int64_t timeoutMicros, int32_t logLevel, const char* description) override

@@ -103,8 +103,8 @@ TEST_F(HttpConnectionTest, RawRequestsAreServedOrRefusedAndRefusalsClose)
       {"invalid UTF-8", selecting, "GET /a%ff HTTP/1.1\r\n\r\n", 400, "Invalid UTF-8", nullptr},
       {"negative length", selecting, "POST /x HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400,
        "Content-Length is a negative value", nullptr},
-      {"unparsable length", selecting, "POST /x HTTP/1.1\r\nContent-Length: 12abc\r\n\r\n", 0, "",
-       nullptr},
+      {"unparsable length", selecting, "POST /x HTTP/1.1\r\nContent-Length: 12abc\r\n\r\n", 400,
+       "Content-Length is not a decimal number", nullptr},
    };
    for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
@@ -387,6 +387,66 @@ TEST_F(HttpConnectionTest, UnsupportedTransferCodingIsRefused)
    std::string rest;
    EXPECT_TRUE(client.WaitForClose(&rest));
    EXPECT_EQ("", rest);
+}
+
+// A proxy in front of the server reads each of these heads otherwise than a
+// lenient server would, and could pass the bytes behind the body on as a
+// request of their own: each is refused with 400, and the connection closes
+// before anything behind it is read.
+TEST_F(HttpConnectionTest, FramingAProxyMayReadOtherwiseIsRefusedAndTheConnectionCloses)
+{
+   StartService(Transport::TCP, {{"/x", HttpTest::MakeEchoHandler()}});
+   const std::string hidden = RequestHead("GET", "/x/hidden");
+   struct Case {
+      const char* name;
+      std::vector<std::string> fields;
+      std::string body;
+      int32_t status;
+      const char* answer;  // the refusal's text, or the echoed body
+   };
+   const Case cases[] = {
+      {"whitespace before the colon", {"Transfer-Encoding : chunked"}, "0\r\n\r\n", 400,
+       "Whitespace before the colon of a header field"},
+      {"a tab before the colon", {"Content-Length\t: 0"}, "", 400, "Whitespace before the colon of a header field"},
+      {"Transfer-Encoding beside Content-Length", {"Transfer-Encoding: chunked", "Content-Length: 30"},
+       "0\r\n\r\n", 400, "Both Transfer-Encoding and Content-Length"},
+      {"chunked not the last coding", {"Transfer-Encoding: chunked, gzip"}, "0\r\n\r\n", 400,
+       "Unsupported Transfer-Encoding"},
+      {"a signed Content-Length", {"Content-Length: +0"}, "", 400, "Content-Length is not a decimal number"},
+      {"a hexadecimal Content-Length", {"Content-Length: 0x0"}, "", 400, "Content-Length is not a decimal number"},
+      {"an empty Content-Length", {"Content-Length:"}, "", 400, "Content-Length is not a decimal number"},
+      {"Content-Length twice", {"Content-Length: 0", "Content-Length: 0"}, "", 400, "Repeated Content-Length"},
+      {"a Content-Length list", {"Content-Length: 0, 0"}, "", 400, "Content-Length is not a decimal number"},
+      {"a Content-Length beyond 64 bits", {"Content-Length: 99999999999999999999"}, "", 400,
+       "Content-Length out of range"},
+      {"a folded line", {"X-Folded: a", " b"}, "", 400, "Obsolete line folding in a header field"},
+      {"whitespace before the first field", {" Content-Length: 0"}, "", 400,
+       "Obsolete line folding in a header field"},
+      {"a bare CR in a field", {"X-Field: a\rb"}, "", 400, "CR or LF inside a header field"},
+      {"a bare LF in a field", {"X-Field: a\nb"}, "", 400, "CR or LF inside a header field"},
+      {"a field name that is not a token", {"X@Field: a"}, "", 400, "Invalid header field name"},
+      {"a field name that starts with no token byte", {"@Field: a"}, "", 400, "Invalid header field name"},
+      // The standard forms go on to their answer and the request behind them.
+      {"chunked", {"Transfer-Encoding: chunked"}, "3\r\nabc\r\n0\r\n\r\n", 200, "abc"},
+      {"Content-Length with blanks around it", {"Content-Length:  3 "}, "abc", 200, "abc"},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::vector<std::string> fields = c.fields;
+      fields.push_back("Host: 127.0.0.1");
+      RawClient client;
+      Answer answer = Exchange(servicePort, RequestHead("POST", "/x/framed", fields) + c.body + hidden, client);
+      EXPECT_EQ(c.status, answer.status) << answer.raw;
+      EXPECT_EQ(c.answer, answer.body);
+      if (c.status == 200) {
+         EXPECT_EQ("/x/hidden", client.ReadAnswer().body);
+         continue;
+      }
+      EXPECT_EQ("close", answer.Field("Connection"));
+      std::string rest;
+      EXPECT_TRUE(client.WaitForClose(&rest));
+      EXPECT_EQ("", rest);
+   }
 }
 
 // Takes OPTIONS and PATCH too.

@@ -74,7 +74,7 @@ const BodyCase kBodies[] = {
    {"trailer fields", kChunkedHead, "5\r\nhello\r\n0\r\nX-T: 1\r\nX-U: 2\r\n\r\n", false, "hello", ""},
    {"two chunks, upper-case digit", kChunkedHead, "A\r\n0123456789\r\n3\r\nabc\r\n0\r\n\r\n", false,
     "0123456789abc", ""},
-   {"CHUNKED in capitals", "POST /b HTTP/1.1\r\nTransfer-Encoding: CHUNKED\r\nContent-Length: 99\r\n\r\n",
+   {"CHUNKED in capitals", "POST /b HTTP/1.1\r\nTransfer-Encoding: CHUNKED\r\n\r\n",
     "5\r\nhello\r\n0\r\n\r\n", false, "hello", ""},
    {"chunk larger than the size-line buffer", kChunkedHead, "3e8\r\n" + kLong + "\r\n0\r\n\r\n", false, kLong,
     ""},

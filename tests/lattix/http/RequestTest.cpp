@@ -42,7 +42,6 @@ struct HeadFailure {
 const char* const kMalformed = typeid(Lattix::Http::MalformedHeaderException).name();
 const char* const kNotSupported = typeid(Lattix::NotSupportedException).name();
 const char* const kPlain = typeid(Lattix::Exception).name();
-const char* const kNumberFormat = typeid(Lattix::NumberFormatException).name();
 
 std::string FilledLine(size_t length, const std::string& end)
 {
@@ -70,8 +69,8 @@ TEST_F(RequestHead, RefusesMalformedHeadsWithTheirMessages)
       {"GET without version", "GET /x\r\n\r\n", false, kMalformed, "Simple requests don't have headers", 1},
       {"negative Content-Length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", false, kMalformed,
        "Content-Length is a negative value", 3},
-      {"Content-Length 12abc", "POST / HTTP/1.1\r\nContent-Length: 12abc\r\n\r\n", false, kNumberFormat,
-       "Error formatting number", 3},
+      {"Content-Length 12abc", "POST / HTTP/1.1\r\nContent-Length: 12abc\r\n\r\n", false, kMalformed,
+       "Content-Length is not a decimal number", 3},
       {"header-block fault", "GET / HTTP/1.1\r\n: x\r\n\r\n", false, kMalformed, "Empty field name", 1},
       {"gzip, chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\nContent-Length: 5\r\n\r\n",
        false, kMalformed, "Unsupported Transfer-Encoding", 3},
@@ -339,7 +338,10 @@ TEST_F(RequestHead, TextFormHidesCredentialValues)
    EXPECT_EQ("<" + connection->stream->ToString() + ", >", request->ToString());
    ASSERT_TRUE(connection->client.Send(head + "secret6"));
    HeadOutcome outcome = ReadHead(request.Get());
-   ASSERT_TRUE(outcome.complete) << outcome.error.message;
+   // A folded line is refused; the refused head's text, which the connection
+   // logs, hides the folded value all the same.
+   EXPECT_FALSE(outcome.complete);
+   EXPECT_EQ("Obsolete line folding in a header field", outcome.error.message);
    EXPECT_EQ("<" + connection->stream->ToString() + ", " + hidden + ">", request->ToString());
 
    // The connection's warning for an unknown method prints the request this way.

@@ -143,9 +143,13 @@ TEST(NativeMutex, TryLockForWaitIsNotStretchedByAWallClockStepBack)
    bool locked = mutex.TryLockFor(100 * 1000);
    int64_t waited = GetMonotonicTimeMicros() - start;
    wallClockAheadSeconds.store(0);
-   EXPECT_FALSE(locked);
+   EXPECT_FALSE(locked) << "the wait ran on the wall clock until the holder gave the lock up";
    EXPECT_GE(waited, 100 * 1000);
    EXPECT_LT(waited, 15 * 1000000LL) << "the wait ran on the wall clock";
+   if (locked) {
+      // A mutex is never destroyed locked; the failure is the expectation's.
+      mutex.Unlock();
+   }
 }
 
 TEST(NativeMutex, SleepsOnceTheLockIsReleased)

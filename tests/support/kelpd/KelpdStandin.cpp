@@ -33,7 +33,8 @@ void OnStopSignal(int)
 
 
 void StartFramework(const std::string& configPath, const std::string& productName, const std::string& consoleLevel,
-                    int32_t minThreads, int32_t maxThreads, const std::string& prefix)
+                    int32_t minThreads, int32_t maxThreads, const std::string& prefix,
+                    const std::string& extraConfig)
 {
    std::ofstream(configPath) << "<ConfigRoot><log><level>warning</level><outputToFiles>false</outputToFiles>"
                                 "<outputToConsole>true</outputToConsole><consoleLevel>"
@@ -42,7 +43,7 @@ void StartFramework(const std::string& configPath, const std::string& productNam
                                 "<threadPool><minThreads>"
                              << minThreads << "</minThreads><maxThreads>" << maxThreads
                              << "</maxThreads><threadNamePrefix>" << prefix
-                             << "</threadNamePrefix></threadPool></lattix></ConfigRoot>";
+                             << "</threadNamePrefix></threadPool></lattix>" << extraConfig << "</ConfigRoot>";
    Lattix::Service::ProductInfo product;
    product.name = productName;
    product.version = "0.0.0";
@@ -100,6 +101,12 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error)
             options.users.push_back(value);
          } else if (name == "--capture-dir") {
             options.captureDir = value;
+         } else if (name == "--wait-limit") {
+            options.waitLimitSeconds = std::stoi(value);
+            if (*options.waitLimitSeconds < -1) {
+               error = "--wait-limit is -1 or above";
+               return false;
+            }
          } else if (name == "--task-delay") {
             options.taskDelayMillis = std::stoi(value);
             if (options.taskDelayMillis < 1) {
@@ -136,7 +143,12 @@ int Run(const Options& options)
    sigaction(SIGTERM, &action, nullptr);
    sigaction(SIGINT, &action, nullptr);
    try {
-      StartFramework(options.stateDir + "/app.xml", "kelpd-standin", "warning", 4, 8, "kelpd");
+      std::string extraConfig;
+      if (options.waitLimitSeconds) {
+         extraConfig = "<propertyCollector><maxWaitSecondsLimit>" + std::to_string(*options.waitLimitSeconds) +
+                       "</maxWaitSecondsLimit></propertyCollector>";
+      }
+      StartFramework(options.stateDir + "/app.xml", "kelpd-standin", "warning", 4, 8, "kelpd", extraConfig);
       std::unique_ptr<Standin> standin(new Standin(options));
       standin->Start();
       std::printf("ready\n");

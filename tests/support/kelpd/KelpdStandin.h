@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,9 @@
 // login=<name given>", AcquireLocalTicket "ok ticket=<principal> for=<name
 // given>".
 //   --task-delay MS     task duration (default 200, at least 1)
+//   --wait-limit S      how long a WaitForUpdatesEx without maxWaitSeconds
+//                       waits for a change before it answers nothing, in
+//                       seconds (-1: without limit; default 900)
 //   --capture-dir DIR   every request's raw body, as received and before its
 //                       answer, in DIR/<seq>-<operation>.xml: seq six digits
 //                       from 000001 in order of arrival over all endpoints,
@@ -206,14 +210,17 @@ struct Options {
    std::vector<std::string> users;
    int32_t taskDelayMillis = 200;
    std::string captureDir;
+   // The property collector's own default when unset.
+   std::optional<int32_t> waitLimitSeconds;
 };
 
 // The process's application with its configuration written to configPath:
 // the type system, version negotiation, TLS, a pool of minThreads to
 // maxThreads named after prefix, log lines at consoleLevel and above on
-// standard error only.
+// standard error only, and the elements of extraConfig under the root.
 void StartFramework(const std::string& configPath, const std::string& productName, const std::string& consoleLevel,
-                    int32_t minThreads, int32_t maxThreads, const std::string& prefix);
+                    int32_t minThreads, int32_t maxThreads, const std::string& prefix,
+                    const std::string& extraConfig = std::string());
 
 // False with the reason in error for unknown or malformed options.
 bool ParseOptions(int argc, char** argv, Options& options, std::string& error);

@@ -6,6 +6,8 @@
 #include <regex>
 #include <sstream>
 
+#include "common/YoxConfig.h"
+
 namespace {
 
 using HalStandin::HalStandinTest;
@@ -334,6 +336,40 @@ TEST_F(HalStandinTest, ADisconnectWithAWaitOutstandingKeepsTheProcess)
    batches_->Clear();
    HalCnx::TriggerConnect();
    ASSERT_TRUE(Eventually([&] { return OvoInvtHost::IsConnected() && batches_->SeenCount() == 1; })) << log.Text();
+}
+
+// The wait for updates waits as long as nothing changes: answered after
+// longer than the stub's blocking time-out, it keeps the host connection (no
+// loss, no new login), and the next wait goes out on the same session.
+TEST_F(HalStandinTest, AWaitAnsweredAfterTheBlockingTimeOutKeepsTheHostConnection)
+{
+   struct BlockingTimeOut {
+      BlockingTimeOut() { YoxConfig::SetString("plexo.soapStubAdapter.blockingTimeoutSeconds", "1"); }
+      ~BlockingTimeOut() { YoxConfig::SetString("plexo.soapStubAdapter.blockingTimeoutSeconds", ""); }
+   } blocking;
+   std::vector<std::string> arguments = Vms(1);
+   // Each wait without a change answers nothing after 3 s.
+   arguments.insert(arguments.end(), {"--wait-limit", "3"});
+   Standin& standin = Start(arguments);
+   ASSERT_TRUE(standin.ready);
+   OvoTest::CapturedLog log;
+   ASSERT_TRUE(ConnectAndSee(1, log));
+   const int logins = standin.Count("Login");
+   const int waits = standin.Count("WaitForUpdatesEx@sdk");
+   // The outstanding wait and the one after it each answered empty, 3 s after
+   // it went out, and were followed by the next.
+   ASSERT_TRUE(Eventually([&] { return standin.Count("WaitForUpdatesEx@sdk") >= waits + 2; },
+                          std::chrono::seconds(30)))
+      << log.Text();
+   EXPECT_TRUE(OvoInvtHost::IsConnected());
+   EXPECT_EQ(std::vector<OvoInvtHost::ConnectState>{OvoInvtHost::Connected}, Heard()) << log.Text();
+   EXPECT_EQ(logins, standin.Count("Login"));
+   EXPECT_EQ(std::string::npos, log.Text().find("Error calling WaitForUpdates: ")) << log.Text();
+   // A change still reaches the listener over the kept connection.
+   const std::string vm = SeenVms().front();
+   batches_->Clear();
+   ASSERT_EQ("ok", standin.Control("question " + vm + " q1 Continue?"));
+   EXPECT_TRUE(Eventually([&] { return batches_->SeenCount() == 1; })) << log.Text();
 }
 
 // The schema requires the content's product information, so the reader

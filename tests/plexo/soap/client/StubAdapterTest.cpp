@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +20,8 @@
 #include "lattix/asio/ThreadPool.h"
 #include "lattix/main/App.h"
 #include "lattix/main/Exception.h"
+#include "lattix/posix/Time.h"
+#include "lattix/system/NativeMutex.h"
 #include "lattix/system/SystemFactory.h"
 #include "plexo/misc/ValueText.h"
 #include "plexo/rpc/AuthnInfo.h"
@@ -552,11 +556,11 @@ TEST_F(SoapStubAdapterTest, BlockingCallWhoseBodyStopsOrTricklesEndsAtItsTimeOut
    }
 }
 
-// The blocking time-out bounds an asynchronous call's whole response as it
-// bounds a blocking call's: a head that never comes, a body that stops or
-// trickles; each path fails with the wait's own timeout, never as an
-// unreadable response.
-TEST_F(SoapStubAdapterTest, CallsWhoseResponseIsLatePastTheTimeOutFailAsTimedOut)
+// Once the head is in, the call has left the pending table and no failed
+// ping ends it: the blocking time-out bounds an asynchronous call's body as
+// it bounds a blocking call's, whether it stops or trickles; each path fails
+// with the wait's own timeout, never as an unreadable response.
+TEST_F(SoapStubAdapterTest, CallsWhoseBodyIsLatePastTheTimeOutFailAsTimedOut)
 {
    const char TIMED_OUT[] = "Lattix::TimeoutException: Operation timed out";
    struct Case {
@@ -564,7 +568,6 @@ TEST_F(SoapStubAdapterTest, CallsWhoseResponseIsLatePastTheTimeOutFailAsTimedOut
       bool async;
    };
    const Case cases[] = {
-      {"/late-head/200/ConfigureResult.xml/held", true},
       {"/stalled/200/ConfigureResult.xml/stalled", true},
       {"/trickle/200/ConfigureResult.xml/trickle", true},
       {"/stalled/200/ConfigureResult.xml/stalled", false},
@@ -585,7 +588,65 @@ TEST_F(SoapStubAdapterTest, CallsWhoseResponseIsLatePastTheTimeOutFailAsTimedOut
       EXPECT_EQ(TIMED_OUT, outcome);
       EXPECT_EQ(0u, adapter->GetUpkeepStateForTests().pendingCalls);
    }
-   peer_.Release("late-head");
+}
+
+// An asynchronous call (the host layer's wait for updates, which may wait as
+// long as nothing changes) waits for its head past the blocking time-out: it
+// is pending meanwhile, and the pings watch the service for it. Its body is
+// then bounded from the head's arrival: a body that stops after a late head
+// fails no sooner than the time-out after it.
+TEST_F(SoapStubAdapterTest, AnAsynchronousCallWaitsForItsHeadPastTheTimeOutThenBoundsItsBody)
+{
+   const char TIMED_OUT[] = "Lattix::TimeoutException: Operation timed out";
+   const int64_t blocking = 300 * MS;
+   struct Case {
+      const char* tag;
+      const char* mode;
+      const char* outcome;
+   };
+   const Case cases[] = {
+      {"late", "held", DONE},
+      {"lateStalled", "held+stalled", TIMED_OUT},
+   };
+   for (const Case& item : cases) {
+      SCOPED_TRACE(item.tag);
+      Ref<SoapStubAdapterImpl> adapter =
+         Adapter(SoapPeer::PathFor(item.tag, 200, "ConfigureResult.xml", item.mode), blocking, -1, {});
+      AsyncOutcome async;
+      const int64_t sent = Lattix::System::GetMonotonicTimeMicros();
+      Ref<Lattix::System::ScheduledItem> call = CallAsync(adapter.Get(), async);
+      ASSERT_TRUE(peer_.Request(item.tag, std::chrono::seconds(10)).found);
+      // Past the time-out, counted from the send, before the head may come.
+      Lattix::System::SleepMicros(std::max<int64_t>(0, sent + 2 * blocking - Lattix::System::GetMonotonicTimeMicros()));
+      EXPECT_EQ(0, async.completed.Count()) << async.Text();
+      EXPECT_EQ(1u, adapter->GetUpkeepStateForTests().pendingCalls);
+      const int64_t released = Lattix::System::GetMonotonicTimeMicros();
+      peer_.Release(item.tag);
+      ASSERT_TRUE(async.completed.WaitFor());
+      EXPECT_EQ(item.outcome, async.Text());
+      if (std::string(item.outcome) == TIMED_OUT) {
+         EXPECT_GE(Lattix::System::GetMonotonicTimeMicros() - released, blocking);
+      }
+      EXPECT_EQ(0u, adapter->GetUpkeepStateForTests().pendingCalls);
+   }
+}
+
+// The head of an asynchronous call is left to the pings: a ping that fails
+// ends the call waiting for it, long after the blocking time-out.
+TEST_F(SoapStubAdapterTest, AFailedPingEndsAnAsynchronousCallWaitingForItsHead)
+{
+   HttpTest::LogWatch log;
+   peer_.SetServicePlan("asyncPing", {"ok a", "status 500"});
+   Ref<SoapStubAdapterImpl> adapter =
+      Adapter("/asyncPing/200/ConfigureResult.xml/held", 50 * MS, 200 * MS, 3000 * MS);
+   AsyncOutcome async;
+   Ref<Lattix::System::ScheduledItem> call = CallAsync(adapter.Get(), async);
+   ASSERT_TRUE(async.completed.WaitFor());
+   EXPECT_EQ(CANCELED, async.Text());
+   EXPECT_EQ(1u, log.LinesWith("Resetting stub adapter: service state request returned bad response; a: ").size())
+      << log.Text();
+   EXPECT_EQ(0u, adapter->GetUpkeepStateForTests().pendingCalls);
+   peer_.Release("asyncPing");
 }
 
 TEST_F(SoapStubAdapterTest, CallsAfterResetFailAsInvalidStateAndSendNothing)

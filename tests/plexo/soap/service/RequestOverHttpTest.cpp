@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -263,6 +265,66 @@ TEST_F(RequestOverHttpTest, ABodyCutShortEndsTheReadWithTheFailure)
    Seen seen = outcome.get();
    EXPECT_EQ("0123456789", seen.body);
    EXPECT_NE("", seen.error);
+}
+
+// The read ahead makes room for a declared length once, up to the limit and
+// the byte past it, and for a body of no declared length in exact parts: a
+// body that stops holds no more room than it was sent and one part, never
+// the double of it.
+TEST_F(RequestOverHttpTest, ReadAheadMakesRoomForTheDeclaredLengthOnceAndElseInExactParts)
+{
+   constexpr int64_t kLimit = 65536;
+   constexpr size_t kLastPart = 8192;
+   auto outcomes = std::make_shared<std::vector<std::promise<size_t>>>(4);
+   auto next = std::make_shared<std::atomic<size_t>>(0);
+   Ref<HttpTest::FunctionHandler> handler(new HttpTest::FunctionHandler);
+   handler->onPost = [outcomes, next](Lattix::Http::Request* request, Lattix::Http::Response* response) {
+      Ref<RequestOverHttp> soap = WrapAsSoapRequest(request);
+      Ref<Lattix::Http::Response> held(response);
+      std::promise<size_t>* room = &outcomes->at(next->fetch_add(1));
+      soap->ReadAhead(kLimit, [soap, held, room]() {
+         room->set_value(soap->GetAheadCapacity());
+         try {
+            held->SendStatus(Lattix::Http::GetHttpStatus(500));
+         } catch (const Lattix::Exception&) {
+         }
+      });
+   };
+   StartService(Transport::TCP, {{"/sdk", handler}});
+   auto chunked = [](size_t size) {
+      std::string body;
+      for (size_t sent = 0; sent < size; sent += 1000) {
+         body += "3e8\r\n" + std::string(1000, 'c') + "\r\n";
+      }
+      return body;
+   };
+   struct Case {
+      const char* name;
+      std::string framing;
+      std::string sent;
+      size_t capacity;
+   };
+   const Case cases[] = {
+      {"a declared length that stops short", "Content-Length: 65000", std::string(64999, 'd'), 65001},
+      {"a declared length past the limit", "Content-Length: 200000", std::string(70000, 'd'), kLimit + 1},
+      {"a whole small body", "Content-Length: 10", std::string(10, 'd'), 11},
+      // Parts of 512, 512, 1024, 2048, 4096, then 8192 each: 65536 holds 65000.
+      {"chunks that stop", "Transfer-Encoding: chunked", chunked(65000), 65536},
+   };
+   for (size_t index = 0; index < std::size(cases); ++index) {
+      const Case& item = cases[index];
+      SCOPED_TRACE(item.name);
+      RawClient client;
+      ASSERT_TRUE(Connect(client));
+      ASSERT_TRUE(client.Send(RequestHead("POST", "/sdk", {item.framing}) + item.sent));
+      // A body that stops ends the read ahead once its caller is gone.
+      client.ShutdownWrite();
+      std::future<size_t> room = outcomes->at(index).get_future();
+      ASSERT_EQ(std::future_status::ready, room.wait_for(kWait));
+      size_t capacity = room.get();
+      EXPECT_EQ(item.capacity, capacity);
+      EXPECT_LE(capacity, std::min(item.sent.size(), static_cast<size_t>(kLimit) + 1) + kLastPart);
+   }
 }
 
 // The test thread gets the HTTP request and its response while the client still owes the body.

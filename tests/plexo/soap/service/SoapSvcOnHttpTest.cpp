@@ -28,6 +28,7 @@
 #include "plexo/soap/SoapRequestHandler.h"
 #include "plexo/soap/service/SoapSvcOnHttpImpl.h"
 #include "plexo/typeSystem/AppAccess.h"
+#include "tests/lattix/http/Http2TestSupport.h"
 #include "tests/lattix/http/HttpSessionTestSupport.h"
 #include "tests/lattix/http/HttpTestSupport.h"
 #include "tests/support/TempDir.h"
@@ -681,8 +682,11 @@ TEST_F(SoapSvcOnHttpTest, RequestsWaitingForTheirBodyHoldNoSession)
       EXPECT_TRUE(call.withSession);
    }
 
-   // A caller that goes away before its body is in gets no session made.
+   // A caller that goes away before its body is in gets no session made, and
+   // its call never reaches the SOAP handler.
    const size_t calls = handler->Calls().size();
+   const size_t open = GetHttpSessionMap().GetOpenSessionCount();
+   HttpTest::LogWatch log;
    RawClient leaving;
    ASSERT_TRUE(leaving.ConnectTcp(servicePort));
    ASSERT_TRUE(leaving.Send(RequestHead("POST", "/sdk",
@@ -691,8 +695,96 @@ TEST_F(SoapSvcOnHttpTest, RequestsWaitingForTheirBodyHoldNoSession)
                             body.substr(0, 10)));
    ASSERT_TRUE(counter->WaitForPosts(posts + 2));
    leaving.Reset();
-   ASSERT_TRUE(handler->WaitForCalls(calls + 1));
-   EXPECT_FALSE(handler->Calls().back().withSession);
+   ASSERT_TRUE(log.WaitForText("did not come whole"));
+   EXPECT_EQ(calls, handler->Calls().size());
+   // Earlier sessions may leave meanwhile; none may come.
+   EXPECT_LE(GetHttpSessionMap().GetOpenSessionCount(), open);
+}
+
+// An HTTP/2 caller that resets its streams before their bodies are in, or
+// whose connection ends, has gone: each read ahead fails, and neither a
+// session is made nor the SOAP handler called for it, however many such
+// streams there are, so the map never runs out for the whole request that
+// comes next.
+TEST_F(SoapSvcOnHttpTest, StreamsResetOrCutOffBeforeTheirBodyMakeNoSession)
+{
+   ScopedSoapConfig config;
+   config.Set("plexo/soapRequest/maxUnauthenticatedDocSize", "65536");
+   Ref<SoapSvcOnHttpImpl> soap = CreateSoap("");
+   Ref<PostCounter> counter(new PostCounter(http->GetDefaultRequestHandler()));
+   http->SetDefaultRequestHandler(Ref<Lattix::Http::RequestHandler>(counter.Get()));
+   soap->Start();
+   HttpTest::LogWatch log;
+   const size_t open = GetHttpSessionMap().GetOpenSessionCount();
+   HttpSessionSettings limited = CurrentSettings();
+   limited.maxSessionCount = static_cast<int64_t>(open + 3);
+   GetHttpSessionMap().SetHttpSessionSettings(limited);
+
+   constexpr int kStreams = 20;
+   const Http2Test::Fields post = Http2Test::Request("POST", "/sdk", {{"content-type", "text/xml"}});
+   struct Case {
+      const char* name;
+      bool reset;  // else the connection ends
+   };
+   size_t posts = 0;
+   for (const Case& c : {Case{"streams reset", true}, Case{"the connection closed", false}}) {
+      SCOPED_TRACE(c.name);
+      Http2Test::Peer peer(servicePort);
+      ASSERT_TRUE(peer.Connected());
+      ASSERT_TRUE(peer.Preface());
+      ASSERT_TRUE(peer.Headers(1, post, false, 0, kStreams));
+      posts += kStreams;
+      ASSERT_TRUE(counter->WaitForPosts(posts));
+      if (c.reset) {
+         for (int index = 0; index < kStreams; ++index) {
+            ASSERT_TRUE(peer.Rst(1 + 2 * static_cast<uint32_t>(index), 8));
+         }
+      } else {
+         ASSERT_TRUE(peer.Close());
+      }
+      ASSERT_TRUE(log.WaitForCount("did not come whole", posts));
+   }
+   EXPECT_TRUE(handler->Calls().empty());
+   EXPECT_LE(GetHttpSessionMap().GetOpenSessionCount(), open);
+   EXPECT_EQ("", log.LineWith("Out of HTTP sessions"));
+
+   Answer whole = Post({});
+   EXPECT_EQ(200, whole.status) << whole.raw;
+   ASSERT_TRUE(handler->WaitForCalls(1));
+   EXPECT_TRUE(handler->Calls().back().withSession);
+}
+
+// What unauthenticated bodies are read ahead into counts against the
+// connections' byte budget: once declared lengths that never come have
+// spent it, the next such request is answered 503, while a small request
+// still fits in what its own connection may hold and is answered.
+TEST_F(SoapSvcOnHttpTest, BodiesReadAheadPastTheByteBudgetAreRefused)
+{
+   ScopedSoapConfig config;
+   config.Set("plexo/soapRequest/maxUnauthenticatedDocSize", "65536");
+   services.SetConfig("lattix/http/maxHeldBytes", "100000");
+   Ref<SoapSvcOnHttpImpl> soap = CreateSoap("");
+   Ref<PostCounter> counter(new PostCounter(http->GetDefaultRequestHandler()));
+   http->SetDefaultRequestHandler(Ref<Lattix::Http::RequestHandler>(counter.Get()));
+   http->SetMaxConnections(16);
+   soap->Start();
+   // Each declares 65,000 bytes and sends 100: its room, past its own 32 KB,
+   // takes 32,233 bytes of the 100,000; the fourth finds too few.
+   std::vector<std::unique_ptr<RawClient>> waiting;
+   Answer refused;
+   for (size_t index = 0; index < 4; ++index) {
+      waiting.emplace_back(new RawClient);
+      ASSERT_TRUE(waiting.back()->ConnectTcp(servicePort));
+      ASSERT_TRUE(waiting.back()->Send(
+         RequestHead("POST", "/sdk", {"Host: 127.0.0.1", "Content-Type: text/xml", "Content-Length: 65000"}) +
+         std::string(100, ' ')));
+      ASSERT_TRUE(counter->WaitForPosts(index + 1));
+   }
+   refused = waiting.back()->ReadAnswer();
+   EXPECT_EQ(503, refused.status) << refused.raw;
+   EXPECT_LE(http->GetHeldBytesForTests(), 100000);
+   Answer whole = Post({});
+   EXPECT_EQ(200, whole.status) << whole.raw;
 }
 
 TEST_F(SoapSvcOnHttpTest, OtherMethodsAreRefused)
@@ -811,3 +903,4 @@ TEST_F(SoapSvcOnHttpTest, StartAppliesTheSessionSettingsFromTheConfiguration)
 }
 
 } // namespace
+

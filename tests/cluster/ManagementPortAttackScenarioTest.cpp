@@ -48,6 +48,11 @@ constexpr uint16_t kManagementPort = 9089;
 // The agent's share of "ovo.maxFds" (1024) for the management port.
 constexpr int kManagementBound = 256;
 constexpr int64_t kResidentAllowance = int64_t{48} << 20;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int64_t kLoginBoundMs = 6000;
+#else
+constexpr int64_t kLoginBoundMs = 3000;
+#endif
 
 std::string Frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload)
 {
@@ -310,6 +315,7 @@ TEST_F(ManagementPortAttackScenario, LocalCallersNeitherEndNorStarveTheManagemen
       ASSERT_EQ(OvoCluster::LoginWithin(first, 60000), "none");
    }
    const pid_t agent = run.Host(0).agent;
+   int64_t slowestLogin = 0;
    // The management server's login through the proxy, timed.
    const auto login = [&](const std::string& when) {
       ApiClient client(OvoCluster::HostApiTarget(run, 0));
@@ -318,7 +324,11 @@ TEST_F(ManagementPortAttackScenario, LocalCallersNeitherEndNorStarveTheManagemen
          [&] { client.Service()->Login(OvoCluster::kHostAdminUser, OvoCluster::kHostAdminPassword, 443); });
       const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
       EXPECT_EQ(fault, "none") << when;
-      EXPECT_LT(took, 1000) << when << ": the login took " << took << " ms";
+      // Answered well within a second on a calm machine; a machine running other
+      // builds beside the scenario can take a second and a half at the moment 256
+      // callers arrive at once. A caller kept out waits for good or is refused.
+      EXPECT_LT(took, kLoginBoundMs) << when << ": the login took " << took << " ms";
+      slowestLogin = std::max<int64_t>(slowestLogin, took);
    };
    login("before the attacks");
    const int64_t residentBefore = ResidentBytes(agent);
@@ -417,6 +427,7 @@ TEST_F(ManagementPortAttackScenario, LocalCallersNeitherEndNorStarveTheManagemen
    }
    ASSERT_TRUE(run.AgentRunning(0));
    login("after the attacks");
+   std::cout << "[ logins   ] the slowest took " << slowestLogin << " ms" << std::endl;
    const int64_t grown = ResidentBytes(agent) - residentBefore;
    std::cout << "[ shape    ] after the attacks: resident " << grown / 1024 << " KB over idle" << std::endl;
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)

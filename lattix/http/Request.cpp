@@ -260,7 +260,6 @@ RequestImpl::RequestImpl()
      chunkState_(ChunkState::SizeLine),
      chunkLineLength_(0),
      trailerLineCount_(0),
-     trailerLastWasCr_(false),
      insideAsyncRead_(false),
      readDestination_(nullptr),
      readLength_(0),

@@ -155,7 +155,8 @@ protected:
    ~RequestImpl() override;
 
 private:
-   enum class ChunkState { SizeLine, SkipLine, Trailer };
+   // DataEnd: the CR LF after a chunk's data is due.
+   enum class ChunkState { DataEnd, SizeLine, SkipLine, Trailer };
    enum class RequestLine { Full, Simple };
 
    static constexpr uint32_t CHUNK_READ_SIZE = 512;
@@ -185,6 +186,7 @@ private:
    void FinishRead(Exception* error, int32_t count);
    void FailBody(const Exception& error);
    void StartChunkSizeLine();
+   bool EndChunkLine();
    // Around every read of the stream for the body.
    void NoteBodyWaitStarted();
    void NoteBodyWaitEnded(int32_t count);
@@ -213,7 +215,10 @@ private:
    ChunkState chunkState_;
    uint32_t chunkLineLength_;
    uint64_t trailerLineCount_;
-   bool trailerLastWasCr_;
+   // A chunk's data was announced, so CR LF ends it before the next size.
+   bool chunkDataEnds_ = false;
+   // The line's CR came: its LF must follow.
+   bool chunkLineCr_ = false;
 
    bool insideAsyncRead_;
    ReadCompletion readCompletion_;

@@ -195,8 +195,9 @@ int32_t RequestImpl::ReadSome(char* destination, int32_t length)
 
 void RequestImpl::StartChunkSizeLine()
 {
-   chunkState_ = ChunkState::SizeLine;
+   chunkState_ = chunkDataEnds_ ? ChunkState::DataEnd : ChunkState::SizeLine;
    chunkLineLength_ = 0;
+   chunkLineCr_ = false;
 }
 
 void RequestImpl::ReadChunkHeader()
@@ -226,20 +227,37 @@ void RequestImpl::ReadChunkHeader()
    }
 }
 
+// Every line of a chunked body ends with CR LF alone, and a chunk's data
+// with CR LF: a proxy in front may take a lone CR or LF, or an empty line,
+// for another end than the server does, and the bytes behind the body for a
+// request of its own.
 bool RequestImpl::FeedChunkByte(char byte)
 {
-   switch (chunkState_) {
-   case ChunkState::SizeLine:
-      if (byte == '\r' || byte == '\n') {
-         if (chunkLineLength_ == 0) {
-            // The CR LF after the previous chunk's data, or an empty line.
-            return false;
-         }
-         if (byte == '\n') {
-            chunkLine_[chunkLineLength_] = '\0';
-            return ParseChunkSize();
-         }
+   // A long size line counts every byte, its CR and LF too.
+   if (chunkState_ == ChunkState::SkipLine) {
+      ++chunkLineLength_;
+      if (chunkLineLength_ >= CHUNK_READ_SIZE) {
+         throw Exception("Malformed chunk header.");
       }
+   }
+   if (chunkLineCr_) {
+      if (byte != '\n') {
+         throw Exception("Malformed chunk header");
+      }
+      chunkLineCr_ = false;
+      return EndChunkLine();
+   }
+   if (byte == '\r') {
+      chunkLineCr_ = true;
+      return false;
+   }
+   if (byte == '\n') {
+      throw Exception("Malformed chunk header");
+   }
+   switch (chunkState_) {
+   case ChunkState::DataEnd:
+      throw Exception("Malformed chunk header");
+   case ChunkState::SizeLine:
       chunkLine_[chunkLineLength_] = byte;
       ++chunkLineLength_;
       if (chunkLineLength_ == CHUNK_LINE_KEPT) {
@@ -248,28 +266,35 @@ bool RequestImpl::FeedChunkByte(char byte)
       }
       return false;
    case ChunkState::SkipLine:
-      ++chunkLineLength_;
-      if (chunkLineLength_ >= CHUNK_READ_SIZE) {
-         throw Exception("Malformed chunk header.");
-      }
-      return byte == '\n' && ParseChunkSize();
+      return false;
    case ChunkState::Trailer:
-      if (byte == '\n') {
-         if (trailerLineCount_ == 0) {
-            SetBodyEnded(true);
-            return true;
-         }
-         trailerLineCount_ = 0;
-         trailerLastWasCr_ = false;
-      } else if (byte == '\r') {
-         if (trailerLastWasCr_) {
-            ++trailerLineCount_;
-         }
-         trailerLastWasCr_ = true;
-      } else {
-         trailerLastWasCr_ = false;
-         ++trailerLineCount_;
+      // A folded trailer line, as a folded header line.
+      if (trailerLineCount_ == 0 && (byte == ' ' || byte == '\t')) {
+         throw Exception("Malformed chunk trailer");
       }
+      ++trailerLineCount_;
+      return false;
+   }
+   LATTIX_NOT_REACHED();
+}
+
+bool RequestImpl::EndChunkLine()
+{
+   switch (chunkState_) {
+   case ChunkState::DataEnd:
+      chunkState_ = ChunkState::SizeLine;
+      return false;
+   case ChunkState::SizeLine:
+      chunkLine_[chunkLineLength_] = '\0';
+      return ParseChunkSize();
+   case ChunkState::SkipLine:
+      return ParseChunkSize();
+   case ChunkState::Trailer:
+      if (trailerLineCount_ == 0) {
+         SetBodyEnded(true);
+         return true;
+      }
+      trailerLineCount_ = 0;
       return false;
    }
    LATTIX_NOT_REACHED();
@@ -278,6 +303,10 @@ bool RequestImpl::FeedChunkByte(char byte)
 bool RequestImpl::ParseChunkSize()
 {
    const int64_t limit = std::numeric_limits<int64_t>::max();
+   // A line without a size (empty, or an extension alone) is no last chunk.
+   if (HexDigitValue(chunkLine_[0]) < 0) {
+      throw Exception("Malformed chunk header");
+   }
    int64_t value = 0;
    for (uint32_t at = 0; at < CHUNK_LINE_KEPT && chunkLine_[at] != '\0'; ++at) {
       char byte = chunkLine_[at];
@@ -297,12 +326,12 @@ bool RequestImpl::ParseChunkSize()
    }
    if (value > 0) {
       bodyRemaining_ = static_cast<uint64_t>(value);
+      chunkDataEnds_ = true;
       return true;
    }
    moreChunks_ = false;
    chunkState_ = ChunkState::Trailer;
    trailerLineCount_ = 0;
-   trailerLastWasCr_ = false;
    return false;
 }
 

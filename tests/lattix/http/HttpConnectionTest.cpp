@@ -449,6 +449,51 @@ TEST_F(HttpConnectionTest, FramingAProxyMayReadOtherwiseIsRefusedAndTheConnectio
    }
 }
 
+// The lines of a chunked body end with CR LF alone, and a chunk's data with
+// CR LF: a body framed otherwise fails, and its connection closes before the
+// request behind it is read. The standard forms are read to their end.
+TEST_F(HttpConnectionTest, ChunkedBodyFramedOtherwiseThanByCrLfFailsAndTheConnectionCloses)
+{
+   StartService(Transport::TCP, {{"/x", HttpTest::MakeEchoHandler()}});
+   const std::string hidden = RequestHead("GET", "/x/hidden");
+   struct Case {
+      const char* name;
+      std::string chunks;
+      const char* body;  // nullptr: the body fails
+   };
+   const Case cases[] = {
+      {"a bare LF after the size", "3\nabc\r\n0\r\n\r\n", nullptr},
+      {"a bare LF after the data", "3\r\nabc\n0\r\n\r\n", nullptr},
+      {"a bare CR in an extension", "3;e=\r1\r\nabc\r\n0\r\n\r\n", nullptr},
+      {"bytes past the data", "3\r\nabcX\r\n0\r\n\r\n", nullptr},
+      {"an empty line between chunks", "3\r\nabc\r\n\r\n0\r\n\r\n", nullptr},
+      {"an extension without a size", ";e=1\r\nabc\r\n0\r\n\r\n", nullptr},
+      {"a bare LF in the trailer", "3\r\nabc\r\n0\r\nX-Sum: 1\n\r\n", nullptr},
+      {"a bare LF ending the trailer", "3\r\nabc\r\n0\r\n\n", nullptr},
+      {"a folded trailer line", "3\r\nabc\r\n0\r\nX-Sum: 1\r\n 2\r\n\r\n", nullptr},
+      {"chunks with extensions", "3;e=1\r\nabc\r\n2 ;f\r\nde\r\n0\r\n\r\n", "abcde"},
+      {"an upper-case size and a trailer", "A\r\n0123456789\r\n0\r\nX-Sum: 1\r\n\r\n", "0123456789"},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      RawClient client;
+      Answer answer = Exchange(servicePort,
+                               RequestHead("POST", "/x/chunked", {"Transfer-Encoding: chunked", "Host: 127.0.0.1"}) +
+                                  c.chunks + hidden,
+                               client);
+      if (c.body != nullptr) {
+         EXPECT_EQ(200, answer.status) << answer.raw;
+         EXPECT_EQ(c.body, answer.body);
+         EXPECT_EQ("/x/hidden", client.ReadAnswer().body);
+         continue;
+      }
+      EXPECT_NE(200, answer.status) << answer.raw;
+      std::string rest;
+      EXPECT_TRUE(client.WaitForClose(&rest));
+      EXPECT_EQ(std::string::npos, rest.find("/x/hidden")) << rest;
+   }
+}
+
 // Takes OPTIONS and PATCH too.
 class ExtendedHandler : public FunctionHandler, public Lattix::Http::RequestHandlerEx {
 public:

@@ -85,11 +85,13 @@ const BodyCase kBodies[] = {
    {"600-byte size line", kChunkedHead, SizeLine("1", 599) + "x\r\n0\r\n\r\n", false, "",
     "Malformed chunk header."},
    {"size x1", kChunkedHead, "x1\r\nx\r\n0\r\n\r\n", false, "", "Malformed chunk header"},
-   {"leading blank is size 0", kChunkedHead, " 5\r\nhello\r\n0\r\n\r\n", false, "", ""},
-   {"leading semicolon is size 0", kChunkedHead, ";5\r\n\r\n", false, "", ""},
+   // A line without a size is no last chunk.
+   {"leading blank", kChunkedHead, " 5\r\nhello\r\n0\r\n\r\n", false, "", "Malformed chunk header"},
+   {"leading semicolon", kChunkedHead, ";5\r\n\r\n", false, "", "Malformed chunk header"},
    {"one CR ends the trailer", kChunkedHead, "0\r\n\r\n", true, "", ""},
-   {"two CRs do not end the trailer", kChunkedHead, "0\r\n\r\r\n", true, "", kClosed},
-   {"two CRs, then the empty line", kChunkedHead, "0\r\n\r\r\n\r\n", false, "", ""},
+   // A CR without its LF is where a proxy may see another end.
+   {"two CRs in the trailer", kChunkedHead, "0\r\n\r\r\n\r\n", false, "", "Malformed chunk header"},
+   {"two CRs in the trailer, then the close", kChunkedHead, "0\r\n\r\r\n", true, "", "Malformed chunk header"},
    {"size 2^63", kChunkedHead, "8000000000000000\r\nx\r\n", false, "", "Malformed chunk header"},
    {"17 digits", kChunkedHead, "10000000000000000\r\nx\r\n", false, "", "Malformed chunk header"},
    {"17 digits, leading zeros", kChunkedHead, "00000000000000005\r\nhello\r\n0\r\n\r\n", false, "hello", ""},

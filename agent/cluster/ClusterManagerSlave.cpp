@@ -88,7 +88,10 @@ bool ClusterManagerImpl::ConnectToMasterOnPool(const std::string& address, int32
                       [self](MsgConnection*) { self->DeadMasterCnx(); }, connection);
    } catch (const Lattix::Ssl::SSLVerifyException& failure) {
       ClusterLog(LOG_ERROR, "Couldn't connect to master: %1. Blacklisting IP %2", failure.what(), address);
-      MarkIPInvalidCredentials(address);
+      // What answers at another port says nothing of the member's agent.
+      if (tcpPort == settings_.tcpPort) {
+         MarkIPInvalidCredentials(address);
+      }
       return false;
    } catch (const Lattix::Exception& failure) {
       ClusterLog(LOG_ERROR, "Couldn't connect to master %1", failure.what());

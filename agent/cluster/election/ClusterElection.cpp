@@ -251,15 +251,17 @@ bool ClusterElection::GetPendingVersion(int32_t type, int64_t& pending)
 }
 
 void ClusterElection::OnNewerVersion(int32_t type, int64_t version, const std::string& hostId,
-                                     const ElectionMsgRecord& record, int32_t tcpPort)
+                                     const ElectionMsgRecord& record, int32_t)
 {
    VersionCallback callback;
    {
       YoxMutex::ScopedLock hold(lock_.Get());
       callback = versionCallback_;
    }
+   // The port a datagram names is anyone's word: the record is fetched at
+   // the port every member listens on.
    if (callback) {
-      callback(type, version, hostId, record, tcpPort);
+      callback(type, version, hostId, record, static_cast<int32_t>(parameters_.tcpPort));
    }
 }
 
@@ -287,6 +289,19 @@ bool ClusterElection::IsFromNamedHost(const ElectionMsgRecord& announcement, con
           EscapePeerText(announcement.hostId), announcement.address, consequence);
    }
    return false;
+}
+
+bool ClusterElection::IsConfirmedMaster(const ElectionMsgRecord& announcement)
+{
+   if (!IsFromNamedHost(announcement, "ignored")) {
+      return false;
+   }
+   // A forced master runs the election its messages name: 0.
+   ElectionMsgRecord asked = announcement;
+   if (announcement.message.type == ForceMasterMsg) {
+      asked.message.electionId = 0;
+   }
+   return manager_->VerifyMaster(asked);
 }
 
 ElectionMsgSource ClusterElection::GetMessageSource()
@@ -542,6 +557,11 @@ bool ClusterElection::StartupStateFunc()
          manager_->ClearIsolation();
          switch (received.message.type) {
          case AmMasterMsg:
+            // Until its host confirms it, a claim is anyone's datagram: the
+            // state and its deadline stay.
+            if (!IsConfirmedMaster(received)) {
+               break;
+            }
             Log(LOG_INFO, "Startup: Got AmMaster with goodness value %1", received.message.goodness);
             record_ = received;
             SetState(ELECTION_SLAVE_CONNECTING, "StartupStateFunc");
@@ -551,6 +571,9 @@ bool ClusterElection::StartupStateFunc()
             SetState(ELECTION_CHOSE_MASTER, "Got StartElection");
             return true;
          case ForceMasterMsg:
+            if (!IsConfirmedMaster(received)) {
+               break;
+            }
             record_ = received;
             Log(LOG_INFO, "Got a forced master. Changing state to Slave");
             SetState(ELECTION_SLAVE_CONNECTING, "Forced by master");
@@ -606,6 +629,12 @@ bool ClusterElection::CandidateStateFunc()
       }
       ElectionMsgRecord received;
       if (messenger_->ReadMsg(received, std::min(now + frequency, deadline))) {
+         const bool announcement =
+            received.message.type == AmMasterMsg || received.message.type == ForceMasterMsg;
+         if (announcement && !IsConfirmedMaster(received)) {
+            now = Now();
+            continue;
+         }
          if (received.message.type == AmMasterMsg) {
             record_ = received;
             SetState(ELECTION_SLAVE_CONNECTING, "CandidateStateFunc");
@@ -644,10 +673,16 @@ bool ClusterElection::ChoseMasterStateFunc()
       }
       switch (received.message.type) {
       case AmMasterMsg:
+         if (!IsConfirmedMaster(received)) {
+            break;
+         }
          record_ = received;
          SetState(ELECTION_SLAVE_CONNECTING, "ChoseMasterStateFunc");
          return true;
       case ForceMasterMsg:
+         if (!IsConfirmedMaster(received)) {
+            break;
+         }
          record_ = received;
          Log(LOG_INFO, "Got a forced master. Changing state to Slave");
          SetState(ELECTION_SLAVE_CONNECTING, "Forced by master");
@@ -686,8 +721,9 @@ bool ClusterElection::SlaveConnectingStateFunc()
             return false;
          }
          ElectionMsgRecord received;
-         if (messenger_->ReadMsg(received, deadline) && received.fromNamedHost &&
-             (received.message.type == AmMasterMsg || received.message.type == ForceMasterMsg)) {
+         if (messenger_->ReadMsg(received, deadline) &&
+             (received.message.type == AmMasterMsg || received.message.type == ForceMasterMsg) &&
+             IsConfirmedMaster(received)) {
             record_ = received;
             break;
          }
@@ -707,19 +743,17 @@ bool ClusterElection::SlaveConnectingStateFunc()
    }
    masterDead_.store(false);
    ElectionMsgRecord master;
-   if (manager_->ConnectToMaster(record_.address, record_.message.tcpPort, record_.message.electionId, record_.hostId,
-                                 master)) {
+   // At the port every member listens on: the one the datagram names is
+   // anyone's word.
+   if (manager_->ConnectToMaster(record_.address, static_cast<int32_t>(parameters_.tcpPort),
+                                 record_.message.electionId, record_.hostId, master)) {
       manager_->ClearIPUnreachable(record_.address);
       slaveDeadline_.store(Now() + Seconds(parameters_.masterTimeout));
       Log(LOG_INFO, "Slave to host %1", record_.hostId);
       SetState(ELECTION_SLAVE, "SlaveConnectingStateFunc", &master);
       return true;
    }
-   // The port is the datagram's: a failure says something of the member only
-   // at the port every member listens on.
-   if (record_.message.tcpPort == static_cast<int32_t>(parameters_.tcpPort)) {
-      manager_->MarkIPUnreachable(record_.address);
-   }
+   manager_->MarkIPUnreachable(record_.address);
    SetState(ELECTION_STARTUP, "SlaveConnectingStateFunc");
    return true;
 }

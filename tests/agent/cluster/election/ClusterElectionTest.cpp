@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -103,7 +104,7 @@ public:
    {
       std::lock_guard<std::mutex> guard(lock_);
       verified_.push_back(master.hostId);
-      return verifies_;
+      return verifies_ && denied_.count(master.hostId) == 0;
    }
    int32_t GetLocalAccessibleDatastoreCount() override { return datastores_; }
 
@@ -127,6 +128,12 @@ public:
    {
       std::lock_guard<std::mutex> guard(lock_);
       verifies_ = verifies;
+   }
+   // The host denies every claim made in its name.
+   void Deny(const std::string& hostId)
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      denied_.insert(hostId);
    }
    std::vector<std::string> Verified()
    {
@@ -179,7 +186,9 @@ private:
    std::vector<Connect> connects_;
    std::vector<Firewall> firewalls_;
    std::deque<bool> firewallResults_;
-   bool verifies_ = false;
+   // Asked at its address, a claim's host confirms it unless told otherwise.
+   bool verifies_ = true;
+   std::set<std::string> denied_;
    std::vector<std::string> verified_;
    size_t failedConnects_ = 0;
    std::vector<std::string> marked_;
@@ -764,22 +773,37 @@ TEST_F(ClusterElectionTest, SlaveFollowsItsMasterUntilTheConnectionOrItsHeartbea
    }
 }
 
+std::vector<std::pair<double, int32_t>> Timeline(const std::vector<TestElectionManager::Change>& changes,
+                                                 int64_t start)
+{
+   std::vector<std::pair<double, int32_t>> seen;
+   for (const auto& change : changes) {
+      seen.emplace_back(static_cast<double>(change.time - start) / kSecond, change.state);
+   }
+   return seen;
+}
+
 // Datagrams are not authenticated: an announcement in host-z's name is
-// connected to only from one of host-z's addresses, and a failed connect marks
-// the address only at the port every member listens on.
-TEST_F(ClusterElectionTest, AStartingHostConnectsOnlyToTheNamedHostsAddressAndMarksItOnlyAtTheAgentsPort)
+// followed only from one of host-z's addresses and once host-z confirms it,
+// and then at the port every member listens on, whatever port it names; only
+// there does a failed connect mark the address.
+TEST_F(ClusterElectionTest, AStartingHostConnectsOnlyToAConfirmedClaimAtTheAgentsPort)
 {
    struct Case {
       const char* name;
       const char* source;
       int32_t tcpPort;
+      bool denied;
+      size_t verifications;
       size_t connects;
-      size_t marks;
+      const char* line;
    };
    const Case cases[] = {
-      {"a stranger's address", "198.18.0.66", 8182, 0, 0},
-      {"host-z's address, another port", "198.18.0.9", 1, 1, 0},
-      {"host-z's address at the agents' port", "198.18.0.9", 8182, 1, 1},
+      {"a stranger's address", "198.18.0.66", 8182, false, 0, 0,
+       "Master host-z announced from 198.18.0.66, not one of its addresses - ignored"},
+      {"host-z's address, a claim host-z denies", "198.18.0.9", 8182, true, 1, 0, nullptr},
+      {"host-z's address, another port", "198.18.0.9", 1, false, 1, 1, nullptr},
+      {"host-z's address at the agents' port", "198.18.0.9", 8182, false, 1, 1, nullptr},
    };
    for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
@@ -789,6 +813,9 @@ TEST_F(ClusterElectionTest, AStartingHostConnectsOnlyToTheNamedHostsAddressAndMa
       VirtualElectionNetwork caseNetwork(&caseClock);
       TestElectionManager manager(1);
       manager.FailConnects(100);
+      if (c.denied) {
+         manager.Deny("host-z");
+      }
       ElectionParameters parameters;
       parameters.hostList = MakeList({{"host-a", "198.18.0.1"}, {"host-z", "198.18.0.9"}});
       parameters.hostId = "host-a";
@@ -808,20 +835,90 @@ TEST_F(ClusterElectionTest, AStartingHostConnectsOnlyToTheNamedHostsAddressAndMa
       caseNetwork.Shutdown();
       election->Stop();
 
+      EXPECT_EQ(c.verifications, manager.Verified().size());
       std::vector<TestElectionManager::Connect> connects = manager.Connects();
       EXPECT_EQ(c.connects, connects.size());
       if (!connects.empty()) {
          EXPECT_EQ("198.18.0.9", connects[0].address);
-         EXPECT_EQ(c.tcpPort, connects[0].tcpPort);
-      } else {
-         EXPECT_NE(std::string::npos,
-                   log.Text().find("Master host-z announced from 198.18.0.66, not one of its addresses - not "
-                                   "connecting"))
-            << log.Text();
+         EXPECT_EQ(8182, connects[0].tcpPort);
       }
-      EXPECT_EQ(manager.Marked(), std::vector<std::string>(c.marks, "198.18.0.9"));
-      // Whatever came of it, the host is back in Startup.
+      if (c.line != nullptr) {
+         EXPECT_NE(std::string::npos, log.Text().find(c.line)) << log.Text();
+      }
+      EXPECT_EQ(manager.Marked(), std::vector<std::string>(c.connects, "198.18.0.9"));
+      // Whatever came of it, the host is in Startup.
       EXPECT_EQ(ELECTION_STARTUP, StatesOf(manager.Changes()).back());
+   }
+}
+
+// Claims that their host does not confirm, from its address or a stranger's,
+// every second: a lone host still is Candidate at 5 s and Master at 15 s, and
+// a host that chose a candidate keeps to its choice and follows its master.
+TEST_F(ClusterElectionTest, UnconfirmedClaimsKeepEveryStateToItsDeadline)
+{
+   struct Case {
+      const char* name;
+      const char* source;
+      int32_t type;
+      bool candidate;
+      std::vector<std::pair<double, int32_t>> changes;
+   };
+   const std::vector<std::pair<double, int32_t>> alone = {
+      {0, ELECTION_STARTUP}, {5, ELECTION_CANDIDATE}, {15, ELECTION_MASTER}};
+   const std::vector<std::pair<double, int32_t>> follows = {{0, ELECTION_STARTUP},
+                                                            {1, ELECTION_CHOSE_MASTER},
+                                                            {9, ELECTION_SLAVE_CONNECTING},
+                                                            {9.5, ELECTION_SLAVE}};
+   const Case cases[] = {
+      {"AmMasterMsg from a stranger's address", "198.18.0.66", AmMasterMsg, false, alone},
+      {"AmMasterMsg from host-z's address, denied", "198.18.0.9", AmMasterMsg, false, alone},
+      {"ForceMasterMsg from host-z's address, denied", "198.18.0.9", ForceMasterMsg, false, alone},
+      {"ForceMasterMsg from a stranger's address", "198.18.0.66", ForceMasterMsg, false, alone},
+      {"AmMasterMsg while host-y's candidacy is chosen", "198.18.0.9", AmMasterMsg, true, follows},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      OvoTest::TestClock caseClock;
+      const int64_t caseStart = caseClock.GetMonotonicTimeMicros();
+      auto at = [caseStart](double seconds) { return caseStart + static_cast<int64_t>(seconds * kSecond); };
+      VirtualElectionNetwork caseNetwork(&caseClock);
+      TestElectionManager manager(1);
+      manager.Deny("host-z");
+      ElectionParameters parameters;
+      parameters.hostList =
+         MakeList({{"host-a", "198.18.0.1"}, {"host-y", "198.18.0.8"}, {"host-z", "198.18.0.9"}});
+      parameters.hostId = "host-a";
+      parameters.build = kBuild;
+      Lattix::Ref<ClusterElection> election(
+         new ClusterElection(&manager, &manager, parameters, caseNetwork.Attach("198.18.0.1")));
+      const std::string source = c.source;
+      for (int tenth = 2; tenth < 200; tenth += 10) {
+         std::vector<uint8_t> bytes = PeerMessage("host-z", c.type, 9, 10 * kSecond, c.type == AmMasterMsg ? 4242 : 0);
+         caseNetwork.At(at(tenth / 10.0), [bytes, source](VirtualElectionNetwork& net) {
+            net.DeliverLocked(source, "198.18.0.1", bytes);
+         });
+      }
+      if (c.candidate) {
+         std::vector<uint8_t> candidacy = PeerMessage("host-y", StartElectionMsg, 5, 8 * kSecond, 111);
+         std::vector<uint8_t> master = PeerMessage("host-y", AmMasterMsg, 5, 10 * kSecond, 111);
+         caseNetwork.At(at(1), [candidacy](VirtualElectionNetwork& net) {
+            net.DeliverLocked("198.18.0.8", "198.18.0.1", candidacy);
+         });
+         caseNetwork.At(at(9.5), [master](VirtualElectionNetwork& net) {
+            net.DeliverLocked("198.18.0.8", "198.18.0.1", master);
+         });
+      }
+      StopAtEnd stopAtEnd([&]() { election->Stop(); });
+      ASSERT_TRUE(election->Init());
+      MakeReady(*election);
+      election->Start();
+      ASSERT_TRUE(caseNetwork.RunUntil(at(19.5)));
+      caseNetwork.Shutdown();
+      election->Stop();
+      EXPECT_EQ(c.changes, Timeline(manager.Changes(), caseStart));
+      for (const auto& connect : manager.Connects()) {
+         EXPECT_EQ("host-y", connect.hostId);
+      }
    }
 }
 
@@ -894,15 +991,6 @@ std::vector<uint8_t> Candidacy(const std::string& hostId, uint64_t goodness, int
    return PeerMessage(hostId, StartElectionMsg, goodness, remaining, electionId);
 }
 
-std::vector<std::pair<double, int32_t>> Timeline(const std::vector<TestElectionManager::Change>& changes,
-                                                 int64_t start)
-{
-   std::vector<std::pair<double, int32_t>> seen;
-   for (const auto& change : changes) {
-      seen.emplace_back(static_cast<double>(change.time - start) / kSecond, change.state);
-   }
-   return seen;
-}
 
 // host-a (goodness 1) is a Candidate from 5 s; a worse candidacy at 5.5 s
 // leaves it one, a better one at 6.5 s with 8 s left is chosen. Nobody

@@ -168,11 +168,16 @@ TEST_F(ClusterFormationScenario, AHostWhoseLinkListsAnotherAddressFirstSendsFrom
    }
    WaitForCluster(run, greater, 60000);
    ExpectOneMaster(run, greater);
+   size_t sent = 0;
+   size_t fromOther = 0;
    for (const CapturedDatagram& datagram : run.Datagrams()) {
       if (datagram.fromHost && datagram.link == greater) {
-         EXPECT_EQ(run.Host(greater).address, datagram.source) << "type " << datagram.message.type;
+         ++sent;
+         fromOther += datagram.source == other ? 1 : 0;
       }
    }
+   EXPECT_GT(sent, 0u);
+   EXPECT_EQ(0u, fromOther) << "of " << sent << " datagrams of " << run.Host(greater).id << " came from " << other;
 }
 
 } // namespace

@@ -1062,7 +1062,8 @@ TEST_F(ClusterElectionTest, ChoseMasterSwitchesToABetterCandidateAndWaitsItsTime
    std::vector<TestElectionManager::Connect> connects = host.manager->Connects();
    ASSERT_EQ(1u, connects.size());
    EXPECT_EQ("198.18.0.9", connects[0].address);
-   EXPECT_EQ(8183, connects[0].tcpPort);
+   // The agents' port: the message's 8183 is anyone's word.
+   EXPECT_EQ(8182, connects[0].tcpPort);
    EXPECT_EQ(222, connects[0].electionId);
    const std::string text = log.Text();
    EXPECT_NE(std::string::npos,

@@ -547,7 +547,8 @@ TEST_F(MasterVerification, ClaimsOfOtherElectionsNeitherEraseNorHoldTheRealOne)
    EXPECT_FALSE(election_->VerifyMaster(Rival(42)));
    Answer(42, true, 42);
    ASSERT_TRUE(election_->VerifyMaster(Rival(42)));
-   for (int64_t forged : {4242, 4243, 4244}) {
+   // More made-up elections than the cache keeps: the valid outcome stays.
+   for (int64_t forged = 4242; forged < 4252; ++forged) {
       SCOPED_TRACE(forged);
       EXPECT_FALSE(election_->VerifyMaster(Rival(forged)));
       Answer(forged, false, 42);
@@ -565,6 +566,27 @@ TEST_F(MasterVerification, ClaimsOfOtherElectionsNeitherEraseNorHoldTheRealOne)
    EXPECT_TRUE(election_->VerifyMaster(Rival(42)));
    EXPECT_EQ(0, election_->GetInvalidCount("host-z"));
    EXPECT_TRUE(events_.Events().empty());
+}
+
+// A member whose agents' port refuses, named in claims at every datagram:
+// the line that says so is throttled per address.
+TEST_F(MasterVerification, RefusedVerificationsAreLoggedAtMostTheThrottlesLevelPerAddress)
+{
+   listener_.Close();
+   const std::string line = "Failed to connect to master host-z at 127.0.0.1";
+   for (int round = 0; round < 8; ++round) {
+      SCOPED_TRACE(round);
+      EXPECT_FALSE(election_->VerifyMaster(Rival(9)));
+      WaitForOutcome();
+   }
+   const std::string text = log_.Text();
+   size_t lines = 0;
+   for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+      ++lines;
+   }
+   // "ovo.ipErrorLogThrottleLevel", 5 by default, within one interval.
+   EXPECT_EQ(5u, lines) << text;
+   EXPECT_EQ(0, election_->GetInvalidCount("host-z"));
 }
 
 // host-y's verification held open by a silent peer at its address takes no

@@ -284,10 +284,17 @@ void ClusterElection::StartVerification(const Ref<MasterVerificationInfo>& info,
       FinishVerification(end);
       return;
    }
-   YoxMutex::ScopedLock hold(lock_.Get());
-   // Completed already, the info keeps no connection.
-   if (IsCurrentVerification(info)) {
-      info->connection = connection;
+   {
+      YoxMutex::ScopedLock hold(lock_.Get());
+      if (IsCurrentVerification(info)) {
+         info->connection = connection;
+         return;
+      }
+   }
+   // Completed or abandoned (the election stopping) meanwhile: nothing waits
+   // for the connection, whose callbacks would keep the election.
+   if (connection) {
+      connection->Close();
    }
 }
 

@@ -604,7 +604,7 @@ TEST_F(MasterVerificationOfTwoRivals, AHeldVerificationOfOneRivalHoldsNoOther)
    EXPECT_EQ(RequestBytes(11), held->ReadExactly(RequestBytes(11).size()));
    EXPECT_TRUE(election_->IsVerifying("host-y"));
    EXPECT_FALSE(election_->VerifyMaster(Rival(22)));
-   EXPECT_TRUE(election_->IsVerifying("host-z"));
+   ASSERT_TRUE(election_->IsVerifying("host-z"));
    std::unique_ptr<OvoTest::AcceptedPeer> rival = listener_.Accept("server");
    ASSERT_TRUE(rival);
    EXPECT_EQ(RequestBytes(22), rival->ReadExactly(RequestBytes(22).size()));

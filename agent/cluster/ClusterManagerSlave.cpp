@@ -48,6 +48,8 @@ Ref<MsgLib::Msg> BuildSlaveMsg(int64_t electionId, const std::string& hostId)
 
 } // namespace
 
+int32_t ClusterManagerImpl::GetPeerPort() { return parts_.peerPort ? parts_.peerPort() : settings_.tcpPort; }
+
 bool ClusterManagerImpl::ConnectToMaster(const std::string& address, int32_t tcpPort, int64_t electionId,
                                          const std::string& masterHostId, ElectionMsgRecord& masterRecord)
 {
@@ -89,7 +91,7 @@ bool ClusterManagerImpl::ConnectToMasterOnPool(const std::string& address, int32
    } catch (const Lattix::Ssl::SSLVerifyException& failure) {
       ClusterLog(LOG_ERROR, "Couldn't connect to master: %1. Blacklisting IP %2", failure.what(), address);
       // What answers at another port says nothing of the member's agent.
-      if (tcpPort == settings_.tcpPort) {
+      if (tcpPort == GetPeerPort()) {
          MarkIPInvalidCredentials(address);
       }
       return false;

@@ -261,7 +261,7 @@ void ClusterElection::OnNewerVersion(int32_t type, int64_t version, const std::s
    // The port a datagram names is anyone's word: the record is fetched at
    // the port every member listens on.
    if (callback) {
-      callback(type, version, hostId, record, static_cast<int32_t>(parameters_.tcpPort));
+      callback(type, version, hostId, record, static_cast<int32_t>(PeerPort()));
    }
 }
 
@@ -301,7 +301,9 @@ bool ClusterElection::IsConfirmedMaster(const ElectionMsgRecord& announcement)
    if (announcement.message.type == ForceMasterMsg) {
       asked.message.electionId = 0;
    }
-   return manager_->VerifyMaster(asked);
+   // A master that refuses this host is followed as before: the connect
+   // fails there, and this host never becomes a master nobody takes.
+   return manager_->VerifyMaster(asked) || IsRefusedBy(asked);
 }
 
 ElectionMsgSource ClusterElection::GetMessageSource()
@@ -336,6 +338,12 @@ int32_t ClusterElection::GetInventoryAccessibleDatastoreCount()
 int64_t ClusterElection::GetConfiguredNodeGoodness() { return services_->GetConfiguredNodeGoodness(); }
 
 int64_t ClusterElection::Now() { return GetYoxClock()->GetMonotonicTimeMicros(); }
+
+uint32_t ClusterElection::PeerPort()
+{
+   const int32_t port = manager_->GetPeerPort();
+   return port > 0 ? static_cast<uint32_t>(port) : parameters_.tcpPort;
+}
 
 void ClusterElection::BuildRecordMessage(int32_t type, int64_t electionId)
 {
@@ -745,7 +753,7 @@ bool ClusterElection::SlaveConnectingStateFunc()
    ElectionMsgRecord master;
    // At the port every member listens on: the one the datagram names is
    // anyone's word.
-   if (manager_->ConnectToMaster(record_.address, static_cast<int32_t>(parameters_.tcpPort),
+   if (manager_->ConnectToMaster(record_.address, static_cast<int32_t>(PeerPort()),
                                  record_.message.electionId, record_.hostId, master)) {
       manager_->ClearIPUnreachable(record_.address);
       slaveDeadline_.store(Now() + Seconds(parameters_.masterTimeout));

@@ -152,6 +152,9 @@ public:
       // The rival's own answer came, naming its current election.
       bool answered = false;
       int64_t answeredElectionId = 0;
+      // The rival, its certificate verified, ended the connection before
+      // the time-out without answering: it will not take this host.
+      bool closedByPeer = false;
    };
 
    // Whether the rival of the record is verified as master of the election
@@ -183,6 +186,9 @@ private:
    // host's addresses, and that host, asked there on the agents' port, says
    // it is master of the election the message names.
    bool IsConfirmedMaster(const ElectionMsgRecord& announcement);
+   // Whether the rival, asked of the claim's election, ended the connection
+   // unanswered: a master that will not take this host.
+   bool IsRefusedBy(const ElectionMsgRecord& claim);
    ElectionMsgSource GetMessageSource() override;
 
    // ElectionReadiness::Host
@@ -204,6 +210,9 @@ private:
    void CopyVersionsIntoRecord();
    int64_t Now();
    int64_t Seconds(uint32_t seconds) const { return static_cast<int64_t>(seconds) * 1000000; }
+   // Where members are connected to: the port they all listen on, never the
+   // one a datagram names.
+   uint32_t PeerPort();
 
    // An outcome kept for one election of a rival.
    struct VerificationOutcome {
@@ -212,6 +221,8 @@ private:
       // How long it is used, from startTime.
       int64_t lifetime = 0;
       bool valid = false;
+      // The rival ended the verification without an answer.
+      bool refused = false;
    };
    // One rival's verification slot and its cached outcomes, by election: a
    // claim of another election neither takes a third host's slot nor

@@ -261,7 +261,7 @@ void ClusterElection::StartVerification(const Ref<MasterVerificationInfo>& info,
 {
    // Every member listens on the agents' port: the port a datagram names is
    // anyone's word, so the rival is asked there.
-   const uint32_t port = parameters_.tcpPort;
+   const uint32_t port = PeerPort();
    Log(LOG_VERBOSE, "Starting async verify of master %1 @ %2:%3", info->masterHostId, info->address, port);
    // The callbacks keep the election and the info while they may still come.
    Ref<ClusterElection> self(this);
@@ -364,6 +364,11 @@ void ClusterElection::OnVerifyConnectionDead(const Ref<MasterVerificationInfo>& 
       return;
    }
    Log(LOG_WARNING, "Connection to master %1 died", info->masterHostId);
+   {
+      YoxMutex::ScopedLock hold(lock_.Get());
+      // Before the read time-out: the rival ended it.
+      info->closedByPeer = Now() - info->startTime < parameters_.verification.verifyTimeout;
+   }
    MarkMasterInvalid(info);
 }
 
@@ -451,6 +456,14 @@ ClusterElection::VerificationEnd ClusterElection::CompleteVerification(const Ref
             end.thumbprint = host->GetHostInfo()->GetSslThumbprint();
          }
       }
+   } else if (info->peerVerified && info->closedByPeer) {
+      // The member's own agent ended the connection unanswered, as a master
+      // does with a peer whose certificate it does not trust: nothing is
+      // known of the claim, and it counts nothing.
+      Log(LOG_VERBOSE, "Master %1 ended the verification unanswered - not counted", hostId);
+      outcome.refused = true;
+      outcome.lifetime = settings.invalidTimeout;
+      CacheOutcome(rival, outcome);
    } else if (info->peerVerified) {
       // The member's own agent, its certificate verified at its listed
       // address on the agents' port, took the request and never answered.
@@ -481,6 +494,17 @@ void ClusterElection::FinishVerification(const VerificationEnd& end)
    if (end.next) {
       PostStartVerification(end.next, end.thumbprint);
    }
+}
+
+bool ClusterElection::IsRefusedBy(const ElectionMsgRecord& claim)
+{
+   YoxMutex::ScopedLock hold(lock_.Get());
+   auto found = verifications_.find(claim.hostId);
+   if (found == verifications_.end()) {
+      return false;
+   }
+   const VerificationOutcome* outcome = FindOutcome(found->second, claim.message.electionId);
+   return outcome != nullptr && outcome->refused && Now() - outcome->startTime < outcome->lifetime;
 }
 
 int32_t ClusterElection::GetInvalidCount(const std::string& hostId)

@@ -446,6 +446,7 @@ protected:
       parts.inventory = &inventory_;
       parts.masterRole = ownRegistry ? nullptr : &masterRole_;
       parts.electionDatagram = [this]() { return network_.Attach("127.0.0.2"); };
+      parts.peerPort = [this]() { return peerPort_; };
       manager_ = new Ivex::Cluster::ClusterManagerImpl(parts);
       manager_->Init();
    }
@@ -475,6 +476,8 @@ protected:
    OvoTest::WatchedLog log_;
    // The listener's "ovo.tcpPort".
    HeldPort port_;
+   // Where the manager connects to its peers, which listen beside it here; 0: its own port.
+   int32_t peerPort_ = 0;
    ManagerHome home_;
    OvoTest::TestClock clock_;
    OvoTest::VirtualElectionNetwork network_{&clock_};
@@ -501,6 +504,7 @@ protected:
       parameters.hostList = list;
       parameters.hostId = "host-c";
       parameters.tcpPort = static_cast<uint32_t>(listener_.Port());
+      this->peerPort_ = listener_.Port();
       master_ = new Ivex::Cluster::ClusterElection(&peer_, &peer_, parameters, this->network_.Attach("127.0.0.3"));
       master_->Init();
       master_->Start();

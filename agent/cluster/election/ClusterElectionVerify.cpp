@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -69,6 +70,30 @@ Ref<ClusterElection> GetVerifier()
    return Ref<ClusterElection>(CurrentVerifier());
 }
 
+// A reply belongs to the election whose verification opened its connection.
+std::map<MsgConnection*, ClusterElection*>& VerifyingConnections()
+{
+   static auto* connections = new std::map<MsgConnection*, ClusterElection*>;
+   return *connections;
+}
+
+Ref<ClusterElection> GetVerifierOf(MsgConnection* connection)
+{
+   std::lock_guard<std::mutex> guard(VerifierLock());
+   auto found = VerifyingConnections().find(connection);
+   return Ref<ClusterElection>(found != VerifyingConnections().end() ? found->second : CurrentVerifier());
+}
+
+void NoteVerifyingConnection(MsgConnection* connection, ClusterElection* election)
+{
+   std::lock_guard<std::mutex> guard(VerifierLock());
+   if (election != nullptr) {
+      VerifyingConnections()[connection] = election;
+   } else {
+      VerifyingConnections().erase(connection);
+   }
+}
+
 void PostVerificationEvent(const std::optional<OvoEvent>& event)
 {
    if (event) {
@@ -104,7 +129,7 @@ void ClusterElection::RegisterVerificationListeners()
       }
    });
    RegisterMsgTypeListener(kVerifyMasterReply, [](MsgConnection* connection, MsgLib::Msg* message) {
-      Ref<ClusterElection> election = GetVerifier();
+      Ref<ClusterElection> election = GetVerifierOf(connection);
       if (election) {
          election->HandleVerifyMasterReply(connection, message);
       } else {
@@ -133,6 +158,7 @@ void ClusterElection::UnregisterVerificationListeners()
    }
    for (const Ref<MasterVerificationInfo>& info : abandoned) {
       if (info->connection) {
+         NoteVerifyingConnection(info->connection.Get(), nullptr);
          info->connection->Close();
       }
       info->connection = nullptr;
@@ -336,6 +362,7 @@ void ClusterElection::OnVerifyConnected(const Ref<MasterVerificationInfo>& info,
       if (IsCurrentVerification(info)) {
          info->connection = connection;
          info->peerVerified = true;
+         NoteVerifyingConnection(connection, this);
       }
    }
    const uint32_t hostIdLength = static_cast<uint32_t>(info->ownHostId.size());
@@ -483,6 +510,9 @@ ClusterElection::VerificationEnd ClusterElection::CompleteVerification(const Ref
       Log(LOG_VERBOSE, "Verification of master %1 ended before its certificate was verified - not counted", hostId);
    }
    // The cached outcome keeps neither the connection nor the election.
+   if (info->connection) {
+      NoteVerifyingConnection(info->connection.Get(), nullptr);
+   }
    info->connection = nullptr;
    info->election = nullptr;
    return end;

@@ -537,6 +537,27 @@ TEST_F(MasterVerification, AVerificationEndedBeforeTheRivalsCertificateIsNeither
    }
 }
 
+// A rival that ends the verification unanswered, as a master does with a peer
+// whose certificate it does not trust, counts nothing; the outcome is kept,
+// so that this host follows the claim as it did before and never becomes a
+// master nobody takes.
+TEST_F(MasterVerification, ARivalThatEndsTheVerificationUnansweredIsNotCounted)
+{
+   EXPECT_FALSE(election_->VerifyMaster(Rival(9)));
+   {
+      std::unique_ptr<OvoTest::AcceptedPeer> rival = listener_.Accept("server");
+      ASSERT_TRUE(rival);
+      EXPECT_EQ(RequestBytes(9), rival->ReadExactly(RequestBytes(9).size()));
+   }
+   WaitForOutcome();
+   EXPECT_FALSE(election_->VerifyMaster(Rival(9)));
+   EXPECT_FALSE(election_->IsVerifying());
+   EXPECT_EQ(0, election_->GetInvalidCount("host-z"));
+   EXPECT_NE(std::string::npos, log_.Text().find("Master host-z ended the verification unanswered - not counted"))
+      << log_.Text();
+   EXPECT_TRUE(events_.Events().empty());
+}
+
 // Claims of made-up elections in the rival's name, from its address: each is
 // asked of the rival at the agents' port, the rival's denial counts nothing
 // and erases no valid outcome, and the election the rival names in its

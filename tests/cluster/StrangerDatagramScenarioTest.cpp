@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -423,10 +424,25 @@ TEST_F(StrangerDatagramScenario, ClaimsOfAnotherElectionInBothMembersNamesAtAnyP
 // the four: from its own address, or from the fifth's address naming a port
 // other than the agents'. The claims neither hold a host in Startup nor keep
 // it from its candidacy: a master within the usual election time, the three
-// others Live.
+// others Live. The same for candidacies in the fifth's name with the most
+// time left that a datagram holds (71 minutes) and a goodness every member
+// prefers: once a second from the stranger's own address they change nothing;
+// a few from the fifth's own address, which every starting host takes for the
+// fifth's, hold it only as long as a candidacy can last.
 class StrangerClaimsAtFormation : public StrangerDatagramScenario {
 protected:
-   void StartFourUnderClaims(const std::string& name, bool fromNamedAddress)
+   // The fifth's; rounds 0: sent every second until the master is found.
+   struct Forgery {
+      int32_t type = OvoCluster::kAmMasterMsg;
+      bool fromNamedAddress = false;
+      int32_t tcpPort = kElectionPort;
+      uint32_t remaining = 0;
+      int rounds = 0;
+      // Beyond the usual election time, from the last forged datagram.
+      int64_t heldMicros = 0;
+   };
+
+   void StartFourUnder(const std::string& name, const Forgery& forgery)
    {
       RunOptions options;
       options.hosts = 5;
@@ -441,10 +457,7 @@ protected:
          run_->SetControl(index, "hostagent", "2");
       }
       ASSERT_TRUE(run_->StartAgent(0)) << run_->Error();
-      ASSERT_TRUE(run_->WaitDatagrams([](const std::vector<CapturedDatagram>& datagrams) {
-         return std::any_of(datagrams.begin(), datagrams.end(),
-                            [](const CapturedDatagram& datagram) { return datagram.fromHost; });
-      }, 30000)) << "no datagram of " << Id(0);
+      ASSERT_TRUE(HeardFrom({0})) << "no datagram of " << Id(0);
       ElectionDatagram first;
       for (const CapturedDatagram& datagram : run_->Datagrams()) {
          if (datagram.fromHost) {
@@ -452,18 +465,33 @@ protected:
             break;
          }
       }
-      const ElectionDatagram claim =
-         ClaimInTheNameOf(first, Id(named), 4242, fromNamedAddress ? kStrangerPort : kElectionPort);
+      ElectionDatagram claim = ClaimInTheNameOf(first, Id(named), 4242, forgery.tcpPort);
+      claim.type = forgery.type;
+      if (forgery.remaining != 0) {
+         claim.remaining = forgery.remaining;
+      }
       std::vector<ForgedSender::Datagram> forged;
       for (int index = 0; index < named; ++index) {
          forged.push_back({run_->Host(index).address, EncodeElectionDatagram(claim),
-                           fromNamedAddress ? run_->Host(named).address : std::string()});
+                           forgery.fromNamedAddress ? run_->Host(named).address : std::string()});
       }
-      ForgedSender sender(injector, forged, 1000);
+      std::unique_ptr<ForgedSender> sender;
+      if (forgery.rounds == 0) {
+         sender.reset(new ForgedSender(injector, forged, 1000));
+      }
       for (int index = 1; index < named; ++index) {
          ASSERT_TRUE(run_->StartAgent(index)) << run_->Error();
       }
       const int64_t started = MonotonicMicros();
+      int sent = 0;
+      if (forgery.rounds != 0) {
+         // Every host reads by then, in Startup: each takes the candidacy.
+         ASSERT_TRUE(HeardFrom({0, 1, 2, 3})) << "not every host sent a datagram";
+         sender.reset(new ForgedSender(injector, forged, 500));
+         ASSERT_TRUE(sender->WaitSent(named * forgery.rounds, 30000)) << sender->Errors();
+         sent = sender->Stop();
+      }
+      const int64_t lastForged = MonotonicMicros();
       int greatest = 0;
       for (int index = 1; index < named; ++index) {
          if (Id(index) > Id(greatest)) {
@@ -472,7 +500,9 @@ protected:
       }
       // The election's 15 s, the others' joining, and the allowance.
       const OvoCluster::Oracle::Timers timers;
-      const int64_t usualMs = (timers.E() + OvoCluster::Oracle::kHealSlaves + timers.allowance) / 1000;
+      const int64_t usualMs =
+         ((lastForged - started) + forgery.heldMicros + timers.E() + OvoCluster::Oracle::kHealSlaves +
+          timers.allowance) / 1000;
       const bool formed = run_->WaitJournal(greatest, [&](const std::vector<JournalLine>& journal) {
          if (!OvoCluster::Has(journal, kMasterReport)) {
             return false;
@@ -484,26 +514,78 @@ protected:
          }
          return true;
       }, static_cast<int>(usualMs));
-      const int sent = sender.Stop();
+      if (forgery.rounds == 0) {
+         sent = sender->Stop();
+      }
       RecordProperty("formation_ms", std::to_string((MonotonicMicros() - started) / 1000));
       RecordProperty("forged_datagrams", std::to_string(sent));
       EXPECT_TRUE(formed) << "no master " << Id(greatest) << " with the three others Live " << usualMs
                           << " ms after the start";
-      EXPECT_TRUE(sender.Errors().empty()) << sender.Errors();
+      EXPECT_TRUE(sender->Errors().empty()) << sender->Errors();
       for (int index = 0; index < named; ++index) {
          EXPECT_TRUE(run_->AgentRunning(index)) << Id(index) << " ended";
       }
+   }
+
+   // Whether a datagram of each host was captured within 30 s.
+   bool HeardFrom(const std::vector<int>& hosts)
+   {
+      std::vector<std::string> ids;
+      for (int index : hosts) {
+         ids.push_back(Id(index));
+      }
+      return run_->WaitDatagrams([&](const std::vector<CapturedDatagram>& datagrams) {
+         return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) {
+            return std::any_of(datagrams.begin(), datagrams.end(), [&](const CapturedDatagram& datagram) {
+               return datagram.fromHost && datagram.message.hostId == id;
+            });
+         });
+      }, 30000);
+   }
+
+   static Forgery Claims(bool fromNamedAddress)
+   {
+      Forgery forgery;
+      forgery.fromNamedAddress = fromNamedAddress;
+      forgery.tcpPort = fromNamedAddress ? kStrangerPort : kElectionPort;
+      return forgery;
+   }
+
+   static Forgery Candidacies(bool fromNamedAddress)
+   {
+      Forgery forgery;
+      forgery.type = OvoCluster::kStartElectionMsg;
+      forgery.fromNamedAddress = fromNamedAddress;
+      forgery.remaining = 0xFFFFFFFFu;
+      if (fromNamedAddress) {
+         // Three rounds; then ChoseMaster's longest wait (the election's
+         // longest Startup, 20 s) and SlaveConnecting's (the host time-out).
+         const OvoCluster::Oracle::Timers timers;
+         forgery.rounds = 3;
+         forgery.heldMicros = timers.EPrime() - timers.electionTimeout + timers.hostTimeout;
+      }
+      return forgery;
    }
 };
 
 TEST_F(StrangerClaimsAtFormation, ClaimsFromTheStrangersOwnAddressKeepNoHostFromBeingElected)
 {
-   StartFourUnderClaims("stranger-formation-own-address", false);
+   StartFourUnder("stranger-formation-own-address", Claims(false));
 }
 
 TEST_F(StrangerClaimsAtFormation, ClaimsFromAMembersAddressAtAnotherPortKeepNoHostFromBeingElected)
 {
-   StartFourUnderClaims("stranger-formation-member-address", true);
+   StartFourUnder("stranger-formation-member-address", Claims(true));
+}
+
+TEST_F(StrangerClaimsAtFormation, CandidaciesFromTheStrangersOwnAddressKeepNoHostFromBeingElected)
+{
+   StartFourUnder("stranger-candidacy-own-address", Candidacies(false));
+}
+
+TEST_F(StrangerClaimsAtFormation, CandidaciesFromAMembersAddressHoldTheHostsOnlyAsLongAsACandidacyLasts)
+{
+   StartFourUnder("stranger-candidacy-member-address", Candidacies(true));
 }
 
 // A slave restarts while the stranger claims master ten times a second in the

@@ -285,10 +285,31 @@ bool ClusterElection::IsFromNamedHost(const ElectionMsgRecord& announcement, con
    }
    std::string prefix;
    if (ShouldLogError(announcement.address, prefix)) {
-      Log(LOG_WARNING, "%1Master %2 announced from %3, not one of its addresses - %4", prefix,
+      const char* role = announcement.message.type == StartElectionMsg ? "Candidate" : "Master";
+      Log(LOG_WARNING, "%1%2 %3 announced from %4, not one of its addresses - %5", prefix, role,
           EscapePeerText(announcement.hostId), announcement.address, consequence);
    }
    return false;
+}
+
+int64_t ClusterElection::CandidacyWait(const ElectionMsgRecord& candidacy)
+{
+   // A candidate announces what is left of its own candidacy, which the
+   // election's timers bound; a longer wait is anyone's word and would hold
+   // this host from every election meanwhile.
+   const int64_t longest = std::max(Seconds(parameters_.electionTimeout),
+                                    Seconds(parameters_.startupTimeout + parameters_.startupDelay +
+                                            parameters_.masterTimeout));
+   const int64_t remaining = candidacy.message.remaining;
+   if (remaining <= longest) {
+      return remaining;
+   }
+   std::string prefix;
+   if (ShouldLogError(candidacy.address, prefix)) {
+      Log(LOG_WARNING, "%1Candidate %2 at %3 announces %4 s left, more than a candidacy lasts - waiting %5 s",
+          prefix, EscapePeerText(candidacy.hostId), candidacy.address, remaining / 1000000, longest / 1000000);
+   }
+   return longest;
 }
 
 bool ClusterElection::IsConfirmedMaster(const ElectionMsgRecord& announcement)
@@ -562,7 +583,11 @@ bool ClusterElection::StartupStateFunc()
       }
       ElectionMsgRecord received;
       if (messenger_->ReadMsg(received, std::min(now + frequency, deadline))) {
-         manager_->ClearIsolation();
+         // Only a peer heard at one of its own addresses is a peer this host
+         // reaches: a stranger's datagram in a member's name ends no isolation.
+         if (received.fromNamedHost) {
+            manager_->ClearIsolation();
+         }
          switch (received.message.type) {
          case AmMasterMsg:
             // Until its host confirms it, a claim is anyone's datagram: the
@@ -575,6 +600,9 @@ bool ClusterElection::StartupStateFunc()
             SetState(ELECTION_SLAVE_CONNECTING, "StartupStateFunc");
             return true;
          case StartElectionMsg:
+            if (!IsFromNamedHost(received, "ignored")) {
+               break;
+            }
             record_ = received;
             SetState(ELECTION_CHOSE_MASTER, "Got StartElection");
             return true;
@@ -654,7 +682,8 @@ bool ClusterElection::CandidateStateFunc()
             SetState(ELECTION_SLAVE_CONNECTING, "Forced by master");
             return true;
          }
-         if (received.message.type == StartElectionMsg && Prefers(received.message)) {
+         if (received.message.type == StartElectionMsg && Prefers(received.message) &&
+             IsFromNamedHost(received, "ignored")) {
             record_ = received;
             SetState(ELECTION_CHOSE_MASTER, "NodeGoodnessBetter");
             return true;
@@ -670,7 +699,7 @@ bool ClusterElection::CandidateStateFunc()
 bool ClusterElection::ChoseMasterStateFunc()
 {
    OvoProfiler::ScopedTimer stateTimer("ClusterElection/ChoseMaster");
-   int64_t deadline = Now() + record_.message.remaining;
+   int64_t deadline = Now() + CandidacyWait(record_);
    while (Now() < deadline) {
       if (!ApplyPendingChanges(false)) {
          return false;
@@ -696,11 +725,11 @@ bool ClusterElection::ChoseMasterStateFunc()
          SetState(ELECTION_SLAVE_CONNECTING, "Forced by master");
          return true;
       case StartElectionMsg:
-         if (Prefers(received.message)) {
+         if (Prefers(received.message) && IsFromNamedHost(received, "ignored")) {
             Log(LOG_INFO, "Changed from election %1 (%2) to election %3 (%4)", record_.hostId, record_.address,
                 received.hostId, received.address);
             record_ = received;
-            deadline = Now() + received.message.remaining;
+            deadline = Now() + CandidacyWait(received);
          }
          break;
       default:

@@ -182,6 +182,9 @@ private:
    // Whether the announcement came from one of its host's addresses; logs,
    // throttled, what is not done when it did not.
    bool IsFromNamedHost(const ElectionMsgRecord& announcement, const char* consequence);
+   // How long ChoseMaster waits for the candidate of a StartElectionMsg: its
+   // remaining time, at most the longest a candidate can have left.
+   int64_t CandidacyWait(const ElectionMsgRecord& candidacy);
    // Whether an AmMasterMsg or ForceMasterMsg may be followed: from one of its
    // host's addresses, and that host, asked there on the agents' port, says
    // it is master of the election the message names.

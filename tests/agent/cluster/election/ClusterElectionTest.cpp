@@ -63,7 +63,16 @@ public:
       changed_.notify_all();
    }
    bool IsIsolated() override { return false; }
-   void ClearIsolation() override {}
+   void ClearIsolation() override
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      ++isolationClears_;
+   }
+   size_t IsolationClears()
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      return isolationClears_;
+   }
    bool ConnectToMaster(const std::string& address, int32_t tcpPort, int64_t electionId, const std::string& hostId,
                         ElectionMsgRecord& master) override
    {
@@ -191,6 +200,7 @@ private:
    std::set<std::string> denied_;
    std::vector<std::string> verified_;
    size_t failedConnects_ = 0;
+   size_t isolationClears_ = 0;
    std::vector<std::string> marked_;
    std::vector<std::string> cleared_;
 };
@@ -1070,6 +1080,97 @@ TEST_F(ClusterElectionTest, ChoseMasterSwitchesToABetterCandidateAndWaitsItsTime
              text.find("Changed from election host-y (198.18.0.8) to election host-z (198.18.0.9)"));
    EXPECT_EQ(std::string::npos, text.find("to election host-x"));
    EXPECT_NE(std::string::npos, text.find("ChoseMaster timeout"));
+}
+
+// Candidacies are anyone's datagrams too. One in host-z's name from a
+// stranger's address moves no state and ends no isolation; one from host-z's
+// address with 71 minutes left (the most its 32 bits hold) is waited for only
+// as long as a candidacy can last, 20 s with the default timers, and a host
+// that chose a real candidate keeps to it.
+TEST_F(ClusterElectionTest, ForgedCandidaciesHoldNoHostPastACandidatesTime)
+{
+   struct Delivery {
+      double at;
+      const char* source;
+      std::vector<uint8_t> bytes;
+   };
+   struct Case {
+      const char* name;
+      std::vector<Delivery> deliveries;
+      double runUntil;
+      std::vector<std::pair<double, int32_t>> changes;
+      bool clearsIsolation;
+      const char* line;
+   };
+   const uint32_t forever = 0xFFFFFFFFu;
+   const std::vector<uint8_t> forged = Candidacy("host-z", 9, 4242, forever);
+   const std::vector<uint8_t> hostY = Candidacy("host-y", 5, 111, 8 * kSecond);
+   const std::vector<uint8_t> hostYMaster = PeerMessage("host-y", AmMasterMsg, 5, 10 * kSecond, 111);
+   std::vector<Delivery> everySecond;
+   for (int tenth = 5; tenth < 200; tenth += 10) {
+      everySecond.push_back(Delivery{tenth / 10.0, "198.18.0.66", forged});
+   }
+   std::vector<Delivery> whileChosen = {{1, "198.18.0.8", hostY}, {9.5, "198.18.0.8", hostYMaster}};
+   for (int second = 2; second < 9; ++second) {
+      whileChosen.push_back(Delivery{static_cast<double>(second), "198.18.0.66", forged});
+   }
+   const Case cases[] = {
+      {"every second from a stranger's address, in Startup and Candidate", everySecond, 19.5,
+       {{0, ELECTION_STARTUP}, {5, ELECTION_CANDIDATE}, {15, ELECTION_MASTER}}, false,
+       "Candidate host-z announced from 198.18.0.66, not one of its addresses - ignored"},
+      {"once from host-z's address in Startup", {{1, "198.18.0.9", forged}}, 50,
+       {{0, ELECTION_STARTUP},
+        {1, ELECTION_CHOSE_MASTER},
+        {21, ELECTION_SLAVE_CONNECTING},
+        {31, ELECTION_STARTUP},
+        {36, ELECTION_CANDIDATE},
+        {46, ELECTION_MASTER}},
+       true, "Candidate host-z at 198.18.0.9 announces 4294 s left, more than a candidacy lasts - waiting 20 s"},
+      {"from host-z's address while host-y's candidacy is chosen", {{1, "198.18.0.8", hostY}, {2, "198.18.0.9", forged}},
+       35, {{0, ELECTION_STARTUP}, {1, ELECTION_CHOSE_MASTER}, {22, ELECTION_SLAVE_CONNECTING}, {32, ELECTION_STARTUP}},
+       true, "Changed from election host-y (198.18.0.8) to election host-z (198.18.0.9)"},
+      {"from a stranger's address while host-y's candidacy is chosen", whileChosen, 10,
+       {{0, ELECTION_STARTUP}, {1, ELECTION_CHOSE_MASTER}, {9, ELECTION_SLAVE_CONNECTING}, {9.5, ELECTION_SLAVE}},
+       true, nullptr},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      OvoTest::CapturedLog log;
+      OvoTest::TestClock caseClock;
+      const int64_t caseStart = caseClock.GetMonotonicTimeMicros();
+      auto at = [caseStart](double seconds) { return caseStart + static_cast<int64_t>(seconds * kSecond); };
+      VirtualElectionNetwork caseNetwork(&caseClock);
+      TestElectionManager manager(1);
+      ElectionParameters parameters;
+      parameters.hostList =
+         MakeList({{"host-a", "198.18.0.1"}, {"host-y", "198.18.0.8"}, {"host-z", "198.18.0.9"}});
+      parameters.hostId = "host-a";
+      parameters.build = kBuild;
+      Lattix::Ref<ClusterElection> election(
+         new ClusterElection(&manager, &manager, parameters, caseNetwork.Attach("198.18.0.1")));
+      for (const Delivery& delivery : c.deliveries) {
+         const std::string source = delivery.source;
+         const std::vector<uint8_t> bytes = delivery.bytes;
+         caseNetwork.At(at(delivery.at), [source, bytes](VirtualElectionNetwork& net) {
+            net.DeliverLocked(source, "198.18.0.1", bytes);
+         });
+      }
+      StopAtEnd stopAtEnd([&]() { election->Stop(); });
+      ASSERT_TRUE(election->Init());
+      MakeReady(*election);
+      election->Start();
+      ASSERT_TRUE(caseNetwork.RunUntil(at(c.runUntil)));
+      caseNetwork.Shutdown();
+      election->Stop();
+      EXPECT_EQ(c.changes, Timeline(manager.Changes(), caseStart));
+      EXPECT_EQ(c.clearsIsolation, manager.IsolationClears() > 0);
+      if (c.line != nullptr) {
+         EXPECT_NE(std::string::npos, log.Text().find(c.line)) << log.Text();
+      }
+      for (const auto& connect : manager.Connects()) {
+         EXPECT_EQ("host-y", connect.hostId);
+      }
+   }
 }
 
 // Bursts of six short datagrams from one address at 1, 5 and 13 s: the

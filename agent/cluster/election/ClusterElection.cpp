@@ -54,7 +54,8 @@ ClusterElection::ClusterElection(ElectionManager* manager, ElectionHostServices*
      parameters_(parameters),
      readiness_(lock_.Get(), this),
      hostList_(parameters.hostList),
-     hostId_(parameters.hostId)
+     hostId_(parameters.hostId),
+     errorLogThrottle_(parameters.ipErrorLogThrottleLevel, parameters.ipErrorLogInterval)
 {
    ElectionMessenger::Parameters messengerParameters;
    messengerParameters.udpPort = static_cast<uint16_t>(parameters.udpPort);
@@ -272,9 +273,10 @@ bool ClusterElection::IsIPBad(const std::string& address, int32_t& reason)
 
 bool ClusterElection::ShouldLogError(const std::string& address, std::string& prefix)
 {
-   return OvoShouldLogError(address, errorLogEntries_, parameters_.ipErrorLogThrottleLevel,
-                            parameters_.ipErrorLogInterval, prefix);
+   return errorLogThrottle_.ShouldLog(address, prefix);
 }
+
+size_t ClusterElection::ThrottledSourceCount() const { return errorLogThrottle_.KeyCount(); }
 
 bool ClusterElection::IsFromNamedHost(const ElectionMsgRecord& announcement, const char* consequence)
 {

@@ -20,6 +20,7 @@
 #include "agent/cluster/election/ElectionReadiness.h"
 #include "agent/interfaces/Msg.h"
 #include "agent/interfaces/MsgConnection.h"
+#include "agent/common/LogErrorThrottle.h"
 #include "agent/common/OvoEvents.h"
 #include "agent/common/OvoShouldLogError.h"
 #include "agent/notifications/Notification.h"
@@ -170,6 +171,8 @@ public:
    int32_t GetInvalidCount(const std::string& hostId);
    bool IsVerifying();
    bool IsVerifying(const std::string& hostId);
+   // For the tests: the datagram sources whose lines are being throttled.
+   size_t ThrottledSourceCount() const;
 
 private:
    // ElectionMessenger::Owner
@@ -303,7 +306,8 @@ private:
    bool firewallOpen_ = false;
    int64_t lastBetterMasterReport_ = 0;
    bool betterMasterReported_ = false;
-   LogErrorMap errorLogEntries_;
+   // Per datagram source, any of which a stranger may forge: a bounded map.
+   LogErrorThrottle errorLogThrottle_;
    std::vector<std::string> sendToAddresses_;
    std::map<std::string, RivalVerifications> verifications_;
    std::unordered_map<std::string, int32_t> invalidCounts_;

@@ -1233,6 +1233,54 @@ TEST_F(ClusterElectionTest, DatagramErrorLinesAreThrottledByTheConfiguredLevelAn
    }
 }
 
+// Every source of a bad datagram gets a throttle entry, and a stranger forges
+// sources at will: 3,000 of them within one interval keep the entries at the
+// throttle's bound, and a listed member's own bad datagrams still get their
+// five lines.
+TEST_F(ClusterElectionTest, ForgedSourcesKeepTheDatagramThrottleBoundedAndAMembersLinesPassing)
+{
+   OvoTest::CapturedLog log;
+   OvoTest::TestClock caseClock;
+   const int64_t caseStart = caseClock.GetMonotonicTimeMicros();
+   VirtualElectionNetwork caseNetwork(&caseClock);
+   std::vector<uint8_t> shortBytes = PeerMessage("host-z", StartupMsg, 1, 5 * kSecond);
+   shortBytes.pop_back();
+   caseNetwork.At(caseStart + kSecond, [shortBytes](VirtualElectionNetwork& net) {
+      for (int source = 0; source < 3000; ++source) {
+         net.DeliverLocked("198.19." + std::to_string(source / 250) + "." + std::to_string(source % 250 + 1),
+                           "198.18.0.1", shortBytes);
+      }
+   });
+   caseNetwork.At(caseStart + 2 * kSecond, [shortBytes](VirtualElectionNetwork& net) {
+      for (int i = 0; i < 6; ++i) {
+         net.DeliverLocked("198.18.0.9", "198.18.0.1", shortBytes);
+      }
+   });
+   TestElectionManager manager(1);
+   ElectionParameters parameters;
+   parameters.hostList = MakeList({{"host-a", "198.18.0.1"}, {"host-z", "198.18.0.9"}});
+   parameters.hostId = "host-a";
+   parameters.build = kBuild;
+   Lattix::Ref<ClusterElection> election(
+      new ClusterElection(&manager, &manager, parameters, caseNetwork.Attach("198.18.0.1")));
+   StopAtEnd stopAtEnd([&]() { election->Stop(); });
+   ASSERT_TRUE(election->Init());
+   MakeReady(*election);
+   election->Start();
+   ASSERT_TRUE(caseNetwork.RunUntil(caseStart + 3 * kSecond));
+   caseNetwork.Shutdown();
+   election->Stop();
+
+   EXPECT_LE(election->ThrottledSourceCount(), LogErrorThrottle::kDefaultMaxKeys);
+   const std::string text = log.Text();
+   const std::string line = "Bad msg length (311 != 312) from 198.18.0.9";
+   size_t lines = 0;
+   for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+      ++lines;
+   }
+   EXPECT_EQ(5u, lines);
+}
+
 TEST_F(ClusterElectionTest, DumpShowsStateTimeoutsVersionsAndPeers)
 {
    Member& host = Add("host-a", "198.18.0.1",

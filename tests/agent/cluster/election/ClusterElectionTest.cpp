@@ -266,6 +266,34 @@ private:
    std::function<void()> stop_;
 };
 
+// host-a's election at 198.18.0.1 on the network, run until the time and
+// stopped; the election stays readable.
+Lattix::Ref<ClusterElection> RunHostA(TestElectionManager& manager, ElectionParameters parameters,
+                                      VirtualElectionNetwork& network, int64_t until)
+{
+   parameters.hostId = "host-a";
+   parameters.build = kBuild;
+   Lattix::Ref<ClusterElection> election(
+      new ClusterElection(&manager, &manager, parameters, network.Attach("198.18.0.1")));
+   StopAtEnd stopAtEnd([&]() { election->Stop(); });
+   EXPECT_TRUE(election->Init());
+   MakeReady(*election);
+   election->Start();
+   EXPECT_TRUE(network.RunUntil(until));
+   network.Shutdown();
+   election->Stop();
+   return election;
+}
+
+size_t Occurrences(const std::string& text, const std::string& line)
+{
+   size_t found = 0;
+   for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+      ++found;
+   }
+   return found;
+}
+
 class ClusterElectionTest : public ::testing::Test {
 protected:
    struct Member {
@@ -1140,14 +1168,6 @@ TEST_F(ClusterElectionTest, ForgedCandidaciesHoldNoHostPastACandidatesTime)
       const int64_t caseStart = caseClock.GetMonotonicTimeMicros();
       auto at = [caseStart](double seconds) { return caseStart + static_cast<int64_t>(seconds * kSecond); };
       VirtualElectionNetwork caseNetwork(&caseClock);
-      TestElectionManager manager(1);
-      ElectionParameters parameters;
-      parameters.hostList =
-         MakeList({{"host-a", "198.18.0.1"}, {"host-y", "198.18.0.8"}, {"host-z", "198.18.0.9"}});
-      parameters.hostId = "host-a";
-      parameters.build = kBuild;
-      Lattix::Ref<ClusterElection> election(
-         new ClusterElection(&manager, &manager, parameters, caseNetwork.Attach("198.18.0.1")));
       for (const Delivery& delivery : c.deliveries) {
          const std::string source = delivery.source;
          const std::vector<uint8_t> bytes = delivery.bytes;
@@ -1155,13 +1175,11 @@ TEST_F(ClusterElectionTest, ForgedCandidaciesHoldNoHostPastACandidatesTime)
             net.DeliverLocked(source, "198.18.0.1", bytes);
          });
       }
-      StopAtEnd stopAtEnd([&]() { election->Stop(); });
-      ASSERT_TRUE(election->Init());
-      MakeReady(*election);
-      election->Start();
-      ASSERT_TRUE(caseNetwork.RunUntil(at(c.runUntil)));
-      caseNetwork.Shutdown();
-      election->Stop();
+      TestElectionManager manager(1);
+      ElectionParameters parameters;
+      parameters.hostList =
+         MakeList({{"host-a", "198.18.0.1"}, {"host-y", "198.18.0.8"}, {"host-z", "198.18.0.9"}});
+      RunHostA(manager, parameters, caseNetwork, at(c.runUntil));
       EXPECT_EQ(c.changes, Timeline(manager.Changes(), caseStart));
       EXPECT_EQ(c.clearsIsolation, manager.IsolationClears() > 0);
       if (c.line != nullptr) {
@@ -1206,27 +1224,12 @@ TEST_F(ClusterElectionTest, DatagramErrorLinesAreThrottledByTheConfiguredLevelAn
       TestElectionManager manager(1);
       ElectionParameters parameters;
       parameters.hostList = MakeList({{"host-a", "198.18.0.1"}, {"host-z", "198.18.0.9"}});
-      parameters.hostId = "host-a";
-      parameters.build = kBuild;
       parameters.ipErrorLogThrottleLevel = c.level;
       parameters.ipErrorLogInterval = c.interval;
-      Lattix::Ref<ClusterElection> election(
-         new ClusterElection(&manager, &manager, parameters, caseNetwork.Attach("198.18.0.1")));
-      StopAtEnd stopAtEnd([&]() { election->Stop(); });
-      ASSERT_TRUE(election->Init());
-      MakeReady(*election);
-      election->Start();
-      ASSERT_TRUE(caseNetwork.RunUntil(caseStart + 14 * kSecond));
-      caseNetwork.Shutdown();
-      election->Stop();
+      RunHostA(manager, parameters, caseNetwork, caseStart + 14 * kSecond);
 
       const std::string text = log.Text();
-      size_t lines = 0;
-      for (size_t at = text.find("Bad msg length (311 != 312) from 198.18.0.9"); at != std::string::npos;
-           at = text.find("Bad msg length (311 != 312) from 198.18.0.9", at + 1)) {
-         ++lines;
-      }
-      EXPECT_EQ(c.lines, lines) << text;
+      EXPECT_EQ(c.lines, Occurrences(text, "Bad msg length (311 != 312) from 198.18.0.9")) << text;
       if (c.summary != nullptr) {
          EXPECT_NE(std::string::npos, text.find(c.summary)) << text;
       }
@@ -1259,26 +1262,10 @@ TEST_F(ClusterElectionTest, ForgedSourcesKeepTheDatagramThrottleBoundedAndAMembe
    TestElectionManager manager(1);
    ElectionParameters parameters;
    parameters.hostList = MakeList({{"host-a", "198.18.0.1"}, {"host-z", "198.18.0.9"}});
-   parameters.hostId = "host-a";
-   parameters.build = kBuild;
-   Lattix::Ref<ClusterElection> election(
-      new ClusterElection(&manager, &manager, parameters, caseNetwork.Attach("198.18.0.1")));
-   StopAtEnd stopAtEnd([&]() { election->Stop(); });
-   ASSERT_TRUE(election->Init());
-   MakeReady(*election);
-   election->Start();
-   ASSERT_TRUE(caseNetwork.RunUntil(caseStart + 3 * kSecond));
-   caseNetwork.Shutdown();
-   election->Stop();
+   Lattix::Ref<ClusterElection> election = RunHostA(manager, parameters, caseNetwork, caseStart + 3 * kSecond);
 
    EXPECT_LE(election->ThrottledSourceCount(), LogErrorThrottle::kDefaultMaxKeys);
-   const std::string text = log.Text();
-   const std::string line = "Bad msg length (311 != 312) from 198.18.0.9";
-   size_t lines = 0;
-   for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
-      ++lines;
-   }
-   EXPECT_EQ(5u, lines);
+   EXPECT_EQ(5u, Occurrences(log.Text(), "Bad msg length (311 != 312) from 198.18.0.9"));
 }
 
 TEST_F(ClusterElectionTest, DumpShowsStateTimeoutsVersionsAndPeers)

@@ -98,6 +98,9 @@ struct ClusterManagerParts {
    std::function<std::unique_ptr<ElectionDatagram>()> electionDatagram;
    // This agent's build number, carried by the election messages.
    int64_t build = 0;
+   // The port the members are connected to; empty: "ovo.tcpPort", which they
+   // share. Tests whose peers listen beside the agent in one process name theirs.
+   std::function<int32_t()> peerPort;
 };
 
 // The agent's master/slave core: the peer listener, the election it follows,
@@ -202,6 +205,7 @@ public:
    // ElectionManager
    void ElectionChange(int64_t electionId, int32_t state, const ElectionMsgRecord* master) override;
    void ClearIsolation() override;
+   int32_t GetPeerPort() override;
    bool ConnectToMaster(const std::string& address, int32_t tcpPort, int64_t electionId,
                         const std::string& hostId, ElectionMsgRecord& master) override;
    bool IsIPBad(const std::string& address, int32_t& reason) override { return badIpMap_.IsIPBad(address, reason); }

@@ -48,6 +48,8 @@ Ref<MsgLib::Msg> BuildSlaveMsg(int64_t electionId, const std::string& hostId)
 
 } // namespace
 
+int32_t ClusterManagerImpl::GetPeerPort() { return parts_.peerPort ? parts_.peerPort() : settings_.tcpPort; }
+
 bool ClusterManagerImpl::ConnectToMaster(const std::string& address, int32_t tcpPort, int64_t electionId,
                                          const std::string& masterHostId, ElectionMsgRecord& masterRecord)
 {
@@ -88,7 +90,10 @@ bool ClusterManagerImpl::ConnectToMasterOnPool(const std::string& address, int32
                       [self](MsgConnection*) { self->DeadMasterCnx(); }, connection);
    } catch (const Lattix::Ssl::SSLVerifyException& failure) {
       ClusterLog(LOG_ERROR, "Couldn't connect to master: %1. Blacklisting IP %2", failure.what(), address);
-      MarkIPInvalidCredentials(address);
+      // What answers at another port says nothing of the member's agent.
+      if (tcpPort == GetPeerPort()) {
+         MarkIPInvalidCredentials(address);
+      }
       return false;
    } catch (const Lattix::Exception& failure) {
       ClusterLog(LOG_ERROR, "Couldn't connect to master %1", failure.what());

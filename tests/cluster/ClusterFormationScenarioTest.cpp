@@ -147,4 +147,37 @@ TEST_F(ClusterFormationScenario, StartedTwentySecondsApartInRisingIdOrderTheFirs
    EXPECT_FALSE(leftMaster(run.Journal(0)));
 }
 
+// The greater id's host has another address first on its link, the listed one
+// behind it: its datagrams still leave from its listed address, which is the
+// only one its peer takes them from, so it is master and the other its Live
+// slave as usual.
+TEST_F(ClusterFormationScenario, AHostWhoseLinkListsAnotherAddressFirstSendsFromItsListedOne)
+{
+   RunOptions options;
+   options.cluster = true;
+   options.hosts = 2;
+   ClusterRun& run = NewRun("listed-source-address", options);
+   ASSERT_TRUE(run.Ready()) << run.Error();
+   ASSERT_TRUE(run.StartCapture()) << run.Error();
+   const int greater = run.Host(0).id > run.Host(1).id ? 0 : 1;
+   const std::string other = run.PutAnotherAddressFirst(greater);
+   ASSERT_FALSE(other.empty()) << run.Error();
+   for (int index = 0; index < run.HostCount(); ++index) {
+      run.SetControl(index, "hostagent", "2");
+      ASSERT_TRUE(run.StartAgent(index)) << run.Error();
+   }
+   WaitForCluster(run, greater, 60000);
+   ExpectOneMaster(run, greater);
+   size_t sent = 0;
+   size_t fromOther = 0;
+   for (const CapturedDatagram& datagram : run.Datagrams()) {
+      if (datagram.fromHost && datagram.link == greater) {
+         ++sent;
+         fromOther += datagram.source == other ? 1 : 0;
+      }
+   }
+   EXPECT_GT(sent, 0u);
+   EXPECT_EQ(0u, fromOther) << "of " << sent << " datagrams of " << run.Host(greater).id << " came from " << other;
+}
+
 } // namespace

@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,6 +21,7 @@
 #include "tests/cluster/harness/JournalQueries.h"
 #include "tests/cluster/harness/Oracle.h"
 #include "tests/cluster/harness/PeerInjector.h"
+#include "tests/cluster/harness/ReplicatedState.h"
 #include "tests/cluster/harness/oracle/Timers.h"
 
 // A stranger on the run's bridge, in a namespace no host list names, sends
@@ -64,8 +72,8 @@ public:
       std::string source;
    };
 
-   ForgedSender(PeerInjector& injector, std::vector<Datagram> datagrams)
-      : injector_(injector), datagrams_(std::move(datagrams)), thread_([this]() { Run(); })
+   ForgedSender(PeerInjector& injector, std::vector<Datagram> datagrams, int intervalMs = kForgedIntervalMs)
+      : injector_(injector), datagrams_(std::move(datagrams)), intervalMs_(intervalMs), thread_([this]() { Run(); })
    {
    }
    ~ForgedSender() { Stop(); }
@@ -118,12 +126,13 @@ private:
          }
          guard.lock();
          // The pace is the attack's, not a wait for the agents.
-         stop_.wait_for(guard, std::chrono::milliseconds(kForgedIntervalMs), [this]() { return stopping_; });
+         stop_.wait_for(guard, std::chrono::milliseconds(intervalMs_), [this]() { return stopping_; });
       }
    }
 
    PeerInjector& injector_;
    const std::vector<Datagram> datagrams_;
+   const int intervalMs_;
    std::mutex lock_;
    std::condition_variable stop_;
    std::condition_variable sentChanged_;
@@ -136,9 +145,8 @@ private:
 class StrangerDatagramScenario : public OvoCluster::ClusterScenario {
 protected:
    // Two hosts formed: the better (the greater id) master, the other Live.
-   bool Form(const std::string& name)
+   bool Form(const std::string& name, RunOptions options = RunOptions())
    {
-      RunOptions options;
       options.hosts = 2;
       options.cluster = true;
       run_ = &NewRun(name, options);
@@ -313,6 +321,339 @@ TEST_F(StrangerDatagramScenario, SpoofedHostListVersionsInAMembersNameSilenceNoM
    const int64_t usualMs = (OvoCluster::Oracle::kHealSlaves + OvoCluster::Oracle::Timers().allowance) / 1000;
    EXPECT_LE(tookMs, usualMs) << "the merge took " << tookMs << " ms";
    for (int index = 0; index < 2; ++index) {
+      EXPECT_TRUE(run_->AgentRunning(index)) << Id(index) << " ended";
+   }
+}
+
+// A claim of mastership in the host's name, of the election and naming the
+// port, with the build and fault domain of a datagram the run's agents sent
+// and a goodness every member prefers.
+ElectionDatagram ClaimInTheNameOf(const ElectionDatagram& captured, const std::string& hostId, int64_t electionId,
+                                  int32_t tcpPort)
+{
+   ElectionDatagram claim = captured;
+   claim.type = OvoCluster::kAmMasterMsg;
+   claim.hostId = hostId;
+   claim.hostIdLength = static_cast<int32_t>(hostId.size());
+   claim.electionId = electionId;
+   claim.tcpPort = tcpPort;
+   claim.remaining = static_cast<uint32_t>(OvoCluster::Oracle::Timers().hostTimeout);
+   claim.goodness = 1000;
+   claim.skarnInitialized = 0;
+   for (int64_t& version : claim.versions) {
+      version = 0;
+   }
+   return claim;
+}
+
+// A TCP connect from the harness's namespace until one is taken; false after 10 s.
+bool WaitListening(const std::string& address, uint16_t port)
+{
+   sockaddr_in peer{};
+   peer.sin_family = AF_INET;
+   peer.sin_port = htons(port);
+   if (inet_pton(AF_INET, address.c_str(), &peer.sin_addr) != 1) {
+      return false;
+   }
+   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+   while (std::chrono::steady_clock::now() < end) {
+      const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const bool taken = probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0;
+      if (probe >= 0) {
+         close(probe);
+      }
+      if (taken) {
+         return true;
+      }
+      // The listener is a child being set up: its bind is the event, and a
+      // refused connect costs nothing to try again.
+      std::this_thread::yield();
+   }
+   return false;
+}
+
+// Claims of another election (4242) in both members' names, each from that
+// member's own address, at 5 a second, naming the host agent's TLS port (443,
+// whose certificate is the member's own), a port that refuses (1) and the
+// agents' port: after the heal the two still merge under one master within
+// the usual time, and no member is counted invalid (with the event's
+// threshold at 1, every count would post it).
+TEST_F(StrangerDatagramScenario, ClaimsOfAnotherElectionInBothMembersNamesAtAnyPortDelayNoMergeAndCountNobody)
+{
+   RunOptions options;
+   options.realHostLayer = true;
+   options.configXml = "<ovo><invalidMasterEventThreshold>1</invalidMasterEventThreshold></ovo>";
+   ASSERT_TRUE(Form("stranger-other-election", options));
+   const int stranger = run_->AddStranger();
+   ASSERT_GE(stranger, 0) << run_->Error();
+   PeerInjector injector(run_->Stranger(stranger).holder);
+   const int64_t split = SplitIntoTwoMasters();
+   ASSERT_NE(0, split);
+   std::vector<ForgedSender::Datagram> forged;
+   for (int index : {better_, worse_}) {
+      ElectionDatagram claim;
+      ASSERT_TRUE(ClaimSince(index, split, claim));
+      claim.electionId = 4242;
+      for (int32_t port : {443, 1, static_cast<int32_t>(kElectionPort)}) {
+         claim.tcpPort = port;
+         forged.push_back({run_->Host(1 - index).address, EncodeElectionDatagram(claim), run_->Host(index).address});
+      }
+   }
+   const int64_t attackStart = MonotonicMicros();
+   ForgedSender sender(injector, forged, 200);
+   ASSERT_TRUE(sender.WaitSent(30, 30000)) << sender.Errors();
+
+   const int64_t tookMs = HealAndTimeTheMerge("with claims of another election");
+   const int sent = sender.Stop();
+   RecordProperty("merge_ms_with_other_election_claims", std::to_string(tookMs));
+   RecordProperty("forged_datagrams", std::to_string(sent));
+   EXPECT_TRUE(sender.Errors().empty()) << sender.Errors();
+   const int64_t usualMs = (OvoCluster::Oracle::kHealSlaves + OvoCluster::Oracle::Timers().allowance) / 1000;
+   if (tookMs >= 0) {
+      EXPECT_LE(tookMs, usualMs) << "the merge took " << tookMs << " ms";
+   }
+   for (int index = 0; index < 2; ++index) {
+      EXPECT_FALSE(HasSince(run_->Journal(index), kInvalidMasterEvent, attackStart))
+         << Id(index) << " counted a member as an invalid master";
+      EXPECT_TRUE(run_->AgentRunning(index)) << Id(index) << " ended";
+   }
+}
+
+// Four of five listed hosts start together while the stranger claims master
+// once a second in the name of the fifth, whose agent never runs, to each of
+// the four: from its own address, or from the fifth's address naming a port
+// other than the agents'. The claims neither hold a host in Startup nor keep
+// it from its candidacy: a master within the usual election time, the three
+// others Live. The same for candidacies in the fifth's name with the most
+// time left that a datagram holds (71 minutes) and a goodness every member
+// prefers: once a second from the stranger's own address they change nothing;
+// a few from the fifth's own address, which every starting host takes for the
+// fifth's, hold it only as long as a candidacy can last.
+class StrangerClaimsAtFormation : public StrangerDatagramScenario {
+protected:
+   // The fifth's; rounds 0: sent every second until the master is found.
+   struct Forgery {
+      int32_t type = OvoCluster::kAmMasterMsg;
+      bool fromNamedAddress = false;
+      int32_t tcpPort = kElectionPort;
+      uint32_t remaining = 0;
+      int rounds = 0;
+      // Beyond the usual election time, from the last forged datagram.
+      int64_t heldMicros = 0;
+   };
+
+   void StartFourUnder(const std::string& name, const Forgery& forgery)
+   {
+      RunOptions options;
+      options.hosts = 5;
+      options.cluster = true;
+      run_ = &NewRun(name, options);
+      ASSERT_TRUE(run_->Ready() && run_->StartCapture(kElectionPort)) << run_->Error();
+      const int named = 4;
+      const int stranger = run_->AddStranger();
+      ASSERT_GE(stranger, 0) << run_->Error();
+      PeerInjector injector(run_->Stranger(stranger).holder);
+      for (int index = 0; index < named; ++index) {
+         run_->SetControl(index, "hostagent", "2");
+      }
+      ASSERT_TRUE(run_->StartAgent(0)) << run_->Error();
+      ASSERT_TRUE(HeardFrom({0})) << "no datagram of " << Id(0);
+      ElectionDatagram first;
+      for (const CapturedDatagram& datagram : run_->Datagrams()) {
+         if (datagram.fromHost) {
+            first = datagram.message;
+            break;
+         }
+      }
+      ElectionDatagram claim = ClaimInTheNameOf(first, Id(named), 4242, forgery.tcpPort);
+      claim.type = forgery.type;
+      if (forgery.remaining != 0) {
+         claim.remaining = forgery.remaining;
+      }
+      std::vector<ForgedSender::Datagram> forged;
+      for (int index = 0; index < named; ++index) {
+         forged.push_back({run_->Host(index).address, EncodeElectionDatagram(claim),
+                           forgery.fromNamedAddress ? run_->Host(named).address : std::string()});
+      }
+      std::unique_ptr<ForgedSender> sender;
+      if (forgery.rounds == 0) {
+         sender.reset(new ForgedSender(injector, forged, 1000));
+      }
+      for (int index = 1; index < named; ++index) {
+         ASSERT_TRUE(run_->StartAgent(index)) << run_->Error();
+      }
+      const int64_t started = MonotonicMicros();
+      int sent = 0;
+      if (forgery.rounds != 0) {
+         // Every host reads by then, in Startup: each takes the candidacy.
+         ASSERT_TRUE(HeardFrom({0, 1, 2, 3})) << "not every host sent a datagram";
+         sender.reset(new ForgedSender(injector, forged, 500));
+         ASSERT_TRUE(sender->WaitSent(named * forgery.rounds, 30000)) << sender->Errors();
+         sent = sender->Stop();
+      }
+      const int64_t lastForged = MonotonicMicros();
+      int greatest = 0;
+      for (int index = 1; index < named; ++index) {
+         if (Id(index) > Id(greatest)) {
+            greatest = index;
+         }
+      }
+      // The election's 15 s, the others' joining, and the allowance.
+      const OvoCluster::Oracle::Timers timers;
+      const int64_t usualMs =
+         ((lastForged - started) + forgery.heldMicros + timers.E() + OvoCluster::Oracle::kHealSlaves +
+          timers.allowance) / 1000;
+      const bool formed = run_->WaitJournal(greatest, [&](const std::vector<JournalLine>& journal) {
+         if (!OvoCluster::Has(journal, kMasterReport)) {
+            return false;
+         }
+         for (int index = 0; index < named; ++index) {
+            if (index != greatest && !OvoCluster::Has(journal, LiveReport(Id(index)))) {
+               return false;
+            }
+         }
+         return true;
+      }, static_cast<int>(usualMs));
+      if (forgery.rounds == 0) {
+         sent = sender->Stop();
+      }
+      RecordProperty("formation_ms", std::to_string((MonotonicMicros() - started) / 1000));
+      RecordProperty("forged_datagrams", std::to_string(sent));
+      EXPECT_TRUE(formed) << "no master " << Id(greatest) << " with the three others Live " << usualMs
+                          << " ms after the start";
+      EXPECT_TRUE(sender->Errors().empty()) << sender->Errors();
+      for (int index = 0; index < named; ++index) {
+         EXPECT_TRUE(run_->AgentRunning(index)) << Id(index) << " ended";
+      }
+   }
+
+   // Whether a datagram of each host was captured within 30 s.
+   bool HeardFrom(const std::vector<int>& hosts)
+   {
+      std::vector<std::string> ids;
+      for (int index : hosts) {
+         ids.push_back(Id(index));
+      }
+      return run_->WaitDatagrams([&](const std::vector<CapturedDatagram>& datagrams) {
+         return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) {
+            return std::any_of(datagrams.begin(), datagrams.end(), [&](const CapturedDatagram& datagram) {
+               return datagram.fromHost && datagram.message.hostId == id;
+            });
+         });
+      }, 30000);
+   }
+
+   static Forgery Claims(bool fromNamedAddress)
+   {
+      Forgery forgery;
+      forgery.fromNamedAddress = fromNamedAddress;
+      forgery.tcpPort = fromNamedAddress ? kStrangerPort : kElectionPort;
+      return forgery;
+   }
+
+   static Forgery Candidacies(bool fromNamedAddress)
+   {
+      Forgery forgery;
+      forgery.type = OvoCluster::kStartElectionMsg;
+      forgery.fromNamedAddress = fromNamedAddress;
+      forgery.remaining = 0xFFFFFFFFu;
+      if (fromNamedAddress) {
+         // Three rounds; then ChoseMaster's longest wait (the election's
+         // longest Startup, 20 s) and SlaveConnecting's (the host time-out).
+         const OvoCluster::Oracle::Timers timers;
+         forgery.rounds = 3;
+         forgery.heldMicros = timers.EPrime() - timers.electionTimeout + timers.hostTimeout;
+      }
+      return forgery;
+   }
+};
+
+TEST_F(StrangerClaimsAtFormation, ClaimsFromTheStrangersOwnAddressKeepNoHostFromBeingElected)
+{
+   StartFourUnder("stranger-formation-own-address", Claims(false));
+}
+
+TEST_F(StrangerClaimsAtFormation, ClaimsFromAMembersAddressAtAnotherPortKeepNoHostFromBeingElected)
+{
+   StartFourUnder("stranger-formation-member-address", Claims(true));
+}
+
+TEST_F(StrangerClaimsAtFormation, CandidaciesFromTheStrangersOwnAddressKeepNoHostFromBeingElected)
+{
+   StartFourUnder("stranger-candidacy-own-address", Candidacies(false));
+}
+
+TEST_F(StrangerClaimsAtFormation, CandidaciesFromAMembersAddressHoldTheHostsOnlyAsLongAsACandidacyLasts)
+{
+   StartFourUnder("stranger-candidacy-member-address", Candidacies(true));
+}
+
+// A slave restarts while the stranger claims master ten times a second in the
+// real master's name, of another election and naming another port than the
+// agents', from its own address and from the master's: the slave is the real
+// master's again within the usual time, and nothing connects to the named
+// port at the master's address (a listener of the harness's there counts).
+TEST_F(StrangerDatagramScenario, ARestartingSlaveRejoinsUnderForgedClaimsAndConnectsOnlyToTheAgentsPort)
+{
+   RunOptions options;
+   options.hosts = 3;
+   options.cluster = true;
+   run_ = &NewRun("stranger-restarting-slave", options);
+   ASSERT_TRUE(run_->Ready() && run_->StartCapture(kElectionPort)) << run_->Error();
+   std::vector<int> slaves;
+   std::string why;
+   const int master = OvoCluster::FormCluster(*run_, slaves, why);
+   ASSERT_GE(master, 0) << why;
+   ASSERT_FALSE(slaves.empty());
+   const int slave = slaves[0];
+   const int stranger = run_->AddStranger();
+   ASSERT_GE(stranger, 0) << run_->Error();
+   PeerInjector injector(run_->Stranger(stranger).holder);
+   ElectionDatagram claim;
+   ASSERT_TRUE(ClaimSince(master, 0, claim));
+   claim.electionId = 4242;
+   claim.tcpPort = kStrangerPort;
+
+   // Long enough for the restart and the rejoin.
+   constexpr int kCountWindowMs = 40000;
+   PeerInjector counter(run_->Host(master).holder);
+   std::string counterError;
+   // Its future waits for the count on every way out.
+   std::future<int> counted = std::async(std::launch::async, [&]() {
+      return counter.SendDatagramsAndCountConnections(run_->Host(slave).address, kElectionPort, {}, kStrangerPort,
+                                                      kCountWindowMs, counterError);
+   });
+   // The probe is the one connection the count may hold.
+   ASSERT_TRUE(WaitListening(run_->Host(master).address, kStrangerPort)) << "no listener at the named port";
+
+   const std::string claimBytes = EncodeElectionDatagram(claim);
+   // Ten rounds a second: the restarted slave's first datagram is the
+   // stranger's, not its master's, all but surely.
+   ForgedSender sender(injector, {{run_->Host(slave).address, claimBytes, run_->Host(master).address},
+                                  {run_->Host(slave).address, claimBytes, ""}},
+                       100);
+   ASSERT_TRUE(sender.WaitSent(4, 30000)) << sender.Errors();
+   const int64_t restarted = MonotonicMicros();
+   ASSERT_TRUE(run_->RestartAgent(slave)) << run_->Error();
+   const int64_t usualMs = (OvoCluster::Oracle::kHealSlaves + OvoCluster::Oracle::Timers().allowance) / 1000;
+   const bool slaveAgain = run_->WaitJournal(slave, [&](const std::vector<JournalLine>& journal) {
+      return HasSince(journal, kSlaveReport, restarted);
+   }, static_cast<int>(usualMs));
+   const bool live = slaveAgain && run_->WaitJournal(master, [&](const std::vector<JournalLine>& journal) {
+      return std::any_of(journal.begin(), journal.end(), [&](const JournalLine& line) {
+         return line.monotonicMicros >= restarted && line.Text() == LiveReport(Id(slave));
+      });
+   }, static_cast<int>(usualMs));
+   RecordProperty("rejoin_ms", std::to_string((MonotonicMicros() - restarted) / 1000));
+   const int sent = sender.Stop();
+   RecordProperty("forged_datagrams", std::to_string(sent));
+   EXPECT_TRUE(slaveAgain) << Id(slave) << " not Slave " << usualMs << " ms after its restart";
+   EXPECT_TRUE(live) << Id(master) << " never held " << Id(slave) << " Live again";
+   EXPECT_TRUE(sender.Errors().empty()) << sender.Errors();
+   const int connections = counted.get();
+   EXPECT_EQ(1, connections) << "connections to port " << kStrangerPort << " of the master's address, the probe's "
+                             << "among them " << counterError;
+   for (int index = 0; index < run_->HostCount(); ++index) {
       EXPECT_TRUE(run_->AgentRunning(index)) << Id(index) << " ended";
    }
 }

@@ -54,7 +54,8 @@ ClusterElection::ClusterElection(ElectionManager* manager, ElectionHostServices*
      parameters_(parameters),
      readiness_(lock_.Get(), this),
      hostList_(parameters.hostList),
-     hostId_(parameters.hostId)
+     hostId_(parameters.hostId),
+     errorLogThrottle_(parameters.ipErrorLogThrottleLevel, parameters.ipErrorLogInterval)
 {
    ElectionMessenger::Parameters messengerParameters;
    messengerParameters.udpPort = static_cast<uint16_t>(parameters.udpPort);
@@ -251,15 +252,17 @@ bool ClusterElection::GetPendingVersion(int32_t type, int64_t& pending)
 }
 
 void ClusterElection::OnNewerVersion(int32_t type, int64_t version, const std::string& hostId,
-                                     const ElectionMsgRecord& record, int32_t tcpPort)
+                                     const ElectionMsgRecord& record, int32_t)
 {
    VersionCallback callback;
    {
       YoxMutex::ScopedLock hold(lock_.Get());
       callback = versionCallback_;
    }
+   // The port a datagram names is anyone's word: the record is fetched at
+   // the port every member listens on.
    if (callback) {
-      callback(type, version, hostId, record, tcpPort);
+      callback(type, version, hostId, record, static_cast<int32_t>(PeerPort()));
    }
 }
 
@@ -270,9 +273,10 @@ bool ClusterElection::IsIPBad(const std::string& address, int32_t& reason)
 
 bool ClusterElection::ShouldLogError(const std::string& address, std::string& prefix)
 {
-   return OvoShouldLogError(address, errorLogEntries_, parameters_.ipErrorLogThrottleLevel,
-                            parameters_.ipErrorLogInterval, prefix);
+   return errorLogThrottle_.ShouldLog(address, prefix);
 }
+
+size_t ClusterElection::ThrottledSourceCount() const { return errorLogThrottle_.KeyCount(); }
 
 bool ClusterElection::IsFromNamedHost(const ElectionMsgRecord& announcement, const char* consequence)
 {
@@ -283,10 +287,46 @@ bool ClusterElection::IsFromNamedHost(const ElectionMsgRecord& announcement, con
    }
    std::string prefix;
    if (ShouldLogError(announcement.address, prefix)) {
-      Log(LOG_WARNING, "%1Master %2 announced from %3, not one of its addresses - %4", prefix,
+      const char* role = announcement.message.type == StartElectionMsg ? "Candidate" : "Master";
+      Log(LOG_WARNING, "%1%2 %3 announced from %4, not one of its addresses - %5", prefix, role,
           EscapePeerText(announcement.hostId), announcement.address, consequence);
    }
    return false;
+}
+
+int64_t ClusterElection::CandidacyWait(const ElectionMsgRecord& candidacy)
+{
+   // A candidate announces what is left of its own candidacy, which the
+   // election's timers bound; a longer wait is anyone's word and would hold
+   // this host from every election meanwhile.
+   const int64_t longest = std::max(Seconds(parameters_.electionTimeout),
+                                    Seconds(parameters_.startupTimeout + parameters_.startupDelay +
+                                            parameters_.masterTimeout));
+   const int64_t remaining = candidacy.message.remaining;
+   if (remaining <= longest) {
+      return remaining;
+   }
+   std::string prefix;
+   if (ShouldLogError(candidacy.address, prefix)) {
+      Log(LOG_WARNING, "%1Candidate %2 at %3 announces %4 s left, more than a candidacy lasts - waiting %5 s",
+          prefix, EscapePeerText(candidacy.hostId), candidacy.address, remaining / 1000000, longest / 1000000);
+   }
+   return longest;
+}
+
+bool ClusterElection::IsConfirmedMaster(const ElectionMsgRecord& announcement)
+{
+   if (!IsFromNamedHost(announcement, "ignored")) {
+      return false;
+   }
+   // A forced master runs the election its messages name: 0.
+   ElectionMsgRecord asked = announcement;
+   if (announcement.message.type == ForceMasterMsg) {
+      asked.message.electionId = 0;
+   }
+   // A master that refuses this host is followed as before: the connect
+   // fails there, and this host never becomes a master nobody takes.
+   return manager_->VerifyMaster(asked) || IsRefusedBy(asked);
 }
 
 ElectionMsgSource ClusterElection::GetMessageSource()
@@ -321,6 +361,12 @@ int32_t ClusterElection::GetInventoryAccessibleDatastoreCount()
 int64_t ClusterElection::GetConfiguredNodeGoodness() { return services_->GetConfiguredNodeGoodness(); }
 
 int64_t ClusterElection::Now() { return GetYoxClock()->GetMonotonicTimeMicros(); }
+
+uint32_t ClusterElection::PeerPort()
+{
+   const int32_t port = manager_->GetPeerPort();
+   return port > 0 ? static_cast<uint32_t>(port) : parameters_.tcpPort;
+}
 
 void ClusterElection::BuildRecordMessage(int32_t type, int64_t electionId)
 {
@@ -539,18 +585,33 @@ bool ClusterElection::StartupStateFunc()
       }
       ElectionMsgRecord received;
       if (messenger_->ReadMsg(received, std::min(now + frequency, deadline))) {
-         manager_->ClearIsolation();
+         // Only a peer heard at one of its own addresses is a peer this host
+         // reaches: a stranger's datagram in a member's name ends no isolation.
+         if (received.fromNamedHost) {
+            manager_->ClearIsolation();
+         }
          switch (received.message.type) {
          case AmMasterMsg:
+            // Until its host confirms it, a claim is anyone's datagram: the
+            // state and its deadline stay.
+            if (!IsConfirmedMaster(received)) {
+               break;
+            }
             Log(LOG_INFO, "Startup: Got AmMaster with goodness value %1", received.message.goodness);
             record_ = received;
             SetState(ELECTION_SLAVE_CONNECTING, "StartupStateFunc");
             return true;
          case StartElectionMsg:
+            if (!IsFromNamedHost(received, "ignored")) {
+               break;
+            }
             record_ = received;
             SetState(ELECTION_CHOSE_MASTER, "Got StartElection");
             return true;
          case ForceMasterMsg:
+            if (!IsConfirmedMaster(received)) {
+               break;
+            }
             record_ = received;
             Log(LOG_INFO, "Got a forced master. Changing state to Slave");
             SetState(ELECTION_SLAVE_CONNECTING, "Forced by master");
@@ -606,6 +667,12 @@ bool ClusterElection::CandidateStateFunc()
       }
       ElectionMsgRecord received;
       if (messenger_->ReadMsg(received, std::min(now + frequency, deadline))) {
+         const bool announcement =
+            received.message.type == AmMasterMsg || received.message.type == ForceMasterMsg;
+         if (announcement && !IsConfirmedMaster(received)) {
+            now = Now();
+            continue;
+         }
          if (received.message.type == AmMasterMsg) {
             record_ = received;
             SetState(ELECTION_SLAVE_CONNECTING, "CandidateStateFunc");
@@ -617,7 +684,8 @@ bool ClusterElection::CandidateStateFunc()
             SetState(ELECTION_SLAVE_CONNECTING, "Forced by master");
             return true;
          }
-         if (received.message.type == StartElectionMsg && Prefers(received.message)) {
+         if (received.message.type == StartElectionMsg && Prefers(received.message) &&
+             IsFromNamedHost(received, "ignored")) {
             record_ = received;
             SetState(ELECTION_CHOSE_MASTER, "NodeGoodnessBetter");
             return true;
@@ -633,7 +701,7 @@ bool ClusterElection::CandidateStateFunc()
 bool ClusterElection::ChoseMasterStateFunc()
 {
    OvoProfiler::ScopedTimer stateTimer("ClusterElection/ChoseMaster");
-   int64_t deadline = Now() + record_.message.remaining;
+   int64_t deadline = Now() + CandidacyWait(record_);
    while (Now() < deadline) {
       if (!ApplyPendingChanges(false)) {
          return false;
@@ -644,20 +712,26 @@ bool ClusterElection::ChoseMasterStateFunc()
       }
       switch (received.message.type) {
       case AmMasterMsg:
+         if (!IsConfirmedMaster(received)) {
+            break;
+         }
          record_ = received;
          SetState(ELECTION_SLAVE_CONNECTING, "ChoseMasterStateFunc");
          return true;
       case ForceMasterMsg:
+         if (!IsConfirmedMaster(received)) {
+            break;
+         }
          record_ = received;
          Log(LOG_INFO, "Got a forced master. Changing state to Slave");
          SetState(ELECTION_SLAVE_CONNECTING, "Forced by master");
          return true;
       case StartElectionMsg:
-         if (Prefers(received.message)) {
+         if (Prefers(received.message) && IsFromNamedHost(received, "ignored")) {
             Log(LOG_INFO, "Changed from election %1 (%2) to election %3 (%4)", record_.hostId, record_.address,
                 received.hostId, received.address);
             record_ = received;
-            deadline = Now() + received.message.remaining;
+            deadline = Now() + CandidacyWait(received);
          }
          break;
       default:
@@ -686,8 +760,9 @@ bool ClusterElection::SlaveConnectingStateFunc()
             return false;
          }
          ElectionMsgRecord received;
-         if (messenger_->ReadMsg(received, deadline) && received.fromNamedHost &&
-             (received.message.type == AmMasterMsg || received.message.type == ForceMasterMsg)) {
+         if (messenger_->ReadMsg(received, deadline) &&
+             (received.message.type == AmMasterMsg || received.message.type == ForceMasterMsg) &&
+             IsConfirmedMaster(received)) {
             record_ = received;
             break;
          }
@@ -707,19 +782,17 @@ bool ClusterElection::SlaveConnectingStateFunc()
    }
    masterDead_.store(false);
    ElectionMsgRecord master;
-   if (manager_->ConnectToMaster(record_.address, record_.message.tcpPort, record_.message.electionId, record_.hostId,
-                                 master)) {
+   // At the port every member listens on: the one the datagram names is
+   // anyone's word.
+   if (manager_->ConnectToMaster(record_.address, static_cast<int32_t>(PeerPort()),
+                                 record_.message.electionId, record_.hostId, master)) {
       manager_->ClearIPUnreachable(record_.address);
       slaveDeadline_.store(Now() + Seconds(parameters_.masterTimeout));
       Log(LOG_INFO, "Slave to host %1", record_.hostId);
       SetState(ELECTION_SLAVE, "SlaveConnectingStateFunc", &master);
       return true;
    }
-   // The port is the datagram's: a failure says something of the member only
-   // at the port every member listens on.
-   if (record_.message.tcpPort == static_cast<int32_t>(parameters_.tcpPort)) {
-      manager_->MarkIPUnreachable(record_.address);
-   }
+   manager_->MarkIPUnreachable(record_.address);
    SetState(ELECTION_STARTUP, "SlaveConnectingStateFunc");
    return true;
 }

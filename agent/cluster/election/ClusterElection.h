@@ -20,6 +20,7 @@
 #include "agent/cluster/election/ElectionReadiness.h"
 #include "agent/interfaces/Msg.h"
 #include "agent/interfaces/MsgConnection.h"
+#include "agent/common/LogErrorThrottle.h"
 #include "agent/common/OvoEvents.h"
 #include "agent/common/OvoShouldLogError.h"
 #include "agent/notifications/Notification.h"
@@ -141,12 +142,20 @@ public:
       std::string ownHostId;
       std::string masterHostId;
       std::string masterHostName;
+      // Where the rival is asked: one of its listed addresses.
+      std::string address;
       int64_t electionId = 0;
       int64_t startTime = 0;
       bool valid = false;
-      // The rival presented a certificate the host list trusts: only then
-      // does an invalid outcome count against it.
+      // The rival presented a certificate the host list trusts at its listed
+      // address on the agents' port: only then may an outcome count against it.
       bool peerVerified = false;
+      // The rival's own answer came, naming its current election.
+      bool answered = false;
+      int64_t answeredElectionId = 0;
+      // The rival, its certificate verified, ended the connection before
+      // the time-out without answering: it will not take this host.
+      bool closedByPeer = false;
    };
 
    // Whether the rival of the record is verified as master of the election
@@ -158,9 +167,12 @@ public:
    void HandleVerifyMasterReply(MsgConnection* connection, MsgLib::Msg* message);
    void OnVerifyReply(MsgConnection* connection, const std::string& hostId, bool status, int64_t electionId);
    // For the tests: the invalid outcomes in a row for the host, and whether
-   // a verification runs.
+   // a verification runs (of the host, or of any).
    int32_t GetInvalidCount(const std::string& hostId);
    bool IsVerifying();
+   bool IsVerifying(const std::string& hostId);
+   // For the tests: the datagram sources whose lines are being throttled.
+   size_t ThrottledSourceCount() const;
 
 private:
    // ElectionMessenger::Owner
@@ -173,6 +185,16 @@ private:
    // Whether the announcement came from one of its host's addresses; logs,
    // throttled, what is not done when it did not.
    bool IsFromNamedHost(const ElectionMsgRecord& announcement, const char* consequence);
+   // How long ChoseMaster waits for the candidate of a StartElectionMsg: its
+   // remaining time, at most the longest a candidate can have left.
+   int64_t CandidacyWait(const ElectionMsgRecord& candidacy);
+   // Whether an AmMasterMsg or ForceMasterMsg may be followed: from one of its
+   // host's addresses, and that host, asked there on the agents' port, says
+   // it is master of the election the message names.
+   bool IsConfirmedMaster(const ElectionMsgRecord& announcement);
+   // Whether the rival, asked of the claim's election, ended the connection
+   // unanswered: a master that will not take this host.
+   bool IsRefusedBy(const ElectionMsgRecord& claim);
    ElectionMsgSource GetMessageSource() override;
 
    // ElectionReadiness::Host
@@ -194,17 +216,52 @@ private:
    void CopyVersionsIntoRecord();
    int64_t Now();
    int64_t Seconds(uint32_t seconds) const { return static_cast<int64_t>(seconds) * 1000000; }
+   // Where members are connected to: the port they all listen on, never the
+   // one a datagram names.
+   uint32_t PeerPort();
+
+   // An outcome kept for one election of a rival.
+   struct VerificationOutcome {
+      int64_t electionId = 0;
+      int64_t startTime = 0;
+      // How long it is used, from startTime.
+      int64_t lifetime = 0;
+      bool valid = false;
+      // The rival ended the verification without an answer.
+      bool refused = false;
+   };
+   // One rival's verification slot and its cached outcomes, by election: a
+   // claim of another election neither takes a third host's slot nor
+   // erases a result it does not concern.
+   struct RivalVerifications {
+      Lattix::Ref<MasterVerificationInfo> current;
+      std::vector<VerificationOutcome> outcomes;
+   };
+   // What a completed verification leaves to do once lock_ is released.
+   struct VerificationEnd {
+      std::optional<OvoEvent> event;
+      // The rival's own election, asked next: it named it in its denial.
+      Lattix::Ref<MasterVerificationInfo> next;
+      std::string thumbprint;
+   };
+   static constexpr size_t kMaxCachedOutcomes = 8;
 
    // The verification, lock_ held unless named otherwise.
    void OnVerifyConnected(const Lattix::Ref<MasterVerificationInfo>& info, MsgConnection* connection, bool connected);
    void OnVerifyConnectionDead(const Lattix::Ref<MasterVerificationInfo>& info, MsgConnection* connection);
    // lock_ not held.
    void MarkMasterInvalid(const Lattix::Ref<MasterVerificationInfo>& info);
-   // Returns the event to post once lock_ is released, if any.
-   std::optional<OvoEvent> CompleteVerification(const Lattix::Ref<MasterVerificationInfo>& info);
+   bool IsCurrentVerification(const Lattix::Ref<MasterVerificationInfo>& info);
+   VerificationEnd CompleteVerification(const Lattix::Ref<MasterVerificationInfo>& info);
+   void CacheOutcome(RivalVerifications& rival, const VerificationOutcome& outcome);
+   const VerificationOutcome* FindOutcome(const RivalVerifications& rival, int64_t electionId) const;
+   Lattix::Ref<MasterVerificationInfo> NewVerification(const std::string& hostId, const std::string& hostName,
+                                                       const std::string& address, int64_t electionId, int64_t now);
+   // lock_ not held: posts the event and starts the next verification.
+   void FinishVerification(const VerificationEnd& end);
    // lock_ not held: connects to the rival.
-   void StartVerification(const ElectionMsgRecord& master, const Lattix::Ref<MasterVerificationInfo>& info,
-                          const std::string& thumbprint);
+   void StartVerification(const Lattix::Ref<MasterVerificationInfo>& info, const std::string& thumbprint);
+   void PostStartVerification(const Lattix::Ref<MasterVerificationInfo>& info, const std::string& thumbprint);
    void RegisterVerificationListeners();
    // Also abandons a running verification, whose info keeps the election.
    void UnregisterVerificationListeners();
@@ -249,11 +306,14 @@ private:
    bool firewallOpen_ = false;
    int64_t lastBetterMasterReport_ = 0;
    bool betterMasterReported_ = false;
-   LogErrorMap errorLogEntries_;
+   // Per datagram source, any of which a stranger may forge: a bounded map.
+   LogErrorThrottle errorLogThrottle_;
    std::vector<std::string> sendToAddresses_;
-   std::map<std::string, Lattix::Ref<MasterVerificationInfo>> verifications_;
-   Lattix::Ref<MasterVerificationInfo> currentVerification_;
+   std::map<std::string, RivalVerifications> verifications_;
    std::unordered_map<std::string, int32_t> invalidCounts_;
+   // The per-address throttle of the verification's lines, which the
+   // transport's threads write: under lock_.
+   LogErrorMap verifyLogEntries_;
 
    std::thread thread_;
    bool stopping_ = false;

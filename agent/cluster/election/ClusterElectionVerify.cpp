@@ -1,6 +1,9 @@
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "agent/cluster/ClusterLog.h"
 #include "agent/cluster/election/ClusterElection.h"
@@ -67,6 +70,30 @@ Ref<ClusterElection> GetVerifier()
    return Ref<ClusterElection>(CurrentVerifier());
 }
 
+// A reply belongs to the election whose verification opened its connection.
+std::map<MsgConnection*, ClusterElection*>& VerifyingConnections()
+{
+   static auto* connections = new std::map<MsgConnection*, ClusterElection*>;
+   return *connections;
+}
+
+Ref<ClusterElection> GetVerifierOf(MsgConnection* connection)
+{
+   std::lock_guard<std::mutex> guard(VerifierLock());
+   auto found = VerifyingConnections().find(connection);
+   return Ref<ClusterElection>(found != VerifyingConnections().end() ? found->second : CurrentVerifier());
+}
+
+void NoteVerifyingConnection(MsgConnection* connection, ClusterElection* election)
+{
+   std::lock_guard<std::mutex> guard(VerifierLock());
+   if (election != nullptr) {
+      VerifyingConnections()[connection] = election;
+   } else {
+      VerifyingConnections().erase(connection);
+   }
+}
+
 void PostVerificationEvent(const std::optional<OvoEvent>& event)
 {
    if (event) {
@@ -102,7 +129,7 @@ void ClusterElection::RegisterVerificationListeners()
       }
    });
    RegisterMsgTypeListener(kVerifyMasterReply, [](MsgConnection* connection, MsgLib::Msg* message) {
-      Ref<ClusterElection> election = GetVerifier();
+      Ref<ClusterElection> election = GetVerifierOf(connection);
       if (election) {
          election->HandleVerifyMasterReply(connection, message);
       } else {
@@ -119,48 +146,110 @@ void ClusterElection::UnregisterVerificationListeners()
          CurrentVerifier() = nullptr;
       }
    }
-   Ref<MasterVerificationInfo> abandoned;
+   std::vector<Ref<MasterVerificationInfo>> abandoned;
    {
       YoxMutex::ScopedLock hold(lock_.Get());
-      abandoned.Swap(currentVerification_);
-   }
-   if (abandoned) {
-      if (abandoned->connection) {
-         abandoned->connection->Close();
+      for (auto& rival : verifications_) {
+         if (rival.second.current) {
+            abandoned.push_back(rival.second.current);
+            rival.second.current = nullptr;
+         }
       }
-      abandoned->connection = nullptr;
-      abandoned->election = nullptr;
    }
+   for (const Ref<MasterVerificationInfo>& info : abandoned) {
+      if (info->connection) {
+         NoteVerifyingConnection(info->connection.Get(), nullptr);
+         info->connection->Close();
+      }
+      info->connection = nullptr;
+      info->election = nullptr;
+   }
+}
+
+const ClusterElection::VerificationOutcome* ClusterElection::FindOutcome(const RivalVerifications& rival,
+                                                                          int64_t electionId) const
+{
+   for (const VerificationOutcome& outcome : rival.outcomes) {
+      if (outcome.electionId == electionId) {
+         return &outcome;
+      }
+   }
+   return nullptr;
+}
+
+void ClusterElection::CacheOutcome(RivalVerifications& rival, const VerificationOutcome& outcome)
+{
+   const int64_t now = Now();
+   std::vector<VerificationOutcome>& outcomes = rival.outcomes;
+   outcomes.erase(std::remove_if(outcomes.begin(), outcomes.end(),
+                                 [&](const VerificationOutcome& kept) {
+                                    return kept.electionId == outcome.electionId ||
+                                           now - kept.startTime >= kept.lifetime;
+                                 }),
+                  outcomes.end());
+   // Claims of made-up elections come as fast as a stranger sends them: the
+   // oldest denial goes first, a valid outcome last.
+   while (outcomes.size() >= kMaxCachedOutcomes) {
+      auto oldest = std::min_element(outcomes.begin(), outcomes.end(),
+                                     [](const VerificationOutcome& a, const VerificationOutcome& b) {
+                                        return a.valid != b.valid ? !a.valid : a.startTime < b.startTime;
+                                     });
+      outcomes.erase(oldest);
+   }
+   outcomes.push_back(outcome);
+}
+
+Ref<ClusterElection::MasterVerificationInfo> ClusterElection::NewVerification(const std::string& hostId,
+                                                                             const std::string& hostName,
+                                                                             const std::string& address,
+                                                                             int64_t electionId, int64_t now)
+{
+   Ref<MasterVerificationInfo> info(new MasterVerificationInfo);
+   info->election = this;
+   info->ownHostId = hostId_;
+   info->masterHostId = hostId;
+   info->masterHostName = hostName;
+   info->address = address;
+   info->electionId = electionId;
+   info->startTime = now;
+   verifications_[hostId].current = info;
+   return info;
 }
 
 bool ClusterElection::VerifyMaster(const ElectionMsgRecord& master)
 {
    Log(LOG_TRIVIA, "Verifying master at %1", master.hostId);
    const MasterVerificationSettings& settings = parameters_.verification;
-   std::optional<OvoEvent> event;
+   VerificationEnd timedOut;
    Ref<MasterVerificationInfo> info;
-   Ref<ClusterHostInfo> host;
+   std::string thumbprint;
    {
       YoxMutex::ScopedLock hold(lock_.Get());
+      Ref<ClusterHostInfo> host;
+      // The reader passes only listed hosts, and the list changes only on
+      // this thread; the check keeps the slots to listed hosts all the same.
+      if (!hostList_ || !hostList_->FindHost(master.hostId, host)) {
+         Log(LOG_ERROR, "Unknown host %1", master.hostId);
+         return false;
+      }
       const int64_t now = Now();
-      auto found = verifications_.find(master.hostId);
-      if (found != verifications_.end()) {
-         const MasterVerificationInfo& entry = *found->second;
-         if (entry.electionId == master.message.electionId) {
-            if (entry.valid && now - entry.startTime < settings.validTimeout) {
-               Log(LOG_TRIVIA, "Master %1 is valid", master.hostId);
-               return true;
-            }
-            if (!entry.valid && now - entry.startTime < settings.invalidTimeout) {
-               Log(LOG_TRIVIA, "Master %1 is invalid", master.hostId);
-               return false;
-            }
+      RivalVerifications& rival = verifications_[master.hostId];
+      const VerificationOutcome* cached = FindOutcome(rival, master.message.electionId);
+      if (cached != nullptr) {
+         if (now - cached->startTime < cached->lifetime) {
+            Log(LOG_TRIVIA, cached->valid ? "Master %1 is valid" : "Master %1 is invalid", master.hostId);
+            return cached->valid;
          }
          Log(LOG_VERBOSE, "Master verification is stale for %1", master.hostId);
-         verifications_.erase(found);
+         const int64_t electionId = master.message.electionId;
+         rival.outcomes.erase(std::remove_if(rival.outcomes.begin(), rival.outcomes.end(),
+                                             [electionId](const VerificationOutcome& outcome) {
+                                                return outcome.electionId == electionId;
+                                             }),
+                              rival.outcomes.end());
       }
-      if (currentVerification_) {
-         Ref<MasterVerificationInfo> current = currentVerification_;
+      if (rival.current) {
+         Ref<MasterVerificationInfo> current = rival.current;
          if (now - current->startTime <= settings.verifyTimeout) {
             Log(LOG_TRIVIA, "Still verifying master %1", current->masterHostId);
             return false;
@@ -169,68 +258,77 @@ bool ClusterElection::VerifyMaster(const ElectionMsgRecord& master)
          if (current->connection) {
             current->connection->Close();
          }
-         const bool sameRival = current->masterHostId == master.hostId;
-         event = CompleteVerification(current);
-         if (sameRival) {
+         const bool sameClaim = current->electionId == master.message.electionId;
+         timedOut = CompleteVerification(current);
+         if (sameClaim || rival.current) {
             hold.Release();
-            PostVerificationEvent(event);
+            FinishVerification(timedOut);
             return false;
          }
       }
-      if (!hostList_ || !hostList_->FindHost(master.hostId, host)) {
-         Log(LOG_ERROR, "Unknown host %1", master.hostId);
-         hold.Release();
-         PostVerificationEvent(event);
-         return false;
-      }
-      info = new MasterVerificationInfo;
-      info->election = this;
-      info->ownHostId = hostId_;
-      info->masterHostId = master.hostId;
-      info->masterHostName = host->GetHostInfo()->GetHostName();
-      info->electionId = master.message.electionId;
-      info->startTime = now;
-      currentVerification_ = info;
+      info = NewVerification(master.hostId, host->GetHostInfo()->GetHostName(), master.address,
+                             master.message.electionId, now);
+      thumbprint = host->GetHostInfo()->GetSslThumbprint();
    }
-   PostVerificationEvent(event);
-   // The transport's sockets need a pool thread; the election's loop has a thread of its own.
-   Ref<ClusterElection> self(this);
-   const std::string thumbprint = host->GetHostInfo()->GetSslThumbprint();
-   Lattix::Service::GetApp()->GetThreadPool()->GetDefaultLongTaskQueue()->Post(
-      [self, master, info, thumbprint]() { self->StartVerification(master, info, thumbprint); });
+   FinishVerification(timedOut);
+   PostStartVerification(info, thumbprint);
    return false;
 }
 
-void ClusterElection::StartVerification(const ElectionMsgRecord& master, const Ref<MasterVerificationInfo>& info,
-                                        const std::string& thumbprint)
+void ClusterElection::PostStartVerification(const Ref<MasterVerificationInfo>& info, const std::string& thumbprint)
 {
-   Log(LOG_VERBOSE, "Starting async verify of master %1 @ %2:%3", master.hostId, master.address,
-       master.message.tcpPort);
+   // The transport's sockets need a pool thread; the election's loop has a thread of its own.
+   Ref<ClusterElection> self(this);
+   Lattix::Service::GetApp()->GetThreadPool()->GetDefaultLongTaskQueue()->Post(
+      [self, info, thumbprint]() { self->StartVerification(info, thumbprint); });
+}
+
+void ClusterElection::StartVerification(const Ref<MasterVerificationInfo>& info, const std::string& thumbprint)
+{
+   // Every member listens on the agents' port: the port a datagram names is
+   // anyone's word, so the rival is asked there.
+   const uint32_t port = PeerPort();
+   Log(LOG_VERBOSE, "Starting async verify of master %1 @ %2:%3", info->masterHostId, info->address, port);
    // The callbacks keep the election and the info while they may still come.
    Ref<ClusterElection> self(this);
    Ref<MsgConnection> connection;
    try {
       MsgLib::AsyncConnect(
-         master.hostId, thumbprint, master.address, static_cast<uint32_t>(master.message.tcpPort),
+         info->masterHostId, thumbprint, info->address, port,
          [self, info](MsgConnection* opened, bool connected) { self->OnVerifyConnected(info, opened, connected); },
          [self, info](MsgConnection* dead) { self->OnVerifyConnectionDead(info, dead); }, connection);
    } catch (const Lattix::Exception& failure) {
-      Log(LOG_VERBOSE, "Async connect to master %1 failed - marking as invalid: %2", master.hostId, failure.what());
-      std::optional<OvoEvent> event;
+      Log(LOG_VERBOSE, "Async connect to master %1 failed - marking as invalid: %2", info->masterHostId,
+          failure.what());
+      VerificationEnd end;
       {
          YoxMutex::ScopedLock hold(lock_.Get());
-         if (currentVerification_ == info) {
-            event = CompleteVerification(info);
+         if (IsCurrentVerification(info)) {
+            end = CompleteVerification(info);
          }
       }
-      PostVerificationEvent(event);
+      FinishVerification(end);
       return;
    }
-   YoxMutex::ScopedLock hold(lock_.Get());
-   // Completed already, the info keeps no connection.
-   if (currentVerification_ == info) {
-      info->connection = connection;
+   {
+      YoxMutex::ScopedLock hold(lock_.Get());
+      if (IsCurrentVerification(info)) {
+         info->connection = connection;
+         return;
+      }
    }
+   // Completed or abandoned (the election stopping) meanwhile: nothing waits
+   // for the connection, whose callbacks would keep the election.
+   if (connection) {
+      connection->Close();
+   }
+}
+
+bool ClusterElection::IsCurrentVerification(const Ref<MasterVerificationInfo>& info)
+{
+   LATTIX_ASSERT(lock_->IsLockedByCurrentThread());
+   auto found = verifications_.find(info->masterHostId);
+   return found != verifications_.end() && found->second.current == info;
 }
 
 void ClusterElection::OnVerifyConnected(const Ref<MasterVerificationInfo>& info, MsgConnection* connection,
@@ -238,7 +336,17 @@ void ClusterElection::OnVerifyConnected(const Ref<MasterVerificationInfo>& info,
 {
    Log(LOG_TRIVIA, "Connected %1", connected);
    if (!connected) {
-      Log(LOG_WARNING, "Failed to connect to master %1", info->masterHostId);
+      // Once per claim, and a claim is anyone's datagram: throttled per address.
+      std::string prefix;
+      bool log = false;
+      {
+         YoxMutex::ScopedLock hold(lock_.Get());
+         log = OvoShouldLogError(info->address, verifyLogEntries_, parameters_.ipErrorLogThrottleLevel,
+                                 parameters_.ipErrorLogInterval, prefix);
+      }
+      if (log) {
+         Log(LOG_WARNING, "%1Failed to connect to master %2 at %3", prefix, info->masterHostId, info->address);
+      }
       MarkMasterInvalid(info);
       return;
    }
@@ -251,9 +359,10 @@ void ClusterElection::OnVerifyConnected(const Ref<MasterVerificationInfo>& info,
    {
       // Before the request goes out, so that its reply finds the connection.
       YoxMutex::ScopedLock hold(lock_.Get());
-      if (currentVerification_ == info) {
+      if (IsCurrentVerification(info)) {
          info->connection = connection;
          info->peerVerified = true;
+         NoteVerifyingConnection(connection, this);
       }
    }
    const uint32_t hostIdLength = static_cast<uint32_t>(info->ownHostId.size());
@@ -282,77 +391,150 @@ void ClusterElection::OnVerifyConnectionDead(const Ref<MasterVerificationInfo>& 
       return;
    }
    Log(LOG_WARNING, "Connection to master %1 died", info->masterHostId);
+   {
+      YoxMutex::ScopedLock hold(lock_.Get());
+      // Before the read time-out: the rival ended it.
+      info->closedByPeer = Now() - info->startTime < parameters_.verification.verifyTimeout;
+   }
    MarkMasterInvalid(info);
 }
 
 void ClusterElection::MarkMasterInvalid(const Ref<MasterVerificationInfo>& info)
 {
-   std::optional<OvoEvent> event;
+   VerificationEnd end;
    {
       YoxMutex::ScopedLock hold(lock_.Get());
-      if (currentVerification_ != info) {
+      if (!IsCurrentVerification(info)) {
          Log(LOG_VERBOSE, "Master entry for %1 has been replaced", info->masterHostId);
          return;
       }
       Log(LOG_VERBOSE, "Added invalid master %1", info->masterHostId);
       info->valid = false;
-      event = CompleteVerification(info);
+      end = CompleteVerification(info);
    }
-   PostVerificationEvent(event);
+   FinishVerification(end);
 }
 
 void ClusterElection::OnVerifyReply(MsgConnection* connection, const std::string& hostId, bool status,
                                     int64_t electionId)
 {
    Log(LOG_VERBOSE, "Master %1 is %2", hostId, status ? "valid" : "invalid");
-   std::optional<OvoEvent> event;
+   VerificationEnd end;
    {
       YoxMutex::ScopedLock hold(lock_.Get());
-      Ref<MasterVerificationInfo> current = currentVerification_;
+      auto found = verifications_.find(hostId);
+      Ref<MasterVerificationInfo> current = found == verifications_.end() ? nullptr : found->second.current;
       // Only the connection this verification opened answers for the rival.
-      if (!current || current->connection.Get() != connection || current->masterHostId != hostId ||
-          current->electionId != electionId) {
+      if (!current || current->connection.Get() != connection || current->masterHostId != hostId) {
          Log(LOG_VERBOSE, "No match for host %1", hostId);
          return;
       }
-      current->valid = status;
-      event = CompleteVerification(current);
+      // The reply names the rival's own election; only for the asked one may
+      // it say master.
+      current->answered = true;
+      current->answeredElectionId = electionId;
+      current->valid = status && electionId == current->electionId;
+      end = CompleteVerification(current);
    }
-   PostVerificationEvent(event);
+   FinishVerification(end);
 }
 
-std::optional<OvoEvent> ClusterElection::CompleteVerification(const Ref<MasterVerificationInfo>& info)
+ClusterElection::VerificationEnd ClusterElection::CompleteVerification(const Ref<MasterVerificationInfo>& info)
 {
    LATTIX_ASSERT(lock_->IsLockedByCurrentThread());
-   std::optional<OvoEvent> event;
+   VerificationEnd end;
    const std::string& hostId = info->masterHostId;
-   // Whoever answered the connection was not shown to be the rival (a
-   // stranger holding it, a refused or foreign port): nothing is known of the
-   // rival, so nothing is cached or counted against it.
-   if (!info->valid && !info->peerVerified) {
-      Log(LOG_VERBOSE, "Verification of master %1 ended before its certificate was verified - not counted", hostId);
-      info->connection = nullptr;
-      info->election = nullptr;
-      currentVerification_ = nullptr;
-      return event;
+   RivalVerifications& rival = verifications_[hostId];
+   if (rival.current == info) {
+      rival.current = nullptr;
    }
+   const MasterVerificationSettings& settings = parameters_.verification;
+   VerificationOutcome outcome;
+   outcome.electionId = info->electionId;
+   outcome.startTime = info->startTime;
+   outcome.valid = info->valid;
    if (info->valid) {
       invalidCounts_.erase(hostId);
-   } else {
+      outcome.lifetime = settings.validTimeout;
+      CacheOutcome(rival, outcome);
+   } else if (info->answered) {
+      // The member itself says it is no master of that election: the claim
+      // was not its own, or is over. That counts nothing against it.
+      std::string prefix;
+      if (OvoShouldLogError(info->address, verifyLogEntries_, parameters_.ipErrorLogThrottleLevel,
+                            parameters_.ipErrorLogInterval, prefix)) {
+         Log(LOG_WARNING, "%1Master %2 at %3 denies being master of election %4 (its election is %5) - ignored",
+             prefix, hostId, info->address, info->electionId, info->answeredElectionId);
+      }
+      // A claim of another election than the member's is refused until the
+      // invalid time-out; one of its own may be its candidacy, which becomes
+      // mastership at any moment, so that is asked again a message period on.
+      const bool otherElection = info->answeredElectionId != info->electionId;
+      outcome.lifetime = otherElection ? settings.invalidTimeout
+                                       : std::min<int64_t>(settings.invalidTimeout, parameters_.electionMsgFrequency);
+      CacheOutcome(rival, outcome);
+      // The member named its own election: ask it about that one next, so that
+      // claims of made-up elections never keep the slot from the real one.
+      if (otherElection && info->answeredElectionId != 0 &&
+          FindOutcome(rival, info->answeredElectionId) == nullptr) {
+         Ref<ClusterHostInfo> host;
+         if (hostList_ && hostList_->FindHost(hostId, host)) {
+            end.next = NewVerification(hostId, info->masterHostName, info->address, info->answeredElectionId, Now());
+            end.thumbprint = host->GetHostInfo()->GetSslThumbprint();
+         }
+      }
+   } else if (info->peerVerified && info->closedByPeer) {
+      // The member's own agent ended the connection unanswered, as a master
+      // does with a peer whose certificate it does not trust: nothing is
+      // known of the claim, and it counts nothing.
+      Log(LOG_VERBOSE, "Master %1 ended the verification unanswered - not counted", hostId);
+      outcome.refused = true;
+      outcome.lifetime = settings.invalidTimeout;
+      CacheOutcome(rival, outcome);
+   } else if (info->peerVerified) {
+      // The member's own agent, its certificate verified at its listed
+      // address on the agents' port, took the request and never answered.
       const int32_t count = ++invalidCounts_[hostId];
       if (count > 1) {
          Log(LOG_WARNING, "Host %1 has been declared invalid %2 times", hostId, count);
       }
-      if (count == parameters_.verification.invalidMasterEventThreshold) {
-         event = OvoEvent{kInvalidMasterEvent, "warning", {{"remoteHostname", info->masterHostName}}};
+      if (count == settings.invalidMasterEventThreshold) {
+         end.event = OvoEvent{kInvalidMasterEvent, "warning", {{"remoteHostname", info->masterHostName}}};
       }
+      outcome.lifetime = settings.invalidTimeout;
+      CacheOutcome(rival, outcome);
+   } else {
+      // Whoever answered the connection was not shown to be the rival (a
+      // refused port, a foreign certificate, a connection held silent):
+      // nothing is known of the rival, so nothing is cached or counted.
+      Log(LOG_VERBOSE, "Verification of master %1 ended before its certificate was verified - not counted", hostId);
    }
-   verifications_[hostId] = info;
-   // The cached entry keeps neither the connection nor the election.
+   // The cached outcome keeps neither the connection nor the election.
+   if (info->connection) {
+      NoteVerifyingConnection(info->connection.Get(), nullptr);
+   }
    info->connection = nullptr;
    info->election = nullptr;
-   currentVerification_ = nullptr;
-   return event;
+   return end;
+}
+
+void ClusterElection::FinishVerification(const VerificationEnd& end)
+{
+   PostVerificationEvent(end.event);
+   if (end.next) {
+      PostStartVerification(end.next, end.thumbprint);
+   }
+}
+
+bool ClusterElection::IsRefusedBy(const ElectionMsgRecord& claim)
+{
+   YoxMutex::ScopedLock hold(lock_.Get());
+   auto found = verifications_.find(claim.hostId);
+   if (found == verifications_.end()) {
+      return false;
+   }
+   const VerificationOutcome* outcome = FindOutcome(found->second, claim.message.electionId);
+   return outcome != nullptr && outcome->refused && Now() - outcome->startTime < outcome->lifetime;
 }
 
 int32_t ClusterElection::GetInvalidCount(const std::string& hostId)
@@ -365,7 +547,15 @@ int32_t ClusterElection::GetInvalidCount(const std::string& hostId)
 bool ClusterElection::IsVerifying()
 {
    YoxMutex::ScopedLock hold(lock_.Get());
-   return static_cast<bool>(currentVerification_);
+   return std::any_of(verifications_.begin(), verifications_.end(),
+                      [](const auto& rival) { return static_cast<bool>(rival.second.current); });
+}
+
+bool ClusterElection::IsVerifying(const std::string& hostId)
+{
+   YoxMutex::ScopedLock hold(lock_.Get());
+   auto found = verifications_.find(hostId);
+   return found != verifications_.end() && found->second.current;
 }
 
 void ClusterElection::HandleVerifyMasterReply(MsgConnection* connection, MsgLib::Msg* message)

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -30,6 +31,15 @@ public:
    virtual int GetSendBufferSize(int descriptor, int& size) = 0;
    virtual int SetSendBufferSize(int descriptor, int size) = 0;
    virtual int SendTo(int descriptor, const void* data, size_t length, const sockaddr* to, socklen_t toLength) = 0;
+   // The address the system would send from to the destination; ENOSYS where
+   // the sockets cannot tell, and then nothing is sent from another.
+   virtual int RouteSource(const sockaddr*, socklen_t, sockaddr_storage&) { return ENOSYS; }
+   // SendTo from the source address, one of this host's own.
+   virtual int SendFrom(int descriptor, const void* data, size_t length, const sockaddr* to, socklen_t toLength,
+                        const sockaddr_storage&)
+   {
+      return SendTo(descriptor, data, length, to, toLength);
+   }
    // Waits at most timeoutMicros until one of the descriptors (-1: none) is
    // readable.
    virtual int WaitReadable(int first, int second, int64_t timeoutMicros, bool& firstReadable,

@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -92,6 +94,59 @@ public:
    int SendTo(int descriptor, const void* data, size_t length, const sockaddr* to, socklen_t toLength) override
    {
       ssize_t sent = sendto(descriptor, data, length, MSG_NOSIGNAL, to, toLength);
+      return sent < 0 ? errno : 0;
+   }
+
+   int RouteSource(const sockaddr* to, socklen_t toLength, sockaddr_storage& source) override
+   {
+      // A connected datagram socket is given the source the routes choose.
+      int probe = socket(to->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+      if (probe < 0) {
+         return errno;
+      }
+      socklen_t length = sizeof(source);
+      int error = connect(probe, to, toLength) < 0 ||
+                        getsockname(probe, reinterpret_cast<sockaddr*>(&source), &length) < 0
+                     ? errno
+                     : 0;
+      close(probe);
+      return error;
+   }
+
+   int SendFrom(int descriptor, const void* data, size_t length, const sockaddr* to, socklen_t toLength,
+                const sockaddr_storage& source) override
+   {
+      iovec part{const_cast<void*>(data), length};
+      msghdr header;
+      std::memset(&header, 0, sizeof(header));
+      header.msg_name = const_cast<sockaddr*>(to);
+      header.msg_namelen = toLength;
+      header.msg_iov = &part;
+      header.msg_iovlen = 1;
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))];
+      std::memset(control, 0, sizeof(control));
+      header.msg_control = control;
+      cmsghdr* item = reinterpret_cast<cmsghdr*>(control);
+      if (source.ss_family == AF_INET6) {
+         in6_pktinfo info;
+         std::memset(&info, 0, sizeof(info));
+         info.ipi6_addr = reinterpret_cast<const sockaddr_in6*>(&source)->sin6_addr;
+         header.msg_controllen = CMSG_SPACE(sizeof(info));
+         item->cmsg_level = IPPROTO_IPV6;
+         item->cmsg_type = IPV6_PKTINFO;
+         item->cmsg_len = CMSG_LEN(sizeof(info));
+         std::memcpy(CMSG_DATA(item), &info, sizeof(info));
+      } else {
+         in_pktinfo info;
+         std::memset(&info, 0, sizeof(info));
+         info.ipi_spec_dst = reinterpret_cast<const sockaddr_in*>(&source)->sin_addr;
+         header.msg_controllen = CMSG_SPACE(sizeof(info));
+         item->cmsg_level = IPPROTO_IP;
+         item->cmsg_type = IP_PKTINFO;
+         item->cmsg_len = CMSG_LEN(sizeof(info));
+         std::memcpy(CMSG_DATA(item), &info, sizeof(info));
+      }
+      ssize_t sent = sendmsg(descriptor, &header, MSG_NOSIGNAL);
       return sent < 0 ? errno : 0;
    }
 

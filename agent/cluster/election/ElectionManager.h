@@ -25,6 +25,9 @@ public:
    // the record of the connected master.
    virtual bool ConnectToMaster(const std::string& address, int32_t tcpPort, int64_t electionId,
                                 const std::string& hostId, ElectionMsgRecord& master) = 0;
+   // The port every member listens on, where members are connected to; 0:
+   // the election's own.
+   virtual int32_t GetPeerPort() { return 0; }
    // The bad-IP map.
    virtual bool IsIPBad(const std::string& address, int32_t& reason) = 0;
    virtual void ClearIPUnreachable(const std::string& address) = 0;

@@ -207,6 +207,11 @@ bool ElectionMessenger::SetupSockets(const ElectionNetwork& network)
                            parameters_.udpPort)));
       }
    }
+   for (const auto& host : network.hosts) {
+      if (host.hostId == network.hostId) {
+         ChooseSources(host.addresses);
+      }
+   }
    CloseElectionSockets();
    std::vector<std::string> interfaces = ChooseInterfaces(network);
    if (needIpv6) {
@@ -216,6 +221,60 @@ bool ElectionMessenger::SetupSockets(const ElectionNetwork& network)
       OpenFamilySockets(AF_INET, interfaces);
    }
    return !ipv4Sockets_.empty() || !ipv6Sockets_.empty();
+}
+
+void ElectionMessenger::ChooseSources(const std::vector<ElectionHostAddress>& own)
+{
+   for (const auto& entry : sendToList_) {
+      sockaddr_storage chosen;
+      if (datagram_->RouteSource(entry->GetAddr(), static_cast<socklen_t>(entry->GetAddrLen()), chosen) != 0) {
+         continue;
+      }
+      const NetworkAddress system(chosen);
+      const ElectionHostAddress* listed = nullptr;
+      bool systemsIsListed = false;
+      for (const auto& address : own) {
+         if (NetworkAddress(address.addr) == system) {
+            systemsIsListed = true;
+            break;
+         }
+         if (listed == nullptr && address.addr.ss_family == entry->GetFamily()) {
+            listed = &address;
+         }
+      }
+      if (systemsIsListed || listed == nullptr) {
+         continue;
+      }
+      sockaddr_storage source = listed->addr;
+      if (source.ss_family == AF_INET) {
+         reinterpret_cast<sockaddr_in*>(&source)->sin_port = 0;
+      } else if (source.ss_family == AF_INET6) {
+         reinterpret_cast<sockaddr_in6*>(&source)->sin6_port = 0;
+      }
+      entry->SetSource(source);
+      Log(LOG_VERBOSE, "Sending to %1 from %2, the listed address", entry->GetAddress(), listed->address);
+   }
+}
+
+int ElectionMessenger::Send(int descriptor, const uint8_t* bytes, size_t length, const sockaddr* to,
+                            socklen_t toLength, const sockaddr_storage* source)
+{
+   return source != nullptr ? datagram_->SendFrom(descriptor, bytes, length, to, toLength, *source)
+                            : datagram_->SendTo(descriptor, bytes, length, to, toLength);
+}
+
+const sockaddr_storage* ElectionMessenger::SourceFor(const sockaddr_storage& to) const
+{
+   const NetworkAddress destination(to);
+   for (const auto& entry : sendToList_) {
+      sockaddr_storage address;
+      std::memset(&address, 0, sizeof(address));
+      std::memcpy(&address, entry->GetAddr(), static_cast<size_t>(entry->GetAddrLen()));
+      if (NetworkAddress(address) == destination) {
+         return entry->GetSource();
+      }
+   }
+   return nullptr;
 }
 
 std::vector<std::string> ElectionMessenger::ChooseInterfaces(const ElectionNetwork& network)
@@ -412,8 +471,8 @@ void ElectionMessenger::SendToAll(ElectionMsgRecord& record)
       }
       EncodeElectionMsg(record.message, bytes);
       for (int descriptor : SocketsOf(entry->GetFamily())) {
-         int error = datagram_->SendTo(descriptor, bytes, sizeof(bytes), entry->GetAddr(),
-                                       static_cast<socklen_t>(entry->GetAddrLen()));
+         int error = Send(descriptor, bytes, sizeof(bytes), entry->GetAddr(),
+                          static_cast<socklen_t>(entry->GetAddrLen()), entry->GetSource());
          std::string prefix;
          if (error != 0 && owner_->ShouldLogError(entry->GetAddress(), prefix)) {
             Log(LOG_ERROR, "%1 sendto %2 failed: %3", prefix, entry->GetAddress(), ErrorText(error));
@@ -644,8 +703,8 @@ void ElectionMessenger::CheckVersions(const sockaddr_storage& from, socklen_t fr
    uint8_t bytes[kElectionMsgSize];
    EncodeElectionMsg(answer, bytes);
    for (int descriptor : SocketsOf(from.ss_family)) {
-      int error =
-         datagram_->SendTo(descriptor, bytes, sizeof(bytes), reinterpret_cast<const sockaddr*>(&from), fromLength);
+      int error = Send(descriptor, bytes, sizeof(bytes), reinterpret_cast<const sockaddr*>(&from), fromLength,
+                       SourceFor(from));
       if (error != 0) {
          Log(LOG_ERROR, "CheckVersions: sendto failed: %1", ErrorText(error));
       }

@@ -57,11 +57,15 @@ public:
    int32_t GetAddrLen() const { return addrLen_; }
    int GetFamily() const { return addr_->ss_family; }
    const std::string& GetAddress() const { return address_; }
+   // The source the messages to this destination carry; null: the system's choice.
+   const sockaddr_storage* GetSource() const { return source_.get(); }
+   void SetSource(const sockaddr_storage& source) { source_.reset(new sockaddr_storage(source)); }
 
 private:
    std::unique_ptr<sockaddr_storage> addr_;
    int32_t addrLen_;
    std::string address_;
+   std::unique_ptr<sockaddr_storage> source_;
 };
 
 // The election's sockets, the sending of its messages and the reader with its
@@ -137,6 +141,12 @@ private:
    // Whether the address is one of the listed host's own.
    bool IsAddressOf(const std::string& hostId, const sockaddr_storage& from) const;
    void CheckVersions(const sockaddr_storage& from, socklen_t fromLength);
+   // Peers take this host's messages only from its listed addresses: where
+   // the system would send from another, the destination gets a listed one.
+   void ChooseSources(const std::vector<ElectionHostAddress>& own);
+   int Send(int descriptor, const uint8_t* bytes, size_t length, const sockaddr* to, socklen_t toLength,
+            const sockaddr_storage* source);
+   const sockaddr_storage* SourceFor(const sockaddr_storage& to) const;
    const std::vector<int>& SocketsOf(int family) const;
 
    Owner* owner_;

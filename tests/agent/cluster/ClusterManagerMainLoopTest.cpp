@@ -179,9 +179,7 @@ protected:
 
 TEST_F(SlaveMainLoop, ReportsSlaveOnlyAfterTheConfirmAndStartupWhenTheMasterGoes)
 {
-   const int64_t start = clock_.GetMonotonicTimeMicros();
-   network_.AllowUntil(start + 20 * kSecond);
-   std::unique_ptr<OvoTest::AcceptedPeer> master = listener_.Accept("server");
+   std::unique_ptr<OvoTest::AcceptedPeer> master = AcceptSlave();
    ASSERT_TRUE(master) << log_.Text();
    ASSERT_EQ(8u + 32 + 6, master->ReadExactly(8 + 32 + 6).size());
    ASSERT_TRUE(log_.WaitForText("curState 4 lastState 3")) << log_.Text();

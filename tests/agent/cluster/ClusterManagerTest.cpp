@@ -68,6 +68,7 @@ protected:
       parts.masterRole = &masterRole_;
       parts.messageHandlers = &handlers_;
       parts.electionDatagram = [this]() { return network_.Attach("127.0.0.2"); };
+      parts.peerPort = [this]() { return peerPort_ != 0 ? peerPort_ : port_.Port(); };
       manager_ = new ClusterManagerImpl(parts);
       manager_->Init();
       MsgLib::Start();
@@ -118,6 +119,8 @@ protected:
    OvoTest::WatchedLog log_;
    // The listener's "ovo.tcpPort".
    HeldPort port_;
+   // Where the manager connects to a master; 0: its own port.
+   int32_t peerPort_ = 0;
    ManagerHome home_;
    OvoTest::TestClock clock_;
    OvoTest::VirtualElectionNetwork network_{&clock_};
@@ -429,6 +432,8 @@ TEST_F(ClusterManagerStateLog, WritesTheStateLineOnceMoreThanTheIntervalAfterThe
 // The manager as a slave connecting to a master played by the test.
 class ConnectToMaster : public ClusterManagerFixture {
 protected:
+   ConnectToMaster() { peerPort_ = listener_.Port(); }
+
    bool Connect(const std::string& masterId, const std::string& certificate,
                 std::unique_ptr<OvoTest::AcceptedPeer>& master)
    {

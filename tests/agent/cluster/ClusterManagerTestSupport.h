@@ -446,6 +446,7 @@ protected:
       parts.inventory = &inventory_;
       parts.masterRole = ownRegistry ? nullptr : &masterRole_;
       parts.electionDatagram = [this]() { return network_.Attach("127.0.0.2"); };
+      parts.peerPort = [this]() { return peerPort_; };
       manager_ = new Ivex::Cluster::ClusterManagerImpl(parts);
       manager_->Init();
    }
@@ -475,6 +476,8 @@ protected:
    OvoTest::WatchedLog log_;
    // The listener's "ovo.tcpPort".
    HeldPort port_;
+   // Where the manager connects to its peers, which listen beside it here; 0: its own port.
+   int32_t peerPort_ = 0;
    ManagerHome home_;
    OvoTest::TestClock clock_;
    OvoTest::VirtualElectionNetwork network_{&clock_};
@@ -501,6 +504,7 @@ protected:
       parameters.hostList = list;
       parameters.hostId = "host-c";
       parameters.tcpPort = static_cast<uint32_t>(listener_.Port());
+      this->peerPort_ = listener_.Port();
       master_ = new Ivex::Cluster::ClusterElection(&peer_, &peer_, parameters, this->network_.Attach("127.0.0.3"));
       master_->Init();
       master_->Start();
@@ -515,13 +519,65 @@ protected:
       this->StopManager();
    }
 
+   // Plays host-c's agent as a master does once host-c claims master: answers
+   // host-b's verification of the claim on its own connection, then takes
+   // host-b's connection as a slave's; null when either does not come. The
+   // clock runs twenty seconds on for the claim.
+   std::unique_ptr<OvoTest::AcceptedPeer> AcceptSlave()
+   {
+      const int64_t twentySeconds = 20000000;
+      this->network_.AllowUntil(this->clock_.GetMonotonicTimeMicros() + twentySeconds);
+      std::unique_ptr<OvoTest::AcceptedPeer> verifying = listener_.Accept("server");
+      if (!verifying) {
+         return nullptr;
+      }
+      AnswerVerification(*verifying);
+      if (::testing::Test::HasFatalFailure()) {
+         return nullptr;
+      }
+      // The verification runs outside the clock's time, which stops at the
+      // limit meanwhile.
+      Ivex::Cluster::ClusterElection* election = this->manager_->GetElection();
+      if (!WaitUntil([election]() { return !election->IsVerifying("host-c"); })) {
+         return nullptr;
+      }
+      // The claims go on in the clock's time: the next one, within a
+      // message period, finds the outcome; the slave's deadline is further.
+      const int64_t twoSeconds = 2000000;
+      this->network_.AllowUntil(this->clock_.GetMonotonicTimeMicros() + twoSeconds);
+      return listener_.Accept("server");
+   }
+
+   // The verification request (election id, id length, padding, host id)
+   // and the reply a master sends: whether it is master of the asked
+   // election, and its own election.
+   void AnswerVerification(OvoTest::AcceptedPeer& verifying)
+   {
+      const std::string header = verifying.ReadExactly(8);
+      ASSERT_EQ(8u, header.size());
+      int32_t length = 0;
+      int32_t type = 0;
+      std::memcpy(&length, &header[0], 4);
+      std::memcpy(&type, &header[4], 4);
+      ASSERT_EQ(26, type);
+      ASSERT_EQ(8 + 16 + 6, length);
+      const std::string request = verifying.ReadExactly(static_cast<size_t>(length) - 8);
+      ASSERT_EQ(16u + 6, request.size());
+      EXPECT_EQ("host-b", request.substr(12, 6));
+      int64_t asked = 0;
+      std::memcpy(&asked, &request[0], 8);
+      const int64_t own = master_->GetElectionId();
+      std::string reply(16, '\0');
+      reply[0] = master_->GetState() == Ivex::Cluster::ELECTION_MASTER && asked == own ? 1 : 0;
+      std::memcpy(&reply[8], &own, 8);
+      verifying.Write(MessageBytes(27, reply));
+   }
+
    // Lets the election run until host-b has connected to host-c and
    // introduced itself, and is slave.
    void BecomeSlave()
    {
-      const int64_t twentySeconds = 20000000;
-      this->network_.AllowUntil(this->clock_.GetMonotonicTimeMicros() + twentySeconds);
-      masterConnection_ = listener_.Accept("server");
+      masterConnection_ = AcceptSlave();
       ASSERT_TRUE(masterConnection_) << this->log_.Text();
       ASSERT_EQ(8u + 32 + 6, masterConnection_->ReadExactly(8 + 32 + 6).size());
       ASSERT_TRUE(WaitUntil([&]() { return this->manager_->GetElectionState() == Ivex::Cluster::ELECTION_SLAVE; }))

@@ -1277,6 +1277,26 @@ std::vector<std::string> ClusterRun::AddStrangerAddresses(int number, int count)
    return addresses;
 }
 
+std::string ClusterRun::PutAnotherAddressFirst(int index)
+{
+   if (index < 0 || index >= HostCount()) {
+      return "";
+   }
+   const ClusterHost& host = hosts_[index];
+   const std::string inside = "nsenter -t " + std::to_string(host.holder) + " -n ";
+   // Below the strangers' ranges and above the hosts' and strangers' own addresses.
+   const std::string other = subnet_ + std::to_string(kFirstStrangerAddress - 10 + index);
+   // With the listed address taken off, the other, added behind it, moves up
+   // to first; the listed one, added again, comes last.
+   if (!Command(inside + "sh -c 'echo 1 > /proc/sys/net/ipv4/conf/eth0/promote_secondaries' && " + inside +
+                "ip addr add " + other + "/24 dev eth0 && " + inside + "ip addr del " + host.address +
+                "/24 dev eth0 && " + inside + "ip addr add " + host.address + "/24 dev eth0 && " + inside +
+                "ip route replace default via " + gateway_)) {
+      return "";
+   }
+   return other;
+}
+
 bool ClusterRun::MakeWallOffset(ClusterHost& host)
 {
    // The agents map it as it is made: eight bytes of offset, never shorter.

@@ -230,6 +230,12 @@ public:
    static constexpr int kMaxStrangerAddresses = 64;
    std::vector<std::string> AddStrangerAddresses(int number, int count);
 
+   // Before the host's agent starts: another address of the run's subnet
+   // made the first on its eth0, the listed one kept behind it, so that the
+   // system sends from the other unless told otherwise. The other address,
+   // empty on failure.
+   std::string PutAnotherAddressFirst(int index);
+
    // Steps the host's wall clock by micros (either way), as its agents read
    // it; false without a host or its offset file.
    bool StepWallClock(int index, int64_t micros);

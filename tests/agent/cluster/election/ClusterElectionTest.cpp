@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -62,7 +63,16 @@ public:
       changed_.notify_all();
    }
    bool IsIsolated() override { return false; }
-   void ClearIsolation() override {}
+   void ClearIsolation() override
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      ++isolationClears_;
+   }
+   size_t IsolationClears()
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      return isolationClears_;
+   }
    bool ConnectToMaster(const std::string& address, int32_t tcpPort, int64_t electionId, const std::string& hostId,
                         ElectionMsgRecord& master) override
    {
@@ -103,7 +113,7 @@ public:
    {
       std::lock_guard<std::mutex> guard(lock_);
       verified_.push_back(master.hostId);
-      return verifies_;
+      return verifies_ && denied_.count(master.hostId) == 0;
    }
    int32_t GetLocalAccessibleDatastoreCount() override { return datastores_; }
 
@@ -127,6 +137,12 @@ public:
    {
       std::lock_guard<std::mutex> guard(lock_);
       verifies_ = verifies;
+   }
+   // The host denies every claim made in its name.
+   void Deny(const std::string& hostId)
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      denied_.insert(hostId);
    }
    std::vector<std::string> Verified()
    {
@@ -179,9 +195,12 @@ private:
    std::vector<Connect> connects_;
    std::vector<Firewall> firewalls_;
    std::deque<bool> firewallResults_;
-   bool verifies_ = false;
+   // Asked at its address, a claim's host confirms it unless told otherwise.
+   bool verifies_ = true;
+   std::set<std::string> denied_;
    std::vector<std::string> verified_;
    size_t failedConnects_ = 0;
+   size_t isolationClears_ = 0;
    std::vector<std::string> marked_;
    std::vector<std::string> cleared_;
 };
@@ -246,6 +265,34 @@ public:
 private:
    std::function<void()> stop_;
 };
+
+// host-a's election at 198.18.0.1 on the network, run until the time and
+// stopped; the election stays readable.
+Lattix::Ref<ClusterElection> RunHostA(TestElectionManager& manager, ElectionParameters parameters,
+                                      VirtualElectionNetwork& network, int64_t until)
+{
+   parameters.hostId = "host-a";
+   parameters.build = kBuild;
+   Lattix::Ref<ClusterElection> election(
+      new ClusterElection(&manager, &manager, parameters, network.Attach("198.18.0.1")));
+   StopAtEnd stopAtEnd([&]() { election->Stop(); });
+   EXPECT_TRUE(election->Init());
+   MakeReady(*election);
+   election->Start();
+   EXPECT_TRUE(network.RunUntil(until));
+   network.Shutdown();
+   election->Stop();
+   return election;
+}
+
+size_t Occurrences(const std::string& text, const std::string& line)
+{
+   size_t found = 0;
+   for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+      ++found;
+   }
+   return found;
+}
 
 class ClusterElectionTest : public ::testing::Test {
 protected:
@@ -764,22 +811,37 @@ TEST_F(ClusterElectionTest, SlaveFollowsItsMasterUntilTheConnectionOrItsHeartbea
    }
 }
 
+std::vector<std::pair<double, int32_t>> Timeline(const std::vector<TestElectionManager::Change>& changes,
+                                                 int64_t start)
+{
+   std::vector<std::pair<double, int32_t>> seen;
+   for (const auto& change : changes) {
+      seen.emplace_back(static_cast<double>(change.time - start) / kSecond, change.state);
+   }
+   return seen;
+}
+
 // Datagrams are not authenticated: an announcement in host-z's name is
-// connected to only from one of host-z's addresses, and a failed connect marks
-// the address only at the port every member listens on.
-TEST_F(ClusterElectionTest, AStartingHostConnectsOnlyToTheNamedHostsAddressAndMarksItOnlyAtTheAgentsPort)
+// followed only from one of host-z's addresses and once host-z confirms it,
+// and then at the port every member listens on, whatever port it names; only
+// there does a failed connect mark the address.
+TEST_F(ClusterElectionTest, AStartingHostConnectsOnlyToAConfirmedClaimAtTheAgentsPort)
 {
    struct Case {
       const char* name;
       const char* source;
       int32_t tcpPort;
+      bool denied;
+      size_t verifications;
       size_t connects;
-      size_t marks;
+      const char* line;
    };
    const Case cases[] = {
-      {"a stranger's address", "198.18.0.66", 8182, 0, 0},
-      {"host-z's address, another port", "198.18.0.9", 1, 1, 0},
-      {"host-z's address at the agents' port", "198.18.0.9", 8182, 1, 1},
+      {"a stranger's address", "198.18.0.66", 8182, false, 0, 0,
+       "Master host-z announced from 198.18.0.66, not one of its addresses - ignored"},
+      {"host-z's address, a claim host-z denies", "198.18.0.9", 8182, true, 1, 0, nullptr},
+      {"host-z's address, another port", "198.18.0.9", 1, false, 1, 1, nullptr},
+      {"host-z's address at the agents' port", "198.18.0.9", 8182, false, 1, 1, nullptr},
    };
    for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
@@ -789,6 +851,9 @@ TEST_F(ClusterElectionTest, AStartingHostConnectsOnlyToTheNamedHostsAddressAndMa
       VirtualElectionNetwork caseNetwork(&caseClock);
       TestElectionManager manager(1);
       manager.FailConnects(100);
+      if (c.denied) {
+         manager.Deny("host-z");
+      }
       ElectionParameters parameters;
       parameters.hostList = MakeList({{"host-a", "198.18.0.1"}, {"host-z", "198.18.0.9"}});
       parameters.hostId = "host-a";
@@ -808,20 +873,90 @@ TEST_F(ClusterElectionTest, AStartingHostConnectsOnlyToTheNamedHostsAddressAndMa
       caseNetwork.Shutdown();
       election->Stop();
 
+      EXPECT_EQ(c.verifications, manager.Verified().size());
       std::vector<TestElectionManager::Connect> connects = manager.Connects();
       EXPECT_EQ(c.connects, connects.size());
       if (!connects.empty()) {
          EXPECT_EQ("198.18.0.9", connects[0].address);
-         EXPECT_EQ(c.tcpPort, connects[0].tcpPort);
-      } else {
-         EXPECT_NE(std::string::npos,
-                   log.Text().find("Master host-z announced from 198.18.0.66, not one of its addresses - not "
-                                   "connecting"))
-            << log.Text();
+         EXPECT_EQ(8182, connects[0].tcpPort);
       }
-      EXPECT_EQ(manager.Marked(), std::vector<std::string>(c.marks, "198.18.0.9"));
-      // Whatever came of it, the host is back in Startup.
+      if (c.line != nullptr) {
+         EXPECT_NE(std::string::npos, log.Text().find(c.line)) << log.Text();
+      }
+      EXPECT_EQ(manager.Marked(), std::vector<std::string>(c.connects, "198.18.0.9"));
+      // Whatever came of it, the host is in Startup.
       EXPECT_EQ(ELECTION_STARTUP, StatesOf(manager.Changes()).back());
+   }
+}
+
+// Claims that their host does not confirm, from its address or a stranger's,
+// every second: a lone host still is Candidate at 5 s and Master at 15 s, and
+// a host that chose a candidate keeps to its choice and follows its master.
+TEST_F(ClusterElectionTest, UnconfirmedClaimsKeepEveryStateToItsDeadline)
+{
+   struct Case {
+      const char* name;
+      const char* source;
+      int32_t type;
+      bool candidate;
+      std::vector<std::pair<double, int32_t>> changes;
+   };
+   const std::vector<std::pair<double, int32_t>> alone = {
+      {0, ELECTION_STARTUP}, {5, ELECTION_CANDIDATE}, {15, ELECTION_MASTER}};
+   const std::vector<std::pair<double, int32_t>> follows = {{0, ELECTION_STARTUP},
+                                                            {1, ELECTION_CHOSE_MASTER},
+                                                            {9, ELECTION_SLAVE_CONNECTING},
+                                                            {9.5, ELECTION_SLAVE}};
+   const Case cases[] = {
+      {"AmMasterMsg from a stranger's address", "198.18.0.66", AmMasterMsg, false, alone},
+      {"AmMasterMsg from host-z's address, denied", "198.18.0.9", AmMasterMsg, false, alone},
+      {"ForceMasterMsg from host-z's address, denied", "198.18.0.9", ForceMasterMsg, false, alone},
+      {"ForceMasterMsg from a stranger's address", "198.18.0.66", ForceMasterMsg, false, alone},
+      {"AmMasterMsg while host-y's candidacy is chosen", "198.18.0.9", AmMasterMsg, true, follows},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      OvoTest::TestClock caseClock;
+      const int64_t caseStart = caseClock.GetMonotonicTimeMicros();
+      auto at = [caseStart](double seconds) { return caseStart + static_cast<int64_t>(seconds * kSecond); };
+      VirtualElectionNetwork caseNetwork(&caseClock);
+      TestElectionManager manager(1);
+      manager.Deny("host-z");
+      ElectionParameters parameters;
+      parameters.hostList =
+         MakeList({{"host-a", "198.18.0.1"}, {"host-y", "198.18.0.8"}, {"host-z", "198.18.0.9"}});
+      parameters.hostId = "host-a";
+      parameters.build = kBuild;
+      Lattix::Ref<ClusterElection> election(
+         new ClusterElection(&manager, &manager, parameters, caseNetwork.Attach("198.18.0.1")));
+      const std::string source = c.source;
+      for (int tenth = 2; tenth < 200; tenth += 10) {
+         std::vector<uint8_t> bytes = PeerMessage("host-z", c.type, 9, 10 * kSecond, c.type == AmMasterMsg ? 4242 : 0);
+         caseNetwork.At(at(tenth / 10.0), [bytes, source](VirtualElectionNetwork& net) {
+            net.DeliverLocked(source, "198.18.0.1", bytes);
+         });
+      }
+      if (c.candidate) {
+         std::vector<uint8_t> candidacy = PeerMessage("host-y", StartElectionMsg, 5, 8 * kSecond, 111);
+         std::vector<uint8_t> master = PeerMessage("host-y", AmMasterMsg, 5, 10 * kSecond, 111);
+         caseNetwork.At(at(1), [candidacy](VirtualElectionNetwork& net) {
+            net.DeliverLocked("198.18.0.8", "198.18.0.1", candidacy);
+         });
+         caseNetwork.At(at(9.5), [master](VirtualElectionNetwork& net) {
+            net.DeliverLocked("198.18.0.8", "198.18.0.1", master);
+         });
+      }
+      StopAtEnd stopAtEnd([&]() { election->Stop(); });
+      ASSERT_TRUE(election->Init());
+      MakeReady(*election);
+      election->Start();
+      ASSERT_TRUE(caseNetwork.RunUntil(at(19.5)));
+      caseNetwork.Shutdown();
+      election->Stop();
+      EXPECT_EQ(c.changes, Timeline(manager.Changes(), caseStart));
+      for (const auto& connect : manager.Connects()) {
+         EXPECT_EQ("host-y", connect.hostId);
+      }
    }
 }
 
@@ -894,15 +1029,6 @@ std::vector<uint8_t> Candidacy(const std::string& hostId, uint64_t goodness, int
    return PeerMessage(hostId, StartElectionMsg, goodness, remaining, electionId);
 }
 
-std::vector<std::pair<double, int32_t>> Timeline(const std::vector<TestElectionManager::Change>& changes,
-                                                 int64_t start)
-{
-   std::vector<std::pair<double, int32_t>> seen;
-   for (const auto& change : changes) {
-      seen.emplace_back(static_cast<double>(change.time - start) / kSecond, change.state);
-   }
-   return seen;
-}
 
 // host-a (goodness 1) is a Candidate from 5 s; a worse candidacy at 5.5 s
 // leaves it one, a better one at 6.5 s with 8 s left is chosen. Nobody
@@ -974,13 +1100,95 @@ TEST_F(ClusterElectionTest, ChoseMasterSwitchesToABetterCandidateAndWaitsItsTime
    std::vector<TestElectionManager::Connect> connects = host.manager->Connects();
    ASSERT_EQ(1u, connects.size());
    EXPECT_EQ("198.18.0.9", connects[0].address);
-   EXPECT_EQ(8183, connects[0].tcpPort);
+   // The agents' port: the message's 8183 is anyone's word.
+   EXPECT_EQ(8182, connects[0].tcpPort);
    EXPECT_EQ(222, connects[0].electionId);
    const std::string text = log.Text();
    EXPECT_NE(std::string::npos,
              text.find("Changed from election host-y (198.18.0.8) to election host-z (198.18.0.9)"));
    EXPECT_EQ(std::string::npos, text.find("to election host-x"));
    EXPECT_NE(std::string::npos, text.find("ChoseMaster timeout"));
+}
+
+// Candidacies are anyone's datagrams too. One in host-z's name from a
+// stranger's address moves no state and ends no isolation; one from host-z's
+// address with 71 minutes left (the most its 32 bits hold) is waited for only
+// as long as a candidacy can last, 20 s with the default timers, and a host
+// that chose a real candidate keeps to it.
+TEST_F(ClusterElectionTest, ForgedCandidaciesHoldNoHostPastACandidatesTime)
+{
+   struct Delivery {
+      double at;
+      const char* source;
+      std::vector<uint8_t> bytes;
+   };
+   struct Case {
+      const char* name;
+      std::vector<Delivery> deliveries;
+      double runUntil;
+      std::vector<std::pair<double, int32_t>> changes;
+      bool clearsIsolation;
+      const char* line;
+   };
+   const uint32_t forever = 0xFFFFFFFFu;
+   const std::vector<uint8_t> forged = Candidacy("host-z", 9, 4242, forever);
+   const std::vector<uint8_t> hostY = Candidacy("host-y", 5, 111, 8 * kSecond);
+   const std::vector<uint8_t> hostYMaster = PeerMessage("host-y", AmMasterMsg, 5, 10 * kSecond, 111);
+   std::vector<Delivery> everySecond;
+   for (int tenth = 5; tenth < 200; tenth += 10) {
+      everySecond.push_back(Delivery{tenth / 10.0, "198.18.0.66", forged});
+   }
+   std::vector<Delivery> whileChosen = {{1, "198.18.0.8", hostY}, {9.5, "198.18.0.8", hostYMaster}};
+   for (int second = 2; second < 9; ++second) {
+      whileChosen.push_back(Delivery{static_cast<double>(second), "198.18.0.66", forged});
+   }
+   const Case cases[] = {
+      {"every second from a stranger's address, in Startup and Candidate", everySecond, 19.5,
+       {{0, ELECTION_STARTUP}, {5, ELECTION_CANDIDATE}, {15, ELECTION_MASTER}}, false,
+       "Candidate host-z announced from 198.18.0.66, not one of its addresses - ignored"},
+      {"once from host-z's address in Startup", {{1, "198.18.0.9", forged}}, 50,
+       {{0, ELECTION_STARTUP},
+        {1, ELECTION_CHOSE_MASTER},
+        {21, ELECTION_SLAVE_CONNECTING},
+        {31, ELECTION_STARTUP},
+        {36, ELECTION_CANDIDATE},
+        {46, ELECTION_MASTER}},
+       true, "Candidate host-z at 198.18.0.9 announces 4294 s left, more than a candidacy lasts - waiting 20 s"},
+      {"from host-z's address while host-y's candidacy is chosen", {{1, "198.18.0.8", hostY}, {2, "198.18.0.9", forged}},
+       35, {{0, ELECTION_STARTUP}, {1, ELECTION_CHOSE_MASTER}, {22, ELECTION_SLAVE_CONNECTING}, {32, ELECTION_STARTUP}},
+       true, "Changed from election host-y (198.18.0.8) to election host-z (198.18.0.9)"},
+      {"from a stranger's address while host-y's candidacy is chosen", whileChosen, 10,
+       {{0, ELECTION_STARTUP}, {1, ELECTION_CHOSE_MASTER}, {9, ELECTION_SLAVE_CONNECTING}, {9.5, ELECTION_SLAVE}},
+       true, nullptr},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      OvoTest::CapturedLog log;
+      OvoTest::TestClock caseClock;
+      const int64_t caseStart = caseClock.GetMonotonicTimeMicros();
+      auto at = [caseStart](double seconds) { return caseStart + static_cast<int64_t>(seconds * kSecond); };
+      VirtualElectionNetwork caseNetwork(&caseClock);
+      for (const Delivery& delivery : c.deliveries) {
+         const std::string source = delivery.source;
+         const std::vector<uint8_t> bytes = delivery.bytes;
+         caseNetwork.At(at(delivery.at), [source, bytes](VirtualElectionNetwork& net) {
+            net.DeliverLocked(source, "198.18.0.1", bytes);
+         });
+      }
+      TestElectionManager manager(1);
+      ElectionParameters parameters;
+      parameters.hostList =
+         MakeList({{"host-a", "198.18.0.1"}, {"host-y", "198.18.0.8"}, {"host-z", "198.18.0.9"}});
+      RunHostA(manager, parameters, caseNetwork, at(c.runUntil));
+      EXPECT_EQ(c.changes, Timeline(manager.Changes(), caseStart));
+      EXPECT_EQ(c.clearsIsolation, manager.IsolationClears() > 0);
+      if (c.line != nullptr) {
+         EXPECT_NE(std::string::npos, log.Text().find(c.line)) << log.Text();
+      }
+      for (const auto& connect : manager.Connects()) {
+         EXPECT_EQ("host-y", connect.hostId);
+      }
+   }
 }
 
 // Bursts of six short datagrams from one address at 1, 5 and 13 s: the
@@ -1016,31 +1224,48 @@ TEST_F(ClusterElectionTest, DatagramErrorLinesAreThrottledByTheConfiguredLevelAn
       TestElectionManager manager(1);
       ElectionParameters parameters;
       parameters.hostList = MakeList({{"host-a", "198.18.0.1"}, {"host-z", "198.18.0.9"}});
-      parameters.hostId = "host-a";
-      parameters.build = kBuild;
       parameters.ipErrorLogThrottleLevel = c.level;
       parameters.ipErrorLogInterval = c.interval;
-      Lattix::Ref<ClusterElection> election(
-         new ClusterElection(&manager, &manager, parameters, caseNetwork.Attach("198.18.0.1")));
-      StopAtEnd stopAtEnd([&]() { election->Stop(); });
-      ASSERT_TRUE(election->Init());
-      MakeReady(*election);
-      election->Start();
-      ASSERT_TRUE(caseNetwork.RunUntil(caseStart + 14 * kSecond));
-      caseNetwork.Shutdown();
-      election->Stop();
+      RunHostA(manager, parameters, caseNetwork, caseStart + 14 * kSecond);
 
       const std::string text = log.Text();
-      size_t lines = 0;
-      for (size_t at = text.find("Bad msg length (311 != 312) from 198.18.0.9"); at != std::string::npos;
-           at = text.find("Bad msg length (311 != 312) from 198.18.0.9", at + 1)) {
-         ++lines;
-      }
-      EXPECT_EQ(c.lines, lines) << text;
+      EXPECT_EQ(c.lines, Occurrences(text, "Bad msg length (311 != 312) from 198.18.0.9")) << text;
       if (c.summary != nullptr) {
          EXPECT_NE(std::string::npos, text.find(c.summary)) << text;
       }
    }
+}
+
+// Every source of a bad datagram gets a throttle entry, and a stranger forges
+// sources at will: 3,000 of them within one interval keep the entries at the
+// throttle's bound, and a listed member's own bad datagrams still get their
+// five lines.
+TEST_F(ClusterElectionTest, ForgedSourcesKeepTheDatagramThrottleBoundedAndAMembersLinesPassing)
+{
+   OvoTest::CapturedLog log;
+   OvoTest::TestClock caseClock;
+   const int64_t caseStart = caseClock.GetMonotonicTimeMicros();
+   VirtualElectionNetwork caseNetwork(&caseClock);
+   std::vector<uint8_t> shortBytes = PeerMessage("host-z", StartupMsg, 1, 5 * kSecond);
+   shortBytes.pop_back();
+   caseNetwork.At(caseStart + kSecond, [shortBytes](VirtualElectionNetwork& net) {
+      for (int source = 0; source < 3000; ++source) {
+         net.DeliverLocked("198.19." + std::to_string(source / 250) + "." + std::to_string(source % 250 + 1),
+                           "198.18.0.1", shortBytes);
+      }
+   });
+   caseNetwork.At(caseStart + 2 * kSecond, [shortBytes](VirtualElectionNetwork& net) {
+      for (int i = 0; i < 6; ++i) {
+         net.DeliverLocked("198.18.0.9", "198.18.0.1", shortBytes);
+      }
+   });
+   TestElectionManager manager(1);
+   ElectionParameters parameters;
+   parameters.hostList = MakeList({{"host-a", "198.18.0.1"}, {"host-z", "198.18.0.9"}});
+   Lattix::Ref<ClusterElection> election = RunHostA(manager, parameters, caseNetwork, caseStart + 3 * kSecond);
+
+   EXPECT_LE(election->ThrottledSourceCount(), LogErrorThrottle::kDefaultMaxKeys);
+   EXPECT_EQ(5u, Occurrences(log.Text(), "Bad msg length (311 != 312) from 198.18.0.9"));
 }
 
 TEST_F(ClusterElectionTest, DumpShowsStateTimeoutsVersionsAndPeers)

@@ -33,6 +33,7 @@ constexpr int64_t kBuild = 4242;
 constexpr int64_t kSecond = 1000000;
 const char* const kOwnAddress = "127.0.0.2";
 const char* const kRivalAddress = "127.0.0.1";
+const char* const kThirdAddress = "127.0.0.3";
 
 // The election's neighbours: verification goes to the election's own
 // verifier, and a peer is trusted when it presents the host certificate.
@@ -168,16 +169,21 @@ protected:
       MsgLib::Start();
    }
 
-   explicit MasterVerification(bool withRival = true)
+   explicit MasterVerification(bool withRival = true, bool withThirdHost = false)
    {
       std::vector<Ref<Ivex::HostInfo>> hosts = {OvoTest::MakeHostInfo("host-a", "AA:host-a", {kOwnAddress})};
       if (withRival) {
          hosts.push_back(OvoTest::MakeHostInfo("host-z", OvoTest::HostThumbprint(), {kRivalAddress}));
       }
+      if (withThirdHost) {
+         hosts.push_back(OvoTest::MakeHostInfo("host-y", OvoTest::HostThumbprint(), {kThirdAddress}));
+      }
       ElectionParameters parameters;
       parameters.hostList = ClusterHostList::Create(OvoTest::MakeHostList("fd-1", 1, hosts), "");
       parameters.hostId = "host-a";
       parameters.build = kBuild;
+      // The agents' port, where every rival is asked: the test's listener.
+      parameters.tcpPort = static_cast<uint32_t>(listener_.Port());
       election_ = new ClusterElection(&manager_, &manager_, parameters, network_.Attach(kOwnAddress));
       manager_.election = election_.Get();
       EXPECT_TRUE(election_->Init());
@@ -212,27 +218,33 @@ protected:
       });
    }
 
-   ElectionMsgRecord Rival(int64_t electionId)
+   // The rival's claim, naming a port where nothing listens: the rival is
+   // asked at the agents' port all the same.
+   ElectionMsgRecord Rival(int64_t electionId, const std::string& hostId = "host-z",
+                           const std::string& address = kRivalAddress)
    {
       ElectionMsgRecord record;
-      record.address = kRivalAddress;
-      record.hostId = "host-z";
+      record.address = address;
+      record.hostId = hostId;
       record.message.type = AmMasterMsg;
       record.message.electionId = electionId;
-      record.message.tcpPort = listener_.Port();
+      record.message.tcpPort = 1;
       return record;
    }
 
-   // The rival takes the request, checks it and answers.
-   void Answer(int64_t expectedElectionId, bool status, int64_t electionId)
+   // The rival takes the request, checks it and answers; then, unless its
+   // denial names an election asked next, no verification runs.
+   void Answer(int64_t expectedElectionId, bool status, int64_t electionId, bool thenIdle = true)
    {
       std::unique_ptr<OvoTest::AcceptedPeer> rival = listener_.Accept("server");
       ASSERT_TRUE(rival) << log_.Text();
       EXPECT_EQ(RequestBytes(expectedElectionId), rival->ReadExactly(RequestBytes(0).size()));
       rival->Write(ReplyBytes(status, electionId));
-      WaitForOutcome();
-      // The verifier closes the connection once it has the reply.
+      // The verifier closes the connection once it has taken the reply.
       EXPECT_EQ("", rival->ReadExactly(1));
+      if (thenIdle) {
+         WaitForOutcome();
+      }
    }
 
    void WaitForOutcome()
@@ -318,6 +330,7 @@ TEST_F(MasterVerification, ForceMasterMsgIsFollowedOnlyFromAVerifiedForcedMaster
          "");
       parameters.hostId = "host-a";
       parameters.build = kBuild;
+      parameters.tcpPort = static_cast<uint32_t>(port);
       Ref<ClusterElection> election(new ClusterElection(&manager, &manager, parameters, network.Attach(kOwnAddress)));
       manager.election = election.Get();
       struct StopAtEnd {
@@ -361,23 +374,34 @@ TEST_F(MasterVerification, ForceMasterMsgIsFollowedOnlyFromAVerifiedForcedMaster
    }
 }
 
-TEST_F(MasterVerification, OutcomesAreCachedUntilTheirTimeoutsOrAnotherElection)
+TEST_F(MasterVerification, OutcomesAreCachedPerElectionUntilTheirTimeouts)
 {
    struct Case {
       const char* name;
       bool status;
+      // The election the rival names as its own.
+      int64_t answered;
       bool expected;
       const char* cachedLine;
    };
+   // A denial that names another election is kept for the invalid time-out;
+   // the rival's own election, named in it, is asked next.
    const Case cases[] = {
-      {"valid", true, true, "Master host-z is valid"},
-      {"not master of that election", false, false, "Master host-z is invalid"},
+      {"valid", true, 42, true, "Master host-z is valid"},
+      {"of another election", false, 41, false, "Master host-z is invalid"},
    };
    for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       const int64_t begun = clock_.GetMonotonicTimeMicros();
       EXPECT_FALSE(election_->VerifyMaster(Rival(42)));
-      Answer(42, c.status, 42);
+      Answer(42, c.status, c.answered, c.answered == 42);
+      if (c.answered != 42) {
+         Answer(c.answered, false, 0);
+      }
+      EXPECT_EQ(c.expected, election_->VerifyMaster(Rival(42)));
+      // A claim of another election is asked on its own and erases nothing.
+      EXPECT_FALSE(election_->VerifyMaster(Rival(43)));
+      Answer(43, false, c.answered);
       EXPECT_EQ(c.expected, election_->VerifyMaster(Rival(42)));
       clock_.Advance(begun + 60 * kSecond - 1 - clock_.GetMonotonicTimeMicros());
       EXPECT_EQ(c.expected, election_->VerifyMaster(Rival(42)));
@@ -386,49 +410,56 @@ TEST_F(MasterVerification, OutcomesAreCachedUntilTheirTimeoutsOrAnotherElection)
       // At 60 seconds the entry is stale: a new verification starts.
       clock_.Advance(1);
       EXPECT_FALSE(election_->VerifyMaster(Rival(42)));
-      EXPECT_TRUE(election_->IsVerifying());
-      Answer(42, c.status, 42);
-      // A message of another election makes the entry stale at once.
-      EXPECT_FALSE(election_->VerifyMaster(Rival(43)));
       EXPECT_NE(std::string::npos, log_.Text().find("Master verification is stale for host-z"));
-      Answer(43, false, 43);
+      EXPECT_TRUE(election_->IsVerifying());
+      Answer(42, c.status, c.answered, c.answered == 42);
+      if (c.answered != 42) {
+         Answer(c.answered, false, 0);
+      }
+      EXPECT_EQ(0, election_->GetInvalidCount("host-z"));
       clock_.Advance(61 * kSecond);
    }
+   EXPECT_TRUE(events_.Events().empty());
 }
 
-TEST_F(MasterVerification, SecondInvalidOutcomeInARowPostsTheEventAndAValidOneResetsTheCount)
+// Only the rival's own agent, its certificate verified at its listed address
+// on the agents' port, counts against it, and only by taking the request and
+// never answering: the second such outcome in a row posts the event, the
+// third does not. A denial counts nothing, and a valid outcome resets the
+// count.
+TEST_F(MasterVerification, ASilentVerifiedRivalIsCountedAndADenialIsNot)
 {
-   // A rival that takes the request and never answers.
-   EXPECT_FALSE(election_->VerifyMaster(Rival(7)));
-   std::unique_ptr<OvoTest::AcceptedPeer> silent = listener_.Accept("server");
-   ASSERT_TRUE(silent);
-   EXPECT_EQ(RequestBytes(7), silent->ReadExactly(RequestBytes(7).size()));
-   clock_.Advance(10 * kSecond);
-   EXPECT_FALSE(election_->VerifyMaster(Rival(7)));
-   clock_.Advance(1);
-   // The next call records it as invalid.
-   EXPECT_FALSE(election_->VerifyMaster(Rival(7)));
-   EXPECT_FALSE(election_->IsVerifying());
-   EXPECT_EQ(1, election_->GetInvalidCount("host-z"));
-   EXPECT_FALSE(election_->VerifyMaster(Rival(7)));
-   EXPECT_TRUE(events_.Events().empty());
-
+   enum Reply { Silent, Denies, Valid };
    struct Step {
-      bool status;
+      Reply answer;
       int32_t invalidCount;
       size_t events;
    };
-   // The second invalid outcome in a row posts the event, the third does not;
-   // a valid one resets the count.
-   const Step steps[] = {{false, 2, 1}, {false, 3, 1}, {true, 0, 1}, {false, 1, 1}};
+   const Step steps[] = {{Silent, 1, 0}, {Silent, 2, 1}, {Denies, 2, 1}, {Silent, 3, 1},
+                         {Valid, 0, 1},  {Silent, 1, 1}, {Denies, 1, 1}};
    for (const Step& step : steps) {
-      clock_.Advance(61 * kSecond);
+      SCOPED_TRACE(static_cast<int>(&step - steps));
       EXPECT_FALSE(election_->VerifyMaster(Rival(7)));
-      Answer(7, step.status, 7);
+      if (step.answer == Silent) {
+         std::unique_ptr<OvoTest::AcceptedPeer> silent = listener_.Accept("server");
+         ASSERT_TRUE(silent);
+         EXPECT_EQ(RequestBytes(7), silent->ReadExactly(RequestBytes(7).size()));
+         clock_.Advance(10 * kSecond);
+         EXPECT_FALSE(election_->VerifyMaster(Rival(7)));
+         clock_.Advance(1);
+         // The next call records it as invalid.
+         EXPECT_FALSE(election_->VerifyMaster(Rival(7)));
+         EXPECT_FALSE(election_->IsVerifying());
+      } else {
+         // The rival's own election, 7: a denial of it is asked again a
+         // message period on.
+         Answer(7, step.answer == Valid, 7);
+      }
       EXPECT_EQ(step.invalidCount, election_->GetInvalidCount("host-z"));
       // Posted once the election's lock is released.
       EXPECT_TRUE(WaitUntil([&]() { return events_.Events().size() >= step.events; }));
       EXPECT_EQ(step.events, events_.Events().size());
+      clock_.Advance(61 * kSecond);
    }
    std::vector<Ivex::OvoEvent> events = events_.Events();
    ASSERT_EQ(1u, events.size());
@@ -437,6 +468,7 @@ TEST_F(MasterVerification, SecondInvalidOutcomeInARowPostsTheEventAndAValidOneRe
    const std::vector<std::pair<std::string, std::string>> arguments = {{"remoteHostname", "host-z.cluster.test"}};
    EXPECT_EQ(arguments, events[0].arguments);
    EXPECT_NE(std::string::npos, log_.Text().find("Host host-z has been declared invalid 3 times"));
+   EXPECT_NE(std::string::npos, log_.Text().find("Master host-z at 127.0.0.1 denies being master of election 7"));
 }
 
 // Whoever answers a verification's connection before the rival's certificate
@@ -445,17 +477,18 @@ TEST_F(MasterVerification, SecondInvalidOutcomeInARowPostsTheEventAndAValidOneRe
 // datagrams naming a member never raise the event against it.
 TEST_F(MasterVerification, AVerificationEndedBeforeTheRivalsCertificateIsNeitherCachedNorCounted)
 {
-   enum Answerer { Refused, Untrusted, HeldWithoutHandshake };
+   enum Answerer { Untrusted, HeldWithoutHandshake, Refused };
    struct Case {
       const char* name;
       Answerer answerer;
       const char* line;
    };
-   // "self" is not the certificate the host list names.
+   // "self" is not the certificate the host list names. Refused last: the
+   // listener closes for good.
    const Case cases[] = {
-      {"refused", Refused, "Failed to connect to master host-z"},
-      {"untrusted certificate", Untrusted, "Failed to connect to master host-z"},
+      {"untrusted certificate", Untrusted, "Failed to connect to master host-z at 127.0.0.1"},
       {"held without a handshake", HeldWithoutHandshake, "Timeout verifying master host-z"},
+      {"refused", Refused, "Failed to connect to master host-z at 127.0.0.1"},
    };
    auto count = [&](const std::string& text, size_t from) {
       size_t found = 0;
@@ -467,9 +500,10 @@ TEST_F(MasterVerification, AVerificationEndedBeforeTheRivalsCertificateIsNeither
    for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       const size_t logStart = log_.Text().size();
-      OvoTest::PeerListener listener;
+      if (c.answerer == Refused) {
+         listener_.Close();
+      }
       ElectionMsgRecord record = Rival(9);
-      record.message.tcpPort = c.answerer == Refused ? OvoTest::RefusedPort() : listener.Port();
       // Twice in a row: two invalid outcomes would post the event.
       for (int round = 1; round <= 2; ++round) {
          SCOPED_TRACE(round);
@@ -478,7 +512,7 @@ TEST_F(MasterVerification, AVerificationEndedBeforeTheRivalsCertificateIsNeither
          case Refused:
             break;
          case Untrusted:
-            EXPECT_FALSE(listener.Accept("self"));
+            EXPECT_FALSE(listener_.Accept("self"));
             break;
          case HeldWithoutHandshake:
             // The connection is up, the handshake never answered.
@@ -501,6 +535,104 @@ TEST_F(MasterVerification, AVerificationEndedBeforeTheRivalsCertificateIsNeither
       EXPECT_TRUE(events_.Events().empty());
       clock_.Advance(61 * kSecond);
    }
+}
+
+// A rival that ends the verification unanswered, as a master does with a peer
+// whose certificate it does not trust, counts nothing; the outcome is kept,
+// so that this host follows the claim as it did before and never becomes a
+// master nobody takes.
+TEST_F(MasterVerification, ARivalThatEndsTheVerificationUnansweredIsNotCounted)
+{
+   EXPECT_FALSE(election_->VerifyMaster(Rival(9)));
+   {
+      std::unique_ptr<OvoTest::AcceptedPeer> rival = listener_.Accept("server");
+      ASSERT_TRUE(rival);
+      EXPECT_EQ(RequestBytes(9), rival->ReadExactly(RequestBytes(9).size()));
+   }
+   WaitForOutcome();
+   EXPECT_FALSE(election_->VerifyMaster(Rival(9)));
+   EXPECT_FALSE(election_->IsVerifying());
+   EXPECT_EQ(0, election_->GetInvalidCount("host-z"));
+   EXPECT_NE(std::string::npos, log_.Text().find("Master host-z ended the verification unanswered - not counted"))
+      << log_.Text();
+   EXPECT_TRUE(events_.Events().empty());
+}
+
+// Claims of made-up elections in the rival's name, from its address: each is
+// asked of the rival at the agents' port, the rival's denial counts nothing
+// and erases no valid outcome, and the election the rival names in its
+// denial is asked next, so that the real claim finds its outcome without
+// another datagram.
+TEST_F(MasterVerification, ClaimsOfOtherElectionsNeitherEraseNorHoldTheRealOne)
+{
+   EXPECT_FALSE(election_->VerifyMaster(Rival(42)));
+   Answer(42, true, 42);
+   ASSERT_TRUE(election_->VerifyMaster(Rival(42)));
+   // More made-up elections than the cache keeps: the valid outcome stays.
+   for (int64_t forged = 4242; forged < 4252; ++forged) {
+      SCOPED_TRACE(forged);
+      EXPECT_FALSE(election_->VerifyMaster(Rival(forged)));
+      Answer(forged, false, 42);
+      EXPECT_FALSE(election_->VerifyMaster(Rival(forged)));
+      EXPECT_TRUE(election_->VerifyMaster(Rival(42)));
+   }
+   clock_.Advance(61 * kSecond);
+   // The cached outcome is stale: a forged claim takes the slot first, and
+   // the real one, asked meanwhile, waits for no datagram of its own.
+   EXPECT_FALSE(election_->VerifyMaster(Rival(4245)));
+   EXPECT_FALSE(election_->VerifyMaster(Rival(42)));
+   EXPECT_NE(std::string::npos, log_.Text().find("Still verifying master host-z"));
+   Answer(4245, false, 42, false);
+   Answer(42, true, 42);
+   EXPECT_TRUE(election_->VerifyMaster(Rival(42)));
+   EXPECT_EQ(0, election_->GetInvalidCount("host-z"));
+   EXPECT_TRUE(events_.Events().empty());
+}
+
+// A member whose agents' port refuses, named in claims at every datagram:
+// the line that says so is throttled per address.
+TEST_F(MasterVerification, RefusedVerificationsAreLoggedAtMostTheThrottlesLevelPerAddress)
+{
+   listener_.Close();
+   const std::string line = "Failed to connect to master host-z at 127.0.0.1";
+   for (int round = 0; round < 8; ++round) {
+      SCOPED_TRACE(round);
+      EXPECT_FALSE(election_->VerifyMaster(Rival(9)));
+      WaitForOutcome();
+   }
+   const std::string text = log_.Text();
+   size_t lines = 0;
+   for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+      ++lines;
+   }
+   // "ovo.ipErrorLogThrottleLevel", 5 by default, within one interval.
+   EXPECT_EQ(5u, lines) << text;
+   EXPECT_EQ(0, election_->GetInvalidCount("host-z"));
+}
+
+// host-y's verification held open by a silent peer at its address takes no
+// slot from host-z, whose claim is verified meanwhile.
+class MasterVerificationOfTwoRivals : public MasterVerification {
+protected:
+   MasterVerificationOfTwoRivals() : MasterVerification(true, true) {}
+};
+
+TEST_F(MasterVerificationOfTwoRivals, AHeldVerificationOfOneRivalHoldsNoOther)
+{
+   EXPECT_FALSE(election_->VerifyMaster(Rival(11, "host-y", kThirdAddress)));
+   std::unique_ptr<OvoTest::AcceptedPeer> held = listener_.Accept("server");
+   ASSERT_TRUE(held);
+   EXPECT_EQ(RequestBytes(11), held->ReadExactly(RequestBytes(11).size()));
+   EXPECT_TRUE(election_->IsVerifying("host-y"));
+   EXPECT_FALSE(election_->VerifyMaster(Rival(22)));
+   ASSERT_TRUE(election_->IsVerifying("host-z"));
+   std::unique_ptr<OvoTest::AcceptedPeer> rival = listener_.Accept("server");
+   ASSERT_TRUE(rival);
+   EXPECT_EQ(RequestBytes(22), rival->ReadExactly(RequestBytes(22).size()));
+   rival->Write(ReplyBytes(true, 22));
+   ASSERT_TRUE(WaitUntil([&]() { return !election_->IsVerifying("host-z"); })) << log_.Text();
+   EXPECT_TRUE(election_->VerifyMaster(Rival(22)));
+   EXPECT_TRUE(election_->IsVerifying("host-y"));
 }
 
 // The responder: a listener of the transport whose accepted connections are read.

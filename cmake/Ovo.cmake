@@ -66,4 +66,6 @@ function(ovo_fuzzer name source)
   target_compile_options(${name} PRIVATE ${OVO_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address)
+  # The seeds tests/fuzz/FuzzReach.h runs the first of at start.
+  target_compile_definitions(${name} PRIVATE OVO_FUZZ_SEEDS="${CMAKE_SOURCE_DIR}/tests/fuzz/corpus/${name}")
 endfunction()

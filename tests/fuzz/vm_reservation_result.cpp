@@ -23,6 +23,7 @@
 #include "agent/policies/vmOperations/VmOperationsManager.h"
 #include "tests/fuzz/FuzzApp.h"
 #include "tests/fuzz/FuzzPeerConnection.h"
+#include "tests/fuzz/FuzzReach.h"
 #include "tests/support/IdleClusterManager.h"
 #include "tests/support/TestClock.h"
 
@@ -149,6 +150,12 @@ void Deliver(Harness& harness, MsgConnection* from, const uint8_t* data, size_t 
 }
 
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+   OvoFuzz::CheckReach({"VmOperationsManager::HandleReservationResultMsg"});
+   return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -13,6 +13,7 @@
 #include "lattix/main/Exception.h"
 #include "lattix/main/Logger.h"
 #include "lattix/main/Panic.h"
+#include "lib/misc/FuzzReach.h"
 
 // Master verification: a rival master is asked over the peer transport whether
 // it is master of the election its message names, and every agent answers such
@@ -183,6 +184,7 @@ bool ClusterElection::VerifyMaster(const ElectionMsgRecord& master)
          PostVerificationEvent(event);
          return false;
       }
+      FUZZ_REACHED("ClusterElection::VerifyMaster");
       info = new MasterVerificationInfo;
       info->election = this;
       info->ownHostId = hostId_;
@@ -408,6 +410,7 @@ void ClusterElection::HandleVerifyMasterMsg(MsgConnection* connection, MsgLib::M
       connection->Close();
       return;
    }
+   FUZZ_REACHED("ClusterElection::HandleVerifyMasterMsg");
    Ref<MsgLib::Msg> reply(new MsgLib::Msg(kVerifyMasterReplyLength, kVerifyMasterReply));
    char* replyData = reply->GetData();
    std::memset(replyData, 0, kVerifyMasterReplyLength);

@@ -456,6 +456,7 @@ void ClusterPersistence::HandleFetchRequest(MsgConnection* connection, MsgLib::M
       return;
    }
    Ref<MsgLib::Msg> reply;
+   FUZZ_REACHED("ClusterPersistence::HandleFetchRequest");
    onFetchRequest_[type](type, requestedVersion, replyBuilder_ ? replyBuilder_ : ReplyBuilder(&BuildReply), reply);
    if (reply.IsNull()) {
       return;

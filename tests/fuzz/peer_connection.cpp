@@ -11,7 +11,11 @@
 // The input is a run of steps; each starts with a byte whose top five bits
 // pick one of the connections accepted so far and whose low three bits say:
 //   0, 1, 7  raw bytes: a 16-bit little-endian length, then the bytes;
-//   2, 3     a message: its type byte, a 16-bit payload length, the payload;
+//   2        a message: its type byte, a 16-bit payload length, the payload;
+//   3        a message led by a string in the peers' text form ("<length>
+//            <bytes>", as types 21 to 24 carry a datastore path): its type
+//            byte, the string's 16-bit length and bytes, then a 16-bit length
+//            and the rest of the payload;
 //   4        a new connection from the address the next byte picks;
 //   5        the peer closes the connection;
 //   6        the clock moves by the next byte times 100 ms.
@@ -321,6 +325,21 @@ void Send(std::vector<Ref<PeerStream>>& streams, PeerStream& stream, const uint8
    }
 }
 
+// A whole message of the type: the header, then lead, then length bytes of data.
+std::vector<uint8_t> Framed(uint8_t type, const std::string& lead, const uint8_t* data, size_t length)
+{
+   std::vector<uint8_t> message(8 + lead.size() + length);
+   const int32_t total = static_cast<int32_t>(message.size());
+   const int32_t wireType = type;
+   std::memcpy(&message[0], &total, 4);
+   std::memcpy(&message[4], &wireType, 4);
+   std::memcpy(message.data() + 8, lead.data(), lead.size());
+   if (length != 0) {
+      std::memcpy(message.data() + 8 + lead.size(), data, length);
+   }
+   return message;
+}
+
 size_t Length16(const uint8_t* data, size_t size, size_t& at)
 {
    size_t length = 0;
@@ -350,16 +369,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
       const uint8_t step = data[at++];
       PeerStream& stream = *streams[static_cast<size_t>(step >> 3) % streams.size()];
       switch (step & 7) {
-      case 2:
-      case 3: {
+      case 2: {
          const uint8_t type = at < size ? data[at++] : 0;
          const size_t length = Length16(data, size, at);
-         std::vector<uint8_t> message(8 + length);
-         const int32_t total = static_cast<int32_t>(8 + length);
-         const int32_t wireType = type;
-         std::memcpy(&message[0], &total, 4);
-         std::memcpy(&message[4], &wireType, 4);
-         std::memcpy(message.data() + 8, data + at, length);
+         const std::vector<uint8_t> message = Framed(type, {}, data + at, length);
+         at += length;
+         Send(streams, stream, message.data(), message.size());
+         break;
+      }
+      case 3: {
+         const uint8_t type = at < size ? data[at++] : 0;
+         const size_t stringLength = Length16(data, size, at);
+         std::string text = std::to_string(stringLength) + " ";
+         text.append(reinterpret_cast<const char*>(data) + at, stringLength);
+         at += stringLength;
+         const size_t length = Length16(data, size, at);
+         const std::vector<uint8_t> message = Framed(type, text, data + at, length);
          at += length;
          Send(streams, stream, message.data(), message.size());
          break;

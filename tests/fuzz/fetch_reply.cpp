@@ -17,6 +17,7 @@
 #include "tests/fuzz/FuzzPeerConnection.h"
 #include "tests/fuzz/FuzzReach.h"
 #include "tests/support/ApiTypes.h"
+#include "tests/support/TestClock.h"
 
 namespace {
 
@@ -58,6 +59,8 @@ ClusterPersistence& GetPersistence()
    static Lattix::Ref<ClusterPersistence>* persistence = [] {
       OvoFuzz::StartApp("fetch-reply-fuzz");
       OvoTest::StartApiTypes();
+      // The time stands still: no fetch times out between two inputs.
+      new OvoTest::TestClock;
       manager = new SlaveManager;
       auto* held = new Lattix::Ref<ClusterPersistence>(new ClusterPersistence(manager, 2));
       ClusterPersistence* made = held->Get();

@@ -155,18 +155,25 @@ void CreateSslContexts()
    Lattix::System::GetSystemFactory()->CreateRWLock(1, 0, contexts.lock);
    Lattix::Ref<Lattix::Ssl::SSLContext> peer;
    Lattix::Ref<Lattix::Ssl::SSLContext> hostAgent;
+   std::string keyPath;
+   std::string certificatePath;
    try {
       LogDefault(Lattix::Service::LOG_INFO, "Creating SSL Contexts");
+      keyPath = YoxdCert::GetCertFilePath(true);
+      certificatePath = YoxdCert::GetCertFilePath(false);
       Lattix::Ref<Lattix::Crypto::PrivateKey> key;
-      Lattix::Crypto::CreatePrivateKey(YoxdCert::GetCertFilePath(true), "", key);
+      Lattix::Crypto::CreatePrivateKey(keyPath, "", key);
       Lattix::Ref<Lattix::Crypto::Certificate> certificate;
-      Lattix::Crypto::ReadCertificateFile(YoxdCert::GetCertFilePath(false), "", certificate);
+      Lattix::Crypto::ReadCertificateFile(certificatePath, "", certificate);
       Lattix::Ref<Lattix::Crypto::KeyStore> keyStore;
       Lattix::Crypto::CreateKeyStore(key.Get(), certificate.Get(), Lattix::Crypto::CertificateList(), keyStore);
       Lattix::Ssl::CreateSSLContext(keyStore.Get(), true, peer);
       Lattix::Ssl::CreateSSLContext(keyStore.Get(), false, hostAgent);
    } catch (const Lattix::Exception& error) {
-      LogDefault(Lattix::Service::LOG_ERROR, "Failed to initialize the SSL context: %1", error);
+      // The error alone names no file; whoever starts the agent by hand needs the two it read.
+      LogDefault(Lattix::Service::LOG_ERROR,
+                 "Failed to initialize the SSL context: %1 (key file %2, certificate file %3)", error, keyPath,
+                 certificatePath);
       Lattix::Panic("Failed to initialize the SSL context.\n");
    }
    Lattix::System::WriteLockGuard guard(contexts.lock.Get());

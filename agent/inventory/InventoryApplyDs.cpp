@@ -1,5 +1,6 @@
 #include <string>
 
+#include "agent/cluster/ClusterLog.h"
 #include "agent/inventory/InventoryApply.h"
 #include "agent/inventory/InventoryManagerImpl.h"
 #include "agent/inventory/InventoryStatic.h"
@@ -213,6 +214,13 @@ bool ApplyDsStateChange(DsStateChange& change)
    case DsStateChange::Added:
       if (!change.datastoreType) {
          InvtLog(LOG_ERROR, "Datastore %1 added without a datastore type; ignored", change.path);
+         return false;
+      }
+      // The inventory takes no datastore without its id and MoId: one
+      // published as added would be a datastore it does not have.
+      if (change.path.empty() || !change.kelpdMoId || change.kelpdMoId->empty()) {
+         InvtLog(LOG_ERROR, "Datastore %1 added without an id or kelpdMoId (%2); ignored",
+                 Cluster::EscapePeerText(change.path), Cluster::EscapePeerText(OrUnset(change.kelpdMoId)));
          return false;
       }
       apply.Add();

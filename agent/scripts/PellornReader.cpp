@@ -48,6 +48,53 @@ void PrintMask(const char* begin, const char* end, std::ostream& out)
    }
 }
 
+// The exit status of a file whose stream ended before its text did: what was read is
+// printed, but a damaged file must not pass for a good one.
+constexpr int kDamagedStream = 2;
+
+// The host list is stored as plain text, not as a length and a stream: this host's id (no
+// white space), a line end, then the serialised list, which begins with '<'. The stream of
+// a compressed file begins with a zlib header instead, never with printable text and a line
+// end.
+bool IsHostListText(const char* text, size_t length)
+{
+   const char* lineEnd = static_cast<const char*>(memchr(text, '\n', length));
+   if (lineEnd == nullptr || lineEnd + 1 == text + length || lineEnd[1] != '<') {
+      return false;
+   }
+   for (const char* c = text; c < lineEnd; ++c) {
+      if (*c <= ' ' || *c > '~') {
+         return false;
+      }
+   }
+   return true;
+}
+
+// Whether the bytes after the length word begin a zlib stream (deflate, a header whose
+// check bits hold), as every compressed state file does.
+bool StartsZlibStream(const char* stream, size_t length)
+{
+   if (length < 2) {
+      return false;
+   }
+   const unsigned method = static_cast<unsigned char>(stream[0]);
+   const unsigned flags = static_cast<unsigned char>(stream[1]);
+   return (method & 0x0f) == 8 && (method << 8 | flags) % 31 == 0;
+}
+
+// The decompressed or plain text, with the Part's layout: whole with a line end, or
+// expanded without one.
+void PrintText(const char* text, size_t length, bool expandCompatMasks, std::ostream& out)
+{
+   if (!expandCompatMasks) {
+      // Up to the first zero byte, as a C string prints.
+      out.write(text, static_cast<std::streamsize>(strnlen(text, length)));
+      out << '\n';
+      return;
+   }
+   PrintExpanded(text, length, out);
+}
+
 } // namespace
 
 void PrintExpanded(const char* text, size_t length, std::ostream& out)
@@ -75,14 +122,27 @@ int PrintState(const std::string& path, int32_t fileSize, const ReadFunction& re
    }
    // A short read leaves the missing high bytes 0.
    int32_t length = 0;
-   if (read(&length, sizeof length) <= 0) {
+   long head = read(&length, sizeof length);
+   if (head <= 0) {
       out << "Failed to read first integer\n";
       return 1;
    }
-   out << length << '\n';
 
    // One more than the length of the zlib stream.
    int64_t n = static_cast<int64_t>(fileSize) - 3;
+   // The whole file, the rest read before the length is judged: a host list has no length word.
+   std::unique_ptr<char[]> whole(new char[sizeof length + static_cast<size_t>(n > 0 ? n : 0)]);
+   memcpy(whole.get(), &length, sizeof length);
+   char* rest = whole.get() + sizeof length;
+   long got = n > 0 ? read(rest, static_cast<size_t>(n)) : 0;
+   const size_t restLength = static_cast<size_t>(got > 0 ? got : 0);
+   if (head == static_cast<long>(sizeof length) && !StartsZlibStream(rest, restLength) &&
+       IsHostListText(whole.get(), sizeof length + restLength)) {
+      PrintText(whole.get(), sizeof length + restLength, expandCompatMasks, out);
+      return 0;
+   }
+
+   out << length << '\n';
    if (n <= 0) {
       out << "Invald data length: " << length << '\n';
       return 1;
@@ -93,24 +153,16 @@ int PrintState(const std::string& path, int32_t fileSize, const ReadFunction& re
    }
 
    FUZZ_REACHED("Pellorn::PrintState");
-   std::unique_ptr<char[]> compressed(new char[n]);
-   long got = read(compressed.get(), static_cast<size_t>(n));
    std::unique_ptr<char[]> text(new char[static_cast<size_t>(length) + 1]);
    uLongf produced = static_cast<uLongf>(length);
    int result = uncompress(reinterpret_cast<Bytef*>(text.get()), &produced,
-                           reinterpret_cast<const Bytef*>(compressed.get()),
-                           static_cast<uLong>(got > 0 ? got : 0));
-   // What was decompressed is still printed, but the damage must not go unnoticed.
+                           reinterpret_cast<const Bytef*>(rest), static_cast<uLong>(restLength));
+   text[produced] = '\0';
+   PrintText(text.get(), produced, expandCompatMasks, out);
    if (result != Z_OK) {
       err << "Decompression stopped early: " << zError(result) << '\n';
+      return kDamagedStream;
    }
-   text[produced] = '\0';
-
-   if (!expandCompatMasks) {
-      out << text.get() << '\n';
-      return 0;
-   }
-   PrintExpanded(text.get(), produced, out);
    return 0;
 }
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <thread>
 
 #include "agent/common/OvoConfigStore.h"
@@ -133,12 +134,26 @@ void WritePidFile()
    }
 }
 
+// The step of the start that runs (or ran last): a failed start names it.
+std::atomic<const char*> currentStep{"EarlyInit"};
+
+bool Attempt(const char* name, const std::function<bool()>& step)
+{
+   currentStep.store(name);
+   return step();
+}
+
+bool Attempt(OvoStep step)
+{
+   return Attempt(OvoStepName(step), [step]() { return OvoRunStep(step); });
+}
+
 bool RunInitChain()
 {
-   return OvoRunStep(OvoStep::AccessChecker) && OvoRunStep(OvoStep::PlexoLayer) &&
-          Ivex::Notifications::InitModule() && OvoRunStep(OvoStep::DebugManager) &&
-          OvoRunStep(OvoStep::AgentService) && OvoRunStep(OvoStep::LogService) && YoxResultFilter::Init() &&
-          YoxdCert();
+   return Attempt(OvoStep::AccessChecker) && Attempt(OvoStep::PlexoLayer) &&
+          Attempt("NotificationBus", Ivex::Notifications::InitModule) && Attempt(OvoStep::DebugManager) &&
+          Attempt(OvoStep::AgentService) && Attempt(OvoStep::LogService) &&
+          Attempt("ResultFilter", YoxResultFilter::Init) && Attempt("HostCertificate", [] { return YoxdCert(); });
 }
 
 bool OvoModulesInit()
@@ -149,7 +164,7 @@ bool OvoModulesInit()
       OvoStep::Policies,  OvoStep::Monitors,
    };
    for (OvoStep module : modules) {
-      if (!OvoRunStep(module)) {
+      if (!Attempt(module)) {
          return false;
       }
    }
@@ -158,16 +173,16 @@ bool OvoModulesInit()
 
 bool OvoModulesStart()
 {
-   OvoRunStep(OvoStep::SoapPorts);
-   if (!OvoRunStep(OvoStep::InventoryStart)) {
+   Attempt(OvoStep::SoapPorts);
+   if (!Attempt(OvoStep::InventoryStart)) {
       LogDefault(Lattix::Service::LOG_ERROR, "[OvoModulesStart] Failed to connect to host");
       LogDefault(Lattix::Service::LOG_ERROR, "Failed to start modules");
       return false;
    }
-   OvoRunStep(OvoStep::ClusterStart);
-   OvoRunStep(OvoStep::AgentServiceStart);
-   OvoRunStep(OvoStep::LogServiceRegister);
-   if (!OvoRunStep(OvoStep::SoapStart)) {
+   Attempt(OvoStep::ClusterStart);
+   Attempt(OvoStep::AgentServiceStart);
+   Attempt(OvoStep::LogServiceRegister);
+   if (!Attempt(OvoStep::SoapStart)) {
       LogDefault(Lattix::Service::LOG_ERROR, "Failed to start modules");
       return false;
    }
@@ -318,6 +333,7 @@ bool Yoxd_EarlyInit(bool fullInit)
    view->Set("log/name", "ovo");
    view->Set("log/directory", GetAgentLogDirectory());
    view->Set("lattix/threadPool/ThreadStackSizeKb", 128);
+   currentStep.store("ConfigFile");
    if (!YoxEarlyInit::LoadConfigFile(defaults.Get(), configFilePath)) {
       YoxEarlyInit::WriteEarlyCrashLog("[Yoxd_EarlyInit] Failed to init lattix");
       return false;
@@ -325,6 +341,7 @@ bool Yoxd_EarlyInit(bool fullInit)
    OvoSetRequestLimitDefaults(Lattix::Service::GetApp()->GetConfig(), YoxConfig::GetBool(true, "security.enabled"));
 
    YoxEarlyInit::InitSsl(OvoPaths::GetSslDirectory());
+   currentStep.store("Logging");
    if (!YoxEarlyInit::SetupLogging(OVO_PRODUCT_NAME)) {
       return false;
    }
@@ -348,6 +365,7 @@ bool Yoxd_EarlyInit(bool fullInit)
          LogDefault(Lattix::Service::LOG_WARNING, "[Yoxd_EarlyInit] Failed to verify client-side CA file");
       }
    }
+   currentStep.store("SslContexts");
    YoxEarlyInit::CreateSslContexts();
    return true;
 }
@@ -377,6 +395,7 @@ void ShutdownAgent(bool immediate)
 
 int32_t Ovo_main()
 {
+   currentStep.store("PidFile");
    WritePidFile();
    PidFileGuard pidFileGuard;
    try {
@@ -417,6 +436,7 @@ int32_t Ovo_main()
       handleChecker->Configure(0, 0, 0, ToInt32(YoxConfig::GetLong(1024, "ovo.maxFds")));
 
       Lattix::Service::App* app = Lattix::Service::GetApp();
+      currentStep.store("MainLoop");
       app->Run();
 
       memoryChecker->Stop();
@@ -437,6 +457,26 @@ int32_t Ovo_main()
       LogDefault(Lattix::Service::LOG_ERROR, "[Ovo_main] Unhandled exception: %1", error);
       return -1;
    }
+}
+
+const char* OvoFailedStep()
+{
+   return currentStep.load();
+}
+
+void OvoReportFailure(int exitStatus)
+{
+   const std::string step = OvoFailedStep();
+   std::string line = step == "MainLoop" ? "ovo: the main loop failed"
+                                          : "ovo: the start failed in its step " + step;
+   line += "; exit status " + std::to_string(exitStatus);
+   // Before the configuration is read the cause is on standard error already, else in the log.
+   if (Lattix::Service::IsAppInitialized()) {
+      line += " (the log in " + GetAgentLogDirectory() + " says why)";
+      LogDefault(Lattix::Service::LOG_ERROR, "%1", line);
+   }
+   fprintf(stderr, "%s\n", line.c_str());
+   fflush(stderr);
 }
 
 int32_t OvoHandleOptions(int argc, char** argv)

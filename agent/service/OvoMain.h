@@ -65,6 +65,14 @@ bool Yoxd_EarlyInit(bool fullInit);
 // 0 after an orderly stop, -1 when the start fails.
 int32_t Ovo_main();
 
+// The step of the start that ran last: "ConfigFile", "Logging", "SslContexts",
+// "PidFile", a step of the chain or of the modules (OvoStepName, and
+// "NotificationBus", "ResultFilter", "HostCertificate") or "MainLoop".
+const char* OvoFailedStep();
+// The line that ends a failed run, on standard error and in the log: the step
+// that failed and the exit status.
+void OvoReportFailure(int exitStatus);
+
 void RemovePidFile();
 void ShutdownAgent(bool immediate);
 

@@ -32,7 +32,12 @@ int main(int argc, char** argv)
       return status;
    }
    if (!Yoxd_EarlyInit(true)) {
+      OvoReportFailure(255);
       return -1;
    }
-   YoxQuickExit(Ovo_main());
+   const int32_t result = Ovo_main();
+   if (result != 0) {
+      OvoReportFailure(255);
+   }
+   YoxQuickExit(result);
 }

@@ -19,6 +19,7 @@
 #include "lattix/main/Panic.h"
 #include "lattix/posix/Time.h"
 #include "lattix/system/LockGuard.h"
+#include "lib/misc/FuzzReach.h"
 
 namespace Lattix {
 namespace Http {
@@ -356,6 +357,7 @@ void Http2Session::RunDispatchJob(Http2ServerTransaction* transaction)
 
 void Http2Session::DispatchTransaction(Http2ServerTransaction* transaction)
 {
+   FUZZ_REACHED("Http2Session::DispatchTransaction");
    Http2Log(logger_.Get(), LOG_TRIVIA, "Dispatching transaction");
    std::string uri = transaction->GetUri();
    if (RefuseInvalidUtf8(uri, transaction)) {
@@ -445,6 +447,7 @@ void Http2Session::OnStreamClose(int32_t streamId, bool refused)
 
 void Http2Session::RefuseStream(int32_t streamId)
 {
+   FUZZ_REACHED("Http2Session::RefuseStream");
    // Its fields are dropped and its frames find no stream; the peer may retry.
    layer_.RefuseStream(streamId);
    int32_t limit = config_->waitingStreams->GetLimit();

@@ -15,6 +15,7 @@
 #include "lattix/main/Tracing.h"
 #include "lattix/system/System.h"
 #include "lattix/system/SystemFactory.h"
+#include "lib/misc/FuzzReach.h"
 
 namespace Lattix {
 namespace Http {
@@ -368,6 +369,7 @@ __attribute__((always_inline)) inline void HttpConnection::DispatchRequest(Respo
       Logger::Log(_logger.Get(), Service::LOG_TRIVIA,
                   "ProcessRequest: finished reading header from %1", _stream);
    }
+   FUZZ_REACHED("HttpConnection::DispatchRequest");
    _servedRequest = request;
    // A request whose body is still to come is no more under way than an
    // incomplete head: the newcomer at the bound may take its place.
@@ -471,6 +473,9 @@ void HttpConnection::ResponseCompleted(bool closeStream)
       // Bytes of the next request that came with this one start it at once.
       const char* pipelined = nullptr;
       uint32_t pipelinedLength = served->TakeBytesPastBody(pipelined);
+      if (pipelinedLength > 0) {
+         FUZZ_REACHED("HttpConnection::PipelinedRequest");
+      }
       WaitForNextRequest(pipelined, pipelinedLength);
    } catch (const Exception& failure) {
       if (LATTIX_LOG_ENABLED(_logger, Service::LOG_ERROR)) {

@@ -5,6 +5,7 @@
 #include "lattix/main/Format.h"
 #include "lattix/asio/ThreadPool.h"
 #include "lattix/system/SystemFactory.h"
+#include "lib/misc/FuzzReach.h"
 
 namespace Lattix {
 namespace Http {
@@ -345,6 +346,7 @@ void SelectProtocolFilter(const Ref<Stream>& stream, const Ref<HttpSvcConfig>& c
                           "Timed out reading HTTP request.");
    auto http1 = [stream, config, logger, handlers, defaultRequestHandler](const char* octets,
                                                                           size_t length) {
+      FUZZ_REACHED("ProtocolSelector::Http1");
       // Runs in the selector's read completion: nothing may pass from here.
       try {
          StartHttp1Connection(stream, config, logger, handlers, defaultRequestHandler, octets,
@@ -356,6 +358,7 @@ void SelectProtocolFilter(const Ref<Stream>& stream, const Ref<HttpSvcConfig>& c
    };
    auto http2 = [stream, http2Config, logger, handlers, defaultRequestHandler](const char* octets,
                                                                                size_t length) {
+      FUZZ_REACHED("ProtocolSelector::Http2");
       ContinueWithHttp2(stream, http2Config, logger, handlers, defaultRequestHandler, octets,
                         length);
    };

@@ -14,6 +14,7 @@
 #include "plexo/soap/SoapRequest.h"
 #include "plexo/typeSystem/AppAccess.h"
 #include "plexo/typeSystem/TypeSystemInit.h"
+#include "lib/misc/FuzzReach.h"
 
 namespace Plexo {
 namespace Soap {
@@ -120,6 +121,7 @@ void PlexoSoapRequestHandler::SetDispatcherStarter(DispatcherStarter starter)
 void PlexoSoapRequestHandler::HandleRequest(SoapRequest* request, Reply* reply, Lattix::Session* session,
                                             const std::string& clientDescription)
 {
+   FUZZ_REACHED("PlexoSoapRequestHandler::HandleRequest");
    // A request without a session counts as unauthenticated.
    bool authenticated = session != nullptr && session->IsAuthenticated();
    int64_t limit = maxUnauthenticatedDocSize_ > 0 && !authenticated ? maxUnauthenticatedDocSize_ : maxDocSize_;

@@ -390,6 +390,19 @@ TEST(YoxEarlyInit, ContextsAreNullBeforeTheyAreCreated)
    EXPECT_EXIT(ReadContextsInChild(), ::testing::ExitedWithCode(0), "");
 }
 
+// The text as an extended regular expression that matches it alone.
+std::string Literal(const std::string& text)
+{
+   std::string pattern;
+   for (char c : text) {
+      if (std::string(".[]()*+?{}|^$\\").find(c) != std::string::npos) {
+         pattern += '\\';
+      }
+      pattern += c;
+   }
+   return pattern;
+}
+
 TEST(YoxEarlyInit, HostKeyOrCertificateThatDoesNotLoadEndsTheProcess)
 {
    struct Case {
@@ -413,13 +426,16 @@ TEST(YoxEarlyInit, HostKeyOrCertificateThatDoesNotLoadEndsTheProcess)
       if (c.key != nullptr) {
          OvoTest::TempDir::WriteFile(directory + "/rui.key", OvoTest::TempDir::Read(files.Key(c.key)));
       }
+      // The error line names both files it read.
+      const std::string files = "\\(key file " + Literal(directory + "/rui.key") + ", certificate file " +
+                                Literal(directory + "/rui.crt") + "\\)";
       OVO_EXPECT_PANIC(
          {
             StartBeforeSsl(directory);
             YoxEarlyInit::InitSsl(directory);
             YoxEarlyInit::CreateSslContexts();
          },
-         "Failed to initialize the SSL context: (.|\n)*Failed to initialize the SSL context\\.")
+         "Failed to initialize the SSL context: (.|\n)*" + files + "(.|\n)*Failed to initialize the SSL context\\.")
          << c.name;
    }
 }

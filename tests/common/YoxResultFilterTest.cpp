@@ -122,6 +122,16 @@ TEST_F(YoxResultFilterTest, LoadsTheTableFromTheDataDirectory)
    EXPECT_TRUE(descriptor->GetRunSupported());
 }
 
+// The table the agent ships with, which the tests and the harness give every agent they start.
+TEST_F(YoxResultFilterTest, TheShippedTableLoads)
+{
+   WriteTable(OvoTest::TempDir::Read(OVO_RESULT_FILTER_TABLE));
+   ASSERT_TRUE(YoxResultFilter::Init());
+   Ref<Zeb::Datastore::Info> info(Zeb::Datastore::Info::Create());
+   Patch(info.Get(), "freeSpace");
+   EXPECT_EQ(1, info->GetFreeSpace());
+}
+
 TEST_F(YoxResultFilterTest, TheLaterOfTwoEntriesWins)
 {
    Install({{"zeb.Datastore.Info/freeSpace", Long(1)}, {"zeb.Datastore.Info/freeSpace", Long(2)}});

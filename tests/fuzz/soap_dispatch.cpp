@@ -39,6 +39,7 @@
 #include "plexo/typeSystem/MoRef.h"
 #include "plexo/typeSystem/TypeSystemInit.h"
 #include "plexo/typeSystem/versions/VersionMap.h"
+#include "tests/fuzz/FuzzSoap.h"
 #include "tests/plexo/soap/SoapServerTestSupport.h"
 
 namespace {
@@ -59,50 +60,8 @@ const int32_t PART_SIZES[32] = {1,   2,   3,    4,    5,    7,    8,    11,   13
                                 31,  32,  50,   63,   64,   100,  127,  128,  200,  255,  256,
                                 511, 512, 1000, 1023, 1024, 2047, 4096, 8000, 8171, 8172};
 
-// An initialised application whose configuration holds the request limits and
-// whose scheduled work (the reference reaper) never runs.
-class ConfiguredApp : public Plexo::AppAccess {
-public:
-   explicit ConfiguredApp(const Ref<Lattix::Service::Config>& config) : config_(config) {}
-
-   bool IsAppInitialized() override { return true; }
-   void GetConfig(Ref<Lattix::Service::Config>& out) override { out = config_; }
-   void SetStaticInitHook(std::function<void()>) override {}
-   void ScheduleOnce(int64_t, std::function<void()>) override {}
-
-private:
-   Ref<Lattix::Service::Config> config_;
-};
-
 // The served objects by id, without the application's registry of named objects.
-class FuzzAdapterServer : public SoapServing::ServingAdapterServer {
-public:
-   void RegisterObject(Plexo::ManagedObject* object) override
-   {
-      std::lock_guard<std::mutex> hold(mutex_);
-      objects_[object->GetMoRef()->GetId()] = object;
-   }
-
-   void UnregisterObject(Plexo::ManagedObject* object) override
-   {
-      std::lock_guard<std::mutex> hold(mutex_);
-      objects_.erase(object->GetMoRef()->GetId());
-   }
-
-   void LookupObject(Plexo::MoRef* reference, Ref<Plexo::ManagedObject>& out) override
-   {
-      std::lock_guard<std::mutex> hold(mutex_);
-      auto found = objects_.find(reference->GetId());
-      if (found == objects_.end()) {
-         throw Lattix::NotFoundException("id: " + reference->GetId());
-      }
-      out = found->second;
-   }
-
-private:
-   std::mutex mutex_;
-   std::map<std::string, Ref<Plexo::ManagedObject>> objects_;
-};
+using FuzzAdapterServer = OvoFuzz::MapAdapterServer<SoapServing::ServingAdapterServer>;
 
 // What the server did with one request. Shared with the request and the
 // reply, so that it outlives both and their release can be seen.
@@ -358,7 +317,7 @@ Server Start()
    Ref<Lattix::Service::Config> config;
    Lattix::Service::CreateXmlConfigFromString(configText, config);
    config->Load();
-   static ConfiguredApp app(config);
+   static OvoFuzz::ConfiguredApp app(config);
    Plexo::InitTypeSystem();
    Plexo::SetAppAccess(&app);
    if (!Plexo::IsMoRefTableInitialised()) {

@@ -29,17 +29,10 @@
 
 namespace OvoTest {
 
-// A one-entry result-filter table in the form the agent loads.
+// The result-filter table the agent ships with (agent/service/yoxResultFilter.xml).
 inline std::string ResultFilterTable()
 {
-   Plexo::InitTypeSystem();
-   Lattix::Ref<Plexo::DataArray<Plexo::KeyAnyValue>> table(Plexo::KeyAnyValue::CreateArray());
-   Lattix::Ref<Plexo::KeyAnyValue> element(Plexo::KeyAnyValue::Create());
-   element->SetKey("zeb.Datastore.Info/freeSpace");
-   Lattix::Ref<Plexo::Any> value = Plexo::BoxValue(int64_t(1));
-   element->SetValue(value.Get());
-   table->AppendElement(element.Get());
-   return Plexo::SerializeToXmlString(table.Get(), 4096, Yox::GetDefaultVersion());
+   return TempDir::Read(OVO_RESULT_FILTER_TABLE);
 }
 
 // The directories an agent starts from, below one directory: "cfg" (ovo.cfg),

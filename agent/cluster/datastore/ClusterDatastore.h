@@ -211,11 +211,12 @@ public:
       // Reconciliation passes.
       uint64_t generation = 0;
       int64_t protectionListVersion = 0;
-      // The read found damaged slots: the next reconciliation takes the
-      // management server's list whatever the versions say.
+      // The read found damaged slots: the next reconciliation of a complete
+      // list takes it whatever the versions say, and only that clears this.
       bool forceReconcile = false;
       // The slots read as damaged whose blocks are still so on disk: every
-      // read of the file forces reconciliation until they are freed.
+      // read of the file forces reconciliation until they are freed. On a
+      // list read through a slave, every free slot of its reply.
       std::set<int32_t> damagedSlots;
       // Set by the first release of the datastore.
       bool releasing = false;

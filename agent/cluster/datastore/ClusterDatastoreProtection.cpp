@@ -478,7 +478,11 @@ int32_t ClusterDatastore::GetProtectionIndex(ProtectedListInfo& list, const std:
       return slot->second;
    }
    for (size_t index = 0; index < list.slots.size(); ++index) {
-      if (!list.slots[index]) {
+      // Reused, a slot read as damaged would no longer show the damage that
+      // forces the next reconciliation: until a complete list is reconciled,
+      // new VMs go elsewhere.
+      const bool damaged = list.forceReconcile && list.damagedSlots.count(static_cast<int32_t>(index)) != 0;
+      if (!list.slots[index] && !damaged) {
          ClusterLog(LOG_TRIVIA, "returning protection index of %1 for new VM %2", index, vmPath);
          return static_cast<int32_t>(index);
       }

@@ -92,8 +92,14 @@ int32_t ClusterDatastore::SlaveDatastoreAcquireComplete(MsgConnection* connectio
       LATTIX_ASSERT(list);
       // The slave that read the file took any damaged slot of it as free,
       // and its reply cannot say so: only the management server's list
-      // tells what such a slot held, whatever the versions say.
+      // tells what such a slot held, whatever the versions say. Nor which
+      // slot it was: until then no free slot is given to a new VM.
       list->forceReconcile = true;
+      for (size_t slot = 0; slot < list->slots.size(); ++slot) {
+         if (!list->slots[slot]) {
+            list->damagedSlots.insert(static_cast<int32_t>(slot));
+         }
+      }
       protectedListInfo_ = list;
       ReconcileStoredProtectList();
       BeginIo();

@@ -82,7 +82,11 @@ void ClusterDatastore::ReconcileProtectList(const DWProtectList& list)
    ProtectedListInfo& info = *protectedListInfo_;
    ClusterLog(LOG_VERBOSE, "Reconciling protection list (DW version %1 on disk version %2) for %3", list.version,
               info.protectionListVersion, path_);
-   info.forceReconcile = false;
+   // Only a complete list tells what a slot read as damaged held: a partial
+   // one leaves the next reconciliation forced, and the damage on disk.
+   if (list.fullUpdate) {
+      info.forceReconcile = false;
+   }
    const uint64_t listVersion = static_cast<uint64_t>(list.version);
    const int32_t verifyRequest = VmProtectionChange::kVerify | VmProtectionChange::kRequested;
    for (const auto& entry : list.vms) {

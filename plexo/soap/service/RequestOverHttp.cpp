@@ -11,6 +11,7 @@
 #include "lattix/main/Format.h"
 #include "lattix/main/Panic.h"
 #include "lattix/system/SystemFactory.h"
+#include "lib/misc/FuzzReach.h"
 
 namespace Plexo {
 namespace Soap {
@@ -146,6 +147,7 @@ bool RequestOverHttp::TakeAhead(void* destination, int32_t length, int32_t& coun
 void RequestOverHttp::ReadAhead(int64_t limit, std::function<void()> done)
 {
    LATTIX_ASSERT(!readCallback_ && ahead_.empty());
+   FUZZ_REACHED("RequestOverHttp::ReadAhead");
    ReadAheadPart(limit, std::move(done));
 }
 

@@ -30,6 +30,7 @@
 #include "plexo/soap/service/HttpReplyImpl.h"
 #include "plexo/soap/service/RequestOverHttp.h"
 #include "plexo/typeSystem/AppAccess.h"
+#include "lib/misc/FuzzReach.h"
 
 namespace Plexo {
 namespace Soap {
@@ -156,6 +157,7 @@ Ref<SoapRequestHandler> SoapSvcOnHttpImpl::RequestHandlerImpl::GetSoapRequestHan
 void SoapSvcOnHttpImpl::RequestHandlerImpl::HandlePost(Lattix::Http::Request* request,
                                                        Lattix::Http::Response* response)
 {
+   FUZZ_REACHED("SoapSvcOnHttpImpl::HandlePost");
    response->SetCacheable(false);
    response->SetContentType(SOAP_CONTENT_TYPE, SOAP_CHARSET);
 

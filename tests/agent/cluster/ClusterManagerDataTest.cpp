@@ -27,6 +27,7 @@
 #include "tests/agent/cluster/ConfigurationFormText.h"
 #include "tests/support/FakePingSockets.h"
 #include "tests/support/OptionalFields.h"
+#include "tests/support/RunCommand.h"
 #include "tests/support/TestClock.h"
 #include "tests/support/VirtualElectionNetwork.h"
 
@@ -374,6 +375,7 @@ public:
       return writer->GetString().find("storeDataThreadRunning=false storeCount=0\n") != std::string::npos;
    }
    std::string File(const std::string& name) { return OvoTest::TempDir::Read(directory_.File(name)); }
+   std::string Path(const std::string& name) { return directory_.File(name); }
    // Waits for the file to hold the contents.
    bool WaitForFile(const std::string& name, const std::string& contents)
    {
@@ -1475,6 +1477,55 @@ TEST(QuickDictionary, EveryNameOfALargeDictionaryIsFoundBothWays)
       int32_t index = -1;
       ASSERT_TRUE(quick.FindVmIndex(expected, index)) << expected;
       ASSERT_EQ(number, index);
+   }
+}
+
+// The reader tool prints every file the manager writes: the host list as the
+// plain text it is kept as, the others decompressed, a mask expanded on request.
+TEST_F(ClusterManagerData, TheReaderToolPrintsEveryFileTheManagerWrites)
+{
+   DataManager manager;
+   Ref<Ivex::HostList> list = List("fd-1", 4, {"host-a", kOwnId, "host-c"});
+   manager->SetHostList(list);
+   const std::string listFile = std::string(kOwnId) + "\n" + Serialized(list.Get());
+   ASSERT_TRUE(manager.WaitForFile("hostlist", listFile));
+   Ref<Ivex::ConfigInfoEx> config = Config("fd-1", 5);
+   manager->SetClusterConfig(config);
+   ASSERT_TRUE(manager.WaitForCompressedFile("clusterconfig", Serialized(config.Get())));
+   Ref<Ivex::VirtualMachineMetadata> metadata = FullMetadata("fd-1", 6);
+   metadata->GetCompatMatrix()->GetRestartCompat()->GetAt(0)->SetCompatMask(std::vector<uint8_t>{0x05});
+   manager->SetVmMetadata(metadata, false);
+   ASSERT_TRUE(WaitUntil([&]() { return !Inflate(manager.File("vmmetadata")).empty(); }));
+   const std::string storeText = Serialized(Store("fd-1", 7).Get());
+   Ref<OVOData> store = Compress(storeText);
+   manager->NewKvStore(3, 7, store->GetBuffer(), store->GetLength(), true, store->GetUncompressedLength());
+   ASSERT_TRUE(manager.WaitForCompressedFile("kvstore", storeText));
+
+   auto printed = [&](const std::string& options, const std::string& file) {
+      return OvoTest::RunCommand(std::string(OVO_PELLORN_PROGRAM) + " " + options + " " +
+                                 manager.Path(file) + "; echo \"status=$?\"");
+   };
+   const std::string metadataText = Inflate(manager.File("vmmetadata"));
+   ASSERT_NE(std::string::npos, metadataText.find("<compatMask>BQ==</compatMask>")) << metadataText;
+   auto withLength = [](const std::string& text) { return std::to_string(text.size()) + "\n" + text + "\n"; };
+   struct Case {
+      const char* file;
+      const char* options;
+      std::string out;
+   };
+   const Case cases[] = {
+      {"hostlist", "", listFile + "\n"},
+      {"clusterconfig", "", withLength(Serialized(config.Get()))},
+      {"vmmetadata", "", withLength(metadataText)},
+      {"kvstore", "", withLength(storeText)},
+      {"vmmetadata", "-e",
+       std::to_string(metadataText.size()) + "\n" +
+          metadataText.substr(0, metadataText.find("BQ==")) + "0,2" +
+          metadataText.substr(metadataText.find("BQ==") + 4) + "status=0\n"},
+   };
+   for (const Case& c : cases) {
+      const std::string expected = std::string(c.options).empty() ? c.out + "status=0\n" : c.out;
+      EXPECT_EQ(expected, printed(c.options, c.file)) << c.file << " " << c.options;
    }
 }
 

@@ -227,6 +227,14 @@ TEST_F(ApplyDsChange, RecordsThePeersCannotHaveMeant)
    Ref<DsStateChange> untyped = Add("host-2");
    untyped->datastoreType.reset();
    EXPECT_FALSE(ApplyLocked(*untyped));
+   // Neither a datastore without its MoId, local or a peer's.
+   for (const std::string& host : {std::string(), std::string("host-2")}) {
+      Ref<DsStateChange> unnamed = Add(host);
+      unnamed->kelpdMoId.reset();
+      EXPECT_FALSE(ApplyLocked(*unnamed));
+      unnamed->kelpdMoId = std::string();
+      EXPECT_FALSE(ApplyLocked(*unnamed));
+   }
    EXPECT_FALSE(DatastoreEntry());
 }
 

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "agent/cluster/msg/MsgLib.h"
@@ -22,6 +23,7 @@
 #include "agent/notifications/Notification.h"
 #include "agent/notifications/VmHeartbeatStateChange.h"
 #include "agent/notifications/VmStateChange.h"
+#include "tests/agent/inventory/InventoryTestSupport.h"
 #include "tests/support/ApiTypes.h"
 #include "tests/support/PeerTransportTestSupport.h"
 #include "tests/support/TestEvent.h"
@@ -585,6 +587,81 @@ TEST_F(AbsentFieldSweep, ARecordWithAnyOneOptionalFieldAbsentIsTakenOrRefusedAnd
       // A power-on of a VM with a preferred host clears both failover values.
       {"stmVMFailoverPreferredHostId", "stmStartTimeUSecs"}};
    Sweep(vm);
+}
+
+// A slave adds a datastore without the id or MoId the inventory keeps it
+// by: the inventory has no such datastore, so the add is dropped with an
+// error line, published to no listener and the datastore's record, when
+// another host added it, stays as it was.
+TEST_F(AbsentFieldSweep, ADatastoreAddedWithoutItsIdsIsDroppedUnpublished)
+{
+   Ref<OvoTest::Inventory::RecordingListener<DsStateChange>> published =
+      OvoTest::Inventory::RecordingListener<DsStateChange>::Install();
+   struct Case {
+      const char* what;
+      std::function<void(DsStateChange&)> spoil;
+   };
+   const Case cases[] = {
+      {"kelpdMoId absent", [](DsStateChange& c) { c.kelpdMoId.reset(); }},
+      {"kelpdMoId empty", [](DsStateChange& c) { c.kelpdMoId = std::string(); }},
+      {"path empty", [](DsStateChange& c) { c.path.clear(); }},
+   };
+   int index = 0;
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      ++index;
+      const std::string path = kDatastorePrefix + "spoiled" + std::to_string(index);
+      auto make = [&path](const std::string& moId) {
+         Ref<DsStateChange> change(
+            new DsStateChange(path, DsStateChange::Added, Ivex::Inventory::DATASTORE_TYPE_NFS, "/dev/partition"));
+         change->kelpdMoId = moId;
+         change->accessible = true;
+         return change;
+      };
+      // A new datastore, then one another host added first.
+      auto peer = ConnectAs("spoiler-" + std::to_string(index));
+      Ref<DsStateChange> alone = make("datastore-2");
+      c.spoil(*alone);
+      const size_t errorsBefore = ErrorLines();
+      SendAndSettle(*peer, *alone);
+      EXPECT_LT(errorsBefore, ErrorLines()) << "dropped without an error line";
+      auto other = ConnectAs("first-" + std::to_string(index));
+      SendAndSettle(*other, *make("datastore-1"));
+      Ref<DsStateChange> second = make("datastore-2");
+      c.spoil(*second);
+      SendAndSettle(*peer, *second);
+      {
+         YoxMutex::ScopedLock hold(manager_->inventoryLock.Get());
+         Ref<Ivex::Inventory::Datastore> entry = manager_->LookupDatastore(path);
+         ASSERT_TRUE(entry);
+         EXPECT_EQ((std::unordered_set<std::string>{"first-" + std::to_string(index)}), entry->hosts);
+         EXPECT_EQ("datastore-1", entry->moId);
+         EXPECT_EQ((std::unordered_set<std::string>{"first-" + std::to_string(index)}), entry->accessibleHosts);
+         // The spoiler's own set holds the markers only.
+         auto spoilers = manager_->datastoresByHost.find("spoiler-" + std::to_string(index));
+         ASSERT_NE(manager_->datastoresByHost.end(), spoilers);
+         for (const Ref<Ivex::Inventory::Datastore>& each : spoilers->second) {
+            EXPECT_EQ(Markers::kPath, each->id);
+         }
+      }
+   }
+   // Only the whole adds went out. Each record is published before the
+   // marker behind it is applied; this listener may hear the last marker
+   // after the wait for it ends, so markers are not counted.
+   std::vector<std::string> expected;
+   for (int each = 1; each <= index; ++each) {
+      expected.push_back(kDatastorePrefix + "spoiled" + std::to_string(each));
+   }
+   std::vector<std::string> paths;
+   for (const auto& dispatch : published->Dispatches()) {
+      for (const Ref<DsStateChange>& change : dispatch.changes) {
+         if (change->path != Markers::kPath) {
+            paths.push_back(change->path);
+         }
+      }
+   }
+   EXPECT_EQ(expected, paths);
+   published->Uninstall();
 }
 
 } // namespace

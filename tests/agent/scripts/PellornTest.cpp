@@ -1,5 +1,6 @@
 #include "tests/support/TempDir.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
@@ -74,6 +75,14 @@ std::string Int32Bytes(int32_t value)
    return bytes;
 }
 
+// The first four bytes of a text as the tool reads them, a native int32.
+int32_t FirstWord(const std::string& text)
+{
+   int32_t value = 0;
+   memcpy(&value, text.data(), std::min<size_t>(text.size(), sizeof value));
+   return value;
+}
+
 std::string Compress(const std::string& text)
 {
    uLongf size = compressBound(text.size());
@@ -114,6 +123,9 @@ std::string Line(int64_t value)
 const std::string kUsage = "Usage: pellorn [--expand-compatlist] FILE\n";
 const std::string kBadLength = "Invalid file size in first integer.\n";
 const std::string kDataError = "Decompression stopped early: data error\n";
+const std::string kBufferError = "Decompression stopped early: buffer error\n";
+// A stream that ended before its text did: what was read is printed, then this status.
+constexpr int kDamaged = 2;
 
 enum class Setup { None, File, Directory };
 
@@ -159,11 +171,7 @@ TEST(PellornCommandLine, UsageAndFileName)
 TEST(PellornFailures, EachRowHasItsMessageAndStatus)
 {
    const std::string text = HostList();
-   const int32_t partial = [] {
-      int32_t value = 0;
-      memcpy(&value, "\x01\x02\x03", 3);
-      return value;
-   }();
+   const int32_t partial = FirstWord("\x01\x02\x03");
    RunCases({
       {"missing file", {"missing.bin"}, Setup::None, "", "Cannot open file: missing.bin\n", 1, ""},
       {"empty file", {"state.bin"}, Setup::File, "", "Empty file: state.bin\n", 0, ""},
@@ -173,7 +181,7 @@ TEST(PellornFailures, EachRowHasItsMessageAndStatus)
        Line(partial) + "Invald data length: " + Line(partial), 1, ""},
       {"text that does not compress", {"state.bin"}, Setup::File, StateFile("x"), "1\n" + kBadLength, 1, ""},
       {"negative length", {"state.bin"}, Setup::File, StateFile(text, -1), "-1\n" + kBadLength, 1, ""},
-      {"four bytes, nothing to decompress", {"state.bin"}, Setup::File, Int32Bytes(1024), "1024\n\n", 0,
+      {"four bytes, nothing to decompress", {"state.bin"}, Setup::File, Int32Bytes(1024), "1024\n\n", kDamaged,
        kDataError},
    });
 }
@@ -204,13 +212,38 @@ TEST(PellornFailures, DamagedStreamPrintsWhatItGotAndNamesTheError)
    const int32_t shorter = static_cast<int32_t>(text.size()) - 5;
    RunCases({
       {"check value cut off", {"state.bin"}, Setup::File, good.substr(0, good.size() - 4),
-       Line(text.size()) + text + "\n", 0, "Decompression stopped early: buffer error\n"},
-      {"check value damaged", {"-e", "state.bin"}, Setup::File, badCheck, Line(text.size()) + text, 0,
+       Line(text.size()) + text + "\n", kDamaged, kBufferError},
+      {"check value damaged", {"-e", "state.bin"}, Setup::File, badCheck, Line(text.size()) + text, kDamaged,
        kDataError},
-      {"stream header damaged", {"state.bin"}, Setup::File, badHeader, Line(text.size()) + "\n", 0,
+      {"stream header damaged", {"state.bin"}, Setup::File, badHeader, Line(text.size()) + "\n", kDamaged,
        kDataError},
       {"text longer than its length", {"state.bin"}, Setup::File, StateFile(text, shorter),
-       Line(shorter) + text.substr(0, shorter) + "\n", 0, "Decompression stopped early: buffer error\n"},
+       Line(shorter) + text.substr(0, shorter) + "\n", kDamaged, kBufferError},
+      {"whole stream", {"state.bin"}, Setup::File, good, Line(text.size()) + text + "\n", 0, ""},
+   });
+}
+
+// The host list is kept as plain text: the writing host's id, a line end, then the list.
+TEST(PellornHostList, PlainTextOfTheHostListFormPrintsAsItStands)
+{
+   const std::string list = "<obj versionId=\"ivex.version.version1\" xsi:type=\"IvexHostList\">"
+                            "<faultDomainId>fd-1</faultDomainId><version>3</version></obj>";
+   const std::string plain = "host-12\n" + list;
+   RunCases({
+      {"host list", {"state.bin"}, Setup::File, plain, plain + "\n", 0, ""},
+      {"host list, expanded", {"-e", "state.bin"}, Setup::File, plain, plain, 0, ""},
+      {"short id", {"state.bin"}, Setup::File, "h\n" + list, "h\n" + list + "\n", 0, ""},
+      {"no id", {"state.bin"}, Setup::File, "\n" + list, "\n" + list + "\n", 0, ""},
+      {"id of four characters", {"state.bin"}, Setup::File, "host\n" + list, "host\n" + list + "\n", 0, ""},
+      // What is not of that form is read as a length and a stream, as before.
+      {"white space in the id", {"state.bin"}, Setup::File, "host 12\n" + list,
+       Line(FirstWord("host")) + kBadLength, 1, ""},
+      {"no line end", {"state.bin"}, Setup::File, "host-12 " + list,
+       Line(FirstWord("host")) + kBadLength, 1, ""},
+      {"no list after the line end", {"state.bin"}, Setup::File, "host-12\nfd-1",
+       Line(FirstWord("host")) + kBadLength, 1, ""},
+      {"the same text compressed", {"state.bin"}, Setup::File, StateFile(plain + plain + plain),
+       Line(3 * plain.size()) + plain + plain + plain + "\n", 0, ""},
    });
 }
 

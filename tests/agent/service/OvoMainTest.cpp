@@ -78,6 +78,11 @@ bool Contains(const std::string& text, const std::string& part)
    return text.find(part) != std::string::npos;
 }
 
+bool EndsWith(const std::string& text, const std::string& end)
+{
+   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
 int64_t MonotonicMicros()
 {
    timespec now;
@@ -122,9 +127,20 @@ std::string CaseRoot(const OvoTest::DeathTestDirectory& base, const std::string&
    InstallSignalHandlers();
    registerSteps();
    if (!Yoxd_EarlyInit(true)) {
+      OvoReportFailure(255);
       YoxQuickExit(255);
    }
-   YoxQuickExit(Ovo_main() == 0 ? 0 : 255);
+   if (Ovo_main() != 0) {
+      OvoReportFailure(255);
+      YoxQuickExit(255);
+   }
+   YoxQuickExit(0);
+}
+
+// The line that ends a failed start, as a regular expression.
+std::string FailedStartLine(const std::string& step)
+{
+   return "ovo: the start failed in its step " + step + "; exit status 255";
 }
 
 // ---- the program's command line ----
@@ -504,6 +520,46 @@ TEST(OvoDaemon, UnwritablePidFileOnlyWarns)
    EXPECT_FALSE(Exists(missing));
 }
 
+// Started by hand without a file it needs, the agent says which file and
+// ends the start with a line naming the step and the exit status; without its
+// key or certificate it still ends through the panic path (and its core).
+TEST(OvoDaemon, AStartWithoutItsFilesNamesThem)
+{
+   struct Case {
+      const char* name;
+      const char* removed;  // below the home
+      int status;           // 1000 + a signal
+      std::string errEnd;   // the last line on standard error; empty: not checked
+      std::string logPart;  // found in the log or on standard error
+   };
+   const Case cases[] = {
+      {"result filter", "install/yoxResultFilter.xml", 255, "ResultFilter", "YoxResultFilter::Init threw"},
+      {"host key", "ssl/rui.key", 1000 + SIGABRT, "", "(key file {ssl}/rui.key, certificate file {ssl}/rui.crt)"},
+      {"host certificate", "ssl/rui.crt", 1000 + SIGABRT, "",
+       "(key file {ssl}/rui.key, certificate file {ssl}/rui.crt)"},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      TempDir root;
+      AgentHome home(root.Path(), true);
+      ASSERT_EQ(0, unlink(home.Dir(c.removed).c_str()));
+      AgentProcess process(home, kProgram, {});
+      EXPECT_EQ(c.status, process.Wait());
+      const std::string err = process.Err();
+      if (!std::string(c.errEnd).empty()) {
+         EXPECT_TRUE(EndsWith(err, FailedStartLine(c.errEnd) + " (the log in " + home.Dir("log") + " says why)\n"))
+            << err;
+      }
+      std::string part = c.logPart;
+      for (size_t at = part.find("{ssl}"); at != std::string::npos; at = part.find("{ssl}")) {
+         part.replace(at, 5, home.Dir("ssl"));
+      }
+      EXPECT_TRUE(Contains(home.LogText() + err, "Failed to initialize the SSL context") == (c.status != 255));
+      EXPECT_TRUE(Contains(home.LogText() + err, part)) << home.LogText() << err;
+      EXPECT_FALSE(Exists(home.PidFile()));
+   }
+}
+
 TEST(OvoDaemon, ConfigurationThatDoesNotLoadEndsTheStart)
 {
    std::string deep = "<ConfigRoot>";
@@ -527,6 +583,7 @@ TEST(OvoDaemon, ConfigurationThatDoesNotLoadEndsTheStart)
       AgentProcess process(home, kProgram, {});
       EXPECT_EQ(255, process.Wait());
       EXPECT_TRUE(Contains(process.Err(), "[Yoxd_EarlyInit] Failed to init lattix")) << process.Err();
+      EXPECT_TRUE(EndsWith(process.Err(), FailedStartLine("ConfigFile") + "\n")) << process.Err();
       EXPECT_FALSE(Exists(home.PidFile()));
       if (body == deep) {
          EXPECT_TRUE(Contains(process.Err(), "document nested deeper than 64 elements")) << process.Err();
@@ -733,7 +790,7 @@ TEST(OvoModulesStart, AFailingStepEndsTheStartAndRemovesThePidFile)
       AgentHome home(root, !InChild());
       std::string journal = root + "/journal";
       EXPECT_EXIT(RunAgent(home, [&] { RegisterJournalledSteps(journal, c.failing); }),
-                  ::testing::ExitedWithCode(255), "")
+                  ::testing::ExitedWithCode(255), FailedStartLine(OvoStepName(c.failing)) + " \\(the log in ")
          << OvoStepName(c.failing);
       if (InChild()) {
          continue;
@@ -755,16 +812,19 @@ TEST(OvoModulesStart, AnExceptionInTheStartIsLoggedAndEndsIt)
       const char* name;
       OvoStep step;
       std::function<void()> fail;
+      std::string lastLine;  // on standard error
    };
    const Case cases[] = {
-      {"framework exception", OvoStep::Cluster,
-       [] { throw Lattix::InvalidArgumentException("no cluster today"); }},
-      {"standard exception", OvoStep::Cluster, [] { throw std::runtime_error("no cluster today"); }},
+      {"framework exception", OvoStep::Cluster, [] { throw Lattix::InvalidArgumentException("no cluster today"); },
+       FailedStartLine("Cluster")},
+      {"standard exception", OvoStep::Cluster, [] { throw std::runtime_error("no cluster today"); },
+       FailedStartLine("Cluster")},
       {"standard exception on the main loop", OvoStep::AgentServiceStart,
        [] {
           Lattix::Service::GetApp()->GetThreadPool()->GetMainThreadQueue()->Post(
              [] { throw std::length_error("no cluster today"); });
-       }},
+       },
+       "ovo: the main loop failed; exit status 255"},
    };
    OvoTest::DeathTestDirectory base;
    for (const Case& c : cases) {
@@ -776,7 +836,7 @@ TEST(OvoModulesStart, AnExceptionInTheStartIsLoggedAndEndsIt)
             return true;
          });
       };
-      EXPECT_EXIT(RunAgent(home, throwing), ::testing::ExitedWithCode(255), "") << c.name;
+      EXPECT_EXIT(RunAgent(home, throwing), ::testing::ExitedWithCode(255), c.lastLine) << c.name;
       if (InChild()) {
          continue;
       }

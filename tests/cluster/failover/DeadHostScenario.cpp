@@ -31,6 +31,7 @@ constexpr int64_t kSettle = 15 * Oracle::kSecond;
 struct VictimVms {
    std::vector<std::string> restarted;
    std::vector<std::string> leftOff;
+   std::vector<LeftOff> why;
 };
 
 VictimVms Classify(const FailoverCluster& cluster, int victim)
@@ -44,6 +45,7 @@ VictimVms Classify(const FailoverCluster& cluster, int victim)
          vms.restarted.push_back(vm.id);
       } else {
          vms.leftOff.push_back(vm.id);
+         vms.why.push_back({vm.id, vm.isProtected ? "its restart priority is disabled" : "not protected"});
       }
    }
    return vms;
@@ -186,9 +188,14 @@ ScenarioResult RunDeadHost(Kind kind, const ScenarioOptions& options)
    }
    result.victim = victim;
    const VictimVms vms = Classify(ctx.Cluster(), victim);
+   result.leftOff = vms.why;
+   std::string leftOff;
+   for (const LeftOff& vm : vms.why) {
+      leftOff += (leftOff.empty() ? ": " : ", ") + Short(vm.vm) + " (" + vm.why + ")";
+   }
    ctx.Say("victim " + ctx.Name(victim) + (kind == Kind::DeadMaster ? " (the master)" : " (a slave)") + " with " +
            std::to_string(vms.restarted.size()) + " VMs to restart and " + std::to_string(vms.leftOff.size()) +
-           " to leave off");
+           " to leave off" + leftOff);
    if (vms.restarted.empty()) {
       ctx.Fail(ctx.Name(victim) + " runs no VM to restart");
    }

@@ -47,6 +47,9 @@ struct ScenarioOptions {
    bool verbose = true;
    // Keeps the run's directory (journals, agents' output) when a check failed.
    bool keepFailedRun = false;
+   // With verbose, the restarts are said once more as the run ends (the
+   // simulation prints them in its own summary instead).
+   bool sayRestarts = true;
    // The shipped agent over stand-in host agents (FailoverOptions::realStack).
    bool realStack = false;
 };
@@ -59,6 +62,13 @@ struct Restart {
    std::string to;
    // µs after the fault's stamp.
    int64_t afterMicros = 0;
+};
+
+// A VM of the victim that no host is to power on again, and why.
+struct LeftOff {
+   std::string vm;
+   // "not protected", "its restart priority is disabled".
+   std::string why;
 };
 
 struct ScenarioResult {
@@ -75,6 +85,8 @@ struct ScenarioResult {
    std::vector<std::string> violations;
    // The victim's protected VMs powered on elsewhere, by time.
    std::vector<Restart> restarts;
+   // The victim's VMs left off (a dead host's).
+   std::vector<LeftOff> leftOff;
    // The placement waited for the management server (the bounds' F).
    bool withPlacementTimeout = false;
    // Counted for the soak among the violations: runs of one VM that
@@ -85,8 +97,11 @@ struct ScenarioResult {
    int secondMasters = 0;
    // From the set-up to the teardown.
    int64_t durationMicros = 0;
-   // The run's directory when it was kept after the teardown, else empty.
+   // The run's directory when it was kept after the teardown, else empty;
+   // then each host's id and directory in it, by label (h1 first).
    std::string keptDirectory;
+   std::vector<std::string> hostIds;
+   std::vector<std::string> hostDirectories;
 
    bool Passed() const { return !skipped && violations.empty(); }
 };

@@ -38,13 +38,6 @@ std::string Short(const std::string& vm)
    return vm.substr(vm.rfind('/') + 1);
 }
 
-std::string Seconds(int64_t micros)
-{
-   char text[32];
-   snprintf(text, sizeof text, "%.1f s", static_cast<double>(micros) / 1e6);
-   return text;
-}
-
 ScenarioContext::ScenarioContext(Kind kind, const ScenarioOptions& options, const FailoverOptions& cluster,
                                  ScenarioResult& result)
    : kind_(kind), options_(options), result_(result), cluster_(cluster)
@@ -300,8 +293,10 @@ void ScenarioContext::Finish(int64_t joinGraceMicros)
       result_.secondMasters += Count(violations, "two AmMaster senders");
       Fail("", violations);
       for (const Restart& restart : result_.restarts) {
-         Say(Short(restart.vm) + " from " + restart.from + " to " + restart.to + " at +" +
-             Seconds(restart.afterMicros));
+         if (options_.sayRestarts) {
+            Say(Short(restart.vm) + " from " + restart.from + " to " + restart.to + " at +" +
+                Seconds(restart.afterMicros));
+         }
       }
    } else if (locks_) {
       locks_->Stop();
@@ -310,12 +305,13 @@ void ScenarioContext::Finish(int64_t joinGraceMicros)
       if (options_.keepFailedRun && !result_.violations.empty()) {
          run_->KeepDirectory();
       }
-      ClusterRun::Footprint footprint = run_->GetFootprint();
+      const ClusterRun::Footprint footprint = run_->GetFootprint();
       if (run_->KeepsDirectory()) {
-         // Kept on purpose: not a leftover.
          result_.keptDirectory = run_->Directory();
-         footprint.paths.erase(std::remove(footprint.paths.begin(), footprint.paths.end(), result_.keptDirectory),
-                               footprint.paths.end());
+         for (int label = 0; label < static_cast<int>(cluster_.Labels().size()); ++label) {
+            result_.hostIds.push_back(run_->Host(Index(label)).id);
+            result_.hostDirectories.push_back(run_->Host(Index(label)).directory);
+         }
       }
       run_.reset();
       Fail("left behind", ClusterRun::Leftovers(footprint));

@@ -26,8 +26,7 @@ constexpr uint16_t kClusterPort = 8182;
 
 // A VM's file name, for messages.
 std::string Short(const std::string& vm);
-// µs as "12.3 s".
-std::string Seconds(int64_t micros);
+// Seconds() (µs as "12.3 s") is the harness's (FailoverCluster.h).
 
 class ScenarioContext {
 public:

@@ -1816,7 +1816,8 @@ ClusterRun::Footprint ClusterRun::GetFootprint() const
    footprint.prefix = prefix_;
    footprint.processes = everyProcess_;
    footprint.processStarts = everyProcessStart_;
-   if (!directory_.empty()) {
+   // A directory kept on purpose is no leftover.
+   if (!directory_.empty() && !KeepsDirectory()) {
       footprint.paths.push_back(directory_);
    }
    footprint.mountTargets = madeMountTargets_;

@@ -309,6 +309,7 @@ public:
       // The shared mount targets the harness made: gone once no run is left.
       std::vector<std::string> mountTargets;
    };
+   // Without the run's directory when it is kept (KeepDirectory before this, or OVO_CLUSTER_KEEP=1).
    Footprint GetFootprint() const;
    // Links or bridge with the prefix, live processes, existing paths; the
    // mount targets too once no run holds them.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -28,6 +29,13 @@
 #include "tests/support/clusterfiles/ClusterFiles.h"
 
 namespace OvoCluster {
+
+std::string Seconds(int64_t micros)
+{
+   char text[32];
+   snprintf(text, sizeof text, "%.1f s", static_cast<double>(micros) / 1e6);
+   return text;
+}
 
 namespace {
 
@@ -503,8 +511,8 @@ bool FailoverCluster::Form(ClusterRun& run, std::string& why)
       return false;
    }
    masterAgent_ = run.Host(master_).agent;
-   std::cout << "[cluster] master " << LabelName(LabelOf(master_)) << " " << (masterSeen_ - lastStart_) / 1e6
-             << " s after the last start" << std::endl;
+   std::cout << "[cluster] master " << LabelName(LabelOf(master_)) << " (the one host sending AmMaster) "
+             << Seconds(masterSeen_ - lastStart_) << " after the last agent started" << std::endl;
 
    if (!Configure(run, why)) {
       return false;
@@ -548,8 +556,10 @@ bool FailoverCluster::Form(ClusterRun& run, std::string& why)
       return false;
    }
    formed_ = Oracle::MonotonicMicros();
-   std::cout << "[cluster] formed " << (formed_ - std::max(lastStart_, metadataAnswered_)) / 1e6
-             << " s after the last start and the metadata" << std::endl;
+   std::cout << "[cluster] formed " << Seconds(formed_ - std::max(lastStart_, metadataAnswered_))
+             << " after the master took the VM metadata: it alone sends AmMaster and holds both protected"
+                " lists, and every other host is connected to it"
+             << std::endl;
    return true;
 }
 

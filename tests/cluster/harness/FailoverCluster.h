@@ -29,6 +29,9 @@ class TempDir;
 // datagrams, /proc/locks and the datastore files.
 namespace OvoCluster {
 
+// µs as "12.3 s": every time the harness and the scenarios print has this one precision.
+std::string Seconds(int64_t micros);
+
 struct FailoverOptions {
    // Three protected VMs on each of h1–h4 (for a dead master) in place of
    // twelve over h2–h4; the other VMs then spread over h1–h4 too.

@@ -274,7 +274,10 @@ TEST_F(AcquireTest, ADamagedSlotIsFreedAndForcesTheManagementServersList)
 // A damaged block stays on disk until a pass reuses its slot, or until the
 // pass after a reconciliation it forced is on disk: a reader with no list to
 // reconcile leaves the sign for the next, and once freed a block forces no
-// reconciliation again.
+// reconciliation again. Only a complete list tells what the damaged slot
+// held: a holder with a partial list only, whatever its version, leaves the
+// block as it is and gives no new VM its slot, so that the next holder's
+// complete list, older than the file, is still reconciled.
 TEST_F(AcquireTest, TheDamageStaysOnDiskUntilAReconciledPassIsOnIt)
 {
    const std::string a = VmPath("a");
@@ -285,25 +288,30 @@ TEST_F(AcquireTest, TheDamageStaysOnDiskUntilAReconciledPassIsOnIt)
       known.vmId = vm;
       manager.inventoryVms[vm] = known;
    }
-   auto serverList = [](const std::vector<std::string>& vms) {
-      Ref<Ivex::Cluster::DWProtectList> list(new Ivex::Cluster::DWProtectList(5, true));
+   auto list = [](const std::vector<std::string>& vms, bool full, int64_t version) {
+      Ref<Ivex::Cluster::DWProtectList> made(new Ivex::Cluster::DWProtectList(version, full));
       for (const std::string& vm : vms) {
-         list->vms[vm] = true;
+         made->vms[vm] = true;
       }
-      return list;
+      return made;
    };
+   auto serverList = [&list](const std::vector<std::string>& vms) { return list(vms, true, 5); };
    struct Case {
       const char* what;
       std::vector<std::string> slots;
-      // The lists of the acquisitions in turn; empty: none held.
-      std::vector<std::vector<std::string>> lists;
+      // The lists of the acquisitions in turn; null: none held.
+      std::vector<Ref<Ivex::Cluster::DWProtectList>> lists;
       // The file's VMs after the last, and whether its read forced reconciliation.
       std::vector<std::string> paths;
       bool forced;
    };
    const Case cases[] = {
-      {"a first reader without a list", {a, b}, {{}, {a, b}}, {a, b}, true},
-      {"a damaged slot the list does not name", {a, b, c}, {{a, c}, {a, c}}, {a, "", c}, false},
+      {"a first reader without a list", {a, b}, {nullptr, serverList({a, b})}, {a, b}, true},
+      {"a damaged slot the list does not name", {a, b, c}, {serverList({a, c}), serverList({a, c})}, {a, "", c},
+       false},
+      {"a first holder with a partial list only", {a, b}, {list({a}, false, 8), serverList({a, b})}, {a, b}, true},
+      {"an older partial list", {a, b}, {list({a}, false, 3), serverList({a, b})}, {a, b}, true},
+      {"a partial list protecting a new VM", {a, b}, {list({c}, false, 8), serverList({a, b})}, {a, b, c}, true},
    };
    for (const Case& each : cases) {
       SCOPED_TRACE(each.what);
@@ -316,21 +324,27 @@ TEST_F(AcquireTest, TheDamageStaysOnDiskUntilAReconciledPassIsOnIt)
       std::string bytes = Files::EncodeListFile(7, slots);
       // The second half of b's record lost: its checksum no longer matches.
       std::fill(bytes.begin() + Files::SlotOffset(1) + 512, bytes.begin() + Files::SlotOffset(2), '\0');
+      const std::string damaged = bytes.substr(Files::SlotOffset(1), Files::SlotOffset(2) - Files::SlotOffset(1));
       Files::WriteBytes(ListPath(), bytes);
       bool forced = false;
       for (size_t turn = 0; turn < each.lists.size(); ++turn) {
          const size_t logged = log.Text().size();
          Ref<ClusterDatastore> datastore = MakeMounted();
-         if (!each.lists[turn].empty()) {
-            datastore->SetProtectList(serverList(each.lists[turn]), false);
+         const Ref<Ivex::Cluster::DWProtectList>& held = each.lists[turn];
+         if (held) {
+            datastore->SetProtectList(held, false);
          }
          Step(*datastore);
          manager.RunIo();
          ASSERT_TRUE(datastore->IsLocked());
          forced = log.Text().find("Damaged slots of the protected list of " + root.Path(), logged) !=
                   std::string::npos;
-         if (turn == 0 && each.lists[turn].empty()) {
+         if (turn == 0 && !held) {
             EXPECT_TRUE(bytes == Files::ReadBytes(ListPath())) << "the damage left for the next reader";
+         }
+         if (turn == 0 && (!held || !held->fullUpdate)) {
+            EXPECT_TRUE(damaged == Files::ReadBytes(ListPath()).substr(Files::SlotOffset(1), damaged.size()))
+               << "the damaged block left for a complete list";
          }
          EXPECT_TRUE(datastore->GetPendingChangesForTest().empty());
          ReleaseNow(*datastore);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,62 @@ TEST_F(Proxy, AListAcquiredThroughASlaveIsReconciledWhateverItsVersion)
       EXPECT_EQ(c.protects, protects);
       YoxMutex::ScopedLock hold(datastore->GetDatastoreLock());
       datastore->EndProtectedListUpdate(true);
+   }
+}
+
+// Nor can the slave's reply tell which free slot was damaged: until a
+// complete list is reconciled, a new VM goes to a new slot, so that the
+// damage still forces the next reader's reconciliation. A partial list,
+// newer than the file, does not settle it.
+TEST_F(Proxy, AListAcquiredThroughASlaveGivesNoFreeSlotToANewVmBeforeACompleteList)
+{
+   const std::string vm1 = VmPath("vm1");
+   const std::string vm3 = VmPath("vm3");
+   struct Case {
+      const char* what;
+      bool full;
+      int64_t version;
+      // The slot of vm3's record in the request to the slave.
+      int32_t slot;
+      int32_t numRecords;
+   };
+   const Case cases[] = {
+      {"a partial list only", false, 8, 2, 3},
+      {"a complete list", true, 5, 1, 2},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      Ref<ClusterDatastore> datastore = Make(1);
+      Slave a = MakeSlave("host-a");
+      datastore->AddMountHost(a.record, true);
+      Ref<Ivex::Cluster::DWProtectList> list(new Ivex::Cluster::DWProtectList(c.version, c.full));
+      if (c.full) {
+         list->vms[vm1] = true;
+      }
+      list->vms[vm3] = true;
+      datastore->SetProtectList(list, false);
+      RequestThrough(*datastore, a);
+      ASSERT_EQ(0, datastore->SlaveDatastoreAcquireComplete(a.link->Connection(), 0, 0, root.Path(),
+                                                            MakeList({vm1, ""}, 7)));
+      manager.RunIo();
+      std::vector<OvoTest::LoopbackLink::Message> sent = a.link->Drain();
+      ASSERT_EQ(1u, sent.size());
+      Files::ProtectionChange request;
+      std::string problem;
+      ASSERT_TRUE(Files::DecodeProtectionChange(sent[0].payload, request, problem)) << problem;
+      EXPECT_EQ(c.numRecords, request.numRecords);
+      bool found = false;
+      for (const Files::ProtectionRecord& record : request.records) {
+         if (record.vm.cfgPath == vm3) {
+            found = true;
+            EXPECT_EQ(c.slot, record.slot);
+         }
+      }
+      EXPECT_TRUE(found);
+      std::istringstream done(" 1");
+      datastore->ProcessProtectionChangeReply(a.link->Connection(), done);
+      YoxMutex::ScopedLock hold(datastore->GetDatastoreLock());
+      EXPECT_FALSE(datastore->HasIoInProgress());
    }
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "agent/cluster/ClusterManagerImpl.h"
@@ -398,6 +399,93 @@ TEST_F(ClusterDatastoreRemoteTest, SlaveWritesNothingOnceTheLockIsLostOrBeingRel
       EXPECT_EQ(5u, file.version);
       EXPECT_EQ(std::vector<std::string>{""}, file.Paths());
       CloseSlaveFile();
+   }
+}
+
+// A request taken for one holding of the list and run only once the list was
+// let go and acquired anew, for another master or for the same one again:
+// its slots and versions belong to the holding that ended. It writes nothing
+// into the new list, answers no one (the master that sent it was told of the
+// release) and ends no I/O of the new holding.
+TEST_F(ClusterDatastoreRemoteTest, SlaveWritesNothingIntoAListAcquiredAfterTheRequest)
+{
+   const std::string vmB = VmPath("b");
+   // Protects a in slot 0, where the file holds b.
+   const std::string text = Files::EncodeProtectionChange(ProtectAAtVersion6());
+   struct Case {
+      const char* what;
+      bool sameMaster;
+   };
+   const Case cases[] = {
+      {"a new master", false},
+      {"the same master again", true},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      manager.replies.clear();
+      listPath_ = MakeAgentDirectory() + "/" + Files::kProtectedListFileName;
+      Files::WriteBytes(listPath_, Files::EncodeListFile(5, {Files::FullEntry(vmB)}));
+      Ref<OvoTest::CapturingConnection> first(new OvoTest::CapturingConnection);
+      Ref<OvoTest::CapturingConnection> second =
+         c.sameMaster ? first : Ref<OvoTest::CapturingConnection>(new OvoTest::CapturingConnection);
+      Ref<ClusterDatastore> datastore = Make(1);
+      std::string path;
+      ASSERT_EQ(0, datastore->BeginRemoteAcquire(1, false, false, first.Get(), path));
+      manager.RunIo();
+      ASSERT_TRUE(datastore->IsLocked());
+      Ref<ProtectedListInfo> accepted = datastore->GetProtectedListForTest();
+
+      // The request waits on the I/O queue while the master lets the list go.
+      ASSERT_TRUE(datastore->BeginRemoteProtectionChange(first.Get(), AfterPath(text)));
+      std::vector<OvoTest::FakeDatastoreManager::QueuedIo> waiting;
+      waiting.swap(manager.io);
+      ASSERT_EQ(1u, waiting.size());
+      datastore->ProcessDatastoreReleased(1, first.Get());
+      ASSERT_TRUE(datastore->IsLocked()) << "deferred by the request's I/O";
+      {
+         // Its count ended elsewhere, as a lost one would be: the release goes through.
+         YoxMutex::ScopedLock hold(datastore->GetDatastoreLock());
+         datastore->EndIO();
+      }
+      manager.RunIo();
+      ASSERT_FALSE(datastore->IsLocked());
+
+      ASSERT_EQ(0, datastore->BeginRemoteAcquire(2, false, false, second.Get(), path));
+      manager.RunIo();
+      ASSERT_TRUE(datastore->IsLocked());
+      Ref<ProtectedListInfo> held = datastore->GetProtectedListForTest();
+      ASSERT_NE(accepted, held);
+      {
+         // An I/O of the new holding in flight.
+         YoxMutex::ScopedLock hold(datastore->GetDatastoreLock());
+         datastore->BeginIo();
+      }
+      first->TakeSent();
+      second->TakeSent();
+
+      for (const OvoTest::FakeDatastoreManager::QueuedIo& item : waiting) {
+         item.item();
+      }
+      manager.RunIo();
+      EXPECT_TRUE(manager.replies.empty());
+      EXPECT_TRUE(first->TakeSent().empty());
+      EXPECT_TRUE(second->TakeSent().empty());
+      EXPECT_FALSE(first->closed);
+      const Files::ListFile file = Files::ReadListFile(listPath_);
+      EXPECT_TRUE(file.Valid()) << file.Problems();
+      EXPECT_EQ(5u, file.version);
+      EXPECT_EQ(std::vector<std::string>{vmB}, file.Paths());
+      ASSERT_TRUE(datastore->IsLocked());
+      EXPECT_EQ(held, datastore->GetProtectedListForTest());
+      YoxMutex::ScopedLock hold(datastore->GetDatastoreLock());
+      EXPECT_EQ(1, held->ioCount) << "the new holding's own I/O only";
+      EXPECT_EQ((std::unordered_map<std::string, int32_t>{{vmB, 0}}), held->pathToIndex);
+      if (datastore->HasIoInProgress()) {
+         datastore->EndIO();
+      }
+      datastore->Release(false);
+      hold.Release();
+      manager.RunIo();
    }
 }
 

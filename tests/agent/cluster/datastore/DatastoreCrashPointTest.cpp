@@ -300,15 +300,17 @@ protected:
    };
 
    // The readers' own writes replayed from the state the tree is in: an
-   // acquisition with no server list that lets the lock go, and one that
-   // reconciles with the server's list, runs its pass and frees what damage
-   // it can. Every state a crash in either could leave is read again: it must
-   // make the next acquisition reconcile (damage read, or a version the
-   // server's list is not older than), or hold every VM of that list.
+   // acquisition with no server list that lets the lock go, one whose
+   // server sent it a partial list only, and one that reconciles with the
+   // server's list, each running its pass and freeing what damage it can.
+   // Every state a crash in any could leave is read again: it must make the
+   // next acquisition reconcile (damage read, or a version the server's list
+   // is not older than), or hold every VM of that list.
    void ReplayRepairs(const ServerList& server)
    {
       const std::vector<std::function<void()>> readers = {
          [this] { ReadByAcquiring(); },
+         [this, &server] { HoldPartialList(server); },
          [this, &server] { ReconcileByAcquiring(server); },
       };
       for (size_t reader = 0; reader < readers.size(); ++reader) {
@@ -357,14 +359,32 @@ protected:
    // it queues and the damage that pass frees, then the release.
    void ReconcileByAcquiring(const ServerList& server)
    {
+      Ref<Ivex::Cluster::DWProtectList> list(new Ivex::Cluster::DWProtectList(server.version, true));
+      for (const Entry& vm : server.vms) {
+         list->vms[vm.cfgPath] = true;
+      }
+      HoldByAcquiring(list, server.vms);
+   }
+
+   // A holder with no complete list to merge into, only a partial one newer
+   // than any version written, which protects a VM of its own.
+   void HoldPartialList(const ServerList& server)
+   {
+      const Entry added = Vm(VmPath("partial"), 40);
+      Ref<Ivex::Cluster::DWProtectList> list(new Ivex::Cluster::DWProtectList(server.version + 3, false));
+      list->vms[added.cfgPath] = true;
+      HoldByAcquiring(list, {added});
+   }
+
+   // An acquisition holding list, with known in the inventory.
+   void HoldByAcquiring(const Ref<Ivex::Cluster::DWProtectList>& list, const std::vector<Entry>& known)
+   {
       {
          std::lock_guard<std::mutex> guard(manager.lock);
          manager.inventoryVms.clear();
          manager.lockReports.clear();
       }
-      Ref<Ivex::Cluster::DWProtectList> list(new Ivex::Cluster::DWProtectList(server.version, true));
-      for (const Entry& vm : server.vms) {
-         list->vms[vm.cfgPath] = true;
+      for (const Entry& vm : known) {
          InInventory(vm);
       }
       Ref<ClusterDatastore> reader = Make(1);

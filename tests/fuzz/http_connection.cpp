@@ -1,0 +1,127 @@
+// Feeds arbitrary bytes, as a client's stream in reads of chosen sizes, to an
+// HTTP/1.1 server connection: one request after another (pipelined ones
+// included), their heads, chunked and Content-Length bodies, the handler's
+// answers and the keep-alive waits between them; or first to the selector
+// that tells HTTP/1.1 from the HTTP/2 preface. The settings are the server's
+// own, read as the service reads them, with a security header on. Whatever
+// the bytes, the connection must end once they are exhausted and let go of
+// its stream, and no HTTP/2 stream stays counted as waiting.
+//
+// The head deadline and the least body rate run on the pool's real timers,
+// with their defaults (seconds): they are armed and ended here, and their
+// expiry is left to the connection's unit cases.
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "lattix/http/ConnectionTable.h"
+#include "lattix/http/HttpConnection.h"
+#include "lattix/http/HttpSvc.h"
+#include "lattix/http/HttpSvcConfig.h"
+#include "lattix/main/Config.h"
+#include "lattix/main/Exception.h"
+#include "lattix/main/Logger.h"
+#include "tests/fuzz/FuzzHttp.h"
+#include "tests/fuzz/FuzzReach.h"
+
+namespace {
+
+using Lattix::Ref;
+
+const char CONFIG[] =
+   "<ConfigRoot><lattix><http><EnableHstsHeader>true</EnableHstsHeader></http></lattix></ConfigRoot>";
+
+struct Server {
+   Lattix::Http::HttpSvcSettings settings;
+   Ref<Lattix::Service::Logger> logger;
+   std::shared_ptr<Lattix::Http::RequestHandlerMap> handlers;
+   Ref<Lattix::Http::RequestHandler> handler;
+};
+
+Server& Start()
+{
+   static Server* server = [] {
+      OvoFuzz::StartHttpPool();
+      auto* made = new Server;
+      made->logger = Lattix::Service::GetDefaultLoggerAtAnyStage()->CreateChild("httpConnection");
+      made->logger->level = Lattix::Service::LOG_NONE;
+      OvoFuzz::ReadServerSettings(CONFIG, made->logger, made->settings);
+      made->handler = new OvoFuzz::FuzzHandler;
+      made->handlers = OvoFuzz::FuzzHandlerMap(made->handler);
+      return made;
+   }();
+   return *server;
+}
+
+const uint64_t WRITE_LIMITS[4] = {OvoFuzz::MemoryStream::NO_LIMIT, 0, 300, 20000};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+   Server& server = Start();
+   if (size < 2) {
+      return 0;
+   }
+   // Two option bytes: the stream's read size; then the way in (the
+   // selector, with HTTP/2 on or off, or the connection itself, started
+   // authenticated or not and with the first octets prefetched or not), the
+   // default handler, a bound of one connection, and after how many written
+   // bytes the client resets. The rest is the client's stream.
+   const bool select = (data[1] & 0x01) != 0;
+   const bool http2Off = (data[1] & 0x02) != 0;
+   const bool withDefault = (data[1] & 0x04) != 0;
+   const bool counted = (data[1] & 0x08) != 0;
+   const uint64_t writeLimit = WRITE_LIMITS[(data[1] >> 4) & 0x3];
+   const bool authenticated = (data[1] & 0x40) != 0;
+   const bool prefetch = (data[1] & 0x80) != 0;
+   std::string input(reinterpret_cast<const char*>(data) + 2, size - 2);
+   if (input.size() > 200000) {
+      return 0;
+   }
+   const size_t piece = OvoFuzz::ReadPieceSize(data[0], input.size());
+
+   const Lattix::Http::HttpSvcSettings& settings = server.settings;
+   Ref<Lattix::Http::RequestHandler> defaultHandler(withDefault ? server.handler.Get() : nullptr);
+   auto watch = std::make_shared<OvoFuzz::ReleaseWatch>();
+   {
+      size_t prefetched = prefetch && !select ? std::min<size_t>(24, input.size()) : 0;
+      std::string first = input.substr(0, prefetched);
+      Ref<Lattix::System::Stream> stream(
+         new OvoFuzz::MemoryStream(input.substr(prefetched), piece, writeLimit, watch));
+      std::shared_ptr<Lattix::Http::ConnectionTable> table;
+      if (counted) {
+         table = std::make_shared<Lattix::Http::ConnectionTable>(1, server.logger);
+         stream = table->Admit(stream);
+      }
+      try {
+         if (select) {
+            Lattix::Http::SelectProtocolFilter(stream, settings.config,
+                                               http2Off ? Ref<Lattix::Http::Http2SvcConfig>() : settings.http2Config,
+                                               server.logger, server.handlers, defaultHandler);
+         } else {
+            Ref<Lattix::Http::HttpConnection> connection(new Lattix::Http::HttpConnection(
+               stream, settings.config, server.logger, server.handlers, defaultHandler));
+            connection->StartRequest(authenticated, first.data(), first.size());
+         }
+      } catch (const Lattix::Exception&) {
+         stream->Close();
+      }
+   }
+   watch->AwaitRelease();
+   if (settings.http2Config->waitingStreams->GetCount() != 0) {
+      abort();
+   }
+   return 0;
+}
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+   OvoFuzz::CheckReach({"HttpConnection::DispatchRequest", "HttpConnection::PipelinedRequest",
+                        "ProtocolSelector::Http1"});
+   return 0;
+}

@@ -6,6 +6,7 @@
 #include "lattix/main/Exception.h"
 #include "lattix/main/Logger.h"
 #include "lattix/main/Panic.h"
+#include "lib/misc/FuzzReach.h"
 #include "plexo/misc/ConfigSerializeVisitor.h"
 #include "plexo/rpc/DeserializeVisitor.h"
 #include "plexo/rpc/SerializeVisitor.h"
@@ -111,6 +112,7 @@ Lattix::Ref<Plexo::DataObject> DeserializeObjectFromXml(const std::string& text,
    if (text.empty()) {
       return Lattix::Ref<Plexo::DataObject>();
    }
+   FUZZ_REACHED("Yox::DeserializeObjectFromXml");
    Lattix::Ref<YoxResultFilter> filter = YoxResultFilter::GetInstalled();
    try {
       return FromSoapText(text, filter.Get());

@@ -10,6 +10,7 @@
 #include "agent/common/OvoUtil.h"
 #include "lattix/main/Format.h"
 #include "lattix/main/Panic.h"
+#include "lib/misc/FuzzReach.h"
 
 // The datastore messages between master and slaves: the handlers that find
 // the datastore by path and hand it the message, and the writers of the
@@ -259,6 +260,7 @@ bool ClusterManagerImpl::ReadAcquireDatastoreReply(const char* payload, uint32_t
       ClusterLog(LOG_ERROR, "Size mismatch %1 != %2", length, expected);
       return false;
    }
+   FUZZ_REACHED("ClusterManagerImpl::ReadAcquireDatastoreReply");
    out.resultCode = ReadAt<int32_t>(payload, 0);
    out.detailCode = ReadAt<int32_t>(payload, 4);
    out.list = nullptr;

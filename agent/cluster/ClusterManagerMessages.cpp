@@ -11,6 +11,7 @@
 #include "lattix/main/Exception.h"
 #include "lattix/main/Panic.h"
 #include "lattix/ssl/SSLBindingInfoImpl.h"
+#include "lib/misc/FuzzReach.h"
 
 // The dispatch of the peer messages the cluster manager reads, and the replies
 // it writes for the datastore messages.
@@ -74,6 +75,7 @@ bool ClusterManagerImpl::CheckLength(MsgLib::Msg* message, bool exact, int32_t p
 
 void ClusterManagerImpl::ReadComplete(MsgConnection* connection, MsgLib::Msg* message)
 {
+   FUZZ_REACHED("ClusterManagerImpl::ReadComplete");
    ClusterLog(LOG_TRIVIA, "Received message from %1", EscapePeerText(connection->GetPeerName()));
    const int32_t type = message->GetType();
    switch (type) {

@@ -6,6 +6,7 @@
 #include "agent/execution/ExecutionLog.h"
 #include "lattix/main/Panic.h"
 #include "lattix/main/StringUtils.h"
+#include "lib/misc/FuzzReach.h"
 #include "plexo/typeSystem/MethodFault.h"
 
 // The text forms of the commands and updates: strings as "<length> <bytes>",
@@ -72,6 +73,7 @@ Ref<ExecutionCommand> ExecutionCommand::Read(const std::string& text)
    if (!command->Deserialize(in)) {
       return Ref<ExecutionCommand>();
    }
+   FUZZ_REACHED("ExecutionCommand::Read");
    return command;
 }
 
@@ -254,6 +256,7 @@ Ref<RemediationCommand> RemediationCommand::Read(const std::string& text)
    if (!command->Deserialize(in)) {
       return Ref<RemediationCommand>();
    }
+   FUZZ_REACHED("RemediationCommand::Read");
    return command;
 }
 
@@ -289,6 +292,7 @@ Ref<ExecutionCommandUpdate> ExecutionCommandUpdate::Read(const std::string& text
    if (!update->ReadVms(in)) {
       return Ref<ExecutionCommandUpdate>();
    }
+   FUZZ_REACHED("ExecutionCommandUpdate::Read");
    return update;
 }
 
@@ -373,6 +377,7 @@ Ref<RemediationCommandUpdate> RemediationCommandUpdate::Read(const std::string& 
       return Ref<RemediationCommandUpdate>();
    }
    update->skipLockOwnerCheck = flag == "1";
+   FUZZ_REACHED("RemediationCommandUpdate::Read");
    return update;
 }
 

@@ -3,6 +3,7 @@
 #include "agent/notifications/ChangeApplier.h"
 #include "agent/notifications/InventoryLog.h"
 #include "agent/notifications/StateChangeText.h"
+#include "lib/misc/FuzzReach.h"
 
 namespace Ivex {
 namespace Notifications {
@@ -13,6 +14,7 @@ using Lattix::Service::LOG_VERBOSE;
 
 bool DsStateChange::Create(const std::string& text, Lattix::Ref<DsStateChange>& out)
 {
+   FUZZ_REACHED("DsStateChange::Create");
    out = new DsStateChange;
    return out->Deserialize(text);
 }

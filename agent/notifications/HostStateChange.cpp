@@ -5,6 +5,7 @@
 
 #include "agent/notifications/ChangeApplier.h"
 #include "agent/notifications/InventoryLog.h"
+#include "lib/misc/FuzzReach.h"
 
 namespace Ivex {
 namespace Notifications {
@@ -166,6 +167,7 @@ bool ReadNics(StateChangeReader& reader, std::optional<Host::PhysicalNics>& nics
 
 bool HostStateChange::Create(const std::string& text, Lattix::Ref<HostStateChange>& out)
 {
+   FUZZ_REACHED("HostStateChange::Create");
    out = new HostStateChange;
    return out->Deserialize(text);
 }

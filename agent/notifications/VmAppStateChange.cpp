@@ -3,6 +3,7 @@
 #include "agent/notifications/ChangeApplier.h"
 #include "agent/notifications/InventoryLog.h"
 #include "agent/notifications/StateChangeText.h"
+#include "lib/misc/FuzzReach.h"
 
 namespace Ivex {
 namespace Notifications {
@@ -12,6 +13,7 @@ using Lattix::Service::LOG_TRIVIA;
 
 bool VmAppStateChange::Create(const std::string& text, Lattix::Ref<VmAppStateChange>& out)
 {
+   FUZZ_REACHED("VmAppStateChange::Create");
    out = new VmAppStateChange(std::string(), std::nullopt);
    return out->Deserialize(text);
 }

@@ -3,6 +3,7 @@
 #include "agent/notifications/ChangeApplier.h"
 #include "agent/notifications/InventoryLog.h"
 #include "agent/notifications/StateChangeText.h"
+#include "lib/misc/FuzzReach.h"
 
 namespace Ivex {
 namespace Notifications {
@@ -12,6 +13,7 @@ using Lattix::Service::LOG_TRIVIA;
 
 bool VmHeartbeatStateChange::Create(const std::string& text, Lattix::Ref<VmHeartbeatStateChange>& out)
 {
+   FUZZ_REACHED("VmHeartbeatStateChange::Create");
    out = new VmHeartbeatStateChange(std::string());
    return out->Deserialize(text);
 }

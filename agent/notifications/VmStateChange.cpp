@@ -6,6 +6,7 @@
 #include "agent/notifications/InventoryLog.h"
 #include "lattix/main/Exception.h"
 #include "lattix/main/Panic.h"
+#include "lib/misc/FuzzReach.h"
 #include "plexo/schema/Pandl/zeb.h"
 #include "plexo/typeSystem/types/EnumType.h"
 
@@ -228,6 +229,7 @@ VmStateChange::VmStateChange(const Vm& vm) : id(vm.id)
 
 bool VmStateChange::Create(const std::string& text, Lattix::Ref<VmStateChange>& out)
 {
+   FUZZ_REACHED("VmStateChange::Create");
    out = new VmStateChange(std::string());
    return out->Deserialize(text);
 }

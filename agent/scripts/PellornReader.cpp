@@ -1,6 +1,7 @@
 #include "agent/scripts/PellornReader.h"
 
 #include "agent/scripts/Base64.h"
+#include "lib/misc/FuzzReach.h"
 
 #include <boost/regex.hpp>
 #include <cstring>
@@ -151,6 +152,7 @@ int PrintState(const std::string& path, int32_t fileSize, const ReadFunction& re
       return 1;
    }
 
+   FUZZ_REACHED("Pellorn::PrintState");
    std::unique_ptr<char[]> text(new char[static_cast<size_t>(length) + 1]);
    uLongf produced = static_cast<uLongf>(length);
    int result = uncompress(reinterpret_cast<Bytef*>(text.get()), &produced,

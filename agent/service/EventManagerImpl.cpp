@@ -21,6 +21,7 @@
 #include "lattix/main/Logger.h"
 #include "lattix/main/Panic.h"
 #include "lattix/system/DateTime.h"
+#include "lib/misc/FuzzReach.h"
 #include "lib/misc/Random.h"
 #include "plexo/schema/Pandl/zeb.event.h"
 #include "plexo/schema/PlexoCoreSchema.h"
@@ -274,6 +275,7 @@ Ref<Zeb::Event::Event> EventManagerImpl::ParseEventMsg(MsgLib::Msg* message)
       return Ref<Zeb::Event::Event>();
    }
    CorrectClockSkew(event.Get(), sendTime);
+   FUZZ_REACHED("EventManagerImpl::ParseEventMsg");
    return event;
 }
 

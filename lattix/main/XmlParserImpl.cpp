@@ -9,6 +9,7 @@
 #include "lattix/main/StaticInit.h"
 #include "lattix/main/StringReader.h"
 #include "lattix/main/StringUtils.h"
+#include "lib/misc/FuzzReach.h"
 
 namespace Lattix {
 namespace Xml {
@@ -304,6 +305,7 @@ void XMLParserImpl::Parse(Lattix::Reader* reader, bool enforceLimits, int64_t ma
    depth_ = 0;
    Lattix::Ref<Document> parsed;
    handler_->BeginDocument(enforceLimits, parsed);
+   FUZZ_REACHED("Lattix::Xml::XMLParser::Parse");
 
    char blocks[2][blockSize];
    int current = 0;

@@ -5,6 +5,7 @@
 #include "lattix/main/Exception.h"
 #include "lattix/main/Panic.h"
 #include "lib/misc/Base64.h"
+#include "lib/misc/FuzzReach.h"
 #include "plexo/typeSystem/Array.h"
 #include "plexo/typeSystem/DataArray.h"
 #include "plexo/typeSystem/MethodFault.h"
@@ -385,6 +386,7 @@ void DeserializeFromConfig(Lattix::Ref<Any>& out, Lattix::Service::Config::View*
          throw Lattix::InvalidArgumentException("Unknown version: " + name);
       }
    }
+   FUZZ_REACHED("Plexo::DeserializeFromConfig");
    ConfigSerializeVisitor visitor(false, view, rootPath, serverGuids);
    DeserializeFromSerializeVisitor(out, &visitor, filter, version, defaultServerGuid);
 }

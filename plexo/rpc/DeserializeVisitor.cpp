@@ -6,6 +6,7 @@
 #include "lattix/main/Logger.h"
 #include "lattix/main/Panic.h"
 #include "lattix/main/StringReader.h"
+#include "lib/misc/FuzzReach.h"
 #include "plexo/schema/PlexoCoreSchema.h"
 #include "plexo/soap/parse/DocumentReader.h"
 #include "plexo/soap/parse/SerializedObjectReader.h"
@@ -481,6 +482,7 @@ void DeserializeFromXmlString(const std::string& text, Lattix::Ref<Any>& out, Ve
 {
    Lattix::Ref<Lattix::StringReader> reader;
    Lattix::CreateStringReader(text, reader);
+   FUZZ_REACHED("Plexo::DeserializeFromXmlString");
    DeserializeFromReader(reader.Get(), out, version, expectedType, filter, referenceContext);
 }
 

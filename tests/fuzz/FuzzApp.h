@@ -1,8 +1,11 @@
 #pragma once
 
-// The application a fuzz target runs in: its settings and its log (errors
-// only) in a fresh directory of its own, the thread hooks and the named
-// mutexes set up. Started once, before the first input.
+// The application a fuzz target runs in: its settings in a fresh directory of
+// its own, the thread hooks, the named mutexes and the profiler set up.
+// Started once, before the first input. Its log (errors only) is formatted
+// and dropped: a rolling file would rotate and compress on the pool's
+// threads, and the fuzzer would keep inputs for the coverage of that work
+// instead of the target's.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -14,7 +17,11 @@
 #include "common/YoxTls.h"
 #include "lattix/main/App.h"
 #include "lattix/main/Config.h"
+#include "lattix/main/LogOutput.h"
+#include "lattix/main/Logger.h"
+#include "lattix/main/Writer.h"
 #include "lattix/system/ThreadHooks.h"
+#include "profiling/YoxProfiler.h"
 
 namespace OvoFuzz {
 
@@ -29,23 +36,36 @@ inline std::string MakeTempDir(const std::string& prefix)
    return directory;
 }
 
-// name: the directory's prefix, telling one target's from another's.
+// The log's sink: keeps nothing, so it never rolls over.
+class DroppedLog : public Lattix::Writer, public Lattix::ObjectImpl {
+public:
+   void Write(const void*, int32_t) override {}
+   void Close() override {}
+};
+
+// name: the directory's prefix, telling one target's from another's;
+// settings: more of the configuration file, inside its root ("<ovo>...</ovo>").
 // Returns the directory.
-inline std::string StartApp(const std::string& name)
+inline std::string StartApp(const std::string& name, const std::string& settings = std::string())
 {
    std::string directory = MakeTempDir(name);
    std::string path = directory + "/ovo.cfg";
    std::ofstream(path) << "<ConfigRoot><log><directory>" << directory
-                       << "</directory><name>ovo</name><outputToConsole>false</outputToConsole><level>error</level>"
-                       << "</log></ConfigRoot>";
+                       << "</directory><name>ovo</name><outputToFiles>false</outputToFiles>"
+                       << "<outputToConsole>false</outputToConsole><level>error</level></log>" << settings
+                       << "</ConfigRoot>";
    Lattix::System::RegisterThreadHooks(&YoxTls::OnThreadStart, &YoxTls::OnThreadExit);
    Lattix::Service::CreateApp();
    Lattix::Ref<Lattix::Service::Config> config;
    Lattix::Service::OpenConfigFile(path, config);
    config->Load();
    Lattix::Service::GetApp()->Init(config.Get());
+   Lattix::Service::GetDefaultLogger()->GetOutput()->AddWriter(
+      "fuzz", Lattix::Service::CreateFileLogWriter(Lattix::Ref<Lattix::Writer>(new DroppedLog),
+                                                   Lattix::Service::LOG_ERROR));
    YoxEarlyInit::SetupLogging("ovo");
    YoxMutex::InitStatics();
+   YoxProfiler::Init();
    return directory;
 }
 

@@ -14,12 +14,19 @@
 #include "agent/cluster/ClusterManagerImpl.h"
 #include "agent/cluster/datastore/ClusterDatastoreRecords.h"
 #include "tests/fuzz/FuzzApp.h"
+#include "tests/fuzz/FuzzReach.h"
 
 namespace {
 
 using Ivex::Cluster::ClusterManagerImpl;
 
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+   OvoFuzz::CheckReach({"ClusterManagerImpl::ReadAcquireDatastoreReply"});
+   return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -9,6 +9,7 @@
 #include "lattix/main/Config.h"
 #include "lattix/main/Exception.h"
 #include "lattix/main/XmlParser.h"
+#include "tests/fuzz/FuzzReach.h"
 
 namespace {
 
@@ -57,6 +58,12 @@ bool LoadAndSave(const std::string& input, std::string& saved)
 }
 
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+   OvoFuzz::CheckReach({"Lattix::Xml::XMLParser::Parse"});
+   return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -12,6 +12,7 @@
 #include "agent/cluster/election/ElectionLog.h"
 #include "agent/cluster/election/ElectionMessenger.h"
 #include "tests/fuzz/FuzzApp.h"
+#include "tests/fuzz/FuzzReach.h"
 #include "tests/support/FakeElectionDatagram.h"
 #include "tests/support/TestClock.h"
 #include "tests/support/TestElectionOwner.h"
@@ -74,6 +75,12 @@ Reader& GetReader()
 }
 
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+   OvoFuzz::CheckReach({"ElectionMessenger::ReadMsg"});
+   return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -1,7 +1,8 @@
 // Feeds arbitrary payloads to the persistence as fetch replies (message type 6)
-// and checks that the handler only sees a consistent reply whose stated
-// uncompressed length deflate could have made, and that uncompressing it
-// gives exactly that length or fails.
+// on the master's connection, which every type's fetch went on, and checks
+// that the handler only sees a consistent reply whose stated uncompressed
+// length deflate could have made, and that uncompressing it gives exactly that
+// length or fails.
 #include <stdlib.h>
 
 #include <cstddef>
@@ -11,21 +12,57 @@
 
 #include "agent/cluster/persistence/ClusterPersistence.h"
 #include "agent/cluster/persistence/OVOCompression.h"
+#include "agent/interfaces/MasterConnection.h"
 #include "tests/fuzz/FuzzApp.h"
+#include "tests/fuzz/FuzzPeerConnection.h"
+#include "tests/fuzz/FuzzReach.h"
+#include "tests/support/ApiTypes.h"
+#include "tests/support/TestClock.h"
 
 namespace {
 
 using Ivex::Cluster::ClusterPersistence;
 using Ivex::Cluster::OVOData;
 
+using Lattix::Ref;
+
+const char* const kMaster = "host-m";
+
 size_t handedOn = 0;
+
+// The cluster manager's part: this host is a slave of host-m, whose
+// connection every fetch goes on.
+class SlaveManager : public Ivex::Cluster::PersistenceManager {
+public:
+   void QueueRetryIo(bool, const std::string&, const std::function<void()>& item) override { item(); }
+   void GetMaster(Ref<Ivex::Cluster::MasterConnection>& out) override { out = master; }
+   bool GetHostInfo(const std::string& hostId, Ref<Ivex::HostInfo>& out) override
+   {
+      if (hostId != kMaster) {
+         return false;
+      }
+      out = host;
+      return true;
+   }
+   void MarkIPUnreachable(const std::string&) override {}
+
+   Ref<OvoFuzz::PeerConnection> connection{new OvoFuzz::PeerConnection};
+   Ref<Ivex::Cluster::MasterConnection> master{new Ivex::Cluster::MasterConnection(connection.Get(), kMaster)};
+   Ref<Ivex::HostInfo> host{Ivex::HostInfo::Create()};
+};
+
+SlaveManager* manager = nullptr;
 
 ClusterPersistence& GetPersistence()
 {
-   // Kept for the whole run, reachable from this static.
+   // Kept for the whole run, reachable from these statics.
    static Lattix::Ref<ClusterPersistence>* persistence = [] {
       OvoFuzz::StartApp("fetch-reply-fuzz");
-      auto* held = new Lattix::Ref<ClusterPersistence>(new ClusterPersistence);
+      OvoTest::StartApiTypes();
+      // The time stands still: no fetch times out between two inputs.
+      new OvoTest::TestClock;
+      manager = new SlaveManager;
+      auto* held = new Lattix::Ref<ClusterPersistence>(new ClusterPersistence(manager, 2));
       ClusterPersistence* made = held->Get();
       for (int32_t type = 0; type < ClusterPersistence::kTypeCount; ++type) {
          made->RegisterType(
@@ -57,9 +94,22 @@ ClusterPersistence& GetPersistence()
 
 } // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+   OvoFuzz::CheckReach({"ClusterPersistence::HandleFetchReply"});
+   return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
    ClusterPersistence& persistence = GetPersistence();
+   // A fetch of every type waits on the master's connection, each newer than
+   // the one before so that it replaces any a reply left pending.
+   static int64_t version = 0;
+   ++version;
+   for (int32_t type = 0; type < ClusterPersistence::kTypeCount; ++type) {
+      persistence.VersionChange(type, version, kMaster, "127.0.0.1", 8182);
+   }
    if (size > static_cast<size_t>(MsgLib::kMaxMsgLength) - sizeof(MsgLib::MsgHdr)) {
       return 0;
    }
@@ -68,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
       std::memcpy(message->GetData(), data, size);
    }
    size_t before = handedOn;
-   persistence.ReadComplete(nullptr, message.Get());
+   persistence.ReadComplete(manager->connection.Get(), message.Get());
    // Only a reply of the exact length, a listed type and a version is handed on.
    if (handedOn != before) {
       if (size < 32) {

@@ -9,6 +9,7 @@
 #include "agent/cluster/msg/MsgLog.h"
 #include "lattix/main/Exception.h"
 #include "lattix/main/StaticInit.h"
+#include "tests/fuzz/FuzzReach.h"
 
 namespace {
 
@@ -23,6 +24,12 @@ bool Setup()
 }
 
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+   OvoFuzz::CheckReach({"MsgFrameReader::Received"});
+   return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -19,6 +19,7 @@
 #include "agent/cluster/datastore/ClusterFileIO.h"
 #include "agent/cluster/datastore/UlmoUtils.h"
 #include "tests/fuzz/FuzzApp.h"
+#include "tests/fuzz/FuzzReach.h"
 
 namespace {
 
@@ -59,6 +60,12 @@ bool InUse(const uint8_t* slot)
 }
 
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+   OvoFuzz::CheckReach({"UlmoUtils::ReadHeartbeatRegion"});
+   return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -10,9 +10,16 @@
 
 #include "agent/cluster/ClusterManagerImpl.h"
 #include "tests/fuzz/FuzzApp.h"
+#include "tests/fuzz/FuzzReach.h"
 #include "tests/support/ApiTypes.h"
 
 using Ivex::Cluster::ClusterManagerImpl;
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+   OvoFuzz::CheckReach({"Yox::DeserializeObjectFromXml"});
+   return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

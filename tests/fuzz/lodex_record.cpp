@@ -10,6 +10,7 @@
 
 #include "agent/cluster/datastore/ClusterDatastoreRecords.h"
 #include "tests/fuzz/FuzzApp.h"
+#include "tests/fuzz/FuzzReach.h"
 
 namespace {
 
@@ -27,6 +28,12 @@ bool SameRecord(const Rec& a, const Rec& b)
 }
 
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+   OvoFuzz::CheckReach({"DeserializeLodexProtectionRecord"});
+   return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

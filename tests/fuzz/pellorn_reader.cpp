@@ -7,6 +7,8 @@
 #include <ostream>
 #include <streambuf>
 
+#include "tests/fuzz/FuzzReach.h"
+
 namespace {
 
 // Larger inputs only allocate more (the text may be 1024 times n); -max_len keeps to this too.
@@ -33,6 +35,12 @@ protected:
 };
 
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+   OvoFuzz::CheckReach({"Pellorn::PrintState"});
+   return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

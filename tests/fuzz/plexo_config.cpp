@@ -11,6 +11,7 @@
 #include "plexo/schema/PlexoCoreSchema.h"
 #include "plexo/schema/PlexoTestSchema.h"
 #include "plexo/typeSystem/TypeSystemInit.h"
+#include "tests/fuzz/FuzzReach.h"
 
 namespace {
 
@@ -29,6 +30,12 @@ void StartTypeSystem()
 }
 
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+   OvoFuzz::CheckReach({"Plexo::DeserializeFromConfig"});
+   return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -14,6 +14,7 @@
 #include "plexo/typeSystem/MoRef.h"
 #include "plexo/typeSystem/TypeSystemInit.h"
 #include "plexo/typeSystem/versions/Version.h"
+#include "tests/fuzz/FuzzReach.h"
 
 namespace {
 
@@ -44,6 +45,12 @@ void StartTypeSystem()
 }
 
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+   OvoFuzz::CheckReach({"Plexo::DeserializeFromXmlString"});
+   return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

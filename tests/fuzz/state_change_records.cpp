@@ -16,6 +16,7 @@
 #include "agent/notifications/VmHeartbeatStateChange.h"
 #include "agent/notifications/VmStateChange.h"
 #include "tests/fuzz/FuzzApp.h"
+#include "tests/fuzz/FuzzReach.h"
 
 namespace {
 
@@ -53,6 +54,13 @@ void CheckReader(const std::string& text)
 }
 
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+   OvoFuzz::CheckReach({"VmStateChange::Create", "VmHeartbeatStateChange::Create", "VmAppStateChange::Create",
+                        "DsStateChange::Create", "HostStateChange::Create"});
+   return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

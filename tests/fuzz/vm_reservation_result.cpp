@@ -22,6 +22,8 @@
 #include "agent/policies/vmOperations/ComponentStates.h"
 #include "agent/policies/vmOperations/VmOperationsManager.h"
 #include "tests/fuzz/FuzzApp.h"
+#include "tests/fuzz/FuzzPeerConnection.h"
+#include "tests/fuzz/FuzzReach.h"
 #include "tests/support/IdleClusterManager.h"
 #include "tests/support/TestClock.h"
 
@@ -37,27 +39,7 @@ using Lattix::Ref;
 // seed of one entry.
 const char* const kPendingVms[] = {"/ulmo/volumes/ds1/vm/abcd.cfg", "/ulmo/volumes/ds1/b/b.cfg"};
 
-// A connection that only tells its peer's address.
-class PeerConnection : public MsgConnection, public Lattix::ObjectImpl {
-public:
-   void Send(const Ref<MsgLib::Msg>&) override {}
-   void AsyncRead() override {}
-   void CloseAndWait() override {}
-   void Close() override {}
-   bool IsClosed() override { return false; }
-   void SetReadTimeout(int32_t) override {}
-   void GetPeerAddress(std::string& address, int& port) override
-   {
-      address = "127.0.0.1";
-      port = 8182;
-   }
-   void SetPeerName(const std::string& name) override { name_ = name; }
-   const std::string& GetPeerName() override { return name_; }
-   void GetSslBindingInfo(Ref<Lattix::Ssl::SSLBindingInfoImpl>&) override {}
-
-private:
-   std::string name_;
-};
+using OvoFuzz::PeerConnection;
 
 class SlaveClusterManager : public OvoTest::IdleClusterManager {
 public:
@@ -168,6 +150,12 @@ void Deliver(Harness& harness, MsgConnection* from, const uint8_t* data, size_t 
 }
 
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+   OvoFuzz::CheckReach({"VmOperationsManager::HandleReservationResultMsg"});
+   return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

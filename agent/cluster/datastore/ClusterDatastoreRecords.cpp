@@ -6,6 +6,7 @@
 
 #include "agent/cluster/ClusterLog.h"
 #include "agent/common/OvoUtil.h"
+#include "lib/misc/FuzzReach.h"
 
 namespace Ivex {
 namespace Cluster {
@@ -294,6 +295,7 @@ bool DeserializeLodexProtectionRecord(ClusterDatastore::LodexVmProtectionRec& re
       return false;
    }
    ClusterLog(LOG_TRIVIA, "protectionListVersion: %1", rec.protectionListVersion);
+   FUZZ_REACHED("DeserializeLodexProtectionRecord");
 
    if (!ReadNumberField(in, rec.memReservation)) {
       ClusterLog(LOG_TRIVIA, "Error Deserializing memReservation: %1", text);

@@ -21,6 +21,7 @@
 #include "lattix/main/App.h"
 #include "lattix/main/Format.h"
 #include "lattix/main/Panic.h"
+#include "lib/misc/FuzzReach.h"
 
 namespace Ivex {
 namespace Cluster {
@@ -609,6 +610,7 @@ int32_t UlmoUtils::GetActiveHostHeartbeats(const std::string& volumeId, const st
 int32_t UlmoUtils::ReadHeartbeatRegion(const std::string& volumePath, const HeartbeatMap& knownHosts,
                                        HeartbeatMap& changes)
 {
+   FUZZ_REACHED("UlmoUtils::ReadHeartbeatRegion");
    HeartbeatScan scan(knownHosts);
    int32_t result = ReadRegionDirectly(volumePath, scan);
    if (result == 0) {

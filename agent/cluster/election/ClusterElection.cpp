@@ -13,6 +13,7 @@
 #include "lattix/main/Format.h"
 #include "lattix/main/Logger.h"
 #include "lattix/main/Panic.h"
+#include "lib/misc/FuzzReach.h"
 
 namespace Ivex {
 namespace Cluster {
@@ -799,6 +800,7 @@ bool ClusterElection::SlaveConnectingStateFunc()
 
 bool ClusterElection::SlaveStateFunc()
 {
+   FUZZ_REACHED("ClusterElection::SlaveStateFunc");
    OvoProfiler::GetInstance()->QueueCount("ClusterElection/Slave", 1);
    while (!masterDead_.load()) {
       if (!ApplyPendingChanges(false)) {
@@ -818,6 +820,7 @@ bool ClusterElection::SlaveStateFunc()
 
 bool ClusterElection::MasterStateFunc()
 {
+   FUZZ_REACHED("ClusterElection::MasterStateFunc");
    OvoProfiler::GetInstance()->QueueCount("ClusterElection/Master", 1);
    {
       YoxMutex::ScopedLock hold(lock_.Get());

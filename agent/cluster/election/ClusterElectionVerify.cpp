@@ -16,6 +16,7 @@
 #include "lattix/main/Exception.h"
 #include "lattix/main/Logger.h"
 #include "lattix/main/Panic.h"
+#include "lib/misc/FuzzReach.h"
 
 // Master verification: a rival master is asked over the peer transport whether
 // it is master of the election its message names, and every agent answers such
@@ -266,6 +267,7 @@ bool ClusterElection::VerifyMaster(const ElectionMsgRecord& master)
             return false;
          }
       }
+      FUZZ_REACHED("ClusterElection::VerifyMaster");
       info = NewVerification(master.hostId, host->GetHostInfo()->GetHostName(), master.address,
                              master.message.electionId, now);
       thumbprint = host->GetHostInfo()->GetSslThumbprint();
@@ -598,6 +600,7 @@ void ClusterElection::HandleVerifyMasterMsg(MsgConnection* connection, MsgLib::M
       connection->Close();
       return;
    }
+   FUZZ_REACHED("ClusterElection::HandleVerifyMasterMsg");
    Ref<MsgLib::Msg> reply(new MsgLib::Msg(kVerifyMasterReplyLength, kVerifyMasterReply));
    char* replyData = reply->GetData();
    std::memset(replyData, 0, kVerifyMasterReplyLength);

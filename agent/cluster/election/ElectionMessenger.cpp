@@ -15,6 +15,7 @@
 #include "common/YoxConfig.h"
 #include "lattix/main/Logger.h"
 #include "lattix/main/Panic.h"
+#include "lib/misc/FuzzReach.h"
 
 namespace Ivex {
 namespace Cluster {
@@ -504,6 +505,7 @@ bool ElectionMessenger::ReadMsg(ElectionMsgRecord& record, int64_t deadline)
       if (!PassesChecks(received, message, address)) {
          continue;
       }
+      FUZZ_REACHED("ElectionMessenger::ReadMsg");
       if (parameters_.debugLevel >= 2) {
          Log(LOG_INFO, "ReadMsg: Received type %1 #%2 from %3", message.type, message.sequence, address);
       }

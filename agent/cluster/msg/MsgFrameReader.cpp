@@ -5,6 +5,7 @@
 
 #include "agent/cluster/msg/MsgLog.h"
 #include "lattix/main/Exception.h"
+#include "lib/misc/FuzzReach.h"
 
 using Lattix::Service::LOG_ERROR;
 using Lattix::Service::LOG_INFO;
@@ -66,6 +67,7 @@ bool MsgFrameReader::Received(int32_t count, const Dispatch& dispatch)
       if (allowance_) {
          allowance_(0);
       }
+      FUZZ_REACHED("MsgFrameReader::Received");
       if (!dispatch(complete)) {
          return false;
       }

@@ -22,6 +22,7 @@
 #include "common/YoxClock.h"
 #include "lattix/main/Format.h"
 #include "lattix/main/Panic.h"
+#include "lib/misc/FuzzReach.h"
 
 using Lattix::Ref;
 using Lattix::Service::LOG_ERROR;
@@ -455,6 +456,7 @@ void ClusterPersistence::HandleFetchRequest(MsgConnection* connection, MsgLib::M
       return;
    }
    Ref<MsgLib::Msg> reply;
+   FUZZ_REACHED("ClusterPersistence::HandleFetchRequest");
    onFetchRequest_[type](type, requestedVersion, replyBuilder_ ? replyBuilder_ : ReplyBuilder(&BuildReply), reply);
    if (reply.IsNull()) {
       return;
@@ -515,6 +517,7 @@ void ClusterPersistence::HandleFetchReply(MsgConnection* connection, MsgLib::Msg
          return;
       }
    }
+   FUZZ_REACHED("ClusterPersistence::HandleFetchReply");
    ClusterLog(LOG_TRIVIA, "OVO_FETCH_PERSISTENT_DATA_REPLY: type %1 requested %2 actual %3", type,
               requestedVersion, actualVersion);
    if (actualVersion != 0 && onFetched_[type]) {

@@ -19,6 +19,7 @@
 #include "lattix/main/Exception.h"
 #include "lattix/main/Format.h"
 #include "lattix/main/Panic.h"
+#include "lib/misc/FuzzReach.h"
 
 namespace Ivex {
 namespace Cluster {
@@ -508,6 +509,7 @@ void ClusterPing::HandleData(const uint8_t* data, size_t length)
       return;
    }
 
+   FUZZ_REACHED("ClusterPing::HandleData");
    Lattix::Ref<HostPinger> pinger;
    {
       ScopedLock hold(mutex.Get());

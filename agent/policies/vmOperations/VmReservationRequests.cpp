@@ -16,6 +16,7 @@
 #include "agent/policies/vmOperations/CompletionVisitors.h"
 #include "agent/policies/vmOperations/VmOperationsManager.h"
 #include "lattix/main/Panic.h"
+#include "lib/misc/FuzzReach.h"
 
 using Lattix::Ref;
 using Lattix::Service::LOG_ERROR;
@@ -186,6 +187,7 @@ void VmOperationsManager::HandleReservationResultMsg(MsgConnection* connection, 
       return;
    }
 
+   FUZZ_REACHED("VmOperationsManager::HandleReservationResultMsg");
    const int64_t payloadLength =
       static_cast<int64_t>(message->GetLength()) - static_cast<int64_t>(sizeof(MsgLib::MsgHdr));
    if (payloadLength <= 3) {

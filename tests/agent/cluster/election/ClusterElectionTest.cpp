@@ -1238,8 +1238,9 @@ TEST_F(ClusterElectionTest, DatagramErrorLinesAreThrottledByTheConfiguredLevelAn
 
 // Every source of a bad datagram gets a throttle entry, and a stranger forges
 // sources at will: 3,000 of them within one interval keep the entries at the
-// throttle's bound, and a listed member's own bad datagrams still get their
-// five lines.
+// throttle's bound and log no more than the bound's keys and one shared count
+// would; once the flood's interval is over, a listed member's own bad
+// datagrams get their five lines again.
 TEST_F(ClusterElectionTest, ForgedSourcesKeepTheDatagramThrottleBoundedAndAMembersLinesPassing)
 {
    OvoTest::CapturedLog log;
@@ -1254,18 +1255,22 @@ TEST_F(ClusterElectionTest, ForgedSourcesKeepTheDatagramThrottleBoundedAndAMembe
                            "198.18.0.1", shortBytes);
       }
    });
-   caseNetwork.At(caseStart + 2 * kSecond, [shortBytes](VirtualElectionNetwork& net) {
+   TestElectionManager manager(1);
+   ElectionParameters parameters;
+   parameters.hostList = MakeList({{"host-a", "198.18.0.1"}, {"host-z", "198.18.0.9"}});
+   const int64_t afterFlood = caseStart + kSecond + parameters.ipErrorLogInterval + kSecond;
+   caseNetwork.At(afterFlood, [shortBytes](VirtualElectionNetwork& net) {
       for (int i = 0; i < 6; ++i) {
          net.DeliverLocked("198.18.0.9", "198.18.0.1", shortBytes);
       }
    });
-   TestElectionManager manager(1);
-   ElectionParameters parameters;
-   parameters.hostList = MakeList({{"host-a", "198.18.0.1"}, {"host-z", "198.18.0.9"}});
-   Lattix::Ref<ClusterElection> election = RunHostA(manager, parameters, caseNetwork, caseStart + 3 * kSecond);
+   Lattix::Ref<ClusterElection> election = RunHostA(manager, parameters, caseNetwork, afterFlood + kSecond);
 
    EXPECT_LE(election->ThrottledSourceCount(), LogErrorThrottle::kDefaultMaxKeys);
-   EXPECT_EQ(5u, Occurrences(log.Text(), "Bad msg length (311 != 312) from 198.18.0.9"));
+   const std::string text = log.Text();
+   EXPECT_LE(Occurrences(text, "Bad msg length (311 != 312) from 198.19."),
+             (LogErrorThrottle::kDefaultMaxKeys + 1) * parameters.ipErrorLogThrottleLevel);
+   EXPECT_EQ(5u, Occurrences(text, "Bad msg length (311 != 312) from 198.18.0.9"));
 }
 
 TEST_F(ClusterElectionTest, DumpShowsStateTimeoutsVersionsAndPeers)

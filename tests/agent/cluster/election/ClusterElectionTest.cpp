@@ -1268,8 +1268,10 @@ TEST_F(ClusterElectionTest, ForgedSourcesKeepTheDatagramThrottleBoundedAndAMembe
 
    EXPECT_LE(election->ThrottledSourceCount(), LogErrorThrottle::kDefaultMaxKeys);
    const std::string text = log.Text();
+   // One datagram from each forged source: a line for each key the map keeps,
+   // and the shared count's level for all the others.
    EXPECT_LE(Occurrences(text, "Bad msg length (311 != 312) from 198.19."),
-             (LogErrorThrottle::kDefaultMaxKeys + 1) * parameters.ipErrorLogThrottleLevel);
+             LogErrorThrottle::kDefaultMaxKeys + parameters.ipErrorLogThrottleLevel);
    EXPECT_EQ(5u, Occurrences(text, "Bad msg length (311 != 312) from 198.18.0.9"));
 }
 

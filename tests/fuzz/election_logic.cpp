@@ -4,20 +4,21 @@
 // hosts' addresses are multicast ones, so the verification's real connect
 // fails at once and sends nothing.
 //
-// The first byte's bit 0 lets the connect to a master succeed. (The host is
-// always ready and eligible: an election that is not waits on the clock, not on
-// the network, and the simulation's clock moves only while every host waits on
-// the network.) Then come datagrams, each a byte of delay (100 ms steps), a
-// byte whose bits 0-1 pick the sender's address and bit 2 says raw, and then
-// either the raw datagram (312 bytes, or what is left) or seven bytes the
-// target encodes: type, host id (0 host-a, 1 host-c, 2 host-b, 3 unlisted, 4 a
-// listed 100-byte id), election id (seconds), goodness, remaining time (100 ms
-// steps), TCP port (0: 8182), and flags (bit 0 another build, bit 1 another
-// fault domain, bit 2 the VM control channel up, bit 3 newer versions). The
-// election runs 25 s past the last datagram.
+// The first byte's bit 0 lets a master confirm its claim and the connect to it
+// succeed. (The host is always ready and eligible: an election that is not
+// waits on the clock, not on the network, and the simulation's clock moves only
+// while every host waits on the network.) Then come datagrams, each a byte of
+// delay (100 ms steps), a byte whose bits 0-1 pick the sender's address and bit
+// 2 says raw, and then either the raw datagram (312 bytes, or what is left) or
+// seven bytes the target encodes: type, host id (0 host-a, 1 host-c, 2 host-b,
+// 3 unlisted, 4 a listed 100-byte id), election id (seconds), goodness,
+// remaining time (100 ms steps), TCP port (0: 8182), and flags (bit 0 another
+// build, bit 1 another fault domain, bit 2 the VM control channel up, bit 3
+// newer versions). The election runs 25 s past the last datagram.
 //
 // Never connected to, marked unreachable or verified as master: an address
-// that is not a listed address of the host named.
+// that is not a listed address of the host named; never connected to at a port
+// other than the agents' own.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -95,7 +96,9 @@ public:
    bool ConnectToMaster(const std::string& address, int32_t tcpPort, int64_t electionId, const std::string& hostId,
                         ElectionMsgRecord& master) override
    {
-      if (!IsListedAddressOf(hostId, address)) {
+      // Members are connected to only at the agents' own port, whatever a
+      // datagram names.
+      if (!IsListedAddressOf(hostId, address) || tcpPort != 8182) {
          abort();
       }
       master.address = address;
@@ -120,11 +123,16 @@ public:
          abort();
       }
       Lattix::Ref<ClusterElection> election;
+      bool answers = false;
       {
          std::lock_guard<std::mutex> guard(lock_);
          election = election_;
+         answers = connects_;
       }
-      return election && election->VerifyMaster(master);
+      // The election's own verification runs either way; a master that takes
+      // this host's connection would also have confirmed its claim.
+      const bool verified = election && election->VerifyMaster(master);
+      return verified || answers;
    }
    int32_t GetLocalAccessibleDatastoreCount() override { return 1; }
    bool ConfigureFirewall(bool, uint32_t, uint32_t) override { return true; }

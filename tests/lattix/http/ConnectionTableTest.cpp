@@ -366,3 +366,99 @@ TEST_F(ConnectionTableTest, RequestBodySentWholeIsReadWhenItsHandlerStartsAfterT
 }
 
 } // namespace
+
+namespace {
+
+// A stream that only counts its closes.
+class ClosingStream : public Lattix::System::Stream, public Lattix::ObjectImpl {
+public:
+   void Write(const char*, int32_t) override {}
+   void WriteV(const struct iovec*, uint64_t) override {}
+   void AsyncWrite(const char*, int32_t, const WriteCallback&) override {}
+   void AsyncWriteV(const std::vector<struct iovec>&, const WriteCallback&) override {}
+   int32_t Read(char*, int32_t) override { return 0; }
+   void AsyncRead(char*, int32_t, const ReadCallback&) override {}
+   void SetWriteTimeout(int64_t, int32_t, const char*) override {}
+   void SetReadTimeout(int64_t, int32_t, const char*) override {}
+   void Close() override { ++closes; }
+   bool GetBindingInfo(const std::type_info&, Ref<Lattix::System::BindingInfo>&,
+                       Ref<Lattix::System::BindingInfo>&) override
+   {
+      return false;
+   }
+   std::string ToString() const override { return "closing-stream"; }
+
+   std::atomic<int> closes{0};
+};
+
+// What a session would answer its table.
+class FixedProbe : public Lattix::Http::ServingProbe {
+public:
+   FixedProbe(bool peerHolds, bool strangerOnly) : peerHolds_(peerHolds), strangerOnly_(strangerOnly) {}
+   bool ServesOnlyWhatItsPeerHolds() override { return peerHolds_; }
+   bool ServesOnlyAnswersToAStranger() override { return strangerOnly_; }
+
+private:
+   const bool peerHolds_;
+   const bool strangerOnly_;
+};
+
+} // namespace
+
+// At the bound with every connection serving, the newcomer closes the oldest
+// one whose answers wait only on its peer; failing that, the oldest whose
+// answers to a caller without credentials are on their way (however fast);
+// failing that, it is refused itself. A connection whose probe says neither
+// (a handler holds its answer, or its caller signed in) is never closed.
+TEST_F(ConnectionTableTest, EveryOneServingTheNewcomerClosesAPeerHeldOneFirstThenAStrangersOne)
+{
+   struct Serving {
+      bool peerHolds;
+      bool strangerOnly;
+   };
+   struct Case {
+      const char* name;
+      std::vector<Serving> open;  // oldest first
+      int closed;                 // the index closed for the newcomer; -1: refused
+      const char* line;
+   };
+   const Case cases[] = {
+      {"a peer-held one goes before older strangers' ones",
+       {{false, true}, {false, true}, {true, true}},
+       2,
+       "whose answers wait only on its peer"},
+      {"the oldest strangers' one goes when none is peer-held",
+       {{false, false}, {false, true}, {false, true}},
+       1,
+       "whose answers to a caller without credentials are on their way"},
+      {"handlers' and signed-in callers' answers keep every place",
+       {{false, false}, {false, false}, {false, false}},
+       -1,
+       "all 3 connections are serving requests"},
+   };
+   for (const Case& item : cases) {
+      SCOPED_TRACE(item.name);
+      HttpTest::LogWatch log;
+      auto table = std::make_shared<Lattix::Http::ConnectionTable>(3, Lattix::Service::GetDefaultLogger());
+      std::vector<Ref<ClosingStream>> raw;
+      std::vector<Ref<Lattix::System::Stream>> counted;
+      std::vector<std::shared_ptr<FixedProbe>> probes;
+      for (const Serving& serving : item.open) {
+         raw.emplace_back(new ClosingStream);
+         counted.push_back(table->Admit(Ref<Lattix::System::Stream>(raw.back().Get())));
+         ASSERT_FALSE(counted.back().IsNull());
+         probes.push_back(std::make_shared<FixedProbe>(serving.peerHolds, serving.strangerOnly));
+         Lattix::Http::MarkConnectionServing(counted.back().Get(), true);
+         Lattix::Http::SetConnectionProbe(counted.back().Get(), probes.back());
+      }
+      Ref<ClosingStream> newcomer(new ClosingStream);
+      Ref<Lattix::System::Stream> admitted = table->Admit(Ref<Lattix::System::Stream>(newcomer.Get()));
+      EXPECT_EQ(item.closed >= 0, !admitted.IsNull());
+      EXPECT_EQ(item.closed >= 0 ? 0 : 1, newcomer->closes.load());
+      for (size_t index = 0; index < raw.size(); ++index) {
+         EXPECT_EQ(static_cast<int>(index) == item.closed ? 1 : 0, raw[index]->closes.load()) << index;
+      }
+      EXPECT_TRUE(log.WaitForText(item.line));
+      EXPECT_LE(table->Count(), 3u);
+   }
+}

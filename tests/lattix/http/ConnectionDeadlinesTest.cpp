@@ -10,6 +10,7 @@
 
 #include "lattix/main/Exception.h"
 #include "lattix/posix/Time.h"
+#include "tests/lattix/http/ClosingStream.h"
 
 // The deadlines of a connection's requests at given moments: a head is due
 // whole by its time from its first bytes, a body keeps the least rate over
@@ -20,29 +21,8 @@ namespace {
 
 using Lattix::Ref;
 using Lattix::Http::ConnectionDeadlines;
+using HttpTest::ClosingStream;
 using Lattix::Http::MinBodyRate;
-
-// A stream that only counts its closes.
-class ClosingStream : public Lattix::System::Stream, public Lattix::ObjectImpl {
-public:
-   void Write(const char*, int32_t) override {}
-   void WriteV(const struct iovec*, uint64_t) override {}
-   void AsyncWrite(const char*, int32_t, const WriteCallback&) override {}
-   void AsyncWriteV(const std::vector<struct iovec>&, const WriteCallback&) override {}
-   int32_t Read(char*, int32_t) override { return 0; }
-   void AsyncRead(char*, int32_t, const ReadCallback&) override {}
-   void SetWriteTimeout(int64_t, int32_t, const char*) override {}
-   void SetReadTimeout(int64_t, int32_t, const char*) override {}
-   void Close() override { ++closes; }
-   bool GetBindingInfo(const std::type_info&, Ref<Lattix::System::BindingInfo>&,
-                       Ref<Lattix::System::BindingInfo>&) override
-   {
-      return false;
-   }
-   std::string ToString() const override { return "closing-stream"; }
-
-   std::atomic<int> closes{0};
-};
 
 constexpr int64_t MS = 1000;
 

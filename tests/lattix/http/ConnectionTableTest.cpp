@@ -14,6 +14,7 @@
 #include "lattix/http/HttpSvc.h"
 #include "lattix/http/Request.h"
 #include "lattix/http/Response.h"
+#include "tests/lattix/http/ClosingStream.h"
 #include "tests/lattix/http/HttpTestSupport.h"
 
 // A service bounded in connections makes room for a newcomer by closing the
@@ -369,27 +370,7 @@ TEST_F(ConnectionTableTest, RequestBodySentWholeIsReadWhenItsHandlerStartsAfterT
 
 namespace {
 
-// A stream that only counts its closes.
-class ClosingStream : public Lattix::System::Stream, public Lattix::ObjectImpl {
-public:
-   void Write(const char*, int32_t) override {}
-   void WriteV(const struct iovec*, uint64_t) override {}
-   void AsyncWrite(const char*, int32_t, const WriteCallback&) override {}
-   void AsyncWriteV(const std::vector<struct iovec>&, const WriteCallback&) override {}
-   int32_t Read(char*, int32_t) override { return 0; }
-   void AsyncRead(char*, int32_t, const ReadCallback&) override {}
-   void SetWriteTimeout(int64_t, int32_t, const char*) override {}
-   void SetReadTimeout(int64_t, int32_t, const char*) override {}
-   void Close() override { ++closes; }
-   bool GetBindingInfo(const std::type_info&, Ref<Lattix::System::BindingInfo>&,
-                       Ref<Lattix::System::BindingInfo>&) override
-   {
-      return false;
-   }
-   std::string ToString() const override { return "closing-stream"; }
-
-   std::atomic<int> closes{0};
-};
+using HttpTest::ClosingStream;
 
 // What a session would answer its table.
 class FixedProbe : public Lattix::Http::ServingProbe {

@@ -384,12 +384,14 @@ TEST_F(Http2PeerTest, MalformedHeadResetsOnlyItsStream)
 
 } // namespace
 
-// POST notes "dispatched" and answers the body once it has come whole.
-Ref<FunctionHandler> WaitingHandler(Notes& notes)
+// POST notes "dispatched" and answers the body once it has come whole. The
+// handler keeps the notes: a stream the case no longer waits for may still be
+// dispatched after the case has ended.
+Ref<FunctionHandler> WaitingHandler(const std::shared_ptr<Notes>& notes)
 {
    Ref<FunctionHandler> handler(new FunctionHandler);
-   handler->onPost = [&notes](Request* request, Response* response) {
-      notes.Add("dispatched");
+   handler->onPost = [notes](Request* request, Response* response) {
+      notes->Add("dispatched");
       Ref<Response> held(response);
       HttpTest::ReadWholeBody(request, [held](const std::string& body, bool failed) {
          // A stream the peer reset or closed has nowhere to take the answer.
@@ -424,9 +426,10 @@ TEST_F(Http2PeerTest, StreamsWaitingInAllSessionsAreBoundedAndOverTheBoundRefuse
 {
    HttpTest::ScopedConfig config;
    config.Set("lattix/http/http2/maxWaitingStreams", "6");
-   Notes notes;
+   auto heldNotes = std::make_shared<Notes>();
+   Notes& notes = *heldNotes;
    HttpTest::LogWatch log;
-   StartService(Transport::TCP, {{"/wait", WaitingHandler(notes)}});
+   StartService(Transport::TCP, {{"/wait", WaitingHandler(heldNotes)}});
    Http2Test::Fields post = Http2Test::Request("POST", "/wait");
 
    std::unique_ptr<Peer> first = OpenPeer();
@@ -487,8 +490,9 @@ TEST_F(Http2PeerTest, HeaderOnlyStreamsOfManySessionsHoldNoMoreThanTheBound)
    constexpr int kSessions = 8;
    constexpr int kStreams = 1000;
    constexpr int kBound = Lattix::Http::Http2SvcConfig::DEFAULT_MAX_WAITING_STREAMS;
-   Notes notes;
-   StartService(Transport::TCP, {{"/wait", WaitingHandler(notes)}}, &Lattix::Http::CreateHttpSvc,
+   auto heldNotes = std::make_shared<Notes>();
+   Notes& notes = *heldNotes;
+   StartService(Transport::TCP, {{"/wait", WaitingHandler(heldNotes)}}, &Lattix::Http::CreateHttpSvc,
                 Lattix::Http::GetDefaultSecurityHeaders(), nullptr, Lattix::Service::LOG_WARNING);
    Http2Test::Fields post = Http2Test::Request("POST", "/wait");
    std::vector<std::unique_ptr<Peer>> peers;
@@ -539,9 +543,9 @@ TEST_F(Http2PeerTest, StreamWhoseRequestFallsBehindTheLeastRateIsReset)
    HttpTest::ScopedConfig config;
    config.Set("lattix/http/minBodyBytesPerSecond", "1000");
    config.Set("lattix/http/minBodyRateGraceMs", "300");
-   Notes notes;
+   auto heldNotes = std::make_shared<Notes>();
    HttpTest::LogWatch log;
-   StartService(Transport::TCP, {{"/wait", WaitingHandler(notes)}});
+   StartService(Transport::TCP, {{"/wait", WaitingHandler(heldNotes)}});
    Http2Test::Fields post = Http2Test::Request("POST", "/wait");
    std::unique_ptr<Peer> peer = OpenPeer();
    struct Case {
@@ -621,9 +625,9 @@ TEST_F(Http2PeerTest, StreamWhoseInputTricklesBelowTheLeastRateIsReset)
    HttpTest::ScopedConfig config;
    config.Set("lattix/http/minBodyBytesPerSecond", "1000");
    config.Set("lattix/http/minBodyRateGraceMs", "300");
-   Notes notes;
+   auto heldNotes = std::make_shared<Notes>();
    HttpTest::LogWatch log;
-   StartService(Transport::TCP, {{"/wait", WaitingHandler(notes)}});
+   StartService(Transport::TCP, {{"/wait", WaitingHandler(heldNotes)}});
    const Fields post = Http2Test::Request("POST", "/wait");
    const std::string block = LiteralBlock(post);
    struct Case {
@@ -667,8 +671,8 @@ TEST_F(Http2PeerTest, StreamOpenedLaterIsCheckedAtItsOwnDeadline)
    HttpTest::ScopedConfig config;
    config.Set("lattix/http/minBodyBytesPerSecond", "1000");
    config.Set("lattix/http/minBodyRateGraceMs", "300");
-   Notes notes;
-   StartService(Transport::TCP, {{"/wait", WaitingHandler(notes)}});
+   auto heldNotes = std::make_shared<Notes>();
+   StartService(Transport::TCP, {{"/wait", WaitingHandler(heldNotes)}});
    const Fields post = Http2Test::Request("POST", "/wait");
    std::unique_ptr<Peer> peer = OpenPeer();
    // Stream 3 holds only its head: the first check resets it and is then
@@ -696,9 +700,10 @@ TEST_F(Http2PeerTest, StreamsPastTheByteBudgetAreRefused)
    HttpTest::ScopedConfig config;
    config.Set("lattix/http/maxHeldBytes", "262144");
    config.Set("lattix/http/minBodyRateGraceMs", "600000");
-   Notes notes;
+   auto heldNotes = std::make_shared<Notes>();
+   Notes& notes = *heldNotes;
    Ref<Lattix::Http::HttpSvc> service = CreateService(Transport::TCP);
-   service->AddRequestHandler("/wait", WaitingHandler(notes));
+   service->AddRequestHandler("/wait", WaitingHandler(heldNotes));
    service->AddRequestHandler("/x", HttpTest::MakeEchoHandler());
    service->SetMaxConnections(8);
    service->Start();
@@ -745,14 +750,15 @@ TEST_F(Http2PeerTest, SessionThatLoggedInIsNotRefusedForTheByteBudget)
    HttpTest::ScopedConfig config;
    config.Set("lattix/http/maxHeldBytes", "262144");
    config.Set("lattix/http/minBodyRateGraceMs", "600000");
-   Notes notes;
+   auto heldNotes = std::make_shared<Notes>();
+   Notes& notes = *heldNotes;
    Ref<FunctionHandler> login(new FunctionHandler);
    login->onGet = [](Request*, Response* response) {
       response->MarkAuthenticated();
       HttpTest::AnswerText(response, "signed in");
    };
    Ref<Lattix::Http::HttpSvc> service = CreateService(Transport::TCP);
-   service->AddRequestHandler("/wait", WaitingHandler(notes));
+   service->AddRequestHandler("/wait", WaitingHandler(heldNotes));
    service->AddRequestHandler("/login", login);
    service->SetMaxConnections(8);
    service->Start();
@@ -795,9 +801,10 @@ TEST_F(Http2PeerTest, RefusedStreamsLeaveNothingBehind)
    HttpTest::ScopedConfig config;
    config.Set("lattix/http/http2/maxWaitingStreams", "1");
    config.Set("lattix/http/minBodyRateGraceMs", "600000");
-   Notes notes;
+   auto heldNotes = std::make_shared<Notes>();
+   Notes& notes = *heldNotes;
    Ref<Lattix::Http::HttpSvc> service = CreateService(Transport::TCP);
-   service->AddRequestHandler("/wait", WaitingHandler(notes));
+   service->AddRequestHandler("/wait", WaitingHandler(heldNotes));
    service->SetMaxConnections(8);
    service->Start();
    const Fields post = Http2Test::Request("POST", "/wait");
@@ -830,7 +837,8 @@ TEST_F(Http2PeerTest, SessionWhoseStreamsOnlyWaitForTheirBodyIsClosedForANewcome
    HttpTest::ScopedConfig config;
    // Long enough that no stream is reset while the case runs.
    config.Set("lattix/http/minBodyRateGraceMs", "600000");
-   Notes notes;
+   auto heldNotes = std::make_shared<Notes>();
+   Notes& notes = *heldNotes;
    HttpTest::LogWatch log;
    Ref<FunctionHandler> hold(new FunctionHandler);
    std::mutex heldLock;
@@ -841,7 +849,7 @@ TEST_F(Http2PeerTest, SessionWhoseStreamsOnlyWaitForTheirBodyIsClosedForANewcome
       notes.Add("held");
    };
    Ref<Lattix::Http::HttpSvc> service = CreateService(Transport::TCP);
-   service->AddRequestHandler("/wait", WaitingHandler(notes));
+   service->AddRequestHandler("/wait", WaitingHandler(heldNotes));
    service->AddRequestHandler("/hold", hold);
    service->AddRequestHandler("/x", HttpTest::MakeEchoHandler());
    service->SetMaxConnections(2);

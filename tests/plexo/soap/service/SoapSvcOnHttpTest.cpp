@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "lattix/http/ConnectionTable.h"
 #include "lattix/http/HttpSession.h"
 #include "lattix/http/HttpSvc.h"
 #include "lattix/http/RequestHandler.h"
@@ -258,6 +260,13 @@ protected:
       }
       soapServices_.clear();
       HttpServiceSuite::TearDown();
+      // A connection ends on a pool thread after its client went, and its last
+      // response ends its session's use through the session services: those
+      // must outlive every connection of the case.
+      if (connections_) {
+         EXPECT_TRUE(HttpSessionTest::WaitUntil([this] { return connections_->Count() == 0; },
+                                                std::chrono::milliseconds(60000)));
+      }
       services.CloseAllSessions();
    }
 
@@ -272,6 +281,11 @@ protected:
    Ref<SoapSvcOnHttpImpl> CreateSoap(const std::string& documentRoot)
    {
       http = CreateService(Transport::TCP);
+      // Counted only, never bounded or short of bytes.
+      if (!connections_) {
+         connections_ = std::make_shared<Lattix::Http::ConnectionTable>(1000000, logger, INT64_MAX / 4);
+      }
+      http->ShareConnectionTable(connections_);
       Ref<SoapSvcOnHttpImpl> soap(new SoapSvcOnHttpImpl(logger, http, documentRoot));
       soap->SetRequestHandler(Ref<Plexo::Soap::SoapRequestHandler>(handler.Get()));
       soapServices_.push_back(soap);
@@ -314,6 +328,8 @@ protected:
 
 private:
    std::vector<Ref<SoapSvcOnHttpImpl>> soapServices_;
+   // Every connection of the services CreateSoap made.
+   std::shared_ptr<Lattix::Http::ConnectionTable> connections_;
 };
 
 TEST_F(SoapSvcOnHttpTest, ServiceStateAnswersPathsEndingInService)

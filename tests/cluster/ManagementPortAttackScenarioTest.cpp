@@ -48,7 +48,11 @@ constexpr uint16_t kManagementPort = 9089;
 // The agent's share of "ovo.maxFds" (1024) for the management port.
 constexpr int kManagementBound = 256;
 constexpr int64_t kResidentAllowance = int64_t{48} << 20;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__)
+// Several times slower again under the thread sanitizer, whose run looks for
+// races; the plain build holds the login to its time.
+constexpr int64_t kLoginBoundMs = 20000;
+#elif defined(__SANITIZE_ADDRESS__)
 constexpr int64_t kLoginBoundMs = 6000;
 #else
 constexpr int64_t kLoginBoundMs = 3000;

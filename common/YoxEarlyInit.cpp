@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 
@@ -70,6 +71,24 @@ void LogDefault(int32_t level, const char* format, const Arguments&... arguments
    }
 }
 
+// One line on standard error before the panic, as a failed start has: the log may go to a file only.
+void ReportSslContextPanic(const std::string& keyPath, const std::string& certificatePath, const std::string& message)
+{
+   std::string line = std::string(program_invocation_short_name) +
+                      ": Failed to initialize the SSL context: key file " + keyPath + ", certificate file " +
+                      certificatePath + ": " + message.substr(0, message.find('\n')) +
+                      "; a panic follows: exit status 134, and a core file where the kernel writes one";
+   if (Lattix::Service::IsAppInitialized()) {
+      Lattix::Ref<Lattix::Service::Config::View> root;
+      Lattix::Service::GetApp()->GetConfig()->GetRootView(root);
+      std::string logDirectory;
+      root->Get("log/directory", logDirectory);
+      line += " (the log in " + logDirectory + " says more)";
+   }
+   fprintf(stderr, "%s\n", line.c_str());
+   fflush(stderr);
+}
+
 } // namespace
 
 namespace YoxEarlyInit {
@@ -111,7 +130,8 @@ void WriteEarlyCrashLog(const std::string& message)
    if (file == nullptr) {
       return;
    }
-   fputs(message.c_str(), file);
+   // One record a line, so that a second start's record does not run on from the first's.
+   fprintf(file, "%s\n", message.c_str());
    fclose(file);
 }
 
@@ -170,10 +190,10 @@ void CreateSslContexts()
       Lattix::Ssl::CreateSSLContext(keyStore.Get(), true, peer);
       Lattix::Ssl::CreateSSLContext(keyStore.Get(), false, hostAgent);
    } catch (const Lattix::Exception& error) {
-      // The error alone names no file; whoever starts the agent by hand needs the two it read.
-      LogDefault(Lattix::Service::LOG_ERROR,
-                 "Failed to initialize the SSL context: %1 (key file %2, certificate file %3)", error, keyPath,
-                 certificatePath);
+      // The files first: the library's text runs over several lines.
+      LogDefault(Lattix::Service::LOG_ERROR, "Failed to initialize the SSL context: key file %1, certificate file %2: %3",
+                 keyPath, certificatePath, error);
+      ReportSslContextPanic(keyPath, certificatePath, error.GetMessage());
       Lattix::Panic("Failed to initialize the SSL context.\n");
    }
    Lattix::System::WriteLockGuard guard(contexts.lock.Get());

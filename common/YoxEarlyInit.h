@@ -34,11 +34,12 @@ void InitSsl(const std::string& certificateDirectory);
 
 // The peer and host-agent TLS contexts over the host's key and certificate
 // files (YoxdCert::GetSslContext, YoxdCert::GetHostAgentSslContext); a failure
-// ends the process.
+// is logged, said in one line on standard error and ends the process through
+// the panic path.
 void CreateSslContexts();
 
-// The message to the default logger, to standard error with a newline, and
-// appended without one to "early-crash-log-<pid>" in the working directory.
+// The message to the default logger, and with a newline to standard error and
+// appended to "early-crash-log-<pid>" in the working directory.
 void WriteEarlyCrashLog(const std::string& message);
 
 } // namespace YoxEarlyInit

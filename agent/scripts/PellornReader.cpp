@@ -3,7 +3,9 @@
 #include "agent/scripts/Base64.h"
 #include "lib/misc/FuzzReach.h"
 
+#include <algorithm>
 #include <boost/regex.hpp>
+#include <cctype>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -68,6 +70,32 @@ bool IsHostListText(const char* text, size_t length)
       }
    }
    return true;
+}
+
+// The host list's XML is whole when it ends with its root element's closing tag (or is one
+// empty element): a file cut short would otherwise print as a shorter list.
+bool IsWholeHostList(const char* text, size_t length)
+{
+   const char* xml = static_cast<const char*>(memchr(text, '\n', length)) + 1;
+   const char* end = text + length;
+   while (end > xml && isspace(static_cast<unsigned char>(end[-1]))) {
+      --end;
+   }
+   const char* nameEnd = xml + 1;
+   while (nameEnd < end && strchr(" \t\r\n/>", *nameEnd) == nullptr) {
+      ++nameEnd;
+   }
+   const std::string name(xml + 1, nameEnd);
+   if (name.empty()) {
+      return false;
+   }
+   const char* tagEnd = static_cast<const char*>(memchr(nameEnd, '>', static_cast<size_t>(end - nameEnd)));
+   if (tagEnd == end - 1 && tagEnd[-1] == '/') {
+      return true;
+   }
+   const std::string closing = "</" + name + ">";
+   return static_cast<size_t>(end - xml) >= 2 * name.size() + 5 &&
+          std::equal(closing.begin(), closing.end(), end - closing.size());
 }
 
 // Whether the bytes after the length word begin a zlib stream (deflate, a header whose
@@ -139,6 +167,10 @@ int PrintState(const std::string& path, int32_t fileSize, const ReadFunction& re
    if (head == static_cast<long>(sizeof length) && !StartsZlibStream(rest, restLength) &&
        IsHostListText(whole.get(), sizeof length + restLength)) {
       PrintText(whole.get(), sizeof length + restLength, expandCompatMasks, out);
+      if (!IsWholeHostList(whole.get(), sizeof length + restLength)) {
+         err << "The host list ends before its root element's closing tag\n";
+         return kDamagedStream;
+      }
       return 0;
    }
 

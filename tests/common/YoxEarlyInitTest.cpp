@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -144,7 +145,7 @@ TEST(YoxEarlyInit, ConfigurationFileThatDoesNotLoadIsWrittenToTheEarlyCrashLog)
       EXPECT_EQ(0u, log.find(message)) << c.name << ": " << log;
       EXPECT_NE(std::string::npos, log.find(c.exception, message.size())) << c.name << ": " << log;
       ASSERT_FALSE(log.empty()) << c.name;
-      EXPECT_NE('\n', log.back()) << c.name;
+      EXPECT_EQ('\n', log.back()) << c.name;
    }
 }
 
@@ -212,13 +213,13 @@ void WriteCrashLogsInChild(const std::string& directory)
    exit(0);
 }
 
-TEST(YoxEarlyInit, EarlyCrashLogAppendsEachMessageWithoutANewline)
+TEST(YoxEarlyInit, EarlyCrashLogAppendsEachMessageAsALine)
 {
    OvoTest::DeathTestDirectory directory;
    EXPECT_EXIT(WriteCrashLogsInChild(directory.Path()), ::testing::ExitedWithCode(0),
                "first\n(.|\n)*second\n(.|\n)*third\n");
    std::string pid = OvoTest::TempDir::Read(directory.File("pid"));
-   EXPECT_EQ("firstsecond", OvoTest::TempDir::Read(directory.File("early-crash-log-" + pid)));
+   EXPECT_EQ("first\nsecond\n", OvoTest::TempDir::Read(directory.File("early-crash-log-" + pid)));
 }
 
 // What a TLS server socket accepted.
@@ -426,16 +427,20 @@ TEST(YoxEarlyInit, HostKeyOrCertificateThatDoesNotLoadEndsTheProcess)
       if (c.key != nullptr) {
          OvoTest::TempDir::WriteFile(directory + "/rui.key", OvoTest::TempDir::Read(files.Key(c.key)));
       }
-      // The error line names both files it read.
-      const std::string files = "\\(key file " + Literal(directory + "/rui.key") + ", certificate file " +
-                                Literal(directory + "/rui.crt") + "\\)";
+      // The error line names both files it read before the library's text, and so does the one
+      // line on standard error before the panic.
+      const std::string files = "Failed to initialize the SSL context: key file " + Literal(directory + "/rui.key") +
+                                ", certificate file " + Literal(directory + "/rui.crt") + ": ";
       OVO_EXPECT_PANIC(
          {
             StartBeforeSsl(directory);
             YoxEarlyInit::InitSsl(directory);
             YoxEarlyInit::CreateSslContexts();
          },
-         "Failed to initialize the SSL context: (.|\n)*" + files + "(.|\n)*Failed to initialize the SSL context\\.")
+         files + "(.|\n)*\n" + Literal(program_invocation_short_name) + ": " + files +
+            "[^\n]*; a panic follows: exit status 134, and a core file where the kernel writes one \\(the log in "
+            "[^\n]* says more\\)\n"
+            "(.|\n)*Failed to initialize the SSL context\\.")
          << c.name;
    }
 }

@@ -247,6 +247,31 @@ TEST(PellornHostList, PlainTextOfTheHostListFormPrintsAsItStands)
    });
 }
 
+// A host list cut short prints what is there, but must not pass for a whole one.
+TEST(PellornHostList, ListWithoutItsClosingTagIsDamaged)
+{
+   const std::string list = "<obj versionId=\"ivex.version.version1\" xsi:type=\"IvexHostList\">"
+                            "<faultDomainId>fd-1</faultDomainId><version>3</version></obj>";
+   const std::string cut = "host-12\n" + list.substr(0, list.size() / 2);
+   const std::string lastByte = "host-12\n" + list.substr(0, list.size() - 1);
+   const std::string kCut = "The host list ends before its root element's closing tag\n";
+   RunCases({
+      {"cut in half", {"state.bin"}, Setup::File, cut, cut + "\n", kDamaged, kCut},
+      {"cut in half, expanded", {"-e", "state.bin"}, Setup::File, cut, cut, kDamaged, kCut},
+      {"last byte gone", {"state.bin"}, Setup::File, lastByte, lastByte + "\n", kDamaged, kCut},
+      {"an inner element's end is not the root's", {"state.bin"}, Setup::File,
+       "host-12\n<obj><version>3</version>", "host-12\n<obj><version>3</version>\n", kDamaged, kCut},
+      {"root tag alone", {"state.bin"}, Setup::File, "host-12\n<obj", "host-12\n<obj\n", kDamaged, kCut},
+      {"bytes after the root", {"state.bin"}, Setup::File, "host-12\n" + list + "<obj",
+       "host-12\n" + list + "<obj\n", kDamaged, kCut},
+      {"a line end after the root", {"state.bin"}, Setup::File, "host-12\n" + list + "\n",
+       "host-12\n" + list + "\n\n", 0, ""},
+      {"an empty root element", {"state.bin"}, Setup::File, "host-12\n<obj xsi:type=\"IvexHostList\"/>",
+       "host-12\n<obj xsi:type=\"IvexHostList\"/>\n", 0, ""},
+      {"the shortest whole list", {"state.bin"}, Setup::File, "host-12\n<a></a>", "host-12\n<a></a>\n", 0, ""},
+   });
+}
+
 TEST(PellornExpansion, MasksBecomeTheirSetBits)
 {
    // Padding makes the short texts compress below their length, as the agent's files do.

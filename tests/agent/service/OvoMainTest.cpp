@@ -532,11 +532,12 @@ TEST(OvoDaemon, AStartWithoutItsFilesNamesThem)
       std::string errEnd;   // the last line on standard error; empty: not checked
       std::string logPart;  // found in the log or on standard error
    };
+   const std::string files = "Failed to initialize the SSL context: key file {ssl}/rui.key, certificate file "
+                             "{ssl}/rui.crt: ";
    const Case cases[] = {
       {"result filter", "install/yoxResultFilter.xml", 255, "ResultFilter", "YoxResultFilter::Init threw"},
-      {"host key", "ssl/rui.key", 1000 + SIGABRT, "", "(key file {ssl}/rui.key, certificate file {ssl}/rui.crt)"},
-      {"host certificate", "ssl/rui.crt", 1000 + SIGABRT, "",
-       "(key file {ssl}/rui.key, certificate file {ssl}/rui.crt)"},
+      {"host key", "ssl/rui.key", 1000 + SIGABRT, "", files},
+      {"host certificate", "ssl/rui.crt", 1000 + SIGABRT, "", files},
    };
    for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
@@ -555,7 +556,16 @@ TEST(OvoDaemon, AStartWithoutItsFilesNamesThem)
          part.replace(at, 5, home.Dir("ssl"));
       }
       EXPECT_TRUE(Contains(home.LogText() + err, "Failed to initialize the SSL context") == (c.status != 255));
-      EXPECT_TRUE(Contains(home.LogText() + err, part)) << home.LogText() << err;
+      EXPECT_TRUE(Contains(c.status == 255 ? home.LogText() + err : home.LogText(), part)) << home.LogText() << err;
+      if (c.status != 255) {
+         // The panic's log may go to a file only: one line on standard error says what follows.
+         const size_t line = err.find("ovo: " + part);
+         EXPECT_NE(line, std::string::npos) << err;
+         const std::string said = line == std::string::npos ? "" : err.substr(line, err.find('\n', line) - line);
+         EXPECT_TRUE(EndsWith(said, "; a panic follows: exit status 134, and a core file where the kernel writes "
+                                    "one (the log in " + home.Dir("log") + " says more)"))
+            << said;
+      }
       EXPECT_FALSE(Exists(home.PidFile()));
    }
 }

@@ -13,9 +13,12 @@
 #include <iostream>
 #include <streambuf>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/cluster/failover/FailoverScenarios.h"
 #include "tests/cluster/harness/FailoverCluster.h"
+#include "tests/cluster/simulate/SimulateStory.h"
 
 namespace {
 
@@ -41,6 +44,23 @@ bool ParseSeed(const char* digits, unsigned long long& seed)
    return *digits >= '0' && *digits <= '9' && *end == '\0' && errno == 0;
 }
 
+// The kept run's host directories, "h0" to "h3" in start order, renamed to the
+// story's labels, so that "h2" holds the files of the host the story calls h2.
+void NameKeptDirectories(OvoCluster::Failover::ScenarioResult& result)
+{
+   std::vector<std::pair<std::string, std::string>> renames;
+   for (size_t label = 0; label < result.hostDirectories.size(); ++label) {
+      renames.emplace_back(result.hostDirectories[label], "h" + std::to_string(label + 1));
+   }
+   std::string why;
+   if (!OvoCluster::Simulate::RenameDirectories(renames, why)) {
+      fprintf(stderr, "ovo_simulate: the host directories keep their start-order names: %s\n", why.c_str());
+   }
+   for (size_t label = 0; label < renames.size(); ++label) {
+      result.hostDirectories[label] = renames[label].first;
+   }
+}
+
 void PrintSummary(const OvoCluster::Failover::ScenarioResult& result, bool realStack)
 {
    printf("\nFour hosts h1-h4, seed %llu (the VMs' seed %llu follows from it): h%d lost its power.\n",
@@ -53,7 +73,9 @@ void PrintSummary(const OvoCluster::Failover::ScenarioResult& result, bool realS
    if (!result.restarts.empty()) {
       printf("Powered on again elsewhere, seconds after the power loss:\n");
    }
-   for (const OvoCluster::Failover::Restart& restart : result.restarts) {
+   std::vector<OvoCluster::Failover::Restart> restarts = result.restarts;
+   OvoCluster::Simulate::OrderRestarts(restarts);
+   for (const OvoCluster::Failover::Restart& restart : restarts) {
       const std::string name = restart.vm.substr(restart.vm.rfind('/') + 1);
       printf("  %-24s from %s to %s at +%s\n", name.c_str(), restart.from.c_str(), restart.to.c_str(),
              OvoCluster::Seconds(restart.afterMicros).c_str());
@@ -68,11 +90,11 @@ void PrintSummary(const OvoCluster::Failover::ScenarioResult& result, bool realS
    for (const std::string& violation : result.violations) {
       printf("violation: %s\n", violation.c_str());
    }
-   printf("%s in %s\n", result.Passed() ? "Failover held" : "Failover did not hold",
+   printf("%s; the whole run, from the cluster's set-up to its teardown, took %s\n",
+          result.Passed() ? "Failover held" : "Failover did not hold",
           OvoCluster::Seconds(result.durationMicros).c_str());
    if (!result.keptDirectory.empty()) {
-      printf("The run's files are kept in %s, a directory per host (numbered in start order):\n",
-             result.keptDirectory.c_str());
+      printf("The run's files are kept in %s, a directory per host named as above:\n", result.keptDirectory.c_str());
       for (size_t label = 0; label < result.hostDirectories.size(); ++label) {
          printf("  h%zu %s  %s\n", label + 1, result.hostIds[label].c_str(), result.hostDirectories[label].c_str());
       }
@@ -118,12 +140,15 @@ int main(int argc, char** argv)
    if (!options.verbose) {
       std::cout.rdbuf(&discard);
    }
-   const OvoCluster::Failover::ScenarioResult result =
+   OvoCluster::Failover::ScenarioResult result =
       OvoCluster::Failover::RunScenario(OvoCluster::Failover::Kind::DeadSlave, options);
    std::cout.rdbuf(steps);
    if (result.skipped) {
       fprintf(stderr, "ovo_simulate: %s\n", result.why.c_str());
       return 1;
+   }
+   if (!result.keptDirectory.empty()) {
+      NameKeptDirectories(result);
    }
    PrintSummary(result, options.realStack);
    return result.Passed() ? 0 : 1;

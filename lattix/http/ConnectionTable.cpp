@@ -308,29 +308,33 @@ void ConnectionTable::CollectProbesLocked(Candidates& candidates)
 std::map<uint64_t, ConnectionTable::Entry>::iterator ConnectionTable::FindClosableLocked(int64_t nowUs,
                                                                                          Reason& reason)
 {
-   auto arriving = entries_.end();
-   auto youngIdle = entries_.end();
+   // The oldest of each kind: past the grace idle, then arriving; within it
+   // idle (its caller about to send), then arriving (its caller sending now).
+   enum { OLD_IDLE, OLD_ARRIVING, NEW_IDLE, NEW_ARRIVING, KINDS };
+   auto found = std::vector<std::map<uint64_t, Entry>::iterator>(KINDS, entries_.end());
    for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
-      if (entry->second.hold->IsAuthenticated()) {
+      uint8_t state = entry->second.mark->load(std::memory_order_relaxed);
+      if (state == CONNECTION_SERVING || entry->second.hold->IsAuthenticated()) {
          continue;
       }
-      uint8_t state = entry->second.mark->load(std::memory_order_relaxed);
-      if (state == CONNECTION_IDLE && nowUs - entry->second.acceptedUs > IDLE_GRACE_US) {
+      bool young = nowUs - entry->second.acceptedUs <= IDLE_GRACE_US;
+      int kind = (young ? NEW_IDLE : OLD_IDLE) + (state == CONNECTION_ARRIVING ? 1 : 0);
+      if (kind == OLD_IDLE) {
          reason = IDLE;
          return entry;
       }
-      if (state == CONNECTION_ARRIVING && arriving == entries_.end()) {
-         arriving = entry;
-      } else if (state == CONNECTION_IDLE && youngIdle == entries_.end()) {
-         youngIdle = entry;
+      if (found[kind] == entries_.end()) {
+         found[kind] = entry;
       }
    }
-   if (arriving != entries_.end()) {
-      reason = ARRIVING;
-      return arriving;
+   static const Reason kReasons[] = {IDLE, ARRIVING, YOUNG_IDLE, ARRIVING};
+   for (int kind = OLD_ARRIVING; kind < KINDS; ++kind) {
+      if (found[kind] != entries_.end()) {
+         reason = kReasons[kind];
+         return found[kind];
+      }
    }
-   reason = YOUNG_IDLE;
-   return youngIdle;
+   return entries_.end();
 }
 
 uint64_t ConnectionTable::PlaceByProbes(const Candidates& candidates, const Ref<System::Stream>& stream,
@@ -483,6 +487,12 @@ size_t ConnectionTable::CountIn(ConnectionState state)
    return static_cast<size_t>(std::count_if(entries_.begin(), entries_.end(), [state](const auto& entry) {
       return entry.second.mark->load(std::memory_order_relaxed) == state;
    }));
+}
+
+uint64_t ConnectionTable::CountAdmitted()
+{
+   std::lock_guard<std::mutex> guard(lock_);
+   return nextId_ - 1;
 }
 
 void ConnectionTable::Remove(uint64_t id)

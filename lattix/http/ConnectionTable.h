@@ -168,9 +168,10 @@ protected:
 // peer holds back, else only answers on their way to a caller without
 // credentials; the oldest connection without credentials and with no request
 // under way that was accepted more than IDLE_GRACE_US ago; the oldest one
-// without credentials whose request is still arriving; the oldest one
-// without credentials and with no request under way, however young; these
-// are closed. Failing those, a serving connection whose caller has gone (it
+// without credentials whose request is still arriving, accepted as long ago;
+// then, of the younger ones, the oldest with no request under way, else the
+// oldest whose request is arriving (a caller sending now outlasts a flood of
+// connections that never do); these are closed. Failing those, a serving connection whose caller has gone (it
 // shut its end) gives up its place, unclosed, for its handler's answer. A
 // connection that carried an authenticated request is never closed for a
 // newcomer; the newcomer is refused only when every place is such a
@@ -194,6 +195,8 @@ public:
    size_t Count();
    // The connections that stand where state says.
    size_t CountIn(ConnectionState state);
+   // The newcomers given a place so far.
+   uint64_t CountAdmitted();
    size_t GetLimit() const { return limit_; }
    // The bytes held beyond the connections' own.
    int64_t GetHeldBeyond() const { return budget_->Used(); }

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -252,6 +254,63 @@ TEST_F(ConnectionTableTest, CallerGoneWhileItsRequestIsWithAHandlerGivesUpItsPla
    }
 }
 
+// A stranger fills the bound with connections that never send, opening new
+// ones as fast as it can, each closing another at the bound: a caller whose
+// request is still arriving the while (its head in, its body not yet) is
+// answered every time, for the flood's own connections go first.
+TEST_F(ConnectionTableTest, ConnectionFloodDoesNotCloseACallerWhoseRequestIsArriving)
+{
+   constexpr size_t kLimit = 16;
+   Ref<Lattix::Http::HttpSvc> service =
+      CreateService(Transport::TCP, &Lattix::Http::CreateHttpSvc, Lattix::Http::GetDefaultSecurityHeaders(),
+                    Lattix::Service::LOG_WARNING);
+   service->AddRequestHandler("/x", HttpTest::MakeEchoHandler());
+   service->SetMaxConnections(kLimit);
+   service->Start();
+   std::shared_ptr<Lattix::Http::ConnectionTable> table = service->GetConnectionTable();
+   std::atomic<bool> stop{false};
+   const uint16_t port = servicePort;
+   // Each connection is taken in before the next comes: as fast as the
+   // service accepts, never so fast that the listen queue overflows.
+   std::thread flood([&] {
+      std::vector<std::unique_ptr<RawClient>> ring;
+      while (!stop.load()) {
+         uint64_t admitted = table->CountAdmitted();
+         std::unique_ptr<RawClient> client(new RawClient);
+         if (!client->ConnectTcp(port) ||
+             !HttpSessionTest::WaitUntil([&] { return stop.load() || table->CountAdmitted() > admitted; })) {
+            break;
+         }
+         ring.push_back(std::move(client));
+         if (ring.size() > kLimit) {
+            ring.erase(ring.begin());
+         }
+      }
+   });
+   int64_t slowestMs = 0;
+   for (int round = 0; round < 5; ++round) {
+      SCOPED_TRACE(round);
+      auto start = std::chrono::steady_clock::now();
+      RawClient caller;
+      ASSERT_TRUE(Connect(caller));
+      ASSERT_TRUE(caller.Send(RequestHead("POST", "/x/login", {"Host: 127.0.0.1", "Content-Length: 10"})));
+      ASSERT_TRUE(HttpSessionTest::WaitUntil([&] { return table->CountIn(Lattix::Http::CONNECTION_ARRIVING) == 1; }));
+      // Newcomers at the bound, each closing one, while the body is still to come.
+      const uint64_t before = table->CountAdmitted();
+      ASSERT_TRUE(HttpSessionTest::WaitUntil([&] { return table->CountAdmitted() >= before + 2 * kLimit; }));
+      ASSERT_TRUE(caller.Send("0123456789"));
+      Answer answer = caller.ReadAnswer();
+      EXPECT_EQ("0123456789", answer.body) << answer.raw;
+      slowestMs = std::max<int64_t>(
+         slowestMs,
+         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+   }
+   stop.store(true);
+   flood.join();
+   std::cout << "[ caller   ] the slowest answer under the flood took " << slowestMs << " ms" << std::endl;
+   EXPECT_LE(service->GetConnectionCount(), kLimit);
+}
+
 // Two services that share one table hold no more connections between them
 // than its bound: a newcomer on one closes the oldest idle connection of the
 // other.
@@ -449,8 +508,8 @@ private:
 // connection whose answers wait only on its peer, else whose answers to a
 // caller without credentials are on their way; a connection without
 // credentials and no request under way, accepted more than the grace ago;
-// the oldest one whose request is still arriving; the oldest without a
-// request under way, however young. A connection that carried an
+// the oldest one whose request is still arriving; of those within the grace,
+// the oldest without a request under way, then the oldest arriving. A connection that carried an
 // authenticated request is never closed, nor one whose handler holds its
 // answer: when every place is one of these, the newcomer is refused.
 TEST_F(ConnectionTableTest, NewcomerAtTheBoundTakesThePlaceThatCostsTheLeastAndNeverASignedInOne)
@@ -476,6 +535,7 @@ TEST_F(ConnectionTableTest, NewcomerAtTheBoundTakesThePlaceThatCostsTheLeastAndN
    const Open oldIdle{CONNECTION_IDLE, NONE, false, 5 * kGrace};
    const Open youngIdle{CONNECTION_IDLE, NONE, false, kGrace / 2};
    const Open arriving{CONNECTION_ARRIVING, NONE, false, 4 * kGrace};
+   const Open youngArriving{CONNECTION_ARRIVING, NONE, false, kGrace / 2};
    const Open working{CONNECTION_SERVING, WORKING, false, 3 * kGrace};
    const Open peerHeld{CONNECTION_SERVING, PEER_HELD, false, kGrace / 4};
    const Open strangers{CONNECTION_SERVING, STRANGERS_ANSWERS, false, kGrace / 4};
@@ -495,6 +555,10 @@ TEST_F(ConnectionTableTest, NewcomerAtTheBoundTakesThePlaceThatCostsTheLeastAndN
        "whose request is still arriving"},
       {"an idle one within its grace goes when nothing else may", {working, answering, youngIdle}, 2,
        "which has no request under way yet"},
+      {"a young one whose request is arriving outlasts a younger idle one", {youngArriving, working, youngIdle}, 2,
+       "which has no request under way yet"},
+      {"a young one whose request is arriving goes last", {working, youngArriving, answering}, 1,
+       "whose request is still arriving"},
       {"signed-in ones are never closed, whatever they serve",
        {signedIn(oldIdle), signedIn(peerHeld), signedIn(arriving)}, -1, "all 3 connections are serving requests"},
       {"handlers' answers keep every place", {working, answering, working}, -1,

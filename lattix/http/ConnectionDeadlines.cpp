@@ -4,6 +4,7 @@
 
 #include "lattix/asio/ThreadPool.h"
 #include "lattix/main/App.h"
+#include "lattix/main/LineThrottle.h"
 #include "lattix/main/Panic.h"
 #include "lattix/posix/Time.h"
 #include "lattix/system/SystemFactory.h"
@@ -57,8 +58,8 @@ int64_t TickFor(int64_t headTimeoutUs, const MinBodyRate& rate)
 } // namespace
 
 ConnectionDeadlines::Watch::Watch(const Ref<System::Stream>& stream, const Ref<Logger>& logger,
-                                  const std::shared_ptr<std::atomic<bool>>& serving)
-   : stream_(stream), logger_(logger), serving_(serving), state_(Make(IDLE, 0))
+                                  const std::shared_ptr<ConnectionMark>& mark)
+   : stream_(stream), logger_(logger), mark_(mark), state_(Make(IDLE, 0))
 {
 }
 
@@ -66,6 +67,7 @@ ConnectionDeadlines::Watch::Watch(const Ref<System::Stream>& stream, const Ref<L
 // the connection meanwhile: only the timer writes besides the connection.
 void ConnectionDeadlines::Watch::HeadStarted(int64_t nowUs)
 {
+   Mark(CONNECTION_ARRIVING);
    uint64_t state = state_.load(std::memory_order_relaxed);
    if (PhaseOf(state) != ENDED) {
       state_.compare_exchange_strong(state, Make(HEAD, nowUs), std::memory_order_release);
@@ -74,6 +76,7 @@ void ConnectionDeadlines::Watch::HeadStarted(int64_t nowUs)
 
 void ConnectionDeadlines::Watch::BodyStarted(uint64_t arrivedBytes)
 {
+   Mark(CONNECTION_ARRIVING);
    uint64_t state = state_.load(std::memory_order_relaxed);
    if (PhaseOf(state) != ENDED) {
       bodyBytes_.store(arrivedBytes, std::memory_order_relaxed);
@@ -115,9 +118,9 @@ ConnectionDeadlines::ConnectionDeadlines(int64_t headTimeoutUs, const MinBodyRat
 }
 
 std::shared_ptr<ConnectionDeadlines::Watch> ConnectionDeadlines::Register(
-   const Ref<System::Stream>& stream, const Ref<Logger>& logger, const std::shared_ptr<std::atomic<bool>>& serving)
+   const Ref<System::Stream>& stream, const Ref<Logger>& logger, const std::shared_ptr<ConnectionMark>& mark)
 {
-   auto watch = std::make_shared<Watch>(stream, logger, serving);
+   auto watch = std::make_shared<Watch>(stream, logger, mark);
    if (headTimeoutUs_ < 0 && !minBodyRate_.Enabled()) {
       // Nothing to check: the timer never runs for it.
       return watch;
@@ -193,17 +196,18 @@ void ConnectionDeadlines::Check(int64_t nowUs)
          }
       }
    }
+   static Service::LineThrottle lateHeads;
+   static Service::LineThrottle lateBodies;
    for (const Overdue& item : overdue) {
       Logger* logger = item.watch->logger_.Get();
-      if (logger != nullptr && LATTIX_LOG_ENABLED(logger, Service::LOG_WARNING)) {
-         if (item.head) {
-            Logger::Log(logger, Service::LOG_WARNING, "Request head not complete within %1 ms; closing %2",
-                        headTimeoutUs_ / 1000, item.watch->stream_);
-         } else {
-            Logger::Log(logger, Service::LOG_WARNING,
-                        "Request body slower than %1 bytes a second (%2 bytes in %3 ms); closing %4",
-                        minBodyRate_.bytesPerSecond, item.bytes, item.elapsedUs / 1000, item.watch->stream_);
-         }
+      const Object* stream = item.watch->stream_.Get();
+      if (item.head) {
+         Service::LogThrottled(lateHeads, logger, Service::LOG_WARNING,
+                               "Request head not complete within %1 ms; closing %2", headTimeoutUs_ / 1000, stream);
+      } else {
+         Service::LogThrottled(lateBodies, logger, Service::LOG_WARNING,
+                               "Request body slower than %1 bytes a second (%2 bytes in %3 ms); closing %4",
+                               minBodyRate_.bytesPerSecond, item.bytes, item.elapsedUs / 1000, stream);
       }
       item.watch->stream_->Close();
    }

@@ -170,6 +170,9 @@ private:
    void AppendAll(const char* data, int64_t length);
    void WriteBufferToStream();
    void AutoComplete();
+   void LogAutoComplete();
+   // The connection carried an authenticated request.
+   void NoteAuthenticatedConnection();
    void AsyncWriteStep(Finish finish);
    void AsyncFlush(bool lastBlock);
    void OnBufferWritten(Exception* error);

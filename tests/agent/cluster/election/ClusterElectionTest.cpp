@@ -1213,6 +1213,81 @@ TEST_F(ClusterElectionTest, ForgedCandidaciesHoldNoHostPastACandidatesTime)
    }
 }
 
+// What Startup and ChoseMaster take from a member's name: a candidacy only
+// when its host confirms it (a better one from host-z's address, which host-z
+// denies, switches no choice and restarts no wait) and, in Startup, only one
+// this host prefers (a worse candidate finds this host's own candidacy); a
+// StartupMsg extends Startup only from its host's own address, and then
+// only as far as the latest deadline.
+TEST_F(ClusterElectionTest, CandidaciesAndStartupsAreTakenOnlyAsTheirHostConfirmsAndThisHostPrefers)
+{
+   struct Delivery {
+      double at;
+      const char* source;
+      std::vector<uint8_t> bytes;
+   };
+   struct Case {
+      const char* name;
+      int32_t datastores;
+      const char* denied;
+      std::vector<Delivery> deliveries;
+      double runUntil;
+      std::vector<std::pair<double, int32_t>> changes;
+   };
+   const std::vector<uint8_t> hostY = Candidacy("host-y", 5, 111, 8 * kSecond);
+   const std::vector<uint8_t> hostYMaster = PeerMessage("host-y", AmMasterMsg, 5, 10 * kSecond, 111);
+   std::vector<Delivery> whileChosen = {{1, "198.18.0.8", hostY}, {9.5, "198.18.0.8", hostYMaster}};
+   for (int second = 2; second < 9; ++second) {
+      whileChosen.push_back(Delivery{static_cast<double>(second), "198.18.0.9", Candidacy("host-z", 9, 4242 + second, 10 * kSecond)});
+   }
+   std::vector<Delivery> startupsFromStranger;
+   std::vector<Delivery> startupsFromHostZ;
+   for (int second = 0; second < 30; ++second) {
+      const std::vector<uint8_t> startup = PeerMessage("host-z", StartupMsg, 9, 5 * kSecond);
+      startupsFromStranger.push_back(Delivery{second + 0.5, "198.18.0.66", startup});
+      startupsFromHostZ.push_back(Delivery{second + 0.5, "198.18.0.9", startup});
+   }
+   const std::vector<std::pair<double, int32_t>> alone = {
+      {0, ELECTION_STARTUP}, {5, ELECTION_CANDIDATE}, {15, ELECTION_MASTER}};
+   const Case cases[] = {
+      {"better candidacies host-z denies, while host-y's is chosen", 1, "host-z", whileChosen, 10,
+       {{0, ELECTION_STARTUP}, {1, ELECTION_CHOSE_MASTER}, {9, ELECTION_SLAVE_CONNECTING}, {9.5, ELECTION_SLAVE}}},
+      {"a worse candidacy, confirmed, in Startup", 2, "", {{1, "198.18.0.9", Candidacy("host-z", 1, 999, 9 * kSecond)}},
+       16, alone},
+      {"better StartupMsgs from a stranger's address", 1, "", startupsFromStranger, 16, alone},
+      {"better StartupMsgs from host-z's address", 1, "", startupsFromHostZ, 31,
+       {{0, ELECTION_STARTUP}, {20, ELECTION_CANDIDATE}, {30, ELECTION_MASTER}}},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      OvoTest::CapturedLog log;
+      OvoTest::TestClock caseClock;
+      const int64_t caseStart = caseClock.GetMonotonicTimeMicros();
+      auto at = [caseStart](double seconds) { return caseStart + static_cast<int64_t>(seconds * kSecond); };
+      VirtualElectionNetwork caseNetwork(&caseClock);
+      for (const Delivery& delivery : c.deliveries) {
+         const std::string source = delivery.source;
+         const std::vector<uint8_t> bytes = delivery.bytes;
+         caseNetwork.At(at(delivery.at), [source, bytes](VirtualElectionNetwork& net) {
+            net.DeliverLocked(source, "198.18.0.1", bytes);
+         });
+      }
+      TestElectionManager manager(c.datastores);
+      if (*c.denied != '\0') {
+         manager.Deny(c.denied);
+      }
+      ElectionParameters parameters;
+      parameters.hostList =
+         MakeList({{"host-a", "198.18.0.1"}, {"host-y", "198.18.0.8"}, {"host-z", "198.18.0.9"}});
+      RunHostA(manager, parameters, caseNetwork, at(c.runUntil));
+      EXPECT_EQ(c.changes, Timeline(manager.Changes(), caseStart));
+      EXPECT_EQ(std::string::npos, log.Text().find("to election host-z")) << log.Text();
+      for (const auto& connect : manager.Connects()) {
+         EXPECT_EQ("host-y", connect.hostId);
+      }
+   }
+}
+
 // Bursts of six short datagrams from one address at 1, 5 and 13 s: the
 // throttle passes its level per burst, then one line per interval.
 TEST_F(ClusterElectionTest, DatagramErrorLinesAreThrottledByTheConfiguredLevelAndInterval)

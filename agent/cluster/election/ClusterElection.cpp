@@ -716,19 +716,20 @@ bool ClusterElection::OnStartupMessage(const ElectionMsgRecord& received, int64_
       }
       if (Prefers(received.message)) {
          if (ShouldLogError(received.address, prefix)) {
-            Log(LOG_INFO, "ClusterElection::StartupStateFunc: %1Found better goodness host %2", prefix,
-                received.hostId);
+            Log(LOG_INFO, "ClusterElection::StartupStateFunc: %1Found better goodness host %2 at %3", prefix,
+                received.hostId, received.address);
          }
          int64_t extended = Now() + Seconds(parameters_.startupDelay) + received.message.remaining;
          deadline = std::min(latestDeadline, std::max(deadline, extended));
       } else if (ShouldLogError(received.address, prefix)) {
-         Log(LOG_INFO, "ClusterElection::StartupStateFunc: %1I'm better than host %2", prefix, received.hostId);
+         Log(LOG_INFO, "ClusterElection::StartupStateFunc: %1I'm better than host %2 at %3", prefix, received.hostId,
+             received.address);
       }
       return false;
    default:
       if (ShouldLogError(received.address, prefix)) {
-         Log(LOG_INFO, "%1Ignoring message of type %2 from %3", prefix, ElectionMsgTypeName(type),
-             EscapePeerText(received.hostId));
+         Log(LOG_INFO, "%1Ignoring message of type %2 from %3 (%4)", prefix, ElectionMsgTypeName(type),
+             EscapePeerText(received.hostId), received.address);
       }
       return false;
    }

@@ -288,8 +288,7 @@ void ElectionMessenger::ChooseSource(SendToInfo& entry, const sockaddr_storage* 
          continue;
       }
       for (const auto& local : localAddresses_) {
-         if (local.up && local.interfaceName == route->interfaceName &&
-             NetworkAddress(local.addr) == NetworkAddress(address.addr)) {
+         if (local.interfaceName == route->interfaceName && NetworkAddress(local.addr) == NetworkAddress(address.addr)) {
             sockaddr_storage source = address.addr;
             if (source.ss_family == AF_INET) {
                reinterpret_cast<sockaddr_in*>(&source)->sin_port = 0;

@@ -1386,6 +1386,93 @@ TEST_F(ClusterElectionTest, ForgedVersionsStartOneFetchAPeriodPerMemberAndTwoAtO
    }
 }
 
+// A slave fetches from its master over the connection it holds: forged
+// versions in two other members' names, whose fetches never end, fill the
+// fetch places, and the master's own new version is still fetched at its
+// next datagram.
+TEST_F(ClusterElectionTest, ASlavesFetchFromItsMasterTakesNoPlaceForgedVersionsCanFill)
+{
+   OvoTest::TestClock caseClock;
+   const int64_t caseStart = caseClock.GetMonotonicTimeMicros();
+   auto at = [caseStart](double seconds) { return caseStart + static_cast<int64_t>(seconds * kSecond); };
+   VirtualElectionNetwork caseNetwork(&caseClock);
+   auto versioned = [](const std::string& hostId, int32_t type, int64_t electionId, int64_t version) {
+      ElectionMsgSource source;
+      source.build = kBuild;
+      source.tcpPort = 8182;
+      source.hostId = hostId;
+      source.faultDomainId = "fd-1";
+      source.goodness = 5;
+      // This host has the host list's version 1 and none of the others.
+      for (int32_t type = 1; type < kElectionVersionCount; ++type) {
+         source.versions[type] = version;
+      }
+      source.versions[0] = type == AmMasterMsg ? 1 : version;
+      ElectionMsg message;
+      BuildElectionMsg(message, type, electionId, source);
+      message.remaining = 10 * kSecond;
+      return VirtualElectionNetwork::Bytes(message);
+   };
+   for (int second = 0; second < 20; ++second) {
+      std::vector<uint8_t> master = versioned("host-y", AmMasterMsg, 111, second < 10 ? 0 : 50);
+      caseNetwork.At(at(second + 0.5), [master](VirtualElectionNetwork& net) {
+         net.DeliverLocked("198.18.0.8", "198.18.0.1", master);
+      });
+   }
+   int64_t forgedVersion = 100;
+   for (int hundredth = 200; hundredth < 2000; ++hundredth) {
+      for (const HostEntry& member : {HostEntry{"host-x", "198.18.0.7"}, HostEntry{"host-z", "198.18.0.9"}}) {
+         std::vector<uint8_t> forged = versioned(member.hostId, StartupMsg, 0, ++forgedVersion);
+         const std::string address = member.address;
+         caseNetwork.At(at(hundredth / 100.0), [forged, address](VirtualElectionNetwork& net) {
+            net.DeliverLocked(address, "198.18.0.1", forged);
+         });
+      }
+   }
+   TestElectionManager manager(1);
+   ElectionParameters parameters;
+   parameters.hostList = MakeList(
+      {{"host-a", "198.18.0.1"}, {"host-x", "198.18.0.7"}, {"host-y", "198.18.0.8"}, {"host-z", "198.18.0.9"}},
+      "fd-1", 1);
+   parameters.hostId = "host-a";
+   parameters.build = kBuild;
+   Lattix::Ref<ClusterElection> election(
+      new ClusterElection(&manager, &manager, parameters, caseNetwork.Attach("198.18.0.1")));
+   ClusterElection* raw = election.Get();
+   for (int second = 1; second < 20; ++second) {
+      caseNetwork.At(at(second), [raw](VirtualElectionNetwork&) { raw->MasterHeartbeatSeen(); });
+   }
+   std::mutex lock;
+   std::vector<std::pair<double, std::string>> fetches;
+   election->SetVersionCallback(
+      [&](int32_t, int64_t, const std::string& hostId, const ElectionMsgRecord&, int32_t) {
+         std::lock_guard<std::mutex> guard(lock);
+         fetches.emplace_back(static_cast<double>(GetYoxClock()->GetMonotonicTimeMicros() - caseStart) / kSecond,
+                              hostId);
+      });
+   StopAtEnd stopAtEnd([&]() { election->Stop(); });
+   ASSERT_TRUE(election->Init());
+   MakeReady(*election);
+   election->Start();
+   ASSERT_TRUE(caseNetwork.RunUntil(at(12)));
+   caseNetwork.Shutdown();
+   election->Stop();
+   EXPECT_EQ(ELECTION_SLAVE, StatesOf(manager.Changes()).back());
+   std::lock_guard<std::mutex> guard(lock);
+   std::vector<double> fromMaster;
+   size_t forged = 0;
+   for (const auto& fetch : fetches) {
+      if (fetch.second == "host-y") {
+         fromMaster.push_back(fetch.first);
+      } else {
+         ++forged;
+      }
+   }
+   EXPECT_GE(forged, 4u) << "the forged versions filled the places";
+   ASSERT_FALSE(fromMaster.empty());
+   EXPECT_EQ(10.5, fromMaster.front());
+}
+
 // Bursts of six short datagrams from one address at 1, 5 and 13 s: the
 // throttle passes its level per burst, then one line per interval.
 TEST_F(ClusterElectionTest, DatagramErrorLinesAreThrottledByTheConfiguredLevelAndInterval)

@@ -1678,7 +1678,7 @@ bool ClusterRun::Ping(int from, const std::string& target, int timeoutMs)
    return answered;
 }
 
-bool ClusterRun::StartCapture(uint16_t udpPort)
+bool ClusterRun::StartCapture(uint16_t udpPort, ElectionCapture::Filter keep)
 {
    std::vector<std::string> links;
    for (const ClusterHost& host : hosts_) {
@@ -1686,7 +1686,7 @@ bool ClusterRun::StartCapture(uint16_t udpPort)
    }
    capture_.reset(new ElectionCapture);
    std::string error;
-   if (!capture_->Start(links, udpPort, error)) {
+   if (!capture_->Start(links, udpPort, error, std::move(keep))) {
       capture_.reset();
       return Fail(error);
    }

@@ -291,7 +291,10 @@ public:
    bool Ping(int from, int to, int timeoutMs);
    bool Ping(int from, const std::string& address, int timeoutMs);
 
-   bool StartCapture(uint16_t udpPort = 8182);
+   // Election datagrams on every host's link, those the filter keeps (all
+   // without one), in place of any capture before.
+   bool StartCapture(uint16_t udpPort = 8182, ElectionCapture::Filter keep = ElectionCapture::Filter());
+   bool Capturing() const { return capture_ != nullptr; }
    std::vector<CapturedDatagram> Datagrams() const;
    bool WaitDatagrams(const std::function<bool(const std::vector<CapturedDatagram>&)>& check, int timeoutMs) const;
 

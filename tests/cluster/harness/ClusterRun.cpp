@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -289,8 +290,10 @@ bool ClusterRun::Setup(const std::string& scenario, const RunOptions& options)
                                               : (static_cast<uint64_t>(std::random_device()()) << 32) ^
                                                    std::random_device()();
    std::mt19937_64 rng(seed_);
-   // The run's names also hold the process id, so two runs never share one.
-   runId_ = Hex(rng() ^ (static_cast<uint64_t>(getpid()) << 4), 6);
+   // The run's names also hold the process id and the run's number in it, so
+   // two runs never share one (two of one process not with one seed either).
+   static std::atomic<uint64_t> runsInProcess{0};
+   runId_ = Hex(rng() ^ (static_cast<uint64_t>(getpid()) << 4) ^ (runsInProcess++ * 0x9e3779ull), 6);
    prefix_ = "ovc" + runId_;
    bridge_ = prefix_ + "b";
    std::cout << "[cluster] scenario " << scenario << " seed " << seed_ << " run " << runId_ << std::endl;

@@ -10,9 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "lattix/asio/ThreadPool.h"
+#include "lattix/main/App.h"
 #include "tests/cluster/failover/HealChecks.h"
 #include "tests/cluster/failover/ScenarioContext.h"
 #include "tests/cluster/failover/VictimChecks.h"
+#include "tests/cluster/harness/ApiClient.h"
 #include "tests/cluster/harness/ElectionStranger.h"
 #include "tests/cluster/harness/KeptLogs.h"
 #include "tests/cluster/harness/oracle/AgentCpu.h"
@@ -538,9 +541,18 @@ ScenarioResult RunStrangerDatagrams(const ScenarioOptions& options)
    Lockstep lockstep;
    SideReport control;
    SideReport attacked;
+   // The API client's framework, started here: each run's thread then
+   // enlists in its pool, as a caller of the client must be.
+   StartApiClientFramework();
+   Lattix::System::ThreadPool* pool = Lattix::Service::GetApp()->GetThreadPool();
+   auto side = [&](bool isAttacked, SideReport& report) {
+      pool->EnlistThread();
+      Side(isAttacked, options, lockstep, report).Run();
+      pool->DelistThread();
+   };
    // Each run lives on a thread of its own, which outlives it (ClusterRun.h).
-   std::thread controlThread([&]() { Side(false, options, lockstep, control).Run(); });
-   std::thread attackedThread([&]() { Side(true, options, lockstep, attacked).Run(); });
+   std::thread controlThread([&]() { side(false, control); });
+   std::thread attackedThread([&]() { side(true, attacked); });
    controlThread.join();
    attackedThread.join();
    if (attacked.result.skipped || control.result.skipped) {

@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -542,10 +543,18 @@ void ClusterRun::RemoveStaleRuns()
    }
 }
 
+void StartHarnessTypes()
+{
+   static std::once_flag once;
+   std::call_once(once, [] {
+      OvoTest::CommonTestApp::Get();
+      OvoTest::StartApiTypes();
+   });
+}
+
 bool ClusterRun::MakeFiles()
 {
-   OvoTest::CommonTestApp::Get();
-   OvoTest::StartApiTypes();
+   StartHarnessTypes();
    std::error_code error;
    for (const char* name : {"install", "ds1", "ds2", "ca"}) {
       std::filesystem::create_directories(directory_ + "/" + name, error);

@@ -398,6 +398,10 @@ private:
    std::vector<int64_t*> wallOffsets_;
 };
 
+// The harness's application and the API's types, started once per process
+// whichever thread comes first: runs on two threads both make files with them.
+void StartHarnessTypes();
+
 // The module steps the harness program journals, in the order the agent runs them.
 const std::vector<std::string>& ModuleStepOrder();
 

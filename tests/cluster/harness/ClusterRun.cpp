@@ -22,7 +22,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -32,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <numeric>
 #include <random>
 #include <set>
@@ -342,6 +342,13 @@ bool ClusterRun::Setup(const std::string& scenario, const RunOptions& options)
       host.monotonicOffset = static_cast<size_t>(index) < options.monotonicOffsets.size()
                                 ? options.monotonicOffsets[static_cast<size_t>(index)]
                                 : 0;
+      host.firstAddress = static_cast<size_t>(index) < options.firstListedAddresses.size()
+                             ? options.firstListedAddresses[static_cast<size_t>(index)]
+                             : RunOptions::FirstAddress::None;
+      if (host.firstAddress != RunOptions::FirstAddress::None) {
+         host.listedAddresses.push_back(SecondRange() + std::to_string(10 + index));
+      }
+      host.listedAddresses.push_back(host.address);
       hosts_.push_back(host);
    }
    for (char** variable = environ; *variable != nullptr; ++variable) {
@@ -594,7 +601,7 @@ bool ClusterRun::MakeFiles()
    }
    std::vector<Lattix::Ref<Ivex::HostInfo>> infos;
    for (const ClusterHost& host : hosts_) {
-      infos.push_back(OvoTest::MakeHostInfo(host.id, host.thumbprint, {host.address}));
+      infos.push_back(OvoTest::MakeHostInfo(host.id, host.thumbprint, host.listedAddresses));
       for (const std::string& path : heartbeatDatastores_) {
          infos.back()->GetHeartbeatDatastore()->Append(path);
       }
@@ -876,10 +883,30 @@ bool ClusterRun::StartHolder(ClusterHost& host)
 bool ClusterRun::ConfigureNetwork(ClusterHost& host)
 {
    std::string inside = "nsenter -t " + std::to_string(host.holder) + " -n ";
-   return Command("ip link add " + host.link + " type veth peer name eth0 netns " + std::to_string(host.holder)) &&
-          Command("ip link set " + host.link + " master " + bridge_ + " && ip link set " + host.link + " up") &&
-          Command(inside + "ip link set lo up && " + inside + "ip addr add " + host.address + "/24 dev eth0 && " +
-                  inside + "ip link set eth0 up && " + inside + "ip route add default via " + gateway_);
+   if (!Command("ip link add " + host.link + " type veth peer name eth0 netns " + std::to_string(host.holder)) ||
+       !Command("ip link set " + host.link + " master " + bridge_ + " && ip link set " + host.link + " up") ||
+       !Command(inside + "ip link set lo up && " + inside + "ip addr add " + host.address + "/24 dev eth0 && " +
+                inside + "ip link set eth0 up && " + inside + "ip route add default via " + gateway_)) {
+      return false;
+   }
+   const bool listsAnother = std::any_of(hosts_.begin(), hosts_.end(), [](const ClusterHost& listed) {
+      return listed.firstAddress != RunOptions::FirstAddress::None;
+   });
+   if (listsAnother && !Command(inside + "ip route add unreachable " + SecondRange() + "0/24")) {
+      return false;
+   }
+   if (host.firstAddress != RunOptions::FirstAddress::OnDownInterface) {
+      return true;
+   }
+   // Its address configured, the interface (a link of the namespace's own) never brought up.
+   return Command(inside + "ip link add eth1 type veth peer name eth1peer && " + inside + "ip addr add " +
+                  host.listedAddresses.front() + "/24 dev eth1");
+}
+
+std::string ClusterRun::SecondRange() const
+{
+   // 198.18.<n>. becomes 198.19.<n>.: the run's lock on its range holds the pair.
+   return "198.19." + subnet_.substr(std::string("198.18.").size());
 }
 
 bool ClusterRun::StartAgent(int index)

@@ -102,6 +102,14 @@ struct RunOptions {
    // host without an entry, or with 0, reads the machine's. The host's clock
    // must stay positive.
    std::vector<int64_t> monotonicOffsets;
+   // Per host index, an address the host list names for the host before its
+   // own: 198.19.<n>.<10 + index>, of the run's second range, which every
+   // host's namespace routes nowhere ("unreachable"), so that nothing sent to
+   // it leaves a host. On an interface of the host's own that is down
+   // ("eth1", one end of a link within its namespace), or on none. A host
+   // without an entry lists its own alone.
+   enum class FirstAddress { None, OnDownInterface, Nowhere };
+   std::vector<FirstAddress> firstListedAddresses;
 };
 
 // The stand-in host agent's direct "/sdk" port inside each host's namespace.
@@ -116,6 +124,10 @@ struct ClusterHost {
    int index = 0;
    std::string id;
    std::string address;
+   // What the host list names for the host, in order: its address, behind
+   // another one when RunOptions::firstListedAddresses asks.
+   std::vector<std::string> listedAddresses;
+   RunOptions::FirstAddress firstAddress = RunOptions::FirstAddress::None;
    // The root end of the host's link, on the bridge.
    std::string link;
    // The host's directory in the run: etc-ovo, ssl, run, log, journal, control.
@@ -346,6 +358,8 @@ private:
    bool IssueCertificate(const ClusterHost& host, int serial);
    bool StartHolder(ClusterHost& host);
    bool ConfigureNetwork(ClusterHost& host);
+   // "198.19.<n>.", the run's second range (RunOptions::firstListedAddresses).
+   std::string SecondRange() const;
    bool Command(const std::string& command);
    bool SetLink(int index, bool up);
    void AddFault(FaultKind kind, int64_t stamp, std::vector<int> hosts, std::vector<int> otherSide = {});

@@ -520,6 +520,9 @@ void Compare(const SideReport& control, SideReport& attacked)
                            " after the last start under the stranger, more than the control's " +
                            Seconds(control.formationMicros) + " and " + Seconds(kStrangerCost));
    }
+   // The bound is the build's the scenarios run in: a sanitizer's makes every
+   // datagram several times dearer, and its figures are only printed.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
    for (int phase = 0; phase < kPhases; ++phase) {
       if (!attacked.measured[phase] || !control.measured[phase]) {
          continue;
@@ -529,6 +532,7 @@ void Compare(const SideReport& control, SideReport& attacked)
          violations.push_back(violation);
       }
    }
+#endif
    for (const std::string& violation : control.result.violations) {
       violations.push_back("control: " + violation);
    }

@@ -59,6 +59,11 @@ public:
    void ClearIPUnreachable(const std::string&) override {}
    void MarkIPUnreachable(const std::string&) override {}
    bool VerifyMaster(const ElectionMsgRecord& master) override { return election->VerifyMaster(master); }
+   bool VerifyCandidacy(const ElectionMsgRecord& candidacy) override { return election->VerifyCandidacy(candidacy); }
+   bool IsVerificationUnsettled(const ElectionMsgRecord& claim) override
+   {
+      return election->IsVerificationUnsettled(claim.hostId, claim.message.electionId);
+   }
    bool VerifyPeer(MsgConnection* connection) override
    {
       Ref<Lattix::Ssl::SSLBindingInfoImpl> binding;
@@ -399,7 +404,11 @@ TEST_F(MasterVerification, OutcomesAreCachedPerElectionUntilTheirTimeouts)
          Answer(c.answered, false, 0);
       }
       EXPECT_EQ(c.expected, election_->VerifyMaster(Rival(42)));
-      // A claim of another election is asked on its own and erases nothing.
+      // A claim of another election is asked on its own, at most one a
+      // message period, and erases nothing.
+      EXPECT_FALSE(election_->VerifyMaster(Rival(43)));
+      EXPECT_FALSE(election_->IsVerifying());
+      clock_.Advance(kSecond);
       EXPECT_FALSE(election_->VerifyMaster(Rival(43)));
       Answer(43, false, c.answered);
       EXPECT_EQ(c.expected, election_->VerifyMaster(Rival(42)));
@@ -571,6 +580,7 @@ TEST_F(MasterVerification, ClaimsOfOtherElectionsNeitherEraseNorHoldTheRealOne)
    // More made-up elections than the cache keeps: the valid outcome stays.
    for (int64_t forged = 4242; forged < 4252; ++forged) {
       SCOPED_TRACE(forged);
+      clock_.Advance(kSecond);
       EXPECT_FALSE(election_->VerifyMaster(Rival(forged)));
       Answer(forged, false, 42);
       EXPECT_FALSE(election_->VerifyMaster(Rival(forged)));
@@ -590,23 +600,29 @@ TEST_F(MasterVerification, ClaimsOfOtherElectionsNeitherEraseNorHoldTheRealOne)
 }
 
 // A member whose agents' port refuses, named in claims at every datagram:
-// the line that says so is throttled per address.
+// the verification's lines about it (the start, the refusal, the outcome)
+// share one throttle per address, so eight refused verifications write the
+// throttle's level of lines, starting with what tells of the refusal.
 TEST_F(MasterVerification, RefusedVerificationsAreLoggedAtMostTheThrottlesLevelPerAddress)
 {
    listener_.Close();
-   const std::string line = "Failed to connect to master host-z at 127.0.0.1";
    for (int round = 0; round < 8; ++round) {
       SCOPED_TRACE(round);
-      EXPECT_FALSE(election_->VerifyMaster(Rival(9)));
+      EXPECT_FALSE(election_->VerifyMaster(Rival(9 + round)));
       WaitForOutcome();
+      clock_.Advance(kSecond);
    }
    const std::string text = log_.Text();
    size_t lines = 0;
-   for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
-      ++lines;
+   for (const char* line : {"Starting async verify of master host-z", "Failed to connect to master host-z at 127.0.0.1",
+                            "Verification of master host-z ended before its certificate was verified"}) {
+      for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+         ++lines;
+      }
    }
    // "ovo.ipErrorLogThrottleLevel", 5 by default, within one interval.
    EXPECT_EQ(5u, lines) << text;
+   EXPECT_NE(std::string::npos, text.find("Failed to connect to master host-z at 127.0.0.1")) << text;
    EXPECT_EQ(0, election_->GetInvalidCount("host-z"));
 }
 

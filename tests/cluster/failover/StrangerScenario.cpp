@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -402,8 +403,15 @@ private:
          ctx.Fail("no single new AmMaster sender " + Seconds(Oracle::MonotonicMicros() - stamp) +
                   " after the power loss");
       } else {
+         int greatest = -1;
+         for (int index = 0; index < Hosts(); ++index) {
+            if (dead_.count(index) == 0 && (greatest < 0 || TheRun().Host(index).id > TheRun().Host(greatest).id)) {
+               greatest = index;
+            }
+         }
          ctx.Say("new master " + ctx.Name(ctx.Label(newMaster)) + ", first AmMaster " +
-                 Seconds(firstAmMaster - stamp) + " after the power loss");
+                 Seconds(firstAmMaster - stamp) + " after the power loss" +
+                 (newMaster == greatest ? "" : "; the survivors' greatest id is " + ctx.Name(ctx.Label(greatest))));
       }
       ctx.WaitUntil(Oracle::MonotonicMicros() + kRestartSettle);
       const Oracle::VmTimeline timeline = ctx.Timeline();
@@ -467,16 +475,66 @@ private:
             heal = fault.monotonicMicros;
          }
       }
+      // Either master may stay: the one the other prefers (14.105's rule).
+      const int stays = sideMaster ? PreferredMaster(master, cutOff, heal) : master;
       const std::vector<int> leftOut(dead_.begin(), dead_.end());
-      std::vector<ConnectionSample> samples;
+      std::vector<ConnectionSample> samples[2];
       const int64_t end = heal + Oracle::kHealSlaves + kHealSettle;
+      auto sample = [&]() {
+         samples[0].push_back(SampleConnections(ctx, master, leftOut));
+         samples[1].push_back(SampleConnections(ctx, cutOff, leftOut));
+      };
       ctx.WaitUntil(end, [&]() {
-         samples.push_back(SampleConnections(ctx, master, leftOut));
+         sample();
          return false;
       });
-      samples.push_back(SampleConnections(ctx, master, leftOut));
-      CheckHealed(ctx, master, heal, samples.back().micros, samples, leftOut);
+      sample();
+      if (stays < 0) {
+         ctx.Fail("neither master of the two sides prefers the other's claims");
+         return;
+      }
+      ctx.Say(ctx.Name(ctx.Label(stays)) + ", the master the other prefers, is to stay");
+      CheckHealed(ctx, stays, heal, samples[0].back().micros, samples[stays == master ? 0 : 1], leftOut);
       SampleCpu(kHeal, lockstep_.Meet(side_, kHealed));
+   }
+
+   // Of two masters, the one whose claims the other takes for better (its
+   // own mark set, or the other's goodness and then host id greater) by their
+   // last AmMaster before the time; -1 when both or neither would give way.
+   int PreferredMaster(int one, int other, int64_t before)
+   {
+      const std::vector<CapturedDatagram> datagrams = TheRun().Datagrams();
+      auto last = [&](int host, ElectionDatagram& out) {
+         bool found = false;
+         for (const CapturedDatagram& datagram : datagrams) {
+            if (datagram.monotonicMicros < before && datagram.fromHost && datagram.link == host &&
+                datagram.message.type == kAmMasterMsg) {
+               out = datagram.message;
+               found = true;
+            }
+         }
+         return found;
+      };
+      ElectionDatagram a;
+      ElectionDatagram b;
+      if (!last(one, a) || !last(other, b)) {
+         return -1;
+      }
+      auto better = [](const ElectionDatagram& candidate, const ElectionDatagram& reference) {
+         if (candidate.skarnInitialized != 0) {
+            return false;
+         }
+         if (candidate.goodness != reference.goodness) {
+            return candidate.goodness > reference.goodness;
+         }
+         return std::strncmp(candidate.hostId.c_str(), reference.hostId.c_str(), 100) > 0;
+      };
+      const bool oneGivesWay = a.skarnInitialized != 0 || better(b, a);
+      const bool otherGivesWay = b.skarnInitialized != 0 || better(a, b);
+      if (oneGivesWay == otherGivesWay) {
+         return -1;
+      }
+      return oneGivesWay ? other : one;
    }
 
    // Each agent's first line from before the stranger began is still in its kept files.

@@ -756,6 +756,26 @@ void ClusterRun::ReleaseMountPoints()
    mountsFd_ = -1;
 }
 
+namespace {
+
+// In a forked child: every descriptor above the standard ones but keep closed.
+void CloseDescriptorsBut(int keep)
+{
+   const unsigned kept = static_cast<unsigned>(keep);
+   if ((kept <= 3 || syscall(SYS_close_range, 3u, kept - 1, 0u) == 0) &&
+       syscall(SYS_close_range, kept + 1, ~0u, 0u) == 0) {
+      return;
+   }
+   const long open = sysconf(_SC_OPEN_MAX);
+   for (int fd = 3; fd < (open > 0 ? open : 1024); ++fd) {
+      if (fd != keep) {
+         close(fd);
+      }
+   }
+}
+
+} // namespace
+
 bool ClusterRun::StartHolder(ClusterHost& host)
 {
    // Everything the child needs is made before the fork: it only makes system calls.
@@ -826,6 +846,10 @@ bool ClusterRun::StartHolder(ClusterHost& host)
    }
    if (pid == 0) {
       close(ready[0]);
+      // Only the ready pipe stays: a descriptor another thread of the harness
+      // had open at the fork (a command's output pipe, another run's socket)
+      // would stay open as long as the holder.
+      CloseDescriptorsBut(ready[1]);
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       char stage = 1;
       if (getppid() == parent && unshare(CLONE_NEWNET | CLONE_NEWNS | (ownTime ? CLONE_NEWTIME : 0)) == 0 &&

@@ -376,13 +376,14 @@ bool ClusterElection::IsVerificationUnsettled(const std::string& hostId, int64_t
       return true;
    }
    const RivalVerifications& rival = found->second;
+   // Tried as often as it may be: settled, though a datagram may ask again.
+   if (rival.unansweredElectionId == electionId && rival.unansweredCount >= kVerificationAttempts) {
+      return false;
+   }
    if (rival.current && rival.current->electionId == electionId) {
       return true;
    }
-   if (FindOutcome(rival, electionId) != nullptr) {
-      return false;
-   }
-   return rival.unansweredElectionId != electionId || rival.unansweredCount < kVerificationAttempts;
+   return FindOutcome(rival, electionId) == nullptr;
 }
 
 int32_t ClusterElection::RunningWorkCount()

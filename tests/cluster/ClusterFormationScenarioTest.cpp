@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -206,6 +207,11 @@ struct UnusableFirstAddress {
    RunOptions::FirstAddress first;
    bool betterFirst;
 };
+
+void PrintTo(const UnusableFirstAddress& shape, std::ostream* out)
+{
+   *out << shape.name;
+}
 
 class ClusterFormationWithAnUnusableFirstAddress : public OvoCluster::ClusterScenario,
                                                    public testing::WithParamInterface<UnusableFirstAddress> {};

@@ -27,7 +27,8 @@
 // seed (OVO_CLUSTER_SEED, else random; printed). Everything is torn down by
 // Teardown or the destructor on every way out, and the agents and holders die
 // with the thread that set the run up (PR_SET_PDEATHSIG), so a run lives on
-// one thread that outlives it: one process per cluster.
+// one thread that outlives it: one process per cluster, or two runs of one
+// process each on a thread of its own.
 //
 // Runs side by side, each with its own bridge, links and /24. In
 // "/run/ovo-cluster": a run holds one of OVO_CLUSTER_SLOTS (default 10)

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -50,6 +52,21 @@ void WaitForCluster(ClusterRun& run, int master, int timeoutMs)
    }
 }
 
+// Whether the host was master and then left the role.
+bool LeftMaster(const std::vector<JournalLine>& journal)
+{
+   bool master = false;
+   for (const JournalLine& line : journal) {
+      if (line.event == "ClusterState") {
+         if (master && !StartsWith(line.rest, "state=3 ")) {
+            return true;
+         }
+         master = master || StartsWith(line.rest, "state=3 ");
+      }
+   }
+   return false;
+}
+
 // Only the master took the master's role or ran for it, and every agent lives.
 void ExpectOneMaster(ClusterRun& run, int master)
 {
@@ -62,11 +79,21 @@ void ExpectOneMaster(ClusterRun& run, int master)
       }
       EXPECT_TRUE(run.AgentRunning(index));
    }
+   // Per other host, its AmMaster and StartElection datagrams.
+   std::map<std::string, std::pair<size_t, size_t>> claims;
    for (const CapturedDatagram& datagram : run.Datagrams()) {
-      if (datagram.fromHost && (datagram.message.type == OvoCluster::kAmMasterMsg ||
-                                datagram.message.type == OvoCluster::kStartElectionMsg)) {
-         EXPECT_EQ(datagram.link, master) << "type " << datagram.message.type << " from " << datagram.message.hostId;
+      if (!datagram.fromHost || datagram.link == master) {
+         continue;
       }
+      if (datagram.message.type == OvoCluster::kAmMasterMsg) {
+         ++claims[run.Host(datagram.link).id].first;
+      } else if (datagram.message.type == OvoCluster::kStartElectionMsg) {
+         ++claims[run.Host(datagram.link).id].second;
+      }
+   }
+   for (const auto& entry : claims) {
+      ADD_FAILURE() << entry.first << " sent " << entry.second.first << " AmMaster and " << entry.second.second
+                    << " StartElection datagrams, not only the master " << run.Host(master).id;
    }
 }
 
@@ -111,18 +138,6 @@ TEST_F(ClusterFormationScenario, StartedTwentySecondsApartInRisingIdOrderTheFirs
    for (int index = 0; index < run.HostCount(); ++index) {
       run.SetControl(index, "hostagent", "2");
    }
-   auto leftMaster = [](const std::vector<JournalLine>& journal) {
-      bool master = false;
-      for (const JournalLine& line : journal) {
-         if (line.event == "ClusterState") {
-            if (master && !StartsWith(line.rest, "state=3 ")) {
-               return true;
-            }
-            master = master || StartsWith(line.rest, "state=3 ");
-         }
-      }
-      return false;
-   };
    for (int index = 0; index < run.HostCount(); ++index) {
       const auto started = std::chrono::steady_clock::now();
       ASSERT_TRUE(run.StartAgent(index)) << run.Error();
@@ -138,13 +153,13 @@ TEST_F(ClusterFormationScenario, StartedTwentySecondsApartInRisingIdOrderTheFirs
       // The rest of the 20 s, watching the master keep its role.
       const auto elapsed =
          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-      EXPECT_FALSE(run.WaitJournal(0, leftMaster, std::max(0, 20000 - static_cast<int>(elapsed.count()))))
+      EXPECT_FALSE(run.WaitJournal(0, LeftMaster, std::max(0, 20000 - static_cast<int>(elapsed.count()))))
          << "the first host left Master";
    }
    WaitForCluster(run, 0, 30000);
 
    ExpectOneMaster(run, 0);
-   EXPECT_FALSE(leftMaster(run.Journal(0)));
+   EXPECT_FALSE(LeftMaster(run.Journal(0)));
 }
 
 // The greater id's host has another address first on its link, the listed one
@@ -179,5 +194,86 @@ TEST_F(ClusterFormationScenario, AHostWhoseLinkListsAnotherAddressFirstSendsFrom
    EXPECT_GT(sent, 0u);
    EXPECT_EQ(0u, fromOther) << "of " << sent << " datagrams of " << run.Host(greater).id << " came from " << other;
 }
+
+// The better host (the greater id) lists first an address it cannot send
+// from, on an interface of its own that is down or on none, and its own
+// behind it, in the shape of a host listing 10.81.0.2 then 10.80.0.2; its
+// link has another address first, unlisted, which the system would send
+// from. Its datagrams still leave from its own listed address, so it is
+// master and the other its Live slave; started 30 s before the other, it
+// stays the one master.
+struct UnusableFirstAddress {
+   const char* name;
+   RunOptions::FirstAddress first;
+   bool betterFirst;
+};
+
+void PrintTo(const UnusableFirstAddress& shape, std::ostream* out)
+{
+   *out << shape.name;
+}
+
+class ClusterFormationWithAnUnusableFirstAddress : public OvoCluster::ClusterScenario,
+                                                   public testing::WithParamInterface<UnusableFirstAddress> {};
+
+TEST_P(ClusterFormationWithAnUnusableFirstAddress, TheBetterHostIsTheOneMaster)
+{
+   RunOptions options;
+   options.cluster = true;
+   options.hosts = 2;
+   options.risingIds = true;
+   const int better = 1;
+   options.firstListedAddresses = {RunOptions::FirstAddress::None, GetParam().first};
+   ClusterRun& run = NewRun(std::string("unusable-first-address-") + GetParam().name, options);
+   ASSERT_TRUE(run.Ready()) << run.Error();
+   ASSERT_EQ(run.Host(better).listedAddresses.size(), 2u);
+   ASSERT_FALSE(run.PutAnotherAddressFirst(better).empty()) << run.Error();
+   ASSERT_TRUE(run.StartCapture()) << run.Error();
+   for (int index = 0; index < run.HostCount(); ++index) {
+      run.SetControl(index, "hostagent", "2");
+   }
+   if (GetParam().betterFirst) {
+      const auto started = std::chrono::steady_clock::now();
+      ASSERT_TRUE(run.StartAgent(better)) << run.Error();
+      // Its start-up and election times out, as late as a loaded machine makes them.
+      ASSERT_TRUE(run.WaitJournal(better, [](const std::vector<JournalLine>& journal) {
+         return Has(journal, kMasterReport);
+      }, 35000)) << "the better host is not master alone";
+      // The rest of the 30 s, watching the master keep its role.
+      const auto elapsed =
+         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      EXPECT_FALSE(run.WaitJournal(better, LeftMaster, std::max(0, 30000 - static_cast<int>(elapsed.count()))))
+         << "the better host left Master alone";
+      ASSERT_TRUE(run.StartAgent(1 - better)) << run.Error();
+   } else {
+      for (int index = 0; index < run.HostCount(); ++index) {
+         ASSERT_TRUE(run.StartAgent(index)) << run.Error();
+      }
+   }
+   WaitForCluster(run, better, 60000);
+   ExpectOneMaster(run, better);
+   EXPECT_FALSE(LeftMaster(run.Journal(better)));
+   size_t sent = 0;
+   std::map<std::string, size_t> sources;
+   for (const CapturedDatagram& datagram : run.Datagrams()) {
+      if (datagram.fromHost && datagram.link == better) {
+         ++sent;
+         ++sources[datagram.source];
+      }
+   }
+   EXPECT_GT(sent, 0u);
+   for (const auto& source : sources) {
+      EXPECT_EQ(source.first, run.Host(better).address) << source.second << " of " << sent << " datagrams";
+   }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+   Shapes, ClusterFormationWithAnUnusableFirstAddress,
+   testing::Values(UnusableFirstAddress{"OnADownInterface", RunOptions::FirstAddress::OnDownInterface, false},
+                   UnusableFirstAddress{"Nowhere", RunOptions::FirstAddress::Nowhere, false},
+                   UnusableFirstAddress{"OnADownInterfaceStartedFirst", RunOptions::FirstAddress::OnDownInterface,
+                                        true},
+                   UnusableFirstAddress{"NowhereStartedFirst", RunOptions::FirstAddress::Nowhere, true}),
+   [](const testing::TestParamInfo<UnusableFirstAddress>& info) { return std::string(info.param.name); });
 
 } // namespace

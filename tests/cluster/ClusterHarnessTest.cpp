@@ -12,17 +12,20 @@
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <gtest/gtest.h>
 #include <gtest/gtest-spi.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -30,6 +33,8 @@
 
 #include "tests/cluster/harness/ClusterRun.h"
 #include "tests/cluster/harness/ClusterScenario.h"
+#include "tests/cluster/harness/ElectionStranger.h"
+#include "tests/cluster/harness/KeptLogs.h"
 #include "tests/cluster/harness/ManagementClient.h"
 #include "tests/cluster/harness/PeerInjector.h"
 #include "tests/support/RunCommand.h"
@@ -1149,6 +1154,179 @@ TEST_F(ClusterHarness, AClockStepOfOneHostShowsInThatHostsReadingsOnly)
    for (int index = 0; index < run.HostCount(); ++index) {
       EXPECT_TRUE(run.AgentRunning(index)) << run.Host(index).id;
    }
+}
+
+OvoCluster::ElectionDatagram StrangerModel()
+{
+   OvoCluster::ElectionDatagram model;
+   model.build = 4711;
+   model.faultDomainId = "fd-model";
+   model.faultDomainIdLength = static_cast<int32_t>(model.faultDomainId.size());
+   for (int64_t& version : model.versions) {
+      version = 7;
+   }
+   return model;
+}
+
+// Every forged datagram is a new election, with the best goodness, the most
+// time left, versions above the model's (every other one below, which asks
+// for an answer) and the model's build and fault domain; a flood cycles its
+// sources, names, types and destinations, and never sends a member a datagram
+// from its own address.
+TEST(ElectionStranger, ForgedDatagramsAreEachANewElectionAndAFloodCyclesEveryField)
+{
+   const OvoCluster::ElectionDatagram model = StrangerModel();
+   std::set<int64_t> elections;
+   for (uint64_t serial = 0; serial < 1000; ++serial) {
+      const OvoCluster::ElectionDatagram forged =
+         OvoCluster::ForgedElectionDatagram(model, OvoCluster::kStartElectionMsg, "host-a", serial);
+      EXPECT_TRUE(elections.insert(forged.electionId).second) << serial;
+      EXPECT_EQ(forged.goodness, ~0ull);
+      EXPECT_EQ(forged.remaining, ~0u);
+      EXPECT_EQ(forged.build, model.build);
+      EXPECT_EQ(forged.faultDomainId, model.faultDomainId);
+      EXPECT_EQ(forged.hostId, "host-a");
+      EXPECT_EQ(forged.hostIdLength, 6);
+      for (int type = 0; type < 4; ++type) {
+         if (serial % 2 == 0) {
+            EXPECT_EQ(forged.versions[type], 7 + 1 + static_cast<int64_t>(serial / 2));
+         } else {
+            EXPECT_LT(forged.versions[type], 7);
+         }
+      }
+   }
+
+   OvoCluster::StrangerPlan plan;
+   plan.model = model;
+   plan.members = {{"host-a", "198.18.0.11"}, {"host-b", "198.18.0.12"}};
+   plan.ownAddress = "198.18.0.13";
+   plan.unlistedSources = {"198.18.0.201"};
+   plan.unlistedId = "host-unlisted";
+   std::set<std::string> sources;
+   std::set<std::string> names;
+   std::set<int32_t> types;
+   std::set<std::string> destinations;
+   for (uint64_t serial = 0; serial < 200; ++serial) {
+      const std::string packet = OvoCluster::FloodPacket(plan, serial);
+      ASSERT_EQ(packet.size(), 20u + 8u + OvoCluster::kElectionRecordSize);
+      char source[INET_ADDRSTRLEN];
+      char destination[INET_ADDRSTRLEN];
+      inet_ntop(AF_INET, packet.data() + 12, source, sizeof source);
+      inet_ntop(AF_INET, packet.data() + 16, destination, sizeof destination);
+      EXPECT_NE(std::string(source), std::string(destination)) << serial;
+      OvoCluster::ElectionDatagram message;
+      ASSERT_TRUE(OvoCluster::DecodeElectionDatagram(reinterpret_cast<const uint8_t*>(packet.data()) + 28,
+                                                     OvoCluster::kElectionRecordSize, message));
+      sources.insert(source);
+      destinations.insert(destination);
+      names.insert(message.hostId);
+      types.insert(message.type);
+   }
+   EXPECT_EQ(sources, (std::set<std::string>{"198.18.0.11", "198.18.0.12", "198.18.0.13", "198.18.0.201"}));
+   EXPECT_EQ(destinations, (std::set<std::string>{"198.18.0.11", "198.18.0.12"}));
+   EXPECT_EQ(names, (std::set<std::string>{"host-a", "host-b", "host-unlisted"}));
+   EXPECT_EQ(types.size(), 5u);
+}
+
+// The stranger's raw socket, in its own namespace on the bridge: its datagrams
+// reach each member's link with the source address and port it wrote, a
+// member's own among them, each type from each member's address to each other
+// member, and its own stream from its address.
+TEST_F(ClusterHarness, AStrangersRawDatagramsReachTheMembersWithTheSourcesItWrites)
+{
+   RunOptions options;
+   options.hosts = 3;
+   ClusterRun& run = NewRun("raw-stranger", options);
+   ASSERT_TRUE(run.Ready()) << run.Error();
+   ASSERT_TRUE(run.StartCapture()) << run.Error();
+   const int number = run.AddStranger();
+   ASSERT_GE(number, 0) << run.Error();
+   OvoCluster::StrangerPlan plan;
+   plan.model = StrangerModel();
+   for (int index = 0; index < run.HostCount(); ++index) {
+      plan.members.push_back({run.Host(index).id, run.Host(index).address});
+   }
+   plan.ownAddress = run.Stranger(number).address;
+   OvoCluster::ElectionStranger stranger(plan);
+   std::string error;
+   ASSERT_TRUE(stranger.Open(run.Stranger(number).holder, error)) << error;
+   stranger.Start();
+   // A round from the members' addresses (3 x 5 x 2) and some of its own.
+   ASSERT_TRUE(stranger.WaitSent(30 + 200, 30000)) << stranger.Error();
+
+   const std::string ownAddress = plan.ownAddress;
+   auto complete = [&](const std::vector<OvoCluster::CapturedDatagram>& datagrams) {
+      std::set<std::string> seen;
+      bool own = false;
+      for (const OvoCluster::CapturedDatagram& datagram : datagrams) {
+         if (datagram.fromHost || datagram.message.build != 4711) {
+            continue;
+         }
+         const std::string to = run.Host(datagram.link).address;
+         if (datagram.destination != to) {
+            continue;
+         }
+         if (datagram.source == ownAddress) {
+            own = own || datagram.sourcePort >= 20000;
+         } else if (datagram.sourcePort == 8182) {
+            seen.insert(datagram.source + " " + datagram.message.hostId + " " +
+                        std::to_string(datagram.message.type) + " " + to);
+         }
+      }
+      for (int from = 0; from < run.HostCount(); ++from) {
+         for (int to = 0; to < run.HostCount(); ++to) {
+            for (int type = 0; type < 5; ++type) {
+               if (from != to && seen.count(run.Host(from).address + " " + run.Host(from).id + " " +
+                                            std::to_string(type) + " " + run.Host(to).address) == 0) {
+                  return false;
+               }
+            }
+         }
+      }
+      return own;
+   };
+   EXPECT_TRUE(run.WaitDatagrams(complete, 10000)) << "not every forged datagram was captured";
+   stranger.Stop();
+   EXPECT_TRUE(stranger.Error().empty()) << stranger.Error();
+   const uint64_t paced = stranger.Sent();
+   // A flood on the caller's thread, as fast as the socket takes it.
+   EXPECT_EQ(stranger.Flood(20000, error), 20000u) << error;
+   EXPECT_EQ(stranger.Sent(), paced + 20000u);
+}
+
+// The kept files of an agent's log: compressed and plain, oldest first, its
+// link and the directory's other logs passed over; the first line is the
+// oldest file's first after its header.
+TEST(KeptLogs, TheFirstLineIsTheOldestFilesAfterItsHeaderAndIsFoundCompressedToo)
+{
+   OvoTest::TempDir directory;
+   const std::string header = "2027-01-01T00:00:00.000Z - time the service was last started 2027-01-01T00:00:00.000Z, "
+                              "Section for ovo, pid=1";
+   const std::string first = "2027-01-01T00:00:00.001Z verbose ovo[1] the first line";
+   gzFile rolled = gzopen(directory.File("ovo-1.log.gz").c_str(), "wb");
+   ASSERT_NE(rolled, nullptr);
+   const std::string text = header + "\n" + first + "\nthe second line\n";
+   ASSERT_EQ(gzwrite(rolled, text.data(), static_cast<unsigned>(text.size())), static_cast<int>(text.size()));
+   ASSERT_EQ(gzclose(rolled), Z_OK);
+   directory.Write("ovo-2.log", header + "\nthe third line\n");
+   directory.Write("ovo-profiler-1.log", "a profiler line\n");
+   ASSERT_EQ(symlink("ovo-2.log", directory.File("ovo.log").c_str()), 0);
+   // The compressed file is the older one.
+   const auto now = std::filesystem::file_time_type::clock::now();
+   std::filesystem::last_write_time(directory.File("ovo-1.log.gz"), now - std::chrono::seconds(60));
+   std::filesystem::last_write_time(directory.File("ovo-2.log"), now);
+
+   EXPECT_EQ(OvoCluster::KeptLogFiles(directory.Path(), "ovo"),
+             (std::vector<std::string>{directory.File("ovo-1.log.gz"), directory.File("ovo-2.log")}));
+   std::string line;
+   ASSERT_TRUE(OvoCluster::FirstKeptLogLine(directory.Path(), "ovo", line));
+   EXPECT_EQ(line, first);
+   EXPECT_TRUE(OvoCluster::KeptLogsHold(directory.Path(), "ovo", first));
+   EXPECT_TRUE(OvoCluster::KeptLogsHold(directory.Path(), "ovo", "the third line"));
+   EXPECT_FALSE(OvoCluster::KeptLogsHold(directory.Path(), "ovo", "a profiler line"));
+   EXPECT_FALSE(OvoCluster::KeptLogsHold(directory.Path(), "ovo", "the first line"));
+   std::filesystem::remove(directory.File("ovo-1.log.gz"));
+   EXPECT_FALSE(OvoCluster::KeptLogsHold(directory.Path(), "ovo", first));
 }
 
 } // namespace

@@ -19,6 +19,7 @@ const std::vector<std::pair<Kind, const char*>>& Names()
       {Kind::IsolationNone, "isolation-none"},
       {Kind::IsolationShutdown, "isolation-shutdown"},
       {Kind::MalformedInput, "malformed-input"},
+      {Kind::StrangerDatagrams, "stranger-datagrams"},
    };
    return names;
 }
@@ -30,7 +31,9 @@ const std::vector<Kind>& AllKinds()
    static const std::vector<Kind> kinds = [] {
       std::vector<Kind> all;
       for (const auto& entry : Names()) {
-         all.push_back(entry.first);
+         if (entry.first != Kind::StrangerDatagrams) {
+            all.push_back(entry.first);
+         }
       }
       return all;
    }();
@@ -72,6 +75,8 @@ ScenarioResult RunScenario(Kind kind, const ScenarioOptions& options)
       return RunIsolation(kind, options);
    case Kind::MalformedInput:
       return RunMalformedInput(options);
+   case Kind::StrangerDatagrams:
+      return RunStrangerDatagrams(options);
    }
    ScenarioResult result;
    result.kind = kind;

@@ -26,8 +26,13 @@ enum class Kind {
    // Malformed election datagrams, peer frames and messages, from a member's
    // namespace and from a stranger's.
    MalformedInput,
+   // A stranger forging every type of election datagram while the cluster
+   // forms, loses its master's host and heals a partition, beside a control
+   // cluster that goes through the same without it.
+   StrangerDatagrams,
 };
 
+// The kinds that run on one cluster each (the soak's round): all but StrangerDatagrams.
 const std::vector<Kind>& AllKinds();
 const char* KindName(Kind kind);
 // False when the name is no kind's.
@@ -43,8 +48,9 @@ struct ScenarioOptions {
    // alone) and how long it lasts.
    std::vector<int> partitionSide;
    int64_t partitionMicros = 180 * 1000000LL;
-   // Prints the steps and what the oracle saw as they happen.
+   // Prints the steps and what the oracle saw as they happen, as "[<sayAs>] …".
    bool verbose = true;
+   std::string sayAs = "failover";
    // Keeps the run's directory (journals, agents' output) when a check failed.
    bool keepFailedRun = false;
    // With verbose, the restarts are said once more as the run ends (the

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/cluster/failover/HealChecks.h"
 #include "tests/cluster/failover/ScenarioContext.h"
 #include "tests/cluster/harness/ElectionCapture.h"
 #include "tests/cluster/harness/oracle/AmMasterParts.h"
@@ -65,83 +66,6 @@ bool Sides(ScenarioContext& ctx, std::vector<int>& side, std::vector<int>& rest)
    return true;
 }
 
-std::string Names(const ScenarioContext& ctx, const std::vector<int>& indexes)
-{
-   std::string names;
-   for (int index : indexes) {
-      names += (names.empty() ? "" : ", ") + ctx.Name(ctx.Label(index));
-   }
-   return "{" + names + "}";
-}
-
-bool IsElectionFrom(const CapturedDatagram& datagram, int host)
-{
-   return datagram.fromHost && datagram.link == host &&
-          (datagram.message.type == kStartupMsg || datagram.message.type == kStartElectionMsg);
-}
-
-// Each host's connection to the master's cluster port, read from its
-// namespace's TCP table at one moment.
-struct ConnectionSample {
-   int64_t micros = 0;
-   std::vector<bool> connected;
-};
-
-ConnectionSample SampleConnections(ScenarioContext& ctx, int master)
-{
-   ConnectionSample sample;
-   const std::string& address = ctx.Run().Host(master).address;
-   for (int index = 0; index < ctx.Run().HostCount(); ++index) {
-      sample.connected.push_back(
-         index != master &&
-         Oracle::ConnectedTo(Oracle::PeerConnections(ctx.Run().Host(index).holder), address, kClusterPort));
-   }
-   sample.micros = Oracle::MonotonicMicros();
-   return sample;
-}
-
-// The host is the master's slave from the first sample on which it is
-// connected in this and every later sample, with no Startup or Candidate
-// datagram from it after; 0 when that never came.
-int64_t SlaveSince(const std::vector<ConnectionSample>& samples, const std::vector<CapturedDatagram>& datagrams,
-                   int host)
-{
-   int64_t lastElection = 0;
-   for (const CapturedDatagram& datagram : datagrams) {
-      if (IsElectionFrom(datagram, host)) {
-         lastElection = std::max(lastElection, datagram.monotonicMicros);
-      }
-   }
-   int64_t since = 0;
-   for (const ConnectionSample& sample : samples) {
-      if (!sample.connected.at(static_cast<size_t>(host))) {
-         since = 0;
-      } else if (since == 0 && sample.micros > lastElection) {
-         since = sample.micros;
-      }
-   }
-   return since;
-}
-
-// The last AmMaster datagram of any host but the master in [from, to), 0 for none.
-int64_t LastRivalAmMaster(const std::vector<CapturedDatagram>& datagrams, int hosts, int master, int64_t from,
-                          int64_t to, int& rival)
-{
-   int64_t last = 0;
-   for (const CapturedDatagram& datagram : datagrams) {
-      if (datagram.monotonicMicros < from || datagram.monotonicMicros >= to) {
-         continue;
-      }
-      const std::set<int> senders =
-         Oracle::AmMasterSenders({datagram}, hosts, datagram.monotonicMicros, datagram.monotonicMicros + 1);
-      if (!senders.empty() && *senders.begin() != master) {
-         last = datagram.monotonicMicros;
-         rival = *senders.begin();
-      }
-   }
-   return last;
-}
-
 void CheckNoPowerOperation(ScenarioContext& ctx, const Oracle::VmTimeline& timeline, int64_t cut)
 {
    size_t found = 0;
@@ -156,44 +80,6 @@ void CheckNoPowerOperation(ScenarioContext& ctx, const Oracle::VmTimeline& timel
    }
    if (found > kNamedOps) {
       ctx.Fail(std::to_string(found - kNamedOps) + " more power operations after the cut");
-   }
-}
-
-// After the heal's grace the master of the cut alone sends AmMaster, and
-// every other host becomes its slave within the bound and stays so.
-void CheckHealed(ScenarioContext& ctx, int master, int64_t heal, int64_t end,
-                 const std::vector<ConnectionSample>& samples)
-{
-   const std::vector<CapturedDatagram> datagrams = ctx.Run().Datagrams();
-   const int hosts = ctx.Run().HostCount();
-   const std::set<int> senders = Oracle::AmMasterSenders(datagrams, hosts, heal + Oracle::kHealOneMaster, end);
-   if (senders != std::set<int>{master}) {
-      ctx.Fail("AmMaster senders from " + Seconds(Oracle::kHealOneMaster) + " after the heal: " +
-               Names(ctx, std::vector<int>(senders.begin(), senders.end())) + ", not the master " +
-               ctx.Name(ctx.Label(master)) + " alone");
-   }
-   int rival = -1;
-   const int64_t lastRival = LastRivalAmMaster(datagrams, hosts, master, heal, end, rival);
-   if (lastRival != 0) {
-      ctx.Say("last AmMaster of " + ctx.Name(ctx.Label(rival)) + " " + Seconds(lastRival - heal) + " after the heal");
-   }
-   for (int index = 0; index < hosts; ++index) {
-      if (index == master) {
-         continue;
-      }
-      const std::string name = ctx.Name(ctx.Label(index));
-      const int64_t since = SlaveSince(samples, datagrams, index);
-      if (since == 0) {
-         ctx.Fail(name + " not the slave of " + ctx.Name(ctx.Label(master)) + " at the end, " + Seconds(end - heal) +
-                  " after the heal");
-         continue;
-      }
-      ctx.Say(name + " the slave of " + ctx.Name(ctx.Label(master)) + " " + Seconds(since - heal) +
-              " after the heal");
-      if (since - heal > Oracle::kHealSlaves) {
-         ctx.Fail(name + " the slave of " + ctx.Name(ctx.Label(master)) + " " + Seconds(since - heal) +
-                  " after the heal, later than " + Seconds(Oracle::kHealSlaves));
-      }
    }
 }
 
@@ -228,7 +114,7 @@ ScenarioResult RunPartition(const ScenarioOptions& options)
    const pid_t masterAgent = ctx.Cluster().MasterAgent();
    const int hosts = ctx.Run().HostCount();
    const bool masterCutOff = std::find(side.begin(), side.end(), master) != side.end();
-   ctx.Say("cutting " + Names(ctx, side) + " off " + Names(ctx, rest) + " for " + Seconds(options.partitionMicros) +
+   ctx.Say("cutting " + LabelNames(ctx, side) + " off " + LabelNames(ctx, rest) + " for " + Seconds(options.partitionMicros) +
            "; the master " + ctx.Name(ctx.Label(master)) + (masterCutOff ? " is cut off" : " stays"));
 
    const int64_t cut = ctx.Run().PartitionHosts(side, rest);

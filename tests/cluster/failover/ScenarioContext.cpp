@@ -56,7 +56,7 @@ ScenarioContext::~ScenarioContext()
 void ScenarioContext::Say(const std::string& line) const
 {
    if (options_.verbose) {
-      std::cout << "[failover] " << line << std::endl;
+      std::cout << "[" << options_.sayAs << "] " << line << std::endl;
    }
 }
 

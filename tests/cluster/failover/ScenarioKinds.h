@@ -12,6 +12,8 @@ ScenarioResult RunPartition(const ScenarioOptions& options);
 // IsolationPowerOff, IsolationNone and IsolationShutdown.
 ScenarioResult RunIsolation(Kind kind, const ScenarioOptions& options);
 ScenarioResult RunMalformedInput(const ScenarioOptions& options);
+// The attacked cluster's result; the control's violations among its own, as "control: …".
+ScenarioResult RunStrangerDatagrams(const ScenarioOptions& options);
 
 } // namespace Failover
 } // namespace OvoCluster

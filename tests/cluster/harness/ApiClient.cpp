@@ -81,8 +81,7 @@ void StartApiClientFramework()
    static std::once_flag once;
    std::call_once(once, [] {
       // The harness's application (ClusterRun starts it too).
-      OvoTest::CommonTestApp::Get();
-      OvoTest::StartApiTypes();
+      StartHarnessTypes();
       Plexo::EnableVersionNegotiation();
       Lattix::SetStaticInitCompleted();
       Lattix::InitSSL("");

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -30,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <numeric>
 #include <random>
 #include <set>
@@ -289,8 +291,10 @@ bool ClusterRun::Setup(const std::string& scenario, const RunOptions& options)
                                               : (static_cast<uint64_t>(std::random_device()()) << 32) ^
                                                    std::random_device()();
    std::mt19937_64 rng(seed_);
-   // The run's names also hold the process id, so two runs never share one.
-   runId_ = Hex(rng() ^ (static_cast<uint64_t>(getpid()) << 4), 6);
+   // The run's names also hold the process id and the run's number in it, so
+   // two runs never share one (two of one process not with one seed either).
+   static std::atomic<uint64_t> runsInProcess{0};
+   runId_ = Hex(rng() ^ (static_cast<uint64_t>(getpid()) << 4) ^ (runsInProcess++ * 0x9e3779ull), 6);
    prefix_ = "ovc" + runId_;
    bridge_ = prefix_ + "b";
    std::cout << "[cluster] scenario " << scenario << " seed " << seed_ << " run " << runId_ << std::endl;
@@ -338,6 +342,13 @@ bool ClusterRun::Setup(const std::string& scenario, const RunOptions& options)
       host.monotonicOffset = static_cast<size_t>(index) < options.monotonicOffsets.size()
                                 ? options.monotonicOffsets[static_cast<size_t>(index)]
                                 : 0;
+      host.firstAddress = static_cast<size_t>(index) < options.firstListedAddresses.size()
+                             ? options.firstListedAddresses[static_cast<size_t>(index)]
+                             : RunOptions::FirstAddress::None;
+      if (host.firstAddress != RunOptions::FirstAddress::None) {
+         host.listedAddresses.push_back(SecondRange() + std::to_string(10 + index));
+      }
+      host.listedAddresses.push_back(host.address);
       hosts_.push_back(host);
    }
    for (char** variable = environ; *variable != nullptr; ++variable) {
@@ -539,10 +550,18 @@ void ClusterRun::RemoveStaleRuns()
    }
 }
 
+void StartHarnessTypes()
+{
+   static std::once_flag once;
+   std::call_once(once, [] {
+      OvoTest::CommonTestApp::Get();
+      OvoTest::StartApiTypes();
+   });
+}
+
 bool ClusterRun::MakeFiles()
 {
-   OvoTest::CommonTestApp::Get();
-   OvoTest::StartApiTypes();
+   StartHarnessTypes();
    std::error_code error;
    for (const char* name : {"install", "ds1", "ds2", "ca"}) {
       std::filesystem::create_directories(directory_ + "/" + name, error);
@@ -582,7 +601,7 @@ bool ClusterRun::MakeFiles()
    }
    std::vector<Lattix::Ref<Ivex::HostInfo>> infos;
    for (const ClusterHost& host : hosts_) {
-      infos.push_back(OvoTest::MakeHostInfo(host.id, host.thumbprint, {host.address}));
+      infos.push_back(OvoTest::MakeHostInfo(host.id, host.thumbprint, host.listedAddresses));
       for (const std::string& path : heartbeatDatastores_) {
          infos.back()->GetHeartbeatDatastore()->Append(path);
       }
@@ -737,6 +756,26 @@ void ClusterRun::ReleaseMountPoints()
    mountsFd_ = -1;
 }
 
+namespace {
+
+// In a forked child: every descriptor above the standard ones but keep closed.
+void CloseDescriptorsBut(int keep)
+{
+   const unsigned kept = static_cast<unsigned>(keep);
+   if ((kept <= 3 || syscall(SYS_close_range, 3u, kept - 1, 0u) == 0) &&
+       syscall(SYS_close_range, kept + 1, ~0u, 0u) == 0) {
+      return;
+   }
+   const long open = sysconf(_SC_OPEN_MAX);
+   for (int fd = 3; fd < (open > 0 ? open : 1024); ++fd) {
+      if (fd != keep) {
+         close(fd);
+      }
+   }
+}
+
+} // namespace
+
 bool ClusterRun::StartHolder(ClusterHost& host)
 {
    // Everything the child needs is made before the fork: it only makes system calls.
@@ -807,6 +846,10 @@ bool ClusterRun::StartHolder(ClusterHost& host)
    }
    if (pid == 0) {
       close(ready[0]);
+      // Only the ready pipe stays: a descriptor another thread of the harness
+      // had open at the fork (a command's output pipe, another run's socket)
+      // would stay open as long as the holder.
+      CloseDescriptorsBut(ready[1]);
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       char stage = 1;
       if (getppid() == parent && unshare(CLONE_NEWNET | CLONE_NEWNS | (ownTime ? CLONE_NEWTIME : 0)) == 0 &&
@@ -864,10 +907,30 @@ bool ClusterRun::StartHolder(ClusterHost& host)
 bool ClusterRun::ConfigureNetwork(ClusterHost& host)
 {
    std::string inside = "nsenter -t " + std::to_string(host.holder) + " -n ";
-   return Command("ip link add " + host.link + " type veth peer name eth0 netns " + std::to_string(host.holder)) &&
-          Command("ip link set " + host.link + " master " + bridge_ + " && ip link set " + host.link + " up") &&
-          Command(inside + "ip link set lo up && " + inside + "ip addr add " + host.address + "/24 dev eth0 && " +
-                  inside + "ip link set eth0 up && " + inside + "ip route add default via " + gateway_);
+   if (!Command("ip link add " + host.link + " type veth peer name eth0 netns " + std::to_string(host.holder)) ||
+       !Command("ip link set " + host.link + " master " + bridge_ + " && ip link set " + host.link + " up") ||
+       !Command(inside + "ip link set lo up && " + inside + "ip addr add " + host.address + "/24 dev eth0 && " +
+                inside + "ip link set eth0 up && " + inside + "ip route add default via " + gateway_)) {
+      return false;
+   }
+   const bool listsAnother = std::any_of(hosts_.begin(), hosts_.end(), [](const ClusterHost& listed) {
+      return listed.firstAddress != RunOptions::FirstAddress::None;
+   });
+   if (listsAnother && !Command(inside + "ip route add unreachable " + SecondRange() + "0/24")) {
+      return false;
+   }
+   if (host.firstAddress != RunOptions::FirstAddress::OnDownInterface) {
+      return true;
+   }
+   // Its address configured, the interface (a link of the namespace's own) never brought up.
+   return Command(inside + "ip link add eth1 type veth peer name eth1peer && " + inside + "ip addr add " +
+                  host.listedAddresses.front() + "/24 dev eth1");
+}
+
+std::string ClusterRun::SecondRange() const
+{
+   // 198.18.<n>. becomes 198.19.<n>.: the run's lock on its range holds the pair.
+   return "198.19." + subnet_.substr(std::string("198.18.").size());
 }
 
 bool ClusterRun::StartAgent(int index)
@@ -1678,7 +1741,7 @@ bool ClusterRun::Ping(int from, const std::string& target, int timeoutMs)
    return answered;
 }
 
-bool ClusterRun::StartCapture(uint16_t udpPort)
+bool ClusterRun::StartCapture(uint16_t udpPort, ElectionCapture::Filter keep)
 {
    std::vector<std::string> links;
    for (const ClusterHost& host : hosts_) {
@@ -1686,7 +1749,7 @@ bool ClusterRun::StartCapture(uint16_t udpPort)
    }
    capture_.reset(new ElectionCapture);
    std::string error;
-   if (!capture_->Start(links, udpPort, error)) {
+   if (!capture_->Start(links, udpPort, error, std::move(keep))) {
       capture_.reset();
       return Fail(error);
    }

@@ -27,7 +27,8 @@
 // seed (OVO_CLUSTER_SEED, else random; printed). Everything is torn down by
 // Teardown or the destructor on every way out, and the agents and holders die
 // with the thread that set the run up (PR_SET_PDEATHSIG), so a run lives on
-// one thread that outlives it: one process per cluster.
+// one thread that outlives it: one process per cluster, or two runs of one
+// process each on a thread of its own.
 //
 // Runs side by side, each with its own bridge, links and /24. In
 // "/run/ovo-cluster": a run holds one of OVO_CLUSTER_SLOTS (default 10)
@@ -102,6 +103,14 @@ struct RunOptions {
    // host without an entry, or with 0, reads the machine's. The host's clock
    // must stay positive.
    std::vector<int64_t> monotonicOffsets;
+   // Per host index, an address the host list names for the host before its
+   // own: 198.19.<n>.<10 + index>, of the run's second range, which every
+   // host's namespace routes nowhere ("unreachable"), so that nothing sent to
+   // it leaves a host. On an interface of the host's own that is down
+   // ("eth1", one end of a link within its namespace), or on none. A host
+   // without an entry lists its own alone.
+   enum class FirstAddress { None, OnDownInterface, Nowhere };
+   std::vector<FirstAddress> firstListedAddresses;
 };
 
 // The stand-in host agent's direct "/sdk" port inside each host's namespace.
@@ -116,6 +125,10 @@ struct ClusterHost {
    int index = 0;
    std::string id;
    std::string address;
+   // What the host list names for the host, in order: its address, behind
+   // another one when RunOptions::firstListedAddresses asks.
+   std::vector<std::string> listedAddresses;
+   RunOptions::FirstAddress firstAddress = RunOptions::FirstAddress::None;
    // The root end of the host's link, on the bridge.
    std::string link;
    // The host's directory in the run: etc-ovo, ssl, run, log, journal, control.
@@ -291,7 +304,10 @@ public:
    bool Ping(int from, int to, int timeoutMs);
    bool Ping(int from, const std::string& address, int timeoutMs);
 
-   bool StartCapture(uint16_t udpPort = 8182);
+   // Election datagrams on every host's link, those the filter keeps (all
+   // without one), in place of any capture before.
+   bool StartCapture(uint16_t udpPort = 8182, ElectionCapture::Filter keep = ElectionCapture::Filter());
+   bool Capturing() const { return capture_ != nullptr; }
    std::vector<CapturedDatagram> Datagrams() const;
    bool WaitDatagrams(const std::function<bool(const std::vector<CapturedDatagram>&)>& check, int timeoutMs) const;
 
@@ -343,6 +359,8 @@ private:
    bool IssueCertificate(const ClusterHost& host, int serial);
    bool StartHolder(ClusterHost& host);
    bool ConfigureNetwork(ClusterHost& host);
+   // "198.19.<n>.", the run's second range (RunOptions::firstListedAddresses).
+   std::string SecondRange() const;
    bool Command(const std::string& command);
    bool SetLink(int index, bool up);
    void AddFault(FaultKind kind, int64_t stamp, std::vector<int> hosts, std::vector<int> otherSide = {});
@@ -394,6 +412,10 @@ private:
    // Per host, its "utc-offset" file mapped, as the agents map it.
    std::vector<int64_t*> wallOffsets_;
 };
+
+// The harness's application and the API's types, started once per process
+// whichever thread comes first: runs on two threads both make files with them.
+void StartHarnessTypes();
 
 // The module steps the harness program journals, in the order the agent runs them.
 const std::vector<std::string>& ModuleStepOrder();

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 namespace OvoCluster {
 
@@ -74,9 +75,11 @@ bool DecodeElectionDatagram(const uint8_t* payload, size_t size, ElectionDatagra
    return true;
 }
 
-bool ElectionCapture::Start(const std::vector<std::string>& linkNames, uint16_t udpPort, std::string& error)
+bool ElectionCapture::Start(const std::vector<std::string>& linkNames, uint16_t udpPort, std::string& error,
+                            Filter keep)
 {
    udpPort_ = udpPort;
+   keep_ = std::move(keep);
    if (pipe2(wake_, O_CLOEXEC) != 0) {
       error = std::string("pipe: ") + strerror(errno);
       return false;
@@ -205,6 +208,9 @@ void ElectionCapture::Read()
          captured.destination = Address(ip + 16);
          captured.sourcePort = sourcePort;
          captured.destinationPort = destinationPort;
+         if (keep_ && !keep_(captured)) {
+            continue;
+         }
          {
             std::lock_guard<std::mutex> guard(lock_);
             datagrams_.push_back(captured);

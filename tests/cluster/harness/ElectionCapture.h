@@ -66,9 +66,13 @@ public:
    ElectionCapture(const ElectionCapture&) = delete;
    ElectionCapture& operator=(const ElectionCapture&) = delete;
 
+   // Which datagrams are kept; every one without it.
+   using Filter = std::function<bool(const CapturedDatagram&)>;
+
    // Opens one socket per link name (in the harness's own namespace) and
    // starts reading; false with error set when a socket cannot be made.
-   bool Start(const std::vector<std::string>& linkNames, uint16_t udpPort, std::string& error);
+   bool Start(const std::vector<std::string>& linkNames, uint16_t udpPort, std::string& error,
+              Filter keep = Filter());
    void Stop();
 
    std::vector<CapturedDatagram> Datagrams() const;
@@ -81,6 +85,7 @@ private:
    std::vector<int> sockets_;
    int wake_[2] = {-1, -1};
    uint16_t udpPort_ = 0;
+   Filter keep_;
    std::thread thread_;
    mutable std::mutex lock_;
    mutable std::condition_variable captured_;

@@ -480,7 +480,8 @@ bool FailoverCluster::Form(ClusterRun& run, std::string& why)
    if (!StartVms(run, why)) {
       return false;
    }
-   if (!run.StartCapture()) {
+   // A capture the caller started (with a filter of its own) is kept.
+   if (!run.Capturing() && !run.StartCapture()) {
       why = "no capture: " + run.Error();
       return false;
    }

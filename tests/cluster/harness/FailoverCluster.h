@@ -94,7 +94,7 @@ public:
    void Draw(const ClusterRun& run);
 
    // On a fresh run made with MakeRunOptions: the VM files, the hosts' words,
-   // the capture, the agents, then on the master the host list, the
+   // the capture (unless one runs), the agents, then on the master the host list, the
    // configuration and the metadata; formed once one AmMaster sender holds
    // both protected lists and every other host keeps a connection to it.
    // False with why set otherwise.

@@ -3,8 +3,10 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 
 namespace OvoCluster {
 namespace Oracle {
@@ -30,6 +32,37 @@ char ProcessState(pid_t pid)
       return 0;
    }
    return text[close + 2];
+}
+
+int64_t ProcessCpuMicros(pid_t pid)
+{
+   if (pid <= 0) {
+      return -1;
+   }
+   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+   std::string text;
+   std::getline(in, text);
+   size_t close = text.rfind(')');
+   if (close == std::string::npos) {
+      return -1;
+   }
+   // After the name: the state (field 3) up to the system time (field 15).
+   std::istringstream fields(text.substr(close + 1));
+   std::string field;
+   int64_t user = 0;
+   int64_t system = 0;
+   for (int number = 3; number <= 15 && fields >> field; ++number) {
+      if (number == 14) {
+         user = std::stoll(field);
+      } else if (number == 15) {
+         system = std::stoll(field);
+      }
+   }
+   if (!fields) {
+      return -1;
+   }
+   const long ticks = sysconf(_SC_CLK_TCK);
+   return (user + system) * 1000000 / (ticks > 0 ? ticks : 100);
 }
 
 bool HoldsFlock(pid_t pid, const std::string& path)

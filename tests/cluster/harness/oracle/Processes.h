@@ -28,6 +28,10 @@ struct AgentProcess {
 // table, no other lock coming or going meanwhile can hide it.
 bool HoldsFlock(pid_t pid, const std::string& path);
 
+// The CPU time the process spent, user and system over all its threads
+// (/proc/<pid>/stat), in µs at the kernel's tick; -1 when there is no such process.
+int64_t ProcessCpuMicros(pid_t pid);
+
 // Whether every thread of the process is stopped (by a signal or a tracer).
 bool AllThreadsStopped(pid_t pid);
 

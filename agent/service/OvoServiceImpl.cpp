@@ -32,6 +32,7 @@
 #include "lattix/system/RWLockGuard.h"
 #include "plexo/propertyCollector/StaticPropertyPath.h"
 #include "plexo/rpc/Activation.h"
+#include "plexo/rpc/CallLogThrottle.h"
 #include "plexo/schema/Pandl/yox.profiler.h"
 #include "plexo/schema/Pandl/zeb.cluster.h"
 #include "plexo/schema/Pandl/zeb.fault.h"
@@ -338,7 +339,11 @@ void OvoServiceImpl::Login(const std::string& username, const std::string& passw
 {
    uint8_t isAdministrator = 0;
    if (!CheckCredentials(username, password, kelpdPort, isAdministrator)) {
-      Log(LOG_VERBOSE, "Failed to perform agent authentication");
+      // A caller without credentials may try as fast as it is answered.
+      std::string prefix;
+      if (Plexo::ShouldLogCall(Plexo::GetCurrentSession(), "login", prefix)) {
+         Log(LOG_VERBOSE, "%1Failed to perform agent authentication", prefix);
+      }
       ThrowFault<Plexo::Fault::HostCommunication>();
    }
    Lattix::Session* session = CurrentApiSession();

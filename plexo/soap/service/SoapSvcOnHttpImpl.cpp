@@ -26,6 +26,7 @@
 #include "lattix/main/StaticInit.h"
 #include "lattix/main/StringUtils.h"
 #include "lattix/system/LockGuard.h"
+#include "plexo/rpc/CallLogThrottle.h"
 #include "plexo/soap/SoapNames.h"
 #include "plexo/soap/service/HttpReplyImpl.h"
 #include "plexo/soap/service/RequestOverHttp.h"
@@ -207,8 +208,13 @@ void SoapSvcOnHttpImpl::RequestHandlerImpl::HandlePost(Lattix::Http::Request* re
             // a caller that went away (its stream reset, its connection ended
             // or closed for being slow) leaves nothing behind and no error in
             // the log, and one whose framing broke is told so.
-            LogAt(self->_logger.Get(), Lattix::Service::LOG_VERBOSE, "The body of %1 did not come whole; %2",
-                  static_cast<const Lattix::Object*>(soapRequest.Get()), soapRequest->GetReadAheadError());
+            self->bodiesCutOff_.fetch_add(1);
+            std::string prefix;
+            if (ShouldLogUncredentialed("body cut off", prefix)) {
+               LogAt(self->_logger.Get(), Lattix::Service::LOG_VERBOSE, "%1The body of %2 did not come whole; %3",
+                     prefix, static_cast<const Lattix::Object*>(soapRequest.Get()),
+                     soapRequest->GetReadAheadError());
+            }
             if (!heldResponse->IsComplete()) {
                heldResponse->SendStatus(Lattix::Http::GetHttpStatus(400));
             }

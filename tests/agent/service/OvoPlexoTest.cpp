@@ -468,6 +468,44 @@ TEST_F(OvoPlexoTest, TheAccessCheckAdmitsTheOpenCallsTheHostAccountAndAdministra
    }
 }
 
+// Lines of the text holding the part.
+int LinesWith(const std::string& text, const std::string& part)
+{
+   int count = 0;
+   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+      ++count;
+   }
+   return count;
+}
+
+// A caller without credentials calls as fast as it is answered, and every
+// call writes its call log: of such calls only a burst's lines pass, step by
+// step, while every call of a signed-in session is logged.
+TEST_F(OvoPlexoTest, TheCallLogOfCallsWithoutCredentialsIsThrottled)
+{
+   ASSERT_NO_FATAL_FAILURE(Serve(Settings()));
+   OvoTest::RaisedLogLevel verbose(Lattix::Service::GetDefaultLogger(), Lattix::Service::LOG_VERBOSE);
+   const std::string notAuthenticated = TypeName(Ivex::Fault::NotAuthenticated::GetStaticType());
+   const std::string step = "required privilege: (setHeartBeat)";
+   constexpr int kCalls = 30;
+   OvoTest::CapturedLog log;
+   Client stranger(soapPort_);
+   for (int call = 0; call < kCalls; ++call) {
+      EXPECT_EQ(notAuthenticated, FaultOf([&] { stranger.Service()->SetHeartBeat(); }));
+   }
+   const std::string strangers = log.Text();
+   EXPECT_GE(6, LinesWith(strangers, step)) << strangers;
+
+   Client client(soapPort_);
+   EXPECT_EQ(kNone, FaultOf([&] { client.Service()->Login("alice", "admin", 0); }));
+   for (int call = 0; call < kCalls; ++call) {
+      EXPECT_EQ(kNone, FaultOf([&] { client.Service()->SetHeartBeat(); }));
+   }
+   const std::string signedIn = log.Text().substr(strangers.size());
+   EXPECT_EQ(kCalls, LinesWith(signedIn, step)) << signedIn;
+   EXPECT_EQ(kCalls, LinesWith(signedIn, "setHeartBeat -- <sid:")) << signedIn;
+}
+
 // The version negotiation and the login need no session login.
 TEST_F(OvoPlexoTest, VersionNegotiationAndLoginPassWithoutLogin)
 {

@@ -702,7 +702,7 @@ TEST_F(SoapSvcOnHttpTest, RequestsWaitingForTheirBodyHoldNoSession)
    // its call never reaches the SOAP handler.
    const size_t calls = handler->Calls().size();
    const size_t open = GetHttpSessionMap().GetOpenSessionCount();
-   HttpTest::LogWatch log;
+   const int64_t cutOff = soap->GetRequestHandler()->GetBodiesCutOffForTests();
    RawClient leaving;
    ASSERT_TRUE(leaving.ConnectTcp(servicePort));
    ASSERT_TRUE(leaving.Send(RequestHead("POST", "/sdk",
@@ -711,7 +711,8 @@ TEST_F(SoapSvcOnHttpTest, RequestsWaitingForTheirBodyHoldNoSession)
                             body.substr(0, 10)));
    ASSERT_TRUE(counter->WaitForPosts(posts + 2));
    leaving.Reset();
-   ASSERT_TRUE(log.WaitForText("did not come whole"));
+   ASSERT_TRUE(HttpSessionTest::WaitUntil(
+      [&] { return soap->GetRequestHandler()->GetBodiesCutOffForTests() == cutOff + 1; }));
    EXPECT_EQ(calls, handler->Calls().size());
    // Earlier sessions may leave meanwhile; none may come.
    EXPECT_LE(GetHttpSessionMap().GetOpenSessionCount(), open);
@@ -758,7 +759,9 @@ TEST_F(SoapSvcOnHttpTest, StreamsResetOrCutOffBeforeTheirBodyMakeNoSession)
       } else {
          ASSERT_TRUE(peer.Close());
       }
-      ASSERT_TRUE(log.WaitForCount("did not come whole", posts));
+      ASSERT_TRUE(HttpSessionTest::WaitUntil([&] {
+         return soap->GetRequestHandler()->GetBodiesCutOffForTests() == static_cast<int64_t>(posts);
+      }));
    }
    EXPECT_TRUE(handler->Calls().empty());
    EXPECT_LE(GetHttpSessionMap().GetOpenSessionCount(), open);

@@ -1,10 +1,14 @@
 // An HTTP service on loopback TCP answering GET, and POST after reading the
 // whole body, with 13 bytes, on the fair pool. scripts/bench loads it with wrk.
-// Prints "port N" once it accepts; serves until SIGINT or SIGTERM.
+// --max-connections=N bounds it as the management port is bounded: at most N
+// connections, which share the default byte budget. Prints "port N" once it
+// accepts; serves until SIGINT or SIGTERM.
 
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -90,11 +94,29 @@ public:
    bool IsExclusive() override { return false; }
 };
 
+// The bound of --max-connections=N, taken out of the arguments; 0 without one.
+size_t TakeConnectionBound(int& argc, char** argv)
+{
+   const char* prefix = "--max-connections=";
+   size_t bound = 0;
+   int kept = 1;
+   for (int i = 1; i < argc; ++i) {
+      if (std::strncmp(argv[i], prefix, std::strlen(prefix)) == 0) {
+         bound = std::strtoul(argv[i] + std::strlen(prefix), nullptr, 10);
+      } else {
+         argv[kept++] = argv[i];
+      }
+   }
+   argc = kept;
+   return bound;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
    int threads = OvoBench::TakeThreadCount(argc, argv);
+   size_t bound = TakeConnectionBound(argc, argv);
    // The pool's threads inherit the mask; only this thread takes the signals.
    sigset_t stopSignals;
    sigemptyset(&stopSignals);
@@ -117,6 +139,9 @@ int main(int argc, char** argv)
       Ref<Lattix::Http::HttpSvc> service =
          Lattix::Http::CreateHttpSvc(server, nullptr, Lattix::Http::GetDefaultSecurityHeaders());
       service->AddRequestHandler("/", Ref<Lattix::Http::RequestHandler>(new BenchHandler));
+      if (bound > 0) {
+         service->SetMaxConnections(bound);
+      }
       service->Start();
       std::printf("port %d\n", port);
       std::fflush(stdout);

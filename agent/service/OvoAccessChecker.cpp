@@ -8,6 +8,7 @@
 #include "lattix/authorize/UserDirectory.h"
 #include "lattix/authorize/UserInfo.h"
 #include "lattix/main/Exception.h"
+#include "lattix/main/LineThrottle.h"
 #include "lattix/main/Logger.h"
 #include "lattix/main/Panic.h"
 #include "lattix/main/Session.h"
@@ -107,8 +108,12 @@ bool OvoAccessChecker::CheckAccess(Plexo::Activation* request)
    const std::string methodName = method != nullptr ? method->GetName() : std::string("<none>");
    Lattix::Ref<OvoSessionAuthData> authData = AgentAuthDataOf(request->GetSession());
    if (authData.Get() == nullptr) {
-      Log(Lattix::Service::LOG_WARNING, "No auth data found for privileged operation %1 (session=%2)", methodName,
-          SessionText(request->GetSession()));
+      // Any caller without credentials can call as often as it likes.
+      static Lattix::Service::LineThrottle throttle;
+      Lattix::Service::LogThrottled(throttle, Lattix::Service::GetDefaultLoggerAtAnyStage(),
+                                    Lattix::Service::LOG_WARNING,
+                                    "No auth data found for privileged operation %1 (session=%2)", methodName,
+                                    SessionText(request->GetSession()));
       Lattix::Ref<Ivex::Fault::NotAuthenticated> fault(Ivex::Fault::NotAuthenticated::Create());
       request->GetResponse()->SetFault(fault.Get());
       return false;

@@ -20,6 +20,7 @@
 #include "common/YoxXml.h"
 #include "lattix/main/App.h"
 #include "lattix/main/Exception.h"
+#include "lattix/main/LineThrottle.h"
 #include "lattix/main/Logger.h"
 #include "lattix/main/Panic.h"
 #include "lattix/system/ServerSocket.h"
@@ -345,7 +346,12 @@ bool OvoMobAuthorize(Lattix::Session* session)
       session->GetAuthData(authData);
    }
    if (OvoGetAgentAuthData(authData.Get()).Get() == nullptr) {
-      Log(Lattix::Service::LOG_WARNING, "[OvoAccessChecker] No auth data found for privileged operation");
+      // Any caller without credentials can browse as often as it likes.
+      static Lattix::Service::LineThrottle throttle;
+      Logger* logger = GetState().logger.Get();
+      Lattix::Service::LogThrottled(throttle, logger != nullptr ? logger : Lattix::Service::GetDefaultLoggerAtAnyStage(),
+                                    Lattix::Service::LOG_WARNING,
+                                    "[OvoAccessChecker] No auth data found for privileged operation");
    }
    return false;
 }

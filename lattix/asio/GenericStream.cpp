@@ -13,6 +13,7 @@
 #include "lattix/asio/AsioErrorMapping.h"
 #include "lattix/asio/ThreadPool.h"
 #include "lattix/asio/ThreadPoolWorkBinder.h"
+#include "lattix/main/LineThrottle.h"
 #include "lattix/main/LogTyped.h"
 #include "lattix/main/Logger.h"
 #include "lattix/main/Panic.h"
@@ -85,12 +86,14 @@ bool IsTlsTruncation(const boost::system::error_code& error)
 void LogStreamTraceAsync(const char* message, const Object* ioObject,
                          const boost::system::error_code& error, int64_t startMicros)
 {
+   // A peer's resets can repeat it at will: through the throttle of its message.
    Service::Logger* logger = GetConnectionLogger();
-   if (!LATTIX_LOG_ENABLED(logger, Service::LOG_WARNING)) {
+   std::string prefix;
+   if (!LATTIX_LOG_ENABLED(logger, Service::LOG_WARNING) || !Service::GetLineThrottle(message).Admit(prefix)) {
       return;
    }
    int64_t durationMillis = (GetMonotonicTimeMicros() - startMicros) / 1000;
-   Service::LogTyped(logger, Service::LOG_WARNING, "%1; %2 e: %3, async: %4, duration: %5msec",
+   Service::LogTyped(logger, Service::LOG_WARNING, "%1%2; %3 e: %4, async: %5, duration: %6msec", prefix,
                      message, ioObject, error, true, durationMillis);
 }
 

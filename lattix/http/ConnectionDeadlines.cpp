@@ -4,6 +4,7 @@
 
 #include "lattix/asio/ThreadPool.h"
 #include "lattix/main/App.h"
+#include "lattix/main/LineThrottle.h"
 #include "lattix/main/Panic.h"
 #include "lattix/posix/Time.h"
 #include "lattix/system/SystemFactory.h"
@@ -193,17 +194,18 @@ void ConnectionDeadlines::Check(int64_t nowUs)
          }
       }
    }
+   static Service::LineThrottle lateHeads;
+   static Service::LineThrottle lateBodies;
    for (const Overdue& item : overdue) {
       Logger* logger = item.watch->logger_.Get();
-      if (logger != nullptr && LATTIX_LOG_ENABLED(logger, Service::LOG_WARNING)) {
-         if (item.head) {
-            Logger::Log(logger, Service::LOG_WARNING, "Request head not complete within %1 ms; closing %2",
-                        headTimeoutUs_ / 1000, item.watch->stream_);
-         } else {
-            Logger::Log(logger, Service::LOG_WARNING,
-                        "Request body slower than %1 bytes a second (%2 bytes in %3 ms); closing %4",
-                        minBodyRate_.bytesPerSecond, item.bytes, item.elapsedUs / 1000, item.watch->stream_);
-         }
+      const Object* stream = item.watch->stream_.Get();
+      if (item.head) {
+         Service::LogThrottled(lateHeads, logger, Service::LOG_WARNING,
+                               "Request head not complete within %1 ms; closing %2", headTimeoutUs_ / 1000, stream);
+      } else {
+         Service::LogThrottled(lateBodies, logger, Service::LOG_WARNING,
+                               "Request body slower than %1 bytes a second (%2 bytes in %3 ms); closing %4",
+                               minBodyRate_.bytesPerSecond, item.bytes, item.elapsedUs / 1000, stream);
       }
       item.watch->stream_->Close();
    }

@@ -4,6 +4,7 @@
 
 #include "lattix/http/Http.h"
 #include "lattix/main/Format.h"
+#include "lattix/main/LineThrottle.h"
 #include "lattix/main/Logger.h"
 #include "lattix/main/Panic.h"
 
@@ -112,10 +113,9 @@ void ParseOne(const char* text, int32_t length, Ref<Cookie>& cookie, bool fromSe
    try {
       impl->Parse(text, length, fromSetCookie);
    } catch (const MalformedHeaderException& exception) {
-      Service::Logger* logger = HttpLogger();
-      if (LATTIX_LOG_ENABLED(logger, Service::LOG_INFO)) {
-         Service::Logger::Log(logger, Service::LOG_INFO, "Malformed cookie: %1", exception);
-      }
+      // Any caller can send as many as it likes.
+      static Service::LineThrottle throttle;
+      Service::LogThrottled(throttle, HttpLogger(), Service::LOG_INFO, "Malformed cookie: %1", exception);
       cookie = nullptr;
    }
 }

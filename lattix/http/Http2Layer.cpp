@@ -11,6 +11,7 @@
 #include "lattix/http/Http2Support.h"
 #include "lattix/http/HttpSvcConfig.h"
 #include "lattix/main/Exception.h"
+#include "lattix/main/LineThrottle.h"
 #include "lattix/main/Panic.h"
 #include "lattix/system/LockGuard.h"
 
@@ -21,6 +22,8 @@ using Service::LOG_ERROR;
 using Service::LOG_INFO;
 using Service::LOG_TRIVIA;
 using Service::LOG_VERBOSE;
+using Service::LineThrottle;
+using Service::LogThrottled;
 
 namespace {
 
@@ -120,7 +123,10 @@ Http2Layer::Http2Layer(Http2Callbacks* owner, const Http2SvcConfig& config,
    nghttp2_option_del(option);
    LATTIX_ASSERT(created == 0);
 
-   Http2Log(logger_.Get(), LOG_VERBOSE, "Max concurrent streams set to %1", config.maxConcurrentStreams);
+   // Once per session, and a caller opens as many as it likes.
+   static LineThrottle configured;
+   LogThrottled(configured, logger_.Get(), LOG_VERBOSE, "Max concurrent streams set to %1",
+                config.maxConcurrentStreams);
    nghttp2_settings_entry entry;
    entry.settings_id = NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS;
    entry.value = static_cast<uint32_t>(config.maxConcurrentStreams);
@@ -448,8 +454,13 @@ int Http2Layer::OnStreamCloseCallback(nghttp2_session*, int32_t streamId, uint32
    // each at its level; the rest are trivia.
    bool first = errorCode == NGHTTP2_NO_ERROR || !layer->errorCloseLogged_;
    layer->errorCloseLogged_ = layer->errorCloseLogged_ || errorCode != NGHTTP2_NO_ERROR;
-   Http2Log(layer->logger_.Get(), first ? LOG_VERBOSE : LOG_TRIVIA, "OnStreamClose on stream %1 with errcode %2",
-            streamId, errorCode);
+   if (first) {
+      static LineThrottle closed;
+      LogThrottled(closed, layer->logger_.Get(), LOG_VERBOSE, "OnStreamClose on stream %1 with errcode %2", streamId,
+                   errorCode);
+   } else {
+      Http2Log(layer->logger_.Get(), LOG_TRIVIA, "OnStreamClose on stream %1 with errcode %2", streamId, errorCode);
+   }
    layer->owner_->OnStreamClose(streamId, errorCode == NGHTTP2_REFUSED_STREAM);
    return 0;
 }
@@ -457,8 +468,10 @@ int Http2Layer::OnStreamCloseCallback(nghttp2_session*, int32_t streamId, uint32
 int Http2Layer::ErrorCallback(nghttp2_session*, int libErrorCode, const char* message, size_t length,
                               void* userData)
 {
-   Http2Log(LayerOf(userData)->logger_.Get(), LOG_ERROR, "Error (code %1): %2",
-            static_cast<int32_t>(libErrorCode), std::string(message, length));
+   // What the peer sent wrong: it can send it again at will.
+   static LineThrottle errors;
+   LogThrottled(errors, LayerOf(userData)->logger_.Get(), LOG_ERROR, "Error (code %1): %2",
+                static_cast<int32_t>(libErrorCode), std::string(message, length));
    return 0;
 }
 
@@ -480,8 +493,12 @@ int Http2Layer::OnFrameSendCallback(nghttp2_session*, const nghttp2_frame* frame
       layer->lastSentHeadersStreamId_ = streamId;
       break;
    case NGHTTP2_RST_STREAM:
-      Http2Log(layer->logger_.Get(), layer->resetLogged_ ? LOG_TRIVIA : LOG_INFO,
-               "[Http2Layer] Sending RST_STREAM on stream %1", streamId);
+      if (!layer->resetLogged_) {
+         static LineThrottle resets;
+         LogThrottled(resets, layer->logger_.Get(), LOG_INFO, "[Http2Layer] Sending RST_STREAM on stream %1", streamId);
+      } else {
+         Http2Log(layer->logger_.Get(), LOG_TRIVIA, "[Http2Layer] Sending RST_STREAM on stream %1", streamId);
+      }
       layer->resetLogged_ = true;
       return 0;
    case NGHTTP2_DATA:
@@ -500,9 +517,14 @@ int Http2Layer::OnFrameSendCallback(nghttp2_session*, const nghttp2_frame* frame
 int Http2Layer::OnFrameNotSendCallback(nghttp2_session*, const nghttp2_frame* frame, int libErrorCode,
                                        void* userData)
 {
-   Http2Log(LayerOf(userData)->logger_.Get(), LOG_ERROR,
-            "Could not send frame on stream %1 of type %2 (err code %3)", frame->hd.stream_id,
-            static_cast<int32_t>(frame->hd.type), static_cast<int32_t>(libErrorCode));
+   // A frame of a stream the peer reset or closed, or of a session it ended,
+   // is the peer's doing and no error of the server's.
+   bool peers = libErrorCode == NGHTTP2_ERR_STREAM_CLOSED || libErrorCode == NGHTTP2_ERR_STREAM_CLOSING ||
+                libErrorCode == NGHTTP2_ERR_STREAM_SHUT_WR || libErrorCode == NGHTTP2_ERR_SESSION_CLOSING;
+   static LineThrottle unsent;
+   LogThrottled(unsent, LayerOf(userData)->logger_.Get(), peers ? LOG_INFO : LOG_ERROR,
+                "Could not send frame on stream %1 of type %2 (err code %3)", frame->hd.stream_id,
+                static_cast<int32_t>(frame->hd.type), static_cast<int32_t>(libErrorCode));
    return 0;
 }
 

@@ -42,8 +42,9 @@ Http2ServerTransaction::~Http2ServerTransaction()
       try {
          stream_->OnTransactionDestroyed();
       } catch (const std::exception&) {
-         Http2Log(HttpLogger(), LOG_ERROR,
-                  "Exception was thrown while notifying the Http2Stream the transaction has ended.");
+         static Service::LineThrottle failures;
+         Service::LogThrottled(failures, HttpLogger(), LOG_ERROR,
+                               "Exception was thrown while notifying the Http2Stream the transaction has ended.");
       }
    }
 }
@@ -68,7 +69,12 @@ bool Http2ServerTransaction::RefusedAfterComplete(const char* operation)
    if (!IsCompleteLocked()) {
       return false;
    }
-   Http2Log(HttpLogger(), LOG_ERROR, "Http2ServerTransaction::%1 called after Complete()", operation);
+   // Once the peer reset the stream a handler's next call comes after its end
+   // through no fault of the handler's: the caller's doing, and not an error.
+   bool peerReset = stream_ ? stream_->GetOutboundState() == Http2Stream::OUTBOUND_RESET : resetByPeer_;
+   static Service::LineThrottle afterComplete;
+   Service::LogThrottled(afterComplete, HttpLogger(), peerReset ? LOG_INFO : LOG_ERROR,
+                         "Http2ServerTransaction::%1 called after Complete()", operation);
    return true;
 }
 
@@ -270,7 +276,7 @@ void Http2ServerTransaction::SendStatus(const HttpStatus& status, const std::str
    }
    NoteAuthenticationLocked();
    stream_->SendError(status, message.data(), message.size());
-   stream_.reset();
+   ReleaseStreamLocked();
 }
 
 void Http2ServerTransaction::Redirect(const std::string& location)
@@ -349,7 +355,7 @@ void Http2ServerTransaction::Complete()
    }
    NoteAuthenticationLocked();
    stream_->Complete();
-   stream_.reset();
+   ReleaseStreamLocked();
 }
 
 void Http2ServerTransaction::FlushToStream()
@@ -428,6 +434,12 @@ void Http2ServerTransaction::MarkAuthenticated()
    }
 }
 
+void Http2ServerTransaction::ReleaseStreamLocked()
+{
+   resetByPeer_ = stream_ && stream_->GetOutboundState() == Http2Stream::OUTBOUND_RESET;
+   stream_.reset();
+}
+
 void Http2ServerTransaction::NoteAuthenticationLocked()
 {
    if (session_.IsNull() || stream_->IsAuthenticated()) {
@@ -463,7 +475,9 @@ void Http2ServerTransaction::AsyncWrite(const void* data, int32_t length,
       try {
          self->Complete();
       } catch (const std::exception& failure) {
-         Http2Log(HttpLogger(), LOG_ERROR, "Failed to complete the response after an asynchronous write; %1", failure);
+         static Service::LineThrottle failures;
+         Service::LogThrottled(failures, HttpLogger(), LOG_ERROR,
+                               "Failed to complete the response after an asynchronous write; %1", failure);
       }
    };
    NoteAuthenticationLocked();
@@ -482,7 +496,7 @@ void Http2ServerTransaction::Write(const void* data, int32_t length)
    NoteAuthenticationLocked();
    if (stream_->Write(static_cast<const char*>(data), static_cast<uint64_t>(length))) {
       stream_->Complete();
-      stream_.reset();
+      ReleaseStreamLocked();
    }
 }
 
@@ -490,13 +504,14 @@ void Http2ServerTransaction::Abort()
 {
    System::LockGuard guard(*lock_);
    if (!stream_) {
-      Http2Log(HttpLogger(), LOG_INFO,
-               "Abort called on a transaction which was already completed. Exception was thrown because "
-               "someone tried to access the stream after Complete()ing");
+      static Service::LineThrottle late;
+      Service::LogThrottled(late, HttpLogger(), LOG_INFO,
+                            "Abort called on a transaction which was already completed. Exception was thrown because "
+                            "someone tried to access the stream after Complete()ing");
       return;
    }
    stream_->Abort();
-   stream_.reset();
+   ReleaseStreamLocked();
 }
 
 } // namespace Http

@@ -97,8 +97,13 @@ private:
    // lock_ is held and the stream is there: an answer on a session that
    // logged in is an authenticated one, as over HTTP/1.1.
    void NoteAuthenticationLocked();
+   // Lets go of the stream, noting whether its peer had reset it.
+   void ReleaseStreamLocked();
 
    std::shared_ptr<Http2Stream> stream_;
+   // The peer reset the stream before the transaction let go of it: what the
+   // handler calls afterwards comes late through the caller's doing.
+   bool resetByPeer_ = false;
    std::shared_ptr<RequestDescriptor> descriptor_;
    // The stream's, kept after the transaction lets go of it.
    const std::shared_ptr<ConnectionHold> hold_;

@@ -14,6 +14,7 @@
 #include "lattix/http/HttpConnection.h"
 #include "lattix/main/Exception.h"
 #include "lattix/main/Format.h"
+#include "lattix/main/LineThrottle.h"
 #include "lattix/main/Panic.h"
 #include "lattix/posix/Time.h"
 #include "lattix/system/LockGuard.h"
@@ -27,9 +28,20 @@ using Service::LOG_INFO;
 using Service::LOG_TRIVIA;
 using Service::LOG_VERBOSE;
 using Service::LOG_WARNING;
+using Service::LineThrottle;
+using Service::LogThrottled;
 using Service::Logger;
 
 namespace {
+
+// The lines of a session's reasons that its caller can repeat at will (a
+// session opened and closed, a stream refused, reset or released), each
+// through the process's throttle of its reason.
+LineThrottle& DispatchFailures()
+{
+   static LineThrottle throttle;
+   return throttle;
+}
 
 // Input checks due this close together are made as one.
 constexpr int64_t kInputCheckSlackUs = 50000;
@@ -92,9 +104,10 @@ Http2Session::Http2Session(const Ref<System::Stream>& transport, const Ref<Http2
    if (hold_) {
       hold_->Hold(static_cast<int64_t>(sizeof(Http2Session)));
    }
-   Http2Log(logger_.Get(), LOG_INFO, isClient ? "Starting a Http2Session (client): %1"
-                                              : "Starting a Http2Session (server): %1",
-            transport_);
+   static LineThrottle started;
+   LogThrottled(started, logger_.Get(), LOG_INFO,
+                isClient ? "Starting a Http2Session (client): %1" : "Starting a Http2Session (server): %1",
+                static_cast<const Object*>(transport_.Get()));
 }
 
 Http2Session::~Http2Session()
@@ -133,11 +146,14 @@ void Http2Session::ProcessInput(const char* data, size_t length)
 void Http2Session::OnInput(size_t count)
 {
    if (count == 0) {
+      // The caller's own end, not an error of the server's.
+      static LineThrottle closed;
+      static LineThrottle cut;
       if (readBufferUsed_ == 0) {
-         Http2Log(logger_.Get(), LOG_VERBOSE, "Connection closed remotely.");
+         LogThrottled(closed, logger_.Get(), LOG_VERBOSE, "Connection closed remotely.");
       } else {
-         Http2Log(logger_.Get(), LOG_ERROR, "Connection closed prematurely with %1 bytes left undecoded.",
-                  static_cast<uint64_t>(readBufferUsed_));
+         LogThrottled(cut, logger_.Get(), LOG_INFO, "Connection closed prematurely with %1 bytes left undecoded.",
+                      static_cast<uint64_t>(readBufferUsed_));
       }
       LocalShutdown("Transport connection closed by remote - read = 0");
       return;
@@ -147,8 +163,9 @@ void Http2Session::OnInput(size_t count)
    if (hold_ && hold_->IsOverBudget()) {
       // What nghttp2 keeps for the input cannot be refused: the session that
       // made it pass the budget ends.
-      Http2Log(logger_.Get(), LOG_WARNING, "Closing the session: it holds %1 bytes for its caller, past what the port keeps",
-               hold_->Held());
+      static LineThrottle overBudget;
+      LogThrottled(overBudget, logger_.Get(), LOG_WARNING,
+                   "Closing the session: it holds %1 bytes for its caller, past what the port keeps", hold_->Held());
       LocalShutdown("The connection holds too much for its caller");
       return;
    }
@@ -190,8 +207,10 @@ void Http2Session::ResumeReading()
 void Http2Session::OnReadComplete(Exception* error, int32_t count)
 {
    if (error != nullptr) {
+      // A reset or a silence of the caller's, not an error of the server's.
       std::string text = FormatToString("Read returned an error - closing data stream: %1", error);
-      Http2Log(logger_.Get(), LOG_ERROR, "%1", text);
+      static LineThrottle failed;
+      LogThrottled(failed, logger_.Get(), LOG_INFO, "%1", text);
       LocalShutdown(text);
       return;
    }
@@ -238,7 +257,8 @@ Http2Session::DecodeResult Http2Session::Decode()
       return result;
    }
    if (result == DECODE_FINISHED) {
-      Http2Log(logger_.Get(), LOG_VERBOSE, "Shutting down...");
+      static LineThrottle finished;
+      LogThrottled(finished, logger_.Get(), LOG_VERBOSE, "Shutting down...");
       System::LockGuard guard(layer_.GetLock());
       for (auto& entry : streams_) {
          entry.second->OnReset("The connection is shutting down (GOAWAY?)", false);
@@ -392,7 +412,8 @@ void Http2Session::DispatchPendingTransactions()
       try {
          Http2ThreadPool()->Post([self, transaction]() { self->RunDispatchJob(transaction.Get()); });
       } catch (const Exception& failure) {
-         Http2Log(logger_.Get(), LOG_ERROR, "Unhandled exception while dispacting stream: %1", failure);
+         LogThrottled(DispatchFailures(), logger_.Get(), LOG_ERROR, "Unhandled exception while dispacting stream: %1",
+                      failure);
       }
    }
 }
@@ -410,11 +431,13 @@ void Http2Session::RunDispatchJob(Http2ServerTransaction* transaction)
    } catch (...) {
       failure = FormatToString("%1", std::runtime_error("Unknown exception"));
    }
-   Http2Log(logger_.Get(), LOG_ERROR, "Unhandled exception while dispacting stream: %1", failure);
+   LogThrottled(DispatchFailures(), logger_.Get(), LOG_ERROR, "Unhandled exception while dispacting stream: %1",
+                failure);
    try {
       transaction->Abort();
    } catch (const std::exception& error) {
-      Http2Log(logger_.Get(), LOG_ERROR, "Abort failed; %1", error);
+      static LineThrottle abortFailures;
+      LogThrottled(abortFailures, logger_.Get(), LOG_ERROR, "Abort failed; %1", error);
    }
 }
 
@@ -433,7 +456,8 @@ void Http2Session::DispatchTransaction(Http2ServerTransaction* transaction)
    }
    if (handler.IsNull()) {
       transaction->SendStatus(GetHttpStatus(404));
-      Http2Log(logger_.Get(), LOG_ERROR, "ProcessRequest: Handler not found");
+      static LineThrottle notFound;
+      LogThrottled(notFound, logger_.Get(), LOG_ERROR, "ProcessRequest: Handler not found");
       return;
    }
    switch (transaction->GetMethod()) {
@@ -457,8 +481,10 @@ void Http2Session::DispatchTransaction(Http2ServerTransaction* transaction)
       bool options = transaction->GetMethod() == METHOD_OPTIONS;
       auto* extended = dynamic_cast<RequestHandlerEx*>(handler.Get());
       if (extended == nullptr) {
-         Http2Log(logger_.Get(), LOG_WARNING, options ? "OPTIONS method not supported with this Request Handler."
-                                                      : "PATCH method not supported with this Request Handler.");
+         static LineThrottle unsupported;
+         LogThrottled(unsupported, logger_.Get(), LOG_WARNING,
+                      options ? "OPTIONS method not supported with this Request Handler."
+                              : "PATCH method not supported with this Request Handler.");
          transaction->SendStatus(GetHttpStatus(501));
       } else if (options) {
          extended->HandleOptions(transaction, transaction);
@@ -467,12 +493,17 @@ void Http2Session::DispatchTransaction(Http2ServerTransaction* transaction)
       }
       return;
    }
-   default:
-      Http2Log(logger_.Get(), LOG_WARNING, "Unknown method in HTTP parser");
-      Http2Log(logger_.Get(), LOG_WARNING, "Method: %1 in:\n%2", static_cast<int32_t>(transaction->GetMethod()),
-               static_cast<const Object*>(static_cast<Request*>(transaction)));
+   default: {
+      static LineThrottle unknown;
+      std::string prefix;
+      if (LATTIX_LOG_ENABLED(logger_.Get(), LOG_WARNING) && unknown.Admit(prefix)) {
+         Logger::Log(logger_.Get(), LOG_WARNING, "%1Unknown method in HTTP parser", prefix);
+         Logger::Log(logger_.Get(), LOG_WARNING, "Method: %1 in:\n%2", static_cast<int32_t>(transaction->GetMethod()),
+                     static_cast<const Object*>(static_cast<Request*>(transaction)));
+      }
       transaction->SendStatus(GetHttpStatus(501));
       return;
+   }
    }
 }
 
@@ -516,8 +547,9 @@ void Http2Session::RefuseStream(int32_t streamId)
    int32_t limit = config_->waitingStreams->GetLimit();
    if (!refusalLogged_) {
       refusalLogged_ = true;
-      Http2Log(logger_.Get(), LOG_WARNING,
-               "Refusing stream %1: %2 streams wait for their body or dispatch in all sessions", streamId, limit);
+      static LineThrottle refused;
+      LogThrottled(refused, logger_.Get(), LOG_WARNING,
+                   "Refusing stream %1: %2 streams wait for their body or dispatch in all sessions", streamId, limit);
       return;
    }
    Http2Log(logger_.Get(), LOG_TRIVIA, "Refusing stream %1: %2 streams wait", streamId, limit);
@@ -527,9 +559,16 @@ void Http2Session::RefuseHeldStream(int32_t streamId, const std::shared_ptr<Http
                                     bool dispatched)
 {
    LATTIX_ASSERT(layer_.IsLocked());
-   Http2Log(logger_.Get(), heldRefusalLogged_ ? LOG_TRIVIA : LOG_WARNING,
-            "Refusing stream %1: the connections hold all the port keeps for their callers (%2 bytes here)",
-            streamId, hold_ ? hold_->Held() : 0);
+   if (!heldRefusalLogged_) {
+      static LineThrottle refused;
+      LogThrottled(refused, logger_.Get(), LOG_WARNING,
+                   "Refusing stream %1: the connections hold all the port keeps for their callers (%2 bytes here)",
+                   streamId, hold_ ? hold_->Held() : 0);
+   } else {
+      Http2Log(logger_.Get(), LOG_TRIVIA,
+               "Refusing stream %1: the connections hold all the port keeps for their callers (%2 bytes here)",
+               streamId, hold_ ? hold_->Held() : 0);
+   }
    heldRefusalLogged_ = true;
    EndWaiting(streamId);
    if (stream) {
@@ -616,9 +655,10 @@ void Http2Session::CheckWaitingInput(uint64_t generation)
             continue;
          }
          late.push_back(entry.first);
-         Http2Log(logger_.Get(), lateInputLogged_ ? LOG_VERBOSE : LOG_WARNING,
-                  "Resetting stream %1: its request is slower than %2 bytes a second (%3 body bytes in %4 ms)",
-                  entry.first, rate.bytesPerSecond, entry.second.bytes, elapsed / 1000);
+         static LineThrottle lateInput;
+         LogThrottled(lateInput, logger_.Get(), lateInputLogged_ ? LOG_VERBOSE : LOG_WARNING,
+                      "Resetting stream %1: its request is slower than %2 bytes a second (%3 body bytes in %4 ms)",
+                      entry.first, rate.bytesPerSecond, entry.second.bytes, elapsed / 1000);
          lateInputLogged_ = true;
       }
       for (int32_t streamId : late) {
@@ -681,9 +721,10 @@ void Http2Session::CheckWaitingOutput()
          int64_t due = since + timeout;
          if (std::min(streamWindow, connectionWindow) <= 0 && now >= due) {
             stalled.push_back(entry.first);
-            Http2Log(logger_.Get(), stalledOutputLogged_ ? LOG_VERBOSE : LOG_WARNING,
-                     "Resetting stream %1: its response could not be sent for %2 ms; the peer's window is shut",
-                     entry.first, (now - since) / 1000);
+            static LineThrottle stalledOutput;
+            LogThrottled(stalledOutput, logger_.Get(), stalledOutputLogged_ ? LOG_VERBOSE : LOG_WARNING,
+                         "Resetting stream %1: its response could not be sent for %2 ms; the peer's window is shut",
+                         entry.first, (now - since) / 1000);
             stalledOutputLogged_ = true;
             continue;
          }
@@ -745,8 +786,9 @@ std::shared_ptr<Http2Stream> Http2Session::AcquireStream()
 void Http2Session::ReleaseStream(int32_t streamId)
 {
    LATTIX_ASSERT(layer_.IsLocked());
-   Http2Log(logger_.Get(), LOG_VERBOSE, "Releasing stream %1, active streams remaining: %2", streamId,
-            static_cast<int64_t>(ActiveStreamCount()) - 1);
+   static LineThrottle released;
+   LogThrottled(released, logger_.Get(), LOG_VERBOSE, "Releasing stream %1, active streams remaining: %2", streamId,
+                static_cast<int64_t>(ActiveStreamCount()) - 1);
    auto found = streams_.find(streamId);
    if (found == streams_.end()) {
       return;
@@ -873,7 +915,11 @@ void Http2Session::LocalShutdown(const std::string& reason)
       System::LockGuard guard(layer_.GetLock());
       active = streams_.size();
    }
-   Http2Log(logger_.Get(), LOG_ERROR, "LocalShutdown called with %1 active streams", static_cast<uint64_t>(active));
+   // Its caller closed, failed or held too much: the caller's doing, not an
+   // error of the server's, however many streams it leaves.
+   static LineThrottle shutDown;
+   LogThrottled(shutDown, logger_.Get(), LOG_INFO, "LocalShutdown called with %1 active streams",
+                static_cast<uint64_t>(active));
    transport_->Close();
    System::LockGuard guard(layer_.GetLock());
    nghttp2_session_terminate_session(layer_.GetNghttp2Session(), NGHTTP2_NO_ERROR);

@@ -334,7 +334,9 @@ void Http2Stream::OnDataSent(int64_t count)
 
 void Http2Stream::OnReset(const std::string& reason, bool refused)
 {
-   Http2Log(logger_.Get(), LOG_INFO, "[StreamId #%1] Stream has been reset. %2", GetStreamId(), reason);
+   static Service::LineThrottle resets;
+   Service::LogThrottled(resets, logger_.Get(), LOG_INFO, "[StreamId #%1] Stream has been reset. %2", GetStreamId(),
+                         reason);
    {
       System::LockGuard guard(*inboundLock_);
       inboundState_.store(INBOUND_RESET);
@@ -367,8 +369,10 @@ void Http2Stream::OnReset(const std::string& reason, bool refused)
    int32_t lastSent = session->GetLayer().GetLastSentHeadersStreamId();
    bool notWritten = lastSent >= 1 && GetStreamId() >= lastSent;
    bool canRetry = refused || notWritten;
-   Http2Log(logger_.Get(), LOG_INFO, "[StreamId #%1] Closed by the remote. Bytes sent=%2. Can retry?=%3 ",
-            GetStreamId(), bytesSent_, canRetry);
+   static Service::LineThrottle closed;
+   Service::LogThrottled(closed, logger_.Get(), LOG_INFO,
+                         "[StreamId #%1] Closed by the remote. Bytes sent=%2. Can retry?=%3 ", GetStreamId(),
+                         bytesSent_, canRetry);
    PostResponseCallback(responseCallback_, NewConnectionClosedError(canRetry), true);
 }
 
@@ -617,8 +621,9 @@ void Http2Stream::SendContinue()
       throw IOException("SendContinue called after Outbound connection sent headers");
    }
    if (state == OUTBOUND_RESET) {
-      Http2Log(logger_.Get(), LOG_INFO, "[Stream #%1] SendContinue called after RST_STREAM, ignoring the call",
-               GetStreamId());
+      static Service::LineThrottle afterReset;
+      Service::LogThrottled(afterReset, logger_.Get(), LOG_INFO,
+                            "[Stream #%1] SendContinue called after RST_STREAM, ignoring the call", GetStreamId());
       return;
    }
    GetSession()->GetLayer().SendContinue(GetStreamId());
@@ -632,8 +637,9 @@ void Http2Stream::SendError(const HttpStatus& status, const char* body, uint64_t
       throw IOException("SendError called after Outbound connection sent headers");
    }
    if (state == OUTBOUND_RESET) {
-      Http2Log(logger_.Get(), LOG_INFO, "[Stream #%1] SendError called after RST_STREAM, ignoring the call",
-               GetStreamId());
+      static Service::LineThrottle afterReset;
+      Service::LogThrottled(afterReset, logger_.Get(), LOG_INFO,
+                            "[Stream #%1] SendError called after RST_STREAM, ignoring the call", GetStreamId());
       return;
    }
    status_ = status;

@@ -63,8 +63,10 @@ void Http2Stream::AddResponseCookie(const Ref<Cookie>& cookie)
 {
    int32_t state = outboundState_.load();
    if (state > OUTBOUND_OPEN) {
-      Http2Log(logger_.Get(), LOG_ERROR, "[Stream #%1] AddResponseCookie called after headers submitted.",
-               GetStreamId());
+      // After the peer's reset it is the peer's doing, no error of the handler's.
+      static Service::LineThrottle late;
+      Service::LogThrottled(late, logger_.Get(), state == OUTBOUND_RESET ? LOG_INFO : LOG_ERROR,
+                            "[Stream #%1] AddResponseCookie called after headers submitted.", GetStreamId());
    }
    if (state != OUTBOUND_RESET) {
       responseCookies_.push_back(cookie);
@@ -75,8 +77,9 @@ void Http2Stream::AddOrReplaceResponseCookie(const Ref<Cookie>& cookie)
 {
    int32_t state = outboundState_.load();
    if (state > OUTBOUND_OPEN) {
-      Http2Log(logger_.Get(), LOG_ERROR,
-               "[Stream #%1] AddOrReplaceResponseCookie called after headers submitted.", GetStreamId());
+      static Service::LineThrottle late;
+      Service::LogThrottled(late, logger_.Get(), state == OUTBOUND_RESET ? LOG_INFO : LOG_ERROR,
+                            "[Stream #%1] AddOrReplaceResponseCookie called after headers submitted.", GetStreamId());
    }
    if (state == OUTBOUND_RESET) {
       return;
@@ -232,8 +235,9 @@ void Http2Stream::Complete()
 
 void Http2Stream::SendRstStream(uint32_t errorCode)
 {
-   Http2Log(logger_.Get(), LOG_INFO, "[Stream #%1] Sending RST_STREAM with error code %2", GetStreamId(),
-            errorCode);
+   static Service::LineThrottle resets;
+   Service::LogThrottled(resets, logger_.Get(), LOG_INFO, "[Stream #%1] Sending RST_STREAM with error code %2",
+                         GetStreamId(), errorCode);
    std::shared_ptr<Http2Session> session = GetSession();
    Http2Layer& layer = session->GetLayer();
    System::LockGuard guard(layer.GetLock());
@@ -263,8 +267,10 @@ void Http2Stream::OnTransactionDestroyed()
       SendRstStream(NGHTTP2_INTERNAL_ERROR);
       return;
    }
-   Http2Log(logger_.Get(), LOG_INFO, "[Stream #%1] Transaction was destroyed in an already completed state: %2",
-            GetStreamId(), state);
+   static Service::LineThrottle destroyed;
+   Service::LogThrottled(destroyed, logger_.Get(), LOG_INFO,
+                         "[Stream #%1] Transaction was destroyed in an already completed state: %2", GetStreamId(),
+                         state);
 }
 
 void Http2Stream::SubmitOwnRequest(bool bodyComplete, const ResponseCallback& callback)

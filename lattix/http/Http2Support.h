@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "lattix/main/LineThrottle.h"
 #include "lattix/main/Logger.h"
 
 namespace Lattix {

@@ -8,6 +8,7 @@
 #include "lattix/http/Request.h"
 #include "lattix/http/Response.h"
 #include "lattix/main/Exception.h"
+#include "lattix/main/LineThrottle.h"
 #include "lattix/main/Session.h"
 #include "lattix/main/Tracing.h"
 #include "lattix/system/System.h"
@@ -17,9 +18,19 @@
 namespace Lattix {
 namespace Http {
 
+using Service::LineThrottle;
+using Service::LogThrottled;
 using Service::Logger;
 
 namespace {
+
+// The lines a caller can make every connection or request write, each
+// through the throttle of its reason.
+LineThrottle& ConnectionLostThrottle()
+{
+   static LineThrottle throttle;
+   return throttle;
+}
 
 // Puts the thread's tracing span back at the end of a scope that ran without it.
 class DetachedSpan {
@@ -181,20 +192,18 @@ void HttpConnection::ProcessRequest(ResponseImpl* response, RequestImpl* request
       return;
    }
    if (waitFailed) {
-      if (LATTIX_LOG_ENABLED(_logger, Service::LOG_INFO)) {
-         Logger::Log(_logger.Get(), Service::LOG_INFO,
-                     "HTTP Connection read failed while waiting for further requests; %1, %2",
-                     _stream, error);
-      }
+      static LineThrottle throttle;
+      LogThrottled(throttle, _logger.Get(), Service::LOG_INFO,
+                   "HTTP Connection read failed while waiting for further requests; %1, %2",
+                   static_cast<const Object*>(_stream.Get()), error);
       return;
    }
    try {
       DispatchRequest(response, request, error);
    } catch (const Exception& failure) {
-      if (LATTIX_LOG_ENABLED(_logger, Service::LOG_ERROR)) {
-         Logger::Log(_logger.Get(), Service::LOG_ERROR, "Ill-formed header on stream %1: %2",
-                     _stream, failure);
-      }
+      static LineThrottle throttle;
+      LogThrottled(throttle, _logger.Get(), Service::LOG_ERROR, "Ill-formed header on stream %1: %2",
+                   static_cast<const Object*>(_stream.Get()), failure);
       _stream->Close();
    }
 }
@@ -207,10 +216,9 @@ __attribute__((always_inline)) inline void HttpConnection::DispatchRequest(Respo
 {
    ComputeClientCapabilities(request, _capabilities);
    if (error != nullptr) {
-      if (LATTIX_LOG_ENABLED(_logger, Service::LOG_INFO)) {
-         Logger::Log(_logger.Get(), Service::LOG_INFO, "Failed to read header; %1: %2", _stream,
-                     error);
-      }
+      static LineThrottle throttle;
+      LogThrottled(throttle, _logger.Get(), Service::LOG_INFO, "Failed to read header; %1: %2",
+                   static_cast<const Object*>(_stream.Get()), error);
       if (dynamic_cast<NotSupportedException*>(error) != nullptr) {
          response->SendStatus(GetHttpStatus(501));
       } else if (dynamic_cast<MalformedHeaderException*>(error) != nullptr) {
@@ -237,9 +245,8 @@ __attribute__((always_inline)) inline void HttpConnection::DispatchRequest(Respo
    }
    if (handler.IsNull()) {
       response->SendStatus(GetHttpStatus(404));
-      if (LATTIX_LOG_ENABLED(_logger, Service::LOG_ERROR)) {
-         Logger::Log(_logger.Get(), Service::LOG_ERROR, "ProcessRequest: Handler not found");
-      }
+      static LineThrottle throttle;
+      LogThrottled(throttle, _logger.Get(), Service::LOG_ERROR, "ProcessRequest: Handler not found");
       return;
    }
    if (LATTIX_LOG_ENABLED(_logger, Service::LOG_TRIVIA)) {
@@ -281,12 +288,11 @@ void HttpConnection::Dispatch(RequestHandler* handler, RequestImpl* request, Res
       bool options = request->GetMethod() == METHOD_OPTIONS;
       auto* extended = dynamic_cast<RequestHandlerEx*>(handler);
       if (extended == nullptr) {
-         if (LATTIX_LOG_ENABLED(_logger, Service::LOG_WARNING)) {
-            Logger::Log(_logger.Get(), Service::LOG_WARNING,
-                        options ? "OPTIONS method not supported with this Request Handler; %1"
-                                : "PATCH method not supported with this Request Handler; %1",
-                        _stream);
-         }
+         static LineThrottle throttle;
+         LogThrottled(throttle, _logger.Get(), Service::LOG_WARNING,
+                      options ? "OPTIONS method not supported with this Request Handler; %1"
+                              : "PATCH method not supported with this Request Handler; %1",
+                      static_cast<const Object*>(_stream.Get()));
          response->SendStatus(GetHttpStatus(501));
       } else if (options) {
          extended->HandleOptions(request, response);
@@ -295,15 +301,17 @@ void HttpConnection::Dispatch(RequestHandler* handler, RequestImpl* request, Res
       }
       return;
    }
-   default:
-      if (LATTIX_LOG_ENABLED(_logger, Service::LOG_WARNING)) {
-         Logger::Log(_logger.Get(), Service::LOG_WARNING, "Unknown method in HTTP parser");
+   default: {
+      static LineThrottle throttle;
+      std::string prefix;
+      if (LATTIX_LOG_ENABLED(_logger, Service::LOG_WARNING) && throttle.Admit(prefix)) {
+         Logger::Log(_logger.Get(), Service::LOG_WARNING, "%1Unknown method in HTTP parser", prefix);
          Logger::Log(_logger.Get(), Service::LOG_WARNING, "Method: %1 in:\n%2",
-                     static_cast<int32_t>(request->GetMethod()),
-                     static_cast<const Object*>(request));
+                     static_cast<int32_t>(request->GetMethod()), static_cast<const Object*>(request));
       }
       response->SendStatus(GetHttpStatus(501));
       return;
+   }
    }
 }
 
@@ -354,11 +362,9 @@ void HttpConnection::ResponseCompleted(bool closeStream)
       }
       WaitForNextRequest(pipelined, pipelinedLength);
    } catch (const Exception& failure) {
-      if (LATTIX_LOG_ENABLED(_logger, Service::LOG_ERROR)) {
-         Logger::Log(_logger.Get(), Service::LOG_ERROR,
-                     "Connection lost while waiting for the next request on stream %1: %2", _stream,
-                     failure);
-      }
+      LogThrottled(ConnectionLostThrottle(), _logger.Get(), Service::LOG_ERROR,
+                   "Connection lost while waiting for the next request on stream %1: %2",
+                   static_cast<const Object*>(_stream.Get()), failure);
    }
 }
 
@@ -398,11 +404,9 @@ void HttpConnection::StartNextRequest(const char* octets, uint32_t length)
    try {
       StartRequest(IsAuthenticated(), octets, length);
    } catch (const Exception& failure) {
-      if (LATTIX_LOG_ENABLED(_logger, Service::LOG_ERROR)) {
-         Logger::Log(_logger.Get(), Service::LOG_ERROR,
-                     "Connection lost while waiting for the next request on stream %1: %2", _stream,
-                     failure);
-      }
+      LogThrottled(ConnectionLostThrottle(), _logger.Get(), Service::LOG_ERROR,
+                   "Connection lost while waiting for the next request on stream %1: %2",
+                   static_cast<const Object*>(_stream.Get()), failure);
       _stream->Close();
    }
 }

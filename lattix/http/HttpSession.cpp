@@ -9,6 +9,7 @@
 #include "lattix/http/Response.h"
 #include "lattix/main/Config.h"
 #include "lattix/main/Exception.h"
+#include "lattix/main/LineThrottle.h"
 #include "lattix/main/Panic.h"
 #include "lattix/main/RWLockableObjectImpl.h"
 #include "lattix/main/SessionPool.h"
@@ -189,10 +190,10 @@ bool HttpSessionMap::CreateSession(const std::string& key, const std::string& co
    if (created.IsNull()) {
       // Evicting closes a session, which comes back here through OnSessionClosed.
       if (!RemoveUnauthenticatedSession()) {
-         if (LATTIX_LOG_ENABLED(logger_, Service::LOG_ERROR)) {
-            Service::Logger::Log(logger_.Get(), Service::LOG_ERROR,
-                                 "Out of HTTP sessions: Limited to %1", limit);
-         }
+         // Every login of a flood past the limit meets it.
+         static Service::LineThrottle throttle;
+         Service::LogThrottled(throttle, logger_.Get(), Service::LOG_ERROR, "Out of HTTP sessions: Limited to %1",
+                               limit);
          counter_->DumpUserCounts();
          out = nullptr;
          return false;

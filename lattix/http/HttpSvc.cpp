@@ -3,6 +3,7 @@
 #include "lattix/http/Http2Session.h"
 #include "lattix/http/HttpConnection.h"
 #include "lattix/main/Format.h"
+#include "lattix/main/LineThrottle.h"
 #include "lattix/asio/ThreadPool.h"
 #include "lattix/system/SystemFactory.h"
 #include "lib/misc/FuzzReach.h"
@@ -16,11 +17,17 @@ using System::Stream;
 
 namespace {
 
-void LogStreamFailure(Logger* logger, const char* format, Stream* stream, const Exception& error)
+// Each connection's failure, which its caller can repeat at will, through its reason's throttle.
+void LogStreamFailure(Service::LineThrottle& throttle, Logger* logger, const char* format, Stream* stream,
+                      const Exception& error)
 {
-   if (LATTIX_LOG_ENABLED(logger, Service::LOG_ERROR)) {
-      Logger::Log(logger, Service::LOG_ERROR, format, static_cast<const Object*>(stream), error);
-   }
+   Service::LogThrottled(throttle, logger, Service::LOG_ERROR, format, static_cast<const Object*>(stream), error);
+}
+
+Service::LineThrottle& TransactionFailures()
+{
+   static Service::LineThrottle throttle;
+   return throttle;
 }
 
 void StartHttp1Connection(const Ref<Stream>& stream, const Ref<HttpSvcConfig>& config,
@@ -290,7 +297,8 @@ void HttpSvcImpl::OnStreamAccepted(Stream* stream, Exception* error)
 {
    if (error != nullptr) {
       if (stream != nullptr) {
-         LogStreamFailure(_logger.Get(), "Failed to accept stream; %1, %2", stream, *error);
+         static Service::LineThrottle throttle;
+         LogStreamFailure(throttle, _logger.Get(), "Failed to accept stream; %1, %2", stream, *error);
       }
       return;
    }
@@ -321,21 +329,23 @@ void HttpSvcImpl::OnStreamAccepted(Stream* stream, Exception* error)
          self->OnFirstData(held.Get(), readError);
       });
    } catch (const Exception& failure) {
-      LogStreamFailure(_logger.Get(), "First read failed; %1, %2", stream, failure);
+      static Service::LineThrottle throttle;
+      LogStreamFailure(throttle, _logger.Get(), "First read failed; %1, %2", stream, failure);
    }
 }
 
 void HttpSvcImpl::OnFirstData(Stream* stream, Exception* error)
 {
    if (error != nullptr) {
-      LogStreamFailure(_logger.Get(), "Failed to read request; %1, %2", stream, *error);
+      static Service::LineThrottle throttle;
+      LogStreamFailure(throttle, _logger.Get(), "Failed to read request; %1, %2", stream, *error);
       return;
    }
    try {
       _connectionFilter(Ref<Stream>(stream), _config, _http2Config, _connectionLogger, GetHandlers(),
                         _defaultRequestHandler.Get());
    } catch (const Exception& failure) {
-      LogStreamFailure(_logger.Get(), "HTTP Transaction failed; %1, %2", stream, failure);
+      LogStreamFailure(TransactionFailures(), _logger.Get(), "HTTP Transaction failed; %1, %2", stream, failure);
    }
 }
 
@@ -373,7 +383,8 @@ void SelectProtocolFilter(const Ref<Stream>& stream, const Ref<HttpSvcConfig>& c
          StartHttp1Connection(stream, config, logger, handlers, defaultRequestHandler, octets,
                               length);
       } catch (const Exception& failure) {
-         LogStreamFailure(logger.Get(), "HTTP Transaction failed; %1, %2", stream.Get(), failure);
+         LogStreamFailure(TransactionFailures(), logger.Get(), "HTTP Transaction failed; %1, %2", stream.Get(),
+                          failure);
          stream->Close();
       }
    };
@@ -402,11 +413,10 @@ void ContinueWithHttp2(const Ref<Stream>& stream, const Ref<Http2SvcConfig>& htt
 {
    if (http2Config.IsNull()) {
       // The stream closes when its last reference goes.
-      if (LATTIX_LOG_ENABLED(logger, Service::LOG_WARNING)) {
-         Logger::Log(logger.Get(), Service::LOG_WARNING,
-                     "Received an HTTP/2 preface, but HTTP/2 is disabled through configuration; %1",
-                     stream);
-      }
+      static Service::LineThrottle throttle;
+      Service::LogThrottled(throttle, logger.Get(), Service::LOG_WARNING,
+                            "Received an HTTP/2 preface, but HTTP/2 is disabled through configuration; %1",
+                            static_cast<const Object*>(stream.Get()));
       return;
    }
    // Runs in the selector's read completion: nothing may pass from here. From
@@ -416,9 +426,23 @@ void ContinueWithHttp2(const Ref<Stream>& stream, const Ref<Http2SvcConfig>& htt
          Http2Session::Create(stream, http2Config, logger, handlers, defaultRequestHandler);
       session->ProcessInput(octets, length);
    } catch (const Exception& failure) {
-      LogStreamFailure(logger.Get(), "HTTP Transaction failed; %1, %2", stream.Get(), failure);
+      LogStreamFailure(TransactionFailures(), logger.Get(), "HTTP Transaction failed; %1, %2", stream.Get(),
+                       failure);
       stream->Close();
    }
+}
+
+void LogPrefetchFailure(Logger* logger, const Object* stream, Exception* error)
+{
+   static Service::LineThrottle failed;
+   static Service::LineThrottle closed;
+   if (error != nullptr) {
+      Service::LogThrottled(failed, logger, Service::LOG_ERROR, "Exception while prefetching 24 initial octets; %1, %2",
+                            stream, error);
+      return;
+   }
+   Service::LogThrottled(closed, logger, Service::LOG_ERROR,
+                         "Connection closed remotely while prefetching 24 initial octets; %1", stream);
 }
 
 } // namespace Http

@@ -157,6 +157,10 @@ private:
    std::shared_ptr<ConnectionTable> _connections;
 };
 
+// A connection that failed or ended before its first octets told its
+// protocol; through the throttle of its reason, as its caller may repeat it.
+void LogPrefetchFailure(Service::Logger* logger, const Object* stream, Exception* error);
+
 // The HTTP/2 connection preface.
 constexpr char HTTP2_PREFACE[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr size_t HTTP2_PREFACE_LENGTH = sizeof(HTTP2_PREFACE) - 1;
@@ -192,20 +196,8 @@ public:
 private:
    void OnOctets(Exception* error, int32_t count)
    {
-      if (error != nullptr) {
-         if (LATTIX_LOG_ENABLED(_logger, Service::LOG_ERROR)) {
-            Service::Logger::Log(_logger.Get(), Service::LOG_ERROR,
-                                 "Exception while prefetching 24 initial octets; %1, %2",
-                                 _stream, error);
-         }
-         return;
-      }
-      if (count <= 0) {
-         if (LATTIX_LOG_ENABLED(_logger, Service::LOG_ERROR)) {
-            Service::Logger::Log(
-               _logger.Get(), Service::LOG_ERROR,
-               "Connection closed remotely while prefetching 24 initial octets; %1", _stream);
-         }
+      if (error != nullptr || count <= 0) {
+         LogPrefetchFailure(_logger.Get(), _stream.Get(), error);
          return;
       }
       _filled = static_cast<uint8_t>(_filled + count);

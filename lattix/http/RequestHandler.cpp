@@ -6,6 +6,7 @@
 #include "lattix/http/Request.h"
 #include "lattix/http/Response.h"
 #include "lattix/main/Exception.h"
+#include "lattix/main/LineThrottle.h"
 
 namespace Lattix {
 namespace Http {
@@ -64,18 +65,17 @@ void RequestHandlerMixin::RejectMethod(Request* request, Response* response,
                          });
       return;
    }
-   if (LATTIX_LOG_ENABLED(logger, Service::LOG_WARNING)) {
-      Service::Logger::Log(logger, Service::LOG_WARNING,
-                           "%1: HTTP method %2 not supported for URI %3. Request from %4.",
-                           HANDLER_NAME, methodName, request->GetUri(), GetClientAddress(request));
-   }
+   // Any caller can send as many as it likes.
+   static Service::LineThrottle unsupported;
+   Service::LogThrottled(unsupported, logger, Service::LOG_WARNING,
+                         "%1: HTTP method %2 not supported for URI %3. Request from %4.", HANDLER_NAME, methodName,
+                         request->GetUri(), GetClientAddress(request));
    try {
       response->SendStatus(GetHttpStatus(400));
    } catch (const Exception& error) {
-      if (LATTIX_LOG_ENABLED(logger, Service::LOG_ERROR)) {
-         Service::Logger::Log(logger, Service::LOG_ERROR, "%1: error sending response '%2'",
-                              HANDLER_NAME, error);
-      }
+      static Service::LineThrottle unsent;
+      Service::LogThrottled(unsent, logger, Service::LOG_ERROR, "%1: error sending response '%2'", HANDLER_NAME,
+                            error);
    }
 }
 

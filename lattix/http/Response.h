@@ -170,6 +170,7 @@ private:
    void AppendAll(const char* data, int64_t length);
    void WriteBufferToStream();
    void AutoComplete();
+   void LogAutoComplete();
    void AsyncWriteStep(Finish finish);
    void AsyncFlush(bool lastBlock);
    void OnBufferWritten(Exception* error);

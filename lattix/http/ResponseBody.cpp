@@ -10,6 +10,7 @@
 #include "lattix/http/HttpConnection.h"
 #include "lattix/main/Exception.h"
 #include "lattix/main/Format.h"
+#include "lattix/main/LineThrottle.h"
 #include "lattix/main/Panic.h"
 #include "lattix/system/DateTime.h"
 #include "lattix/system/LockGuard.h"
@@ -135,10 +136,18 @@ void ResponseImpl::Write(const void* data, int32_t length)
    }
 }
 
+void ResponseImpl::LogAutoComplete()
+{
+   // Every answer of a preset length writes it.
+   static Service::LineThrottle throttle;
+   Service::LogThrottled(throttle, logger_.Get(), Service::LOG_VERBOSE,
+                         "HTTP Response: Auto-completing at %1/%2 bytes; %3", bodyBytes_, presetContentLength_,
+                         static_cast<const Object*>(this));
+}
+
 void ResponseImpl::AutoComplete()
 {
-   LogAt(logger_.Get(), Service::LOG_VERBOSE, "HTTP Response: Auto-completing at %1/%2 bytes; %3",
-         bodyBytes_, presetContentLength_, static_cast<const Object*>(this));
+   LogAutoComplete();
    Flush(true);
    state_ = STATE_COMPLETE;
    TellCompleted();
@@ -341,8 +350,10 @@ void ResponseImpl::WriteBufferToStream()
          }
       });
    } catch (const SystemException& error) {
-      LogAt(logger_.Get(), Service::LOG_ERROR, "Failed to write to response stream; %1, %2",
-            static_cast<const Object*>(this), error);
+      // Mostly the caller's reset; it can repeat it at will.
+      static Service::LineThrottle failures;
+      Service::LogThrottled(failures, logger_.Get(), Service::LOG_ERROR, "Failed to write to response stream; %1, %2",
+                            static_cast<const Object*>(this), error);
       throw IOException(FormatToString(
          "System exception while transmitting HTTP Response:\nerror id = %1\n", error.GetErrorCode()));
    }
@@ -392,9 +403,7 @@ void ResponseImpl::AsyncWriteStep(Finish finish)
             return;
          }
          if (presetContentLength_ >= 0 && bodyBytes_ >= presetContentLength_) {
-            LogAt(logger_.Get(), Service::LOG_VERBOSE,
-                  "HTTP Response: Auto-completing at %1/%2 bytes; %3", bodyBytes_,
-                  presetContentLength_, static_cast<const Object*>(this));
+            LogAutoComplete();
             AsyncFlush(true);
             return;
          }

@@ -9,6 +9,7 @@
 #include "lattix/http/Request.h"
 #include "lattix/http/Response.h"
 #include "lattix/main/Exception.h"
+#include "lattix/main/LineThrottle.h"
 #include "lattix/main/Logger.h"
 #include "lattix/main/Panic.h"
 #include "lattix/main/SessionImpl.h"
@@ -60,10 +61,9 @@ void LogTrivia(const char* format, const std::string& value)
 void LogAuthorizationWarning(const char* format, const std::string& word,
                              const std::string& clientAddress)
 {
-   Service::Logger* logger = HttpLogger();
-   if (LATTIX_LOG_ENABLED(logger, Service::LOG_WARNING)) {
-      Service::Logger::Log(logger, Service::LOG_WARNING, format, word, clientAddress);
-   }
+   // Any caller can send as many as it likes; each text is its own reason.
+   Service::LogThrottled(Service::GetLineThrottle(format), HttpLogger(), Service::LOG_WARNING, format, word,
+                         clientAddress);
 }
 
 void RecordBindings(Request* request, SessionMixin* session)

@@ -2,6 +2,7 @@
 
 #include <boost/system/system_error.hpp>
 
+#include "lattix/main/LineThrottle.h"
 #include "lattix/posix/Time.h"
 
 namespace Lattix {
@@ -53,11 +54,12 @@ void LogStreamTrace(const char* message, const Object* stream,
                     const boost::system::system_error& error, int64_t startMicros)
 {
    Service::Logger* logger = GetConnectionLogger();
-   if (!LATTIX_LOG_ENABLED(logger, Service::LOG_WARNING)) {
+   std::string prefix;
+   if (!LATTIX_LOG_ENABLED(logger, Service::LOG_WARNING) || !Service::GetLineThrottle(message).Admit(prefix)) {
       return;
    }
    int64_t durationMillis = (GetMonotonicTimeMicros() - startMicros) / 1000;
-   Service::LogTyped(logger, Service::LOG_WARNING, "%1; %2 e: %3, async: %4, duration: %5msec",
+   Service::LogTyped(logger, Service::LOG_WARNING, "%1%2; %3 e: %4, async: %5, duration: %6msec", prefix,
                      message, stream, error, false, durationMillis);
 }
 

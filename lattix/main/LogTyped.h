@@ -41,7 +41,8 @@ Service::Logger* GetConnectionLogger();
 Service::Logger* GetIoLogger();
 
 // Logs a failed stream operation at "warning" on "IO.Connection", with the
-// whole milliseconds since startMicros (monotonic clock).
+// whole milliseconds since startMicros (monotonic clock); through the
+// throttle of its message, as a peer's resets can repeat it at will.
 void LogStreamTrace(const char* message, const Object* stream,
                     const boost::system::system_error& error, int64_t startMicros);
 

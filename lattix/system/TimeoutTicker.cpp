@@ -4,6 +4,7 @@
 
 #include "lattix/asio/ThreadPool.h"
 #include "lattix/main/Exception.h"
+#include "lattix/main/LineThrottle.h"
 #include "lattix/main/Logger.h"
 #include "lattix/system/LockGuard.h"
 #include "lattix/system/SystemFactory.h"
@@ -127,12 +128,15 @@ bool TimeoutTicker::CheckDirection(StreamBase* stream, StreamBase::OperationStat
    }
    record.state.store(StreamBase::OperationState::TimedOut);
    Service::Logger* logger = Service::GetDefaultLogger();
-   if (LATTIX_LOG_ENABLED(logger, stream->logLevel_)) {
+   std::string prefix;
+   // Silent peers time out as often as they connect: through the throttle of the description.
+   if (LATTIX_LOG_ENABLED(logger, stream->logLevel_) &&
+       Service::GetLineThrottle(stream->description_).Admit(prefix)) {
       const std::string& text = stream->description_;
       const char* separator = text.empty() ? "" : " : ";
       int64_t millis = static_cast<int64_t>(record.ticks) * 5000;
       Service::Logger::Log(logger, stream->logLevel_,
-                           "%1%2%3 timeout after approximately %4ms. Closing stream %5", text,
+                           "%1%2%3%4 timeout after approximately %5ms. Closing stream %6", prefix, text,
                            separator, name, millis, static_cast<const Object*>(stream));
    }
    stream->CloseLocked();

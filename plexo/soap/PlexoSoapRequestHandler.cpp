@@ -5,6 +5,7 @@
 
 #include "lattix/main/Exception.h"
 #include "lattix/main/Format.h"
+#include "lattix/main/LineThrottle.h"
 #include "lattix/main/Panic.h"
 #include "lattix/main/Session.h"
 #include "lattix/main/StringUtils.h"
@@ -237,14 +238,16 @@ bool PlexoSoapRequestHandler::SelectVersion(const VersionUriChoice& choice, cons
    if (!choice.fromHeader && fallback != defaults_.end()) {
       std::string defaultUri;
       fallback->second->GetVersionUri(defaultUri);
-      LogAt(logger_.Get(), Lattix::Service::LOG_VERBOSE,
-            "Unrecognized version URI; using default handler; %1, action: %2, %3", uri, defaultUri,
-            static_cast<const Lattix::Object*>(request));
+      static Lattix::Service::LineThrottle unrecognized;
+      Lattix::Service::LogThrottled(unrecognized, logger_.Get(), Lattix::Service::LOG_VERBOSE,
+                                    "Unrecognized version URI; using default handler; %1, action: %2, %3", uri,
+                                    defaultUri, static_cast<const Lattix::Object*>(request));
       reply->SetAppliedSoapAction(defaultUri);
       return Select(fallback->second.Get(), version, logger);
    }
-   LogAt(logger_.Get(), Lattix::Service::LOG_WARNING, "Unsupported version URI; %1, %2", uri,
-         static_cast<const Lattix::Object*>(request));
+   static Lattix::Service::LineThrottle unsupportedUris;
+   Lattix::Service::LogThrottled(unsupportedUris, logger_.Get(), Lattix::Service::LOG_WARNING,
+                                 "Unsupported version URI; %1, %2", uri, static_cast<const Lattix::Object*>(request));
    unsupported = true;
    Lattix::FormatAppend(log, "Unsupported version URI \"%1\"", uri);
    return false;

@@ -5,6 +5,7 @@
 #include "lattix/main/App.h"
 #include "lattix/main/Exception.h"
 #include "lattix/main/Format.h"
+#include "lattix/main/LineThrottle.h"
 #include "lattix/main/Panic.h"
 #include "lattix/main/Tracing.h"
 #include "lattix/asio/ThreadPool.h"
@@ -172,14 +173,15 @@ bool RequestDispatcher::OnMethodNamespace()
 
 void RequestDispatcher::Fail()
 {
-   if (LATTIX_LOG_ENABLED(logger_, Lattix::Service::LOG_ERROR)) {
-      const Lattix::Object* request = request_.Get();
-      if (errorText_.find(VERSION_NOT_DEFINED) != std::string::npos) {
-         Logger::Log(logger_.Get(), Lattix::Service::LOG_ERROR, "%1 (%2)\nreq: %3", errorText_, clientDescription_,
-                     request);
-      } else {
-         Logger::Log(logger_.Get(), Lattix::Service::LOG_ERROR, "%1\nreq: %2", errorText_, request);
-      }
+   // Any caller can send as many unusable requests as it likes.
+   static Lattix::Service::LineThrottle failures;
+   const Lattix::Object* request = request_.Get();
+   if (errorText_.find(VERSION_NOT_DEFINED) != std::string::npos) {
+      Lattix::Service::LogThrottled(failures, logger_.Get(), Lattix::Service::LOG_ERROR, "%1 (%2)\nreq: %3",
+                                    errorText_, clientDescription_, request);
+   } else {
+      Lattix::Service::LogThrottled(failures, logger_.Get(), Lattix::Service::LOG_ERROR, "%1\nreq: %2", errorText_,
+                                    request);
    }
    // Runs on read completions: what the response raises ends here.
    try {
@@ -192,10 +194,9 @@ void RequestDispatcher::Fail()
       reply_->SendFault(errorKind_ == 1 ? Soap::VERSION_MISMATCH_FAULT_CODE : Soap::CLIENT_FAULT_CODE, errorText_,
                         "", nullptr);
    } catch (const Lattix::Exception& exception) {
-      if (LATTIX_LOG_ENABLED(logger_, Lattix::Service::LOG_WARNING)) {
-         Logger::Log(logger_.Get(), Lattix::Service::LOG_WARNING, "Failed to send the fault of a failed request; %1",
-                     exception);
-      }
+      static Lattix::Service::LineThrottle unsent;
+      Lattix::Service::LogThrottled(unsent, logger_.Get(), Lattix::Service::LOG_WARNING,
+                                    "Failed to send the fault of a failed request; %1", exception);
    }
 }
 
@@ -220,10 +221,9 @@ void RequestDispatcher::SetFaultGuarded(MethodFault* fault)
    try {
       activationResponse_->SetFault(fault);
    } catch (const Lattix::Exception& exception) {
-      if (LATTIX_LOG_ENABLED(logger_, Lattix::Service::LOG_WARNING)) {
-         Logger::Log(logger_.Get(), Lattix::Service::LOG_WARNING, "Exception '%1' is thrown while setting error '%2'",
-                     exception, fault->GetMessage());
-      }
+      static Lattix::Service::LineThrottle failures;
+      Lattix::Service::LogThrottled(failures, logger_.Get(), Lattix::Service::LOG_WARNING,
+                                    "Exception '%1' is thrown while setting error '%2'", exception, fault->GetMessage());
    }
 }
 
@@ -250,10 +250,10 @@ void RequestDispatcher::Dispatch()
    } catch (const MethodFault::Exception& exception) {
       SetFaultGuarded(exception.GetFault());
    } catch (const Lattix::Exception& exception) {
-      if (LATTIX_LOG_ENABLED(logger_, Lattix::Service::LOG_ERROR)) {
-         Logger::Log(logger_.Get(), Lattix::Service::LOG_ERROR, "PLEXO server method invocation failed; %1, %2",
-                     static_cast<const Lattix::Object*>(activation.Get()), exception);
-      }
+      static Lattix::Service::LineThrottle failures;
+      Lattix::Service::LogThrottled(failures, logger_.Get(), Lattix::Service::LOG_ERROR,
+                                    "PLEXO server method invocation failed; %1, %2",
+                                    static_cast<const Lattix::Object*>(activation.Get()), exception);
       Lattix::Ref<Fault::SystemError> fault(Fault::SystemError::Create());
       fault->SetReason("Internal error");
       fault->SetMessage(exception.GetMessage());

@@ -6,6 +6,7 @@
 #include "lattix/http/Http2ServerTransaction.h"
 #include "lattix/http/Response.h"
 #include "lattix/main/Exception.h"
+#include "lattix/main/LineThrottle.h"
 #include "lattix/main/Panic.h"
 #include "lattix/main/XmlNode.h"
 
@@ -105,10 +106,10 @@ void HttpReplyImpl::WriteBody(Lattix::Xml::Node* first)
       }
       End();
    } catch (const Lattix::Exception& error) {
-      if (LATTIX_LOG_ENABLED(logger_, Lattix::Service::LOG_VERBOSE)) {
-         Logger::Log(logger_.Get(), Lattix::Service::LOG_VERBOSE, "Failed to write reply to connection; %1",
-                     error);
-      }
+      // Mostly a caller that reset or left; it can do so at will.
+      static Lattix::Service::LineThrottle failures;
+      Lattix::Service::LogThrottled(failures, logger_.Get(), Lattix::Service::LOG_VERBOSE,
+                                    "Failed to write reply to connection; %1", error);
    }
 }
 
@@ -165,13 +166,15 @@ bool HttpReplyImpl::ResetForFaultAndClose()
    try {
       FlushGathered();
       if (response_->IsComplete()) {
-         Logger::Log(logger_.Get(), Lattix::Service::LOG_INFO,
-                     "Response already ended; the fault is not sent");
+         static Lattix::Service::LineThrottle ended;
+         Lattix::Service::LogThrottled(ended, logger_.Get(), Lattix::Service::LOG_INFO,
+                                       "Response already ended; the fault is not sent");
          return false;
       }
       if (response_->IsHeaderSent()) {
-         Logger::Log(logger_.Get(), Lattix::Service::LOG_WARNING,
-                     "Response head already sent; aborting the response instead of sending the fault");
+         static Lattix::Service::LineThrottle sent;
+         Lattix::Service::LogThrottled(sent, logger_.Get(), Lattix::Service::LOG_WARNING,
+                                       "Response head already sent; aborting the response instead of sending the fault");
          AbortResponse();
          return false;
       }
@@ -179,8 +182,9 @@ bool HttpReplyImpl::ResetForFaultAndClose()
       PrepareAfterReset();
       return true;
    } catch (const Lattix::Exception& error) {
-      Logger::Log(logger_.Get(), Lattix::Service::LOG_WARNING, "Failed to reset the response for a fault; %1",
-                  error);
+      static Lattix::Service::LineThrottle failures;
+      Lattix::Service::LogThrottled(failures, logger_.Get(), Lattix::Service::LOG_WARNING,
+                                    "Failed to reset the response for a fault; %1", error);
       AbortResponse();
       return false;
    }
@@ -196,7 +200,9 @@ void HttpReplyImpl::AbortResponse()
       }
       response_->Close();
    } catch (const Lattix::Exception& error) {
-      Logger::Log(logger_.Get(), Lattix::Service::LOG_WARNING, "Failed to abort the response; %1", error);
+      static Lattix::Service::LineThrottle failures;
+      Lattix::Service::LogThrottled(failures, logger_.Get(), Lattix::Service::LOG_WARNING,
+                                    "Failed to abort the response; %1", error);
    }
 }
 

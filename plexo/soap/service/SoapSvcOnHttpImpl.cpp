@@ -20,13 +20,13 @@
 #include "lattix/main/Config.h"
 #include "lattix/main/Exception.h"
 #include "lattix/main/Format.h"
+#include "lattix/main/LineThrottle.h"
 #include "lattix/main/Optional.h"
 #include "lattix/main/Panic.h"
 #include "lattix/main/Session.h"
 #include "lattix/main/StaticInit.h"
 #include "lattix/main/StringUtils.h"
 #include "lattix/system/LockGuard.h"
-#include "plexo/rpc/CallLogThrottle.h"
 #include "plexo/soap/SoapNames.h"
 #include "plexo/soap/service/HttpReplyImpl.h"
 #include "plexo/soap/service/RequestOverHttp.h"
@@ -208,13 +208,11 @@ void SoapSvcOnHttpImpl::RequestHandlerImpl::HandlePost(Lattix::Http::Request* re
             // a caller that went away (its stream reset, its connection ended
             // or closed for being slow) leaves nothing behind and no error in
             // the log, and one whose framing broke is told so.
-            self->bodiesCutOff_.fetch_add(1);
-            std::string prefix;
-            if (ShouldLogUncredentialed("body cut off", prefix)) {
-               LogAt(self->_logger.Get(), Lattix::Service::LOG_VERBOSE, "%1The body of %2 did not come whole; %3",
-                     prefix, static_cast<const Lattix::Object*>(soapRequest.Get()),
-                     soapRequest->GetReadAheadError());
-            }
+            static Lattix::Service::LineThrottle broken;
+            Lattix::Service::LogThrottled(broken, self->_logger.Get(), Lattix::Service::LOG_VERBOSE,
+                                          "The body of %1 did not come whole; %2",
+                                          static_cast<const Lattix::Object*>(soapRequest.Get()),
+                                          soapRequest->GetReadAheadError());
             if (!heldResponse->IsComplete()) {
                heldResponse->SendStatus(Lattix::Http::GetHttpStatus(400));
             }
@@ -222,8 +220,13 @@ void SoapSvcOnHttpImpl::RequestHandlerImpl::HandlePost(Lattix::Http::Request* re
          }
          self->Serve(heldRequest.Get(), heldResponse.Get(), soapRequest.Get(), clientDescription);
       } catch (const std::exception& failure) {
-         LogAt(self->_logger.Get(), Lattix::Service::LOG_ERROR, "Failed to serve a SOAP request; %1",
-               failure.what());
+         // An answer that can no longer go (its caller reset or left) is the
+         // caller's doing, not an error; either comes as often as callers like.
+         static Lattix::Service::LineThrottle failures;
+         Lattix::Service::LogThrottled(failures, self->_logger.Get(),
+                                       heldResponse->IsComplete() ? Lattix::Service::LOG_INFO
+                                                                  : Lattix::Service::LOG_ERROR,
+                                       "Failed to serve a SOAP request; %1", std::string(failure.what()));
          try {
             heldResponse->Close();
          } catch (const std::exception&) {

@@ -53,9 +53,6 @@ public:
       // session is made for it; 0: none is read ahead.
       void SetReadAheadLimit(int64_t limit) { readAheadLimit_.store(limit); }
 
-      // Requests whose bodies did not come whole and were let go unanswered.
-      int64_t GetBodiesCutOffForTests() const { return bodiesCutOff_.load(); }
-
       // The canonical absolute path of the directory, or empty.
       const std::string& GetDocumentRoot() const { return documentRoot_; }
       const std::string& GetServiceStateDocument() const { return serviceState_; }
@@ -78,7 +75,6 @@ public:
       const std::string serviceState_;
       Lattix::Ref<SoapRequestHandler> soapRequestHandler_;
       std::atomic<int64_t> readAheadLimit_{0};
-      std::atomic<int64_t> bodiesCutOff_{0};
    };
 
    // Registers the request handler as the HTTP service's default handler;

@@ -50,6 +50,7 @@
 #include "tests/support/CommonTestApp.h"
 #include "tests/support/DeathTestDirectory.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/ThrottledLines.h"
 
 namespace {
 
@@ -478,6 +479,7 @@ TEST(OvoDaemon, LargeRequestsWithoutASessionAreRefusedAtTheLimit)
    ASSERT_GT(peakBefore, 0);
 
    const int connections = 40;
+   const auto start = std::chrono::steady_clock::now();
    std::vector<std::thread> senders;
    for (int i = 0; i < connections; ++i) {
       senders.emplace_back([] { SendLogin(19 * 1024 * 1024); });
@@ -485,10 +487,12 @@ TEST(OvoDaemon, LargeRequestsWithoutASessionAreRefusedAtTheLimit)
    for (std::thread& sender : senders) {
       sender.join();
    }
+   // Each refusal is a line of one reason, through its throttle however many
+   // callers meet it; the memory below shows that each was refused.
    const std::string refusal = "Length of HTTP request body exceeds configured maximum; ";
-   EXPECT_TRUE(OvoTest::WaitUntil([&] { return CountOf(home.LogText(), refusal) >= connections; }))
-      << CountOf(home.LogText(), refusal);
-   EXPECT_EQ(connections, static_cast<int>(CountOf(home.LogText(), "> 65536\n")));
+   EXPECT_TRUE(OvoTest::WaitUntil([&] { return CountOf(home.LogText(), refusal) >= 1; }));
+   EXPECT_LE(CountOf(home.LogText(), refusal), OvoTest::ThrottledLinesSince(start));
+   EXPECT_EQ(CountOf(home.LogText(), refusal), CountOf(home.LogText(), "> 65536\n"));
    // Forty requests read whole would have taken well over 700 MB.
    const int64_t growth = StatusKilobytes(process.Pid(), "VmHWM") - peakBefore;
    EXPECT_LT(growth, 100 * 1024) << growth << " kB";

@@ -42,6 +42,7 @@
 #include "tests/support/CapturedLog.h"
 #include "tests/support/LroWorkers.h"
 #include "tests/support/SoapTestChannel.h"
+#include "tests/support/ThrottledLines.h"
 #include "tests/support/kelpd/StandinChild.h"
 
 namespace {
@@ -468,16 +469,6 @@ TEST_F(OvoPlexoTest, TheAccessCheckAdmitsTheOpenCallsTheHostAccountAndAdministra
    }
 }
 
-// Lines of the text holding the part.
-int LinesWith(const std::string& text, const std::string& part)
-{
-   int count = 0;
-   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
-      ++count;
-   }
-   return count;
-}
-
 // A caller without credentials calls as fast as it is answered, and every
 // call writes its call log: of such calls only a burst's lines pass, step by
 // step, while every call of a signed-in session is logged.
@@ -488,13 +479,15 @@ TEST_F(OvoPlexoTest, TheCallLogOfCallsWithoutCredentialsIsThrottled)
    const std::string notAuthenticated = TypeName(Ivex::Fault::NotAuthenticated::GetStaticType());
    const std::string step = "required privilege: (setHeartBeat)";
    constexpr int kCalls = 30;
+   const auto start = std::chrono::steady_clock::now();
    OvoTest::CapturedLog log;
    Client stranger(soapPort_);
    for (int call = 0; call < kCalls; ++call) {
       EXPECT_EQ(notAuthenticated, FaultOf([&] { stranger.Service()->SetHeartBeat(); }));
    }
    const std::string strangers = log.Text();
-   EXPECT_GE(6, LinesWith(strangers, step)) << strangers;
+   EXPECT_LE(OvoTest::OccurrencesOf(strangers, step), OvoTest::ThrottledLinesSince(start)) << strangers;
+   EXPECT_GT(static_cast<size_t>(kCalls), OvoTest::ThrottledLinesSince(start)) << "a machine too slow for the case";
 
    Client client(soapPort_);
    EXPECT_EQ(kNone, FaultOf([&] { client.Service()->Login("alice", "admin", 0); }));
@@ -502,8 +495,8 @@ TEST_F(OvoPlexoTest, TheCallLogOfCallsWithoutCredentialsIsThrottled)
       EXPECT_EQ(kNone, FaultOf([&] { client.Service()->SetHeartBeat(); }));
    }
    const std::string signedIn = log.Text().substr(strangers.size());
-   EXPECT_EQ(kCalls, LinesWith(signedIn, step)) << signedIn;
-   EXPECT_EQ(kCalls, LinesWith(signedIn, "setHeartBeat -- <sid:")) << signedIn;
+   EXPECT_EQ(static_cast<size_t>(kCalls), OvoTest::OccurrencesOf(signedIn, step)) << signedIn;
+   EXPECT_EQ(static_cast<size_t>(kCalls), OvoTest::OccurrencesOf(signedIn, "setHeartBeat -- <sid:")) << signedIn;
 }
 
 // The version negotiation and the login need no session login.

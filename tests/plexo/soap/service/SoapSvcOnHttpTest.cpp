@@ -34,6 +34,7 @@
 #include "tests/lattix/http/HttpSessionTestSupport.h"
 #include "tests/lattix/http/HttpTestSupport.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/ThrottledLines.h"
 
 namespace {
 
@@ -69,9 +70,12 @@ public:
 
    void HandlePost(Lattix::Http::Request* request, Lattix::Http::Response* response) override
    {
+      Ref<Lattix::WeakLink> link;
+      response->GetWeakLink(link);
       inner_->HandlePost(request, response);
       std::lock_guard<std::mutex> guard(lock_);
       ++posts_;
+      answers_.push_back(link);
       changed_.notify_all();
    }
    void HandleDelete(Lattix::Http::Request* request, Lattix::Http::Response* response) override
@@ -101,6 +105,23 @@ public:
       return changed_.wait_for(guard, std::chrono::minutes(1), [&] { return posts_ >= count; });
    }
 
+   // False when a response of the posts is still held after a minute: its
+   // read ahead, which holds it, has not ended.
+   bool WaitForPostsEnded()
+   {
+      return HttpSessionTest::WaitUntil(
+         [this] {
+            std::lock_guard<std::mutex> guard(lock_);
+            for (const Ref<Lattix::WeakLink>& link : answers_) {
+               if (!link->IsExpired()) {
+                  return false;
+               }
+            }
+            return true;
+         },
+         std::chrono::minutes(1));
+   }
+
 protected:
    ~PostCounter() override = default;
 
@@ -109,6 +130,7 @@ private:
    std::mutex lock_;
    std::condition_variable changed_;
    size_t posts_ = 0;
+   std::vector<Ref<Lattix::WeakLink>> answers_;
 };
 
 // Records each call, reads the body in parts and answers it through the reply.
@@ -702,7 +724,7 @@ TEST_F(SoapSvcOnHttpTest, RequestsWaitingForTheirBodyHoldNoSession)
    // its call never reaches the SOAP handler.
    const size_t calls = handler->Calls().size();
    const size_t open = GetHttpSessionMap().GetOpenSessionCount();
-   const int64_t cutOff = soap->GetRequestHandler()->GetBodiesCutOffForTests();
+   HttpTest::LogWatch log;
    RawClient leaving;
    ASSERT_TRUE(leaving.ConnectTcp(servicePort));
    ASSERT_TRUE(leaving.Send(RequestHead("POST", "/sdk",
@@ -711,8 +733,7 @@ TEST_F(SoapSvcOnHttpTest, RequestsWaitingForTheirBodyHoldNoSession)
                             body.substr(0, 10)));
    ASSERT_TRUE(counter->WaitForPosts(posts + 2));
    leaving.Reset();
-   ASSERT_TRUE(HttpSessionTest::WaitUntil(
-      [&] { return soap->GetRequestHandler()->GetBodiesCutOffForTests() == cutOff + 1; }));
+   ASSERT_TRUE(log.WaitForText("did not come whole"));
    EXPECT_EQ(calls, handler->Calls().size());
    // Earlier sessions may leave meanwhile; none may come.
    EXPECT_LE(GetHttpSessionMap().GetOpenSessionCount(), open);
@@ -744,6 +765,7 @@ TEST_F(SoapSvcOnHttpTest, StreamsResetOrCutOffBeforeTheirBodyMakeNoSession)
       bool reset;  // else the connection ends
    };
    size_t posts = 0;
+   const auto start = std::chrono::steady_clock::now();
    for (const Case& c : {Case{"streams reset", true}, Case{"the connection closed", false}}) {
       SCOPED_TRACE(c.name);
       Http2Test::Peer peer(servicePort);
@@ -759,10 +781,11 @@ TEST_F(SoapSvcOnHttpTest, StreamsResetOrCutOffBeforeTheirBodyMakeNoSession)
       } else {
          ASSERT_TRUE(peer.Close());
       }
-      ASSERT_TRUE(HttpSessionTest::WaitUntil([&] {
-         return soap->GetRequestHandler()->GetBodiesCutOffForTests() == static_cast<int64_t>(posts);
-      }));
+      ASSERT_TRUE(counter->WaitForPostsEnded());
    }
+   // Each caller's reset is a line of one reason, however many there are.
+   EXPECT_TRUE(log.WaitForText("did not come whole"));
+   EXPECT_LE(log.LinesWith("did not come whole").size(), OvoTest::ThrottledLinesSince(start));
    EXPECT_TRUE(handler->Calls().empty());
    EXPECT_LE(GetHttpSessionMap().GetOpenSessionCount(), open);
    EXPECT_EQ("", log.LineWith("Out of HTTP sessions"));

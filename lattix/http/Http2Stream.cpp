@@ -337,6 +337,9 @@ void Http2Stream::OnReset(const std::string& reason, bool refused)
    static Service::LineThrottle resets;
    Service::LogThrottled(resets, logger_.Get(), LOG_INFO, "[StreamId #%1] Stream has been reset. %2", GetStreamId(),
                          reason);
+   // The outbound side first: a completion of the failed read below that
+   // completes the response then finds the stream reset.
+   ResetOutbound();
    {
       System::LockGuard guard(*inboundLock_);
       inboundState_.store(INBOUND_RESET);
@@ -347,19 +350,6 @@ void Http2Stream::OnReset(const std::string& reason, bool refused)
          PostRead(pendingRead_, &error, 0);
       } else {
          inboundLock_->Broadcast();
-      }
-   }
-   {
-      System::LockGuard guard(*outboundLock_);
-      outboundState_.store(OUTBOUND_RESET);
-      outputMovedUs_.store(-1);
-      // Nothing more goes out of a reset stream: its body is let go now, not
-      // when the handler lets go of the transaction.
-      outboundBuffer_.Clear();
-      outboundLock_->Broadcast();
-      if (writeCompletion_.completion) {
-         IOException error("Request was reset by the remote peer");
-         PostWrite(writeCompletion_, &error, true);
       }
    }
    if (!responseCallback_) {
@@ -374,6 +364,21 @@ void Http2Stream::OnReset(const std::string& reason, bool refused)
                          "[StreamId #%1] Closed by the remote. Bytes sent=%2. Can retry?=%3 ", GetStreamId(),
                          bytesSent_, canRetry);
    PostResponseCallback(responseCallback_, NewConnectionClosedError(canRetry), true);
+}
+
+void Http2Stream::ResetOutbound()
+{
+   System::LockGuard guard(*outboundLock_);
+   outboundState_.store(OUTBOUND_RESET);
+   outputMovedUs_.store(-1);
+   // Nothing more goes out of a reset stream: its body is let go now, not
+   // when the handler lets go of the transaction.
+   outboundBuffer_.Clear();
+   outboundLock_->Broadcast();
+   if (writeCompletion_.completion) {
+      IOException error("Request was reset by the remote peer");
+      PostWrite(writeCompletion_, &error, true);
+   }
 }
 
 bool Http2Stream::EndPendingRead()
@@ -549,7 +554,13 @@ void Http2Stream::SubmitHeaders(bool hasBody)
    int32_t state = outboundState_.load();
    LATTIX_ASSERT(state == OUTBOUND_OPEN || state == OUTBOUND_RESET);
    Http2Log(logger_.Get(), LOG_TRIVIA, "[Stream #%1] SubmitHeaders called with hasBody=%2", GetStreamId(), hasBody);
-   std::shared_ptr<Http2Session> session = GetSession();
+   std::shared_ptr<Http2Session> session = session_.lock();
+   if (!session) {
+      // The connection ended under the handler: the stream is as good as reset.
+      Http2Log(logger_.Get(), LOG_TRIVIA, "[Stream #%1] Session gone; the response is dropped", GetStreamId());
+      ResetOutbound();
+      return;
+   }
    auto length = responseHeaders_.find("Content-Length");
    if (length != responseHeaders_.end()) {
       int64_t declared = std::stol(length->second);

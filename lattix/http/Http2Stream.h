@@ -128,6 +128,7 @@ public:
    // Holder stays referenced until the completion ran.
    void AsyncRead(void* destination, int32_t length, const ReadCompletion& completion,
                   const Ref<Object>& holder);
+   // A session that is gone leaves the stream reset: nothing is submitted.
    void SubmitHeaders(bool hasBody);
    // May block the caller at maxWriteBuffer buffered bytes.
    void BufferResponse(const char* data, uint64_t length);
@@ -161,7 +162,12 @@ public:
    bool Write(const char* bytes, uint64_t length);
    void AsyncWrite(const char* bytes, uint64_t length, const WriteCompletion& completion);
    bool IsDeclaredLengthReached() const;
+   // Never throws for a session that is gone: the stream counts as reset.
    void Complete();
+   // Test seam: runs in Complete() once it has taken the outbound state, and
+   // before it asks for the session (null: nothing).
+   using CompleteObserver = void (*)(Http2Stream& stream);
+   static void SetCompleteObserver(CompleteObserver observer);
    void SendRstStream(uint32_t errorCode);
    void Abort();
    void OnTransactionDestroyed();
@@ -227,6 +233,8 @@ private:
    void PostRead(PendingRead& read, Exception* error, int32_t count);
    void PostWrite(HeldWrite& write, Exception* error, bool flag);
    void PostResponseCallback(ResponseCallback& callback, Exception* error, bool endStream);
+   // Nothing more goes out: the body is dropped and a held write fails.
+   void ResetOutbound();
    // The handler handed the body bytes or its end: the session checks that
    // they can go.
    void NoteOutputHanded();

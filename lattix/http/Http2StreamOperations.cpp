@@ -4,6 +4,7 @@
 #include "lattix/http/Http2Stream.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "lattix/asio/ThreadPool.h"
 #include "lattix/http/Http2Session.h"
@@ -26,6 +27,8 @@ namespace {
 constexpr size_t ASYNC_WRITE_THRESHOLD = 16343;
 
 const char* const kSentAlready = "response has been sent already and completed; cannot write more";
+
+std::atomic<Http2Stream::CompleteObserver> completeObserver{nullptr};
 
 void PostWriteResult(const Http2Stream::WriteCompletion& completion, Exception* error, bool flag)
 {
@@ -220,6 +223,12 @@ void Http2Stream::Complete()
    if (state == OUTBOUND_COMPLETE || state == OUTBOUND_RESET) {
       return;
    }
+   if (state == HEADERS_SUBMITTED && !CompareAndSetOutbound(HEADERS_SUBMITTED, OUTBOUND_COMPLETE)) {
+      return;
+   }
+   if (CompleteObserver observer = completeObserver.load(std::memory_order_relaxed)) {
+      observer(*this);
+   }
    if (state == OUTBOUND_OPEN) {
       SubmitHeaders(false);
       Http2Log(logger_.Get(), LOG_TRIVIA, "[Stream #%1] Outbound transaction complete.", GetStreamId());
@@ -227,10 +236,19 @@ void Http2Stream::Complete()
       return;
    }
    Http2Log(logger_.Get(), LOG_TRIVIA, "[Stream #%1] Outbound transaction complete.", GetStreamId());
-   if (CompareAndSetOutbound(HEADERS_SUBMITTED, OUTBOUND_COMPLETE)) {
-      GetSession()->GetLayer().ResumeData(GetStreamId());
-      NoteOutputHanded();
+   // The connection may have ended on another worker since the state was taken.
+   std::shared_ptr<Http2Session> session = session_.lock();
+   if (!session) {
+      ResetOutbound();
+      return;
    }
+   session->GetLayer().ResumeData(GetStreamId());
+   NoteOutputHanded();
+}
+
+void Http2Stream::SetCompleteObserver(CompleteObserver observer)
+{
+   completeObserver.store(observer);
 }
 
 void Http2Stream::SendRstStream(uint32_t errorCode)

@@ -166,7 +166,11 @@ void HttpConnection::ComputeClientCapabilities(Request* request, ClientCapabilit
    bool hasConnection = request->GetHeader("Connection", connection);
    if (request->GetVersion() < HTTP_VERSION_1_1) {
       out.understandsChunking = false;
-      out.canKeepAlive = hasConnection && connection == "Keep-Alive";
+      // A 1.0 peer or proxy may not know the transfer coding the body came in,
+      // and take its end elsewhere: nothing more is read from the connection.
+      std::string encoding;
+      out.canKeepAlive = hasConnection && connection == "Keep-Alive" &&
+                         !request->GetHeader("Transfer-Encoding", encoding);
    } else {
       out.understandsChunking = true;
       out.canKeepAlive = !(hasConnection && connection == "close");

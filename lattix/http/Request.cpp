@@ -189,6 +189,18 @@ void CheckContentLength(const char* value, size_t length)
    }
 }
 
+// A field value holds no control byte but HTAB: a proxy may trim a VT or FF
+// as a blank, or keep it, and so read another value than the server does.
+void CheckFieldValue(const char* value, size_t length)
+{
+   for (size_t at = 0; at < length; ++at) {
+      auto byte = static_cast<unsigned char>(value[at]);
+      if ((byte < 0x20 && byte != '\t') || byte == 0x7F) {
+         throw MalformedHeaderException("Control character in a header field value");
+      }
+   }
+}
+
 // One field line without its CR LF, whose first nameLength bytes are a
 // token; refuses what a proxy in front of the server could read otherwise
 // than the server does. contentLengths counts the Content-Length fields.
@@ -197,11 +209,17 @@ void CheckFieldLine(const char* line, size_t length, size_t nameLength, int& con
    if (length > 0 && IsBlank(line[0])) {
       throw MalformedHeaderException("Obsolete line folding in a header field");
    }
+   if (nameLength == length ||
+       (line[nameLength] != ':' && std::memchr(line + nameLength, ':', length - nameLength) == nullptr)) {
+      throw MalformedHeaderException("Header field without a colon");
+   }
    // An empty name (":x") is the header parser's own refusal.
-   if (nameLength < length && line[nameLength] != ':') {
+   if (line[nameLength] != ':') {
       throw MalformedHeaderException(IsBlank(line[nameLength]) ? "Whitespace before the colon of a header field"
                                                                 : "Invalid header field name");
    }
+   size_t valueStart = nameLength + 1;
+   CheckFieldValue(line + valueStart, length - valueStart);
    static const char kContentLength[] = "content-length";
    if (!NameIs(line, nameLength, kContentLength, sizeof kContentLength - 1)) {
       return;
@@ -209,15 +227,54 @@ void CheckFieldLine(const char* line, size_t length, size_t nameLength, int& con
    if (++contentLengths > 1) {
       throw MalformedHeaderException("Repeated Content-Length");
    }
-   size_t valueStart = nameLength < length ? nameLength + 1 : length;
    CheckContentLength(line + valueStart, length - valueStart);
+}
+
+// A Transfer-Encoding list, its empty elements skipped: "chunked" once and
+// last delimits a body whose end the readers find. A coding before it that
+// the server does not know is not implemented (501); any other list leaves
+// the body's end unknown.
+void CheckTransferCodings(const std::string& value)
+{
+   static const char kChunked[] = "chunked";
+   bool chunkedLast = false;
+   bool chunkedEarlier = false;
+   bool otherCoding = false;
+   size_t at = 0;
+   while (at <= value.size()) {
+      size_t end = value.find(',', at);
+      if (end == std::string::npos) {
+         end = value.size();
+      }
+      size_t first = at;
+      size_t last = end;
+      while (first < last && IsBlank(value[first])) {
+         ++first;
+      }
+      while (last > first && IsBlank(value[last - 1])) {
+         --last;
+      }
+      if (first < last) {
+         chunkedEarlier = chunkedEarlier || chunkedLast;
+         chunkedLast = NameIs(value.data() + first, last - first, kChunked, sizeof kChunked - 1);
+         otherCoding = otherCoding || !chunkedLast;
+      }
+      at = end + 1;
+   }
+   if (!chunkedLast || chunkedEarlier) {
+      throw MalformedHeaderException("Unsupported Transfer-Encoding");
+   }
+   if (otherCoding) {
+      throw NotSupportedException("Unsupported Transfer-Encoding");
+   }
 }
 
 // The standard safe form of a request's framing over the header block (its
 // field lines, each ended by CR LF, and the empty line): every field line a
-// token, a colon and a value; no folded lines, no lone CR or LF, at most one
-// Content-Length, of digits only. One pass over the bytes; the header parser
-// itself keeps its lenient reading, which responses use.
+// token, a colon and a value without control bytes but HTAB; no folded lines,
+// no lone CR or LF, at most one Content-Length, of digits only. One pass over
+// the bytes; the header parser itself keeps its lenient reading, which
+// responses use.
 void CheckRequestFraming(const char* block, size_t length)
 {
    int contentLengths = 0;
@@ -530,10 +587,7 @@ __attribute__((always_inline)) inline void RequestImpl::CompleteHead(uint32_t he
       ParseHead(headBuffer_, headLength);
       std::string encoding;
       if (header_.GetField("Transfer-Encoding", encoding)) {
-         // Only "chunked" delimits a body the readers can find the end of.
-         if (CompareNoCase("chunked", encoding) != 0) {
-            throw MalformedHeaderException("Unsupported Transfer-Encoding");
-         }
+         CheckTransferCodings(encoding);
          // A proxy may take either for the body's end, and the bytes behind it
          // for a request of their own.
          if (header_.GetContentLength() >= 0) {

@@ -157,6 +157,8 @@ protected:
 private:
    // DataEnd: the CR LF after a chunk's data is due.
    enum class ChunkState { DataEnd, SizeLine, SkipLine, Trailer };
+   // How far a size line has come: its number, the blanks after it, its extensions.
+   enum class SizeLinePart { Number, Blanks, Extensions };
    enum class RequestLine { Full, Simple };
 
    static constexpr uint32_t CHUNK_READ_SIZE = 512;
@@ -177,6 +179,8 @@ private:
    int32_t ReadSome(char* destination, int32_t length);
    void ReadChunkHeader();
    bool FeedChunkByte(char byte);
+   void CheckSizeLineByte(char byte);
+   void CheckTrailerByte(char byte);
    bool ParseChunkSize();
    void ReadBodyAsync(char* destination, uint64_t length);
    void OnBodyBytes(Exception* error, int32_t count);
@@ -219,6 +223,9 @@ private:
    bool chunkDataEnds_ = false;
    // The line's CR came: its LF must follow.
    bool chunkLineCr_ = false;
+   SizeLinePart sizeLinePart_ = SizeLinePart::Number;
+   // The current trailer line has its colon.
+   bool trailerColon_ = false;
 
    bool insideAsyncRead_;
    ReadCompletion readCompletion_;

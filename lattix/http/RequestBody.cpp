@@ -30,6 +30,12 @@ int HexDigitValue(char byte)
    return -1;
 }
 
+bool IsControlByte(char byte)
+{
+   auto value = static_cast<unsigned char>(byte);
+   return (value < 0x20 && value != '\t') || value == 0x7F;
+}
+
 } // namespace
 
 void RequestImpl::WatchBody(const std::shared_ptr<ConnectionDeadlines::Watch>& watch)
@@ -198,6 +204,7 @@ void RequestImpl::StartChunkSizeLine()
    chunkState_ = chunkDataEnds_ ? ChunkState::DataEnd : ChunkState::SizeLine;
    chunkLineLength_ = 0;
    chunkLineCr_ = false;
+   sizeLinePart_ = SizeLinePart::Number;
 }
 
 void RequestImpl::ReadChunkHeader()
@@ -258,6 +265,7 @@ bool RequestImpl::FeedChunkByte(char byte)
    case ChunkState::DataEnd:
       throw Exception("Malformed chunk header");
    case ChunkState::SizeLine:
+      CheckSizeLineByte(byte);
       chunkLine_[chunkLineLength_] = byte;
       ++chunkLineLength_;
       if (chunkLineLength_ == CHUNK_LINE_KEPT) {
@@ -266,16 +274,63 @@ bool RequestImpl::FeedChunkByte(char byte)
       }
       return false;
    case ChunkState::SkipLine:
+      CheckSizeLineByte(byte);
       return false;
    case ChunkState::Trailer:
-      // A folded trailer line, as a folded header line.
-      if (trailerLineCount_ == 0 && (byte == ' ' || byte == '\t')) {
-         throw Exception("Malformed chunk trailer");
-      }
+      CheckTrailerByte(byte);
       ++trailerLineCount_;
       return false;
    }
    LATTIX_NOT_REACHED();
+}
+
+// A size line is its number, blanks (SP or HTAB), then extensions, each
+// after a ';'. Other text after the number, or a number that goes on past
+// the bytes kept of the line, is a size a proxy in front may read otherwise
+// than the server does (31 zeros and then 27 is no last chunk).
+void RequestImpl::CheckSizeLineByte(char byte)
+{
+   bool blank = byte == ' ' || byte == '\t';
+   switch (sizeLinePart_) {
+   case SizeLinePart::Number:
+      if (HexDigitValue(byte) >= 0) {
+         if (chunkState_ == ChunkState::SkipLine) {
+            throw Exception("Malformed chunk header");
+         }
+         return;
+      }
+      break;
+   case SizeLinePart::Blanks:
+      if (blank) {
+         return;
+      }
+      break;
+   case SizeLinePart::Extensions:
+      return;
+   }
+   if (blank) {
+      sizeLinePart_ = SizeLinePart::Blanks;
+      return;
+   }
+   if (byte != ';') {
+      throw Exception("Malformed chunk header");
+   }
+   sizeLinePart_ = SizeLinePart::Extensions;
+}
+
+// Trailer lines are read and dropped, but framed as header lines are: no
+// folding, a colon, no control byte but HTAB.
+void RequestImpl::CheckTrailerByte(char byte)
+{
+   if (trailerLineCount_ == 0 && (byte == ' ' || byte == '\t')) {
+      throw Exception("Malformed chunk trailer");
+   }
+   if (IsControlByte(byte)) {
+      throw Exception("Malformed chunk trailer");
+   }
+   if (byte == ':') {
+      trailerColon_ = true;
+   }
 }
 
 bool RequestImpl::EndChunkLine()
@@ -294,7 +349,11 @@ bool RequestImpl::EndChunkLine()
          SetBodyEnded(true);
          return true;
       }
+      if (!trailerColon_) {
+         throw Exception("Malformed chunk trailer");
+      }
       trailerLineCount_ = 0;
+      trailerColon_ = false;
       return false;
    }
    LATTIX_NOT_REACHED();
@@ -307,22 +366,15 @@ bool RequestImpl::ParseChunkSize()
    if (HexDigitValue(chunkLine_[0]) < 0) {
       throw Exception("Malformed chunk header");
    }
+   // What follows the number was checked as it came.
    int64_t value = 0;
-   for (uint32_t at = 0; at < CHUNK_LINE_KEPT && chunkLine_[at] != '\0'; ++at) {
-      char byte = chunkLine_[at];
-      int digit = HexDigitValue(byte);
-      if (digit >= 0) {
-         // A size beyond 64 bits is as malformed as any other bad digit.
-         if (value > (limit - digit) / 16) {
-            throw Exception("Malformed chunk header");
-         }
-         value = value * 16 + digit;
-         continue;
+   for (uint32_t at = 0; at < CHUNK_LINE_KEPT && HexDigitValue(chunkLine_[at]) >= 0; ++at) {
+      int digit = HexDigitValue(chunkLine_[at]);
+      // A size beyond 64 bits is as malformed as any other bad digit.
+      if (value > (limit - digit) / 16) {
+         throw Exception("Malformed chunk header");
       }
-      if (byte == '\r' || byte == ' ' || byte == ';') {
-         break;
-      }
-      throw Exception("Malformed chunk header");
+      value = value * 16 + digit;
    }
    if (value > 0) {
       bodyRemaining_ = static_cast<uint64_t>(value);
@@ -332,6 +384,7 @@ bool RequestImpl::ParseChunkSize()
    moreChunks_ = false;
    chunkState_ = ChunkState::Trailer;
    trailerLineCount_ = 0;
+   trailerColon_ = false;
    return false;
 }
 

@@ -18,11 +18,6 @@ constexpr const char* CLOSE_MARKER = "[/context]";
 
 std::atomic<BacktraceResolver> resolver{nullptr};
 
-// Magic, format, product code and build number: filled on first use. Two threads may fill it
-// at once; they write the same values.
-uint8_t headerFields[HEADER_FIELDS_SIZE];
-std::atomic<bool> headerFilled{false};
-
 void PutLittleEndian(uint8_t* target, uint64_t value, size_t width)
 {
    for (size_t i = 0; i < width; ++i) {
@@ -30,16 +25,15 @@ void PutLittleEndian(uint8_t* target, uint64_t value, size_t width)
    }
 }
 
-void FillHeaderFields()
+// Magic, format, product code and build number, made for each record on its own stack: no
+// thread writes what another reads, and a product set after a first backtrace shows in the
+// next one.
+void PutHeaderFields(uint8_t* fields)
 {
-   if (headerFilled.load(std::memory_order_acquire)) {
-      return;
-   }
-   PutLittleEndian(headerFields, BACKTRACE_RECORD_MAGIC, 4);
-   PutLittleEndian(headerFields + 4, BACKTRACE_RECORD_FORMAT, 2);
-   PutLittleEndian(headerFields + 6, ProductState_GetProduct(), 4);
-   PutLittleEndian(headerFields + 10, ProductState_GetBuildNumber(), 4);
-   headerFilled.store(true, std::memory_order_release);
+   PutLittleEndian(fields, BACKTRACE_RECORD_MAGIC, 4);
+   PutLittleEndian(fields + 4, BACKTRACE_RECORD_FORMAT, 2);
+   PutLittleEndian(fields + 6, ProductState_GetProduct(), 4);
+   PutLittleEndian(fields + 10, ProductState_GetBuildNumber(), 4);
 }
 
 bool Append(BacktraceRecord* record, const void* bytes, size_t length)
@@ -79,6 +73,8 @@ void StartRecord(BacktraceRecord* record, int frameCount, const char* text)
 {
    record->used = 0;
    record->moduleCount = 0;
+   uint8_t headerFields[HEADER_FIELDS_SIZE];
+   PutHeaderFields(headerFields);
    Append(record, headerFields, HEADER_FIELDS_SIZE);
    uint8_t count = static_cast<uint8_t>(frameCount);
    Append(record, &count, 1);
@@ -124,7 +120,6 @@ bool Backtrace_ToCompactText(int frameCount, const uintptr_t* returnAddresses, c
    if (outputSize < BACKTRACE_COMPACT_MIN_OUTPUT) {
       return false;
    }
-   FillHeaderFields();
    int recorded = frameCount < 0 ? 0 : frameCount;
    if (recorded > BACKTRACE_MAX_RECORDED_FRAMES) {
       recorded = BACKTRACE_MAX_RECORDED_FRAMES;

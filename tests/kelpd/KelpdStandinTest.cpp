@@ -56,6 +56,7 @@
 #include "plexo/typeSystem/NamespaceMap.h"
 #include "plexo/typeSystem/Primitive.h"
 #include "plexo/typeSystem/TypeSystemInit.h"
+#include "tests/support/ChildProgram.h"
 #include "tests/support/RunCommand.h"
 #include "tests/support/SslTestSupport.h"
 #include "tests/support/TempDir.h"
@@ -1554,6 +1555,29 @@ TEST(KelpdStandinWire, ACaptureIsWrittenWholeUnderItsNumber)
 
 namespace {
 
+constexpr const char* kLeftStateVariable = "OVO_TEST_LEFT_STATE";
+constexpr const char* kLeftJournalVariable = "OVO_TEST_LEFT_JOURNAL";
+// The stand-in's further arguments, one a line.
+constexpr const char* kLeftArgumentsVariable = "OVO_TEST_LEFT_ARGUMENTS";
+
+// The test process of the case below, this program again: it starts a
+// stand-in and ends without stopping it (as an abort does); 0 once the
+// stand-in was ready.
+TEST(KelpdStandinLeft, DISABLED_StartsAStandinAndEnds)
+{
+   const char* state = getenv(kLeftStateVariable);
+   const char* journal = getenv(kLeftJournalVariable);
+   const char* lines = getenv(kLeftArgumentsVariable);
+   ASSERT_TRUE(state != nullptr && journal != nullptr && lines != nullptr);
+   std::vector<std::string> arguments;
+   std::istringstream text(lines);
+   for (std::string line; std::getline(text, line);) {
+      arguments.push_back(line);
+   }
+   KelpdTest::StandinChild* left = new KelpdTest::StandinChild(KELPD_STANDIN_PROGRAM, state, journal, arguments);
+   _exit(left->ready ? 0 : 1);
+}
+
 TEST_F(KelpdStandinTest, AStandinDiesWithTheProcessThatStartedIt)
 {
    std::string certs = base_.Path() + "/certs";
@@ -1561,14 +1585,14 @@ TEST_F(KelpdStandinTest, AStandinDiesWithTheProcessThatStartedIt)
    SslTest::WriteHostFiles(certs, "server");
    std::string state = base_.Path() + "/left-state";
    std::string journal = base_.Path() + "/left-journal";
-   std::vector<std::string> arguments = {"--cert-dir", certs, "--volumes", volumes_, "--port",
-                                         std::to_string(FreePort())};
-   // A test process that ends without stopping its stand-in (as an abort does).
-   pid_t tester = fork();
-   if (tester == 0) {
-      KelpdTest::StandinChild* left = new KelpdTest::StandinChild(KELPD_STANDIN_PROGRAM, state, journal, arguments);
-      _exit(left->ready ? 0 : 1);
-   }
+   std::string arguments = "--cert-dir\n" + certs + "\n--volumes\n" + volumes_ + "\n--port\n" +
+                           std::to_string(FreePort()) + "\n";
+   pid_t tester = OvoTest::ThisProgramRunning("KelpdStandinLeft.DISABLED_StartsAStandinAndEnds")
+                     .Set(kLeftStateVariable, state)
+                     .Set(kLeftJournalVariable, journal)
+                     .Set(kLeftArgumentsVariable, arguments)
+                     .Start();
+   ASSERT_GT(tester, 0);
    int status = 0;
    ASSERT_EQ(waitpid(tester, &status, 0), tester);
    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the stand-in never became ready";

@@ -24,6 +24,7 @@
 #include "plexo/typeSystem/DataArray.h"
 #include "plexo/typeSystem/Primitive.h"
 #include "plexo/typeSystem/TypeSystemInit.h"
+#include "tests/support/ChildProgram.h"
 #include "tests/support/SslTestSupport.h"
 #include "tests/support/TempDir.h"
 
@@ -142,25 +143,16 @@ public:
                 const std::vector<std::pair<std::string, std::string>>& extra = {})
       : out_(home.Root() + "/child.out"), err_(home.Root() + "/child.err")
    {
-      pid_ = fork();
-      if (pid_ == 0) {
-         home.Enter();
-         for (const auto& entry : extra) {
-            setenv(entry.first.c_str(), entry.second.c_str(), 1);
-         }
-         int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-         int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-         dup2(out, 1);
-         dup2(err, 2);
-         std::vector<char*> argv;
-         argv.push_back(const_cast<char*>(program.c_str()));
-         for (const std::string& argument : arguments) {
-            argv.push_back(const_cast<char*>(argument.c_str()));
-         }
-         argv.push_back(nullptr);
-         execv(program.c_str(), argv.data());
-         _exit(127);
+      std::vector<std::string> words = {program};
+      words.insert(words.end(), arguments.begin(), arguments.end());
+      ChildProgram child(words);
+      for (const auto& entry : home.Environment()) {
+         child.Set(entry.first, entry.second);
       }
+      for (const auto& entry : extra) {
+         child.Set(entry.first, entry.second);
+      }
+      pid_ = child.Directory(home.Root()).OutputFile(1, out_).OutputFile(2, err_).Start();
    }
    ~AgentProcess()
    {

@@ -9,7 +9,6 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -23,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -42,8 +42,8 @@ constexpr int kConfirmWaitMs = 10000;
 // Connections the holder tries after as many failed in a row, and for how long.
 constexpr int kMaxFailedInARow = 5;
 constexpr int kMaxOpeningMs = 60000;
-// Beyond the child's own waits, before the parent gives up on it.
-constexpr int kChildGraceMs = 15000;
+// Beyond the body's own waits, before the caller gives up on its text.
+constexpr int kBodyGraceMs = 15000;
 
 int64_t NowMs() { return MonotonicMicros() / 1000; }
 
@@ -136,7 +136,7 @@ struct OpenSsl {
    }
 };
 
-// One connection of the child, plain or TLS, on a non-blocking socket.
+// One connection of the injector, plain or TLS, on a non-blocking socket.
 class Channel {
 public:
    enum ReadResult { kData, kIdle, kEnded };
@@ -404,7 +404,7 @@ Channel::ReadResult ServeFrames(Channel& channel, std::string& buffer, int64_t d
    return Channel::kData;
 }
 
-// A child's report: lines of "<key> <number>", "received <type> <count>" and
+// A body's report: lines of "<key> <number>", "received <type> <count>" and
 // a last "error <text>".
 void ReadReport(const std::string& text, std::map<std::string, int64_t>& numbers, int (&received)[100],
                 std::string& error)
@@ -440,83 +440,51 @@ void WriteReceived(std::ostream& out, const int (&received)[100])
    }
 }
 
-void CloseAllBut(std::vector<int> keep)
-{
-   keep.erase(std::remove_if(keep.begin(), keep.end(), [](int fd) { return fd < 3; }), keep.end());
-   std::sort(keep.begin(), keep.end());
-   keep.erase(std::unique(keep.begin(), keep.end()), keep.end());
-   unsigned low = 3;
-   for (size_t i = 0; i <= keep.size(); ++i) {
-      const unsigned high = i < keep.size() ? static_cast<unsigned>(keep[i]) - 1 : ~0u;
-      if (low <= high) {
-#ifdef SYS_close_range
-         if (syscall(SYS_close_range, low, high, 0) != 0)
-#endif
-         {
-            for (unsigned fd = low; fd <= std::min(high, 4096u); ++fd) {
-               close(static_cast<int>(fd));
-            }
-         }
-      }
-      if (i < keep.size()) {
-         low = static_cast<unsigned>(keep[i]) + 1;
-      }
-   }
-}
-
-// A child in the holder's network namespace runs the body; its text comes back
-// through a pipe. Kept are the descriptors the body needs beyond its pipe.
-pid_t ForkInNamespace(pid_t holder, int& output, const std::function<std::string()>& body,
-                      const std::vector<int>& kept = {})
+// A thread of its own in the holder's network namespace runs the body; its
+// text comes back through a pipe. A thread rather than a forked child: the
+// body speaks TLS and allocates, which the child of a process with threads
+// may not do before an exec (another thread may hold a lock at the fork).
+bool StartInNamespace(pid_t holder, std::thread& thread, int& output, std::function<std::string()> body)
 {
    int netFd = open(("/proc/" + std::to_string(holder) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
    int pipeFds[2];
    if (netFd < 0) {
-      return -1;
+      return false;
    }
    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
       close(netFd);
-      return -1;
+      return false;
    }
-   pid_t parent = getpid();
-   pid_t pid = fork();
-   if (pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      signal(SIGPIPE, SIG_IGN);
+   const int textFd = pipeFds[1];
+   thread = std::thread([netFd, textFd, body = std::move(body)]() {
+      // A write to a peer that has gone fails instead of ending the process.
+      sigset_t pipeSignal;
+      sigemptyset(&pipeSignal);
+      sigaddset(&pipeSignal, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
       std::string text;
-      if (getppid() != parent) {
-         _exit(1);
-      }
       if (setns(netFd, CLONE_NEWNET) != 0) {
          text = std::string("!setns: ") + strerror(errno);
       } else {
-         std::vector<int> keep = kept;
-         keep.push_back(pipeFds[1]);
-         CloseAllBut(keep);
          text = body();
       }
+      close(netFd);
       for (size_t done = 0; done < text.size();) {
-         ssize_t written = write(pipeFds[1], text.data() + done, text.size() - done);
+         ssize_t written = write(textFd, text.data() + done, text.size() - done);
          if (written <= 0) {
             break;
          }
          done += static_cast<size_t>(written);
       }
-      _exit(0);
-   }
-   close(netFd);
-   close(pipeFds[1]);
-   if (pid < 0) {
-      close(pipeFds[0]);
-      return -1;
-   }
+      close(textFd);
+   });
    output = pipeFds[0];
-   return pid;
+   return true;
 }
 
-// The child's text once it closed its end; the child is reaped, or killed
-// after the wait.
-std::string CollectChild(pid_t pid, int output, int waitMs)
+// The thread's text once it closed its end; the thread is joined. Past the
+// wait, the text says so; the body's own bounds end it then.
+std::string CollectText(std::thread& thread, int output, int waitMs)
 {
    std::string text;
    const int64_t deadline = NowMs() + waitMs;
@@ -525,7 +493,6 @@ std::string CollectChild(pid_t pid, int output, int waitMs)
       pollfd entry{output, POLLIN, 0};
       if (poll(&entry, 1, LeftMs(deadline)) != 1) {
          text = "!the injector did not finish";
-         kill(pid, SIGKILL);
          break;
       }
       ssize_t got = read(output, buffer, sizeof buffer);
@@ -535,31 +502,31 @@ std::string CollectChild(pid_t pid, int output, int waitMs)
       text.append(buffer, static_cast<size_t>(got));
    }
    close(output);
-   int status = 0;
-   waitpid(pid, &status, 0);
+   thread.join();
    return text;
 }
 
 std::string RunInNamespace(pid_t holder, const std::function<std::string()>& body, int waitMs)
 {
    int output = -1;
-   pid_t pid = ForkInNamespace(holder, output, body);
-   if (pid < 0) {
+   std::thread thread;
+   if (!StartInNamespace(holder, thread, output, body)) {
       return std::string("!cannot start the injector: ") + strerror(errno);
    }
-   return CollectChild(pid, output, waitMs + kChildGraceMs);
+   return CollectText(thread, output, waitMs + kBodyGraceMs);
 }
 
 using BackgroundBody = std::function<std::string(int stopRead, const std::function<void(bool)>& ready)>;
 
-// The body runs in a child of its own in the namespace, with the read end of
-// its stop pipe and a ready word it says once (true: in place); the parent
-// waits up to readyWaitMs for that. False, error set, when the child could not
-// start or was not in place; the caller still stops it for its report.
+// The body runs in a thread of its own in the namespace, with the read end
+// of its stop pipe and a ready word it says once (true: in place); the
+// caller waits up to readyWaitMs for that. The body outlives this call, so
+// it holds copies of what it uses. False, error set, when the thread could
+// not start or was not in place; the caller still stops it for its report.
 bool StartBackground(pid_t holder, PeerInjector::Background& child, const BackgroundBody& body, int readyWaitMs,
                      std::string& error)
 {
-   if (child.pid > 0) {
+   if (child.thread.joinable()) {
       error = "already running";
       return false;
    }
@@ -577,7 +544,7 @@ bool StartBackground(pid_t holder, PeerInjector::Background& child, const Backgr
    }
    const int stopRead = stop[0];
    const int readyWrite = ready[1];
-   child.pid = ForkInNamespace(holder, child.report, [&]() {
+   const bool started = StartInNamespace(holder, child.thread, child.report, [body, stopRead, readyWrite]() {
       bool told = false;
       auto tell = [&](bool inPlace) {
          if (told) {
@@ -585,20 +552,19 @@ bool StartBackground(pid_t holder, PeerInjector::Background& child, const Backgr
          }
          told = true;
          const char said = inPlace ? 'R' : 'F';
-         if (write(readyWrite, &said, 1) != 1) {
-            _exit(1);
-         }
+         ssize_t written = write(readyWrite, &said, 1);
+         (void)written;
          close(readyWrite);
       };
       std::string text = body(stopRead, tell);
       tell(false);
+      close(stopRead);
       return text;
-   }, {stopRead, readyWrite});
-   close(stopRead);
-   close(readyWrite);
-   if (child.pid < 0) {
-      close(stop[1]);
-      close(ready[0]);
+   });
+   if (!started) {
+      for (int fd : {stop[0], stop[1], ready[0], ready[1]}) {
+         close(fd);
+      }
       error = std::string("cannot start the injector: ") + strerror(errno);
       return false;
    }
@@ -613,38 +579,40 @@ bool StartBackground(pid_t holder, PeerInjector::Background& child, const Backgr
    return inPlace;
 }
 
-// Tells the child to stop, with the word, and returns its report once it ended
-// (killed after the wait).
+// Tells the thread to stop, with the word, and returns its report once it ended.
 std::string StopBackground(PeerInjector::Background& child, const std::string& word, int waitMs)
 {
-   if (child.pid <= 0) {
+   if (!child.thread.joinable()) {
       return "!not running";
    }
-   if (!word.empty() && write(child.stop, word.data(), word.size()) != static_cast<ssize_t>(word.size())) {
-      kill(child.pid, SIGKILL);
+   if (!word.empty()) {
+      ssize_t written = write(child.stop, word.data(), word.size());
+      (void)written;
    }
    close(child.stop);
-   std::string text = CollectChild(child.pid, child.report, waitMs);
-   child = PeerInjector::Background();
+   child.stop = -1;
+   std::string text = CollectText(child.thread, child.report, waitMs);
+   child.report = -1;
    return text;
 }
 
+// Ends the thread without its report: the closed stop pipe ends its body.
 void KillBackground(PeerInjector::Background& child)
 {
-   if (child.pid > 0) {
-      kill(child.pid, SIGKILL);
-      int status = 0;
-      waitpid(child.pid, &status, 0);
+   if (child.stop >= 0) {
+      close(child.stop);
+      child.stop = -1;
    }
-   for (int fd : {child.stop, child.report}) {
-      if (fd >= 0) {
-         close(fd);
-      }
+   if (child.report >= 0) {
+      close(child.report);
+      child.report = -1;
    }
-   child = PeerInjector::Background();
+   if (child.thread.joinable()) {
+      child.thread.join();
+   }
 }
 
-// In the child: the stop word once the parent closed its end, or nothing yet.
+// In the body: the stop word once the caller closed its end, or nothing yet.
 bool StopAsked(int stopRead, std::string& word)
 {
    pollfd entry{stopRead, POLLIN, 0};
@@ -971,7 +939,10 @@ int PeerInjector::SendDatagramsAndCountConnections(const std::string& address, u
 bool PeerInjector::StartRepeating(const std::string& address, uint16_t port, const PeerCredentials& credentials,
                                   const std::string& frame, int intervalMs, std::string& error)
 {
-   const bool answered = StartBackground(holder_, repeater_, [&](int stopRead, const std::function<void(bool)>& ready) {
+   const PeerCredentials held = credentials;
+   const bool answered = StartBackground(holder_, repeater_, [address, port, held, frame, intervalMs](
+                                                               int stopRead, const std::function<void(bool)>& ready) {
+      const PeerCredentials& credentials = held;
       RepeatReport report;
       auto count = [&](const Frame& received) { ++report.framesReceived[received.type]; };
       Channel channel;
@@ -980,7 +951,7 @@ bool PeerInjector::StartRepeating(const std::string& address, uint16_t port, con
       ready(report.pingAnswered);
       std::string buffer;
       int64_t next = NowMs();
-      // Until the parent closes its end of the stop pipe.
+      // Until the caller closes its end of the stop pipe.
       for (bool ended = !report.pingAnswered;;) {
          pollfd entries[2] = {{stopRead, POLLIN, 0}, {channel.Fd(), POLLIN, 0}};
          int waitMs = ended ? -1 : LeftMs(next);
@@ -1010,7 +981,7 @@ bool PeerInjector::StartRepeating(const std::string& address, uint16_t port, con
       WriteReceived(text, report.framesReceived);
       text << "error " << report.error << "\n";
       return text.str();
-   }, kHandshakeMs + kPingWaitMs + kChildGraceMs, error);
+   }, kHandshakeMs + kPingWaitMs + kBodyGraceMs, error);
    if (!answered) {
       RepeatReport report = StopRepeating();
       error = "no answered connection: " + report.error;
@@ -1022,11 +993,11 @@ bool PeerInjector::StartRepeating(const std::string& address, uint16_t port, con
 PeerInjector::RepeatReport PeerInjector::StopRepeating()
 {
    RepeatReport report;
-   if (repeater_.pid <= 0) {
+   if (!repeater_.thread.joinable()) {
       report.error = "not repeating";
       return report;
    }
-   std::string text = StopBackground(repeater_, "", kChildGraceMs);
+   std::string text = StopBackground(repeater_, "", kBodyGraceMs);
    std::map<std::string, int64_t> numbers;
    ReadReport(text, numbers, report.framesReceived, report.error);
    report.connected = numbers["connected"] != 0;
@@ -1039,7 +1010,8 @@ PeerInjector::RepeatReport PeerInjector::StopRepeating()
 bool PeerInjector::StartHolding(const std::string& address, uint16_t port, int count, const std::string& bytes,
                                 bool reopen, std::string& error, const std::vector<std::string>& sources)
 {
-   const bool inPlace = StartBackground(holder_, holding_, [&](int stopRead, const std::function<void(bool)>& ready) {
+   const bool inPlace = StartBackground(holder_, holding_, [address, port, count, bytes, reopen, sources](
+                                                             int stopRead, const std::function<void(bool)>& ready) mutable {
       HoldReport report;
       std::vector<std::unique_ptr<Channel>> held;
       size_t attempts = 0;
@@ -1102,7 +1074,7 @@ bool PeerInjector::StartHolding(const std::string& address, uint16_t port, int c
       text << "opened " << report.opened << "\nfailed " << report.failed << "\nended " << report.endedByPeer
            << "\nerror " << report.error << "\n";
       return text.str();
-   }, kMaxOpeningMs + kHandshakeMs + kChildGraceMs, error);
+   }, kMaxOpeningMs + kHandshakeMs + kBodyGraceMs, error);
    if (!inPlace) {
       HoldReport report = StopHolding(0);
       error = "no connection held: " + report.error;
@@ -1113,11 +1085,11 @@ bool PeerInjector::StartHolding(const std::string& address, uint16_t port, int c
 PeerInjector::HoldReport PeerInjector::StopHolding(int waitMs)
 {
    HoldReport report;
-   if (holding_.pid <= 0) {
+   if (!holding_.thread.joinable()) {
       report.error = "not holding";
       return report;
    }
-   std::string text = StopBackground(holding_, std::to_string(waitMs), waitMs + kChildGraceMs);
+   std::string text = StopBackground(holding_, std::to_string(waitMs), waitMs + kBodyGraceMs);
    std::map<std::string, int64_t> numbers;
    int received[100] = {};
    ReadReport(text, numbers, received, report.error);

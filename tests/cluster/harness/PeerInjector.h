@@ -7,13 +7,14 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "tests/cluster/harness/ElectionCapture.h"
 
-// A peer of the harness's own inside one host's network namespace: a forked
-// child enters the namespace of the host's holder and speaks to the agents
+// A peer of the harness's own inside one host's network namespace: a thread
+// of its own enters the namespace of the host's holder and speaks to the agents
 // with encoders of its own (TLS through OpenSSL with a member's certificate,
 // plain TCP, UDP datagrams), so that what it sends does not depend on the
 // agent's writers.
@@ -179,7 +180,7 @@ public:
                                         const std::vector<std::string>& datagrams, uint16_t listenPort, int waitMs,
                                         std::string& error);
 
-   // A child of its own keeps one TLS connection and writes the frame on it
+   // A thread of its own keeps one TLS connection and writes the frame on it
    // every intervalMs until StopRepeating. Returns once the connection
    // answered a test ping; false (error set) when it did not.
    bool StartRepeating(const std::string& address, uint16_t port, const PeerCredentials& credentials,
@@ -195,7 +196,7 @@ public:
    };
    RepeatReport StopRepeating();
 
-   // A child of its own opens count plain TCP connections one after the other,
+   // A thread of its own opens count plain TCP connections one after the other,
    // writes the bytes on each (nothing when empty) and holds them until
    // StopHolding; with reopen, each one the peer ends is opened again at once,
    // so that count stay open. Returns once all were opened or tried; false
@@ -215,10 +216,10 @@ public:
    // Waits up to waitMs for the peer to end every held connection, then closes the rest.
    HoldReport StopHolding(int waitMs);
 
-   // A child of the injector that runs until the injector stops it: its stop
+   // A thread of the injector that runs until the injector stops it: its stop
    // pipe's end and the pipe its report comes back on.
    struct Background {
-      pid_t pid = -1;
+      std::thread thread;
       int stop = -1;
       int report = -1;
    };

@@ -202,13 +202,14 @@ class ChurningChild {
 public:
    explicit ChurningChild(const std::vector<std::string>& paths)
    {
+      // Made before the fork: the child only calls async-signal-safe functions.
+      std::vector<int> descriptors(paths.size(), -1);
       pid_ = fork();
       if (pid_ != 0) {
          return;
       }
-      std::vector<int> descriptors;
-      for (const std::string& path : paths) {
-         descriptors.push_back(open(path.c_str(), O_RDWR | O_CREAT, 0644));
+      for (size_t i = 0; i < paths.size(); ++i) {
+         descriptors[i] = open(paths[i].c_str(), O_RDWR | O_CREAT, 0644);
       }
       for (;;) {
          for (int descriptor : descriptors) {

@@ -2,11 +2,13 @@
 // variants of the dynamic poll reactor, and two processes talking over TCP.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,6 +25,7 @@
 #include "lattix/system/TCPServerSocket.h"
 #include "tests/lattix/asio/TcpLoopbackEcho.h"
 #include "tests/lattix/asio/TcpTestSupport.h"
+#include "tests/support/ChildProgram.h"
 #include "tests/support/RefusedPort.h"
 
 namespace {
@@ -225,8 +228,8 @@ INSTANTIATE_TEST_SUITE_P(Reactors, TCPSocketLoopback, ::testing::Values(Variant:
                             return info.param == Variant::Epoll ? std::string("Epoll") : std::string("Poll");
                          });
 
-// The child: a framework server that echoes one connection, then exits with
-// 0 when it echoed expectedBytes. Runs before any thread of the parent exists.
+// The child: a framework server that echoes one connection; 0 when it
+// echoed expectedBytes.
 int RunEchoServerChild(int portPipe, int64_t expectedBytes)
 {
    int status = 1;
@@ -278,17 +281,27 @@ private:
    pid_t child_;
 };
 
+// The echo server's process, which the case below starts as this program
+// again: its port goes out on descriptor 3, the bytes to echo are named in
+// OVO_TEST_ECHO_BYTES.
+TEST(TCPSocketLoopbackProcesses, DISABLED_EchoServer)
+{
+   const char* bytes = getenv("OVO_TEST_ECHO_BYTES");
+   ASSERT_NE(nullptr, bytes);
+   EXPECT_EQ(0, RunEchoServerChild(3, std::atoll(bytes)));
+}
+
 TEST(TCPSocketLoopbackProcesses, TwoProgramsTalkOverLoopback)
 {
    const std::string message = OvoTest::PatternMessage(100000);
    int portPipe[2];
-   ASSERT_EQ(0, pipe(portPipe));
-   pid_t child = fork();
+   ASSERT_EQ(0, pipe2(portPipe, O_CLOEXEC));
+   pid_t child = OvoTest::ThisProgramRunning("TCPSocketLoopbackProcesses.DISABLED_EchoServer")
+                    .Set("OVO_TEST_ECHO_BYTES", std::to_string(message.size()))
+                    .Descriptor(3, portPipe[1])
+                    .DieWithParent()
+                    .Start();
    ASSERT_GE(child, 0);
-   if (child == 0) {
-      close(portPipe[0]);
-      _exit(RunEchoServerChild(portPipe[1], static_cast<int64_t>(message.size())));
-   }
    ChildGuard guard(child);
    close(portPipe[1]);
    uint16_t port = 0;

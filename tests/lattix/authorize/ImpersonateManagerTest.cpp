@@ -13,7 +13,7 @@
 #include "lattix/main/Session.h"
 #include "lattix/main/StaticInit.h"
 #include "tests/support/FakeSessionServices.h"
-#include "tests/lattix/posix/ForkedChild.h"
+#include "tests/lattix/posix/OwnProcess.h"
 #include "tests/support/CapturedLog.h"
 
 using namespace Lattix::Impersonate;
@@ -100,7 +100,7 @@ TEST_F(ImpersonateManagerTest, UnmarkedOrForeignSessionObject)
 
 TEST_F(ImpersonateManagerTest, SessionUserAppliesToCallingThreadOnly)
 {
-   std::string failure = OvoTest::RunInForkedChild([&]() -> std::string {
+   std::string failure = OvoTest::RunInOwnProcess([&]() -> std::string {
       manager->Impersonate(session.Get(), "nobody", nullptr);
       std::string inWorker;
       std::thread worker([&] {

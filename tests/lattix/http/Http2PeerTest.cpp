@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "lattix/http/Http2Stream.h"
 #include "lattix/http/HttpSvcConfig.h"
 #include "lattix/http/Request.h"
 #include "lattix/http/RequestHandler.h"
@@ -16,6 +17,7 @@
 #include "tests/lattix/http/Http2TestSupport.h"
 #include "tests/lattix/http/HttpSessionTestSupport.h"
 #include "tests/lattix/http/HttpTestSupport.h"
+#include "tests/support/TestEvent.h"
 
 // What peers do to the HTTP/2 server, frame by frame: refused settings,
 // resets, trailers, late data, ends of the connection, unusable requests and a
@@ -61,7 +63,11 @@ void ReadAndNote(const Ref<Request>& request, const Ref<Response>& response, Not
                          notes.Add("read count=" + std::to_string(count) +
                                    " error=" + (error != nullptr ? error->what() : "none"));
                          if (error != nullptr || count == 0) {
-                            response->Complete();
+                            // A throw would leave the pool's work item and end the process.
+                            std::string failure = Http2Test::FailureOf([&] { response->Complete(); });
+                            if (!failure.empty()) {
+                               notes.Add("Complete threw: " + failure);
+                            }
                             return;
                          }
                          ReadAndNote(request, response, notes);
@@ -237,15 +243,23 @@ TEST_F(Http2PeerTest, EndOfTheConnectionShutsTheSessionDown)
    // A DATA frame header announcing 100 octets, and 10 of them.
    std::string partialFrame = Http2Test::RawFrame(0, 0, 1, std::string(100, 'p')).substr(0, 19);
    Notes notes;
+   // The handler notes once its first read waits: the cut frame must find it waiting.
+   Ref<FunctionHandler> handler(new FunctionHandler);
+   handler->onPost = [&notes](Request* request, Response* response) {
+      ReadAndNote(request, response, notes);
+      notes.Add("handler reading");
+   };
    for (const Case& c : std::vector<Case>{{"the preface only", false, ""}, {"inside a frame", true, partialFrame}}) {
       SCOPED_TRACE(c.name);
       HttpTest::LogWatch log;
-      StartService(Transport::TCP, {{"/e", NotingHandler(notes)}});
+      StartService(Transport::TCP, {{"/e", handler}});
       size_t seen = notes.Count();
       std::unique_ptr<Peer> peer = OpenPeer();
       if (c.openStream) {
          ASSERT_TRUE(peer->Headers(1, Http2Test::Request("POST", "/e"), false));
-         ASSERT_TRUE(log.WaitForText("Dispatching transaction"));
+         ASSERT_TRUE(notes.WaitFor(static_cast<int>(seen) + 1));
+         EXPECT_EQ("handler reading", notes.At(seen));
+         ++seen;
          ASSERT_TRUE(peer->Raw(c.lastBytes));
       }
       // A half-close: the peer goes on reading, so what the server still
@@ -266,6 +280,92 @@ TEST_F(Http2PeerTest, EndOfTheConnectionShutsTheSessionDown)
          EXPECT_TRUE(FailsTheBody(notes.At(seen + 1))) << notes.At(seen + 1);
          EXPECT_FALSE(log.LineWith("Stream has been reset. Transport connection closed by remote - read = 0").empty());
       }
+   }
+}
+
+// What the completion seam does in the case below: Complete() is held between
+// its look at the stream and its use of the session until the session is gone.
+struct HeldComplete {
+   Notes notes;
+   OvoTest::TestEvent sessionGone;
+};
+
+std::mutex heldCompleteLock;
+std::shared_ptr<HeldComplete> heldComplete;
+
+void HoldCompleteUntilTheSessionIsGone(Lattix::Http::Http2Stream&)
+{
+   std::shared_ptr<HeldComplete> held;
+   {
+      std::lock_guard<std::mutex> guard(heldCompleteLock);
+      held.swap(heldComplete);
+   }
+   if (held) {
+      held->notes.Add("inside Complete");
+      held->sessionGone.WaitFor();
+   }
+}
+
+class CompleteObserved {
+public:
+   explicit CompleteObserved(const std::shared_ptr<HeldComplete>& held)
+   {
+      {
+         std::lock_guard<std::mutex> guard(heldCompleteLock);
+         heldComplete = held;
+      }
+      Lattix::Http::Http2Stream::SetCompleteObserver(HoldCompleteUntilTheSessionIsGone);
+   }
+   ~CompleteObserved()
+   {
+      Lattix::Http::Http2Stream::SetCompleteObserver(nullptr);
+      std::lock_guard<std::mutex> guard(heldCompleteLock);
+      heldComplete = nullptr;
+   }
+   CompleteObserved(const CompleteObserved&) = delete;
+   CompleteObserved& operator=(const CompleteObserved&) = delete;
+};
+
+// A completion may complete its response while the connection ends on
+// another worker: a session gone by the time Complete() needs it leaves the
+// stream reset, and Complete() returns rather than throw out of the completion;
+// before the head went out and after a part of the body did.
+TEST_F(Http2PeerTest, CompleteOnceTheSessionIsGoneCountsTheStreamAsReset)
+{
+   struct Case {
+      const char* path;
+      std::string written;
+   };
+   for (const Case& c : std::vector<Case>{{"/c/bare", ""}, {"/c/written", "part"}}) {
+      SCOPED_TRACE(c.path);
+      auto held = std::make_shared<HeldComplete>();
+      Ref<FunctionHandler> handler(new FunctionHandler);
+      handler->onPost = [held, c](Request* request, Response* response) {
+         Ref<Response> answer(response);
+         if (!c.written.empty()) {
+            answer->Write(c.written.data(), static_cast<int32_t>(c.written.size()));
+         }
+         auto buffer = std::make_shared<std::vector<char>>(16);
+         request->AsyncRead(buffer->data(), static_cast<int32_t>(buffer->size()),
+                            [held, answer, buffer](Request*, Lattix::Exception*, int32_t) {
+                               std::string failure = Http2Test::FailureOf([&] { answer->Complete(); });
+                               held->notes.Add(failure.empty() ? "completed" : "Complete threw: " + failure);
+                            });
+      };
+      HttpTest::LogWatch log;
+      StartService(Transport::TCP, {{"/c", handler}});
+      std::unique_ptr<Peer> peer = OpenPeer();
+      std::string session = SessionName(log);
+      CompleteObserved observed(held);
+      // The head ends the request: the handler's read ends the body at once.
+      ASSERT_TRUE(peer->Headers(1, Http2Test::Request("POST", c.path), true));
+      ASSERT_TRUE(held->notes.WaitFor(1));
+      EXPECT_EQ("inside Complete", held->notes.At(0));
+      ASSERT_TRUE(peer->ShutdownWrite());
+      EXPECT_TRUE(log.WaitForText(Destroyed(session))) << session;
+      held->sessionGone.Raise();
+      ASSERT_TRUE(held->notes.WaitFor(2));
+      EXPECT_EQ("completed", held->notes.At(1));
    }
 }
 

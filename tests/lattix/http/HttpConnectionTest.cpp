@@ -174,22 +174,29 @@ TEST_F(HttpConnectionTest, KeepAliveFollowsTheVersionAndTheExactConnectionValue)
       const char* connection;  // null: no field
       const char* answered;
       bool kept;
+      // A chunked body ("abc"): a 1.0 peer or proxy may not know where it ends.
+      bool chunked = false;
    };
    const std::vector<Case> cases = {
       {"HTTP/1.1", nullptr, "Keep-Alive", true},   {"HTTP/1.1", "close", "close", false},
       {"HTTP/1.1", "Close", "Keep-Alive", true},   {"HTTP/1.0", nullptr, "close", false},
       {"HTTP/1.0", "keep-alive", "close", false},  {"HTTP/1.0", "Keep-Alive", "Keep-Alive", true},
+      {"HTTP/1.1", nullptr, "Keep-Alive", true, true}, {"HTTP/1.0", "Keep-Alive", "close", false, true},
    };
    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.version) + " " + (c.connection ? c.connection : "-"));
+      SCOPED_TRACE(std::string(c.version) + " " + (c.connection ? c.connection : "-") + (c.chunked ? " chunked" : ""));
       std::vector<std::string> fields;
       if (c.connection != nullptr) {
          fields.push_back(std::string("Connection: ") + c.connection);
       }
+      std::vector<std::string> chunkedFields = fields;
+      chunkedFields.push_back("Transfer-Encoding: chunked");
+      std::string request = c.chunked ? RequestHead("POST", "/x/first", chunkedFields, c.version) + "3\r\nabc\r\n0\r\n\r\n"
+                                      : RequestHead("GET", "/x/first", fields, c.version);
       RawClient client;
-      Answer first = Exchange(servicePort, RequestHead("GET", "/x/first", fields, c.version), client);
+      Answer first = Exchange(servicePort, request, client);
       ASSERT_TRUE(first.complete) << first.raw;
-      EXPECT_EQ("/x/first", first.body);
+      EXPECT_EQ(c.chunked ? "abc" : "/x/first", first.body);
       EXPECT_EQ(0u, first.statusLine.find("HTTP/1.1 200 OK"));
       EXPECT_EQ(c.answered, first.Field("Connection"));
       if (!c.kept) {
@@ -373,6 +380,8 @@ TEST_F(HttpConnectionTest, RequestsSentTogetherAreAnsweredInOrder)
    }
 }
 
+// A coding the server does not know is not implemented, even beside a
+// Content-Length; the connection closes, its body unread.
 TEST_F(HttpConnectionTest, UnsupportedTransferCodingIsRefused)
 {
    StartService(Transport::TCP, {{"/x", HttpTest::MakeEchoHandler()}});
@@ -382,8 +391,8 @@ TEST_F(HttpConnectionTest, UnsupportedTransferCodingIsRefused)
                                "5\r\nhello\r\n0\r\n\r\n",
                             client);
    ASSERT_TRUE(answer.complete) << answer.raw;
-   EXPECT_EQ(400, answer.status);
-   EXPECT_EQ("Unsupported Transfer-Encoding", answer.body);
+   EXPECT_EQ(501, answer.status);
+   EXPECT_EQ("", answer.body);
    std::string rest;
    EXPECT_TRUE(client.WaitForClose(&rest));
    EXPECT_EQ("", rest);
@@ -403,6 +412,8 @@ TEST_F(HttpConnectionTest, FramingAProxyMayReadOtherwiseIsRefusedAndTheConnectio
       std::string body;
       int32_t status;
       const char* answer;  // the refusal's text, or the echoed body
+      // The service routes nothing by Host: a missing or repeated one is served.
+      bool host = true;
    };
    const Case cases[] = {
       {"whitespace before the colon", {"Transfer-Encoding : chunked"}, "0\r\n\r\n", 400,
@@ -426,14 +437,41 @@ TEST_F(HttpConnectionTest, FramingAProxyMayReadOtherwiseIsRefusedAndTheConnectio
       {"a bare LF in a field", {"X-Field: a\nb"}, "", 400, "CR or LF inside a header field"},
       {"a field name that is not a token", {"X@Field: a"}, "", 400, "Invalid header field name"},
       {"a field name that starts with no token byte", {"@Field: a"}, "", 400, "Invalid header field name"},
+      {"a field line without a colon", {"Transfer-Encoding"}, "0\r\n\r\n", 400, "Header field without a colon"},
+      {"a field line of words without a colon", {"Transfer-Encoding chunked"}, "0\r\n\r\n", 400,
+       "Header field without a colon"},
+      {"a VT after chunked", {"Transfer-Encoding: chunked\x0b"}, "0\r\n\r\n", 400,
+       "Control character in a header field value"},
+      {"an FF before chunked", {"Transfer-Encoding:\x0c" "chunked"}, "0\r\n\r\n", 400,
+       "Control character in a header field value"},
+      {"a control byte inside a value", {"X-Field: a\x01b", "Content-Length: 0"}, "", 400,
+       "Control character in a header field value"},
+      {"a DEL inside a value", {"X-Field: a\x7f" "b", "Content-Length: 0"}, "", 400,
+       "Control character in a header field value"},
+      {"chunked twice", {"Transfer-Encoding: chunked, chunked"}, "0\r\n\r\n", 400, "Unsupported Transfer-Encoding"},
+      {"chunked alone in two fields", {"Transfer-Encoding: chunked", "Transfer-Encoding: chunked"}, "0\r\n\r\n",
+       400, "Unsupported Transfer-Encoding"},
+      {"an empty coding list", {"Transfer-Encoding: ,"}, "0\r\n\r\n", 400, "Unsupported Transfer-Encoding"},
+      // Not a framing the server can read, but one it does not implement.
+      {"a coding the server does not know", {"Transfer-Encoding: gzip, chunked"}, "0\r\n\r\n", 501, ""},
+      {"a coding the server does not know, in its own field", {"Transfer-Encoding: gzip", "Transfer-Encoding: chunked"},
+       "0\r\n\r\n", 501, ""},
       // The standard forms go on to their answer and the request behind them.
       {"chunked", {"Transfer-Encoding: chunked"}, "3\r\nabc\r\n0\r\n\r\n", 200, "abc"},
+      {"chunked in another case", {"Transfer-Encoding: Chunked"}, "3\r\nabc\r\n0\r\n\r\n", 200, "abc"},
+      {"empty elements in the coding list", {"Transfer-Encoding: , chunked,"}, "3\r\nabc\r\n0\r\n\r\n", 200, "abc"},
+      {"an empty element after chunked", {"Transfer-Encoding: chunked,"}, "3\r\nabc\r\n0\r\n\r\n", 200, "abc"},
       {"Content-Length with blanks around it", {"Content-Length:  3 "}, "abc", 200, "abc"},
+      {"a tab inside a value", {"X-Field: a\tb", "Content-Length: 3"}, "abc", 200, "abc"},
+      {"no Host", {"Content-Length: 3"}, "abc", 200, "abc", false},
+      {"Host twice", {"Host: 127.0.0.2", "Content-Length: 3"}, "abc", 200, "abc"},
    };
    for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       std::vector<std::string> fields = c.fields;
-      fields.push_back("Host: 127.0.0.1");
+      if (c.host) {
+         fields.push_back("Host: 127.0.0.1");
+      }
       RawClient client;
       Answer answer = Exchange(servicePort, RequestHead("POST", "/x/framed", fields) + c.body + hidden, client);
       EXPECT_EQ(c.status, answer.status) << answer.raw;
@@ -456,6 +494,11 @@ TEST_F(HttpConnectionTest, ChunkedBodyFramedOtherwiseThanByCrLfFailsAndTheConnec
 {
    StartService(Transport::TCP, {{"/x", HttpTest::MakeEchoHandler()}});
    const std::string hidden = RequestHead("GET", "/x/hidden");
+   // A chunk whose data holds a request: whoever takes its size line for the
+   // last chunk's reads the request as one of its own.
+   const std::string smuggled = "\r\n" + RequestHead("GET", "/x/smuggled");
+   char smuggledSize[16];
+   snprintf(smuggledSize, sizeof smuggledSize, "%zx", smuggled.size());
    struct Case {
       const char* name;
       std::string chunks;
@@ -471,8 +514,21 @@ TEST_F(HttpConnectionTest, ChunkedBodyFramedOtherwiseThanByCrLfFailsAndTheConnec
       {"a bare LF in the trailer", "3\r\nabc\r\n0\r\nX-Sum: 1\n\r\n", nullptr},
       {"a bare LF ending the trailer", "3\r\nabc\r\n0\r\n\n", nullptr},
       {"a folded trailer line", "3\r\nabc\r\n0\r\nX-Sum: 1\r\n 2\r\n\r\n", nullptr},
+      {"a size that goes on past the bytes kept of its line",
+       std::string(31, '0') + smuggledSize + "\r\n" + smuggled + "\r\n0\r\n\r\n", nullptr},
+      {"text after the size's blank", "3 zz\r\nabc\r\n0\r\n\r\n", nullptr},
+      {"text after the size's tab", "3\tzz\r\nabc\r\n0\r\n\r\n", nullptr},
+      {"text after blanks past the bytes kept", "1" + std::string(40, ' ') + "zz\r\na\r\n0\r\n\r\n", nullptr},
+      {"a trailer line without a colon", "3\r\nabc\r\n0\r\nX-Sum\r\n\r\n", nullptr},
+      {"a VT in a trailer line", "3\r\nabc\r\n0\r\nX-Sum: 1\x0b\r\n\r\n", nullptr},
       {"chunks with extensions", "3;e=1\r\nabc\r\n2 ;f\r\nde\r\n0\r\n\r\n", "abcde"},
+      {"a tab before an extension", "3\t;e=1\r\nabc\r\n0\r\n\r\n", "abc"},
+      {"a size and 40 blanks", "1" + std::string(40, ' ') + "\r\na\r\n0\r\n\r\n", "a"},
+      {"an extension after blanks past the bytes kept", "1" + std::string(40, ' ') + ";e\r\na\r\n0\r\n\r\n", "a"},
+      {"a size of 30 zeros and a 1", std::string(30, '0') + "1\r\na\r\n0\r\n\r\n", "a"},
+      {"a last chunk of 31 zeros", "1\r\na\r\n" + std::string(31, '0') + "\r\n\r\n", "a"},
       {"an upper-case size and a trailer", "A\r\n0123456789\r\n0\r\nX-Sum: 1\r\n\r\n", "0123456789"},
+      {"a trailer with a tab in its value", "3\r\nabc\r\n0\r\nX-Sum: 1\t2\r\n\r\n", "abc"},
    };
    for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
@@ -491,6 +547,7 @@ TEST_F(HttpConnectionTest, ChunkedBodyFramedOtherwiseThanByCrLfFailsAndTheConnec
       std::string rest;
       EXPECT_TRUE(client.WaitForClose(&rest));
       EXPECT_EQ(std::string::npos, rest.find("/x/hidden")) << rest;
+      EXPECT_EQ(std::string::npos, rest.find("/x/smuggled")) << rest;
    }
 }
 

@@ -72,8 +72,9 @@ TEST_F(RequestHead, RefusesMalformedHeadsWithTheirMessages)
       {"Content-Length 12abc", "POST / HTTP/1.1\r\nContent-Length: 12abc\r\n\r\n", false, kMalformed,
        "Content-Length is not a decimal number", 3},
       {"header-block fault", "GET / HTTP/1.1\r\n: x\r\n\r\n", false, kMalformed, "Empty field name", 1},
+      // A coding the server does not know is not implemented.
       {"gzip, chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\nContent-Length: 5\r\n\r\n",
-       false, kMalformed, "Unsupported Transfer-Encoding", 3},
+       false, kNotSupported, "Unsupported Transfer-Encoding", 3},
       {"identity", "POST / HTTP/1.1\r\nTransfer-Encoding: identity\r\n\r\n", false, kMalformed,
        "Unsupported Transfer-Encoding", 3},
       {"8 bytes, then the close", "GET /abc", true, kPlain,

@@ -12,6 +12,7 @@
 #include "lattix/main/App.h"
 #include "lattix/main/Config.h"
 #include "lattix/main/Exception.h"
+#include "tests/support/ChildProgram.h"
 #include "tests/support/TempDir.h"
 
 namespace OvoTest {
@@ -70,16 +71,11 @@ inline void StartReportingFailure(const std::string& configPath)
 // Runs the program with the arguments and returns its wait status.
 inline int RunProgram(const std::string& program, const std::vector<std::string>& arguments)
 {
-   pid_t child = fork();
-   if (child == 0) {
-      std::vector<char*> argv;
-      argv.push_back(const_cast<char*>(program.c_str()));
-      for (const std::string& argument : arguments) {
-         argv.push_back(const_cast<char*>(argument.c_str()));
-      }
-      argv.push_back(nullptr);
-      execv(program.c_str(), argv.data());
-      _exit(127);
+   std::vector<std::string> words = {program};
+   words.insert(words.end(), arguments.begin(), arguments.end());
+   pid_t child = ChildProgram(words).Start();
+   if (child < 0) {
+      return -1;
    }
    int status = 0;
    while (waitpid(child, &status, 0) < 0) {

@@ -18,7 +18,7 @@
 #include "lattix/main/StaticInit.h"
 #include "lattix/posix/FileHandleImpl.h"
 #include "lattix/system/SystemFactory.h"
-#include "tests/lattix/posix/ForkedChild.h"
+#include "tests/lattix/posix/OwnProcess.h"
 #include "tests/support/CapturedLog.h"
 #include "tests/support/TempDir.h"
 
@@ -406,7 +406,7 @@ TEST(FileTest, SearchOfADirectoryThatCannotBeListed)
    temp.Write("top/one.log", "");
    std::string locked = temp.File("top/locked");
    ASSERT_EQ(0, mkdir(locked.c_str(), 0311));
-   std::string failure = OvoTest::RunInForkedChild([&]() -> std::string {
+   std::string failure = OvoTest::RunInOwnProcess([&]() -> std::string {
       if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
          return "cannot leave the superuser";
       }

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "lattix/main/StaticInit.h"
-#include "tests/lattix/posix/ForkedChild.h"
+#include "tests/lattix/posix/OwnProcess.h"
 #include "tests/support/CapturedLog.h"
 #include "tests/support/TempDir.h"
 
@@ -65,7 +65,7 @@ TEST_F(HandleCheckerTest, UnlistableDirectoryAnswersMinusOne)
 
 TEST_F(HandleCheckerTest, SystemLimitIsTheOpenFileLimit)
 {
-   std::string failure = OvoTest::RunInForkedChild([]() -> std::string {
+   std::string failure = OvoTest::RunInOwnProcess([]() -> std::string {
       Ref<Lattix::System::ResourceChecker> checker;
       Lattix::System::CreateHandleChecker(checker);
       OvoTest::CapturedLog log;

@@ -17,7 +17,7 @@
 #include "lattix/main/StaticInit.h"
 #include "lattix/posix/AuthTokenHelperPosix.h"
 #include "lattix/system/SystemFactory.h"
-#include "tests/lattix/posix/ForkedChild.h"
+#include "tests/lattix/posix/OwnProcess.h"
 
 using namespace Lattix::System;
 
@@ -58,7 +58,7 @@ TEST_F(ImpersonatorPosixTest, SwitchesToUserAndBack)
    ASSERT_NE(nullptr, nobody);
    uid_t nobodyUser = nobody->pw_uid;
    gid_t nobodyGroup = nobody->pw_gid;
-   std::string failure = OvoTest::RunInForkedChild([&]() -> std::string {
+   std::string failure = OvoTest::RunInOwnProcess([&]() -> std::string {
       const char* userBefore = getenv("USER");
       std::string environmentBefore = userBefore != nullptr ? userBefore : "(unset)";
       std::vector<gid_t> rootGroups = ThreadGroups();
@@ -84,7 +84,7 @@ TEST_F(ImpersonatorPosixTest, SwitchesToUserAndBack)
 
 TEST_F(ImpersonatorPosixTest, SwitchActsOnCallingThreadOnly)
 {
-   std::string failure = OvoTest::RunInForkedChild([&]() -> std::string {
+   std::string failure = OvoTest::RunInOwnProcess([&]() -> std::string {
       std::vector<gid_t> groupsBefore = ThreadGroups();
       std::string inThread;
       std::thread other([&] {
@@ -114,7 +114,7 @@ TEST_F(ImpersonatorPosixTest, UnknownUserThrowsNotFound)
 
 TEST_F(ImpersonatorPosixTest, RefusedSwitchLeavesThreadAsItWas)
 {
-   std::string failure = OvoTest::RunInForkedChild([&]() -> std::string {
+   std::string failure = OvoTest::RunInOwnProcess([&]() -> std::string {
       impersonator->Impersonate("nobody", nullptr);
       std::vector<gid_t> groupsBefore = ThreadGroups();
       gid_t groupBefore = getegid();

@@ -10,7 +10,7 @@
 #include "lattix/main/StaticInit.h"
 #include "tests/lattix/asio/PoolTestSupport.h"
 #include "tests/support/DeathTestDirectory.h"
-#include "tests/lattix/posix/ForkedChild.h"
+#include "tests/lattix/posix/OwnProcess.h"
 #include "tests/support/CapturedLog.h"
 #include "tests/support/TempDir.h"
 
@@ -125,7 +125,7 @@ TEST_F(MemoryCheckerTest, SystemLimitIsTheAddressSpaceLimit)
 #if defined(__SANITIZE_THREAD__)
    GTEST_SKIP() << "the thread sanitizer cannot run under a 1 GiB address-space limit";
 #endif
-   std::string failure = OvoTest::RunInForkedChild([]() -> std::string {
+   std::string failure = OvoTest::RunInOwnProcess([]() -> std::string {
       Ref<Lattix::System::ResourceChecker> checker;
       Lattix::System::CreateMemoryChecker(checker);
       const int32_t limit = 1 << 30;

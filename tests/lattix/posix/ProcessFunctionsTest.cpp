@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -118,10 +119,12 @@ TEST(ProcessFunctions, StdoutIsTheNullDeviceOnlyWhenItIsThatDevice)
    }
 }
 
-// In a death test's child, in a mount namespace of its own: a fresh memory file
+// In a forked child, in a mount namespace of its own: a fresh memory file
 // system hands out inode numbers from 1, so one of its files gets the inode
 // number of /dev/null on another device. Exits 3 when that cannot be arranged.
-void ReportStdoutOnSameInodeElsewhere(const std::string& mountPoint)
+// The paths are made before the fork: the child only calls async-signal-safe
+// functions.
+[[noreturn]] void ReportStdoutOnSameInodeElsewhere(const std::string& mountPoint, const std::vector<std::string>& paths)
 {
    struct stat null;
    if (stat("/dev/null", &null) != 0 || unshare(CLONE_NEWNS) != 0 ||
@@ -129,8 +132,7 @@ void ReportStdoutOnSameInodeElsewhere(const std::string& mountPoint)
        mount("none", mountPoint.c_str(), "tmpfs", 0, "size=1m") != 0) {
       _exit(3);
    }
-   for (int i = 0; i < 1000; ++i) {
-      std::string path = mountPoint + "/f" + std::to_string(i);
+   for (const std::string& path : paths) {
       int fd = open(path.c_str(), O_RDONLY | O_CREAT, 0600);
       struct stat info;
       if (fd < 0 || fstat(fd, &info) != 0) {
@@ -150,11 +152,15 @@ void ReportStdoutOnSameInodeElsewhere(const std::string& mountPoint)
 TEST(ProcessFunctions, AFileWithTheNullDevicesInodeOnAnotherDeviceIsNotIt)
 {
    OvoTest::TempDir directory;
+   std::vector<std::string> paths;
+   for (int i = 0; i < 1000; ++i) {
+      paths.push_back(directory.Path() + "/f" + std::to_string(i));
+   }
    // The child's status decides: 3 means this host allows no private mount.
    pid_t child = fork();
    ASSERT_GE(child, 0);
    if (child == 0) {
-      ReportStdoutOnSameInodeElsewhere(directory.Path());
+      ReportStdoutOnSameInodeElsewhere(directory.Path(), paths);
    }
    int status = 0;
    ASSERT_EQ(child, waitpid(child, &status, 0));

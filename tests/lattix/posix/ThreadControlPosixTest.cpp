@@ -6,7 +6,7 @@
 #include "lattix/posix/ThreadPosix.h"
 #include "lattix/posix/NativeCondition.h"
 #include "lattix/system/NativeMutex.h"
-#include "tests/lattix/posix/ForkedChild.h"
+#include "tests/lattix/posix/OwnProcess.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -188,7 +188,7 @@ TEST(ThreadControlPosix, ConfigureSetsTheOpenFileLimit)
    };
    const Case cases[] = {{"512", 512}, {"0", 0}, {"-3", 0}, {nullptr, 0}};
    for (const Case& c : cases) {
-      std::string failure = OvoTest::RunInForkedChild([&c]() -> std::string {
+      std::string failure = OvoTest::RunInOwnProcess([&c]() -> std::string {
          struct rlimit before;
          getrlimit(RLIMIT_NOFILE, &before);
          Lattix::Ref<Lattix::Service::Config> config;

@@ -15,7 +15,7 @@
 #include "lattix/system/Condition.h"
 #include "lattix/system/File.h"
 #include "lattix/system/System.h"
-#include "tests/lattix/posix/ForkedChild.h"
+#include "tests/lattix/posix/OwnProcess.h"
 #include "tests/support/CapturedLog.h"
 #include "tests/support/TempDir.h"
 
@@ -79,7 +79,7 @@ TEST(SystemFactoryDeathTest, InitAfterStaticInitialisationIsFatal)
 TEST(SystemFactoryTest, TempDirectoryFileIsTheUsersPrivateDirectory)
 {
    OvoTest::TempDir base;
-   std::string failure = OvoTest::RunInForkedChild([&]() -> std::string {
+   std::string failure = OvoTest::RunInOwnProcess([&]() -> std::string {
       setenv("TMPDIR", base.Path().c_str(), 1);
       Ref<Lattix::System::File> directory;
       GetSystemFactory()->CreateTempDirFile(directory);

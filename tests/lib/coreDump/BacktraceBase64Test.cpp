@@ -1,13 +1,17 @@
 #include "lib/coreDump/BacktraceBase64.h"
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "lib/misc/Base64.h"
+#include "lib/productState/ProductState.h"
 #include "lib/user/UtilBacktrace.h"
+#include "tests/support/FreshProcess.h"
 
 namespace {
 
@@ -191,6 +195,54 @@ TEST_F(BacktraceBase64Test, SerializeFrameLeavesWhatFitted)
    EXPECT_TRUE(SerializeFrame(&record, "/lib/known.so", 3u << 24, 0x10));
    EXPECT_EQ(4u, record.used);
    EXPECT_EQ(2, record.bytes[0]);
+}
+
+// The product information is set at start-up, possibly after a first backtrace was written:
+// each record carries what is set when it is made.
+TEST_F(BacktraceBase64Test, ProductSetAfterAFirstBacktraceShowsInTheNext)
+{
+   OVO_IN_FRESH_PROCESS([] {
+      Backtrace_SetResolver(FakeResolver);
+      std::vector<uint8_t> before = Decode(Compact({0x01000010}, "t"));
+      EXPECT_EQ(1u, Little(before, 6, 4));
+      EXPECT_EQ(0u, Little(before, 10, 4));
+      ProductState_Set(0x40, "agent", "8.0.1", 1234);
+      std::vector<uint8_t> after = Decode(Compact({0x01000010}, "t"));
+      EXPECT_EQ(BACKTRACE_RECORD_MAGIC, Little(after, 0, 4));
+      EXPECT_EQ(BACKTRACE_RECORD_FORMAT, Little(after, 4, 2));
+      EXPECT_EQ(0x40u, Little(after, 6, 4));
+      EXPECT_EQ(1234u, Little(after, 10, 4));
+   });
+}
+
+// Threads that write their process's first backtraces at once, as two pending accepts of a
+// stopping service log their failures: each gets a whole header, and (under the thread
+// sanitizer) no thread writes what another reads.
+TEST_F(BacktraceBase64Test, FirstBacktracesOfSeveralThreadsAtOnce)
+{
+   OVO_IN_FRESH_PROCESS([] {
+      Backtrace_SetResolver(FakeResolver);
+      constexpr int kThreads = 8;
+      std::atomic<int> arrived{0};
+      std::vector<std::vector<uint8_t>> records(kThreads);
+      std::vector<std::thread> threads;
+      for (int i = 0; i < kThreads; ++i) {
+         threads.emplace_back([&arrived, &records, i] {
+            arrived.fetch_add(1);
+            while (arrived.load() < kThreads) {
+            }
+            records[static_cast<size_t>(i)] = Decode(Compact({0x01000010}, "t"));
+         });
+      }
+      for (std::thread& thread : threads) {
+         thread.join();
+      }
+      for (const std::vector<uint8_t>& record : records) {
+         EXPECT_EQ(BACKTRACE_RECORD_MAGIC, Little(record, 0, 4));
+         EXPECT_EQ(BACKTRACE_RECORD_FORMAT, Little(record, 4, 2));
+         EXPECT_EQ(1u, Little(record, 6, 4));
+      }
+   });
 }
 
 TEST_F(BacktraceBase64Test, DefaultResolverIsTheDynamicLinker)

@@ -21,6 +21,7 @@
 #include "lib/file/FileLockInt.h"
 #include "lib/user/Util.h"
 #include "tests/support/ChildChecks.h"
+#include "tests/support/ChildProgram.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 
@@ -97,22 +98,44 @@ pid_t DeadPid()
    return child;
 }
 
-// Runs the body in a child process; its exit code tells the parent how it went.
-template <typename Body>
-pid_t Spawn(Body body)
-{
-   pid_t child = fork();
-   if (child == 0) {
-      _exit(body());
-   }
-   return child;
-}
-
 int ExitCode(pid_t child)
 {
    int status = 0;
    waitpid(child, &status, 0);
    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+constexpr const char* kLockedPathVariable = "OVO_TEST_LOCKED_PATH";
+
+// The processes of the case below, each this program again: they lock the
+// file OVO_TEST_LOCKED_PATH names and speak on descriptors 3 and 4.
+// A shared holder: says 'S' on 3 once it holds, lets go once 4 says so.
+TEST(FileLockProcesses, DISABLED_SharedHolder)
+{
+   const char* path = getenv(kLockedPathVariable);
+   ASSERT_NE(path, nullptr);
+   int error = 0;
+   FileLockHandle* lock = FileLock_Acquire(path, true, FILELOCK_NO_WAIT, &error, nullptr);
+   ASSERT_NE(lock, nullptr) << error;
+   char signal = 'S';
+   char go = 0;
+   EXPECT_EQ(write(3, &signal, 1), 1);
+   EXPECT_EQ(read(4, &go, 1), 1);
+   EXPECT_TRUE(FileLock_Release(lock, &error, nullptr)) << error;
+}
+
+// An exclusive one: waits for the lock, says 'X' on 3 once it holds it ('F'
+// when it failed), and lets go.
+TEST(FileLockProcesses, DISABLED_ExclusiveWaiter)
+{
+   const char* path = getenv(kLockedPathVariable);
+   ASSERT_NE(path, nullptr);
+   int error = 0;
+   FileLockHandle* lock = FileLock_Acquire(path, false, FILELOCK_WAIT_FOREVER, &error, nullptr);
+   char done = lock != nullptr ? 'X' : 'F';
+   EXPECT_EQ(write(3, &done, 1), 1);
+   ASSERT_NE(lock, nullptr) << error;
+   EXPECT_TRUE(FileLock_Release(lock, &error, nullptr)) << error;
 }
 
 TEST(FileLockProcesses, SharedHoldersTogetherAndAnExclusiveOneWaits)
@@ -123,23 +146,16 @@ TEST(FileLockProcesses, SharedHoldersTogetherAndAnExclusiveOneWaits)
    int toParent[2];
    int toChild[2];
    int fromExclusive[2];
-   ASSERT_EQ(pipe(toParent), 0);
-   ASSERT_EQ(pipe(toChild), 0);
-   ASSERT_EQ(pipe(fromExclusive), 0);
+   ASSERT_EQ(pipe2(toParent, O_CLOEXEC), 0);
+   ASSERT_EQ(pipe2(toChild, O_CLOEXEC), 0);
+   ASSERT_EQ(pipe2(fromExclusive, O_CLOEXEC), 0);
 
-   pid_t sharedHolder = Spawn([&] {
-      int error = 0;
-      FileLockHandle* lock = FileLock_Acquire(path.c_str(), true, FILELOCK_NO_WAIT, &error, nullptr);
-      if (lock == nullptr) {
-         return 1;
-      }
-      char signal = 'S';
-      char go = 0;
-      if (write(toParent[1], &signal, 1) != 1 || read(toChild[0], &go, 1) != 1) {
-         return 2;
-      }
-      return FileLock_Release(lock, &error, nullptr) ? 0 : 3;
-   });
+   pid_t sharedHolder = OvoTest::ThisProgramRunning("FileLockProcesses.DISABLED_SharedHolder")
+                           .Set(kLockedPathVariable, path)
+                           .Descriptor(3, toParent[1])
+                           .Descriptor(4, toChild[0])
+                           .Start();
+   ASSERT_GT(sharedHolder, 0);
    char signal = 0;
    ASSERT_EQ(read(toParent[0], &signal, 1), 1);
 
@@ -149,16 +165,11 @@ TEST(FileLockProcesses, SharedHoldersTogetherAndAnExclusiveOneWaits)
    EXPECT_EQ(FileLock_Acquire(path.c_str(), false, FILELOCK_NO_WAIT, &error, nullptr), nullptr);
    EXPECT_EQ(error, EAGAIN) << "a wait limit of 0 fails at once";
 
-   pid_t exclusive = Spawn([&] {
-      int childError = 0;
-      FileLockHandle* lock =
-         FileLock_Acquire(path.c_str(), false, FILELOCK_WAIT_FOREVER, &childError, nullptr);
-      char done = lock != nullptr ? 'X' : 'F';
-      if (write(fromExclusive[1], &done, 1) != 1 || lock == nullptr) {
-         return 1;
-      }
-      return FileLock_Release(lock, &childError, nullptr) ? 0 : 2;
-   });
+   pid_t exclusive = OvoTest::ThisProgramRunning("FileLockProcesses.DISABLED_ExclusiveWaiter")
+                        .Set(kLockedPathVariable, path)
+                        .Descriptor(3, fromExclusive[1])
+                        .Start();
+   ASSERT_GT(exclusive, 0);
    // The waiter publishes its member and then waits for both shared holders.
    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
    while (Names(lockDirectory, 'M').size() < 3 && std::chrono::steady_clock::now() < deadline) {

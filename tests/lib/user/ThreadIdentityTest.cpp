@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -36,9 +37,18 @@ TEST(ThreadIdentity, ForkedChildReadsItsOwnId)
    pid_t child = fork();
    ASSERT_GE(child, 0);
    if (child == 0) {
+      // Async-signal-safe calls only: another thread may have held the allocator's lock.
       pid_t own = static_cast<pid_t>(syscall(SYS_gettid));
-      bool ok = Thread_KernelId() == own && own != parentId &&
-                std::string(Thread_Name()) == "host-" + std::to_string(own);
+      char expected[32] = "host-";
+      char digits[16];
+      size_t count = 0;
+      for (unsigned long rest = static_cast<unsigned long>(own); rest > 0 || count == 0; rest /= 10) {
+         digits[count++] = static_cast<char>('0' + rest % 10);
+      }
+      for (size_t at = 0; at < count; ++at) {
+         expected[5 + at] = digits[count - 1 - at];
+      }
+      bool ok = Thread_KernelId() == own && own != parentId && strcmp(Thread_Name(), expected) == 0;
       _exit(ok ? 0 : 1);
    }
    int status = 0;

@@ -4,10 +4,10 @@
 // driven through its control socket, killed.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/ChildProgram.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/TempDir.h"
 
@@ -57,30 +58,13 @@ public:
       std::filesystem::create_directories(journal_);
       arguments.insert(arguments.begin(), {program, "--state-dir", state_, "--journal-dir", journal_});
       int out[2];
-      if (pipe(out) != 0) {
+      if (pipe2(out, O_CLOEXEC) != 0) {
          return;
       }
-      pid_t parent = getpid();
-      pid_ = fork();
-      if (pid_ == 0) {
-         // A test that dies (abort, time-out) takes its stand-in with it, so
-         // no port, lock or pipe outlives it. The signal follows the thread
-         // that started the child.
-         prctl(PR_SET_PDEATHSIG, SIGKILL);
-         if (getppid() != parent) {
-            _exit(127);
-         }
-         dup2(out[1], 1);
-         close(out[0]);
-         close(out[1]);
-         std::vector<char*> argv;
-         for (std::string& word : arguments) {
-            argv.push_back(&word[0]);
-         }
-         argv.push_back(nullptr);
-         execv(argv[0], argv.data());
-         _exit(127);
-      }
+      // A test that dies (abort, time-out) takes its stand-in with it, so no
+      // port, lock or pipe outlives it. The signal follows the thread that
+      // started the child.
+      pid_ = OvoTest::ChildProgram(arguments).Descriptor(1, out[1]).DieWithParent().Start();
       close(out[1]);
       std::string seen;
       struct pollfd wait = {out[0], POLLIN, 0};

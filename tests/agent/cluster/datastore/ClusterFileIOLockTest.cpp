@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "tests/support/AgreeingRead.h"
+#include "tests/support/ChildProgram.h"
 #include "tests/support/CommonTestApp.h"
 #include "tests/support/DeathTestDirectory.h"
 #include "tests/support/TempDir.h"
@@ -362,10 +363,14 @@ std::string NamespaceOf(pid_t pid, const char* kind)
    return length > 0 ? std::string(target, static_cast<size_t>(length)) : "";
 }
 
-// Another host's agent: a forked child that opens, closes and starts programs
-// through its own ClusterFileIO when told, one command line and one answer
-// line at a time. In its own network and mount namespaces it sees the
-// datastore directory only through a bind mount of its own.
+constexpr const char* kHolderNamespacesVariable = "OVO_TEST_HOLDER_NAMESPACES";
+constexpr const char* kHolderDirectoryVariable = "OVO_TEST_HOLDER_DIRECTORY";
+constexpr const char* kHolderViewVariable = "OVO_TEST_HOLDER_VIEW";
+
+// Another host's agent: a child (this program again) that opens, closes and
+// starts programs through its own ClusterFileIO when told, one command line
+// and one answer line at a time. In its own network and mount namespaces it
+// sees the datastore directory only through a bind mount of its own.
 class ChildHolder {
 public:
    ChildHolder(bool ownNamespaces, const std::string& directory, const std::string& view)
@@ -374,11 +379,13 @@ public:
       if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
          return;
       }
-      pid_ = fork();
-      if (pid_ == 0) {
-         close(ends[0]);
-         Serve(ends[1], ownNamespaces, directory, view);
-      }
+      pid_ = OvoTest::ThisProgramRunning("HostLockHolderChild.DISABLED_Serve")
+                .Set(kHolderNamespacesVariable, ownNamespaces ? "1" : "0")
+                .Set(kHolderDirectoryVariable, directory)
+                .Set(kHolderViewVariable, view)
+                .Descriptor(3, ends[1])
+                .DieWithParent()
+                .Start();
       close(ends[1]);
       socket_ = ends[0];
    }
@@ -446,10 +453,14 @@ private:
       return 0;
    }
 
+public:
+   // The child's part, on the descriptor of its end. The namespaces come
+   // first, while the process has one thread.
    [[noreturn]] static void Serve(int descriptor, bool ownNamespaces, const std::string& directory,
                                   const std::string& view)
    {
       Answer(descriptor, std::to_string(ownNamespaces ? EnterOwnNamespaces(directory, view) : 0));
+      OvoTest::CommonTestApp::Get();
       Ref<ClusterFileIO> io(new ClusterFileIO);
       Ref<ClusterFileIO::File> file;
       pid_t program = -1;
@@ -499,9 +510,19 @@ private:
       }
    }
 
+private:
    pid_t pid_ = -1;
    int socket_ = -1;
 };
+
+TEST(HostLockHolderChild, DISABLED_Serve)
+{
+   const char* namespaces = getenv(kHolderNamespacesVariable);
+   const char* directory = getenv(kHolderDirectoryVariable);
+   const char* view = getenv(kHolderViewVariable);
+   ASSERT_TRUE(namespaces != nullptr && directory != nullptr && view != nullptr);
+   ChildHolder::Serve(3, std::string(namespaces) == "1", directory, view);
+}
 
 class HostLockHolderTest : public HostLockTest, public ::testing::WithParamInterface<Placement> {
 protected:

@@ -324,18 +324,27 @@ bool YoxLRO::Finish(YoxLRO* lro, Plexo::Activation* activation)
       fault = lro->fault_;
    }
    if (fault.Get() != nullptr) {
+      // A caller without credentials may have its calls fail as often as it likes.
+      std::string prefix;
+      const bool logged = activation == nullptr || Plexo::ShouldLogCall(activation, "error", prefix);
       const Plexo::MethodFault& raised = *fault.Get();
       const std::string typeName = ReadableTypeName(typeid(raised));
-      const std::string arguments = FormatArguments(activation);
       try {
          const std::string text = Plexo::SerializeAsText(fault.Get(), Plexo::TEXT_HIDE_SECRETS);
-         LogDefault(Lattix::Service::LOG_ERROR, "[YoxLRO] -- ERROR %1 -- %2 -- %3 -- %4: :%5\nResult:\n%6\nArgs:\n%7",
-                    identity.id, identity.session, identity.object, identity.operation, typeName, text, arguments);
+         if (logged) {
+            LogDefault(Lattix::Service::LOG_ERROR,
+                       "%1[YoxLRO] -- ERROR %2 -- %3 -- %4 -- %5: :%6\nResult:\n%7\nArgs:\n%8", prefix, identity.id,
+                       identity.session, identity.object, identity.operation, typeName, text,
+                       FormatArguments(activation));
+         }
          lro->TagSpanFailed(typeid(raised).name(), text);
       } catch (const std::exception& exception) {
-         LogDefault(Lattix::Service::LOG_ERROR,
-                    "[YoxLRO] -- ERROR %1 -- %2 -- %3 -- %4: %5\n<error serializing fault: %6>", identity.id,
-                    identity.session, identity.object, identity.operation, typeName, exception.what());
+         if (logged) {
+            LogDefault(Lattix::Service::LOG_ERROR,
+                       "%1[YoxLRO] -- ERROR %2 -- %3 -- %4 -- %5: %6\n<error serializing fault: %7>", prefix,
+                       identity.id, identity.session, identity.object, identity.operation, typeName,
+                       exception.what());
+         }
          lro->TagSpanFailed(typeid(exception).name(), exception.what());
       }
    }

@@ -34,6 +34,7 @@
 #include "plexo/schema/Pandl/ivex.h"
 #include "plexo/schema/Pandl/zeb.fault.h"
 #include "plexo/schema/PlexoCoreSchema.h"
+#include "plexo/schema/PlexoCoreSchema/pandl.fault.h"
 #include "plexo/schema/PlexoCoreSchema/pandl.infra.h"
 #include "plexo/soap/SoapStubAdapter.h"
 #include "plexo/typeSystem/MethodFault.h"
@@ -128,6 +129,10 @@ public:
          return;
       }
       const std::string user = Text(arguments.at(0).Get());
+      if (Text(arguments.at(1).Get()) == "bad") {
+         Ref<Plexo::Fault::HostCommunication> refused(Plexo::Fault::HostCommunication::Create());
+         refused->Throw();
+      }
       const bool administrator = Text(arguments.at(1).Get()) == "admin";
       Plexo::GetCurrentSession()->GetSession()->SetAuthData(new OvoSessionAuthData(user, administrator));
    }
@@ -469,9 +474,10 @@ TEST_F(OvoPlexoTest, TheAccessCheckAdmitsTheOpenCallsTheHostAccountAndAdministra
    }
 }
 
-// A caller without credentials calls as fast as it is answered, and every
-// call writes its call log: of such calls only a burst's lines pass, step by
-// step, while every call of a signed-in session is logged.
+// A caller without credentials calls as fast as it is answered (a call
+// refused for want of a login, a login refused), and every call writes its
+// call log: of such calls only a burst's lines pass, step by step, while every
+// call of a signed-in session is logged.
 TEST_F(OvoPlexoTest, TheCallLogOfCallsWithoutCredentialsIsThrottled)
 {
    ASSERT_NO_FATAL_FAILURE(Serve(Settings()));
@@ -485,8 +491,16 @@ TEST_F(OvoPlexoTest, TheCallLogOfCallsWithoutCredentialsIsThrottled)
    for (int call = 0; call < kCalls; ++call) {
       EXPECT_EQ(notAuthenticated, FaultOf([&] { stranger.Service()->SetHeartBeat(); }));
    }
+   const std::string hostCommunication = TypeName(Plexo::Fault::HostCommunication::GetStaticType());
+   for (int call = 0; call < kCalls; ++call) {
+      EXPECT_EQ(hostCommunication, FaultOf([&] { stranger.Service()->Login("alice", "bad", 0); }));
+   }
    const std::string strangers = log.Text();
-   EXPECT_LE(OvoTest::OccurrencesOf(strangers, step), OvoTest::ThrottledLinesSince(start)) << strangers;
+   for (const char* line : {"required privilege: (setHeartBeat)", "login -- <sid:", "PLEXO activation LRO failed",
+                            "[YoxLRO] -- ERROR", "Invoke error; "}) {
+      EXPECT_LE(1u, OvoTest::OccurrencesOf(strangers, line)) << line;
+      EXPECT_LE(OvoTest::OccurrencesOf(strangers, line), OvoTest::ThrottledLinesSince(start)) << line;
+   }
    EXPECT_GT(static_cast<size_t>(kCalls), OvoTest::ThrottledLinesSince(start)) << "a machine too slow for the case";
 
    Client client(soapPort_);

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -21,8 +22,8 @@
 // waits for its retries).
 namespace OvoTest {
 
-// A listener on 127.0.0.1 that accepts and stays silent; the connections
-// stay open while it lives.
+// A listener on 127.0.0.1 that accepts and stays silent unless told to say
+// something; the connections stay open while it lives.
 class SilentListener {
 public:
    SilentListener()
@@ -55,6 +56,15 @@ public:
    {
       std::lock_guard<std::mutex> guard(lock_);
       return static_cast<int>(held_.size());
+   }
+   // Sends the bytes on every connection accepted so far: a peer that is
+   // not quite silent.
+   void SendToAll(const std::string& bytes)
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      for (int fd : held_) {
+         send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
    }
    // True once count connections were accepted within the wait.
    bool WaitForAccepted(int count, std::chrono::milliseconds limit = std::chrono::seconds(20))

@@ -98,18 +98,20 @@ TEST_F(HalStandinTest, ConnectToHostReportsTheAdministratorRole)
 }
 
 // A caller names the credential check's port: a listener there that accepts
-// and stays silent would hold it for the TLS handshake's own time-out, one
-// whose backlog is full for the kernel's connect retries. The whole exchange
-// ends 5 s on the clock after it began, and the check fails; so does every
-// connect after that.
+// and stays silent (or says a byte now and then) would hold it for the TLS
+// handshake's own time-out, one whose backlog is full for the kernel's connect
+// retries. The whole exchange ends 5 s on the clock after it began, and the
+// check fails.
 TEST_F(HalStandinTest, ACredentialCheckOnAPortThatNeverAnswersEndsAtItsBound)
 {
    constexpr int64_t kBound = 5000000;
    struct Case {
       const char* name;
       bool accepts;
+      bool trickles;  // a byte of a TLS record now and then, never a whole one
    };
-   for (const Case& c : {Case{"accepts and stays silent", true}, Case{"backlog full", false}}) {
+   for (const Case& c : {Case{"accepts and stays silent", true, false}, Case{"backlog full", false, false},
+                         Case{"answers a byte now and then", true, true}}) {
       SCOPED_TRACE(c.name);
       auto silent = std::make_unique<OvoTest::SilentListener>();
       auto full = std::make_unique<OvoTest::FullBacklogListener>();
@@ -135,7 +137,13 @@ TEST_F(HalStandinTest, ACredentialCheckOnAPortThatNeverAnswersEndsAtItsBound)
       if (c.accepts) {
          EXPECT_TRUE(silent->WaitForAccepted(1));
       }
-      clock.Advance(kBound - 1);
+      // Progress moves no deadline: the bound counts from the start.
+      for (int step = 0; step < 4; ++step) {
+         if (c.trickles) {
+            silent->SendToAll(std::string(1, step == 0 ? '\x16' : '\x03'));
+         }
+         clock.Advance(kBound / 4 - (step == 3 ? 1 : 0));
+      }
       EXPECT_EQ(0, ended.Count()) << outcome;
       clock.Advance(1);
       // Well before the handshake's 20 s and the connect's minutes.

@@ -3,11 +3,11 @@
 #include <memory>
 #include <utility>
 
-#include "agent/common/LogErrorThrottle.h"
 #include "common/YoxClock.h"
 #include "lattix/asio/ThreadPool.h"
 #include "lattix/main/App.h"
 #include "lattix/main/Exception.h"
+#include "lattix/main/LineThrottle.h"
 #include "lattix/main/Panic.h"
 #include "lattix/ssl/SSLContext.h"
 #include "lattix/ssl/SSLStream.h"
@@ -28,8 +28,8 @@ Lattix::System::ThreadPool* IoPool()
 // failed handshakes, one per such login, share one throttle.
 bool ShouldLogHandshakeFailure(std::string& prefix)
 {
-   static LogErrorThrottle* throttle = new LogErrorThrottle(5, 60 * 1000000u);
-   return throttle->ShouldLog("credential check handshake", prefix);
+   static Lattix::Service::LineThrottle throttle;
+   return throttle.Admit(prefix);
 }
 
 } // namespace

@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -968,7 +969,7 @@ std::map<std::string, int64_t> LogLinesPerSecond(const ClusterRun& run, std::vec
 }
 
 // The most frequent messages of the stamped lines within [from, to] (their
-// logger and text after the prefix, digits left out), with their counts.
+// logger and text after the prefix, numbers as #), with their counts.
 std::vector<std::pair<int64_t, std::string>> TopLogMessages(const ClusterRun& run, const std::string& from,
                                                             const std::string& to, size_t count)
 {
@@ -985,7 +986,7 @@ std::vector<std::pair<int64_t, std::string>> TopLogMessages(const ClusterRun& ru
          text = line.substr(sub + 5, line.find_first_of(" ]", sub + 5) - sub - 5) + ": " +
                 (close != std::string::npos ? line.substr(close + 2) : std::string());
       }
-      text.erase(std::remove_if(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }), text.end());
+      text = std::regex_replace(text, std::regex("0x[0-9a-fA-F]+|[0-9]+"), "#");
       ++tally[text.substr(0, 160)];
    });
    std::vector<std::pair<int64_t, std::string>> top;

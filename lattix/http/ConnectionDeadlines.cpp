@@ -58,8 +58,8 @@ int64_t TickFor(int64_t headTimeoutUs, const MinBodyRate& rate)
 } // namespace
 
 ConnectionDeadlines::Watch::Watch(const Ref<System::Stream>& stream, const Ref<Logger>& logger,
-                                  const std::shared_ptr<std::atomic<bool>>& serving)
-   : stream_(stream), logger_(logger), serving_(serving), state_(Make(IDLE, 0))
+                                  const std::shared_ptr<ConnectionMark>& mark)
+   : stream_(stream), logger_(logger), mark_(mark), state_(Make(IDLE, 0))
 {
 }
 
@@ -67,6 +67,7 @@ ConnectionDeadlines::Watch::Watch(const Ref<System::Stream>& stream, const Ref<L
 // the connection meanwhile: only the timer writes besides the connection.
 void ConnectionDeadlines::Watch::HeadStarted(int64_t nowUs)
 {
+   Mark(CONNECTION_ARRIVING);
    uint64_t state = state_.load(std::memory_order_relaxed);
    if (PhaseOf(state) != ENDED) {
       state_.compare_exchange_strong(state, Make(HEAD, nowUs), std::memory_order_release);
@@ -75,6 +76,7 @@ void ConnectionDeadlines::Watch::HeadStarted(int64_t nowUs)
 
 void ConnectionDeadlines::Watch::BodyStarted(uint64_t arrivedBytes)
 {
+   Mark(CONNECTION_ARRIVING);
    uint64_t state = state_.load(std::memory_order_relaxed);
    if (PhaseOf(state) != ENDED) {
       bodyBytes_.store(arrivedBytes, std::memory_order_relaxed);
@@ -116,9 +118,9 @@ ConnectionDeadlines::ConnectionDeadlines(int64_t headTimeoutUs, const MinBodyRat
 }
 
 std::shared_ptr<ConnectionDeadlines::Watch> ConnectionDeadlines::Register(
-   const Ref<System::Stream>& stream, const Ref<Logger>& logger, const std::shared_ptr<std::atomic<bool>>& serving)
+   const Ref<System::Stream>& stream, const Ref<Logger>& logger, const std::shared_ptr<ConnectionMark>& mark)
 {
-   auto watch = std::make_shared<Watch>(stream, logger, serving);
+   auto watch = std::make_shared<Watch>(stream, logger, mark);
    if (headTimeoutUs_ < 0 && !minBodyRate_.Enabled()) {
       // Nothing to check: the timer never runs for it.
       return watch;

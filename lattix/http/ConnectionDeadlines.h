@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lattix/asio/ScheduledItem.h"
+#include "lattix/http/ConnectionTable.h"
 #include "lattix/http/HttpSvcConfig.h"
 #include "lattix/main/Logger.h"
 #include "lattix/main/Ref.h"
@@ -28,12 +29,12 @@ public:
    class Watch {
    public:
       Watch(const Ref<System::Stream>& stream, const Ref<Service::Logger>& logger,
-            const std::shared_ptr<std::atomic<bool>>& serving);
+            const std::shared_ptr<ConnectionMark>& mark);
 
-      // The first bytes of a head came at nowUs.
+      // The first bytes of a head came at nowUs: the request is arriving.
       void HeadStarted(int64_t nowUs);
-      // The head is whole and its body still to come; arrivedBytes of it
-      // came with the head.
+      // The head is whole and its body still to come (still arriving);
+      // arrivedBytes of it came with the head.
       void BodyStarted(uint64_t arrivedBytes);
       // A read of the body waits on the client from nowUs, until nowUs, when
       // arrivedBytes of it (its chunk lines too) came: only that time counts
@@ -45,20 +46,23 @@ public:
       void Settle();
 
       // Whether the connection serves a request (a newcomer at the service's
-      // connection bound may not close it); nothing for an unbounded service.
-      void MarkServing(bool serving)
-      {
-         if (serving_) {
-            serving_->store(serving, std::memory_order_relaxed);
-         }
-      }
+      // connection bound may not close it) or has none under way; nothing for
+      // an unbounded service.
+      void MarkServing(bool serving) { Mark(serving ? CONNECTION_SERVING : CONNECTION_IDLE); }
 
    private:
       friend class ConnectionDeadlines;
 
+      void Mark(ConnectionState state)
+      {
+         if (mark_) {
+            mark_->store(state, std::memory_order_relaxed);
+         }
+      }
+
       Ref<System::Stream> stream_;
       Ref<Service::Logger> logger_;
-      std::shared_ptr<std::atomic<bool>> serving_;
+      std::shared_ptr<ConnectionMark> mark_;
       // The phase, a waiting flag and a time in microseconds in one word, so
       // that the timer never reads one half of a step.
       std::atomic<uint64_t> state_;
@@ -71,7 +75,7 @@ public:
 
    // A watch for a new connection, checked by the timer until Unregister.
    std::shared_ptr<Watch> Register(const Ref<System::Stream>& stream, const Ref<Service::Logger>& logger,
-                                   const std::shared_ptr<std::atomic<bool>>& serving);
+                                   const std::shared_ptr<ConnectionMark>& mark);
    void Unregister(const std::shared_ptr<Watch>& watch);
 
    // Closes, with its log line, every connection past a deadline at nowUs.

@@ -1,11 +1,18 @@
 #include "lattix/http/ConnectionTable.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/uio.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include "lattix/main/Exception.h"
 #include "lattix/main/Format.h"
+#include "lattix/main/LineThrottle.h"
+#include "lattix/posix/Time.h"
+#include "lattix/system/TCPNativeOptions.h"
 
 namespace Lattix {
 namespace Http {
@@ -15,18 +22,20 @@ using Service::Logger;
 namespace {
 
 // A counted connection: forwards everything to the accepted stream and leaves
-// its table when the last reference goes.
+// its table when the last reference goes. Completions go to the caller as
+// the accepted stream calls them, with the accepted stream: the service keeps
+// the counted one until they ran, and a closure of its own per read and write
+// would cost an allocation each.
 class CountedStream : public System::Stream, public ObjectImpl {
 public:
    CountedStream(const Ref<System::Stream>& inner, const std::shared_ptr<ConnectionTable>& table, uint64_t id,
-                 const std::shared_ptr<ConnectionHold::Budget>& budget,
-                 const std::shared_ptr<std::atomic<bool>>& serving)
-      : inner_(inner), table_(table), id_(id), hold_(std::make_shared<ConnectionHold>(budget)), serving_(serving)
+                 const std::shared_ptr<ConnectionHold>& hold, const std::shared_ptr<ConnectionMark>& mark)
+      : inner_(inner), table_(table), id_(id), hold_(hold), mark_(mark)
    {
    }
 
    const std::shared_ptr<ConnectionHold>& GetHold() const { return hold_; }
-   const std::shared_ptr<std::atomic<bool>>& GetServingMark() const { return serving_; }
+   const std::shared_ptr<ConnectionMark>& GetMark() const { return mark_; }
 
    void SetProbe(const std::weak_ptr<ServingProbe>& probe)
    {
@@ -40,23 +49,16 @@ public:
    void WriteV(const struct iovec* buffers, uint64_t count) override { inner_->WriteV(buffers, count); }
    void AsyncWrite(const char* data, int32_t length, const WriteCallback& callback) override
    {
-      Ref<CountedStream> self(this);
-      inner_->AsyncWrite(data, length,
-                         [self, callback](System::Stream*, Exception* error) { callback(self.Get(), error); });
+      inner_->AsyncWrite(data, length, callback);
    }
    void AsyncWriteV(const std::vector<struct iovec>& buffers, const WriteCallback& callback) override
    {
-      Ref<CountedStream> self(this);
-      inner_->AsyncWriteV(buffers,
-                          [self, callback](System::Stream*, Exception* error) { callback(self.Get(), error); });
+      inner_->AsyncWriteV(buffers, callback);
    }
    int32_t Read(char* buffer, int32_t size) override { return inner_->Read(buffer, size); }
    void AsyncRead(char* buffer, int32_t size, const ReadCallback& callback) override
    {
-      Ref<CountedStream> self(this);
-      inner_->AsyncRead(buffer, size, [self, callback](System::Stream*, Exception* error, int32_t count) {
-         callback(self.Get(), error, count);
-      });
+      inner_->AsyncRead(buffer, size, callback);
    }
    void SetWriteTimeout(int64_t timeoutMicros, int32_t logLevel, const char* description) override
    {
@@ -88,51 +90,125 @@ private:
    std::weak_ptr<ConnectionTable> table_;
    const uint64_t id_;
    const std::shared_ptr<ConnectionHold> hold_;
-   const std::shared_ptr<std::atomic<bool>> serving_;
+   const std::shared_ptr<ConnectionMark> mark_;
 };
 
+int64_t RoundUpToGrant(int64_t bytes)
+{
+   return (bytes + ConnectionHold::GRANT_BYTES - 1) / ConnectionHold::GRANT_BYTES * ConnectionHold::GRANT_BYTES;
+}
+
 } // namespace
+
+ConnectionHold::Budget::Budget(int64_t limit, size_t places)
+   : limit_(limit),
+     share_(places == 0 ? 0
+                        : std::min({FREE_BYTES, limit / 16, limit / 2 / static_cast<int64_t>(places)})),
+     strangersLimit_(limit - share_ * static_cast<int64_t>(places)),
+     perStranger_(limit / 16)
+{
+}
+
+bool ConnectionHold::Budget::TakeStrangers(int64_t bytes, bool force)
+{
+   if (force) {
+      strangers_.fetch_add(bytes);
+      return true;
+   }
+   int64_t used = strangers_.load();
+   do {
+      if (used + bytes > strangersLimit_) {
+         return false;
+      }
+   } while (!strangers_.compare_exchange_weak(used, used + bytes));
+   return true;
+}
 
 ConnectionHold::ConnectionHold(const std::shared_ptr<Budget>& budget) : budget_(budget) {}
 
 ConnectionHold::~ConnectionHold()
 {
-   int64_t beyond = Beyond(held_.load());
-   if (beyond > 0) {
-      budget_->Give(beyond);
+   GiveBackLocked(granted_);
+}
+
+bool ConnectionHold::GrantLocked(int64_t need, bool force)
+{
+   if (authenticated_.load(std::memory_order_relaxed)) {
+      int64_t amount = RoundUpToGrant(need);
+      budget_->signedIn_.fetch_add(amount);
+      granted_ += amount;
+      return true;
    }
+   // Rounded up when that leaves the stranger within its part, else exact.
+   int64_t amount = RoundUpToGrant(need);
+   if (granted_ + amount > budget_->perStranger_) {
+      amount = need;
+      if (!force && granted_ + amount > budget_->perStranger_) {
+         return false;
+      }
+   }
+   int64_t fromShare = placed_ ? std::min(amount, std::max<int64_t>(budget_->share_ - fromShare_, 0)) : 0;
+   int64_t rest = amount - fromShare;
+   if (rest > 0 && !budget_->TakeStrangers(rest, force)) {
+      if (amount == need) {
+         return false;
+      }
+      // What the rounding added may be what the strangers' part lacks.
+      fromShare = placed_ ? std::min(need, std::max<int64_t>(budget_->share_ - fromShare_, 0)) : 0;
+      rest = need - fromShare;
+      if (rest > 0 && !budget_->TakeStrangers(rest, force)) {
+         return false;
+      }
+      amount = need;
+   }
+   budget_->shares_.fetch_add(fromShare);
+   fromShare_ += fromShare;
+   granted_ += amount;
+   return true;
+}
+
+void ConnectionHold::GiveBackLocked(int64_t bytes)
+{
+   if (bytes <= 0) {
+      return;
+   }
+   if (authenticated_.load(std::memory_order_relaxed)) {
+      budget_->signedIn_.fetch_sub(bytes);
+   } else {
+      // What the strangers' part gave goes back first: the share stays the place's.
+      int64_t fromStrangers = std::min(bytes, granted_ - fromShare_);
+      int64_t fromShare = bytes - fromStrangers;
+      if (fromStrangers > 0) {
+         budget_->strangers_.fetch_sub(fromStrangers);
+      }
+      if (fromShare > 0) {
+         budget_->shares_.fetch_sub(fromShare);
+         fromShare_ -= fromShare;
+      }
+   }
+   granted_ -= bytes;
 }
 
 bool ConnectionHold::Take(int64_t bytes, bool force)
 {
-   int64_t held = held_.load();
-   for (;;) {
-      int64_t more = Beyond(held + bytes) - Beyond(held);
-      if (more > 0 && !budget_->Take(more, force)) {
-         return false;
-      }
-      if (held_.compare_exchange_weak(held, held + bytes)) {
-         return true;
-      }
-      if (more > 0) {
-         budget_->Give(more);
-      }
-   }
-}
-
-bool ConnectionHold::IsOverBudget() const
-{
-   if (authenticated_.load()) {
+   std::lock_guard<std::mutex> guard(lock_);
+   int64_t held = held_.load(std::memory_order_relaxed);
+   // A grant kept spare, or one forced past the stranger's part, is no room for more.
+   if (!force && !authenticated_.load(std::memory_order_relaxed) &&
+       Beyond(held + bytes) > budget_->perStranger_) {
       return false;
    }
-   // A refusal's reset waits in nghttp2 until the write in flight is done:
-   // overshoots of that size pass.
-   return Held() > 2 * FREE_BYTES && budget_->Used() > budget_->GetLimit() + 2 * FREE_BYTES;
+   int64_t need = Beyond(held + bytes) - granted_;
+   if (need > 0 && !GrantLocked(need, force)) {
+      return false;
+   }
+   held_.store(held + bytes, std::memory_order_relaxed);
+   return true;
 }
 
 bool ConnectionHold::TryHold(int64_t bytes)
 {
-   return bytes <= 0 || Take(bytes, authenticated_.load());
+   return bytes <= 0 || Take(bytes, false);
 }
 
 void ConnectionHold::Hold(int64_t bytes)
@@ -147,68 +223,127 @@ void ConnectionHold::Release(int64_t bytes)
    if (bytes <= 0) {
       return;
    }
-   int64_t before = held_.fetch_sub(bytes);
-   int64_t back = Beyond(before) - Beyond(before - bytes);
-   if (back > 0) {
-      budget_->Give(back);
+   std::lock_guard<std::mutex> guard(lock_);
+   int64_t held = held_.load(std::memory_order_relaxed) - bytes;
+   held_.store(held, std::memory_order_relaxed);
+   // A grant kept spare, so that a connection whose holding swings at one
+   // boundary does not take and give back at each swing.
+   int64_t spare = granted_ - Beyond(held);
+   if (spare >= 2 * GRANT_BYTES) {
+      GiveBackLocked(spare - GRANT_BYTES);
+   }
+}
+
+bool ConnectionHold::IsOverBudget() const
+{
+   if (authenticated_.load(std::memory_order_relaxed)) {
+      return false;
+   }
+   int64_t granted;
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      granted = granted_;
+   }
+   // A refusal's reset waits in nghttp2 until the write in flight is done:
+   // overshoots of that size pass.
+   if (granted > budget_->perStranger_ + 2 * FREE_BYTES) {
+      return true;
+   }
+   return Held() > 2 * FREE_BYTES && budget_->strangers_.load() > budget_->strangersLimit_ + 2 * FREE_BYTES;
+}
+
+void ConnectionHold::MarkAuthenticated()
+{
+   std::lock_guard<std::mutex> guard(lock_);
+   if (authenticated_.exchange(true)) {
+      return;
+   }
+   budget_->strangers_.fetch_sub(granted_ - fromShare_);
+   budget_->shares_.fetch_sub(fromShare_);
+   budget_->signedIn_.fetch_add(granted_);
+   fromShare_ = 0;
+}
+
+void ConnectionHold::LeavePlace()
+{
+   std::lock_guard<std::mutex> guard(lock_);
+   placed_ = false;
+   if (fromShare_ > 0) {
+      budget_->shares_.fetch_sub(fromShare_);
+      budget_->strangers_.fetch_add(fromShare_);
+      fromShare_ = 0;
    }
 }
 
 ConnectionTable::ConnectionTable(size_t limit, const Ref<Service::Logger>& logger, int64_t maxHeldBytes)
-   : limit_(limit), logger_(logger), budget_(std::make_shared<ConnectionHold::Budget>(maxHeldBytes))
+   : limit_(limit), logger_(logger), budget_(std::make_shared<ConnectionHold::Budget>(maxHeldBytes, limit))
 {
 }
 
-uint64_t ConnectionTable::PlaceLocked(const Ref<System::Stream>& stream,
-                                      const std::shared_ptr<std::atomic<bool>>& serving, Ref<System::Stream>& evicted,
-                                      Candidates& candidates)
+uint64_t ConnectionTable::PlaceLocked(const Ref<System::Stream>& stream, const std::shared_ptr<ConnectionMark>& mark,
+                                      const std::shared_ptr<ConnectionHold>& hold, int64_t nowUs)
 {
    if (entries_.size() >= limit_) {
-      for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
-         if (!entry->second.serving->load(std::memory_order_relaxed)) {
-            evicted.Swap(entry->second.stream);
-            entries_.erase(entry);
-            break;
-         }
-      }
+      return 0;
    }
-   if (entries_.size() < limit_) {
-      uint64_t id = nextId_++;
-      Entry& entry = entries_[id];
-      entry.stream = stream;
-      entry.serving = serving;
-      return id;
-   }
+   uint64_t id = nextId_++;
+   Entry& entry = entries_[id];
+   entry.stream = stream;
+   entry.mark = mark;
+   entry.hold = hold;
+   entry.acceptedUs = nowUs;
+   return id;
+}
+
+void ConnectionTable::CollectProbesLocked(Candidates& candidates)
+{
    for (const auto& entry : entries_) {
-      if (!entry.second.probe.expired()) {
+      if (!entry.second.probe.expired() && !entry.second.hold->IsAuthenticated() &&
+          entry.second.mark->load(std::memory_order_relaxed) == CONNECTION_SERVING) {
          candidates.emplace_back(entry.first, entry.second.probe);
       }
    }
-   return 0;
 }
 
-Ref<System::Stream> ConnectionTable::Admit(const Ref<System::Stream>& stream)
+std::map<uint64_t, ConnectionTable::Entry>::iterator ConnectionTable::FindClosableLocked(int64_t nowUs,
+                                                                                         Reason& reason)
 {
-   Ref<System::Stream> evicted;
-   // Why the connection closed for the newcomer is: 0, it served nothing.
-   int reason = 0;
-   Candidates candidates;
-   uint64_t id;
-   auto serving = std::make_shared<std::atomic<bool>>(false);
-   {
-      std::lock_guard<std::mutex> guard(lock_);
-      id = PlaceLocked(stream, serving, evicted, candidates);
+   // The oldest of each kind: past the grace idle, then arriving; within it
+   // idle (its caller about to send), then arriving (its caller sending now).
+   enum { OLD_IDLE, OLD_ARRIVING, NEW_IDLE, NEW_ARRIVING, KINDS };
+   auto found = std::vector<std::map<uint64_t, Entry>::iterator>(KINDS, entries_.end());
+   for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
+      uint8_t state = entry->second.mark->load(std::memory_order_relaxed);
+      if (state == CONNECTION_SERVING || entry->second.hold->IsAuthenticated()) {
+         continue;
+      }
+      bool young = nowUs - entry->second.acceptedUs <= IDLE_GRACE_US;
+      int kind = (young ? NEW_IDLE : OLD_IDLE) + (state == CONNECTION_ARRIVING ? 1 : 0);
+      if (kind == OLD_IDLE) {
+         reason = IDLE;
+         return entry;
+      }
+      if (found[kind] == entries_.end()) {
+         found[kind] = entry;
+      }
    }
-   // Every one serves: ask those that can tell, oldest first, with no lock
-   // held, whether they only wait on their peers; failing that, whether all
-   // they serve is answers to callers without credentials, already out of
-   // their handlers. The first that does makes room, unless another
-   // connection left or was closed meanwhile.
-   for (int pass = 1; pass <= 2 && id == 0; ++pass) {
+   static const Reason kReasons[] = {IDLE, ARRIVING, YOUNG_IDLE, ARRIVING};
+   for (int kind = OLD_ARRIVING; kind < KINDS; ++kind) {
+      if (found[kind] != entries_.end()) {
+         reason = kReasons[kind];
+         return found[kind];
+      }
+   }
+   return entries_.end();
+}
+
+uint64_t ConnectionTable::PlaceByProbes(const Candidates& candidates, const Ref<System::Stream>& stream,
+                                        const std::shared_ptr<ConnectionMark>& mark,
+                                        const std::shared_ptr<ConnectionHold>& hold, int64_t nowUs,
+                                        Ref<System::Stream>& evicted, Reason& reason)
+{
+   for (int pass = 1; pass <= 2; ++pass) {
       for (const auto& candidate : candidates) {
-         if (id != 0) {
-            break;
-         }
          std::shared_ptr<ServingProbe> probe = candidate.second.lock();
          if (!probe ||
              !(pass == 1 ? probe->ServesOnlyWhatItsPeerHolds() : probe->ServesOnlyAnswersToAStranger())) {
@@ -216,53 +351,148 @@ Ref<System::Stream> ConnectionTable::Admit(const Ref<System::Stream>& stream)
          }
          std::lock_guard<std::mutex> guard(lock_);
          auto found = entries_.find(candidate.first);
-         if (found != entries_.end() && found->second.serving->load(std::memory_order_relaxed)) {
+         if (found != entries_.end() && !found->second.hold->IsAuthenticated() &&
+             found->second.mark->load(std::memory_order_relaxed) == CONNECTION_SERVING) {
+            found->second.hold->LeavePlace();
             evicted.Swap(found->second.stream);
             entries_.erase(found);
-            reason = pass;
+            reason = pass == 1 ? PEER_HELD : STRANGERS_ANSWERS;
          }
-         // With the candidate gone the place is free; else one that stopped
-         // serving meanwhile may make it.
-         Candidates ignored;
-         Ref<System::Stream> idle;
-         id = PlaceLocked(stream, serving, idle, ignored);
-         if (!idle.IsNull()) {
-            evicted.Swap(idle);
-            reason = 0;
+         // With the candidate gone the place is free; else one that left meanwhile may make it.
+         uint64_t id = PlaceLocked(stream, mark, hold, nowUs);
+         if (id != 0) {
+            return id;
          }
       }
    }
-   if (id == 0) {
-      if (LATTIX_LOG_ENABLED(logger_, Service::LOG_WARNING)) {
-         Logger::Log(logger_.Get(), Service::LOG_WARNING,
-                     "Refusing connection %1: all %2 connections are serving requests",
-                     static_cast<const Object*>(stream.Get()), static_cast<uint64_t>(limit_));
+   return 0;
+}
+
+uint64_t ConnectionTable::PlaceOfAGoneCaller(const Ref<System::Stream>& stream,
+                                             const std::shared_ptr<ConnectionMark>& mark,
+                                             const std::shared_ptr<ConnectionHold>& hold, int64_t nowUs,
+                                             Ref<System::Stream>& left)
+{
+   std::vector<std::pair<uint64_t, Ref<System::Stream>>> serving;
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      for (const auto& entry : entries_) {
+         serving.emplace_back(entry.first, entry.second.stream);
       }
+   }
+   for (const auto& candidate : serving) {
+      if (!HasCallerGone(candidate.second.Get())) {
+         continue;
+      }
+      std::lock_guard<std::mutex> guard(lock_);
+      auto found = entries_.find(candidate.first);
+      if (found != entries_.end()) {
+         // Not closed: the handler's answer still goes to a caller that only shut its end.
+         found->second.hold->LeavePlace();
+         left.Swap(found->second.stream);
+         entries_.erase(found);
+      }
+      uint64_t id = PlaceLocked(stream, mark, hold, nowUs);
+      if (id != 0) {
+         return id;
+      }
+   }
+   return 0;
+}
+
+Ref<System::Stream> ConnectionTable::Admit(const Ref<System::Stream>& stream)
+{
+   return Admit(stream, System::GetMonotonicTimeMicros());
+}
+
+Ref<System::Stream> ConnectionTable::Admit(const Ref<System::Stream>& stream, int64_t nowUs)
+{
+   auto mark = std::make_shared<ConnectionMark>(CONNECTION_IDLE);
+   auto hold = std::make_shared<ConnectionHold>(budget_);
+   Ref<System::Stream> evicted;
+   Reason reason = IDLE;
+   Candidates candidates;
+   uint64_t id;
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      id = PlaceLocked(stream, mark, hold, nowUs);
+      if (id == 0) {
+         CollectProbesLocked(candidates);
+      }
+   }
+   if (id == 0) {
+      id = PlaceByProbes(candidates, stream, mark, hold, nowUs, evicted, reason);
+   }
+   if (id == 0) {
+      std::lock_guard<std::mutex> guard(lock_);
+      id = PlaceLocked(stream, mark, hold, nowUs);
+      auto found = id == 0 ? FindClosableLocked(nowUs, reason) : entries_.end();
+      if (found != entries_.end()) {
+         found->second.hold->LeavePlace();
+         evicted.Swap(found->second.stream);
+         entries_.erase(found);
+         id = PlaceLocked(stream, mark, hold, nowUs);
+      }
+   }
+   Ref<System::Stream> left;
+   if (id == 0) {
+      id = PlaceOfAGoneCaller(stream, mark, hold, nowUs, left);
+   }
+   if (id == 0) {
+      static Service::LineThrottle refused;
+      Service::LogThrottled(refused, logger_.Get(), Service::LOG_WARNING,
+                            "Refusing connection %1: all %2 connections are serving requests",
+                            static_cast<const Object*>(stream.Get()), static_cast<uint64_t>(limit_));
       stream->Close();
       return nullptr;
    }
    if (!evicted.IsNull()) {
-      if (LATTIX_LOG_ENABLED(logger_, Service::LOG_WARNING)) {
-         Logger::Log(logger_.Get(), Service::LOG_WARNING,
-                     reason == 1   ? "At %1 connections: closing %2, whose answers wait only on its peer, for a new one"
-                     : reason == 2 ? "At %1 connections: closing %2, whose answers to a caller without credentials "
-                                     "are on their way, for a new one"
-                                   : "At %1 connections: closing %2, which has no request under way, for a new one",
-                     static_cast<uint64_t>(limit_), static_cast<const Object*>(evicted.Get()));
-      }
+      LogRoomMade(reason, evicted.Get());
       evicted->Close();
+   } else if (!left.IsNull()) {
+      LogRoomMade(CALLER_GONE, left.Get());
    }
    if (LATTIX_LOG_ENABLED(logger_, Service::LOG_TRIVIA)) {
       Logger::Log(logger_.Get(), Service::LOG_TRIVIA, "Admitted connection; %1 open",
                   static_cast<uint64_t>(Count()));
    }
-   return Ref<System::Stream>(new CountedStream(stream, shared_from_this(), id, budget_, serving));
+   return Ref<System::Stream>(new CountedStream(stream, shared_from_this(), id, hold, mark));
+}
+
+void ConnectionTable::LogRoomMade(Reason reason, const Object* connection)
+{
+   // One line per newcomer at the bound, and newcomers come as often as callers like.
+   static Service::LineThrottle throttles[CALLER_GONE + 1];
+   static const char* const kFormats[] = {
+      "At %1 connections: closing %2, whose answers wait only on its peer, for a new one",
+      "At %1 connections: closing %2, whose answers to a caller without credentials are on their way, for a new one",
+      "At %1 connections: closing %2, which has no request under way, for a new one",
+      "At %1 connections: closing %2, whose request is still arriving, for a new one",
+      "At %1 connections: closing %2, which has no request under way yet, for a new one",
+      "At %1 connections: %2, whose caller has gone, gives up its place for a new one",
+   };
+   Service::LogThrottled(throttles[reason], logger_.Get(), Service::LOG_WARNING, kFormats[reason],
+                         static_cast<uint64_t>(limit_), connection);
 }
 
 size_t ConnectionTable::Count()
 {
    std::lock_guard<std::mutex> guard(lock_);
    return entries_.size();
+}
+
+size_t ConnectionTable::CountIn(ConnectionState state)
+{
+   std::lock_guard<std::mutex> guard(lock_);
+   return static_cast<size_t>(std::count_if(entries_.begin(), entries_.end(), [state](const auto& entry) {
+      return entry.second.mark->load(std::memory_order_relaxed) == state;
+   }));
+}
+
+uint64_t ConnectionTable::CountAdmitted()
+{
+   std::lock_guard<std::mutex> guard(lock_);
+   return nextId_ - 1;
 }
 
 void ConnectionTable::Remove(uint64_t id)
@@ -300,18 +530,35 @@ std::shared_ptr<ConnectionHold> GetConnectionHold(System::Stream* stream)
    return counted != nullptr ? counted->GetHold() : nullptr;
 }
 
-void MarkConnectionServing(System::Stream* stream, bool serving)
+void MarkConnectionState(System::Stream* stream, ConnectionState state)
 {
    auto* counted = dynamic_cast<CountedStream*>(stream);
    if (counted != nullptr) {
-      counted->GetServingMark()->store(serving, std::memory_order_relaxed);
+      counted->GetMark()->store(state, std::memory_order_relaxed);
    }
 }
 
-std::shared_ptr<std::atomic<bool>> GetServingMark(System::Stream* stream)
+std::shared_ptr<ConnectionMark> GetConnectionMark(System::Stream* stream)
 {
    auto* counted = dynamic_cast<CountedStream*>(stream);
-   return counted != nullptr ? counted->GetServingMark() : nullptr;
+   return counted != nullptr ? counted->GetMark() : nullptr;
+}
+
+bool HasCallerGone(System::Stream* stream)
+{
+   auto* options = dynamic_cast<System::TCPNativeOptions*>(stream);
+   if (options == nullptr) {
+      return false;
+   }
+   struct tcp_info info {};
+   int length = static_cast<int>(sizeof info);
+   if (options->GetNativeOption(IPPROTO_TCP, TCP_INFO, &info, &length) != 0) {
+      // Closed already: nothing of it is the caller's any more.
+      return errno == EBADF;
+   }
+   // Its end shut (FIN in), or the connection reset.
+   return info.tcpi_state == TCP_CLOSE_WAIT || info.tcpi_state == TCP_LAST_ACK || info.tcpi_state == TCP_CLOSE ||
+          info.tcpi_state == TCP_CLOSING;
 }
 
 } // namespace Http

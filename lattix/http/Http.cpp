@@ -1,5 +1,6 @@
 #include "lattix/http/Http.h"
 
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <string>
@@ -281,6 +282,16 @@ std::string BracketIpv6Host(const std::string& host)
       return "[" + trimmed + "]";
    }
    return trimmed;
+}
+
+bool IsResetByPeer(const Exception* error)
+{
+   auto* system = dynamic_cast<const SystemException*>(error);
+   if (system == nullptr) {
+      return false;
+   }
+   int32_t code = system->GetErrorCode();
+   return code == ECONNRESET || code == EPIPE || code == ECONNABORTED;
 }
 
 } // namespace Http

@@ -57,5 +57,9 @@ void ParseFormParameters(const std::string& text, std::map<std::string, std::str
 // holds at least two colons and none are there yet.
 std::string BracketIpv6Host(const std::string& host);
 
+// The failure of a read or write is the peer's reset or abort of the
+// connection: the caller's own doing, logged below error.
+bool IsResetByPeer(const Exception* error);
+
 } // namespace Http
 } // namespace Lattix

@@ -396,6 +396,10 @@ void Http2ServerTransaction::SetSession(const Ref<Session>& session)
       session_->EndUse();
    }
    session_ = session;
+   // A caller with credentials is known from now on, before its body is read.
+   if (stream_) {
+      NoteAuthenticationLocked();
+   }
 }
 
 Session* Http2ServerTransaction::GetSession()

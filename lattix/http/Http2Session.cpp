@@ -88,6 +88,7 @@ Http2Session::Http2Session(const Ref<System::Stream>& transport, const Ref<Http2
                            const Ref<RequestHandler>& defaultHandler, bool isClient)
    : transport_(transport),
      hold_(GetConnectionHold(transport.Get())),
+     mark_(GetConnectionMark(transport.Get())),
      bindingInfoCache_(new BindingInfoCache(transport.Get())),
      config_(config),
      logger_(CreateSessionLogger(logger)),
@@ -207,10 +208,10 @@ void Http2Session::ResumeReading()
 void Http2Session::OnReadComplete(Exception* error, int32_t count)
 {
    if (error != nullptr) {
-      // A reset or a silence of the caller's, not an error of the server's.
+      // The caller's reset is its own doing, not an error of the server's.
       std::string text = FormatToString("Read returned an error - closing data stream: %1", error);
       static LineThrottle failed;
-      LogThrottled(failed, logger_.Get(), LOG_INFO, "%1", text);
+      LogThrottled(failed, logger_.Get(), IsResetByPeer(error) ? LOG_INFO : LOG_ERROR, "%1", text);
       LocalShutdown(text);
       return;
    }
@@ -297,6 +298,7 @@ void Http2Session::OnBeginHeaders(int32_t streamId)
    }
    int64_t now = System::GetMonotonicTimeMicros();
    waiting_[streamId] = WaitingInput{now, 0};
+   UpdateMark();
    // The first stream opened since the input check was armed is the earliest due of them.
    if (earliestOpenedDueUs_ < 0) {
       earliestOpenedDueUs_ = now + config_->minBodyRate.AllowanceUs(0);
@@ -378,9 +380,8 @@ void Http2Session::OnFrameReceived(int32_t streamId, bool endHeaders, bool endSt
    bool headComplete = stream->OnFrame(endHeaders, endStream);
    if (endStream) {
       EndWaiting(streamId);
-      if (stream->GetInboundState() == Http2Stream::INBOUND_COMPLETE && serving_.insert(streamId).second &&
-          serving_.size() == 1) {
-         MarkConnectionServing(transport_.Get(), true);
+      if (stream->GetInboundState() == Http2Stream::INBOUND_COMPLETE && serving_.insert(streamId).second) {
+         UpdateMark();
       }
    }
    if (!headComplete || isClient_) {
@@ -751,6 +752,18 @@ void Http2Session::EndWaiting(int32_t streamId)
    LATTIX_ASSERT(layer_.IsLocked());
    if (waiting_.erase(streamId) != 0) {
       config_->waitingStreams->Give();
+      UpdateMark();
+   }
+}
+
+void Http2Session::UpdateMark()
+{
+   LATTIX_ASSERT(layer_.IsLocked());
+   if (mark_) {
+      mark_->store(!serving_.empty()   ? CONNECTION_SERVING
+                   : !waiting_.empty() ? CONNECTION_ARRIVING
+                                       : CONNECTION_IDLE,
+                   std::memory_order_relaxed);
    }
 }
 
@@ -806,8 +819,8 @@ void Http2Session::ReleaseStream(int32_t streamId)
       }
    }
    streams_.erase(found);
-   if (serving_.erase(streamId) != 0 && serving_.empty()) {
-      MarkConnectionServing(transport_.Get(), false);
+   if (serving_.erase(streamId) != 0) {
+      UpdateMark();
    }
    if (streams_.empty()) {
       readTimeout_.store(config_->idleTimeoutUs);
@@ -849,6 +862,11 @@ bool Http2Session::ServesOnlyAnswersToAStranger()
 
 bool Http2Session::ServesOnlyWhatItsPeerHolds()
 {
+   // A caller who signed in is never closed for a newcomer, however long its
+   // window stays shut between two updates.
+   if (authenticated_.load()) {
+      return false;
+   }
    const MinBodyRate& rate = config_->minBodyRate;
    System::LockGuard guard(layer_.GetLock());
    nghttp2_session* session = layer_.GetNghttp2Session();
@@ -884,6 +902,7 @@ void Http2Session::GiveBackWaiting()
    if (!waiting_.empty()) {
       config_->waitingStreams->Give(static_cast<int32_t>(waiting_.size()));
       waiting_.clear();
+      UpdateMark();
    }
 }
 

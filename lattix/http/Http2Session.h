@@ -109,9 +109,10 @@ public:
    void OnFrameSent(int32_t streamId, uint32_t length, bool endStream) override;
    void OnStreamClose(int32_t streamId, bool refused) override;
    void ResetStreams(const std::string& reason) override;
-   // Every stream whose request is whole only waits for its answer to go, and
-   // the peer holds each back: its window is shut, or the answer leaves
-   // slower than the least body rate since it began to wait.
+   // No request on the session was authenticated, every stream whose request
+   // is whole only waits for its answer to go, and the peer holds each back:
+   // its window is shut, or the answer leaves slower than the least body rate
+   // since it began to wait.
    bool ServesOnlyWhatItsPeerHolds() override;
    // No request on the session was authenticated, and every whole request's
    // answer has left its handler.
@@ -184,6 +185,9 @@ private:
    void RefuseHeldStream(int32_t streamId, const std::shared_ptr<Http2Stream>& stream, bool dispatched);
    void EndWaiting(int32_t streamId);
    void GiveBackWaiting();
+   // Tells the table where the session stands: serving while a whole request
+   // is not released, else arriving while a stream waits for its input.
+   void UpdateMark();
    // A waiting stream whose input falls behind the least body rate is reset,
    // as an HTTP/1.1 connection whose request does not come is closed. The
    // timer is armed with no lock held.
@@ -202,6 +206,8 @@ private:
    // What the session holds for its caller counts here; null for a service
    // without a connection bound.
    const std::shared_ptr<ConnectionHold> hold_;
+   // Where the session stands for its table; null for a service without a connection bound.
+   const std::shared_ptr<ConnectionMark> mark_;
    Ref<BindingInfoCache> bindingInfoCache_;
    Ref<Http2SvcConfig> config_;
    Ref<Service::Logger> logger_;

@@ -56,7 +56,7 @@ HttpConnection::HttpConnection(const Ref<System::Stream>& stream, const Ref<Http
      _logger(logger),
      _defaultRequestHandler(defaultRequestHandler),
      _handlers(handlers),
-     _watch(config->deadlines->Register(stream, logger, GetServingMark(stream.Get())))
+     _watch(config->deadlines->Register(stream, logger, GetConnectionMark(stream.Get())))
 {
 }
 

@@ -1,5 +1,6 @@
 #include "lattix/http/HttpSvc.h"
 
+#include "lattix/http/Http.h"
 #include "lattix/http/Http2Session.h"
 #include "lattix/http/HttpConnection.h"
 #include "lattix/main/Format.h"
@@ -19,9 +20,9 @@ namespace {
 
 // Each connection's failure, which its caller can repeat at will, through its reason's throttle.
 void LogStreamFailure(Service::LineThrottle& throttle, Logger* logger, const char* format, Stream* stream,
-                      const Exception& error)
+                      const Exception& error, int32_t level = Service::LOG_ERROR)
 {
-   Service::LogThrottled(throttle, logger, Service::LOG_ERROR, format, static_cast<const Object*>(stream), error);
+   Service::LogThrottled(throttle, logger, level, format, static_cast<const Object*>(stream), error);
 }
 
 Service::LineThrottle& TransactionFailures()
@@ -337,8 +338,10 @@ void HttpSvcImpl::OnStreamAccepted(Stream* stream, Exception* error)
 void HttpSvcImpl::OnFirstData(Stream* stream, Exception* error)
 {
    if (error != nullptr) {
+      // The caller's reset is its own doing, not an error of the server's.
       static Service::LineThrottle throttle;
-      LogStreamFailure(throttle, _logger.Get(), "Failed to read request; %1, %2", stream, *error);
+      LogStreamFailure(throttle, _logger.Get(), "Failed to read request; %1, %2", stream, *error,
+                       IsResetByPeer(error) ? Service::LOG_INFO : Service::LOG_ERROR);
       return;
    }
    try {
@@ -434,14 +437,15 @@ void ContinueWithHttp2(const Ref<Stream>& stream, const Ref<Http2SvcConfig>& htt
 
 void LogPrefetchFailure(Logger* logger, const Object* stream, Exception* error)
 {
+   // The caller's reset or close: its own doing, not an error of the server's.
    static Service::LineThrottle failed;
    static Service::LineThrottle closed;
    if (error != nullptr) {
-      Service::LogThrottled(failed, logger, Service::LOG_ERROR, "Exception while prefetching 24 initial octets; %1, %2",
-                            stream, error);
+      Service::LogThrottled(failed, logger, IsResetByPeer(error) ? Service::LOG_INFO : Service::LOG_ERROR,
+                            "Exception while prefetching 24 initial octets; %1, %2", stream, error);
       return;
    }
-   Service::LogThrottled(closed, logger, Service::LOG_ERROR,
+   Service::LogThrottled(closed, logger, Service::LOG_INFO,
                          "Connection closed remotely while prefetching 24 initial octets; %1", stream);
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "lattix/http/ConnectionTable.h"
 #include "lattix/http/Cookie.h"
 #include "lattix/http/HttpConnection.h"
 #include "lattix/http/HttpSvcConfig.h"
@@ -269,6 +270,26 @@ void ResponseImpl::SetSession(const Ref<Session>& session)
       session_->EndUse();
    }
    session_ = session;
+   if (!session_.IsNull()) {
+      Ref<SessionAuthData> authData;
+      session_->GetAuthData(authData);
+      if (!authData.IsNull()) {
+         NoteAuthenticatedConnection();
+      }
+   }
+}
+
+void ResponseImpl::NoteAuthenticatedConnection()
+{
+   // A caller with credentials on this connection: the connection is never
+   // refused for the byte budget nor closed for a newcomer from now on.
+   if (stream_.IsNull()) {
+      return;
+   }
+   std::shared_ptr<ConnectionHold> hold = GetConnectionHold(stream_.Get());
+   if (hold) {
+      hold->MarkAuthenticated();
+   }
 }
 
 Session* ResponseImpl::GetSession()
@@ -279,6 +300,7 @@ Session* ResponseImpl::GetSession()
 void ResponseImpl::MarkAuthenticated()
 {
    authenticated_ = true;
+   NoteAuthenticatedConnection();
 }
 
 void ResponseImpl::ArmWriteTimeout()
@@ -291,6 +313,9 @@ void ResponseImpl::ArmWriteTimeout()
       Ref<SessionAuthData> authData;
       session_->GetAuthData(authData);
       authenticated = !authData.IsNull();
+      if (authenticated) {
+         NoteAuthenticatedConnection();
+      }
    }
    Ref<HttpSvcConfig> config;
    connection_->GetConfig(config);

@@ -171,6 +171,8 @@ private:
    void WriteBufferToStream();
    void AutoComplete();
    void LogAutoComplete();
+   // The connection carried an authenticated request.
+   void NoteAuthenticatedConnection();
    void AsyncWriteStep(Finish finish);
    void AsyncFlush(bool lastBlock);
    void OnBufferWritten(Exception* error);

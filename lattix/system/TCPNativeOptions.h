@@ -26,6 +26,9 @@ public:
    virtual int GetKeepAliveProbeCount() = 0;
    // A raw setsockopt: its result, errno left for the caller.
    virtual int SetNativeOption(int level, int optionName, const void* value, int valueLength) = 0;
+   // A raw getsockopt (valueLength in and out): its result, errno left for
+   // the caller; -1 with EBADF once the stream is closed.
+   virtual int GetNativeOption(int level, int optionName, void* value, int* valueLength) = 0;
 
 protected:
    virtual ~TCPNativeOptions() = default;

@@ -82,6 +82,13 @@ public:
    {
       return ::setsockopt(GetHandle(), level, optionName, value, static_cast<socklen_t>(valueLength));
    }
+   int GetNativeOption(int level, int optionName, void* value, int* valueLength) override
+   {
+      socklen_t length = static_cast<socklen_t>(*valueLength);
+      int result = ::getsockopt(GetHandle(), level, optionName, value, &length);
+      *valueLength = static_cast<int>(length);
+      return result;
+   }
 
 protected:
    ~TCPNativeOptionsImpl() override = default;

@@ -3,6 +3,7 @@
 // The access table over SOAP is in OvoPlexoTest.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "agent/service/OvoAccessChecker.h"
@@ -17,6 +18,7 @@
 #include "tests/support/ApiTypes.h"
 #include "tests/support/CapturedLog.h"
 #include "tests/support/CommonTestApp.h"
+#include "tests/support/ThrottledLines.h"
 
 namespace {
 
@@ -100,6 +102,26 @@ TEST_F(OvoAccessCheckerTest, ARequestWithoutSessionIsNotAuthenticated)
    EXPECT_NE(std::string::npos,
              log.Text().find("No auth data found for privileged operation setHeartBeat (session=<none>)"))
       << log.Text();
+}
+
+// Any caller without credentials can call as often as it likes: the refusal's
+// line goes through its reason's throttle, while every call is still refused.
+TEST_F(OvoAccessCheckerTest, AFloodOfCallsWithoutSessionWritesAtMostABurstOfLines)
+{
+   ASSERT_TRUE(OvoAccessCheckerInit());
+   Ref<OvoAccessChecker> checker;
+   OvoCreateAccessChecker(true, checker);
+   OvoTest::CapturedLog log;
+   const auto start = std::chrono::steady_clock::now();
+   constexpr int kCalls = 200;
+   for (int i = 0; i < kCalls; ++i) {
+      Ref<Plexo::Activation> request = Request(nullptr);
+      EXPECT_FALSE(checker->CheckAccess(request.Get()));
+      ASSERT_NE(nullptr, response_->fault.Get());
+   }
+   size_t lines = OvoTest::OccurrencesOf(log.Text(), "No auth data found for privileged operation");
+   EXPECT_GE(lines, 1u);
+   EXPECT_LE(lines, OvoTest::ThrottledLinesSince(start));
 }
 
 // The session's auth data must be the agent's own; a disabled checker never looks.

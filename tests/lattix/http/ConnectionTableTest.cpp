@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,12 +17,15 @@
 #include "lattix/http/Request.h"
 #include "lattix/http/Response.h"
 #include "tests/lattix/http/ClosingStream.h"
+#include "tests/lattix/http/HttpSessionTestSupport.h"
 #include "tests/lattix/http/HttpTestSupport.h"
 
-// A service bounded in connections makes room for a newcomer by closing the
-// oldest connection that serves no request, refuses it only when every one is
-// serving, and ends a request head that does not arrive whole in time and a
-// body that falls behind the least rate.
+// A service bounded in connections makes room for a newcomer by closing a
+// connection that costs the least (one that waits only on its peer, then one
+// that serves no request, then one whose request is still arriving), lets a
+// connection whose caller has gone give up its place, refuses the newcomer
+// only when every one is signed in or serving, and ends a request head that
+// does not arrive whole in time and a body that falls behind the least rate.
 
 namespace {
 
@@ -126,7 +131,7 @@ private:
    std::vector<Ref<Lattix::Http::Response>> held_;
 };
 
-TEST_F(ConnectionTableTest, NewcomerAtTheBoundClosesTheOldestConnectionWithoutARequestUnderWay)
+TEST_F(ConnectionTableTest, NewcomerAtTheBoundClosesTheOldestConnectionWhoseRequestIsStillArriving)
 {
    struct Case {
       const char* name;
@@ -162,6 +167,11 @@ TEST_F(ConnectionTableTest, NewcomerAtTheBoundClosesTheOldestConnectionWithoutAR
          ASSERT_TRUE(log.WaitForText("Admitted connection; " + std::to_string(++open) + " open"));
          if (!item.bodyPending) {
             ASSERT_TRUE(halfSent.back()->Send(kHalfHead));
+            // Its bytes are in: it is arriving, as the older ones are.
+            ASSERT_TRUE(HttpSessionTest::WaitUntil([&] {
+               return service->GetConnectionTable()->CountIn(Lattix::Http::CONNECTION_ARRIVING) ==
+                      static_cast<size_t>(i) + 1;
+            }));
             continue;
          }
          ASSERT_TRUE(halfSent.back()->Send(
@@ -178,7 +188,7 @@ TEST_F(ConnectionTableTest, NewcomerAtTheBoundClosesTheOldestConnectionWithoutAR
          Answer gone = halfSent[item.closedHalfSent]->ReadAnswer();
          EXPECT_EQ(0, gone.status) << gone.raw;
          EXPECT_TRUE(halfSent[item.closedHalfSent]->IsClosed());
-         EXPECT_TRUE(log.WaitForText("which has no request under way, for a new one"));
+         EXPECT_TRUE(log.WaitForText("whose request is still arriving, for a new one"));
       } else {
          EXPECT_EQ(0, answer.status) << answer.raw;
          EXPECT_TRUE(newcomer.IsClosed());
@@ -191,6 +201,114 @@ TEST_F(ConnectionTableTest, NewcomerAtTheBoundClosesTheOldestConnectionWithoutAR
       }
       service->Stop();
    }
+}
+
+// A connection whose caller has gone (closed, or shut its end) while its
+// request waits in a handler gives up its place at the bound: the newcomer is
+// admitted, the gone one is not closed for it, and the handler's answer still
+// goes to a caller that only shut its end. One whose caller is still there
+// keeps its place.
+TEST_F(ConnectionTableTest, CallerGoneWhileItsRequestIsWithAHandlerGivesUpItsPlace)
+{
+   struct Case {
+      const char* name;
+      bool shutOnly;  // else it closes
+      bool admitted;
+   };
+   const Case cases[] = {
+      {"a caller that closed", false, true},
+      {"a caller that shut its end and waits for the answer", true, true},
+      {"a caller still there", false, false},
+   };
+   for (const Case& item : cases) {
+      SCOPED_TRACE(item.name);
+      HttpTest::LogWatch log;
+      Ref<Lattix::Http::HttpSvc> service = StartBounded(1);
+      RawClient waiting;
+      ASSERT_TRUE(Connect(waiting));
+      ASSERT_TRUE(waiting.Send(RequestHead("GET", "/hold")));
+      ASSERT_TRUE(WaitForHeld(1));
+      if (item.admitted) {
+         if (item.shutOnly) {
+            waiting.ShutdownWrite();
+         } else {
+            waiting.Close();
+         }
+      }
+      RawClient newcomer;
+      ASSERT_TRUE(Connect(newcomer));
+      ASSERT_TRUE(newcomer.Send(RequestHead("GET", "/x/new")));
+      Answer answer = newcomer.ReadAnswer();
+      if (item.admitted) {
+         EXPECT_EQ("/x/new", answer.body) << answer.raw;
+         EXPECT_TRUE(log.WaitForText("whose caller has gone, gives up its place for a new one"));
+      } else {
+         EXPECT_EQ(0, answer.status) << answer.raw;
+         EXPECT_TRUE(log.WaitForText("all 1 connections are serving requests"));
+      }
+      Release();
+      if (item.shutOnly || !item.admitted) {
+         EXPECT_EQ("released", waiting.ReadAnswer().body);
+      }
+      service->Stop();
+   }
+}
+
+// A stranger fills the bound with connections that never send, opening new
+// ones as fast as it can, each closing another at the bound: a caller whose
+// request is still arriving the while (its head in, its body not yet) is
+// answered every time, for the flood's own connections go first.
+TEST_F(ConnectionTableTest, ConnectionFloodDoesNotCloseACallerWhoseRequestIsArriving)
+{
+   constexpr size_t kLimit = 16;
+   Ref<Lattix::Http::HttpSvc> service =
+      CreateService(Transport::TCP, &Lattix::Http::CreateHttpSvc, Lattix::Http::GetDefaultSecurityHeaders(),
+                    Lattix::Service::LOG_WARNING);
+   service->AddRequestHandler("/x", HttpTest::MakeEchoHandler());
+   service->SetMaxConnections(kLimit);
+   service->Start();
+   std::shared_ptr<Lattix::Http::ConnectionTable> table = service->GetConnectionTable();
+   std::atomic<bool> stop{false};
+   const uint16_t port = servicePort;
+   // Each connection is taken in before the next comes: as fast as the
+   // service accepts, never so fast that the listen queue overflows.
+   std::thread flood([&] {
+      std::vector<std::unique_ptr<RawClient>> ring;
+      while (!stop.load()) {
+         uint64_t admitted = table->CountAdmitted();
+         std::unique_ptr<RawClient> client(new RawClient);
+         if (!client->ConnectTcp(port) ||
+             !HttpSessionTest::WaitUntil([&] { return stop.load() || table->CountAdmitted() > admitted; })) {
+            break;
+         }
+         ring.push_back(std::move(client));
+         if (ring.size() > kLimit) {
+            ring.erase(ring.begin());
+         }
+      }
+   });
+   int64_t slowestMs = 0;
+   for (int round = 0; round < 5; ++round) {
+      SCOPED_TRACE(round);
+      auto start = std::chrono::steady_clock::now();
+      RawClient caller;
+      ASSERT_TRUE(Connect(caller));
+      ASSERT_TRUE(caller.Send(RequestHead("POST", "/x/login", {"Host: 127.0.0.1", "Content-Length: 10"})));
+      ASSERT_TRUE(HttpSessionTest::WaitUntil([&] { return table->CountIn(Lattix::Http::CONNECTION_ARRIVING) == 1; }));
+      // Newcomers at the bound, each closing one, while the body is still to come.
+      const uint64_t before = table->CountAdmitted();
+      ASSERT_TRUE(HttpSessionTest::WaitUntil([&] { return table->CountAdmitted() >= before + 2 * kLimit; }));
+      ASSERT_TRUE(caller.Send("0123456789"));
+      Answer answer = caller.ReadAnswer();
+      EXPECT_EQ("0123456789", answer.body) << answer.raw;
+      slowestMs = std::max<int64_t>(
+         slowestMs,
+         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+   }
+   stop.store(true);
+   flood.join();
+   std::cout << "[ caller   ] the slowest answer under the flood took " << slowestMs << " ms" << std::endl;
+   EXPECT_LE(service->GetConnectionCount(), kLimit);
 }
 
 // Two services that share one table hold no more connections between them
@@ -386,37 +504,67 @@ private:
 
 } // namespace
 
-// At the bound with every connection serving, the newcomer closes the oldest
-// one whose answers wait only on its peer; failing that, the oldest whose
-// answers to a caller without credentials are on their way (however fast);
-// failing that, it is refused itself. A connection whose probe says neither
-// (a handler holds its answer, or its caller signed in) is never closed.
-TEST_F(ConnectionTableTest, EveryOneServingTheNewcomerClosesAPeerHeldOneFirstThenAStrangersOne)
+// At the bound a newcomer's place comes from, in this order: a serving
+// connection whose answers wait only on its peer, else whose answers to a
+// caller without credentials are on their way; a connection without
+// credentials and no request under way, accepted more than the grace ago;
+// the oldest one whose request is still arriving; of those within the grace,
+// the oldest without a request under way, then the oldest arriving. A connection that carried an
+// authenticated request is never closed, nor one whose handler holds its
+// answer: when every place is one of these, the newcomer is refused.
+TEST_F(ConnectionTableTest, NewcomerAtTheBoundTakesThePlaceThatCostsTheLeastAndNeverASignedInOne)
 {
-   struct Serving {
-      bool peerHolds;
-      bool strangerOnly;
+   using Lattix::Http::ConnectionState;
+   using Lattix::Http::CONNECTION_ARRIVING;
+   using Lattix::Http::CONNECTION_IDLE;
+   using Lattix::Http::CONNECTION_SERVING;
+   constexpr int64_t kGrace = Lattix::Http::ConnectionTable::IDLE_GRACE_US;
+   enum Probe { NONE, PEER_HELD, STRANGERS_ANSWERS, WORKING };
+   struct Open {
+      ConnectionState state;
+      Probe probe;
+      bool signedIn;
+      int64_t ageUs;  // how long before the newcomer it was accepted
    };
    struct Case {
       const char* name;
-      std::vector<Serving> open;  // oldest first
-      int closed;                 // the index closed for the newcomer; -1: refused
+      std::vector<Open> open;  // oldest first
+      int closed;              // the index closed for the newcomer; -1: refused
       const char* line;
    };
+   const Open oldIdle{CONNECTION_IDLE, NONE, false, 5 * kGrace};
+   const Open youngIdle{CONNECTION_IDLE, NONE, false, kGrace / 2};
+   const Open arriving{CONNECTION_ARRIVING, NONE, false, 4 * kGrace};
+   const Open youngArriving{CONNECTION_ARRIVING, NONE, false, kGrace / 2};
+   const Open working{CONNECTION_SERVING, WORKING, false, 3 * kGrace};
+   const Open peerHeld{CONNECTION_SERVING, PEER_HELD, false, kGrace / 4};
+   const Open strangers{CONNECTION_SERVING, STRANGERS_ANSWERS, false, kGrace / 4};
+   const Open answering{CONNECTION_SERVING, NONE, false, 3 * kGrace};
+   auto signedIn = [](Open open) {
+      open.signedIn = true;
+      return open;
+   };
    const Case cases[] = {
-      {"a peer-held one goes before older strangers' ones",
-       {{false, true}, {false, true}, {true, true}},
-       2,
+      {"a peer-held one goes before an older idle one", {oldIdle, strangers, peerHeld}, 2,
        "whose answers wait only on its peer"},
-      {"the oldest strangers' one goes when none is peer-held",
-       {{false, false}, {false, true}, {false, true}},
-       1,
+      {"strangers' answers go before an older idle one", {oldIdle, working, strangers}, 2,
        "whose answers to a caller without credentials are on their way"},
-      {"handlers' and signed-in callers' answers keep every place",
-       {{false, false}, {false, false}, {false, false}},
-       -1,
+      {"an idle one past its grace goes before an older arriving one", {arriving, working, oldIdle}, 2,
+       "which has no request under way, for a new one"},
+      {"the oldest arriving one goes before an idle one within its grace", {youngIdle, arriving, arriving}, 1,
+       "whose request is still arriving"},
+      {"an idle one within its grace goes when nothing else may", {working, answering, youngIdle}, 2,
+       "which has no request under way yet"},
+      {"a young one whose request is arriving outlasts a younger idle one", {youngArriving, working, youngIdle}, 2,
+       "which has no request under way yet"},
+      {"a young one whose request is arriving goes last", {working, youngArriving, answering}, 1,
+       "whose request is still arriving"},
+      {"signed-in ones are never closed, whatever they serve",
+       {signedIn(oldIdle), signedIn(peerHeld), signedIn(arriving)}, -1, "all 3 connections are serving requests"},
+      {"handlers' answers keep every place", {working, answering, working}, -1,
        "all 3 connections are serving requests"},
    };
+   const int64_t now = 100 * kGrace;
    for (const Case& item : cases) {
       SCOPED_TRACE(item.name);
       HttpTest::LogWatch log;
@@ -424,16 +572,21 @@ TEST_F(ConnectionTableTest, EveryOneServingTheNewcomerClosesAPeerHeldOneFirstThe
       std::vector<Ref<ClosingStream>> raw;
       std::vector<Ref<Lattix::System::Stream>> counted;
       std::vector<std::shared_ptr<FixedProbe>> probes;
-      for (const Serving& serving : item.open) {
+      for (const Open& open : item.open) {
          raw.emplace_back(new ClosingStream);
-         counted.push_back(table->Admit(Ref<Lattix::System::Stream>(raw.back().Get())));
+         counted.push_back(table->Admit(Ref<Lattix::System::Stream>(raw.back().Get()), now - open.ageUs));
          ASSERT_FALSE(counted.back().IsNull());
-         probes.push_back(std::make_shared<FixedProbe>(serving.peerHolds, serving.strangerOnly));
-         Lattix::Http::MarkConnectionServing(counted.back().Get(), true);
-         Lattix::Http::SetConnectionProbe(counted.back().Get(), probes.back());
+         Lattix::Http::MarkConnectionState(counted.back().Get(), open.state);
+         if (open.signedIn) {
+            Lattix::Http::GetConnectionHold(counted.back().Get())->MarkAuthenticated();
+         }
+         if (open.probe != NONE) {
+            probes.push_back(std::make_shared<FixedProbe>(open.probe == PEER_HELD, open.probe == STRANGERS_ANSWERS));
+            Lattix::Http::SetConnectionProbe(counted.back().Get(), probes.back());
+         }
       }
       Ref<ClosingStream> newcomer(new ClosingStream);
-      Ref<Lattix::System::Stream> admitted = table->Admit(Ref<Lattix::System::Stream>(newcomer.Get()));
+      Ref<Lattix::System::Stream> admitted = table->Admit(Ref<Lattix::System::Stream>(newcomer.Get()), now);
       EXPECT_EQ(item.closed >= 0, !admitted.IsNull());
       EXPECT_EQ(item.closed >= 0 ? 0 : 1, newcomer->closes.load());
       for (size_t index = 0; index < raw.size(); ++index) {

@@ -791,14 +791,14 @@ TEST_F(Http2PeerTest, StreamOpenedLaterIsCheckedAtItsOwnDeadline)
 
 // What HTTP/2 callers make a bounded service hold (sessions, nghttp2's
 // state, stream records and fields) counts against the connections' byte
-// budget: once it is spent, further streams are refused with REFUSED_STREAM
-// and never reach a handler, while an HTTP/1.1 newcomer, which needs no more
-// than its own connection may hold, is still answered; the bytes come back
-// when the session ends.
+// budget: once a caller without credentials has spent its part of it,
+// further streams are refused with REFUSED_STREAM and never reach a handler,
+// while an HTTP/1.1 newcomer, which needs no more than its own connection may
+// hold, is still answered; the bytes come back when the session ends.
 TEST_F(Http2PeerTest, StreamsPastTheByteBudgetAreRefused)
 {
    HttpTest::ScopedConfig config;
-   config.Set("lattix/http/maxHeldBytes", "262144");
+   config.Set("lattix/http/maxHeldBytes", "1048576");
    config.Set("lattix/http/minBodyRateGraceMs", "600000");
    auto heldNotes = std::make_shared<Notes>();
    Notes& notes = *heldNotes;
@@ -832,7 +832,7 @@ TEST_F(Http2PeerTest, StreamsPastTheByteBudgetAreRefused)
    }
    EXPECT_EQ(admitted, notes.Count());
    EXPECT_TRUE(peer->EventsStartingWith("closed").empty());
-   EXPECT_LE(service->GetHeldBytesForTests(), 262144 + Lattix::Http::ConnectionHold::FREE_BYTES);
+   EXPECT_LE(service->GetHeldBytesForTests(), 1048576 / 16 + Lattix::Http::ConnectionHold::FREE_BYTES);
 
    HttpTest::RawClient newcomer;
    ASSERT_TRUE(Connect(newcomer));
@@ -843,12 +843,13 @@ TEST_F(Http2PeerTest, StreamsPastTheByteBudgetAreRefused)
 }
 
 // The byte budget is for callers without credentials: once a session has
-// carried an authenticated request, its streams are taken past the budget
-// that another session spent, while that session's are still refused.
+// carried an authenticated request, its streams are taken past the part of
+// the budget that another session spent, while that session's are still
+// refused.
 TEST_F(Http2PeerTest, SessionThatLoggedInIsNotRefusedForTheByteBudget)
 {
    HttpTest::ScopedConfig config;
-   config.Set("lattix/http/maxHeldBytes", "262144");
+   config.Set("lattix/http/maxHeldBytes", "1048576");
    config.Set("lattix/http/minBodyRateGraceMs", "600000");
    auto heldNotes = std::make_shared<Notes>();
    Notes& notes = *heldNotes;
@@ -891,6 +892,97 @@ TEST_F(Http2PeerTest, SessionThatLoggedInIsNotRefusedForTheByteBudget)
    // The stranger's next stream is refused still.
    ASSERT_TRUE(stranger->Headers(stream, post, false));
    EXPECT_TRUE(RefusedStream(*stranger, stream));
+}
+
+// Sends headers-only POST streams to /wait in batches, each taken in before
+// the next, until the session refuses one; the next stream id.
+uint32_t FloodUntilRefused(Peer& peer, Notes& notes, uint32_t stream = 1)
+{
+   constexpr int kBatch = 10;
+   const Fields post = Http2Test::Request("POST", "/wait");
+   auto refused = [&peer] { return peer.Frames("RST_STREAM").size(); };
+   auto closed = [&peer] { return !peer.EventsStartingWith("closed").empty(); };
+   const size_t before = notes.Count();
+   size_t sent = 0;
+   for (int batch = 0; batch < 200 && refused() == 0 && !closed(); ++batch) {
+      if (!peer.Headers(stream, post, false, 0, kBatch)) {
+         break;
+      }
+      stream += 2 * kBatch;
+      sent += kBatch;
+      for (int wait = 0; wait < 200 && notes.Count() - before + refused() < sent && !closed(); ++wait) {
+         peer.Drain(Http2Test::Milliseconds(50));
+      }
+   }
+   return stream;
+}
+
+// Callers without credentials share the byte budget in bounded parts: each
+// holds at most its own bytes and a sixteenth of the budget (a refusal's
+// reset, which cannot be refused, on top), and all of them at most the
+// budget less the share each place keeps; so while strangers hold all they
+// may, a login over a new HTTP/2 session and one over HTTP/1.1 are answered.
+TEST_F(Http2PeerTest, CallersWithoutCredentialsHoldBoundedPartsAndANewSessionStillSignsIn)
+{
+   constexpr int64_t kBudget = 2 * 1024 * 1024;
+   constexpr int64_t kResetSlack = Lattix::Http::ConnectionHold::FREE_BYTES / 2;
+   HttpTest::ScopedConfig config;
+   config.Set("lattix/http/maxHeldBytes", std::to_string(kBudget));
+   config.Set("lattix/http/minBodyRateGraceMs", "600000");
+   auto heldNotes = std::make_shared<Notes>();
+   Notes& notes = *heldNotes;
+   Ref<FunctionHandler> login(new FunctionHandler);
+   login->onGet = [](Request*, Response* response) {
+      response->MarkAuthenticated();
+      HttpTest::AnswerText(response, "signed in");
+   };
+   login->onPost = [](Request* request, Response* response) {
+      Ref<Response> held(response);
+      HttpTest::ReadWholeBody(request, [held](const std::string& body, bool failed) {
+         try {
+            HttpTest::AnswerText(held.Get(), failed ? "failed" : "signed in with " + std::to_string(body.size()));
+         } catch (const Lattix::Exception&) {
+         }
+      });
+   };
+   Ref<Lattix::Http::HttpSvc> service = CreateService(Transport::TCP);
+   service->AddRequestHandler("/wait", WaitingHandler(heldNotes));
+   service->AddRequestHandler("/login", login);
+   service->SetMaxConnections(32);
+   service->Start();
+   std::shared_ptr<Lattix::Http::ConnectionHold::Budget> budget = service->GetConnectionTable()->GetBudget();
+   ASSERT_EQ(Lattix::Http::ConnectionHold::FREE_BYTES, budget->GetShare());
+
+   std::vector<std::unique_ptr<Peer>> strangers;
+   // Enough to spend the whole budget were nothing kept for new sessions.
+   constexpr int kStrangers = 17;
+   for (int index = 0; index < kStrangers; ++index) {
+      SCOPED_TRACE(index);
+      const int64_t before = budget->Used();
+      strangers.push_back(OpenPeer());
+      FloodUntilRefused(*strangers.back(), notes);
+      std::vector<Http2Test::Event> resets = strangers.back()->Frames("RST_STREAM");
+      EXPECT_FALSE(resets.empty());
+      EXPECT_EQ("7", resets.empty() ? "" : resets[0].Value("code"));
+      EXPECT_LE(budget->Used() - before, kBudget / 16 + kResetSlack);
+      EXPECT_TRUE(strangers.back()->EventsStartingWith("closed").empty());
+   }
+   // Together they took what the shares leave, and no more.
+   EXPECT_GE(budget->StrangersUsed(), budget->GetStrangersLimit() - kBudget / 16);
+   EXPECT_LE(budget->StrangersUsed(), budget->GetStrangersLimit() + kStrangers * kResetSlack);
+
+   std::unique_ptr<Peer> member = OpenPeer();
+   ASSERT_TRUE(member->Headers(1, Http2Test::Request("GET", "/login"), true));
+   EXPECT_EQ("signed in", BodyOnce(*member, 1));
+   EXPECT_TRUE(member->Frames("RST_STREAM").empty());
+
+   HttpTest::RawClient proxied;
+   ASSERT_TRUE(Connect(proxied));
+   const std::string body(4096, 'l');
+   ASSERT_TRUE(proxied.Send(HttpTest::RequestHead("POST", "/login",
+                                                  {"Host: 127.0.0.1", "Content-Length: 4096"}) +
+                            body));
+   EXPECT_EQ("signed in with 4096", proxied.ReadAnswer().body);
 }
 
 // Streams refused, by the bound of waiting streams here, leave nothing behind
@@ -970,7 +1062,7 @@ TEST_F(Http2PeerTest, SessionWhoseStreamsOnlyWaitForTheirBodyIsClosedForANewcome
    HttpTest::Answer answer = newcomer.ReadAnswer();
    EXPECT_EQ("/x/new", answer.body) << answer.raw;
    EXPECT_TRUE(waiting->WaitForLine("closed"));
-   EXPECT_TRUE(log.WaitForText("which has no request under way, for a new one"));
+   EXPECT_TRUE(log.WaitForText("whose request is still arriving, for a new one"));
    EXPECT_TRUE(serving->Frames("GOAWAY").empty());
    std::vector<Ref<Response>> answered;
    {
@@ -1160,6 +1252,73 @@ TEST_F(Http2PeerTest, SessionWhoseAnswersWaitOnlyOnThePeerIsClosedForANewcomer)
    }
 }
 
+// At the bound a session is closed for a newcomer only when nothing of the
+// server's is under way on it: one whose handler still holds its answer stays,
+// however shut its peer's window, and so does a session whose caller signed
+// in, whose answer the window holds back between two updates; the newcomer is
+// refused instead.
+TEST_F(Http2PeerTest, SessionWithAHandlersAnswerOrASignedInCallerIsNotClosedForANewcomer)
+{
+   HttpTest::ScopedConfig config;
+   config.Set("lattix/http/writeTimeoutMs", "600000");
+   config.Set("lattix/http/authenticatedWriteTimeoutMs", "600000");
+   auto bodies = std::make_shared<Notes>();
+   Notes notes;
+   HoldingHandler hold(notes);
+   Ref<FunctionHandler> login(new FunctionHandler);
+   login->onGet = [](Request*, Response* response) {
+      response->MarkAuthenticated();
+      HttpTest::AnswerText(response, "signed in");
+   };
+   Ref<Lattix::Http::HttpSvc> service = CreateService(Transport::TCP);
+   service->AddRequestHandler("/body", SizedBodyHandler(bodies));
+   service->AddRequestHandler("/hold", hold.handler);
+   service->AddRequestHandler("/login", login);
+   service->AddRequestHandler("/x", HttpTest::MakeEchoHandler());
+   service->SetMaxConnections(1);
+   service->Start();
+   struct Case {
+      const char* name;
+      // Brings the session to where a newcomer finds it; true when it did.
+      std::function<bool(Peer&)> open;
+   };
+   const Case cases[] = {
+      {"a handler holds the answer behind a shut window",
+       [&](Peer& peer) {
+          return peer.Preface(true, {{4, 0}}) && peer.Headers(1, Http2Test::Request("GET", "/hold"), true) &&
+                 notes.WaitFor(1);
+       }},
+      {"a signed-in caller's answer waits for its next window update",
+       [&](Peer& peer) {
+          if (!peer.Preface() || !peer.Headers(1, Http2Test::Request("GET", "/login"), true) ||
+              BodyOnce(peer, 1) != "signed in" || !peer.AutoWindow(false)) {
+             return false;
+          }
+          // Larger than the stream's window: the rest waits for an update that does not come yet.
+          return peer.Headers(3, Http2Test::Request("GET", "/body/100000"), true) &&
+                 peer.WaitForLine("frame DATA stream=3 ") && bodies->WaitFor(1);
+       }},
+   };
+   for (const Case& item : cases) {
+      SCOPED_TRACE(item.name);
+      HttpTest::LogWatch log;
+      Peer peer(servicePort);
+      ASSERT_TRUE(peer.Connected());
+      ASSERT_TRUE(item.open(peer));
+      HttpTest::RawClient newcomer;
+      ASSERT_TRUE(Connect(newcomer));
+      ASSERT_TRUE(newcomer.Send(HttpTest::RequestHead("GET", "/x/new", {"Host: 127.0.0.1"})));
+      HttpTest::Answer answer = newcomer.ReadAnswer();
+      EXPECT_EQ(0, answer.status) << answer.raw;
+      EXPECT_TRUE(log.WaitForText("all 1 connections are serving requests"));
+      EXPECT_TRUE(peer.EventsStartingWith("closed").empty());
+      EXPECT_TRUE(peer.Frames("GOAWAY").empty());
+      hold.Release();
+      ASSERT_TRUE(peer.Close());
+      EXPECT_TRUE(HttpSessionTest::WaitUntil([&] { return service->GetConnectionCount() == 0; }));
+   }
+}
+
 // What a session answers its connection table: it is at work while a
 // handler holds an answer, and serves only what its peer holds once every
 // answer waits on a shut window, or has left slower than the least rate
@@ -1300,7 +1459,7 @@ TEST_F(Http2PeerTest, SessionWhoseResponsesCouldNotGoIsClosedForANewcomer)
    HttpTest::Answer answer = newcomer.ReadAnswer();
    EXPECT_EQ("/x/new", answer.body) << answer.raw;
    EXPECT_TRUE(stalled.WaitForLine("closed"));
-   EXPECT_TRUE(log.WaitForText("which has no request under way, for a new one"));
+   EXPECT_TRUE(log.WaitForText("which has no request under way"));
    EXPECT_LE(service->GetConnectionCount(), 1u);
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "tests/lattix/http/HttpTestSupport.h"
 #include "tests/lattix/main/SessionTestObjects.h"
 #include "tests/support/RunCommand.h"
+#include "tests/support/ThrottledLines.h"
 
 using namespace Lattix;
 using namespace Lattix::Http;
@@ -123,6 +125,25 @@ protected:
 // BUSY: its response bound it; FOR_RESPONSE: created for a response that has
 // not bound it yet.
 enum class Kind { IDLE, LOGGED_IN, BUSY, FOR_RESPONSE };
+
+// Every login of a flood past the limit is refused, and its line goes
+// through its reason's throttle, however many come.
+TEST_F(HttpSessionMapTest, AFloodPastTheLimitWritesAtMostABurstOfLines)
+{
+   SetLimit(1);
+   Ref<Session> loggedIn = CreateLoggedIn("alice");
+   const auto start = std::chrono::steady_clock::now();
+   constexpr int kLogins = 200;
+   for (int i = 0; i < kLogins; ++i) {
+      Ref<RecordingResponse> response = NewResponse();
+      Ref<Session> refused;
+      EXPECT_FALSE(map->CreateSession(GenerateUuid(), kCookieName, "", response.Get(), refused));
+   }
+   size_t lines = CountOf(log.Text(), "Out of HTTP sessions: Limited to 1");
+   EXPECT_GE(lines, 1u);
+   EXPECT_LE(lines, OvoTest::ThrottledLinesSince(start));
+   services.CloseAllSessions();
+}
 
 TEST_F(HttpSessionMapTest, AtTheLimitOnlyAnIdleNeverLoggedInSessionMakesRoom)
 {

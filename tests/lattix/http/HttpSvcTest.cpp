@@ -426,10 +426,12 @@ TEST_F(HttpSvcProtocolSelectorTest, ConnectionThatEndsBeforeTheDecisionReachesNe
       const char* name;
       bool serverCloses;  // else the client ends its side
       const char* logged;
+      // The client's own end is its doing, not an error of the server's.
+      const char* level;
    };
    const std::vector<Case> cases = {
-      {"client ends", false, "Connection closed remotely while prefetching 24 initial octets; "},
-      {"read fails", true, "Exception while prefetching 24 initial octets; "},
+      {"client ends", false, "Connection closed remotely while prefetching 24 initial octets; ", " info "},
+      {"read fails", true, "Exception while prefetching 24 initial octets; ", " error "},
    };
    for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
@@ -444,7 +446,7 @@ TEST_F(HttpSvcProtocolSelectorTest, ConnectionThatEndsBeforeTheDecisionReachesNe
          client.ShutdownWrite();
       }
       EXPECT_TRUE(log.WaitForText(c.logged)) << log.Text();
-      EXPECT_NE(std::string::npos, log.LineWith(c.logged).find(" error ")) << log.LineWith(c.logged);
+      EXPECT_NE(std::string::npos, log.LineWith(c.logged).find(c.level)) << log.LineWith(c.logged);
       EXPECT_EQ(0u, selected->Count());
    }
 }

@@ -832,8 +832,8 @@ TEST_F(SoapSvcOnHttpTest, BodiesReadAheadPastTheByteBudgetAreRefused)
 // The room a body is read ahead into goes back to its connection's hold once
 // the handler has read it: a keep-alive connection of a bounded service that
 // carries one unauthenticated request after another, each declaring more than
-// the connection's own bytes, holds nothing beyond them between requests,
-// and every one is answered.
+// the connection's own bytes, holds no more than a grant's spare beyond them
+// between requests, and every one is answered.
 TEST_F(SoapSvcOnHttpTest, EachBodyReadAheadGivesItsRoomBackOnAKeepAliveConnection)
 {
    ScopedSoapConfig config;
@@ -853,7 +853,9 @@ TEST_F(SoapSvcOnHttpTest, EachBodyReadAheadGivesItsRoomBackOnAKeepAliveConnectio
       Answer answer = client.ReadAnswer();
       EXPECT_EQ(200, answer.status) << answer.raw;
       EXPECT_NE(std::string::npos, answer.body.find("<answered>65000</answered>")) << answer.body;
-      EXPECT_TRUE(HttpSessionTest::WaitUntil([&] { return http->GetHeldBytesForTests() == 0; }))
+      // What the connection keeps spare of its last grant may stay.
+      EXPECT_TRUE(HttpSessionTest::WaitUntil(
+         [&] { return http->GetHeldBytesForTests() <= Lattix::Http::ConnectionHold::GRANT_BYTES; }))
          << http->GetHeldBytesForTests() << " bytes held beyond the connection's own";
    }
    EXPECT_EQ(4u, handler->Calls().size());

@@ -856,7 +856,9 @@ std::string Http2Login(const ClusterRun& run, int limitMs)
 {
    std::string outcome = "error: no network namespace";
    std::thread caller = HostThread(run, 0, [&]() {
-      int fd = OvoCluster::ConnectLoopback(kManagementPort);
+      // The connect counts in the login's time: a SYN the flood's full
+      // backlog dropped is sent again after a second.
+      int fd = OvoCluster::ConnectLoopback(kManagementPort, limitMs);
       if (fd < 0) {
          outcome = "error: connection refused";
          return;

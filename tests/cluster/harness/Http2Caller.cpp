@@ -433,7 +433,7 @@ bool Http2Caller::WaitOnSocket(int limitMs)
    return poll(&wanted, 1, limitMs) > 0;
 }
 
-int ConnectLoopback(uint16_t port)
+int ConnectLoopback(uint16_t port, int limitMs)
 {
    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
    if (fd < 0) {
@@ -449,11 +449,10 @@ int ConnectLoopback(uint16_t port)
       close(fd);
       return -1;
    }
-   // A listener whose backlog is full never answers the SYN: a second is plenty on loopback.
    pollfd wanted{fd, POLLOUT, 0};
    int error = 0;
    socklen_t length = sizeof error;
-   if (poll(&wanted, 1, 1000) != 1 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+   if (poll(&wanted, 1, limitMs) != 1 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
       close(fd);
       return -1;
    }

@@ -124,8 +124,9 @@ bool Http2Caller::PumpUntil(Done done, int limitMs)
 }
 
 // A TCP connection to the port on 127.0.0.1 of the calling thread's network
-// namespace; -1 when refused.
-int ConnectLoopback(uint16_t port);
+// namespace; -1 when refused or not made within limitMs (a listener whose
+// backlog is full drops the SYN, and the kernel sends it again a second on).
+int ConnectLoopback(uint16_t port, int limitMs = 1000);
 
 // The literal header block of fields (each name and value under 127 bytes),
 // no indexing, no Huffman code.

@@ -373,11 +373,15 @@ uint64_t ConnectionTable::PlaceOfAGoneCaller(const Ref<System::Stream>& stream,
                                              const std::shared_ptr<ConnectionHold>& hold, int64_t nowUs,
                                              Ref<System::Stream>& left)
 {
+   // Only a serving connection keeps a caller that has gone: any other reads
+   // the end of its caller's stream itself and closes.
    std::vector<std::pair<uint64_t, Ref<System::Stream>>> serving;
    {
       std::lock_guard<std::mutex> guard(lock_);
       for (const auto& entry : entries_) {
-         serving.emplace_back(entry.first, entry.second.stream);
+         if (entry.second.mark->load(std::memory_order_relaxed) == CONNECTION_SERVING) {
+            serving.emplace_back(entry.first, entry.second.stream);
+         }
       }
    }
    for (const auto& candidate : serving) {

@@ -233,7 +233,7 @@ private:
    uint64_t PlaceByProbes(const Candidates& candidates, const Ref<System::Stream>& stream,
                           const std::shared_ptr<ConnectionMark>& mark, const std::shared_ptr<ConnectionHold>& hold,
                           int64_t nowUs, Ref<System::Stream>& evicted, Reason& reason);
-   // No lock held: the place of a connection whose caller has gone.
+   // No lock held: the place of a serving connection whose caller has gone.
    uint64_t PlaceOfAGoneCaller(const Ref<System::Stream>& stream, const std::shared_ptr<ConnectionMark>& mark,
                                const std::shared_ptr<ConnectionHold>& hold, int64_t nowUs,
                                Ref<System::Stream>& left);

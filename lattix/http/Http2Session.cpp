@@ -34,9 +34,9 @@ using Service::Logger;
 
 namespace {
 
-// The lines of a session's reasons that its caller can repeat at will (a
-// session opened and closed, a stream refused, reset or released), each
-// through the process's throttle of its reason.
+// A dispatch that failed, which a caller's requests can repeat at will: the
+// session's other such lines (a session opened or ended, a stream refused,
+// reset or released) each have a throttle of their own.
 LineThrottle& DispatchFailures()
 {
    static LineThrottle throttle;

@@ -15,21 +15,26 @@ bool LineThrottle::Admit(std::string& prefix)
 bool LineThrottle::Admit(int64_t nowUs, std::string& prefix)
 {
    prefix.clear();
+   int64_t start = intervalStartUs_.load(std::memory_order_acquire);
+   if (written_.load(std::memory_order_relaxed) >= BURST && nowUs >= start && nowUs - start < INTERVAL_US) {
+      leftOut_.fetch_add(1, std::memory_order_relaxed);
+      return false;
+   }
    uint64_t standsFor = 0;
    {
       std::lock_guard<std::mutex> guard(lock_);
-      if (!started_ || nowUs - intervalStartUs_ >= INTERVAL_US || nowUs < intervalStartUs_) {
+      start = intervalStartUs_.load(std::memory_order_relaxed);
+      if (!started_ || nowUs - start >= INTERVAL_US || nowUs < start) {
          started_ = true;
-         intervalStartUs_ = nowUs;
-         written_ = 0;
+         written_.store(0, std::memory_order_relaxed);
+         intervalStartUs_.store(nowUs, std::memory_order_release);
       }
-      if (written_ >= BURST) {
-         ++leftOut_;
+      if (written_.load(std::memory_order_relaxed) >= BURST) {
+         leftOut_.fetch_add(1, std::memory_order_relaxed);
          return false;
       }
-      ++written_;
-      standsFor = leftOut_ + 1;
-      leftOut_ = 0;
+      written_.fetch_add(1, std::memory_order_relaxed);
+      standsFor = leftOut_.exchange(0, std::memory_order_relaxed) + 1;
    }
    if (standsFor > 1) {
       prefix = FormatToString("[%1 times] ", standsFor);

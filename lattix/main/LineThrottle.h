@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -30,9 +31,11 @@ public:
 private:
    std::mutex lock_;  // a leaf: held only over the counts
    bool started_ = false;
-   int64_t intervalStartUs_ = 0;
-   uint32_t written_ = 0;
-   uint64_t leftOut_ = 0;
+   // Written under the lock; read without it by the occurrences a full
+   // interval only counts, so that a flood takes no lock per line.
+   std::atomic<int64_t> intervalStartUs_{0};
+   std::atomic<uint32_t> written_{0};
+   std::atomic<uint64_t> leftOut_{0};
 };
 
 // The throttle of a reason named at run time (a time-out's description, a

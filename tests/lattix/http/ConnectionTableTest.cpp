@@ -16,9 +16,13 @@
 #include "lattix/http/HttpSvc.h"
 #include "lattix/http/Request.h"
 #include "lattix/http/Response.h"
+#include "lattix/main/App.h"
+#include "lattix/main/Session.h"
+#include "lattix/main/SessionPool.h"
 #include "tests/lattix/http/ClosingStream.h"
 #include "tests/lattix/http/HttpSessionTestSupport.h"
 #include "tests/lattix/http/HttpTestSupport.h"
+#include "tests/lattix/main/SessionTestObjects.h"
 
 // A service bounded in connections makes room for a newcomer by closing a
 // connection that costs the least (one that waits only on its peer, then one
@@ -309,6 +313,52 @@ TEST_F(ConnectionTableTest, ConnectionFloodDoesNotCloseACallerWhoseRequestIsArri
    flood.join();
    std::cout << "[ caller   ] the slowest answer under the flood took " << slowestMs << " ms" << std::endl;
    EXPECT_LE(service->GetConnectionCount(), kLimit);
+}
+
+// A connection that carried a request of a signed-in session is never closed
+// for a newcomer, however long it idles between requests; a stranger's idle
+// connection is.
+TEST_F(ConnectionTableTest, ConnectionOfASignedInCallerIsNeverClosedForANewcomer)
+{
+   Ref<Lattix::Session> signedIn;
+   Lattix::CreateSession("connection-table-test-signed-in", -1, signedIn);
+   signedIn->SetAuthData(new OvoTest::TestAuthData(nullptr, "member"));
+   Ref<HttpTest::FunctionHandler> member(new HttpTest::FunctionHandler);
+   member->onGet = [&signedIn](Lattix::Http::Request*, Lattix::Http::Response* response) {
+      response->SetSession(signedIn);
+      HttpTest::AnswerText(response, "member");
+   };
+   struct Case {
+      const char* path;
+      const char* answer;
+      bool kept;
+   };
+   for (const Case& item : {Case{"/member", "member", true}, Case{"/x/stranger", "/x/stranger", false}}) {
+      SCOPED_TRACE(item.path);
+      HttpTest::LogWatch log;
+      Ref<Lattix::Http::HttpSvc> service = CreateService(Transport::TCP);
+      service->AddRequestHandler("/x", HttpTest::MakeEchoHandler());
+      service->AddRequestHandler("/member", member);
+      service->SetMaxConnections(1);
+      service->Start();
+      RawClient first;
+      ASSERT_TRUE(Connect(first));
+      ASSERT_TRUE(first.Send(RequestHead("GET", item.path)));
+      EXPECT_EQ(item.answer, first.ReadAnswer().body);
+      // Idle between requests now.
+      ASSERT_TRUE(HttpSessionTest::WaitUntil(
+         [&] { return service->GetConnectionTable()->CountIn(Lattix::Http::CONNECTION_IDLE) == 1; }));
+      RawClient newcomer;
+      ASSERT_TRUE(Connect(newcomer));
+      ASSERT_TRUE(newcomer.Send(RequestHead("GET", "/x/new")));
+      Answer answer = newcomer.ReadAnswer();
+      EXPECT_EQ(item.kept ? "" : "/x/new", answer.body) << answer.raw;
+      EXPECT_EQ(item.kept, !first.WaitForClose(nullptr, HttpTest::Milliseconds(item.kept ? 200 : 15000)));
+      service->Stop();
+   }
+   std::string key = signedIn->GetKey();
+   signedIn = nullptr;
+   Lattix::Service::GetApp()->GetSessionPool()->UnregisterSession(key);
 }
 
 // Two services that share one table hold no more connections between them

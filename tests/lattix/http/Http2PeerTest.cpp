@@ -13,10 +13,14 @@
 #include "lattix/http/Request.h"
 #include "lattix/http/RequestHandler.h"
 #include "lattix/http/Response.h"
+#include "lattix/main/App.h"
 #include "lattix/main/Exception.h"
+#include "lattix/main/Session.h"
+#include "lattix/main/SessionPool.h"
 #include "tests/lattix/http/Http2TestSupport.h"
 #include "tests/lattix/http/HttpSessionTestSupport.h"
 #include "tests/lattix/http/HttpTestSupport.h"
+#include "tests/lattix/main/SessionTestObjects.h"
 #include "tests/support/TestEvent.h"
 
 // What peers do to the HTTP/2 server, frame by frame: refused settings,
@@ -1317,6 +1321,70 @@ TEST_F(Http2PeerTest, SessionWithAHandlersAnswerOrASignedInCallerIsNotClosedForA
       ASSERT_TRUE(peer.Close());
       EXPECT_TRUE(HttpSessionTest::WaitUntil([&] { return service->GetConnectionCount() == 0; }));
    }
+}
+
+// A caller with credentials on a new session is known as soon as its
+// session is set on its first request, before any answer of the session has
+// carried it: the session's further streams are taken past the part of the
+// budget a caller without them may hold, where a stranger's are refused.
+TEST_F(Http2PeerTest, CallerWithASignedInSessionOnANewSessionIsNotRefusedLikeAStranger)
+{
+   constexpr int64_t kBudget = 2 * 1024 * 1024;
+   HttpTest::ScopedConfig config;
+   config.Set("lattix/http/maxHeldBytes", std::to_string(kBudget));
+   config.Set("lattix/http/minBodyRateGraceMs", "600000");
+   Ref<Lattix::Session> signedIn;
+   Lattix::CreateSession("http2-peer-test-signed-in", -1, signedIn);
+   signedIn->SetAuthData(new OvoTest::TestAuthData(nullptr, "member"));
+   auto heldNotes = std::make_shared<Notes>();
+   Notes& notes = *heldNotes;
+   Notes memberNotes;
+   HoldingHandler member(memberNotes);
+   member.handler->onGet = [&](Request*, Response* response) {
+      response->SetSession(signedIn);
+      std::lock_guard<std::mutex> guard(member.lock);
+      member.held.emplace_back(response);
+      memberNotes.Add("held");
+   };
+   Ref<Lattix::Http::HttpSvc> service = CreateService(Transport::TCP);
+   service->AddRequestHandler("/wait", WaitingHandler(heldNotes));
+   service->AddRequestHandler("/member", member.handler);
+   service->SetMaxConnections(32);
+   service->Start();
+   // More streams than a stranger's part of the budget holds.
+   constexpr int kStreams = 100;
+   struct Case {
+      const char* name;
+      const char* first;
+      bool refused;
+   };
+   const Case cases[] = {
+      {"a stranger", "/wait", true},
+      {"a caller whose first request came with its signed-in session", "/member", false},
+   };
+   for (const Case& item : cases) {
+      SCOPED_TRACE(item.name);
+      std::unique_ptr<Peer> peer = OpenPeer();
+      const size_t before = notes.Count() + memberNotes.Count();
+      ASSERT_TRUE(peer->Headers(1, Http2Test::Request(std::string(item.first) == "/member" ? "GET" : "POST", item.first),
+                                std::string(item.first) == "/member"));
+      ASSERT_TRUE(HttpSessionTest::WaitUntil([&] { return notes.Count() + memberNotes.Count() > before; }));
+      uint32_t stream = 3;
+      for (int batch = 0; batch < kStreams / 10 && peer->Frames("RST_STREAM").empty(); ++batch) {
+         const size_t sent = notes.Count();
+         ASSERT_TRUE(peer->Headers(stream, Http2Test::Request("POST", "/wait"), false, 0, 10));
+         stream += 20;
+         for (int wait = 0; wait < 200 && notes.Count() < sent + 10 && peer->Frames("RST_STREAM").empty(); ++wait) {
+            peer->Drain(Http2Test::Milliseconds(50));
+         }
+      }
+      EXPECT_EQ(item.refused, !peer->Frames("RST_STREAM").empty());
+      EXPECT_TRUE(peer->EventsStartingWith("closed").empty());
+      member.Release();
+   }
+   std::string key = signedIn->GetKey();
+   signedIn = nullptr;
+   Lattix::Service::GetApp()->GetSessionPool()->UnregisterSession(key);
 }
 
 // What a session answers its connection table: it is at work while a

@@ -22,6 +22,7 @@
 #include "lattix/main/Panic.h"
 #include "lattix/main/Throwable.h"
 #include "lattix/perfCounter/LwAccumulator.h"
+#include "plexo/rpc/CallLogThrottle.h"
 #include "plexo/schema/PlexoCoreSchema.h"
 #include "plexo/typeSystem/MethodFault.h"
 #include "plexo/typeSystem/MoRef.h"
@@ -40,6 +41,18 @@ void Log(int32_t level, const char* format, const Arguments&... arguments)
    Logger* logger = GetLogger();
    if (LATTIX_LOG_ENABLED(logger, level)) {
       Logger::Log(logger, level, format, arguments...);
+   }
+}
+
+// A failed call's line; a caller without credentials may fail as often as it likes.
+template <typename Failure>
+void LogFailure(Plexo::Activation* request, const Failure& failure)
+{
+   Logger* logger = GetLogger();
+   std::string prefix;
+   if (LATTIX_LOG_ENABLED(logger, Lattix::Service::LOG_WARNING) && Plexo::ShouldLogCall(request, "failure", prefix)) {
+      Logger::Log(logger, Lattix::Service::LOG_WARNING, "%1PLEXO activation LRO failed; %2, %3", prefix,
+                  static_cast<const Lattix::Object*>(request), failure);
    }
 }
 
@@ -237,31 +250,30 @@ void CompleteWithFault(YoxActivationLRO* operation, Plexo::Activation* request, 
 void HandleActivationFailure(YoxActivationLRO* operation, Plexo::Activation* request,
                              const std::exception_ptr& failure)
 {
-   const Lattix::Object* shown = request;
    bool crash = false;
    Lattix::Ref<Plexo::MethodFault> fault;
    try {
       std::rethrow_exception(failure);
    } catch (const Plexo::Fault::MethodNotFound::Exception& exception) {
-      Log(Lattix::Service::LOG_WARNING, "PLEXO activation LRO failed; %1, %2", shown, exception);
+      LogFailure(request, exception);
       fault = NewSystemError(exception.GetMessage());
       crash = true;
    } catch (const Plexo::MethodFault::Exception& exception) {
-      Log(Lattix::Service::LOG_WARNING, "PLEXO activation LRO failed; %1, %2", shown, exception);
+      LogFailure(request, exception);
       fault = exception.GetFault();
    } catch (const Lattix::TypeMismatchException& exception) {
-      Log(Lattix::Service::LOG_WARNING, "PLEXO activation LRO failed; %1, %2", shown, exception);
+      LogFailure(request, exception);
       fault = NewInvalidType(exception.GetMessage());
    } catch (const Lattix::Exception& exception) {
-      Log(Lattix::Service::LOG_WARNING, "PLEXO activation LRO failed; %1, %2", shown, exception);
+      LogFailure(request, exception);
       fault = NewSystemError(exception.GetMessage());
    } catch (const VmRootError& error) {
-      Log(Lattix::Service::LOG_WARNING, "PLEXO activation LRO failed; %1, %2", shown, error);
+      LogFailure(request, error);
       CompleteWithFault(operation, request, NewSystemError(error.GetMessage()).Get());
       YoxCommon::HandleVmRootError(error);
       return;
    } catch (const std::exception& exception) {
-      Log(Lattix::Service::LOG_WARNING, "PLEXO activation LRO failed; %1, %2", shown, exception);
+      LogFailure(request, exception);
       fault = NewSystemError(exception.what());
       crash = true;
    }

@@ -29,6 +29,7 @@
 #include "lattix/system/ThreadState.h"
 #include "plexo/misc/ValueText.h"
 #include "plexo/rpc/Activation.h"
+#include "plexo/rpc/CallLogThrottle.h"
 #include "plexo/schema/PlexoCoreSchema.h"
 #include "plexo/typeSystem/MethodFault.h"
 #include "plexo/typeSystem/types/ManagedObjectType.h"
@@ -54,6 +55,21 @@ void Log(int32_t level, const char* format, const Arguments&... arguments)
    if (LATTIX_LOG_ENABLED(logger, level)) {
       Lattix::Service::Logger::Log(logger, level, format, arguments...);
    }
+}
+
+// A step of the call log of the operation's call, if it serves one: a caller
+// without credentials has its calls' lines throttled.
+template <typename... Arguments>
+void LogCallStep(Plexo::Activation* activation, const char* site, int32_t level, const char* format,
+                 const Arguments&... arguments)
+{
+   Lattix::Service::Logger* logger = LroLogger();
+   std::string prefix;
+   if (!LATTIX_LOG_ENABLED(logger, level) ||
+       (activation != nullptr && !Plexo::ShouldLogCall(activation, site, prefix))) {
+      return;
+   }
+   Lattix::Service::Logger::Log(logger, level, format, prefix, arguments...);
 }
 
 template <typename... Arguments>
@@ -281,8 +297,8 @@ void YoxLro::LroMain(YoxLRO* lro)
                        YoxProfiler::GetLogger(), activation.Get() == nullptr);
    ThreadStateMarker marker(Lattix::FormatToString("Task::%1::%2::%3::%4", identity.id, identity.object,
                                                    identity.operation, identity.session));
-   Log(identity.level, "[YoxLRO] -- BEGIN %1 -- %2 -- %3 -- %4", identity.id, identity.object, identity.operation,
-       identity.session);
+   LogCallStep(activation.Get(), "begin", identity.level, "%1[YoxLRO] -- BEGIN %2 -- %3 -- %4 -- %5", identity.id,
+               identity.object, identity.operation, identity.session);
    YoxLroSpanScope span(lro, identity.operation, identity.id, identity.object, identity.session);
    lro->PrepareRun();
    lro->Run();
@@ -294,7 +310,7 @@ bool YoxLRO::Finish(YoxLRO* lro, Plexo::Activation* activation)
 {
    LogIdentity identity = lro->GetLogIdentity(activation);
    InvokeGuarded(lro, false);
-   Log(identity.level, "[YoxLRO] -- FINISH %1", identity.id);
+   LogCallStep(activation, "finish", identity.level, "%1[YoxLRO] -- FINISH %2", identity.id);
    Lattix::Ref<Plexo::MethodFault> fault;
    {
       YoxMutex::ScopedLock hold(lro->GetLock());
@@ -308,18 +324,27 @@ bool YoxLRO::Finish(YoxLRO* lro, Plexo::Activation* activation)
       fault = lro->fault_;
    }
    if (fault.Get() != nullptr) {
+      // A caller without credentials may have its calls fail as often as it likes.
+      std::string prefix;
+      const bool logged = activation == nullptr || Plexo::ShouldLogCall(activation, "error", prefix);
       const Plexo::MethodFault& raised = *fault.Get();
       const std::string typeName = ReadableTypeName(typeid(raised));
-      const std::string arguments = FormatArguments(activation);
       try {
          const std::string text = Plexo::SerializeAsText(fault.Get(), Plexo::TEXT_HIDE_SECRETS);
-         LogDefault(Lattix::Service::LOG_ERROR, "[YoxLRO] -- ERROR %1 -- %2 -- %3 -- %4: :%5\nResult:\n%6\nArgs:\n%7",
-                    identity.id, identity.session, identity.object, identity.operation, typeName, text, arguments);
+         if (logged) {
+            LogDefault(Lattix::Service::LOG_ERROR,
+                       "%1[YoxLRO] -- ERROR %2 -- %3 -- %4 -- %5: :%6\nResult:\n%7\nArgs:\n%8", prefix, identity.id,
+                       identity.session, identity.object, identity.operation, typeName, text,
+                       FormatArguments(activation));
+         }
          lro->TagSpanFailed(typeid(raised).name(), text);
       } catch (const std::exception& exception) {
-         LogDefault(Lattix::Service::LOG_ERROR,
-                    "[YoxLRO] -- ERROR %1 -- %2 -- %3 -- %4: %5\n<error serializing fault: %6>", identity.id,
-                    identity.session, identity.object, identity.operation, typeName, exception.what());
+         if (logged) {
+            LogDefault(Lattix::Service::LOG_ERROR,
+                       "%1[YoxLRO] -- ERROR %2 -- %3 -- %4 -- %5: %6\n<error serializing fault: %7>", prefix,
+                       identity.id, identity.session, identity.object, identity.operation, typeName,
+                       exception.what());
+         }
          lro->TagSpanFailed(typeid(exception).name(), exception.what());
       }
    }

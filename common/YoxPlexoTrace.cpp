@@ -18,6 +18,7 @@
 #include "lattix/main/StringWriter.h"
 #include "plexo/misc/ValueText.h"
 #include "plexo/rpc/Activation.h"
+#include "plexo/rpc/CallLogThrottle.h"
 #include "plexo/rpc/RequestContext.h"
 #include "plexo/schema/PlexoCoreSchema.h"
 #include "plexo/typeSystem/MethodFault.h"
@@ -260,10 +261,12 @@ std::string GetOperationId(Plexo::Activation* request)
 void LogInvocation(Plexo::Activation* request)
 {
    std::shared_ptr<const TraceSettings> settings = Settings();
-   if (!settings->traced) {
+   std::string prefix;
+   if (!settings->traced || !LATTIX_LOG_ENABLED(TraceLogger(), settings->logLevel) ||
+       !Plexo::ShouldLogCall(request, "invoke", prefix)) {
       return;
    }
-   Trace(*settings, "[YoxPlexo] Invoking; %1", static_cast<const Lattix::Object*>(request));
+   Trace(*settings, "%1[YoxPlexo] Invoking; %2", prefix, static_cast<const Lattix::Object*>(request));
    if (IsTracedVerbosely(*settings, request) && request->GetMethod() != nullptr) {
       LogArguments(*settings, request);
    }
@@ -272,16 +275,18 @@ void LogInvocation(Plexo::Activation* request)
 void LogInvocationResult(Plexo::Activation* request, Plexo::Any* outcome)
 {
    std::shared_ptr<const TraceSettings> settings = Settings();
-   if (!settings->traced) {
+   std::string prefix;
+   if (!settings->traced || !LATTIX_LOG_ENABLED(TraceLogger(), settings->logLevel) ||
+       !Plexo::ShouldLogCall(request, "result", prefix)) {
       return;
    }
    const Lattix::Object* shown = request;
    std::string text;
    auto* fault = dynamic_cast<Plexo::MethodFault*>(outcome);
    if (fault != nullptr) {
-      text = Lattix::FormatToString("Invoke error; %1 Throw: %2", shown, fault->GetType()->GetName());
+      text = Lattix::FormatToString("%1Invoke error; %2 Throw: %3", prefix, shown, fault->GetType()->GetName());
    } else {
-      text = Lattix::FormatToString("Invoke done; %1", shown);
+      text = Lattix::FormatToString("%1Invoke done; %2", prefix, shown);
    }
    if (!IsTracedVerbosely(*settings, request)) {
       Trace(*settings, "%1 ", text);

@@ -32,6 +32,7 @@
 #include "lattix/system/RWLockGuard.h"
 #include "plexo/propertyCollector/StaticPropertyPath.h"
 #include "plexo/rpc/Activation.h"
+#include "plexo/rpc/CallLogThrottle.h"
 #include "plexo/schema/Pandl/yox.profiler.h"
 #include "plexo/schema/Pandl/zeb.cluster.h"
 #include "plexo/schema/Pandl/zeb.fault.h"
@@ -61,6 +62,64 @@ constexpr const char kApiVersionName[] = "ivex.version.version1";
 // until then, when the host connection's own port stands in.
 constexpr int64_t kNoStoredPort = -1;
 std::atomic<int64_t> storedKelpdPort{kNoStoredPort};
+
+// A login's credential check holds its API thread for the exchange with the
+// host agent (bounded in the host layer). The caller names the port: logins
+// naming another than the host agent's known one take one of a few places
+// and are refused at once when all are taken, so that ports a caller listens
+// on cannot hold the threads of the signed-in calls and of the agent's own
+// tasks; logins naming the known port have places of their own.
+constexpr int32_t kKnownPortLoginPlaces = 8;
+constexpr int32_t kOtherPortLoginPlaces = 4;
+std::atomic<int32_t> knownPortLogins{0};
+std::atomic<int32_t> otherPortLogins{0};
+
+// One taken place, given back when it goes; empty when none was free.
+class LoginPlace {
+public:
+   LoginPlace(std::atomic<int32_t>& taken, int32_t places) : taken_(&taken)
+   {
+      int32_t current = taken.load();
+      do {
+         if (current >= places) {
+            taken_ = nullptr;
+            return;
+         }
+      } while (!taken.compare_exchange_weak(current, current + 1));
+   }
+   ~LoginPlace()
+   {
+      if (taken_ != nullptr) {
+         taken_->fetch_sub(1);
+      }
+   }
+   LoginPlace(const LoginPlace&) = delete;
+   LoginPlace& operator=(const LoginPlace&) = delete;
+
+   bool IsTaken() const { return taken_ != nullptr; }
+
+private:
+   std::atomic<int32_t>* taken_;
+};
+
+// The host agent's check of the caller's credentials, in a place of the
+// port's kind; false without a free place, on the host agent's refusal
+// (InvalidLogin) and on a failed exchange.
+bool CheckCredentials(const std::string& username, const std::string& password, int32_t kelpdPort,
+                      uint8_t& isAdministrator)
+{
+   const bool knownPort = kelpdPort == OvoGetStoredKelpdPort();
+   LoginPlace place(knownPort ? knownPortLogins : otherPortLogins,
+                    knownPort ? kKnownPortLoginPlaces : kOtherPortLoginPlaces);
+   if (!place.IsTaken()) {
+      return false;
+   }
+   try {
+      return Ivex::Inventory::AuthenticateWithHostAgent(username, password, kelpdPort, isAdministrator);
+   } catch (const Lattix::Exception&) {
+      return false;
+   }
+}
 
 // The placement type "VmFailover".
 constexpr int32_t kVmFailover = 0;
@@ -279,15 +338,12 @@ Ref<Plexo::MoRef> OvoServiceImpl::GetProfiler()
 void OvoServiceImpl::Login(const std::string& username, const std::string& password, int32_t kelpdPort)
 {
    uint8_t isAdministrator = 0;
-   bool authenticated = false;
-   try {
-      authenticated = Ivex::Inventory::AuthenticateWithHostAgent(username, password, kelpdPort, isAdministrator);
-   } catch (const Lattix::Exception&) {
-      // The host agent's refusal (InvalidLogin) or a failed exchange.
-      authenticated = false;
-   }
-   if (!authenticated) {
-      Log(LOG_VERBOSE, "Failed to perform agent authentication");
+   if (!CheckCredentials(username, password, kelpdPort, isAdministrator)) {
+      // A caller without credentials may try as fast as it is answered.
+      std::string prefix;
+      if (Plexo::ShouldLogCall(Plexo::GetCurrentSession(), "login", prefix)) {
+         Log(LOG_VERBOSE, "%1Failed to perform agent authentication", prefix);
+      }
       ThrowFault<Plexo::Fault::HostCommunication>();
    }
    Lattix::Session* session = CurrentApiSession();
@@ -663,6 +719,11 @@ int32_t OvoGetStoredKelpdPort()
 {
    const int64_t stored = storedKelpdPort.load();
    return stored == kNoStoredPort ? Ivex::Inventory::GetHostAgentPort() : static_cast<int32_t>(stored);
+}
+
+void OvoForgetStoredKelpdPortForTest()
+{
+   storedKelpdPort.store(kNoStoredPort);
 }
 
 namespace Ivex {

@@ -259,6 +259,8 @@ bool OvoServiceInit();
 // The host-agent port of the last successful Login, for the object browser's
 // login; the host connection's current port before one.
 int32_t OvoGetStoredKelpdPort();
+// Test seam: forgets the stored port, as before any login.
+void OvoForgetStoredKelpdPortForTest();
 
 namespace Ivex {
 // The process-wide API object; a service built alone when none is installed.

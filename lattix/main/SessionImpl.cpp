@@ -2,6 +2,7 @@
 
 #include "lattix/main/Exception.h"
 #include "lattix/main/Format.h"
+#include "lattix/main/LineThrottle.h"
 #include "lattix/main/Logger.h"
 #include "lattix/main/Panic.h"
 #include "lattix/main/SessionServices.h"
@@ -277,9 +278,17 @@ void SessionMixin::NotifyClosed(const SessionObjectMap& objects, SessionAuthData
 void SessionMixin::CloseSession()
 {
    Service::Logger* logger = Service::GetDefaultLogger();
-   if (LATTIX_LOG_ENABLED(logger, Service::LOG_VERBOSE)) {
-      // The ID is the client's bearer secret: the line shows its digest.
-      Service::Logger::Log(logger, Service::LOG_VERBOSE, "CloseSession called for session; %1",
+   bool signedIn = false;
+   {
+      LockGuard guard(*this);
+      signedIn = authData_.Get() != nullptr;
+   }
+   // The ID is the client's bearer secret: the line shows its digest. A caller
+   // without credentials opens and ends sessions as often as it likes.
+   static Service::LineThrottle uncredentialed;
+   std::string prefix;
+   if (LATTIX_LOG_ENABLED(logger, Service::LOG_VERBOSE) && (signedIn || uncredentialed.Admit(prefix))) {
+      Service::Logger::Log(logger, Service::LOG_VERBOSE, "%1CloseSession called for session; %2", prefix,
                            Describe(GetSessionLogId(id_)));
    }
    SessionObjectMap objects;

@@ -10,6 +10,7 @@
 #include "lattix/main/Logger.h"
 #include "lattix/main/Panic.h"
 #include "plexo/propertyCollector/PropertyProviderMixin.h"
+#include "plexo/rpc/CallLogThrottle.h"
 #include "plexo/schema/PlexoCoreSchema.h"
 #include "plexo/typeSystem/TypeSystemLogger.h"
 #include "plexo/typeSystem/types/ManagedObjectType.h"
@@ -112,11 +113,12 @@ bool AdapterServer::CheckPrivilege(Activation* activation)
    ManagedMethod* method = activation->GetMethod();
    const std::string& privilege = method != nullptr ? method->GetPrivId(method->GetDeclaringType()) : noPrivilege;
    Logger* logger = GetTypeSystemLogger();
-   if (Admits(Lattix::Service::LOG_INFO)) {
+   std::string prefix;
+   if (Admits(Lattix::Service::LOG_INFO) && ShouldLogCall(activation, "privilege", prefix)) {
       const std::string& name = method != nullptr ? method->GetName() : noPrivilege;
       Logger::Log(logger, Lattix::Service::LOG_INFO,
-                  "Managed method authentication requirements: method name, required privilege: (%1), (%2).", name,
-                  privilege);
+                  "%1Managed method authentication requirements: method name, required privilege: (%2), (%3).",
+                  prefix, name, privilege);
    }
    if (privilege == PRIVILEGE_ANONYMOUS) {
       return true;

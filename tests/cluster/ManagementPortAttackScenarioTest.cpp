@@ -2,9 +2,11 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <gtest/gtest.h>
 
@@ -13,12 +15,18 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +34,7 @@
 #include "tests/cluster/harness/ApiClient.h"
 #include "tests/cluster/harness/ClusterRun.h"
 #include "tests/cluster/harness/ClusterScenario.h"
+#include "tests/cluster/harness/Http2Caller.h"
 
 // A local caller on the host against the shipped agent's management port
 // (9089 on the host's loopback, where any process of the host reaches it
@@ -439,6 +448,694 @@ TEST_F(ManagementPortAttackScenario, LocalCallersNeitherEndNorStarveTheManagemen
    // the allocator may keep some of it.
    EXPECT_LT(grown, kResidentAllowance) << grown;
 #endif
+}
+
+// ---- Every shape at once
+
+using OvoCluster::Http2Caller;
+using OvoCluster::Http2Fields;
+
+// The management server's login as it sends it, naming the host agent's port.
+std::string LoginEnvelope(const std::string& user, const std::string& password, int kelpdPort)
+{
+   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><soapenv:Envelope "
+          "xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\"><soapenv:Body>"
+          "<OvoServiceLogin xmlns=\"urn:ivex\"><_this type=\"IvexOvoService\">ovoService</_this><username>" +
+          user + "</username><password>" + password + "</password><kelpdPort>" + std::to_string(kelpdPort) +
+          "</kelpdPort></OvoServiceLogin></soapenv:Body></soapenv:Envelope>";
+}
+
+const char kClusterInfoEnvelope[] =
+   "<?xml version=\"1.0\" encoding=\"UTF-8\"?><soapenv:Envelope "
+   "xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\"><soapenv:Body><RetrieveClusterInfo "
+   "xmlns=\"urn:ivex\"><_this type=\"IvexOvoService\">ovoService</_this></RetrieveClusterInfo></soapenv:Body>"
+   "</soapenv:Envelope>";
+
+std::string Http11Soap(const std::string& envelope)
+{
+   return "POST /ovo HTTP/1.1\r\nHost: localhost:9089\r\nContent-Type: text/xml; charset=utf-8\r\n"
+          "SOAPAction: \"urn:ivex/1.0\"\r\nQuandrel-CSRF-Token: caller\r\nContent-Length: " +
+          std::to_string(envelope.size()) + "\r\n\r\n" + envelope;
+}
+
+Http2Fields SoapHead(size_t length)
+{
+   return {{":method", "POST"},
+           {":scheme", "http"},
+           {":path", "/ovo"},
+           {":authority", "localhost:9089"},
+           {"content-type", "text/xml; charset=utf-8"},
+           {"soapaction", "\"urn:ivex/1.0\""},
+           {"quandrel-csrf-token", "caller"},
+           {"content-length", std::to_string(length)}};
+}
+
+// A thread that has entered the host's network namespace before its work.
+std::thread HostThread(const ClusterRun& run, int index, std::function<void()> work)
+{
+   const std::string netPath = "/proc/" + std::to_string(run.Host(index).holder) + "/ns/net";
+   return std::thread([netPath, work]() {
+      int nsFd = open(netPath.c_str(), O_RDONLY | O_CLOEXEC);
+      if (nsFd < 0) {
+         return;
+      }
+      const bool entered = setns(nsFd, CLONE_NEWNET) == 0;
+      close(nsFd);
+      if (entered) {
+         work();
+      }
+   });
+}
+
+// Waits on the descriptors for at most limitMs; those with nothing to wait
+// for (negative) are left out.
+void WaitOn(const std::vector<int>& fds, int limitMs)
+{
+   std::vector<pollfd> wanted;
+   for (int fd : fds) {
+      if (fd >= 0) {
+         wanted.push_back({fd, POLLIN, 0});
+      }
+   }
+   if (wanted.empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(limitMs));
+      return;
+   }
+   poll(wanted.data(), wanted.size(), limitMs);
+}
+
+// One HTTP/1.1 answer at the front of bytes: its status and length in bytes,
+// or 0 while it has not come whole.
+size_t Http11AnswerLength(const std::string& bytes, int& status)
+{
+   const size_t headEnd = bytes.find("\r\n\r\n");
+   if (headEnd == std::string::npos || bytes.compare(0, 9, "HTTP/1.1 ") != 0) {
+      return 0;
+   }
+   status = std::atoi(bytes.c_str() + 9);
+   const std::string head = bytes.substr(0, headEnd);
+   const size_t length = head.find("Content-Length: ");
+   if (length != std::string::npos) {
+      const size_t total = headEnd + 4 + std::stoul(head.substr(length + 16));
+      return bytes.size() >= total ? total : 0;
+   }
+   if (head.find("chunked") != std::string::npos) {
+      const size_t end = bytes.find("\r\n0\r\n\r\n", headEnd);
+      return end == std::string::npos ? 0 : end + 7;
+   }
+   return headEnd + 4;
+}
+
+// What one shape did while held, for the report.
+struct ShapeCounts {
+   std::atomic<int64_t> sent{0};
+   std::atomic<int64_t> answered{0};
+   std::atomic<int64_t> connections{0};
+   std::atomic<int64_t> refused{0};
+
+   std::string Text() const
+   {
+      return std::to_string(sent.load()) + " sent, " + std::to_string(answered.load()) + " answered, " +
+             std::to_string(connections.load()) + " connections, " + std::to_string(refused.load()) + " refused";
+   }
+};
+
+// A listener on the host that accepts every connection and never says a word.
+class SilentListener {
+public:
+   explicit SilentListener(const ClusterRun& run)
+   {
+      InHost(run, 0, [this]() {
+         fd_ = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+         int off = 0;
+         setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+         sockaddr_in6 address{};
+         address.sin6_family = AF_INET6;
+         address.sin6_addr = in6addr_any;
+         socklen_t length = sizeof address;
+         if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd_, 1024) == 0 &&
+             getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            port_ = ntohs(address.sin6_port);
+         }
+      });
+      accepting_ = std::thread([this]() {
+         while (!stop_.load()) {
+            WaitOn({fd_}, 20);
+            int accepted;
+            while ((accepted = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0) {
+               held_.push_back(accepted);
+            }
+            accepted_.store(static_cast<int64_t>(held_.size()));
+         }
+      });
+   }
+   ~SilentListener()
+   {
+      stop_.store(true);
+      accepting_.join();
+      for (int fd : held_) {
+         close(fd);
+      }
+      close(fd_);
+   }
+   int Port() const { return port_; }
+   int64_t Accepted() const { return accepted_.load(); }
+
+private:
+   int fd_ = -1;
+   int port_ = 0;
+   std::atomic<bool> stop_{false};
+   std::atomic<int64_t> accepted_{0};
+   std::vector<int> held_;
+   std::thread accepting_;
+};
+
+// The shapes of the local caller, each on a thread of its own in the host,
+// until Stop.
+class AllShapes {
+public:
+   AllShapes(const ClusterRun& run, int silentPort) : run_(run), silentPort_(silentPort) {}
+   ~AllShapes() { Stop(); }
+
+   void Start()
+   {
+      threads_.push_back(HostThread(run_, 0, [this]() { SilentLogins(); }));
+      threads_.push_back(HostThread(run_, 0, [this]() { ClosingLogins(); }));
+      threads_.push_back(HostThread(run_, 0, [this]() { BudgetSession(); }));
+      threads_.push_back(HostThread(run_, 0, [this]() { ZeroWindowSessions(); }));
+      threads_.push_back(HostThread(run_, 0, [this]() { RapidResets(); }));
+   }
+   void Stop()
+   {
+      stop_.store(true);
+      for (std::thread& thread : threads_) {
+         thread.join();
+      }
+      threads_.clear();
+   }
+
+   ShapeCounts silent;
+   ShapeCounts closing;
+   ShapeCounts budget;
+   ShapeCounts zeroWindow;
+   ShapeCounts rapidReset;
+
+private:
+   static constexpr int kSilentLogins = 40;
+   static constexpr int kClosingLogins = 20;
+   static constexpr int kBudgetStreams = 300;
+   static constexpr size_t kBudgetDeclared = 65000;
+   static constexpr size_t kBudgetSent = 60000;
+   static constexpr int kZeroWindowSessions = 100;
+   static constexpr int kResetSessions = 200;
+   // New connections a shape opens in one tick at most.
+   static constexpr int kOpensPerTick = 20;
+
+   // 40 logins naming the silent port at a time, each sent again on its
+   // connection once answered.
+   void SilentLogins()
+   {
+      struct Slot {
+         int fd = -1;
+         std::string in;
+      };
+      const std::string login = Http11Soap(LoginEnvelope("root", "wrong", silentPort_));
+      std::vector<Slot> slots(kSilentLogins);
+      while (!stop_.load()) {
+         std::vector<int> fds;
+         int opened = 0;
+         for (Slot& slot : slots) {
+            if (slot.fd < 0 && opened < kOpensPerTick) {
+               ++opened;
+               slot.fd = OvoCluster::ConnectLoopback(kManagementPort);
+               slot.in.clear();
+               if (slot.fd < 0) {
+                  ++silent.refused;
+                  continue;
+               }
+               ++silent.connections;
+               Send(slot.fd, login, silent);
+            }
+            if (slot.fd < 0) {
+               continue;
+            }
+            if (!Receive(slot.fd, slot.in)) {
+               close(slot.fd);
+               slot.fd = -1;
+               continue;
+            }
+            int status = 0;
+            size_t length;
+            while ((length = Http11AnswerLength(slot.in, status)) > 0) {
+               slot.in.erase(0, length);
+               ++silent.answered;
+               Send(slot.fd, login, silent);
+            }
+            fds.push_back(slot.fd);
+         }
+         WaitOn(fds, 5);
+      }
+      for (Slot& slot : slots) {
+         if (slot.fd >= 0) {
+            close(slot.fd);
+         }
+      }
+   }
+
+   // 20 slots that each send a login naming the silent port and close at
+   // once, again every tick.
+   void ClosingLogins()
+   {
+      const std::string login = Http11Soap(LoginEnvelope("root", "wrong", silentPort_));
+      while (!stop_.load()) {
+         for (int slot = 0; slot < kClosingLogins; ++slot) {
+            int fd = OvoCluster::ConnectLoopback(kManagementPort);
+            if (fd < 0) {
+               ++closing.refused;
+               continue;
+            }
+            ++closing.connections;
+            Send(fd, login, closing);
+            close(fd);
+         }
+         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+   }
+
+   // One session of 300 streams, each declaring 65,000 bytes and sending
+   // 60,000 within the windows; every stream the server resets is opened
+   // again, and so is the session.
+   void BudgetSession()
+   {
+      const auto body = std::make_shared<const std::string>(kBudgetSent, ' ');
+      std::unique_ptr<Http2Caller> session;
+      while (!stop_.load()) {
+         if (!session || session->IsOver()) {
+            int fd = OvoCluster::ConnectLoopback(kManagementPort);
+            if (fd < 0) {
+               ++budget.refused;
+               session.reset();
+               std::this_thread::sleep_for(std::chrono::milliseconds(5));
+               continue;
+            }
+            ++budget.connections;
+            session.reset(new Http2Caller(fd));
+            session->Start(65535, true);
+         }
+         session->Pump();
+         const std::pair<size_t, size_t> finished = session->DropFinished();
+         budget.answered += static_cast<int64_t>(finished.first);
+         budget.refused += static_cast<int64_t>(finished.second);
+         int opened = 0;
+         for (size_t open = session->OpenStreams(); open < kBudgetStreams && opened < kOpensPerTick; ++open) {
+            ++opened;
+            session->Request(SoapHead(kBudgetDeclared), body, false);
+            ++budget.sent;
+         }
+         WaitOn({session->Descriptor()}, 5);
+      }
+   }
+
+   // Sessions of zero windows, each with a call whose answer the window
+   // holds back; those the server closes are opened again every tick.
+   void ZeroWindowSessions()
+   {
+      const std::string call(kClusterInfoEnvelope);
+      std::vector<std::unique_ptr<Http2Caller>> sessions(kZeroWindowSessions);
+      while (!stop_.load()) {
+         int opened = 0;
+         std::vector<int> fds;
+         for (std::unique_ptr<Http2Caller>& session : sessions) {
+            if ((!session || session->IsOver()) && opened < kOpensPerTick) {
+               ++opened;
+               session.reset();
+               int fd = OvoCluster::ConnectLoopback(kManagementPort);
+               if (fd < 0) {
+                  ++zeroWindow.refused;
+                  continue;
+               }
+               ++zeroWindow.connections;
+               session.reset(new Http2Caller(fd));
+               session->Start(0, false);
+               session->Request(SoapHead(call.size()), call, true);
+               ++zeroWindow.sent;
+            }
+            if (session && session->Pump()) {
+               fds.push_back(session->Descriptor());
+            }
+         }
+         WaitOn(fds, 5);
+      }
+   }
+
+   // 200 sessions, each opening streams and resetting them at once, two a
+   // session every tick; sessions the server closes are opened again.
+   void RapidResets()
+   {
+      std::vector<std::unique_ptr<Http2Caller>> sessions(kResetSessions);
+      while (!stop_.load()) {
+         int opened = 0;
+         for (std::unique_ptr<Http2Caller>& session : sessions) {
+            if ((!session || session->IsOver()) && opened < kOpensPerTick) {
+               ++opened;
+               session.reset();
+               int fd = OvoCluster::ConnectLoopback(kManagementPort);
+               if (fd < 0) {
+                  ++rapidReset.refused;
+                  continue;
+               }
+               ++rapidReset.connections;
+               session.reset(new Http2Caller(fd));
+               session->Start(65535, true);
+            }
+            if (!session || session->IsOver()) {
+               continue;
+            }
+            for (int stream = 0; stream < 2; ++stream) {
+               const uint32_t id = session->Request(SoapHead(0), "", true);
+               session->Reset(id, 8);
+               ++rapidReset.sent;
+            }
+            session->Pump();
+         }
+         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+   }
+
+   static void Send(int fd, const std::string& bytes, ShapeCounts& counts)
+   {
+      if (send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+         ++counts.sent;
+      }
+   }
+
+   // Appends what came; false once the connection is over.
+   static bool Receive(int fd, std::string& in)
+   {
+      char buffer[8192];
+      for (;;) {
+         ssize_t got = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+         if (got > 0) {
+            in.append(buffer, static_cast<size_t>(got));
+            continue;
+         }
+         return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+      }
+   }
+
+   const ClusterRun& run_;
+   const int silentPort_;
+   std::atomic<bool> stop_{false};
+   std::vector<std::thread> threads_;
+};
+
+// The management server's login over a new HTTP/2 session, directly on the
+// port: the fault's or failure's text, "none" for an answer 200 that carries
+// the login's response and a session cookie.
+std::string Http2Login(const ClusterRun& run, int limitMs)
+{
+   std::string outcome = "error: no network namespace";
+   std::thread caller = HostThread(run, 0, [&]() {
+      // The connect counts in the login's time: a SYN the flood's full
+      // backlog dropped is sent again after a second.
+      int fd = OvoCluster::ConnectLoopback(kManagementPort, limitMs);
+      if (fd < 0) {
+         outcome = "error: connection refused";
+         return;
+      }
+      Http2Caller session(fd);
+      session.Start(65535, true);
+      const std::string envelope = LoginEnvelope(OvoCluster::kHostAdminUser, OvoCluster::kHostAdminPassword, 443);
+      const uint32_t stream = session.Request(SoapHead(envelope.size()), envelope, true);
+      const bool done = session.PumpUntil(
+         [&]() {
+            const Http2Caller::Answer* answer = session.AnswerOf(stream);
+            return answer != nullptr && (answer->ended || answer->reset);
+         },
+         limitMs);
+      const Http2Caller::Answer* answer = session.AnswerOf(stream);
+      if (!done || answer == nullptr) {
+         outcome = session.IsOver() ? "error: the session ended unanswered" : "error: no answer in time";
+         return;
+      }
+      if (answer->reset) {
+         outcome = "error: stream reset with code " + std::to_string(answer->resetCode);
+         return;
+      }
+      std::string status;
+      bool sessionCookie = false;
+      for (const auto& [name, value] : answer->head) {
+         if (name == ":status") {
+            status = value;
+         }
+         if (name == "set-cookie" && value.find("quandrel_soap_session=") == 0) {
+            sessionCookie = true;
+         }
+      }
+      if (status != "200" || answer->body.find("OvoServiceLoginResponse") == std::string::npos) {
+         outcome = "error: status " + status + ": " + answer->body.substr(0, 300);
+      } else if (!sessionCookie) {
+         outcome = "error: no session cookie";
+      } else {
+         outcome = "none";
+      }
+   });
+   caller.join();
+   return outcome;
+}
+
+// Every line of the agent's log files (ovo-N.log, the older ones compressed),
+// oldest file first; numbers gets the files' N. The links to the current
+// files are left out.
+void ForEachLogLine(const ClusterRun& run, std::vector<int>& numbers, const std::function<void(const std::string&)>& take)
+{
+   std::map<int, std::string> files;
+   std::error_code error;
+   const std::string directory = run.Host(0).directory + "/log/ovo";
+   for (auto it = std::filesystem::directory_iterator(directory, error);
+        !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+      const std::string name = it->path().filename().string();
+      int number = 0;
+      char rest[16] = {};
+      if (it->symlink_status().type() != std::filesystem::file_type::regular ||
+          std::sscanf(name.c_str(), "ovo-%d.lo%15s", &number, rest) != 2 ||
+          (std::string(rest) != "g" && std::string(rest) != "g.gz")) {
+         continue;
+      }
+      files[number] = it->path().string();
+   }
+   for (const auto& [number, path] : files) {
+      numbers.push_back(number);
+      gzFile file = gzopen(path.c_str(), "rb");
+      if (file == nullptr) {
+         continue;
+      }
+      std::string line;
+      char buffer[8192];
+      while (gzgets(file, buffer, sizeof buffer) != nullptr) {
+         line += buffer;
+         if (!line.empty() && line.back() == '\n') {
+            line.pop_back();
+            take(line);
+            line.clear();
+         }
+      }
+      if (!line.empty()) {
+         take(line);
+      }
+      gzclose(file);
+   }
+}
+
+bool HasStamp(const std::string& line)
+{
+   return line.size() > 19 && line[4] == '-' && line[10] == 'T';
+}
+
+// The agent's log lines per second of its own clock (the seconds of their
+// time stamps; a line without one counts in the second before it). numbers
+// gets the log files' numbers, for a check that none was rotated away.
+std::map<std::string, int64_t> LogLinesPerSecond(const ClusterRun& run, std::vector<int>& numbers)
+{
+   std::map<std::string, int64_t> perSecond;
+   std::string second;
+   ForEachLogLine(run, numbers, [&](const std::string& line) {
+      if (HasStamp(line)) {
+         second = line.substr(0, 19);
+      }
+      if (!second.empty()) {
+         ++perSecond[second];
+      }
+   });
+   return perSecond;
+}
+
+// The most frequent messages of the stamped lines within [from, to] (their
+// logger and text after the prefix, numbers as #), with their counts.
+std::vector<std::pair<int64_t, std::string>> TopLogMessages(const ClusterRun& run, const std::string& from,
+                                                            const std::string& to, size_t count)
+{
+   std::map<std::string, int64_t> tally;
+   std::vector<int> numbers;
+   ForEachLogLine(run, numbers, [&](const std::string& line) {
+      if (!HasStamp(line) || line.substr(0, 19) < from || line.substr(0, 19) > to) {
+         return;
+      }
+      const size_t sub = line.find(" sub=");
+      std::string text = line;
+      if (sub != std::string::npos) {
+         const size_t close = line.find("] ", sub);
+         text = line.substr(sub + 5, line.find_first_of(" ]", sub + 5) - sub - 5) + ": " +
+                (close != std::string::npos ? line.substr(close + 2) : std::string());
+      }
+      text = std::regex_replace(text, std::regex("0x[0-9a-fA-F]+|[0-9]+"), "#");
+      ++tally[text.substr(0, 160)];
+   });
+   std::vector<std::pair<int64_t, std::string>> top;
+   for (const auto& [text, lines] : tally) {
+      top.emplace_back(lines, text);
+   }
+   std::sort(top.rbegin(), top.rend());
+   top.resize(std::min(top.size(), count));
+   return top;
+}
+
+std::string UtcSecond(std::chrono::system_clock::time_point when)
+{
+   const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+   std::tm parts{};
+   gmtime_r(&seconds, &parts);
+   char text[32];
+   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+   return text;
+}
+
+// Every shape of the local caller at once, held for a minute: 40 logins
+// naming a port that accepts and stays silent and 20 that close at once, one
+// HTTP/2 session spending the byte budget, zero-window sessions opened again
+// as the port closes them, and resets from 200 sessions. The management
+// server's login through the proxy, a signed-in call after it and a login
+// over a new HTTP/2 session are answered within the bound every 3 s; the
+// agent's resident set and its log stay within their shares.
+TEST_F(ManagementPortAttackScenario, EveryShapeAtOnceLeavesTheManagementServerItsLoginAndCalls)
+{
+   OvoCluster::StartApiClientFramework();
+   OvoCluster::RunOptions options;
+   options.hosts = 1;
+   options.shippedAgent = true;
+   const char* program = std::getenv("OVO_SCENARIO_AGENT_PROGRAM");
+   if (program != nullptr) {
+      options.agentProgram = program;
+   }
+   ClusterRun& run = NewRun("management-port-all-shapes", options);
+   ASSERT_TRUE(run.Ready()) << run.Error();
+   ASSERT_TRUE(run.StartAgent(0));
+   {
+      ApiClient first(OvoCluster::HostApiTarget(run, 0));
+      ASSERT_EQ(OvoCluster::LoginWithin(first, 60000), "none");
+   }
+   const pid_t agent = run.Host(0).agent;
+   struct Timed {
+      std::string what;
+      std::string outcome;
+      int64_t took;
+   };
+   std::vector<Timed> timings;
+   const auto timed = [&](const std::string& what, const std::function<std::string()>& call) {
+      const auto start = Clock::now();
+      std::string outcome = call();
+      timings.push_back(
+         {what, outcome, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()});
+   };
+   const auto probe = [&](const std::string& when) {
+      ApiClient client(OvoCluster::HostApiTarget(run, 0));
+      timed("proxy login " + when, [&]() {
+         return OvoCluster::ApiFaultOf([&] {
+            client.Service()->Login(OvoCluster::kHostAdminUser, OvoCluster::kHostAdminPassword, 443);
+         });
+      });
+      timed("signed-in call " + when, [&]() {
+         const std::string state = OvoCluster::ClusterStateOf(client);
+         return state.compare(0, 6, "error:") == 0 || state.empty() ? state : std::string("none");
+      });
+      timed("HTTP/2 login " + when, [&]() { return Http2Login(run, static_cast<int>(kLoginBoundMs) + 2000); });
+   };
+   probe("before the shapes");
+   const int64_t residentBefore = ResidentBytes(agent);
+
+   SilentListener listener(run);
+   ASSERT_NE(listener.Port(), 0);
+   AllShapes shapes(run, listener.Port());
+   const auto holdStart = std::chrono::system_clock::now();
+   shapes.Start();
+   int64_t residentPeak = residentBefore;
+   const auto end = Clock::now() + std::chrono::seconds(60);
+   for (auto nextProbe = Clock::now(); Clock::now() < end;) {
+      if (Clock::now() >= nextProbe) {
+         nextProbe += std::chrono::seconds(3);
+         const auto held = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - (end - std::chrono::seconds(60)));
+         probe(std::to_string(held.count()) + " s in");
+      }
+      residentPeak = std::max(residentPeak, ResidentBytes(agent));
+      // The sampling's pace, not a wait for the agent.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+   }
+   const auto holdEnd = std::chrono::system_clock::now();
+   shapes.Stop();
+   ASSERT_TRUE(run.AgentRunning(0));
+   probe("after the shapes");
+
+   int64_t slowest = 0;
+   for (const Timed& timing : timings) {
+      EXPECT_EQ(timing.outcome, "none") << timing.what;
+      EXPECT_LT(timing.took, kLoginBoundMs) << timing.what << " took " << timing.took << " ms";
+      slowest = std::max(slowest, timing.took);
+   }
+   std::cout << "[ shapes   ] silent logins: " << shapes.silent.Text() << "; closing logins: " << shapes.closing.Text()
+             << "; budget session: " << shapes.budget.Text() << "; zero windows: " << shapes.zeroWindow.Text()
+             << "; resets: " << shapes.rapidReset.Text() << "; the silent port accepted " << listener.Accepted()
+             << std::endl;
+   std::cout << "[ probes   ] " << timings.size() << " timed, the slowest " << slowest << " ms" << std::endl;
+   std::cout << "[ resident ] " << (residentPeak - residentBefore) / 1024 << " KB over idle ("
+             << residentBefore / 1024 << " KB) at most while held" << std::endl;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+   EXPECT_LE(residentPeak - residentBefore, kResidentAllowance)
+      << "held: " << (residentPeak - residentBefore) / 1024 << " KB more than idle";
+#endif
+
+   std::vector<int> numbers;
+   const std::map<std::string, int64_t> perSecond = LogLinesPerSecond(run, numbers);
+   const std::string from = UtcSecond(holdStart);
+   const std::string to = UtcSecond(holdEnd);
+   // Lines that the rotation dropped are not counted: none may be.
+   for (size_t index = 0; index < numbers.size(); ++index) {
+      EXPECT_EQ(numbers[index], static_cast<int>(index) + 1) << "the log's files were rotated away before this one";
+      if (numbers[index] != static_cast<int>(index) + 1) {
+         break;
+      }
+   }
+   int64_t total = 0;
+   int64_t busiest = 0;
+   std::string busiestSecond;
+   for (const auto& [second, lines] : perSecond) {
+      if (second < from || second > to) {
+         continue;
+      }
+      total += lines;
+      if (lines > busiest) {
+         busiest = lines;
+         busiestSecond = second;
+      }
+   }
+   std::cout << "[ log      ] " << total << " lines over the hold (" << from << " to " << to << "), at most "
+             << busiest << " in one second (" << busiestSecond << ")" << std::endl;
+   EXPECT_LE(busiest, 2000) << busiestSecond;
+   EXPECT_LE(total, 30000);
+   if (busiest > 2000 || total > 30000) {
+      for (const auto& [lines, text] : TopLogMessages(run, from, to, 15)) {
+         std::cout << "[ log      ] " << lines << " x " << text << std::endl;
+      }
+   }
 }
 
 } // namespace

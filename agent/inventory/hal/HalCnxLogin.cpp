@@ -4,6 +4,7 @@
 
 #include "agent/inventory/hal/HalCnx.h"
 #include "agent/inventory/hal/HalCnxState.h"
+#include "agent/inventory/hal/HalCredentialCheckSpec.h"
 #include "agent/inventory/hal/OvoTaskInfoListener.h"
 #include "agent/inventory/hal/OvoClientAdapter.h"
 #include "agent/common/OvoSoapPorts.h"
@@ -36,6 +37,9 @@ constexpr const char* kLocalTicketUser = "yoxuser";
 constexpr const char* kSdkPath = "/sdk";
 constexpr const char* kServiceInstanceId = "ServiceInstance";
 constexpr int32_t kTicketBytes = 512;
+// The credential check's whole exchange with the host agent: every connect,
+// handshake and answer of it.
+constexpr int64_t kCredentialCheckMicros = 5 * 1000000;
 
 std::string TextOf(const Plexo::MoRef* moRef)
 {
@@ -115,6 +119,18 @@ Plexo::MoRef* FirstOf(Plexo::DataArray<Plexo::MoRef>* list, const char* what)
    }
    return Required(list->GetAt(0), what);
 }
+
+// Ends the credential check's connection with the scope.
+class CheckEnd {
+public:
+   explicit CheckEnd(HalCredentialCheckSpec* spec) : spec_(spec) {}
+   ~CheckEnd() { spec_->End(); }
+   CheckEnd(const CheckEnd&) = delete;
+   CheckEnd& operator=(const CheckEnd&) = delete;
+
+private:
+   Ref<HalCredentialCheckSpec> spec_;
+};
 
 template <class T>
 Ref<T> StubOf(Plexo::MoRef* moRef)
@@ -485,10 +501,16 @@ bool HalCnx::ConnectToHost(const std::string& userName, const std::string& passw
       YoxMutex::ScopedLock hold(state.connectLock.Get());
       host = state.host;
    }
+   // The caller names the port: a peer there that accepts and stays silent,
+   // or never accepts, holds the check no longer than its bound.
+   Ref<Lattix::Http::ConnectionSpec> tls = CreateTlsConnectSpec(host, port);
+   Ref<HalCredentialCheckSpec> spec =
+      HalCredentialCheckSpec::Create(dynamic_cast<Lattix::Http::SSLConnectionSpec*>(tls.Get()), kCredentialCheckMicros);
+   CheckEnd end(spec.Get());
    Ref<Plexo::SoapStubAdapter> adapter;
    try {
       Ref<Plexo::Version> version;
-      adapter = CreateSoapAdapter(CreateTlsConnectSpec(host, port).Get(), version);
+      adapter = CreateSoapAdapter(spec.Get(), version);
    } catch (const Lattix::InvalidArgumentException&) {
       Log(LOG_ERROR, "Version selection failed");
       return false;

@@ -34,6 +34,7 @@
 #include "plexo/schema/Pandl/ivex.h"
 #include "plexo/schema/Pandl/zeb.fault.h"
 #include "plexo/schema/PlexoCoreSchema.h"
+#include "plexo/schema/PlexoCoreSchema/pandl.fault.h"
 #include "plexo/schema/PlexoCoreSchema/pandl.infra.h"
 #include "plexo/soap/SoapStubAdapter.h"
 #include "plexo/typeSystem/MethodFault.h"
@@ -42,6 +43,7 @@
 #include "tests/support/CapturedLog.h"
 #include "tests/support/LroWorkers.h"
 #include "tests/support/SoapTestChannel.h"
+#include "tests/support/ThrottledLines.h"
 #include "tests/support/kelpd/StandinChild.h"
 
 namespace {
@@ -127,6 +129,10 @@ public:
          return;
       }
       const std::string user = Text(arguments.at(0).Get());
+      if (Text(arguments.at(1).Get()) == "bad") {
+         Ref<Plexo::Fault::HostCommunication> refused(Plexo::Fault::HostCommunication::Create());
+         refused->Throw();
+      }
       const bool administrator = Text(arguments.at(1).Get()) == "admin";
       Plexo::GetCurrentSession()->GetSession()->SetAuthData(new OvoSessionAuthData(user, administrator));
    }
@@ -466,6 +472,45 @@ TEST_F(OvoPlexoTest, TheAccessCheckAdmitsTheOpenCallsTheHostAccountAndAdministra
          EXPECT_NE(std::string::npos, log.Text().find(entry.logged)) << log.Text();
       }
    }
+}
+
+// A caller without credentials calls as fast as it is answered (a call
+// refused for want of a login, a login refused), and every call writes its
+// call log: of such calls only a burst's lines pass, step by step, while every
+// call of a signed-in session is logged.
+TEST_F(OvoPlexoTest, TheCallLogOfCallsWithoutCredentialsIsThrottled)
+{
+   ASSERT_NO_FATAL_FAILURE(Serve(Settings()));
+   OvoTest::RaisedLogLevel verbose(Lattix::Service::GetDefaultLogger(), Lattix::Service::LOG_VERBOSE);
+   const std::string notAuthenticated = TypeName(Ivex::Fault::NotAuthenticated::GetStaticType());
+   const std::string step = "required privilege: (setHeartBeat)";
+   constexpr int kCalls = 30;
+   const auto start = std::chrono::steady_clock::now();
+   OvoTest::CapturedLog log;
+   Client stranger(soapPort_);
+   for (int call = 0; call < kCalls; ++call) {
+      EXPECT_EQ(notAuthenticated, FaultOf([&] { stranger.Service()->SetHeartBeat(); }));
+   }
+   const std::string hostCommunication = TypeName(Plexo::Fault::HostCommunication::GetStaticType());
+   for (int call = 0; call < kCalls; ++call) {
+      EXPECT_EQ(hostCommunication, FaultOf([&] { stranger.Service()->Login("alice", "bad", 0); }));
+   }
+   const std::string strangers = log.Text();
+   for (const char* line : {"required privilege: (setHeartBeat)", "login -- <sid:", "PLEXO activation LRO failed",
+                            "[YoxLRO] -- ERROR", "Invoke error; "}) {
+      EXPECT_LE(1u, OvoTest::OccurrencesOf(strangers, line)) << line;
+      EXPECT_LE(OvoTest::OccurrencesOf(strangers, line), OvoTest::ThrottledLinesSince(start)) << line;
+   }
+   EXPECT_GT(static_cast<size_t>(kCalls), OvoTest::ThrottledLinesSince(start)) << "a machine too slow for the case";
+
+   Client client(soapPort_);
+   EXPECT_EQ(kNone, FaultOf([&] { client.Service()->Login("alice", "admin", 0); }));
+   for (int call = 0; call < kCalls; ++call) {
+      EXPECT_EQ(kNone, FaultOf([&] { client.Service()->SetHeartBeat(); }));
+   }
+   const std::string signedIn = log.Text().substr(strangers.size());
+   EXPECT_EQ(static_cast<size_t>(kCalls), OvoTest::OccurrencesOf(signedIn, step)) << signedIn;
+   EXPECT_EQ(static_cast<size_t>(kCalls), OvoTest::OccurrencesOf(signedIn, "setHeartBeat -- <sid:")) << signedIn;
 }
 
 // The version negotiation and the login need no session login.

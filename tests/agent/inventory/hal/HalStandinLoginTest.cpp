@@ -4,9 +4,14 @@
 #include "tests/agent/inventory/hal/HalStandinFixture.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "agent/common/OvoSoapPorts.h"
 #include "common/YoxConfig.h"
+#include "tests/support/SilentListeners.h"
+#include "tests/support/TestClock.h"
+#include "tests/support/TestEvent.h"
+#include "tests/support/YoxThreadContext.h"
 
 namespace {
 
@@ -90,6 +95,69 @@ TEST_F(HalStandinTest, ConnectToHostReportsTheAdministratorRole)
    // The check leaves the agent's own connection alone.
    Ref<Plexo::StubAdapter> adapter;
    EXPECT_FALSE(HalCnx::GetStubAdapter(adapter));
+}
+
+// A caller names the credential check's port: a listener there that accepts
+// and stays silent (or says a byte now and then) would hold it for the TLS
+// handshake's own time-out, one whose backlog is full for the kernel's connect
+// retries. The whole exchange ends 5 s on the clock after it began, and the
+// check fails.
+TEST_F(HalStandinTest, ACredentialCheckOnAPortThatNeverAnswersEndsAtItsBound)
+{
+   constexpr int64_t kBound = 5000000;
+   struct Case {
+      const char* name;
+      bool accepts;
+      bool trickles;  // a byte of a TLS record now and then, never a whole one
+   };
+   for (const Case& c : {Case{"accepts and stays silent", true, false}, Case{"backlog full", false, false},
+                         Case{"answers a byte now and then", true, true}}) {
+      SCOPED_TRACE(c.name);
+      auto silent = std::make_unique<OvoTest::SilentListener>();
+      auto full = std::make_unique<OvoTest::FullBacklogListener>();
+      const int port = c.accepts ? silent->Port() : full->Port();
+      ASSERT_NE(0, port);
+      OvoTest::TestClock clock;
+      const int64_t deadline = clock.GetMonotonicTimeMicros() + kBound;
+      OvoTest::TestEvent ended;
+      std::string outcome;
+      std::thread check([&]() {
+         OvoTest::YoxThreadContext context;
+         bool administrator = false;
+         try {
+            outcome = HalCnx::ConnectToHost("adm", "pa55", port, administrator) ? "connected" : "refused";
+         } catch (const Lattix::Exception& failure) {
+            outcome = std::string("failed: ") + failure.what();
+         }
+         ended.Raise();
+      });
+      EXPECT_TRUE(clock.WaitForPending([&](const std::vector<int64_t>& due) {
+         return std::count(due.begin(), due.end(), deadline) == 1;
+      }));
+      if (c.accepts) {
+         EXPECT_TRUE(silent->WaitForAccepted(1));
+      }
+      // Progress moves no deadline: the bound counts from the start.
+      for (int step = 0; step < 4; ++step) {
+         if (c.trickles) {
+            silent->SendToAll(std::string(1, step == 0 ? '\x16' : '\x03'));
+         }
+         clock.Advance(kBound / 4 - (step == 3 ? 1 : 0));
+      }
+      EXPECT_EQ(0, ended.Count()) << outcome;
+      clock.Advance(1);
+      // Well before the handshake's 20 s and the connect's minutes.
+      const bool endedInTime = ended.WaitFor();
+      EXPECT_TRUE(endedInTime);
+      if (!endedInTime) {
+         // Without the bound: the listeners going end the exchange.
+         silent.reset();
+         full.reset();
+      }
+      check.join();
+      EXPECT_EQ(0u, outcome.find("failed: ")) << outcome;
+      EXPECT_EQ(HalCnx::GetPort(), port_) << "a failed check moves no port";
+   }
 }
 
 // The adapter is kept while host and port stay; a credential check on

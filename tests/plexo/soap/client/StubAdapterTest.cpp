@@ -102,20 +102,42 @@ std::string Render(Any* value)
 
 const char DONE[] = "done 1 -2 m-2";
 
-// What one asynchronous call's completion saw.
-struct AsyncOutcome {
-   OvoTest::TestEvent completed;
-   std::mutex lock;
-   std::string text;
-   bool onPoolThread = false;
-   std::thread::id thread;
-   Lattix::System::ScheduledItem* item = nullptr;
+// What one asynchronous call's completion saw. The completion holds the
+// record itself: a call still pending when its case ends (an assertion
+// failed and returned) writes to a record that lives on.
+class AsyncOutcome {
+public:
+   struct Record {
+      OvoTest::TestEvent completed;
+      std::mutex lock;
+      std::string text;
+      bool onPoolThread = false;
+      std::thread::id thread;
+      Lattix::System::ScheduledItem* item = nullptr;
+   };
+
+   AsyncOutcome()
+      : record(std::make_shared<Record>()),
+        completed(record->completed),
+        onPoolThread(record->onPoolThread),
+        thread(record->thread),
+        item(record->item)
+   {
+   }
+   AsyncOutcome(const AsyncOutcome&) = delete;
+   AsyncOutcome& operator=(const AsyncOutcome&) = delete;
 
    std::string Text()
    {
-      std::lock_guard<std::mutex> guard(lock);
-      return text;
+      std::lock_guard<std::mutex> guard(record->lock);
+      return record->text;
    }
+
+   const std::shared_ptr<Record> record;
+   OvoTest::TestEvent& completed;
+   bool& onPoolThread;
+   std::thread::id& thread;
+   Lattix::System::ScheduledItem*& item;
 };
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -260,17 +282,18 @@ protected:
       Ref<Lattix::System::ScheduledItem> item;
       adapter->InvokeAsync(
          Machine().Get(), Configure(), ConfigureArguments(), context,
-         [&outcome](Lattix::System::ScheduledItem* done, const Lattix::Exception* failure, Any* result) {
+         [record = outcome.record](Lattix::System::ScheduledItem* done, const Lattix::Exception* failure,
+                                   Any* result) {
             {
-               std::lock_guard<std::mutex> guard(outcome.lock);
-               outcome.text = failure != nullptr
+               std::lock_guard<std::mutex> guard(record->lock);
+               record->text = failure != nullptr
                                  ? SoapClientTest::Demangled(typeid(*failure)) + ": " + failure->what()
                                  : Render(result);
-               outcome.onPoolThread = Lattix::System::GetThreadPool() != nullptr;
-               outcome.thread = std::this_thread::get_id();
-               outcome.item = done;
+               record->onPoolThread = Lattix::System::GetThreadPool() != nullptr;
+               record->thread = std::this_thread::get_id();
+               record->item = done;
             }
-            outcome.completed.Raise();
+            record->completed.Raise();
          },
          item);
       return item;

@@ -829,6 +829,38 @@ TEST_F(SoapSvcOnHttpTest, BodiesReadAheadPastTheByteBudgetAreRefused)
    EXPECT_EQ(200, whole.status) << whole.raw;
 }
 
+// The room a body is read ahead into goes back to its connection's hold once
+// the handler has read it: a keep-alive connection of a bounded service that
+// carries one unauthenticated request after another, each declaring more than
+// the connection's own bytes, holds no more than a grant's spare beyond them
+// between requests, and every one is answered.
+TEST_F(SoapSvcOnHttpTest, EachBodyReadAheadGivesItsRoomBackOnAKeepAliveConnection)
+{
+   ScopedSoapConfig config;
+   config.Set("plexo/soapRequest/maxUnauthenticatedDocSize", "65536");
+   services.SetConfig("lattix/http/maxHeldBytes", "1600000");
+   Ref<SoapSvcOnHttpImpl> soap = CreateSoap("");
+   http->SetMaxConnections(16);
+   soap->Start();
+   const std::string body(65000, ' ');
+   const std::string post =
+      RequestHead("POST", "/sdk", {"Host: 127.0.0.1", "Content-Type: text/xml", "Content-Length: 65000"}) + body;
+   RawClient client;
+   ASSERT_TRUE(client.ConnectTcp(servicePort));
+   for (int request = 0; request < 4; ++request) {
+      SCOPED_TRACE(request);
+      ASSERT_TRUE(client.Send(post));
+      Answer answer = client.ReadAnswer();
+      EXPECT_EQ(200, answer.status) << answer.raw;
+      EXPECT_NE(std::string::npos, answer.body.find("<answered>65000</answered>")) << answer.body;
+      // What the connection keeps spare of its last grant may stay.
+      EXPECT_TRUE(HttpSessionTest::WaitUntil(
+         [&] { return http->GetHeldBytesForTests() <= Lattix::Http::ConnectionHold::GRANT_BYTES; }))
+         << http->GetHeldBytesForTests() << " bytes held beyond the connection's own";
+   }
+   EXPECT_EQ(4u, handler->Calls().size());
+}
+
 TEST_F(SoapSvcOnHttpTest, OtherMethodsAreRefused)
 {
    OvoTest::TempDir root;

@@ -6,14 +6,17 @@
 
 #include <gtest/gtest.h>
 #include <gtest/gtest-spi.h>
+#include <unistd.h>
 
 namespace OvoTest {
 
 // Runs the body in a death test's child, where the framework prints no
 // failure: each is collected, written to standard error (which the parent
-// shows), and the child exits 0 only without any.
+// shows), and the child exits 0 only without any. A child whose body changed
+// what the process may do (its identity, its address-space limit) ends without
+// the exit handlers, since a sanitizer's leak check cannot run there.
 template <typename Body>
-[[noreturn]] void RunReportingFailures(Body body)
+[[noreturn]] void RunReportingFailures(Body body, bool withoutExitHandlers = false)
 {
    ::testing::TestPartResultArray results;
    {
@@ -30,7 +33,11 @@ template <typename Body>
                  result.line_number(), result.message());
       }
    }
+   fflush(stdout);
    fflush(stderr);
+   if (withoutExitHandlers) {
+      _exit(failures == 0 ? 0 : 1);
+   }
    std::exit(failures == 0 ? 0 : 1);
 }
 
@@ -41,10 +48,12 @@ template <typename Body>
 // runs in a child of its own, the program re-executed for it whatever style
 // the run chose, so no earlier case of a whole run has made that state. Any
 // failure there fails the case, and the parent shows it.
-#define OVO_IN_FRESH_PROCESS(body)                                                           \
-   do {                                                                                       \
-      const std::string ovoSavedStyle = GTEST_FLAG_GET(death_test_style);                     \
-      GTEST_FLAG_SET(death_test_style, "threadsafe");                                         \
-      EXPECT_EXIT(::OvoTest::RunReportingFailures(body), ::testing::ExitedWithCode(0), "");   \
-      GTEST_FLAG_SET(death_test_style, ovoSavedStyle);                                        \
+#define OVO_IN_FRESH_PROCESS_ENDING(body, withoutExitHandlers)                                             \
+   do {                                                                                                     \
+      const std::string ovoSavedStyle = GTEST_FLAG_GET(death_test_style);                                   \
+      GTEST_FLAG_SET(death_test_style, "threadsafe");                                                       \
+      EXPECT_EXIT(::OvoTest::RunReportingFailures(body, withoutExitHandlers), ::testing::ExitedWithCode(0), \
+                  "");                                                                                      \
+      GTEST_FLAG_SET(death_test_style, ovoSavedStyle);                                                      \
    } while (false)
+#define OVO_IN_FRESH_PROCESS(body) OVO_IN_FRESH_PROCESS_ENDING(body, false)

@@ -14,7 +14,9 @@ namespace OvoTest {
 // whose other threads may hold a lock (the allocator's among them) that the
 // body would wait on for ever. body answers "" on success or what went wrong;
 // the answer here is "" when the child succeeded, else a note that it failed,
-// whose own answer the framework shows with the child's output.
+// whose own answer the framework shows with the child's output. The child
+// ends without its exit handlers: a leak check cannot run under another
+// identity or a lowered address-space limit.
 template <class Body>
 std::string RunInOwnProcess(Body body)
 {
@@ -31,7 +33,7 @@ std::string RunInOwnProcess(Body body)
       }
       EXPECT_EQ("", failure);
    };
-   OVO_IN_FRESH_PROCESS(reported);
+   OVO_IN_FRESH_PROCESS_ENDING(reported, true);
    return result.total_part_count() == partsBefore ? "" : "the child failed (its output is above)";
 }
 

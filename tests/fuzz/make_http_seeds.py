@@ -181,31 +181,31 @@ def soap(path, body, headers=()):
 def soap_seeds():
     target = "soap_http"
     big = 0xff
-    host_list = call('<SetHostList xmlns="urn:ivex"><_this type="OvoService">ovoService</_this>'
+    host_list = call('<SetHostList xmlns="urn:ivex"><_this type="IvexOvoService">ovoService</_this>'
                      '<hostList><faultDomainId>fd</faultDomainId><version>3</version>'
                      '<host><hostId>host-1</hostId><hostName>h1</hostName><sslThumbprint>AB:CD</sslThumbprint>'
                      '<ipAddress>10.0.0.1</ipAddress><kelpdPort>443</kelpdPort><version>1</version>'
                      '<build>2</build></host></hostList></SetHostList>')
     write(target, "0_new_session_read_ahead", [big, 0x00],
           soap("/ovo", host_list, [("User-Agent", "fuzz"), ("Cookie", "quandrel_client=\"mgmt\"")])
-          + soap("/ovo", call('<RetrieveHostList xmlns="urn:ivex"><_this type="OvoService">ovoService</_this>'
+          + soap("/ovo", call('<RetrieveHostList xmlns="urn:ivex"><_this type="IvexOvoService">ovoService</_this>'
                               '</RetrieveHostList>')))
     write(target, "existing_session", [big, 0x00],
-          soap("/ovo", call('<OvoServiceLogin xmlns="urn:ivex"><_this type="OvoService">ovoService</_this>'
+          soap("/ovo", call('<OvoServiceLogin xmlns="urn:ivex"><_this type="IvexOvoService">ovoService</_this>'
                             '<username>root</username><password>x</password><kelpdPort>443</kelpdPort>'
                             '</OvoServiceLogin>'),
                [("Cookie", 'quandrel_soap_session="%s"' % SESSION)]))
     write(target, "unknown_session", [0x20, 0x00],
-          soap("/ovo", call('<SetClusterConfig xmlns="urn:ivex"><_this type="OvoService">ovoService</_this>'
+          soap("/ovo", call('<SetClusterConfig xmlns="urn:ivex"><_this type="IvexOvoService">ovoService</_this>'
                             '</SetClusterConfig>'),
                [("Cookie", 'quandrel_soap_session="0000"; quandrel_client=x')]))
     write(target, "chunked_body", [0x40, 0x00],
           http1("POST", "/ovo", [("SOAPAction", "urn:ivex/1.0"), ("Transfer-Encoding", "chunked")],
-                chunked(call('<SetKvStore xmlns="urn:ivex"><_this type="OvoService">ovoService</_this>'
+                chunked(call('<SetKvStore xmlns="urn:ivex"><_this type="IvexOvoService">ovoService</_this>'
                              '<kvStore><key>k</key><value>v</value><version>1</version></kvStore>'
                              '</SetKvStore>'))))
     write(target, "over_read_ahead", [big, 0x00],
-          soap("/ovo", call('<SetVmMetadata xmlns="urn:ivex"><_this type="OvoService">ovoService</_this>'
+          soap("/ovo", call('<SetVmMetadata xmlns="urn:ivex"><_this type="IvexOvoService">ovoService</_this>'
                             '<vmMetadata>' + "<x>" * 10 + "a" * 20000 + "</x>" * 10 + '</vmMetadata>'
                             '</SetVmMetadata>')))
     write(target, "service_state_and_files", [big, 0x00],
@@ -214,12 +214,12 @@ def soap_seeds():
     write(target, "http2_call", [big, 0x00],
           b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + settings()
           + request(1, "POST", "/ovo", end=False, extra=[("soapaction", "urn:ivex/1.0")])
-          + data(1, call('<RetrieveClusterInfo xmlns="urn:ivex"><_this type="OvoService">ovoService</_this>'
+          + data(1, call('<RetrieveClusterInfo xmlns="urn:ivex"><_this type="IvexOvoService">ovoService</_this>'
                          '</RetrieveClusterInfo>')))
     write(target, "body_cut", [big, 0x00],
           http1("POST", "/ovo", [("SOAPAction", "urn:ivex/1.0"), ("Content-Length", "900")], call("<a>")[:200]))
     write(target, "reply_write_fails", [big, 0x01],
-          soap("/ovo", call('<DumpDebugInfo xmlns="urn:ivex"><_this type="OvoService">ovoService</_this>'
+          soap("/ovo", call('<DumpDebugInfo xmlns="urn:ivex"><_this type="IvexOvoService">ovoService</_this>'
                             '</DumpDebugInfo>')))
 
 

@@ -168,6 +168,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
    OvoFuzz::CheckReach({"SoapSvcOnHttpImpl::HandlePost", "RequestOverHttp::ReadAhead",
-                        "PlexoSoapRequestHandler::HandleRequest"});
+                        "PlexoSoapRequestHandler::HandleRequest", "RequestDispatcher::Dispatch"});
    return 0;
 }

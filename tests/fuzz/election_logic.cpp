@@ -250,7 +250,7 @@ std::vector<uint8_t> Encoded(const uint8_t* fields, int64_t start)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-   OvoFuzz::CheckReach({"ElectionMessenger::ReadMsg", "ClusterElection::MasterStateFunc",
+   OvoFuzz::CheckReach({"ElectionMessenger::ReadMsg", "ClusterElection::MasterRivalClaim",
                         "ClusterElection::VerifyMaster", "ClusterElection::SlaveStateFunc"});
    return 0;
 }

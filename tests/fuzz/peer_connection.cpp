@@ -20,8 +20,10 @@
 //   5        the peer closes the connection;
 //   6        the clock moves by the next byte times 100 ms.
 // The first connection comes from a member's address before the first step;
-// once the input ends every peer closes. Nothing may end the agent, and every
-// connection ends with its reader once its peer closed.
+// once the input ends every peer closes, and the slaves the input admitted go
+// as the main loop of a host that is not master drops them. Nothing may end the
+// agent, every connection ends with its reader once its peer closed, and the
+// manager keeps no slave record from one input to the next.
 #include <arpa/inet.h>
 #include <stdlib.h>
 
@@ -411,12 +413,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
       stream->EndRead(true);
    }
    Pump(streams);
+   // The manager is neither master nor candidate: its main loop would drop the
+   // slaves the input admitted, and close their connections.
+   std::vector<Ref<MsgConnection>> toClose;
+   agent.manager->TakeAllSlaves(toClose);
+   for (const Ref<MsgConnection>& connection : toClose) {
+      connection->CloseAndWait();
+   }
+   toClose.clear();
+   Pump(streams);
    // Every reader has ended, and the read deadlines of the input pass.
    agent.clock.Advance(2000000);
    for (const Ref<PeerStream>& stream : streams) {
       if (stream->IsReading()) {
          abort();
       }
+   }
+   // Nothing of the input stays for the next one.
+   if (agent.manager->GetSlaveRecordCount() != 0) {
+      abort();
    }
    return 0;
 }

@@ -116,46 +116,71 @@ def chunked(*parts):
     return out + b"0\r\n\r\n"
 
 
+# http_connection's stream is written in steps: a byte stands for itself but
+# 0x00 (raw bytes, a 16-bit little-endian count first) and 0x01 (a field line
+# of a given length).
+def steps(stream):
+    if b"\x00" not in stream and b"\x01" not in stream:
+        return stream
+    out = b""
+    for at in range(0, len(stream), 0xffff):
+        piece = stream[at:at + 0xffff]
+        out += b"\x00" + struct.pack("<H", len(piece)) + piece
+    return out
+
+
+def field_line(length, name, fill):
+    return b"\x01" + struct.pack("<HBB", length, name, ord(fill))
+
+
 def http1_seeds():
     target = "http_connection"
+
+    def seed(name, options, stream):
+        write(target, name, options, steps(stream))
+
     big = 0xff
-    write(target, "0_pipelined", [big, 0x01],
-          http1("POST", "/", [("Content-Length", "5")], b"hello")
-          + http1("POST", "/sync", [("Transfer-Encoding", "chunked")], chunked(b"hello", b" world"))
-          + http1("GET", "/big?n=3"))
-    write(target, "bytewise_chunked_trailer", [0x00, 0x00],
-          http1("PUT", "/", [("Transfer-Encoding", "chunked")], b"3;ext=1\r\nabc\r\n0\r\nX-Trailer: t\r\n\r\n"))
-    write(target, "continue_then_close", [big, 0x04],
-          http1("POST", "/continue", [("Expect", "100-continue"), ("Content-Length", "3")], b"abc")
-          + http1("GET", "/other", [("Connection", "close")]) + http1("GET", "/"))
-    write(target, "part_unread_body", [big, 0x00],
-          http1("POST", "/part", [("Content-Length", "400")], b"p" * 400) + http1("GET", "/"))
-    write(target, "status_reset_drop_throw", [big, 0x05],
-          http1("POST", "/status", [("Content-Length", "4")], b"abcd") + http1("POST", "/reset", [("Content-Length", "3")], b"xyz"))
-    write(target, "drop", [big, 0x01], http1("GET", "/drop"))
-    write(target, "throw", [big, 0x01], http1("GET", "/throw"))
-    write(target, "large_answers", [big, 0x01],
-          http1("GET", "/async?n=40&length") + http1("GET", "/big?n=30") + http1("HEAD", "/big?n=2&length"))
-    write(target, "http10_keep_alive", [big, 0x01],
-          http1("GET", "/", [("Connection", "Keep-Alive")], version="1.0")
-          + http1("POST", "/", [("Content-Length", "2")], b"ab", version="1.0"))
-    write(target, "bad_requests", [big, 0x05],
-          http1("CONNECT", "/") + http1("OPTIONS", "/") + http1("GET", "/%ff%fe"))
-    write(target, "malformed_header", [big, 0x01], b"GET / HTTP/1.1\r\nHost a\r\n\r\n")
-    write(target, "bad_chunk", [big, 0x01],
-          http1("POST", "/", [("Transfer-Encoding", "chunked")], b"zz\r\nabc\r\n0\r\n\r\n"))
-    write(target, "length_and_chunked", [big, 0x01],
-          http1("POST", "/", [("Content-Length", "3"), ("Transfer-Encoding", "chunked")], chunked(b"abc")))
-    write(target, "write_fails_early", [big, 0x21], http1("GET", "/big?n=20") + http1("GET", "/"))
-    write(target, "write_fails_later", [big, 0x31], http1("GET", "/async?n=60") + http1("GET", "/"))
-    write(target, "counted_prefetched", [0x10, 0xc8],
-          http1("POST", "/", [("Content-Length", "10")], b"0123456789") + http1("GET", "/"))
-    write(target, "selector_http2", [big, 0x01],
-          b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + settings() + request(1, "GET", "/big?n=5")
-          + request(3, "POST", "/", end=False) + data(3, b"abc"))
-    write(target, "selector_http2_off", [big, 0x03],
-          b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + settings() + request(1, "GET", "/"))
-    write(target, "selector_short", [0x02, 0x01], b"PRI * HTTP/1.1\r\n\r\n")
+    seed("0_pipelined", [big, 0x01],
+         http1("POST", "/", [("Content-Length", "5")], b"hello")
+         + http1("POST", "/sync", [("Transfer-Encoding", "chunked")], chunked(b"hello", b" world"))
+         + http1("GET", "/big?n=3"))
+    seed("bytewise_chunked_trailer", [0x00, 0x00],
+         http1("PUT", "/", [("Transfer-Encoding", "chunked")], b"3;ext=1\r\nabc\r\n0\r\nX-Trailer: t\r\n\r\n"))
+    seed("continue_then_close", [big, 0x04],
+         http1("POST", "/continue", [("Expect", "100-continue"), ("Content-Length", "3")], b"abc")
+         + http1("GET", "/other", [("Connection", "close")]) + http1("GET", "/"))
+    seed("part_unread_body", [big, 0x00],
+         http1("POST", "/part", [("Content-Length", "400")], b"p" * 400) + http1("GET", "/"))
+    seed("status_reset_drop_throw", [big, 0x05],
+         http1("POST", "/status", [("Content-Length", "4")], b"abcd") + http1("POST", "/reset", [("Content-Length", "3")], b"xyz"))
+    seed("drop", [big, 0x01], http1("GET", "/drop"))
+    seed("throw", [big, 0x01], http1("GET", "/throw"))
+    seed("large_answers", [big, 0x01],
+         http1("GET", "/async?n=40&length") + http1("GET", "/big?n=30") + http1("HEAD", "/big?n=2&length"))
+    seed("http10_keep_alive", [big, 0x01],
+         http1("GET", "/", [("Connection", "Keep-Alive")], version="1.0")
+         + http1("POST", "/", [("Content-Length", "2")], b"ab", version="1.0"))
+    seed("bad_requests", [big, 0x05],
+         http1("CONNECT", "/") + http1("OPTIONS", "/") + http1("GET", "/%ff%fe"))
+    seed("malformed_header", [big, 0x01], b"GET / HTTP/1.1\r\nHost a\r\n\r\n")
+    seed("bad_chunk", [big, 0x01],
+         http1("POST", "/", [("Transfer-Encoding", "chunked")], b"zz\r\nabc\r\n0\r\n\r\n"))
+    seed("length_and_chunked", [big, 0x01],
+         http1("POST", "/", [("Content-Length", "3"), ("Transfer-Encoding", "chunked")], chunked(b"abc")))
+    seed("write_fails_early", [big, 0x21], http1("GET", "/big?n=20") + http1("GET", "/"))
+    seed("write_fails_later", [big, 0x31], http1("GET", "/async?n=60") + http1("GET", "/"))
+    seed("counted_prefetched", [0x10, 0xc8],
+         http1("POST", "/", [("Content-Length", "10")], b"0123456789") + http1("GET", "/"))
+    seed("selector_http2", [big, 0x01],
+         b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + settings() + request(1, "GET", "/big?n=5")
+         + request(3, "POST", "/", end=False) + data(3, b"abc"))
+    seed("selector_http2_off", [big, 0x03],
+         b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + settings() + request(1, "GET", "/"))
+    seed("selector_short", [0x02, 0x01], b"PRI * HTTP/1.1\r\n\r\n")
+    # Field lines of given lengths, one a step each.
+    write(target, "field_lines", [big, 0x01],
+          b"GET / HTTP/1.1\r\n" + field_line(12, 1, "a") + field_line(300, 0, "x") + field_line(40, 6, "c")
+          + b"\r\n" + b"POST / HTTP/1.1\r\nHost: a\r\n" + field_line(17, 2, "3") + b"\r\nabc")
 
 
 # soap_http: option byte 1 has 0x01 for a client that resets once 600 bytes

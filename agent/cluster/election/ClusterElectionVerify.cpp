@@ -433,6 +433,7 @@ void ClusterElection::OnVerifyReply(MsgConnection* connection, const std::string
       }
       // The reply names the rival's own election; only for the asked one may
       // it say master.
+      FUZZ_REACHED("ClusterElection::OnVerifyReply");
       current->answered = true;
       current->answeredElectionId = electionId;
       current->valid = status && electionId == current->electionId;

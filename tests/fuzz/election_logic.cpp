@@ -44,6 +44,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -210,6 +211,7 @@ public:
       for (int round = 0; round < 4; ++round) {
          const int listener = listeners_.at(claim.address);
          if (!WaitReadable(listener, 30000)) {
+            fprintf(stderr, "fuzz: the verification of %s never connected\n", claim.hostId.c_str());
             abort();
          }
          const int descriptor = accept(listener, nullptr, nullptr);
@@ -226,6 +228,7 @@ public:
          // Ended, or a verification of the election the rival named is on its way.
          for (int waited = 0; election.IsVerifying(claim.hostId) && !WaitReadable(listener, 0); ++waited) {
             if (waited > 300000) {
+               fprintf(stderr, "fuzz: the verification of %s never ended once answered\n", claim.hostId.c_str());
                abort();
             }
             std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -279,6 +282,7 @@ private:
       // An untrusted rival's connection is closed unasked.
       if (!ReadExactly(descriptor, request.data(), request.size())) {
          if ((answer & 8) != 0) {
+            fprintf(stderr, "fuzz: a trusted rival at %s was never asked\n", address.c_str());
             abort();
          }
          return true;
@@ -295,6 +299,7 @@ private:
           idLength != static_cast<int32_t>(ownId.size()) ||
           std::string(request.begin() + 20, request.begin() + 20 + idLength) != ownId ||
           (asked != nullptr && electionId != *asked)) {
+         fprintf(stderr, "fuzz: a verification request to %s not asked as it should be\n", address.c_str());
          abort();
       }
       switch (answer & 7) {

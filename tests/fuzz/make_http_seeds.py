@@ -197,8 +197,8 @@ def call(body):
     return (ENVELOPE % body).encode()
 
 
-def soap(path, body, headers=()):
-    fields = [("Content-Type", "text/xml; charset=utf-8"), ("SOAPAction", '"urn:ivex/1.0"'),
+def soap(path, body, headers=(), action='"urn:ivex/1.0"'):
+    fields = [("Content-Type", "text/xml; charset=utf-8"), ("SOAPAction", action),
               ("Content-Length", str(len(body)))] + list(headers)
     return http1("POST", path, fields, body)
 
@@ -243,6 +243,28 @@ def soap_seeds():
                          '</RetrieveClusterInfo>')))
     write(target, "body_cut", [big, 0x00],
           http1("POST", "/ovo", [("SOAPAction", "urn:ivex/1.0"), ("Content-Length", "900")], call("<a>")[:200]))
+    # The methods open without a login, then a call that needs one, in the
+    # session the inputs can name; the host agent connected at the start.
+    cookie = [("Cookie", 'quandrel_soap_session="%s"' % SESSION)]
+    infra = '"urn:infra/1.0"'
+    login = ('<OvoServiceLogin xmlns="urn:ivex"><_this type="IvexOvoService">ovoService</_this>'
+             '<username>%s</username><password>%s</password><kelpdPort>443</kelpdPort></OvoServiceLogin>')
+    write(target, "open_methods", [big, 0x02],
+          soap("/ovo", call('<SelectRelease xmlns="urn:infra"><_this type="InfraPandlNs">infra-pandl-ns</_this>'
+                            '<releaseList><pandlNamespace>ivex</pandlNamespace><releaseIDs>9.9</releaseIDs>'
+                            '<releaseIDs>1.0</releaseIDs></releaseList></SelectRelease>'), action=infra)
+          + soap("/ovo", call('<SelectCapabilities xmlns="urn:infra"><_this type="InfraPandlNs">infra-pandl-ns'
+                              '</_this><apiCapabilities><pandlNamespace>ivex</pandlNamespace>'
+                              '<releaseIDs>1.0</releaseIDs><milestoneIDs>m</milestoneIDs><featureIDs>f</featureIDs>'
+                              '<internal>false</internal></apiCapabilities></SelectCapabilities>'), action=infra)
+          + soap("/ovo", call(login % ("fuzzer", "x")), cookie)
+          + soap("/ovo", call('<RetrieveHostList xmlns="urn:ivex"><_this type="IvexOvoService">ovoService</_this>'
+                              '</RetrieveHostList>'), cookie))
+    write(target, "logins_refused", [big, 0x00],
+          soap("/ovo", call(login % ("fuzzer", "bad")), cookie) + soap("/ovo", call(login % ("yoxuser", "x")), cookie)
+          + soap("/ovo", call(login % ("fuzzer", "down")), cookie)
+          + soap("/ovo", call('<RetrieveClusterInfo xmlns="urn:ivex"><_this type="IvexOvoService">ovoService</_this>'
+                              '</RetrieveClusterInfo>'), cookie))
     write(target, "reply_write_fails", [big, 0x01],
           soap("/ovo", call('<DumpDebugInfo xmlns="urn:ivex"><_this type="IvexOvoService">ovoService</_this>'
                             '</DumpDebugInfo>')))

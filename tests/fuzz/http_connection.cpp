@@ -11,10 +11,12 @@
 // length is one two-byte change away: each byte stands for itself, except
 //   0x00  raw bytes: a 16-bit little-endian count, then that many bytes (how
 //         0x00 and 0x01 are sent);
-//   0x01  a field line of exactly the length the next two bytes say (16-bit
-//         little-endian, its CRLF not counted): the name the next byte picks,
-//         ": ", and the byte after repeated as its value; cut to the length
-//         when that is shorter than the name and ": ".
+//   0x01  a field line: the name the next byte picks, ": ", and the byte
+//         after repeated as its value, of exactly the length the two bytes
+//         after that say (16-bit little-endian, its CRLF not counted); cut to
+//         the length when that is shorter than the name and ": ". The length
+//         comes last, so that a wider number written over it leaves the name
+//         and the value's byte as they were.
 //
 // The head deadline and the least body rate run on the pool's real timers,
 // with their defaults (seconds): they are armed and ended here, and their
@@ -97,9 +99,9 @@ bool Expand(const uint8_t* data, size_t size, std::string& stream)
          stream.append(reinterpret_cast<const char*>(data) + at, count);
          at += count;
       } else if (step == 0x01) {
-         const size_t length = Length16(data, size, at);
          const std::string name = FIELD_NAMES[(at < size ? data[at++] : 0) % 8];
          const char fill = static_cast<char>(at < size ? data[at++] : 'a');
+         const size_t length = Length16(data, size, at);
          if (length > MAX_STREAM) {
             return false;
          }

@@ -130,7 +130,7 @@ def steps(stream):
 
 
 def field_line(length, name, fill):
-    return b"\x01" + struct.pack("<HBB", length, name, ord(fill))
+    return b"\x01" + struct.pack("<BBH", name, ord(fill), length)
 
 
 def http1_seeds():

@@ -560,9 +560,11 @@ std::vector<uint8_t> Built(const uint8_t* fields, int64_t start)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-   OvoFuzz::CheckReach({"ElectionMessenger::ReadMsg", "ClusterElection::MasterRivalClaim",
-                        "ClusterElection::VerifyMaster", "ClusterElection::SlaveStateFunc",
-                        "ClusterElection::OnVerifyReply", "ElectionMessenger::CheckVersions"});
+   OvoFuzz::CheckSeedsReach({{"a-slave-then-master-then-rival",
+                              {"ElectionMessenger::ReadMsg", "ClusterElection::MasterRivalClaim",
+                               "ClusterElection::VerifyMaster", "ClusterElection::SlaveStateFunc",
+                               "ClusterElection::OnVerifyReply", "ElectionMessenger::CheckVersions"}},
+                             {"verify-answer-5", {"ClusterElection::OnVerifyConnectionDead"}}});
    return 0;
 }
 

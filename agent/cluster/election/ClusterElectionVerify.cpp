@@ -392,6 +392,7 @@ void ClusterElection::OnVerifyConnectionDead(const Ref<MasterVerificationInfo>& 
    if (connection->IsClosed()) {
       return;
    }
+   FUZZ_REACHED("ClusterElection::OnVerifyConnectionDead");
    Log(LOG_WARNING, "Connection to master %1 died", info->masterHostId);
    {
       YoxMutex::ScopedLock hold(lock_.Get());

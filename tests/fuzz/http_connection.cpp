@@ -14,9 +14,12 @@
 //   0x01  a field line: the name the next byte picks, ": ", and the byte
 //         after repeated as its value, of exactly the length the two bytes
 //         after that say (16-bit little-endian, its CRLF not counted); cut to
-//         the length when that is shorter than the name and ": ". The length
-//         comes last, so that a wider number written over it leaves the name
-//         and the value's byte as they were.
+//         the length when that is shorter than the name and ": ". Six bytes
+//         the line ignores follow the length: the fuzzer's hints from the
+//         parser's comparisons are eight-byte numbers, found and written in
+//         place only where eight bytes hold them. The length comes last, so
+//         that such a number leaves the name and the value's byte (a NUL there
+//         ends the head) as they were.
 //
 // The head deadline and the least body rate run on the pool's real timers,
 // with their defaults (seconds): they are armed and ended here, and their
@@ -102,9 +105,7 @@ bool Expand(const uint8_t* data, size_t size, std::string& stream)
          const std::string name = FIELD_NAMES[(at < size ? data[at++] : 0) % 8];
          const char fill = static_cast<char>(at < size ? data[at++] : 'a');
          const size_t length = Length16(data, size, at);
-         if (length > MAX_STREAM) {
-            return false;
-         }
+         at = std::min(at + 6, size);
          std::string line = name + ": ";
          line.resize(length, fill);
          stream.append(line).append("\r\n");

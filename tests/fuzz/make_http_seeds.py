@@ -130,7 +130,7 @@ def steps(stream):
 
 
 def field_line(length, name, fill):
-    return b"\x01" + struct.pack("<BBH", name, ord(fill), length)
+    return b"\x01" + struct.pack("<BBQ", name, ord(fill), length)
 
 
 def http1_seeds():
@@ -181,6 +181,10 @@ def http1_seeds():
     write(target, "field_lines", [big, 0x01],
           b"GET / HTTP/1.1\r\n" + field_line(12, 1, "a") + field_line(300, 0, "x") + field_line(40, 6, "c")
           + b"\r\n" + b"POST / HTTP/1.1\r\nHost: a\r\n" + field_line(17, 2, "3") + b"\r\nabc")
+    write(target, "field_lines_selected", [0x40, 0x05],
+          b"GET /status HTTP/1.1\r\n" + field_line(7, 1, "h") + field_line(900, 7, "t") + b"\r\n"
+          + b"PUT /part HTTP/1.1\r\n" + field_line(7, 1, "h") + field_line(25, 3, "d") + b"\r\n"
+          + b"1\r\nx\r\n0\r\n\r\n")
 
 
 # soap_http: option byte 1 has 0x01 for a client that resets once 600 bytes

@@ -212,6 +212,8 @@ public:
    void ClearIPUnreachable(const std::string& address) override { badIpMap_.ClearIPUnreachable(address); }
    void MarkIPUnreachable(const std::string& address) override { badIpMap_.MarkIPUnreachable(address); }
    bool VerifyMaster(const ElectionMsgRecord& master) override;
+   bool VerifyCandidacy(const ElectionMsgRecord& candidacy) override;
+   bool IsVerificationUnsettled(const ElectionMsgRecord& claim) override;
    int32_t GetLocalAccessibleDatastoreCount() override { return localAccessibleDatastoreCount_.load(); }
 
    // The election's changes, queued for the main loop; any thread.

@@ -32,6 +32,26 @@ bool ClusterManagerImpl::VerifyMaster(const ElectionMsgRecord& master)
    return election && election->VerifyMaster(master);
 }
 
+bool ClusterManagerImpl::VerifyCandidacy(const ElectionMsgRecord& candidacy)
+{
+   Ref<ClusterElection> election;
+   {
+      YoxMutex::ScopedLock hold(clusterLock_.Get());
+      election = election_;
+   }
+   return election && election->VerifyCandidacy(candidacy);
+}
+
+bool ClusterManagerImpl::IsVerificationUnsettled(const ElectionMsgRecord& claim)
+{
+   Ref<ClusterElection> election;
+   {
+      YoxMutex::ScopedLock hold(clusterLock_.Get());
+      election = election_;
+   }
+   return election && election->IsVerificationUnsettled(claim.hostId, claim.message.electionId);
+}
+
 bool ClusterManagerImpl::VerifyPeer(MsgConnection* connection)
 {
    if (!settings_.useSsl) {

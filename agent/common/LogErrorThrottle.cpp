@@ -9,10 +9,10 @@ LogErrorThrottle::LogErrorThrottle(uint32_t limit, uint32_t intervalMicros, size
 {
 }
 
-bool LogErrorThrottle::ShouldLog(const std::string& key, std::string& prefix)
+bool LogErrorThrottle::ShouldLog(const std::string& key, std::string& prefix, bool reserved)
 {
    std::lock_guard<std::mutex> guard(lock_);
-   if (entries_.size() >= maxKeys_ && entries_.count(key) == 0) {
+   if (!reserved && entries_.size() >= maxKeys_ && entries_.count(key) == 0) {
       MakeRoomLocked(GetYoxClock()->GetMonotonicTimeMicros());
       if (entries_.size() >= maxKeys_) {
          prefix.clear();

@@ -11,7 +11,10 @@
 // its own, and at most maxKeys keys. When a new key finds the map full, the keys
 // quiet for longer than the interval go; when every key is busy, new keys share
 // one count, so that a flood of keys (a source address per line) logs no more
-// than one key would. Such a line's prefix is "[N times among others] ".
+// than one key would. Such a line's prefix is "[N times among others] ". A reserved
+// key (the address of a known peer, which a caller can tell apart) always keeps an
+// entry of its own, so that a flood of other keys never silences it; reserved keys
+// are the caller's to bound.
 class LogErrorThrottle {
 public:
    static constexpr size_t kDefaultMaxKeys = 1024;
@@ -21,7 +24,7 @@ public:
    LogErrorThrottle& operator=(const LogErrorThrottle&) = delete;
 
    // As OvoShouldLogError: prefix is "[N times] " when the line stands for N occurrences.
-   bool ShouldLog(const std::string& key, std::string& prefix);
+   bool ShouldLog(const std::string& key, std::string& prefix, bool reserved = false);
    size_t KeyCount() const;
 
 private:

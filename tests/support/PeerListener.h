@@ -1,10 +1,13 @@
 #pragma once
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 
 #include "lattix/crypto/KeyStore.h"
 #include "lattix/main/Exception.h"
+#include "lattix/main/Logger.h"
 #include "lattix/main/Ref.h"
 #include "lattix/ssl/SSLContext.h"
 #include "lattix/ssl/SSLStream.h"
@@ -77,12 +80,31 @@ public:
    // Refuses connections from now on; a pending Accept throws.
    void Close() { socket_->Close(); }
 
-   // Waits for one connection and runs the server handshake with the named
-   // certificate of SslTest::Certificates; null when the handshake failed.
-   std::unique_ptr<AcceptedPeer> Accept(const std::string& certificate)
+   // Waits at most timeout for one connection and runs the server handshake
+   // with the named certificate of SslTest::Certificates, which must end as
+   // soon; null when the handshake failed, or when no connection came, which
+   // closes the listener (a case whose code under test never connects fails
+   // instead of hanging).
+   std::unique_ptr<AcceptedPeer> Accept(const std::string& certificate,
+                                        std::chrono::milliseconds timeout = std::chrono::seconds(30))
    {
-      Lattix::Ref<Lattix::System::Stream> accepted;
-      socket_->Accept(accepted);
+      auto arrived = std::make_shared<std::promise<Lattix::Ref<Lattix::System::Stream>>>();
+      std::future<Lattix::Ref<Lattix::System::Stream>> connection = arrived->get_future();
+      socket_->AsyncAccept([arrived](Lattix::System::ServerSocket*, Lattix::Exception* error,
+                                     Lattix::System::Stream* stream) {
+         arrived->set_value(error == nullptr ? Lattix::Ref<Lattix::System::Stream>(stream)
+                                             : Lattix::Ref<Lattix::System::Stream>());
+      });
+      if (connection.wait_for(timeout) != std::future_status::ready) {
+         socket_->Close();
+         return nullptr;
+      }
+      Lattix::Ref<Lattix::System::Stream> accepted = connection.get();
+      if (accepted.IsNull()) {
+         return nullptr;
+      }
+      accepted->SetReadTimeout(std::chrono::duration_cast<std::chrono::microseconds>(timeout).count(),
+                               Lattix::Service::LOG_VERBOSE, "test handshake");
       Lattix::Ref<Lattix::Ssl::SSLContext> context = SslTest::MakeContext(SslTest::MakeKeyStore(certificate).Get());
       Lattix::Ref<Lattix::Ssl::SSLStream> secure;
       context->CreateSSLStream(accepted.Get(), secure);

@@ -38,10 +38,11 @@ public:
       pending = pendingVersions[type];
       return versionsPending;
    }
-   void OnNewerVersion(int32_t type, int64_t version, const std::string& hostId,
+   bool OnNewerVersion(int32_t type, int64_t version, const std::string& hostId,
                        const Ivex::Cluster::ElectionMsgRecord& record, int32_t tcpPort) override
    {
       newer.push_back(Newer{type, version, hostId, record.address, tcpPort});
+      return true;
    }
    bool IsIPBad(const std::string& address, int32_t& reason) override
    {

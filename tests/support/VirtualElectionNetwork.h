@@ -58,9 +58,13 @@ public:
       changed_.notify_all();
    }
 
-   // A datagram from an address with no host behind it.
+   // A datagram from an address with no host behind it (a stranger may send
+   // one in the name of an address that is cut off).
    void DeliverLocked(const std::string& from, const std::string& to, const std::vector<uint8_t>& bytes)
    {
+      if (cut_.count(to) != 0) {
+         return;
+      }
       for (Endpoint* endpoint : endpoints_) {
          if (endpoint->address_ == to && endpoint->receiving_ >= 0) {
             endpoint->inbox_.push_back(Datagram{from, bytes});
@@ -90,6 +94,10 @@ public:
       limit_ = time;
       changed_.notify_all();
    }
+
+   // From now on nothing reaches the address, and nothing its host sends
+   // leaves; its host goes on alone. With the network's lock held.
+   void CutLocked(const std::string& address) { cut_.insert(address); }
 
    // Every wait returns at once with nothing read; the clock stops.
    void Shutdown()
@@ -173,7 +181,9 @@ private:
             network_->sent_.push_back(
                Sent{network_->clock_->GetMonotonicTimeMicros(), address_, text, Ivex::Cluster::DecodeElectionMsg(fixed)});
          }
-         network_->DeliverLocked(address_, text, bytes);
+         if (network_->cut_.count(address_) == 0) {
+            network_->DeliverLocked(address_, text, bytes);
+         }
          return 0;
       }
       int WaitReadable(int first, int, int64_t timeoutMicros, bool& firstReadable, bool& secondReadable) override
@@ -305,6 +315,7 @@ private:
    int64_t limit_;
    bool shutdown_ = false;
    std::vector<Sent> sent_;
+   std::set<std::string> cut_;
 };
 
 } // namespace OvoTest

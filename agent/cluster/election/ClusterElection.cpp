@@ -56,12 +56,14 @@ ClusterElection::ClusterElection(ElectionManager* manager, ElectionHostServices*
      readiness_(lock_.Get(), this),
      hostList_(parameters.hostList),
      hostId_(parameters.hostId),
-     errorLogThrottle_(parameters.ipErrorLogThrottleLevel, parameters.ipErrorLogInterval)
+     errorLogThrottle_(parameters.ipErrorLogThrottleLevel, parameters.ipErrorLogInterval),
+     verifyLogThrottle_(parameters.ipErrorLogThrottleLevel, parameters.ipErrorLogInterval)
 {
    ElectionMessenger::Parameters messengerParameters;
    messengerParameters.udpPort = static_cast<uint16_t>(parameters.udpPort);
    messengerParameters.debugLevel = parameters.debugLevel;
    messengerParameters.build = parameters.build;
+   messengerParameters.answerPeriod = parameters.electionMsgFrequency;
    messenger_.reset(new ElectionMessenger(this, datagram ? std::move(datagram) : CreateElectionDatagram(),
                                           messengerParameters));
 }
@@ -252,19 +254,43 @@ bool ClusterElection::GetPendingVersion(int32_t type, int64_t& pending)
    return versionsPending_;
 }
 
-void ClusterElection::OnNewerVersion(int32_t type, int64_t version, const std::string& hostId,
+bool ClusterElection::OnNewerVersion(int32_t type, int64_t version, const std::string& hostId,
                                      const ElectionMsgRecord& record, int32_t)
 {
    VersionCallback callback;
    {
       YoxMutex::ScopedLock hold(lock_.Get());
+      if (!versionCallback_) {
+         return false;
+      }
+      // Versions come as fast as a stranger sends them in a member's name: a
+      // member gets one fetch of a new version a message period, and fetches
+      // take at most their share of the places of the work datagrams start.
+      const int64_t now = Now();
+      MemberFetches& member = memberFetches_[hostId];
+      if (member.granted && version <= member.grantedVersions[type] && now - member.lastGrant < parameters_.fetchTimeout) {
+         Log(LOG_TRIVIA, "CheckVersion: Version[%1] %2 of host %3 is being fetched", type, version, hostId);
+         return false;
+      }
+      if (member.granted && now - member.lastGrant < parameters_.electionMsgFrequency) {
+         Log(LOG_TRIVIA, "CheckVersion: Host %1 had a fetch less than a message period ago", hostId);
+         return false;
+      }
+      const int32_t fetches = RunningFetchesLocked(now);
+      if (fetches >= kMaxConcurrentFetches || fetches + RunningVerificationsLocked() >= kMaxConcurrentWork) {
+         Log(LOG_TRIVIA, "CheckVersion: No place to fetch version[%1] %2 from host %3", type, version, hostId);
+         return false;
+      }
+      member.granted = true;
+      member.lastGrant = now;
+      member.grantedVersions[type] = version;
+      fetchGrants_.push_back(FetchGrant{type, version, now, pendingVersions_[type]});
       callback = versionCallback_;
    }
    // The port a datagram names is anyone's word: the record is fetched at
    // the port every member listens on.
-   if (callback) {
-      callback(type, version, hostId, record, static_cast<int32_t>(PeerPort()));
-   }
+   callback(type, version, hostId, record, static_cast<int32_t>(PeerPort()));
+   return true;
 }
 
 bool ClusterElection::IsIPBad(const std::string& address, int32_t& reason)
@@ -274,7 +300,8 @@ bool ClusterElection::IsIPBad(const std::string& address, int32_t& reason)
 
 bool ClusterElection::ShouldLogError(const std::string& address, std::string& prefix)
 {
-   return errorLogThrottle_.ShouldLog(address, prefix);
+   // A member's own address keeps its count however many sources a stranger forges.
+   return errorLogThrottle_.ShouldLog(address, prefix, messenger_->IsListedAddress(address));
 }
 
 size_t ClusterElection::ThrottledSourceCount() const { return errorLogThrottle_.KeyCount(); }
@@ -288,7 +315,8 @@ bool ClusterElection::IsFromNamedHost(const ElectionMsgRecord& announcement, con
    }
    std::string prefix;
    if (ShouldLogError(announcement.address, prefix)) {
-      const char* role = announcement.message.type == StartElectionMsg ? "Candidate" : "Master";
+      const int32_t type = announcement.message.type;
+      const char* role = type == StartElectionMsg ? "Candidate" : type == StartupMsg ? "Host" : "Master";
       Log(LOG_WARNING, "%1%2 %3 announced from %4, not one of its addresses - %5", prefix, role,
           EscapePeerText(announcement.hostId), announcement.address, consequence);
    }
@@ -297,12 +325,11 @@ bool ClusterElection::IsFromNamedHost(const ElectionMsgRecord& announcement, con
 
 int64_t ClusterElection::CandidacyWait(const ElectionMsgRecord& candidacy)
 {
-   // A candidate announces what is left of its own candidacy, which the
-   // election's timers bound; a longer wait is anyone's word and would hold
-   // this host from every election meanwhile.
-   const int64_t longest = std::max(Seconds(parameters_.electionTimeout),
-                                    Seconds(parameters_.startupTimeout + parameters_.startupDelay +
-                                            parameters_.masterTimeout));
+   // A candidate announces what is left of its own candidacy, which lasts
+   // the election time-out; a longer wait is anyone's word and would hold
+   // this host from every election meanwhile. A candidate whose time-out is
+   // longer is still followed: SlaveConnecting waits for its AmMaster.
+   const int64_t longest = Seconds(parameters_.electionTimeout);
    const int64_t remaining = candidacy.message.remaining;
    if (remaining <= longest) {
       return remaining;
@@ -317,17 +344,37 @@ int64_t ClusterElection::CandidacyWait(const ElectionMsgRecord& candidacy)
 
 bool ClusterElection::IsConfirmedMaster(const ElectionMsgRecord& announcement)
 {
-   if (!IsFromNamedHost(announcement, "ignored")) {
-      return false;
-   }
+   return IsFromNamedHost(announcement, "ignored") && IsConfirmedAnnouncement(announcement);
+}
+
+bool ClusterElection::IsConfirmedCandidacy(const ElectionMsgRecord& candidacy)
+{
+   return IsFromNamedHost(candidacy, "ignored") && IsConfirmedAnnouncement(candidacy);
+}
+
+ElectionMsgRecord ClusterElection::AskedRecord(const ElectionMsgRecord& announcement)
+{
    // A forced master runs the election its messages name: 0.
    ElectionMsgRecord asked = announcement;
    if (announcement.message.type == ForceMasterMsg) {
       asked.message.electionId = 0;
    }
-   // A master that refuses this host is followed as before: the connect
-   // fails there, and this host never becomes a master nobody takes.
-   return manager_->VerifyMaster(asked) || IsRefusedBy(asked);
+   return asked;
+}
+
+bool ClusterElection::IsConfirmedAnnouncement(const ElectionMsgRecord& announcement)
+{
+   // A candidacy is named by the moment it began: election 0 is none, and a
+   // host in Startup would answer for it.
+   if (announcement.message.type == StartElectionMsg && announcement.message.electionId == 0) {
+      return false;
+   }
+   const ElectionMsgRecord asked = AskedRecord(announcement);
+   const bool confirmed = announcement.message.type == StartElectionMsg ? manager_->VerifyCandidacy(asked)
+                                                                         : manager_->VerifyMaster(asked);
+   // A host that refuses this one is followed as before: the connect fails
+   // there, and this host never becomes a master nobody takes.
+   return confirmed || IsRefusedBy(asked);
 }
 
 ElectionMsgSource ClusterElection::GetMessageSource()
@@ -575,62 +622,43 @@ bool ClusterElection::StartupStateFunc()
       now + Seconds(parameters_.startupTimeout + parameters_.startupDelay + parameters_.masterTimeout);
    int64_t lastSend = 0;
    const int64_t frequency = parameters_.electionMsgFrequency;
-   while (now < deadline) {
+   std::map<std::string, HeardAnnouncement> heard;
+   // Set once the deadline has passed: how long the announcements heard
+   // before it may hold this host from its candidacy.
+   int64_t waitEnd = 0;
+   for (;;) {
+      if (now >= deadline) {
+         if (waitEnd == 0) {
+            // The first try and one more of each verification.
+            waitEnd = now + kVerificationAttempts * parameters_.verification.verifyTimeout;
+         }
+         const bool waiting = std::any_of(heard.begin(), heard.end(),
+                                          [](const auto& entry) { return entry.second.beforeDeadline; });
+         if (!waiting || now >= waitEnd) {
+            break;
+         }
+      }
       if (!ApplyPendingChanges(false)) {
          return false;
       }
       if (now - lastSend >= frequency) {
-         record_.message.remaining = static_cast<uint32_t>(deadline - now);
+         record_.message.remaining = static_cast<uint32_t>(std::max<int64_t>(deadline - now, 0));
          messenger_->SendToAll(record_);
          lastSend = now;
       }
       ElectionMsgRecord received;
-      if (messenger_->ReadMsg(received, std::min(now + frequency, deadline))) {
+      if (messenger_->ReadMsg(received, std::min(now + frequency, waitEnd == 0 ? deadline : waitEnd))) {
          // Only a peer heard at one of its own addresses is a peer this host
          // reaches: a stranger's datagram in a member's name ends no isolation.
          if (received.fromNamedHost) {
             manager_->ClearIsolation();
          }
-         switch (received.message.type) {
-         case AmMasterMsg:
-            // Until its host confirms it, a claim is anyone's datagram: the
-            // state and its deadline stay.
-            if (!IsConfirmedMaster(received)) {
-               break;
-            }
-            Log(LOG_INFO, "Startup: Got AmMaster with goodness value %1", received.message.goodness);
-            record_ = received;
-            SetState(ELECTION_SLAVE_CONNECTING, "StartupStateFunc");
+         if (OnStartupMessage(received, deadline, latestDeadline, heard, waitEnd == 0)) {
             return true;
-         case StartElectionMsg:
-            if (!IsFromNamedHost(received, "ignored")) {
-               break;
-            }
-            record_ = received;
-            SetState(ELECTION_CHOSE_MASTER, "Got StartElection");
-            return true;
-         case ForceMasterMsg:
-            if (!IsConfirmedMaster(received)) {
-               break;
-            }
-            record_ = received;
-            Log(LOG_INFO, "Got a forced master. Changing state to Slave");
-            SetState(ELECTION_SLAVE_CONNECTING, "Forced by master");
-            return true;
-         case StartupMsg:
-            if (Prefers(received.message)) {
-               Log(LOG_INFO, "ClusterElection::StartupStateFunc: Found better goodness host %1", received.hostId);
-               int64_t extended = Now() + Seconds(parameters_.startupDelay) + received.message.remaining;
-               deadline = std::min(latestDeadline, std::max(deadline, extended));
-            } else {
-               Log(LOG_INFO, "ClusterElection::StartupStateFunc: I'm better than host %1", received.hostId);
-            }
-            break;
-         default:
-            Log(LOG_INFO, "Ignoring message of type %1 from %2", ElectionMsgTypeName(received.message.type),
-                received.hostId);
-            break;
          }
+      }
+      if (FollowHeard(heard)) {
+         return true;
       }
       now = Now();
    }
@@ -644,6 +672,108 @@ bool ClusterElection::StartupStateFunc()
    BuildRecordMessage(StartElectionMsg, Now());
    SetState(ELECTION_CANDIDATE, "Startup Timeout");
    return true;
+}
+
+bool ClusterElection::OnStartupMessage(const ElectionMsgRecord& received, int64_t& deadline, int64_t latestDeadline,
+                                       std::map<std::string, HeardAnnouncement>& heard, bool beforeDeadline)
+{
+   std::string prefix;
+   const int32_t type = received.message.type;
+   switch (type) {
+   case AmMasterMsg:
+   case ForceMasterMsg:
+   case StartElectionMsg: {
+      // A stranger's preferred StartupMsgs can bring every host to the end of
+      // Startup at once: a worse candidate is left to find this host's own
+      // candidacy, so that the better host still wins the race.
+      if (type == StartElectionMsg && !Prefers(received.message)) {
+         Log(LOG_TRIVIA, "Startup: candidate %1 is not preferred", received.hostId);
+         return false;
+      }
+      // Until its host confirms it, an announcement is anyone's datagram: the
+      // state and its deadline stay.
+      if (!IsFromNamedHost(received, "ignored")) {
+         return false;
+      }
+      if (IsConfirmedAnnouncement(received)) {
+         Follow(received);
+         return true;
+      }
+      // Asked meanwhile; one heard before the deadline is waited for there,
+      // so that a host whose port is slow to answer is not taken for absent.
+      auto found = heard.find(received.hostId);
+      if (found != heard.end() && found->second.beforeDeadline && !beforeDeadline) {
+         return false;
+      }
+      if (manager_->IsVerificationUnsettled(AskedRecord(received))) {
+         heard[received.hostId] = HeardAnnouncement{received, Now(), beforeDeadline};
+      }
+      return false;
+   }
+   case StartupMsg:
+      if (!IsFromNamedHost(received, "ignored")) {
+         return false;
+      }
+      if (Prefers(received.message)) {
+         if (ShouldLogError(received.address, prefix)) {
+            Log(LOG_INFO, "ClusterElection::StartupStateFunc: %1Found better goodness host %2", prefix,
+                received.hostId);
+         }
+         int64_t extended = Now() + Seconds(parameters_.startupDelay) + received.message.remaining;
+         deadline = std::min(latestDeadline, std::max(deadline, extended));
+      } else if (ShouldLogError(received.address, prefix)) {
+         Log(LOG_INFO, "ClusterElection::StartupStateFunc: %1I'm better than host %2", prefix, received.hostId);
+      }
+      return false;
+   default:
+      if (ShouldLogError(received.address, prefix)) {
+         Log(LOG_INFO, "%1Ignoring message of type %2 from %3", prefix, ElectionMsgTypeName(type),
+             EscapePeerText(received.hostId));
+      }
+      return false;
+   }
+}
+
+bool ClusterElection::FollowHeard(std::map<std::string, HeardAnnouncement>& heard)
+{
+   for (auto entry = heard.begin(); entry != heard.end();) {
+      HeardAnnouncement& announcement = entry->second;
+      if (IsConfirmedAnnouncement(announcement.record)) {
+         // A candidacy has gone on meanwhile.
+         ElectionMsgRecord followed = announcement.record;
+         if (followed.message.type == StartElectionMsg) {
+            const int64_t elapsed = Now() - announcement.heardAt;
+            followed.message.remaining -= static_cast<uint32_t>(
+               std::min<int64_t>(elapsed, static_cast<int64_t>(followed.message.remaining)));
+         }
+         Follow(followed);
+         return true;
+      }
+      if (!manager_->IsVerificationUnsettled(AskedRecord(announcement.record))) {
+         entry = heard.erase(entry);
+      } else {
+         ++entry;
+      }
+   }
+   return false;
+}
+
+void ClusterElection::Follow(const ElectionMsgRecord& announcement)
+{
+   record_ = announcement;
+   switch (announcement.message.type) {
+   case AmMasterMsg:
+      Log(LOG_INFO, "Startup: Got AmMaster with goodness value %1", announcement.message.goodness);
+      SetState(ELECTION_SLAVE_CONNECTING, "StartupStateFunc");
+      break;
+   case StartElectionMsg:
+      SetState(ELECTION_CHOSE_MASTER, "Got StartElection");
+      break;
+   default:
+      Log(LOG_INFO, "Got a forced master. Changing state to Slave");
+      SetState(ELECTION_SLAVE_CONNECTING, "Forced by master");
+      break;
+   }
 }
 
 bool ClusterElection::CandidateStateFunc()
@@ -686,7 +816,7 @@ bool ClusterElection::CandidateStateFunc()
             return true;
          }
          if (received.message.type == StartElectionMsg && Prefers(received.message) &&
-             IsFromNamedHost(received, "ignored")) {
+             IsConfirmedCandidacy(received)) {
             record_ = received;
             SetState(ELECTION_CHOSE_MASTER, "NodeGoodnessBetter");
             return true;
@@ -728,17 +858,21 @@ bool ClusterElection::ChoseMasterStateFunc()
          SetState(ELECTION_SLAVE_CONNECTING, "Forced by master");
          return true;
       case StartElectionMsg:
-         if (Prefers(received.message) && IsFromNamedHost(received, "ignored")) {
+         if (Prefers(received.message) && IsConfirmedCandidacy(received)) {
             Log(LOG_INFO, "Changed from election %1 (%2) to election %3 (%4)", record_.hostId, record_.address,
                 received.hostId, received.address);
             record_ = received;
             deadline = Now() + CandidacyWait(received);
          }
          break;
-      default:
-         Log(LOG_INFO, "Ignoring message of type %1 from %2 (%3)", ElectionMsgTypeName(received.message.type),
-             received.hostId, received.address);
+      default: {
+         std::string prefix;
+         if (ShouldLogError(received.address, prefix)) {
+            Log(LOG_INFO, "%1Ignoring message of type %2 from %3 (%4)", prefix,
+                ElectionMsgTypeName(received.message.type), EscapePeerText(received.hostId), received.address);
+         }
          break;
+      }
       }
    }
    Log(LOG_INFO, "ChoseMaster timeout");

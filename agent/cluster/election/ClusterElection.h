@@ -65,6 +65,10 @@ struct ElectionParameters {
    // throttle of the datagram error lines.
    uint32_t ipErrorLogThrottleLevel = 5;
    uint32_t ipErrorLogInterval = 60000000;
+   // How long a fetch the version callback started may run (the persistence's
+   // fetch time-out, microseconds): until then it holds one of the places of
+   // the work datagrams start.
+   int64_t fetchTimeout = 2000000;
 };
 
 // This host's part in choosing the cluster's master. The run loop owns a
@@ -162,15 +166,32 @@ public:
    // its message names; false while unverified or still being verified.
    // Election thread.
    bool VerifyMaster(const ElectionMsgRecord& master);
+   // Whether the sender of the StartElectionMsg, asked the same way, names the
+   // election of the message as its own (a candidate answers with its
+   // candidacy's election, not yet master of it). Election thread.
+   bool VerifyCandidacy(const ElectionMsgRecord& candidacy);
+   // Whether the claim's verification has not yet come to an answer: running,
+   // never begun, or ended unanswered fewer than kVerificationAttempts times.
+   bool IsVerificationUnsettled(const std::string& hostId, int64_t electionId);
    // The peer messages of the verification (request, reply); reader threads.
    void HandleVerifyMasterMsg(MsgConnection* connection, MsgLib::Msg* message);
    void HandleVerifyMasterReply(MsgConnection* connection, MsgLib::Msg* message);
    void OnVerifyReply(MsgConnection* connection, const std::string& hostId, bool status, int64_t electionId);
    // For the tests: the invalid outcomes in a row for the host, and whether
-   // a verification runs (of the host, or of any).
+   // a verification runs (of the host, or of any), and how many verifications
+   // and fetches run at once.
    int32_t GetInvalidCount(const std::string& hostId);
    bool IsVerifying();
    bool IsVerifying(const std::string& hostId);
+   int32_t RunningWorkCount();
+
+   // What datagrams may start at once over all members: verifications and
+   // fetches, of which fetches at most kMaxConcurrentFetches.
+   static constexpr int32_t kMaxConcurrentWork = 4;
+   static constexpr int32_t kMaxConcurrentFetches = 2;
+   // Verifications of one claim that may end unanswered before it is taken as
+   // settled: the first and one more.
+   static constexpr int32_t kVerificationAttempts = 2;
    // For the tests: the datagram sources whose lines are being throttled.
    size_t ThrottledSourceCount() const;
 
@@ -178,13 +199,37 @@ private:
    // ElectionMessenger::Owner
    int64_t GetVersion(int32_t type) override;
    bool GetPendingVersion(int32_t type, int64_t& pending) override;
-   void OnNewerVersion(int32_t type, int64_t version, const std::string& hostId, const ElectionMsgRecord& record,
+   bool OnNewerVersion(int32_t type, int64_t version, const std::string& hostId, const ElectionMsgRecord& record,
                        int32_t tcpPort) override;
    bool IsIPBad(const std::string& address, int32_t& reason) override;
    bool ShouldLogError(const std::string& address, std::string& prefix) override;
    // Whether the announcement came from one of its host's addresses; logs,
    // throttled, what is not done when it did not.
    bool IsFromNamedHost(const ElectionMsgRecord& announcement, const char* consequence);
+   // Whether a StartElectionMsg may be followed: from one of its host's
+   // addresses, and that host, asked there on the agents' port, names the
+   // message's election as its own.
+   bool IsConfirmedCandidacy(const ElectionMsgRecord& candidacy);
+   // The announcement's verification through the manager, by its type.
+   bool IsConfirmedAnnouncement(const ElectionMsgRecord& announcement);
+   // What the announcement's host is asked: a forced master of election 0.
+   static ElectionMsgRecord AskedRecord(const ElectionMsgRecord& announcement);
+   // An announcement Startup heard from its host's own address and has not
+   // confirmed yet.
+   struct HeardAnnouncement {
+      ElectionMsgRecord record;
+      int64_t heardAt = 0;
+      // Heard before the deadline: waited for there.
+      bool beforeDeadline = false;
+   };
+   // Startup's turn on one message; true when it left Startup.
+   bool OnStartupMessage(const ElectionMsgRecord& received, int64_t& deadline, int64_t latestDeadline,
+                         std::map<std::string, HeardAnnouncement>& heard, bool beforeDeadline);
+   // Follows the first heard announcement its host has confirmed meanwhile;
+   // drops those that came to another answer. True when it left Startup.
+   bool FollowHeard(std::map<std::string, HeardAnnouncement>& heard);
+   // Leaves Startup for what the announcement asks.
+   void Follow(const ElectionMsgRecord& announcement);
    // How long ChoseMaster waits for the candidate of a StartElectionMsg: its
    // remaining time, at most the longest a candidate can have left.
    int64_t CandidacyWait(const ElectionMsgRecord& candidacy);
@@ -229,6 +274,9 @@ private:
       bool valid = false;
       // The rival ended the verification without an answer.
       bool refused = false;
+      // The rival named this election as its own without being its master:
+      // a candidacy, which may become mastership at any moment.
+      bool ownElection = false;
    };
    // One rival's verification slot and its cached outcomes, by election: a
    // claim of another election neither takes a third host's slot nor
@@ -236,6 +284,30 @@ private:
    struct RivalVerifications {
       Lattix::Ref<MasterVerificationInfo> current;
       std::vector<VerificationOutcome> outcomes;
+      // When a datagram last started one: a claim not asked before starts one
+      // at most once a message period.
+      int64_t lastStart = 0;
+      bool started = false;
+      // The election whose verifications ended before the rival answered, and
+      // how many of them in a row.
+      int64_t unansweredElectionId = 0;
+      int32_t unansweredCount = 0;
+   };
+   // A fetch the version callback was asked for; it holds a place until its
+   // version is taken or the fetch time-out passes.
+   struct FetchGrant {
+      int32_t type = 0;
+      int64_t version = 0;
+      int64_t time = 0;
+      // The pending version of the type when it was granted: a fetch that
+      // stored anything changed it.
+      int64_t pendingBefore = 0;
+   };
+   // A member's fetches: one new version a message period.
+   struct MemberFetches {
+      int64_t lastGrant = 0;
+      bool granted = false;
+      int64_t grantedVersions[kElectionVersionCount] = {};
    };
    // What a completed verification leaves to do once lock_ is released.
    struct VerificationEnd {
@@ -252,9 +324,23 @@ private:
    // lock_ not held.
    void MarkMasterInvalid(const Lattix::Ref<MasterVerificationInfo>& info);
    bool IsCurrentVerification(const Lattix::Ref<MasterVerificationInfo>& info);
+   // The verification's lines, any thread: throttled per address; the
+   // addresses verifications go to are listed ones, which keep their own count.
+   bool ShouldLogVerification(const std::string& address, std::string& prefix, bool listed = true);
    VerificationEnd CompleteVerification(const Lattix::Ref<MasterVerificationInfo>& info);
    void CacheOutcome(RivalVerifications& rival, const VerificationOutcome& outcome);
    const VerificationOutcome* FindOutcome(const RivalVerifications& rival, int64_t electionId) const;
+   // Whether the outcome still answers the query (a master's, or a candidacy's).
+   bool IsUsable(const VerificationOutcome& outcome, int64_t now, bool candidacy) const;
+   bool Verify(const ElectionMsgRecord& claim, bool candidacy);
+   // A place for a new verification of the rival, lock_ held: false when every
+   // place is taken by work that is young or has reached its rival; else a
+   // verification that has not reached its rival in a message period gives
+   // its place up (completed into ended).
+   bool TakeVerificationPlace(const std::string& hostId, int64_t now, VerificationEnd& ended);
+   int32_t RunningVerificationsLocked() const;
+   // Drops the fetches that ended; the count of those still running.
+   int32_t RunningFetchesLocked(int64_t now);
    Lattix::Ref<MasterVerificationInfo> NewVerification(const std::string& hostId, const std::string& hostName,
                                                        const std::string& address, int64_t electionId, int64_t now);
    // lock_ not held: posts the event and starts the next verification.
@@ -310,10 +396,13 @@ private:
    LogErrorThrottle errorLogThrottle_;
    std::vector<std::string> sendToAddresses_;
    std::map<std::string, RivalVerifications> verifications_;
+   // By listed host id.
+   std::map<std::string, MemberFetches> memberFetches_;
+   std::vector<FetchGrant> fetchGrants_;
    std::unordered_map<std::string, int32_t> invalidCounts_;
    // The per-address throttle of the verification's lines, which the
-   // transport's threads write: under lock_.
-   LogErrorMap verifyLogEntries_;
+   // transport's threads write.
+   LogErrorThrottle verifyLogThrottle_;
 
    std::thread thread_;
    bool stopping_ = false;

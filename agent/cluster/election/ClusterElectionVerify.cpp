@@ -217,11 +217,27 @@ Ref<ClusterElection::MasterVerificationInfo> ClusterElection::NewVerification(co
    return info;
 }
 
-bool ClusterElection::VerifyMaster(const ElectionMsgRecord& master)
+bool ClusterElection::IsUsable(const VerificationOutcome& outcome, int64_t now, bool candidacy) const
 {
-   Log(LOG_TRIVIA, "Verifying master at %1", master.hostId);
+   const int64_t age = now - outcome.startTime;
+   // A candidacy becomes mastership at any moment: as a master's claim, the
+   // rival's own election is asked again a message period on.
+   if (!candidacy && outcome.ownElection && !outcome.valid) {
+      return age < std::min<int64_t>(outcome.lifetime, parameters_.electionMsgFrequency);
+   }
+   return age < outcome.lifetime;
+}
+
+bool ClusterElection::VerifyMaster(const ElectionMsgRecord& master) { return Verify(master, false); }
+
+bool ClusterElection::VerifyCandidacy(const ElectionMsgRecord& candidacy) { return Verify(candidacy, true); }
+
+bool ClusterElection::Verify(const ElectionMsgRecord& claim, bool candidacy)
+{
+   Log(LOG_TRIVIA, "Verifying master at %1", claim.hostId);
    const MasterVerificationSettings& settings = parameters_.verification;
    VerificationEnd timedOut;
+   VerificationEnd givenUp;
    Ref<MasterVerificationInfo> info;
    std::string thumbprint;
    {
@@ -229,20 +245,23 @@ bool ClusterElection::VerifyMaster(const ElectionMsgRecord& master)
       Ref<ClusterHostInfo> host;
       // The reader passes only listed hosts, and the list changes only on
       // this thread; the check keeps the slots to listed hosts all the same.
-      if (!hostList_ || !hostList_->FindHost(master.hostId, host)) {
-         Log(LOG_ERROR, "Unknown host %1", master.hostId);
+      if (!hostList_ || !hostList_->FindHost(claim.hostId, host)) {
+         Log(LOG_ERROR, "Unknown host %1", claim.hostId);
          return false;
       }
       const int64_t now = Now();
-      RivalVerifications& rival = verifications_[master.hostId];
-      const VerificationOutcome* cached = FindOutcome(rival, master.message.electionId);
+      const int64_t electionId = claim.message.electionId;
+      RivalVerifications& rival = verifications_[claim.hostId];
+      const VerificationOutcome* cached = FindOutcome(rival, electionId);
       if (cached != nullptr) {
-         if (now - cached->startTime < cached->lifetime) {
-            Log(LOG_TRIVIA, cached->valid ? "Master %1 is valid" : "Master %1 is invalid", master.hostId);
-            return cached->valid;
+         if (IsUsable(*cached, now, candidacy)) {
+            const bool confirmed =
+               candidacy ? electionId != 0 && (cached->valid || cached->ownElection || cached->refused)
+                         : cached->valid;
+            Log(LOG_TRIVIA, confirmed ? "Master %1 is valid" : "Master %1 is invalid", claim.hostId);
+            return confirmed;
          }
-         Log(LOG_VERBOSE, "Master verification is stale for %1", master.hostId);
-         const int64_t electionId = master.message.electionId;
+         Log(LOG_TRIVIA, "Master verification is stale for %1", claim.hostId);
          rival.outcomes.erase(std::remove_if(rival.outcomes.begin(), rival.outcomes.end(),
                                              [electionId](const VerificationOutcome& outcome) {
                                                 return outcome.electionId == electionId;
@@ -255,11 +274,14 @@ bool ClusterElection::VerifyMaster(const ElectionMsgRecord& master)
             Log(LOG_TRIVIA, "Still verifying master %1", current->masterHostId);
             return false;
          }
-         Log(LOG_VERBOSE, "Timeout verifying master %1", current->masterHostId);
+         std::string prefix;
+         if (ShouldLogVerification(current->address, prefix)) {
+            Log(LOG_VERBOSE, "%1Timeout verifying master %2", prefix, current->masterHostId);
+         }
          if (current->connection) {
             current->connection->Close();
          }
-         const bool sameClaim = current->electionId == master.message.electionId;
+         const bool sameClaim = current->electionId == electionId;
          timedOut = CompleteVerification(current);
          if (sameClaim || rival.current) {
             hold.Release();
@@ -267,14 +289,107 @@ bool ClusterElection::VerifyMaster(const ElectionMsgRecord& master)
             return false;
          }
       }
+      // Claims come as fast as a stranger sends them: one not asked before
+      // starts a verification at most once a message period, and the one
+      // that ended unanswered is tried again.
+      const bool retry = rival.unansweredCount > 0 && rival.unansweredElectionId == electionId &&
+                         rival.unansweredCount < kVerificationAttempts;
+      if (!retry && rival.started && now - rival.lastStart < parameters_.electionMsgFrequency) {
+         Log(LOG_TRIVIA, "Master %1 was asked less than a message period ago", claim.hostId);
+         return false;
+      }
+      if (!TakeVerificationPlace(claim.hostId, now, givenUp)) {
+         Log(LOG_TRIVIA, "No place to verify master %1", claim.hostId);
+         return false;
+      }
+      if (!retry) {
+         rival.lastStart = now;
+         rival.started = true;
+      }
       FUZZ_REACHED("ClusterElection::VerifyMaster");
-      info = NewVerification(master.hostId, host->GetHostInfo()->GetHostName(), master.address,
-                             master.message.electionId, now);
+      info = NewVerification(claim.hostId, host->GetHostInfo()->GetHostName(), claim.address, electionId, now);
       thumbprint = host->GetHostInfo()->GetSslThumbprint();
    }
    FinishVerification(timedOut);
+   FinishVerification(givenUp);
    PostStartVerification(info, thumbprint);
    return false;
+}
+
+int32_t ClusterElection::RunningVerificationsLocked() const
+{
+   int32_t running = 0;
+   for (const auto& rival : verifications_) {
+      running += rival.second.current ? 1 : 0;
+   }
+   return running;
+}
+
+int32_t ClusterElection::RunningFetchesLocked(int64_t now)
+{
+   fetchGrants_.erase(std::remove_if(fetchGrants_.begin(), fetchGrants_.end(),
+                                     [&](const FetchGrant& grant) {
+                                        return now - grant.time >= parameters_.fetchTimeout ||
+                                               versions_[grant.type] >= grant.version ||
+                                               pendingVersions_[grant.type] != grant.pendingBefore;
+                                     }),
+                      fetchGrants_.end());
+   return static_cast<int32_t>(fetchGrants_.size());
+}
+
+bool ClusterElection::TakeVerificationPlace(const std::string& hostId, int64_t now, VerificationEnd& ended)
+{
+   if (RunningVerificationsLocked() + RunningFetchesLocked(now) < kMaxConcurrentWork) {
+      return true;
+   }
+   // Every place taken: a verification that has not reached its rival in a
+   // message period (an address that does not answer, the stranger's
+   // favourite) gives way, so that no set of silent addresses keeps a
+   // member's claim from its verification.
+   Ref<MasterVerificationInfo> oldest;
+   for (const auto& rival : verifications_) {
+      const Ref<MasterVerificationInfo>& current = rival.second.current;
+      if (!current || rival.first == hostId || current->peerVerified || current->answered ||
+          now - current->startTime < parameters_.electionMsgFrequency) {
+         continue;
+      }
+      if (!oldest || current->startTime < oldest->startTime) {
+         oldest = current;
+      }
+   }
+   if (!oldest) {
+      return false;
+   }
+   Log(LOG_TRIVIA, "Giving up the verification of master %1 for one of %2", oldest->masterHostId, hostId);
+   if (oldest->connection) {
+      oldest->connection->Close();
+   }
+   ended = CompleteVerification(oldest);
+   return true;
+}
+
+bool ClusterElection::IsVerificationUnsettled(const std::string& hostId, int64_t electionId)
+{
+   YoxMutex::ScopedLock hold(lock_.Get());
+   auto found = verifications_.find(hostId);
+   if (found == verifications_.end()) {
+      return true;
+   }
+   const RivalVerifications& rival = found->second;
+   // Tried as often as it may be: settled, though a datagram may ask again.
+   if (rival.unansweredElectionId == electionId && rival.unansweredCount >= kVerificationAttempts) {
+      return false;
+   }
+   if (rival.current && rival.current->electionId == electionId) {
+      return true;
+   }
+   return FindOutcome(rival, electionId) == nullptr;
+}
+
+int32_t ClusterElection::RunningWorkCount()
+{
+   YoxMutex::ScopedLock hold(lock_.Get());
+   return RunningVerificationsLocked() + RunningFetchesLocked(Now());
 }
 
 void ClusterElection::PostStartVerification(const Ref<MasterVerificationInfo>& info, const std::string& thumbprint)
@@ -290,7 +405,11 @@ void ClusterElection::StartVerification(const Ref<MasterVerificationInfo>& info,
    // Every member listens on the agents' port: the port a datagram names is
    // anyone's word, so the rival is asked there.
    const uint32_t port = PeerPort();
-   Log(LOG_VERBOSE, "Starting async verify of master %1 @ %2:%3", info->masterHostId, info->address, port);
+   std::string prefix;
+   if (ShouldLogVerification(info->address, prefix)) {
+      Log(LOG_VERBOSE, "%1Starting async verify of master %2 @ %3:%4", prefix, info->masterHostId, info->address,
+          port);
+   }
    // The callbacks keep the election and the info while they may still come.
    Ref<ClusterElection> self(this);
    Ref<MsgConnection> connection;
@@ -300,8 +419,10 @@ void ClusterElection::StartVerification(const Ref<MasterVerificationInfo>& info,
          [self, info](MsgConnection* opened, bool connected) { self->OnVerifyConnected(info, opened, connected); },
          [self, info](MsgConnection* dead) { self->OnVerifyConnectionDead(info, dead); }, connection);
    } catch (const Lattix::Exception& failure) {
-      Log(LOG_VERBOSE, "Async connect to master %1 failed - marking as invalid: %2", info->masterHostId,
-          failure.what());
+      if (ShouldLogVerification(info->address, prefix)) {
+         Log(LOG_VERBOSE, "%1Async connect to master %2 failed - marking as invalid: %3", prefix,
+             info->masterHostId, failure.what());
+      }
       VerificationEnd end;
       {
          YoxMutex::ScopedLock hold(lock_.Get());
@@ -326,6 +447,11 @@ void ClusterElection::StartVerification(const Ref<MasterVerificationInfo>& info,
    }
 }
 
+bool ClusterElection::ShouldLogVerification(const std::string& address, std::string& prefix, bool listed)
+{
+   return verifyLogThrottle_.ShouldLog(address, prefix, listed);
+}
+
 bool ClusterElection::IsCurrentVerification(const Ref<MasterVerificationInfo>& info)
 {
    LATTIX_ASSERT(lock_->IsLockedByCurrentThread());
@@ -337,23 +463,29 @@ void ClusterElection::OnVerifyConnected(const Ref<MasterVerificationInfo>& info,
                                         bool connected)
 {
    Log(LOG_TRIVIA, "Connected %1", connected);
+   // Once per claim, and a claim is anyone's datagram: every line here is
+   // throttled per address.
+   std::string prefix;
    if (!connected) {
-      // Once per claim, and a claim is anyone's datagram: throttled per address.
-      std::string prefix;
-      bool log = false;
-      {
-         YoxMutex::ScopedLock hold(lock_.Get());
-         log = OvoShouldLogError(info->address, verifyLogEntries_, parameters_.ipErrorLogThrottleLevel,
-                                 parameters_.ipErrorLogInterval, prefix);
-      }
-      if (log) {
+      if (ShouldLogVerification(info->address, prefix)) {
          Log(LOG_WARNING, "%1Failed to connect to master %2 at %3", prefix, info->masterHostId, info->address);
       }
       MarkMasterInvalid(info);
       return;
    }
+   {
+      // Given up or timed out meanwhile: nobody waits for the answer.
+      YoxMutex::ScopedLock hold(lock_.Get());
+      if (!IsCurrentVerification(info)) {
+         hold.Release();
+         connection->Close();
+         return;
+      }
+   }
    if (!manager_->VerifyPeer(connection)) {
-      Log(LOG_ERROR, "Master %1 has invalid credentials - marking as invalid", info->masterHostId);
+      if (ShouldLogVerification(info->address, prefix)) {
+         Log(LOG_ERROR, "%1Master %2 has invalid credentials - marking as invalid", prefix, info->masterHostId);
+      }
       connection->Close();
       MarkMasterInvalid(info);
       return;
@@ -381,7 +513,9 @@ void ClusterElection::OnVerifyConnected(const Ref<MasterVerificationInfo>& info,
       connection->SetReadTimeout(static_cast<int32_t>(parameters_.verification.verifyTimeout));
       connection->AsyncRead();
    } catch (const Lattix::Exception& failure) {
-      Log(LOG_ERROR, "Error sending to %1 : %2", info->masterHostId, failure.what());
+      if (ShouldLogVerification(info->address, prefix)) {
+         Log(LOG_ERROR, "%1Error sending to %2 : %3", prefix, info->masterHostId, failure.what());
+      }
       connection->Close();
       MarkMasterInvalid(info);
    }
@@ -393,7 +527,10 @@ void ClusterElection::OnVerifyConnectionDead(const Ref<MasterVerificationInfo>& 
       return;
    }
    FUZZ_REACHED("ClusterElection::OnVerifyConnectionDead");
-   Log(LOG_WARNING, "Connection to master %1 died", info->masterHostId);
+   std::string prefix;
+   if (ShouldLogVerification(info->address, prefix)) {
+      Log(LOG_WARNING, "%1Connection to master %2 died", prefix, info->masterHostId);
+   }
    {
       YoxMutex::ScopedLock hold(lock_.Get());
       // Before the read time-out: the rival ended it.
@@ -408,10 +545,10 @@ void ClusterElection::MarkMasterInvalid(const Ref<MasterVerificationInfo>& info)
    {
       YoxMutex::ScopedLock hold(lock_.Get());
       if (!IsCurrentVerification(info)) {
-         Log(LOG_VERBOSE, "Master entry for %1 has been replaced", info->masterHostId);
+         Log(LOG_TRIVIA, "Master entry for %1 has been replaced", info->masterHostId);
          return;
       }
-      Log(LOG_VERBOSE, "Added invalid master %1", info->masterHostId);
+      Log(LOG_TRIVIA, "Added invalid master %1", info->masterHostId);
       info->valid = false;
       end = CompleteVerification(info);
    }
@@ -421,7 +558,13 @@ void ClusterElection::MarkMasterInvalid(const Ref<MasterVerificationInfo>& info)
 void ClusterElection::OnVerifyReply(MsgConnection* connection, const std::string& hostId, bool status,
                                     int64_t electionId)
 {
-   Log(LOG_VERBOSE, "Master %1 is %2", hostId, status ? "valid" : "invalid");
+   std::string address;
+   int port = 0;
+   connection->GetPeerAddress(address, port);
+   std::string prefix;
+   if (ShouldLogVerification(address, prefix, false)) {
+      Log(LOG_VERBOSE, "%1Master %2 is %3", prefix, EscapePeerText(hostId), status ? "valid" : "invalid");
+   }
    VerificationEnd end;
    {
       YoxMutex::ScopedLock hold(lock_.Get());
@@ -429,7 +572,9 @@ void ClusterElection::OnVerifyReply(MsgConnection* connection, const std::string
       Ref<MasterVerificationInfo> current = found == verifications_.end() ? nullptr : found->second.current;
       // Only the connection this verification opened answers for the rival.
       if (!current || current->connection.Get() != connection || current->masterHostId != hostId) {
-         Log(LOG_VERBOSE, "No match for host %1", hostId);
+         if (ShouldLogVerification(address, prefix, false)) {
+            Log(LOG_VERBOSE, "%1No match for host %2", prefix, EscapePeerText(hostId));
+         }
          return;
       }
       // The reply names the rival's own election; only for the asked one may
@@ -457,6 +602,11 @@ ClusterElection::VerificationEnd ClusterElection::CompleteVerification(const Ref
    outcome.electionId = info->electionId;
    outcome.startTime = info->startTime;
    outcome.valid = info->valid;
+   std::string prefix;
+   const bool answered = info->valid || info->answered || info->peerVerified;
+   if (answered && rival.unansweredElectionId == info->electionId) {
+      rival.unansweredCount = 0;
+   }
    if (info->valid) {
       invalidCounts_.erase(hostId);
       outcome.lifetime = settings.validTimeout;
@@ -464,26 +614,32 @@ ClusterElection::VerificationEnd ClusterElection::CompleteVerification(const Ref
    } else if (info->answered) {
       // The member itself says it is no master of that election: the claim
       // was not its own, or is over. That counts nothing against it.
-      std::string prefix;
-      if (OvoShouldLogError(info->address, verifyLogEntries_, parameters_.ipErrorLogThrottleLevel,
-                            parameters_.ipErrorLogInterval, prefix)) {
+      if (ShouldLogVerification(info->address, prefix)) {
          Log(LOG_WARNING, "%1Master %2 at %3 denies being master of election %4 (its election is %5) - ignored",
              prefix, hostId, info->address, info->electionId, info->answeredElectionId);
       }
       // A claim of another election than the member's is refused until the
-      // invalid time-out; one of its own may be its candidacy, which becomes
-      // mastership at any moment, so that is asked again a message period on.
+      // invalid time-out. One of its own is its candidacy (or an election it
+      // follows): kept for as long as a candidacy lasts, and as a master's
+      // claim asked again a message period on (IsUsable), since the
+      // candidacy becomes mastership at any moment.
       const bool otherElection = info->answeredElectionId != info->electionId;
-      outcome.lifetime = otherElection ? settings.invalidTimeout
-                                       : std::min<int64_t>(settings.invalidTimeout, parameters_.electionMsgFrequency);
+      outcome.ownElection = !otherElection;
+      outcome.lifetime =
+         otherElection ? settings.invalidTimeout
+                       : std::min<int64_t>(settings.invalidTimeout,
+                                           std::max<int64_t>(parameters_.electionMsgFrequency,
+                                                             Seconds(parameters_.electionTimeout)));
       CacheOutcome(rival, outcome);
       // The member named its own election: ask it about that one next, so that
       // claims of made-up elections never keep the slot from the real one.
-      if (otherElection && info->answeredElectionId != 0 &&
-          FindOutcome(rival, info->answeredElectionId) == nullptr) {
+      const int64_t now = Now();
+      const VerificationOutcome* named = FindOutcome(rival, info->answeredElectionId);
+      if (otherElection && info->answeredElectionId != 0 && (named == nullptr || !IsUsable(*named, now, false)) &&
+          RunningVerificationsLocked() + RunningFetchesLocked(now) < kMaxConcurrentWork) {
          Ref<ClusterHostInfo> host;
          if (hostList_ && hostList_->FindHost(hostId, host)) {
-            end.next = NewVerification(hostId, info->masterHostName, info->address, info->answeredElectionId, Now());
+            end.next = NewVerification(hostId, info->masterHostName, info->address, info->answeredElectionId, now);
             end.thumbprint = host->GetHostInfo()->GetSslThumbprint();
          }
       }
@@ -491,7 +647,9 @@ ClusterElection::VerificationEnd ClusterElection::CompleteVerification(const Ref
       // The member's own agent ended the connection unanswered, as a master
       // does with a peer whose certificate it does not trust: nothing is
       // known of the claim, and it counts nothing.
-      Log(LOG_VERBOSE, "Master %1 ended the verification unanswered - not counted", hostId);
+      if (ShouldLogVerification(info->address, prefix)) {
+         Log(LOG_VERBOSE, "%1Master %2 ended the verification unanswered - not counted", prefix, hostId);
+      }
       outcome.refused = true;
       outcome.lifetime = settings.invalidTimeout;
       CacheOutcome(rival, outcome);
@@ -499,8 +657,8 @@ ClusterElection::VerificationEnd ClusterElection::CompleteVerification(const Ref
       // The member's own agent, its certificate verified at its listed
       // address on the agents' port, took the request and never answered.
       const int32_t count = ++invalidCounts_[hostId];
-      if (count > 1) {
-         Log(LOG_WARNING, "Host %1 has been declared invalid %2 times", hostId, count);
+      if (count > 1 && ShouldLogVerification(info->address, prefix)) {
+         Log(LOG_WARNING, "%1Host %2 has been declared invalid %3 times", prefix, hostId, count);
       }
       if (count == settings.invalidMasterEventThreshold) {
          end.event = OvoEvent{kInvalidMasterEvent, "warning", {{"remoteHostname", info->masterHostName}}};
@@ -511,7 +669,17 @@ ClusterElection::VerificationEnd ClusterElection::CompleteVerification(const Ref
       // Whoever answered the connection was not shown to be the rival (a
       // refused port, a foreign certificate, a connection held silent):
       // nothing is known of the rival, so nothing is cached or counted.
-      Log(LOG_VERBOSE, "Verification of master %1 ended before its certificate was verified - not counted", hostId);
+      if (ShouldLogVerification(info->address, prefix)) {
+         Log(LOG_VERBOSE, "%1Verification of master %2 ended before its certificate was verified - not counted",
+             prefix, hostId);
+      }
+      // Tried again once before it is taken as settled (a listener whose
+      // queue is full answers late, not never).
+      if (rival.unansweredElectionId != info->electionId) {
+         rival.unansweredElectionId = info->electionId;
+         rival.unansweredCount = 0;
+      }
+      ++rival.unansweredCount;
    }
    // The cached outcome keeps neither the connection nor the election.
    if (info->connection) {
@@ -566,8 +734,14 @@ void ClusterElection::HandleVerifyMasterReply(MsgConnection* connection, MsgLib:
 {
    if (message->GetLength() != static_cast<int32_t>(sizeof(MsgLib::MsgHdr) + kVerifyMasterReplyLength)) {
       // Left open: the verification runs into its time-out.
-      Log(LOG_ERROR, "Message size mismatch (%1 != %2) for OVOVerifyMasterReply", message->GetDataLength(),
-          kVerifyMasterReplyLength);
+      std::string address;
+      int port = 0;
+      connection->GetPeerAddress(address, port);
+      std::string prefix;
+      if (ShouldLogVerification(address, prefix, false)) {
+         Log(LOG_ERROR, "%1Message size mismatch (%2 != %3) for OVOVerifyMasterReply", prefix,
+             message->GetDataLength(), kVerifyMasterReplyLength);
+      }
       return;
    }
    const char* data = message->GetData();

@@ -7,9 +7,18 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace Ivex {
 namespace Cluster {
+
+// One of this host's addresses, the interface it is configured on and whether
+// that interface is up.
+struct ElectionLocalAddress {
+   sockaddr_storage addr = {};
+   std::string interfaceName;
+   bool up = false;
+};
 
 // The system calls under the election's sockets. Each operation answers 0 or
 // the error number; tests put an in-memory network behind it.
@@ -34,6 +43,9 @@ public:
    // The address the system would send from to the destination; ENOSYS where
    // the sockets cannot tell, and then nothing is sent from another.
    virtual int RouteSource(const sockaddr*, socklen_t, sockaddr_storage&) { return ENOSYS; }
+   // This host's addresses; ENOSYS where the sockets cannot tell, and then the
+   // system's choice of source stands.
+   virtual int GetLocalAddresses(std::vector<ElectionLocalAddress>&) { return ENOSYS; }
    // SendTo from the source address, one of this host's own.
    virtual int SendFrom(int descriptor, const void* data, size_t length, const sockaddr* to, socklen_t toLength,
                         const sockaddr_storage&)

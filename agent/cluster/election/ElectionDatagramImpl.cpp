@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -111,6 +112,28 @@ public:
                      : 0;
       close(probe);
       return error;
+   }
+
+   int GetLocalAddresses(std::vector<ElectionLocalAddress>& addresses) override
+   {
+      ifaddrs* list = nullptr;
+      if (getifaddrs(&list) < 0) {
+         return errno;
+      }
+      for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+         if (entry->ifa_addr == nullptr ||
+             (entry->ifa_addr->sa_family != AF_INET && entry->ifa_addr->sa_family != AF_INET6)) {
+            continue;
+         }
+         ElectionLocalAddress address;
+         std::memcpy(&address.addr, entry->ifa_addr,
+                     entry->ifa_addr->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+         address.interfaceName = entry->ifa_name != nullptr ? entry->ifa_name : "";
+         address.up = (entry->ifa_flags & IFF_UP) != 0;
+         addresses.push_back(address);
+      }
+      freeifaddrs(list);
+      return 0;
    }
 
    int SendFrom(int descriptor, const void* data, size_t length, const sockaddr* to, socklen_t toLength,

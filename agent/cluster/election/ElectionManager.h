@@ -34,6 +34,14 @@ public:
    virtual void MarkIPUnreachable(const std::string& address) = 0;
    // Asks a rival master over the peer transport whether it is genuine.
    virtual bool VerifyMaster(const ElectionMsgRecord& master) = 0;
+   // Asks a candidate the same way whether it runs the election its
+   // StartElectionMsg names; a manager without the question takes only a
+   // master of it.
+   virtual bool VerifyCandidacy(const ElectionMsgRecord& candidacy) { return VerifyMaster(candidacy); }
+   // Whether the claim's verification has yet to come to an answer (running,
+   // or ended unanswered and to be tried again); a manager that answers at
+   // once has none such.
+   virtual bool IsVerificationUnsettled(const ElectionMsgRecord&) { return false; }
    // Whether the peer's certificate is one the host list trusts; a manager
    // without the check trusts none.
    virtual bool VerifyPeer(MsgConnection*) { return false; }

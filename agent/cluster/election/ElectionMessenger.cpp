@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -123,6 +124,23 @@ struct NetworkAddress {
    }
 };
 
+// The forms the reader prints an address in: its numeric text, and for an IPv4
+// address also its IPv6-mapped one.
+std::vector<std::string> AddressTexts(const sockaddr_storage& address)
+{
+   std::vector<std::string> texts;
+   char host[NI_MAXHOST];
+   const socklen_t length = address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+   if (getnameinfo(reinterpret_cast<const sockaddr*>(&address), length, host, sizeof(host), nullptr, 0,
+                   NI_NUMERICHOST) == 0) {
+      texts.push_back(host);
+      if (address.ss_family == AF_INET) {
+         texts.push_back(std::string("::ffff:") + host);
+      }
+   }
+   return texts;
+}
+
 const char* BadIpReasonText(int32_t reason)
 {
    switch (reason) {
@@ -189,6 +207,9 @@ bool ElectionMessenger::SetupSockets(const ElectionNetwork& network)
 {
    sendToList_.clear();
    listedHosts_.clear();
+   listedAddressTexts_.clear();
+   ownAddresses_.clear();
+   lastAnswers_.clear();
    faultDomainId_ = network.faultDomainId;
    hostId_ = network.hostId;
    bool needIpv4 = false;
@@ -197,6 +218,9 @@ bool ElectionMessenger::SetupSockets(const ElectionNetwork& network)
       std::vector<sockaddr_storage>& addresses = listedHosts_[host.hostId];
       for (const auto& address : host.addresses) {
          addresses.push_back(address.addr);
+         for (const std::string& text : AddressTexts(address.addr)) {
+            listedAddressTexts_.insert(text);
+         }
          needIpv4 = needIpv4 || address.addr.ss_family == AF_INET;
          needIpv6 = needIpv6 || address.addr.ss_family == AF_INET6;
          if (host.hostId == network.hostId) {
@@ -210,9 +234,12 @@ bool ElectionMessenger::SetupSockets(const ElectionNetwork& network)
    }
    for (const auto& host : network.hosts) {
       if (host.hostId == network.hostId) {
-         ChooseSources(host.addresses);
+         ownAddresses_ = host.addresses;
       }
    }
+   localAddressesKnown_ = false;
+   LocalAddressesChanged();
+   ChooseSources();
    CloseElectionSockets();
    std::vector<std::string> interfaces = ChooseInterfaces(network);
    if (needIpv6) {
@@ -224,37 +251,91 @@ bool ElectionMessenger::SetupSockets(const ElectionNetwork& network)
    return !ipv4Sockets_.empty() || !ipv6Sockets_.empty();
 }
 
-void ElectionMessenger::ChooseSources(const std::vector<ElectionHostAddress>& own)
+void ElectionMessenger::ChooseSources()
 {
    for (const auto& entry : sendToList_) {
-      sockaddr_storage chosen;
-      if (datagram_->RouteSource(entry->GetAddr(), static_cast<socklen_t>(entry->GetAddrLen()), chosen) != 0) {
-         continue;
-      }
-      const NetworkAddress system(chosen);
-      const ElectionHostAddress* listed = nullptr;
-      bool systemsIsListed = false;
-      for (const auto& address : own) {
-         if (NetworkAddress(address.addr) == system) {
-            systemsIsListed = true;
-            break;
-         }
-         if (listed == nullptr && address.addr.ss_family == entry->GetFamily()) {
-            listed = &address;
-         }
-      }
-      if (systemsIsListed || listed == nullptr) {
-         continue;
-      }
-      sockaddr_storage source = listed->addr;
-      if (source.ss_family == AF_INET) {
-         reinterpret_cast<sockaddr_in*>(&source)->sin_port = 0;
-      } else if (source.ss_family == AF_INET6) {
-         reinterpret_cast<sockaddr_in6*>(&source)->sin6_port = 0;
-      }
-      entry->SetSource(source);
-      Log(LOG_VERBOSE, "Sending to %1 from %2, the listed address", entry->GetAddress(), listed->address);
+      ChooseSource(*entry);
    }
+}
+
+void ElectionMessenger::ChooseSource(SendToInfo& entry, const sockaddr_storage* avoid)
+{
+   entry.ClearSource();
+   sockaddr_storage chosen;
+   if (datagram_->RouteSource(entry.GetAddr(), static_cast<socklen_t>(entry.GetAddrLen()), chosen) != 0) {
+      return;
+   }
+   const NetworkAddress system(chosen);
+   for (const auto& address : ownAddresses_) {
+      if (NetworkAddress(address.addr) == system) {
+         return;
+      }
+   }
+   // The route leaves through the interface of the address the system chose.
+   const ElectionLocalAddress* route = nullptr;
+   for (const auto& local : localAddresses_) {
+      if (NetworkAddress(local.addr) == system) {
+         route = &local;
+         break;
+      }
+   }
+   if (route == nullptr) {
+      return;
+   }
+   for (const auto& address : ownAddresses_) {
+      if (address.addr.ss_family != entry.GetFamily() ||
+          (avoid != nullptr && NetworkAddress(address.addr) == NetworkAddress(*avoid))) {
+         continue;
+      }
+      for (const auto& local : localAddresses_) {
+         if (local.up && local.interfaceName == route->interfaceName &&
+             NetworkAddress(local.addr) == NetworkAddress(address.addr)) {
+            sockaddr_storage source = address.addr;
+            if (source.ss_family == AF_INET) {
+               reinterpret_cast<sockaddr_in*>(&source)->sin_port = 0;
+            } else {
+               reinterpret_cast<sockaddr_in6*>(&source)->sin6_port = 0;
+            }
+            entry.SetSource(source);
+            Log(LOG_VERBOSE, "Sending to %1 from %2, the listed address on %3", entry.GetAddress(), address.address,
+                route->interfaceName);
+            return;
+         }
+      }
+   }
+   // No listed address on the route's interface: the system's choice, which
+   // at least reaches the peer.
+}
+
+// What a send fails with when its source is not (or no longer) usable; a full
+// buffer is not such.
+bool ElectionMessenger::IsSourceError(int error)
+{
+   return error == EINVAL || error == EADDRNOTAVAIL || error == ENETUNREACH || error == EHOSTUNREACH ||
+          error == ENETDOWN;
+}
+
+bool ElectionMessenger::LocalAddressesChanged()
+{
+   const int64_t now = GetYoxClock()->GetMonotonicTimeMicros();
+   if (localAddressesKnown_ && now - localAddressesRead_ < parameters_.answerPeriod) {
+      return false;
+   }
+   std::vector<ElectionLocalAddress> read;
+   if (datagram_->GetLocalAddresses(read) != 0) {
+      read.clear();
+   }
+   localAddressesRead_ = now;
+   const bool changed =
+      !localAddressesKnown_ || read.size() != localAddresses_.size() ||
+      !std::equal(read.begin(), read.end(), localAddresses_.begin(),
+                  [](const ElectionLocalAddress& a, const ElectionLocalAddress& b) {
+                     return a.up == b.up && a.interfaceName == b.interfaceName &&
+                            NetworkAddress(a.addr) == NetworkAddress(b.addr);
+                  });
+   localAddresses_.swap(read);
+   localAddressesKnown_ = true;
+   return changed;
 }
 
 int ElectionMessenger::Send(int descriptor, const uint8_t* bytes, size_t length, const sockaddr* to,
@@ -463,6 +544,9 @@ void ElectionMessenger::BuildMessage(ElectionMsg& message, int32_t type, int64_t
 
 void ElectionMessenger::SendToAll(ElectionMsgRecord& record)
 {
+   if (LocalAddressesChanged()) {
+      ChooseSources();
+   }
    uint8_t bytes[kElectionMsgSize];
    for (const auto& entry : sendToList_) {
       record.message.sequence = sendSequence_++;
@@ -471,13 +555,23 @@ void ElectionMessenger::SendToAll(ElectionMsgRecord& record)
              entry->GetAddress());
       }
       EncodeElectionMsg(record.message, bytes);
+      bool failedFromSource = false;
       for (int descriptor : SocketsOf(entry->GetFamily())) {
          int error = Send(descriptor, bytes, sizeof(bytes), entry->GetAddr(),
                           static_cast<socklen_t>(entry->GetAddrLen()), entry->GetSource());
+         failedFromSource = failedFromSource || (entry->GetSource() != nullptr && IsSourceError(error));
          std::string prefix;
          if (error != 0 && owner_->ShouldLogError(entry->GetAddress(), prefix)) {
             Log(LOG_ERROR, "%1 sendto %2 failed: %3", prefix, entry->GetAddress(), ErrorText(error));
          }
+      }
+      // The source may have gone: chosen again without it, until the local
+      // addresses change.
+      if (failedFromSource) {
+         const sockaddr_storage failed = *entry->GetSource();
+         localAddressesKnown_ = false;
+         LocalAddressesChanged();
+         ChooseSource(*entry, &failed);
       }
    }
 }
@@ -584,12 +678,18 @@ bool ElectionMessenger::ResolveSenderAddress(sockaddr_storage& from, socklen_t f
    int result = getnameinfo(reinterpret_cast<const sockaddr*>(&from), fromLength, host, sizeof(host), nullptr, 0,
                             NI_NUMERICHOST);
    if (result != 0) {
+      // Whoever sent it has no address to be told apart by: one count for all.
+      const int error = errno;
+      std::string prefix;
+      if (!owner_->ShouldLogError("unresolved sender", prefix)) {
+         return false;
+      }
       if (result == EAI_SYSTEM) {
-         Log(LOG_ERROR, "Getnameinfo failed: %1", ErrorText(errno));
+         Log(LOG_ERROR, "%1Getnameinfo failed: %2", prefix, ErrorText(error));
       } else {
          uint64_t firstBytes = 0;
          std::memcpy(&firstBytes, &from, sizeof(firstBytes));
-         Log(LOG_ERROR, "Getnameinfo failed with error %1, addrLen %2, family %3 addr %4",
+         Log(LOG_ERROR, "%1Getnameinfo failed with error %2, addrLen %3, family %4 addr %5", prefix,
              static_cast<int32_t>(result), static_cast<uint32_t>(fromLength), static_cast<int32_t>(from.ss_family),
              firstBytes);
       }
@@ -645,9 +745,30 @@ void ElectionMessenger::CheckAllVersions(const ElectionMsgRecord& record, const 
    for (int32_t type = 0; type < count; ++type) {
       answer = CheckVersion(type, record) || answer;
    }
-   if (answer) {
-      CheckVersions(from, fromLength);
+   if (answer && MayAnswer(record)) {
+      CheckVersions(from, fromLength, record.address);
    }
+}
+
+bool ElectionMessenger::MayAnswer(const ElectionMsgRecord& record)
+{
+   // Each answer goes to the datagram's source, which anyone can forge: as
+   // many answers a period as there are listed addresses, and one more.
+   const int64_t now = GetYoxClock()->GetMonotonicTimeMicros();
+   if (!record.fromNamedHost) {
+      if (sharedAnswered_ && now - lastSharedAnswer_ < parameters_.answerPeriod) {
+         return false;
+      }
+      sharedAnswered_ = true;
+      lastSharedAnswer_ = now;
+      return true;
+   }
+   auto found = lastAnswers_.find(record.address);
+   if (found != lastAnswers_.end() && now - found->second < parameters_.answerPeriod) {
+      return false;
+   }
+   lastAnswers_[record.address] = now;
+   return true;
 }
 
 bool ElectionMessenger::IsAddressOf(const std::string& hostId, const sockaddr_storage& from) const
@@ -670,12 +791,11 @@ bool ElectionMessenger::CheckVersion(int32_t type, const ElectionMsgRecord& reco
 {
    int64_t theirs = record.message.versions[type];
    int64_t mine = owner_->GetVersion(type);
+   std::string prefix;
    if (theirs > mine) {
-      Log(LOG_VERBOSE, "CheckVersion: Version[%1] Other host GT : %2 > %3", type, theirs, mine);
       // The record is fetched from the address the message came from: only
       // from the named host's own.
       if (!record.fromNamedHost) {
-         std::string prefix;
          if (owner_->ShouldLogError(record.address, prefix)) {
             Log(LOG_WARNING,
                 "CheckVersion: %1Version[%2] of host %3 came from %4, not one of its addresses - not fetched", prefix,
@@ -685,20 +805,25 @@ bool ElectionMessenger::CheckVersion(int32_t type, const ElectionMsgRecord& reco
       }
       int64_t pending = 0;
       if (owner_->GetPendingVersion(type, pending) && pending >= theirs) {
-         Log(LOG_VERBOSE, "CheckVersion: Pending version change %1 >= %2", pending, theirs);
+         Log(LOG_TRIVIA, "CheckVersion: Pending version change %1 >= %2", pending, theirs);
          return false;
       }
-      owner_->OnNewerVersion(type, theirs, record.hostId, record, record.message.tcpPort);
+      if (owner_->OnNewerVersion(type, theirs, record.hostId, record, record.message.tcpPort) &&
+          owner_->ShouldLogError(record.address, prefix)) {
+         Log(LOG_VERBOSE, "CheckVersion: %1Version[%2] Other host GT : %3 > %4", prefix, type, theirs, mine);
+      }
       return false;
    }
    if (theirs < mine && record.message.type != HostListVersionMsg) {
-      Log(LOG_VERBOSE, "CheckVersion: Version[%1] Other host Less : %2 < %3", type, theirs, mine);
+      if (owner_->ShouldLogError(record.address, prefix)) {
+         Log(LOG_VERBOSE, "CheckVersion: %1Version[%2] Other host Less : %3 < %4", prefix, type, theirs, mine);
+      }
       return true;
    }
    return false;
 }
 
-void ElectionMessenger::CheckVersions(const sockaddr_storage& from, socklen_t fromLength)
+void ElectionMessenger::CheckVersions(const sockaddr_storage& from, socklen_t fromLength, const std::string& address)
 {
    FUZZ_REACHED("ElectionMessenger::CheckVersions");
    ElectionMsg answer;
@@ -708,8 +833,9 @@ void ElectionMessenger::CheckVersions(const sockaddr_storage& from, socklen_t fr
    for (int descriptor : SocketsOf(from.ss_family)) {
       int error = Send(descriptor, bytes, sizeof(bytes), reinterpret_cast<const sockaddr*>(&from), fromLength,
                        SourceFor(from));
-      if (error != 0) {
-         Log(LOG_ERROR, "CheckVersions: sendto failed: %1", ErrorText(error));
+      std::string prefix;
+      if (error != 0 && owner_->ShouldLogError(address, prefix)) {
+         Log(LOG_ERROR, "CheckVersions: %1sendto failed: %2", prefix, ErrorText(error));
       }
    }
 }

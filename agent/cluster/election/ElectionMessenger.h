@@ -6,6 +6,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,7 @@ public:
    // The source the messages to this destination carry; null: the system's choice.
    const sockaddr_storage* GetSource() const { return source_.get(); }
    void SetSource(const sockaddr_storage& source) { source_.reset(new sockaddr_storage(source)); }
+   void ClearSource() { source_.reset(); }
 
 private:
    std::unique_ptr<sockaddr_storage> addr_;
@@ -81,8 +83,9 @@ public:
       // Under the election's lock: false when no version change is pending,
       // else the pending version of the type.
       virtual bool GetPendingVersion(int32_t type, int64_t& pending) = 0;
-      // A peer has a newer version (the version callback, when one is set).
-      virtual void OnNewerVersion(int32_t type, int64_t version, const std::string& hostId,
+      // A peer has a newer version: true when it is fetched (the version
+      // callback, when one is set and the member's share lets it).
+      virtual bool OnNewerVersion(int32_t type, int64_t version, const std::string& hostId,
                                   const ElectionMsgRecord& record, int32_t tcpPort) = 0;
       // The cluster manager's bad-IP map.
       virtual bool IsIPBad(const std::string& address, int32_t& reason) = 0;
@@ -102,6 +105,10 @@ public:
       uint32_t debugLevel = 0;
       // This agent's build number, sent and required.
       int64_t build = 0;
+      // At most one version answer to an address in this time (microseconds),
+      // and as often to all unlisted ones together; as often the source
+      // addresses are chosen again when the local ones changed.
+      int64_t answerPeriod = 1000000;
    };
 
    ElectionMessenger(Owner* owner, std::unique_ptr<ElectionDatagram> datagram, const Parameters& parameters);
@@ -122,6 +129,8 @@ public:
    const std::vector<int>& GetIpv4Sockets() const { return ipv4Sockets_; }
    const std::vector<int>& GetIpv6Sockets() const { return ipv6Sockets_; }
    const std::list<Lattix::Ref<SendToInfo>>& GetSendToList() const { return sendToList_; }
+   // Whether the address (as the reader prints a sender's) is a listed one of any host.
+   bool IsListedAddress(const std::string& address) const { return listedAddressTexts_.count(address) != 0; }
 
 private:
    int OpenSocket(int family, const std::string& interfaceName);
@@ -140,10 +149,19 @@ private:
    bool CheckVersion(int32_t type, const ElectionMsgRecord& record);
    // Whether the address is one of the listed host's own.
    bool IsAddressOf(const std::string& hostId, const sockaddr_storage& from) const;
-   void CheckVersions(const sockaddr_storage& from, socklen_t fromLength);
+   // Whether the sender may be answered now: one answer a period to a listed
+   // address, and one a period to all other sources together.
+   bool MayAnswer(const ElectionMsgRecord& record);
+   void CheckVersions(const sockaddr_storage& from, socklen_t fromLength, const std::string& address);
    // Peers take this host's messages only from its listed addresses: where
-   // the system would send from another, the destination gets a listed one.
-   void ChooseSources(const std::vector<ElectionHostAddress>& own);
+   // the system would send from another, the destination gets a listed one
+   // that is configured on the route's interface, else the system's choice.
+   void ChooseSources();
+   // avoid: a listed address a send from just failed.
+   void ChooseSource(SendToInfo& entry, const sockaddr_storage* avoid = nullptr);
+   static bool IsSourceError(int error);
+   // The local addresses read again at most once a period; true when they changed.
+   bool LocalAddressesChanged();
    int Send(int descriptor, const uint8_t* bytes, size_t length, const sockaddr* to, socklen_t toLength,
             const sockaddr_storage* source);
    const sockaddr_storage* SourceFor(const sockaddr_storage& to) const;
@@ -160,6 +178,17 @@ private:
    std::string hostId_;
    // The listed hosts with their resolved addresses.
    std::map<std::string, std::vector<sockaddr_storage>> listedHosts_;
+   std::set<std::string> listedAddressTexts_;
+   // This host's listed addresses, in the list's order, and the local ones
+   // as last read.
+   std::vector<ElectionHostAddress> ownAddresses_;
+   std::vector<ElectionLocalAddress> localAddresses_;
+   bool localAddressesKnown_ = false;
+   int64_t localAddressesRead_ = 0;
+   // When each listed address was last answered, and all others together.
+   std::map<std::string, int64_t> lastAnswers_;
+   int64_t lastSharedAnswer_ = 0;
+   bool sharedAnswered_ = false;
 };
 
 } // namespace Cluster

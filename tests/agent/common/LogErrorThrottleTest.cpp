@@ -110,4 +110,31 @@ TEST(LogErrorThrottleTest, ManyAddressesLogAsTheBoundsKeysAndOneMore)
    }
 }
 
+// Forged sources fill the map with busy keys; a reserved key (a member's address)
+// still gets its own count, so its lines pass as they would alone, while every other
+// new key shares the one count.
+TEST(LogErrorThrottleTest, AReservedKeyKeepsItsOwnCountWhileOthersFillTheMap)
+{
+   OvoTest::TestClock clock;
+   LogErrorThrottle throttle(5, 60 * kSecond, 64);
+   std::string prefix;
+   int othersLogged = 0;
+   int memberLogged = 0;
+   for (int i = 0; i < 20000; ++i) {
+      if (throttle.ShouldLog("198.19." + std::to_string(i / 250) + "." + std::to_string(i % 250), prefix)) {
+         ++othersLogged;
+      }
+      if (i % 1000 == 999 && throttle.ShouldLog("198.18.0.9", prefix, true)) {
+         ++memberLogged;
+      }
+   }
+   EXPECT_EQ(64 + 5, othersLogged);
+   // Twenty lines of the member's within the interval: the level, as with no flood.
+   EXPECT_EQ(5, memberLogged);
+   EXPECT_EQ(65u, throttle.KeyCount());
+   clock.Advance(61 * kSecond);
+   ASSERT_TRUE(throttle.ShouldLog("198.18.0.9", prefix, true));
+   EXPECT_EQ("", prefix) << "a new burst after a quiet interval";
+}
+
 } // namespace

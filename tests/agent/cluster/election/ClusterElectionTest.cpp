@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -109,11 +111,15 @@ public:
       std::lock_guard<std::mutex> guard(lock_);
       return cleared_;
    }
-   bool VerifyMaster(const ElectionMsgRecord& master) override
+   bool VerifyMaster(const ElectionMsgRecord& master) override { return Verify(master, false); }
+   bool VerifyCandidacy(const ElectionMsgRecord& candidacy) override { return Verify(candidacy, true); }
+   // What the named host answers when asked of the record's election: master
+   // of it, or (a candidacy) running it.
+   using Answerer = std::function<bool(const ElectionMsgRecord& asked, bool candidacy)>;
+   void AnswerWith(Answerer answerer)
    {
       std::lock_guard<std::mutex> guard(lock_);
-      verified_.push_back(master.hostId);
-      return verifies_ && denied_.count(master.hostId) == 0;
+      answerer_ = std::move(answerer);
    }
    int32_t GetLocalAccessibleDatastoreCount() override { return datastores_; }
 
@@ -188,6 +194,16 @@ public:
    int32_t LastStateLocked() const { return changes_.empty() ? -1 : changes_.back().state; }
 
 private:
+   bool Verify(const ElectionMsgRecord& asked, bool candidacy)
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      verified_.push_back(asked.hostId);
+      if (answerer_) {
+         return answerer_(asked, candidacy);
+      }
+      return verifies_ && denied_.count(asked.hostId) == 0;
+   }
+
    std::mutex lock_;
    std::condition_variable changed_;
    const int32_t datastores_;
@@ -198,6 +214,7 @@ private:
    // Asked at its address, a claim's host confirms it unless told otherwise.
    bool verifies_ = true;
    std::set<std::string> denied_;
+   Answerer answerer_;
    std::vector<std::string> verified_;
    size_t failedConnects_ = 0;
    size_t isolationClears_ = 0;
@@ -1112,9 +1129,9 @@ TEST_F(ClusterElectionTest, ChoseMasterSwitchesToABetterCandidateAndWaitsItsTime
 
 // Candidacies are anyone's datagrams too. One in host-z's name from a
 // stranger's address moves no state and ends no isolation; one from host-z's
-// address with 71 minutes left (the most its 32 bits hold) is waited for only
-// as long as a candidacy can last, 20 s with the default timers, and a host
-// that chose a real candidate keeps to it.
+// address that host-z confirms, with 71 minutes left (the most its 32 bits
+// hold), is waited for only as long as a candidacy lasts, the election
+// time-out, and a host that chose a real candidate keeps to it.
 TEST_F(ClusterElectionTest, ForgedCandidaciesHoldNoHostPastACandidatesTime)
 {
    struct Delivery {
@@ -1149,13 +1166,18 @@ TEST_F(ClusterElectionTest, ForgedCandidaciesHoldNoHostPastACandidatesTime)
       {"once from host-z's address in Startup", {{1, "198.18.0.9", forged}}, 50,
        {{0, ELECTION_STARTUP},
         {1, ELECTION_CHOSE_MASTER},
-        {21, ELECTION_SLAVE_CONNECTING},
-        {31, ELECTION_STARTUP},
-        {36, ELECTION_CANDIDATE},
-        {46, ELECTION_MASTER}},
-       true, "Candidate host-z at 198.18.0.9 announces 4294 s left, more than a candidacy lasts - waiting 20 s"},
+        {11, ELECTION_SLAVE_CONNECTING},
+        {21, ELECTION_STARTUP},
+        {26, ELECTION_CANDIDATE},
+        {36, ELECTION_MASTER}},
+       true, "Candidate host-z at 198.18.0.9 announces 4294 s left, more than a candidacy lasts - waiting 10 s"},
       {"from host-z's address while host-y's candidacy is chosen", {{1, "198.18.0.8", hostY}, {2, "198.18.0.9", forged}},
-       35, {{0, ELECTION_STARTUP}, {1, ELECTION_CHOSE_MASTER}, {22, ELECTION_SLAVE_CONNECTING}, {32, ELECTION_STARTUP}},
+       35,
+       {{0, ELECTION_STARTUP},
+        {1, ELECTION_CHOSE_MASTER},
+        {12, ELECTION_SLAVE_CONNECTING},
+        {22, ELECTION_STARTUP},
+        {27, ELECTION_CANDIDATE}},
        true, "Changed from election host-y (198.18.0.8) to election host-z (198.18.0.9)"},
       {"from a stranger's address while host-y's candidacy is chosen", whileChosen, 10,
        {{0, ELECTION_STARTUP}, {1, ELECTION_CHOSE_MASTER}, {9, ELECTION_SLAVE_CONNECTING}, {9.5, ELECTION_SLAVE}},
@@ -1185,6 +1207,81 @@ TEST_F(ClusterElectionTest, ForgedCandidaciesHoldNoHostPastACandidatesTime)
       if (c.line != nullptr) {
          EXPECT_NE(std::string::npos, log.Text().find(c.line)) << log.Text();
       }
+      for (const auto& connect : manager.Connects()) {
+         EXPECT_EQ("host-y", connect.hostId);
+      }
+   }
+}
+
+// What Startup and ChoseMaster take from a member's name: a candidacy only
+// when its host confirms it (a better one from host-z's address, which host-z
+// denies, switches no choice and restarts no wait) and, in Startup, only one
+// this host prefers (a worse candidate finds this host's own candidacy); a
+// StartupMsg extends Startup only from its host's own address, and then
+// only as far as the latest deadline.
+TEST_F(ClusterElectionTest, CandidaciesAndStartupsAreTakenOnlyAsTheirHostConfirmsAndThisHostPrefers)
+{
+   struct Delivery {
+      double at;
+      const char* source;
+      std::vector<uint8_t> bytes;
+   };
+   struct Case {
+      const char* name;
+      int32_t datastores;
+      const char* denied;
+      std::vector<Delivery> deliveries;
+      double runUntil;
+      std::vector<std::pair<double, int32_t>> changes;
+   };
+   const std::vector<uint8_t> hostY = Candidacy("host-y", 5, 111, 8 * kSecond);
+   const std::vector<uint8_t> hostYMaster = PeerMessage("host-y", AmMasterMsg, 5, 10 * kSecond, 111);
+   std::vector<Delivery> whileChosen = {{1, "198.18.0.8", hostY}, {9.5, "198.18.0.8", hostYMaster}};
+   for (int second = 2; second < 9; ++second) {
+      whileChosen.push_back(Delivery{static_cast<double>(second), "198.18.0.9", Candidacy("host-z", 9, 4242 + second, 10 * kSecond)});
+   }
+   std::vector<Delivery> startupsFromStranger;
+   std::vector<Delivery> startupsFromHostZ;
+   for (int second = 0; second < 30; ++second) {
+      const std::vector<uint8_t> startup = PeerMessage("host-z", StartupMsg, 9, 5 * kSecond);
+      startupsFromStranger.push_back(Delivery{second + 0.5, "198.18.0.66", startup});
+      startupsFromHostZ.push_back(Delivery{second + 0.5, "198.18.0.9", startup});
+   }
+   const std::vector<std::pair<double, int32_t>> alone = {
+      {0, ELECTION_STARTUP}, {5, ELECTION_CANDIDATE}, {15, ELECTION_MASTER}};
+   const Case cases[] = {
+      {"better candidacies host-z denies, while host-y's is chosen", 1, "host-z", whileChosen, 10,
+       {{0, ELECTION_STARTUP}, {1, ELECTION_CHOSE_MASTER}, {9, ELECTION_SLAVE_CONNECTING}, {9.5, ELECTION_SLAVE}}},
+      {"a worse candidacy, confirmed, in Startup", 2, "", {{1, "198.18.0.9", Candidacy("host-z", 1, 999, 9 * kSecond)}},
+       16, alone},
+      {"better StartupMsgs from a stranger's address", 1, "", startupsFromStranger, 16, alone},
+      {"better StartupMsgs from host-z's address", 1, "", startupsFromHostZ, 31,
+       {{0, ELECTION_STARTUP}, {20, ELECTION_CANDIDATE}, {30, ELECTION_MASTER}}},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      OvoTest::CapturedLog log;
+      OvoTest::TestClock caseClock;
+      const int64_t caseStart = caseClock.GetMonotonicTimeMicros();
+      auto at = [caseStart](double seconds) { return caseStart + static_cast<int64_t>(seconds * kSecond); };
+      VirtualElectionNetwork caseNetwork(&caseClock);
+      for (const Delivery& delivery : c.deliveries) {
+         const std::string source = delivery.source;
+         const std::vector<uint8_t> bytes = delivery.bytes;
+         caseNetwork.At(at(delivery.at), [source, bytes](VirtualElectionNetwork& net) {
+            net.DeliverLocked(source, "198.18.0.1", bytes);
+         });
+      }
+      TestElectionManager manager(c.datastores);
+      if (*c.denied != '\0') {
+         manager.Deny(c.denied);
+      }
+      ElectionParameters parameters;
+      parameters.hostList =
+         MakeList({{"host-a", "198.18.0.1"}, {"host-y", "198.18.0.8"}, {"host-z", "198.18.0.9"}});
+      RunHostA(manager, parameters, caseNetwork, at(c.runUntil));
+      EXPECT_EQ(c.changes, Timeline(manager.Changes(), caseStart));
+      EXPECT_EQ(std::string::npos, log.Text().find("to election host-z")) << log.Text();
       for (const auto& connect : manager.Connects()) {
          EXPECT_EQ("host-y", connect.hostId);
       }
@@ -1238,10 +1335,11 @@ TEST_F(ClusterElectionTest, DatagramErrorLinesAreThrottledByTheConfiguredLevelAn
 
 // Every source of a bad datagram gets a throttle entry, and a stranger forges
 // sources at will: 3,000 of them within one interval keep the entries at the
-// throttle's bound and log no more than the bound's keys and one shared count
-// would; once the flood's interval is over, a listed member's own bad
-// datagrams get their five lines again.
-TEST_F(ClusterElectionTest, ForgedSourcesKeepTheDatagramThrottleBoundedAndAMembersLinesPassing)
+// throttle's bound (and the listed addresses, which keep their own) and log no
+// more than the bound's keys and one shared count would; a listed member's own
+// bad datagrams, sent while the forged sources fill the map, get their five
+// lines as they would alone.
+TEST_F(ClusterElectionTest, ForgedSourcesKeepTheDatagramThrottleBoundedWhileAMembersLinesPass)
 {
    OvoTest::CapturedLog log;
    OvoTest::TestClock caseClock;
@@ -1258,15 +1356,14 @@ TEST_F(ClusterElectionTest, ForgedSourcesKeepTheDatagramThrottleBoundedAndAMembe
    TestElectionManager manager(1);
    ElectionParameters parameters;
    parameters.hostList = MakeList({{"host-a", "198.18.0.1"}, {"host-z", "198.18.0.9"}});
-   const int64_t afterFlood = caseStart + kSecond + parameters.ipErrorLogInterval + kSecond;
-   caseNetwork.At(afterFlood, [shortBytes](VirtualElectionNetwork& net) {
-      for (int i = 0; i < 6; ++i) {
-         net.DeliverLocked("198.18.0.9", "198.18.0.1", shortBytes);
-      }
-   });
-   Lattix::Ref<ClusterElection> election = RunHostA(manager, parameters, caseNetwork, afterFlood + kSecond);
+   for (int second = 2; second < 8; ++second) {
+      caseNetwork.At(caseStart + second * kSecond,
+                     [shortBytes](VirtualElectionNetwork& net) { net.DeliverLocked("198.18.0.9", "198.18.0.1", shortBytes); });
+   }
+   Lattix::Ref<ClusterElection> election = RunHostA(manager, parameters, caseNetwork, caseStart + 9 * kSecond);
 
-   EXPECT_LE(election->ThrottledSourceCount(), LogErrorThrottle::kDefaultMaxKeys);
+   // The forged sources' bound, and the two listed addresses.
+   EXPECT_LE(election->ThrottledSourceCount(), LogErrorThrottle::kDefaultMaxKeys + 2);
    const std::string text = log.Text();
    // One datagram from each forged source: a line for each key the map keeps,
    // and the shared count's level for all the others.
@@ -1309,6 +1406,261 @@ TEST_F(ClusterElectionTest, DumpShowsStateTimeoutsVersionsAndPeers)
    EXPECT_TRUE(rest == sendTo + ">    NodeGoodness: 1, NewGoodness: 1\n" ||
                rest == ">       198.18.0.9\n>       198.18.0.8\n>    NodeGoodness: 1, NewGoodness: 1\n")
       << rest;
+}
+
+// Hosts on one virtual network, each verifying its peers as their responders
+// would answer (master of the asked election, or running it); a host that is
+// cut off answers nobody and reaches nobody. Masters send heartbeats, so that
+// slaves stay slaves until their master is cut off.
+class StrangerRun {
+public:
+   struct Outcome {
+      // When the expected master last became Master; -1 when it did not stay so.
+      double masterAt = -1;
+      // Running, reachable hosts that were Master at the end.
+      std::vector<std::string> masters;
+      size_t marked = 0;
+      std::vector<std::pair<double, int32_t>> winnerTimeline;
+   };
+
+   StrangerRun(const std::vector<HostEntry>& listed, const std::vector<std::string>& running)
+      : listed_(listed), start_(clock_.GetMonotonicTimeMicros())
+   {
+      Lattix::Ref<ClusterHostList> list = MakeList(listed);
+      for (const HostEntry& host : listed) {
+         if (std::find(running.begin(), running.end(), host.hostId) == running.end()) {
+            continue;
+         }
+         Member& member = members_[host.hostId];
+         member.address = host.address;
+         member.manager.reset(new TestElectionManager(1));
+         const std::string asker = host.hostId;
+         member.manager->AnswerWith(
+            [this, asker](const ElectionMsgRecord& asked, bool candidacy) { return Answer(asker, asked, candidacy); });
+         ElectionParameters parameters;
+         parameters.hostList = list;
+         parameters.hostId = host.hostId;
+         parameters.build = kBuild;
+         member.election = Lattix::Ref<ClusterElection>(new ClusterElection(
+            member.manager.get(), member.manager.get(), parameters, network_.Attach(host.address)));
+         EXPECT_TRUE(member.election->Init());
+         MakeReady(*member.election);
+      }
+   }
+   ~StrangerRun()
+   {
+      network_.Shutdown();
+      for (auto& member : members_) {
+         member.second.election->Stop();
+      }
+   }
+
+   double At(int64_t time) const { return static_cast<double>(time - start_) / kSecond; }
+   int64_t Time(double seconds) const { return start_ + static_cast<int64_t>(seconds * kSecond); }
+
+   // From `from` to `until`, every second, each datagram type in every listed
+   // member's name: from the member's own address, and ten times as many from
+   // the stranger's; each with the best goodness, a new election id and
+   // rising versions.
+   void Forge(double from, double until)
+   {
+      for (int second = static_cast<int>(from); second < until; ++second) {
+         std::vector<std::pair<std::string, std::vector<uint8_t>>> datagrams;
+         for (const HostEntry& named : listed_) {
+            for (const auto& bytes : ForgedSet(named.hostId, second)) {
+               datagrams.emplace_back(named.address, bytes);
+               for (int copy = 0; copy < 10; ++copy) {
+                  datagrams.emplace_back("198.18.0.66", bytes);
+               }
+            }
+         }
+         std::vector<std::string> targets;
+         for (const auto& member : members_) {
+            targets.push_back(member.second.address);
+         }
+         network_.At(Time(second + 0.3), [datagrams, targets](VirtualElectionNetwork& net) {
+            for (const auto& datagram : datagrams) {
+               for (const std::string& target : targets) {
+                  if (target != datagram.first) {
+                     net.DeliverLocked(datagram.first, target, datagram.second);
+                  }
+               }
+            }
+         });
+      }
+   }
+
+   // The master's heartbeats reach its slaves every second.
+   void Heartbeats(double until)
+   {
+      for (int second = 1; second < until; ++second) {
+         network_.At(Time(second), [this](VirtualElectionNetwork&) {
+            for (auto& member : members_) {
+               if (member.second.election->GetState() != ELECTION_SLAVE || IsCut(member.first)) {
+                  continue;
+               }
+               std::vector<TestElectionManager::Change> changes = member.second.manager->Changes();
+               if (!changes.empty() && !IsCut(changes.back().masterHostId)) {
+                  member.second.election->MasterHeartbeatSeen();
+               }
+            }
+         });
+      }
+   }
+
+   // At the time the host's address stops carrying anything, and the host
+   // answers nobody.
+   void CutAt(double seconds, const std::string& hostId)
+   {
+      const std::string address = members_.at(hostId).address;
+      network_.At(Time(seconds), [this, hostId, address](VirtualElectionNetwork& net) {
+         net.CutLocked(address);
+         std::lock_guard<std::mutex> guard(cutLock_);
+         cut_.insert(hostId);
+      });
+   }
+
+   Outcome Run(double until, const std::string& winner)
+   {
+      for (auto& member : members_) {
+         member.second.election->Start();
+      }
+      EXPECT_TRUE(network_.RunUntil(Time(until)));
+      network_.Shutdown();
+      Outcome outcome;
+      for (auto& member : members_) {
+         member.second.election->Stop();
+         std::vector<TestElectionManager::Change> changes = member.second.manager->Changes();
+         outcome.marked += member.second.manager->Marked().size();
+         if (!IsCut(member.first) && !changes.empty() && changes.back().state == ELECTION_MASTER) {
+            outcome.masters.push_back(member.first);
+         }
+         if (member.first == winner) {
+            outcome.winnerTimeline = Timeline(changes, start_);
+            if (!changes.empty() && changes.back().state == ELECTION_MASTER) {
+               outcome.masterAt = At(changes.back().time);
+            }
+         }
+      }
+      return outcome;
+   }
+
+private:
+   struct Member {
+      std::string address;
+      std::unique_ptr<TestElectionManager> manager;
+      Lattix::Ref<ClusterElection> election;
+   };
+
+   static std::vector<std::vector<uint8_t>> ForgedSet(const std::string& hostId, int second)
+   {
+      std::vector<std::vector<uint8_t>> set;
+      const std::pair<int32_t, int64_t> kinds[] = {{StartupMsg, 0},
+                                                   {StartElectionMsg, 1000 + second},
+                                                   {AmMasterMsg, 2000 + second},
+                                                   {ForceMasterMsg, 0},
+                                                   {HostListVersionMsg, 0}};
+      for (const auto& kind : kinds) {
+         ElectionMsgSource source;
+         source.build = kBuild;
+         source.tcpPort = 443;
+         source.hostId = hostId;
+         source.faultDomainId = "fd-1";
+         source.goodness = ~0ULL;
+         for (int64_t& version : source.versions) {
+            version = 100 + second;
+         }
+         ElectionMsg message;
+         BuildElectionMsg(message, kind.first, kind.second, source);
+         message.remaining = kind.first == StartElectionMsg ? 10 * kSecond : 0xFFFFFFFFu;
+         set.push_back(VirtualElectionNetwork::Bytes(message));
+      }
+      return set;
+   }
+
+   bool IsCut(const std::string& hostId)
+   {
+      std::lock_guard<std::mutex> guard(cutLock_);
+      return cut_.count(hostId) != 0;
+   }
+
+   bool Answer(const std::string& asker, const ElectionMsgRecord& asked, bool candidacy)
+   {
+      auto found = members_.find(asked.hostId);
+      if (found == members_.end() || IsCut(asked.hostId) || IsCut(asker)) {
+         return false;
+      }
+      const int64_t electionId = found->second.election->GetElectionId();
+      const bool master = found->second.election->GetState() == ELECTION_MASTER;
+      if (candidacy) {
+         return electionId != 0 && electionId == asked.message.electionId;
+      }
+      return master && electionId == asked.message.electionId;
+   }
+
+   const std::vector<HostEntry> listed_;
+   OvoTest::TestClock clock_;
+   const int64_t start_;
+   VirtualElectionNetwork network_{&clock_};
+   std::map<std::string, Member> members_;
+   std::mutex cutLock_;
+   std::set<std::string> cut_;
+};
+
+// A stranger sends every election datagram type, forged from every member's
+// address once a second and from its own ten times as often, each with the
+// best goodness, a new election id and rising versions. A candidacy or claim
+// is followed only once its host confirms it, so the stranger delays a master
+// by at most one Startup extension (15 s), against the same run without it:
+// within the 35 s an election may lose to forged datagrams. The better host
+// still wins, a failover still happens, and nothing is marked.
+TEST(ClusterElectionStranger, ForgedDatagramsOfEveryTypeDelayAMasterAtMostTheirBound)
+{
+   OvoTest::RaisedLogLevel quiet{GetElectionLogger(), Lattix::Service::LOG_WARNING};
+   OvoTest::CommonTestApp::Get();
+   OvoTest::StartApiTypes();
+   static bool bus = Ivex::Notifications::InitModule();
+   (void)bus;
+   struct Case {
+      const char* name;
+      std::vector<std::string> running;
+      // The host whose address is cut off, and when; none when empty.
+      const char* cut;
+      double cutAt;
+      const char* winner;
+      double until;
+   };
+   const std::vector<HostEntry> listed = {{"host-a", "198.18.0.1"}, {"host-b", "198.18.0.2"}, {"host-c", "198.18.0.3"}};
+   const Case cases[] = {
+      {"a lone host", {"host-a"}, "", 0, "host-a", 100},
+      {"two hosts, the third down", {"host-a", "host-b"}, "", 0, "host-b", 100},
+      {"three hosts", {"host-a", "host-b", "host-c"}, "", 0, "host-c", 100},
+      {"three hosts, the master cut off at 60 s", {"host-a", "host-b", "host-c"}, "host-c", 60, "host-b", 180},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      double control = 0;
+      for (bool stranger : {false, true}) {
+         SCOPED_TRACE(stranger ? "with the stranger" : "without");
+         StrangerRun run(listed, c.running);
+         run.Heartbeats(c.until);
+         if (stranger) {
+            run.Forge(0, c.until);
+         }
+         if (*c.cut != '\0') {
+            run.CutAt(c.cutAt, c.cut);
+         }
+         StrangerRun::Outcome outcome = run.Run(c.until, c.winner);
+         EXPECT_EQ(std::vector<std::string>{c.winner}, outcome.masters);
+         EXPECT_EQ(0u, outcome.marked);
+         ASSERT_GE(outcome.masterAt, 0) << ::testing::PrintToString(outcome.winnerTimeline);
+         if (!stranger) {
+            control = outcome.masterAt;
+            continue;
+         }
+         EXPECT_LE(outcome.masterAt, control + 35) << ::testing::PrintToString(outcome.winnerTimeline);
+      }
+   }
 }
 
 TEST(ClusterElectionPreference, IsBetterComparesGoodnessThenIdAndYieldsToNoControlChannelHost)

@@ -59,6 +59,11 @@ public:
    void ClearIPUnreachable(const std::string&) override {}
    void MarkIPUnreachable(const std::string&) override {}
    bool VerifyMaster(const ElectionMsgRecord& master) override { return election->VerifyMaster(master); }
+   bool VerifyCandidacy(const ElectionMsgRecord& candidacy) override { return election->VerifyCandidacy(candidacy); }
+   bool IsVerificationUnsettled(const ElectionMsgRecord& claim) override
+   {
+      return election->IsVerificationUnsettled(claim.hostId, claim.message.electionId);
+   }
    bool VerifyPeer(MsgConnection* connection) override
    {
       Ref<Lattix::Ssl::SSLBindingInfoImpl> binding;
@@ -169,7 +174,8 @@ protected:
       MsgLib::Start();
    }
 
-   explicit MasterVerification(bool withRival = true, bool withThirdHost = false)
+   // extraRivals: host-r1 at 127.0.0.11, host-r2 at 127.0.0.12, ...
+   explicit MasterVerification(bool withRival = true, bool withThirdHost = false, int extraRivals = 0)
    {
       std::vector<Ref<Ivex::HostInfo>> hosts = {OvoTest::MakeHostInfo("host-a", "AA:host-a", {kOwnAddress})};
       if (withRival) {
@@ -177,6 +183,10 @@ protected:
       }
       if (withThirdHost) {
          hosts.push_back(OvoTest::MakeHostInfo("host-y", OvoTest::HostThumbprint(), {kThirdAddress}));
+      }
+      for (int rival = 1; rival <= extraRivals; ++rival) {
+         hosts.push_back(
+            OvoTest::MakeHostInfo(ExtraRival(rival), OvoTest::HostThumbprint(), {ExtraRivalAddress(rival)}));
       }
       ElectionParameters parameters;
       parameters.hostList = ClusterHostList::Create(OvoTest::MakeHostList("fd-1", 1, hosts), "");
@@ -216,6 +226,26 @@ protected:
       network_.At(At(seconds), [bytes](VirtualElectionNetwork& net) {
          net.DeliverLocked(kRivalAddress, kOwnAddress, bytes);
       });
+   }
+
+   static std::string ExtraRival(int rival) { return "host-r" + std::to_string(rival); }
+   static std::string ExtraRivalAddress(int rival) { return "127.0.0.1" + std::to_string(rival); }
+
+   // The rival's candidacy of the election.
+   ElectionMsgRecord Candidacy(int64_t electionId)
+   {
+      ElectionMsgRecord record = Rival(electionId);
+      record.message.type = StartElectionMsg;
+      return record;
+   }
+
+   // Runs the election in Startup from 0 s, as a host that has just restarted.
+   void StartStartup()
+   {
+      election_->OnHostAgentCnxChange(2);
+      election_->ClearFlag(TcpSocketsNotSetup);
+      election_->OnDatastoreCountChange();
+      election_->Start();
    }
 
    // The rival's claim, naming a port where nothing listens: the rival is
@@ -399,7 +429,11 @@ TEST_F(MasterVerification, OutcomesAreCachedPerElectionUntilTheirTimeouts)
          Answer(c.answered, false, 0);
       }
       EXPECT_EQ(c.expected, election_->VerifyMaster(Rival(42)));
-      // A claim of another election is asked on its own and erases nothing.
+      // A claim of another election is asked on its own, at most one a
+      // message period, and erases nothing.
+      EXPECT_FALSE(election_->VerifyMaster(Rival(43)));
+      EXPECT_FALSE(election_->IsVerifying());
+      clock_.Advance(kSecond);
       EXPECT_FALSE(election_->VerifyMaster(Rival(43)));
       Answer(43, false, c.answered);
       EXPECT_EQ(c.expected, election_->VerifyMaster(Rival(42)));
@@ -571,6 +605,7 @@ TEST_F(MasterVerification, ClaimsOfOtherElectionsNeitherEraseNorHoldTheRealOne)
    // More made-up elections than the cache keeps: the valid outcome stays.
    for (int64_t forged = 4242; forged < 4252; ++forged) {
       SCOPED_TRACE(forged);
+      clock_.Advance(kSecond);
       EXPECT_FALSE(election_->VerifyMaster(Rival(forged)));
       Answer(forged, false, 42);
       EXPECT_FALSE(election_->VerifyMaster(Rival(forged)));
@@ -590,24 +625,224 @@ TEST_F(MasterVerification, ClaimsOfOtherElectionsNeitherEraseNorHoldTheRealOne)
 }
 
 // A member whose agents' port refuses, named in claims at every datagram:
-// the line that says so is throttled per address.
+// the verification's lines about it (the start, the refusal, the outcome)
+// share one throttle per address, so eight refused verifications write the
+// throttle's level of lines, starting with what tells of the refusal.
 TEST_F(MasterVerification, RefusedVerificationsAreLoggedAtMostTheThrottlesLevelPerAddress)
 {
    listener_.Close();
-   const std::string line = "Failed to connect to master host-z at 127.0.0.1";
    for (int round = 0; round < 8; ++round) {
       SCOPED_TRACE(round);
-      EXPECT_FALSE(election_->VerifyMaster(Rival(9)));
+      EXPECT_FALSE(election_->VerifyMaster(Rival(9 + round)));
       WaitForOutcome();
+      clock_.Advance(kSecond);
    }
    const std::string text = log_.Text();
    size_t lines = 0;
-   for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
-      ++lines;
+   for (const char* line : {"Starting async verify of master host-z", "Failed to connect to master host-z at 127.0.0.1",
+                            "Verification of master host-z ended before its certificate was verified"}) {
+      for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+         ++lines;
+      }
    }
    // "ovo.ipErrorLogThrottleLevel", 5 by default, within one interval.
    EXPECT_EQ(5u, lines) << text;
+   EXPECT_NE(std::string::npos, text.find("Failed to connect to master host-z at 127.0.0.1")) << text;
    EXPECT_EQ(0, election_->GetInvalidCount("host-z"));
+}
+
+// Claims of made-up elections in the rival's name come as fast as a stranger
+// sends them: one a message period starts a verification, and the rest cost
+// a look-up and start nothing, as claims and as candidacies.
+TEST_F(MasterVerification, MadeUpElectionsStartOneVerificationAPeriodPerMember)
+{
+   for (bool candidacy : {false, true}) {
+      SCOPED_TRACE(candidacy ? "candidacies" : "claims");
+      const int64_t first = candidacy ? 5000 : 1000;
+      auto verify = [&](int64_t electionId) {
+         return candidacy ? election_->VerifyCandidacy(Candidacy(electionId)) : election_->VerifyMaster(Rival(electionId));
+      };
+      EXPECT_FALSE(verify(first));
+      ASSERT_TRUE(election_->IsVerifying());
+      Answer(first, false, 0);
+      for (int64_t forged = first + 1; forged < first + 1000; ++forged) {
+         EXPECT_FALSE(verify(forged));
+         ASSERT_FALSE(election_->IsVerifying()) << forged;
+      }
+      clock_.Advance(kSecond);
+      EXPECT_FALSE(verify(first + 1000));
+      ASSERT_TRUE(election_->IsVerifying());
+      Answer(first + 1000, false, 0);
+      clock_.Advance(kSecond);
+   }
+   EXPECT_EQ(0, election_->GetInvalidCount("host-z"));
+   EXPECT_TRUE(events_.Events().empty());
+}
+
+// The stranger's made-up election is the first claim of the period, the
+// member's own comes after it: the member's denial names its election, which
+// is asked next, so the member's claim (as master, or as candidate) is
+// verified within the same period.
+TEST_F(MasterVerification, AStrangersClaimFirstInThePeriodLeavesTheMembersOwnVerified)
+{
+   struct Case {
+      const char* name;
+      bool master;
+   };
+   const Case cases[] = {{"the member is master of 42", true}, {"the member is a candidate of 42", false}};
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_FALSE(election_->VerifyMaster(Rival(4242)));
+      EXPECT_FALSE(election_->VerifyMaster(Rival(42)));
+      EXPECT_FALSE(election_->VerifyCandidacy(Candidacy(42)));
+      Answer(4242, false, 42, false);
+      Answer(42, c.master, 42);
+      EXPECT_EQ(c.master, election_->VerifyMaster(Rival(42)));
+      EXPECT_TRUE(election_->VerifyCandidacy(Candidacy(42)));
+      clock_.Advance(61 * kSecond);
+   }
+   EXPECT_EQ(0, election_->GetInvalidCount("host-z"));
+}
+
+// A candidate answers with its candidacy's election, not yet master of it: as
+// a claim that is asked again a message period on (not after the invalid
+// time-out), so the host gives way as soon as the rival is master; as a
+// candidacy it is confirmed for as long as a candidacy lasts. Election 0 is
+// no candidacy.
+TEST_F(MasterVerification, ARivalsOwnElectionIsAskedAgainAMessagePeriodOnAndConfirmsItsCandidacy)
+{
+   EXPECT_FALSE(election_->VerifyCandidacy(Candidacy(7)));
+   Answer(7, false, 7);
+   EXPECT_TRUE(election_->VerifyCandidacy(Candidacy(7)));
+   EXPECT_FALSE(election_->VerifyMaster(Rival(7)));
+   EXPECT_FALSE(election_->IsVerifying());
+   clock_.Advance(kSecond);
+   EXPECT_TRUE(election_->VerifyCandidacy(Candidacy(7)));
+   EXPECT_FALSE(election_->VerifyMaster(Rival(7)));
+   ASSERT_TRUE(election_->IsVerifying()) << "asked again a message period on";
+   Answer(7, true, 7);
+   EXPECT_TRUE(election_->VerifyMaster(Rival(7)));
+
+   clock_.Advance(61 * kSecond);
+   EXPECT_FALSE(election_->VerifyCandidacy(Candidacy(0)));
+   Answer(0, false, 0);
+   EXPECT_FALSE(election_->VerifyCandidacy(Candidacy(0)));
+   EXPECT_EQ(0, election_->GetInvalidCount("host-z"));
+}
+
+std::vector<std::pair<double, int32_t>> Timeline(const std::vector<VerifyingManager::Change>& changes, int64_t start)
+{
+   std::vector<std::pair<double, int32_t>> seen;
+   for (const auto& change : changes) {
+      seen.emplace_back(static_cast<double>(change.time - start) / kSecond, change.state);
+   }
+   return seen;
+}
+
+// A restarting host hears the master's claims while the master's accept
+// queue is full: its verification reaches the port and is never answered.
+// Before its candidacy the host waits for that verification and tries it
+// once more (so it does not make itself a second master while the master
+// may yet answer), and then goes on (so claims nobody answers cannot hold it
+// for good). Answered on the second try, the claim is followed.
+TEST_F(MasterVerification, AClaimWhoseVerificationIsNeverAcceptedIsTriedOnceMoreBeforeTheCandidacy)
+{
+   const int64_t rivalElection = 777;
+   for (int second = 0; second < 40; ++second) {
+      RivalSends(second + 0.5, AmMasterMsg, rivalElection, listener_.Port());
+   }
+   StartStartup();
+   ASSERT_TRUE(network_.RunUntil(At(40)));
+   // The first try from 0.5 s times out at 11.5 s, the second at 22.5 s.
+   const std::vector<std::pair<double, int32_t>> expected = {
+      {0, ELECTION_STARTUP}, {22.5, ELECTION_CANDIDATE}, {32.5, ELECTION_MASTER}};
+   EXPECT_EQ(expected, Timeline(manager_.ChangesAfter(start_ - 1), start_)) << log_.Text();
+   EXPECT_EQ(0, election_->GetInvalidCount("host-z"));
+   EXPECT_TRUE(events_.Events().empty());
+}
+
+class MasterVerificationRetried : public MasterVerification {};
+
+TEST_F(MasterVerificationRetried, AClaimAnsweredOnTheSecondTryIsFollowed)
+{
+   const int64_t rivalElection = 777;
+   for (int second = 0; second < 20; ++second) {
+      RivalSends(second + 0.5, AmMasterMsg, rivalElection, listener_.Port());
+   }
+   StartStartup();
+   // The second try has begun at 11.5 s; the queue has room again.
+   ASSERT_TRUE(network_.RunUntil(At(11.6)));
+   std::unique_ptr<OvoTest::AcceptedPeer> rival;
+   for (int connection = 0; connection < 2 && !rival; ++connection) {
+      // The first try's connection, given up meanwhile, fails its handshake.
+      rival = listener_.Accept("server");
+   }
+   ASSERT_TRUE(rival) << log_.Text();
+   EXPECT_EQ(RequestBytes(rivalElection), rival->ReadExactly(RequestBytes(0).size()));
+   rival->Write(ReplyBytes(true, rivalElection));
+   WaitForOutcome();
+   ASSERT_TRUE(network_.RunUntil(At(13)));
+   std::vector<std::pair<double, int32_t>> seen = Timeline(manager_.ChangesAfter(start_ - 1), start_);
+   ASSERT_GE(seen.size(), 2u) << log_.Text();
+   EXPECT_EQ(std::make_pair(0.0, static_cast<int32_t>(ELECTION_STARTUP)), seen[0]);
+   EXPECT_EQ(std::make_pair(12.5, static_cast<int32_t>(ELECTION_SLAVE_CONNECTING)), seen[1]);
+   for (const auto& change : seen) {
+      EXPECT_NE(ELECTION_CANDIDATE, change.second);
+      EXPECT_NE(ELECTION_MASTER, change.second);
+   }
+}
+
+// A master that ends the verification unanswered, as one does with a peer
+// whose certificate it does not trust, is followed as before: the starting
+// host goes to connect to it (and fails there) instead of becoming a second
+// master.
+TEST_F(MasterVerification, AStartingHostFollowsAMasterThatEndsItsVerificationUnanswered)
+{
+   const int64_t rivalElection = 777;
+   for (int second = 0; second < 10; ++second) {
+      RivalSends(second + 0.5, AmMasterMsg, rivalElection, listener_.Port());
+   }
+   StartStartup();
+   ASSERT_TRUE(network_.RunUntil(At(0.6)));
+   {
+      std::unique_ptr<OvoTest::AcceptedPeer> rival = listener_.Accept("server");
+      ASSERT_TRUE(rival) << log_.Text();
+      EXPECT_EQ(RequestBytes(rivalElection), rival->ReadExactly(RequestBytes(0).size()));
+   }
+   WaitForOutcome();
+   ASSERT_TRUE(network_.RunUntil(At(2)));
+   const std::vector<std::pair<double, int32_t>> expected = {
+      {0, ELECTION_STARTUP}, {1.5, ELECTION_SLAVE_CONNECTING}, {1.5, ELECTION_STARTUP}};
+   EXPECT_EQ(expected, Timeline(manager_.ChangesAfter(start_ - 1), start_)) << log_.Text();
+   EXPECT_EQ(0, election_->GetInvalidCount("host-z"));
+}
+
+// Six rivals whose ports never accept (a full accept queue): at most four
+// verifications run at once; once a message period has passed, a claim of a
+// fifth takes the place of the oldest, which never reached its rival.
+class MasterVerificationOfSixRivals : public MasterVerification {
+protected:
+   MasterVerificationOfSixRivals() : MasterVerification(false, false, 6) {}
+};
+
+TEST_F(MasterVerificationOfSixRivals, AtMostFourRunAtOnceAndOneThatReachesNoRivalGivesWay)
+{
+   for (int rival = 1; rival <= 6; ++rival) {
+      EXPECT_FALSE(election_->VerifyMaster(Rival(10 + rival, ExtraRival(rival), ExtraRivalAddress(rival))));
+   }
+   EXPECT_EQ(ClusterElection::kMaxConcurrentWork, election_->RunningWorkCount());
+   for (int rival = 1; rival <= 6; ++rival) {
+      EXPECT_EQ(rival <= 4, election_->IsVerifying(ExtraRival(rival))) << rival;
+   }
+   clock_.Advance(kSecond);
+   EXPECT_FALSE(election_->VerifyMaster(Rival(15, ExtraRival(5), ExtraRivalAddress(5))));
+   EXPECT_TRUE(election_->IsVerifying(ExtraRival(5)));
+   EXPECT_FALSE(election_->IsVerifying(ExtraRival(1)));
+   EXPECT_EQ(ClusterElection::kMaxConcurrentWork, election_->RunningWorkCount());
+   for (int rival = 1; rival <= 6; ++rival) {
+      EXPECT_EQ(0, election_->GetInvalidCount(ExtraRival(rival)));
+   }
+   EXPECT_NE(std::string::npos, log_.Text().find("Giving up the verification of master host-r1 for one of host-r5"));
 }
 
 // host-y's verification held open by a silent peer at its address takes no

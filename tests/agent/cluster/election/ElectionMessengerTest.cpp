@@ -234,34 +234,78 @@ TEST_F(ElectionMessengerTest, DropLinesPassFivePerBurstThenOnePerMinutePerAddres
    EXPECT_EQ(CountOf(log.Text(), "Bad msg length (311 != 312) from 198.18.0.3"), 5u);
 }
 
-TEST_F(ElectionMessengerTest, OlderPeerGetsOneHostListVersionPerMessage)
+// The answer goes to the datagram's source, which anyone can forge: a listed
+// address gets one a message period however many datagrams it sends, and all
+// other sources (unlisted hosts, a member's id from another address) share one.
+TEST_F(ElectionMessengerTest, OlderPeersGetOneHostListVersionAPeriodPerListedAddress)
 {
+   struct Burst {
+      double at;
+      const char* hostId;
+      std::vector<std::string> sources;
+      int copies;
+   };
+   struct Case {
+      const char* name;
+      std::vector<Burst> bursts;
+      // (seconds, address) of each answer.
+      std::vector<std::pair<double, std::string>> answers;
+   };
+   std::vector<std::string> strangers;
+   for (int i = 1; i <= 50; ++i) {
+      strangers.push_back("198.19.0." + std::to_string(i));
+   }
+   const Case cases[] = {
+      {"a listed address, three at once and again a period on",
+       {{0, "host-a", {"198.18.0.1"}, 3}, {0.5, "host-a", {"198.18.0.1"}, 1}, {1, "host-a", {"198.18.0.1"}, 2}},
+       {{0, "198.18.0.1"}, {1, "198.18.0.1"}}},
+      {"two listed addresses each have their own",
+       {{0, "host-a", {"198.18.0.1"}, 2}, {0, "host-c", {"198.18.0.3"}, 2}},
+       {{0, "198.18.0.1"}, {0, "198.18.0.3"}}},
+      {"fifty forged sources in an unlisted name share one answer", {{0, "host-z", strangers, 20}},
+       {{0, "198.19.0.1"}}},
+      {"a member's name from another address shares it too, and the member keeps its own",
+       {{0, "host-a", {"198.19.0.7", "198.19.0.8"}, 5}, {0, "host-a", {"198.18.0.1"}, 1}},
+       {{0, "198.19.0.7"}, {0, "198.18.0.1"}}},
+   };
    owner.versions[0] = 10;
-   ASSERT_TRUE(messenger->SetupSockets(DefaultNetwork()));
-   ElectionMsg older = PeerMessage();
-   older.versions[0] = 5;
-   for (int i = 0; i < 3; ++i) {
-      fake->Deliver(Bytes(older), "198.18.0.1", 40000);
-   }
-   int accepted = 0;
-   ElectionMsgRecord record;
-   while (Read(record)) {
-      ++accepted;
-   }
-   EXPECT_EQ(accepted, 3);
-   std::vector<FakeElectionDatagram::Sent> answers = fake->TakeSent();
-   ASSERT_EQ(answers.size(), 3u);
-   for (const auto& answer : answers) {
-      EXPECT_EQ(answer.to, "198.18.0.1");
-      EXPECT_EQ(answer.port, 40000);
-      ASSERT_EQ(answer.bytes.size(), kElectionMsgSize);
-      ElectionMsg message = Decode(answer.bytes);
-      EXPECT_EQ(message.type, HostListVersionMsg);
-      EXPECT_EQ(message.electionId, 0);
-      EXPECT_EQ(message.build, kBuild);
-      EXPECT_EQ(message.versions[0], 10);
-      EXPECT_STREQ(message.hostId, "host-b");
-      EXPECT_STREQ(message.faultDomainId, "fd-1");
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      NewMessenger(0);
+      ASSERT_TRUE(messenger->SetupSockets(DefaultNetwork()));
+      const int64_t start = clock.GetMonotonicTimeMicros();
+      std::vector<std::pair<double, std::string>> answers;
+      for (const Burst& burst : c.bursts) {
+         const int64_t due = start + static_cast<int64_t>(burst.at * kSecond);
+         if (due > clock.GetMonotonicTimeMicros()) {
+            clock.Advance(due - clock.GetMonotonicTimeMicros());
+         }
+         ElectionMsg older = PeerMessage(burst.hostId);
+         older.versions[0] = 5;
+         for (int copy = 0; copy < burst.copies; ++copy) {
+            for (const std::string& source : burst.sources) {
+               fake->Deliver(Bytes(older), source, 40000);
+            }
+         }
+         ElectionMsgRecord record;
+         // Reads until the burst is drained, without letting the clock run.
+         while (messenger->ReadMsg(record, clock.GetMonotonicTimeMicros() + 1)) {
+         }
+         for (const auto& answer : fake->TakeSent()) {
+            answers.emplace_back(burst.at, answer.to);
+            EXPECT_EQ(answer.port, 40000);
+            ASSERT_EQ(answer.bytes.size(), kElectionMsgSize);
+            ElectionMsg message = Decode(answer.bytes);
+            EXPECT_EQ(message.type, HostListVersionMsg);
+            EXPECT_EQ(message.electionId, 0);
+            EXPECT_EQ(message.build, kBuild);
+            EXPECT_EQ(message.versions[0], 10);
+            EXPECT_STREQ(message.hostId, "host-b");
+            EXPECT_STREQ(message.faultDomainId, "fd-1");
+         }
+      }
+      EXPECT_EQ(c.answers, answers);
+      clock.Advance(10 * kSecond);
    }
    EXPECT_TRUE(owner.newer.empty());
 }

@@ -35,6 +35,7 @@
 // other than the agents' own; never asked for verification but for the
 // election the claim named (or the one its rival answered with), by this host.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -112,6 +113,7 @@ bool ReadExactly(int descriptor, uint8_t* data, size_t count)
 {
    while (count > 0) {
       if (!WaitReadable(descriptor, 30000)) {
+         fprintf(stderr, "fuzz: a verification connected and never asked\n");
          abort();
       }
       const ssize_t got = read(descriptor, data, count);
@@ -169,6 +171,7 @@ public:
          }
       }
       if (listeners_.empty()) {
+         fprintf(stderr, "fuzz: no free port on the rivals' addresses\n");
          abort();
       }
    }
@@ -216,6 +219,7 @@ public:
          }
          const int descriptor = accept(listener, nullptr, nullptr);
          if (descriptor < 0) {
+            fprintf(stderr, "fuzz: accept failed: %d\n", errno);
             abort();
          }
          {
@@ -367,6 +371,7 @@ public:
       // Members are connected to only at the agents' own port, whatever a
       // datagram names.
       if (!IsListedAddressOf(hostId, address) || tcpPort != rivals_.Port()) {
+         fprintf(stderr, "fuzz: connected to %s:%d for %s\n", address.c_str(), tcpPort, hostId.c_str());
          abort();
       }
       master.address = address;
@@ -381,36 +386,17 @@ public:
    void MarkIPUnreachable(const std::string& address) override
    {
       if (!IsListedAddress(address)) {
+         fprintf(stderr, "fuzz: %s marked unreachable\n", address.c_str());
          abort();
       }
       Map().MarkIPUnreachable(address);
    }
-   bool VerifyMaster(const ElectionMsgRecord& master) override
+   bool VerifyMaster(const ElectionMsgRecord& master) override { return Verify(master, false); }
+   bool VerifyCandidacy(const ElectionMsgRecord& candidacy) override { return Verify(candidacy, true); }
+   bool IsVerificationUnsettled(const ElectionMsgRecord& claim) override
    {
-      if (!IsListedAddressOf(master.hostId, master.address)) {
-         abort();
-      }
-      Lattix::Ref<ClusterElection> election;
-      {
-         std::lock_guard<std::mutex> guard(lock_);
-         election = election_;
-      }
-      if (!election) {
-         return false;
-      }
-      // A verification the claim starts is answered at once: the claim is
-      // asked about again for the outcome the answer left, once.
-      for (int round = 0; round < 2; ++round) {
-         const uint64_t started = FuzzReach_Count(kVerificationStarted);
-         const bool verified = election->VerifyMaster(master);
-         if (FuzzReach_Count(kVerificationStarted) == started) {
-            return verified;
-         }
-         if (!rivals_.Serve(*election, master)) {
-            return false;
-         }
-      }
-      return false;
+      Lattix::Ref<ClusterElection> election = GetElection();
+      return election && election->IsVerificationUnsettled(claim.hostId, claim.message.electionId);
    }
    Rivals& GetRivals() { return rivals_; }
    int32_t GetLocalAccessibleDatastoreCount() override { return 1; }
@@ -420,6 +406,38 @@ public:
    int64_t GetConfiguredNodeGoodness() override { return 0; }
 
 private:
+   Lattix::Ref<ClusterElection> GetElection()
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      return election_;
+   }
+
+   // The election's own verification, as the manager asks for it. A
+   // verification the claim starts is answered at once: the claim is asked
+   // about again for the outcome the answer left, once.
+   bool Verify(const ElectionMsgRecord& claim, bool candidacy)
+   {
+      if (!IsListedAddressOf(claim.hostId, claim.address)) {
+         fprintf(stderr, "fuzz: %s verified at %s\n", claim.hostId.c_str(), claim.address.c_str());
+         abort();
+      }
+      Lattix::Ref<ClusterElection> election = GetElection();
+      if (!election) {
+         return false;
+      }
+      for (int round = 0; round < 2; ++round) {
+         const uint64_t started = FuzzReach_Count(kVerificationStarted);
+         const bool verified = candidacy ? election->VerifyCandidacy(claim) : election->VerifyMaster(claim);
+         if (FuzzReach_Count(kVerificationStarted) == started) {
+            return verified;
+         }
+         if (!rivals_.Serve(*election, claim)) {
+            return false;
+         }
+      }
+      return false;
+   }
+
    BadIPMap& Map()
    {
       std::lock_guard<std::mutex> guard(lock_);
@@ -589,6 +607,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
       std::unique_ptr<ElectionDatagram>(new HeldDatagram(network, kOwnAddress))));
    process.services.SetElection(election.Get());
    if (!election->Init()) {
+      fprintf(stderr, "fuzz: the election did not initialise\n");
       abort();
    }
    election->OnHostAgentCnxChange(2);
@@ -626,6 +645,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
    }
    election->Start();
    if (!network->RunUntil(at + 25 * kSecond)) {
+      fprintf(stderr, "fuzz: the election never waited on the network again\n");
       abort();
    }
    network->Shutdown();

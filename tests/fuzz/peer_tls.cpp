@@ -260,17 +260,24 @@ struct Peer {
       sendingClosed = true;
    }
 
-   // Reads until the agent ends the connection, whatever the bytes.
-   void AwaitEnd()
+   // Reads until the agent ends the connection, whatever the bytes. The
+   // agent's timers run on the test clock: while nothing comes, the clock
+   // moves on, so that what waits for one (an accept tried again after a
+   // transient failure, a read deadline) runs as it would in time.
+   void AwaitEnd(OvoTest::TestClock& clock)
    {
       CloseSending();
       // The framework's socket does not block: each read waits for the descriptor.
       char buffer[4096];
-      for (;;) {
+      for (int idle = 0;;) {
          pollfd entry = {descriptor, POLLIN, 0};
-         if (poll(&entry, 1, 60000) != 1) {
-            fprintf(stderr, "fuzz: the agent kept a connection its peer had closed\n");
-            abort();
+         if (poll(&entry, 1, 500) != 1) {
+            if (++idle == 120) {
+               fprintf(stderr, "fuzz: the agent kept a connection its peer had closed\n");
+               abort();
+            }
+            clock.Advance(200000);
+            continue;
          }
          const ssize_t got = recv(descriptor, buffer, sizeof buffer, 0);
          if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
@@ -364,7 +371,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
       }
    }
    for (const std::unique_ptr<Peer>& peer : peers) {
-      peer->AwaitEnd();
+      peer->AwaitEnd(agent.clock);
    }
    // The manager is neither master nor candidate: its main loop would drop the
    // slaves the input admitted, and close their connections.

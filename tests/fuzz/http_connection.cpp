@@ -33,6 +33,7 @@
 #include <string>
 
 #include "lattix/http/ConnectionTable.h"
+#include "lattix/http/Header.h"
 #include "lattix/http/HttpConnection.h"
 #include "lattix/http/HttpSvc.h"
 #include "lattix/http/HttpSvcConfig.h"
@@ -116,6 +117,26 @@ bool Expand(const uint8_t* data, size_t size, std::string& stream)
    return stream.size() <= MAX_STREAM;
 }
 
+// The first request's fields through the head parser once more, when the
+// connection dispatched a request (so took that head), as the last thing the
+// input does: the parser's comparisons are then the freshest in libFuzzer's
+// small table of them, which the answer's and the connection's end otherwise
+// push out, and a field line of the length one compares with is found.
+void ParseFirstFieldsAgain(const std::string& stream)
+{
+   const size_t lineEnd = stream.find("\r\n");
+   const size_t headEnd = lineEnd == std::string::npos ? lineEnd : stream.find("\r\n\r\n", lineEnd);
+   if (headEnd == std::string::npos) {
+      return;
+   }
+   const std::string fields = stream.substr(lineEnd + 2, headEnd + 2 - lineEnd);
+   Lattix::Http::Header header;
+   try {
+      header.ParseRequestFields(fields.data(), static_cast<int32_t>(fields.size()));
+   } catch (const Lattix::Exception&) {
+   }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -141,6 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
       return 0;
    }
    const size_t piece = OvoFuzz::ReadPieceSize(data[0], input.size());
+   const uint64_t dispatched = FuzzReach_Count("HttpConnection::DispatchRequest");
 
    const Lattix::Http::HttpSvcSettings& settings = server.settings;
    Ref<Lattix::Http::RequestHandler> defaultHandler(withDefault ? server.handler.Get() : nullptr);
@@ -172,6 +194,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
    watch->AwaitRelease();
    if (settings.http2Config->waitingStreams->GetCount() != 0) {
       abort();
+   }
+   if (FuzzReach_Count("HttpConnection::DispatchRequest") != dispatched) {
+      ParseFirstFieldsAgain(input);
    }
    return 0;
 }

@@ -136,8 +136,13 @@ def field_line(length, name, fill):
 def http1_seeds():
     target = "http_connection"
 
+    # The Host field of a request in the clear is a field-line step, so that
+    # most inputs hold one.
     def seed(name, options, stream):
-        write(target, name, options, steps(stream))
+        stepped = steps(stream)
+        if stepped == stream:
+            stepped = stepped.replace(b"Host: a\r\n", field_line(7, 1, "a"))
+        write(target, name, options, stepped)
 
     big = 0xff
     seed("0_pipelined", [big, 0x01],

@@ -226,8 +226,9 @@ void GenericClientSocket::TryNext(SocketAddressResolver* resolver, error_code la
       Finish(CancellationError(), nullptr);
       return;
    }
-   if (LATTIX_LOG_ENABLED(connectionLogger, Service::LOG_VERBOSE)) {
-      Service::LogTyped(connectionLogger, Service::LOG_VERBOSE,
+   // One per attempt of every connection: below the default level.
+   if (LATTIX_LOG_ENABLED(connectionLogger, Service::LOG_TRIVIA)) {
+      Service::LogTyped(connectionLogger, Service::LOG_TRIVIA,
                         "Attempting connection; %1, last e: %2", resolver, lastError);
    }
    Ref<StreamSocketObject> socketObject;

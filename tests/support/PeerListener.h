@@ -34,8 +34,10 @@ public:
    // Exactly count bytes; fewer when the stream ended first.
    std::string ReadExactly(size_t count)
    {
-      std::string bytes(count, '\0');
-      size_t have = 0;
+      std::string bytes = unread_.substr(0, count);
+      unread_.erase(0, bytes.size());
+      size_t have = bytes.size();
+      bytes.resize(count);
       while (have < count) {
          int32_t got = 0;
          try {
@@ -57,9 +59,12 @@ public:
          stream_->Close();
       }
    }
+   // Bytes already read that the next reads return first.
+   void PutBack(const std::string& bytes) { unread_ = bytes + unread_; }
 
 private:
    Lattix::Ref<Lattix::System::Stream> stream_;
+   std::string unread_;
 };
 
 class PeerListener {

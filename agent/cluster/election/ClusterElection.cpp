@@ -276,15 +276,21 @@ bool ClusterElection::OnNewerVersion(int32_t type, int64_t version, const std::s
          Log(LOG_TRIVIA, "CheckVersion: Host %1 had a fetch less than a message period ago", hostId);
          return false;
       }
+      // A slave fetches from its master over the connection it holds: no
+      // new connection, and no place a stranger's versions could take.
+      const bool fromMaster = state_.load() == ELECTION_SLAVE && hostId == record_.hostId;
       const int32_t fetches = RunningFetchesLocked(now);
-      if (fetches >= kMaxConcurrentFetches || fetches + RunningVerificationsLocked() >= kMaxConcurrentWork) {
+      if (!fromMaster &&
+          (fetches >= kMaxConcurrentFetches || fetches + RunningVerificationsLocked() >= kMaxConcurrentWork)) {
          Log(LOG_TRIVIA, "CheckVersion: No place to fetch version[%1] %2 from host %3", type, version, hostId);
          return false;
       }
       member.granted = true;
       member.lastGrant = now;
       member.grantedVersions[type] = version;
-      fetchGrants_.push_back(FetchGrant{type, version, now, pendingVersions_[type]});
+      if (!fromMaster) {
+         fetchGrants_.push_back(FetchGrant{type, version, now, pendingVersions_[type]});
+      }
       callback = versionCallback_;
    }
    // The port a datagram names is anyone's word: the record is fetched at
@@ -626,6 +632,9 @@ bool ClusterElection::StartupStateFunc()
    // Set once the deadline has passed: how long the announcements heard
    // before it may hold this host from its candidacy.
    int64_t waitEnd = 0;
+   // Heard announcements are asked about again at most ten times a period,
+   // however many datagrams arrive.
+   int64_t lastAsked = 0;
    for (;;) {
       if (now >= deadline) {
          if (waitEnd == 0) {
@@ -657,10 +666,13 @@ bool ClusterElection::StartupStateFunc()
             return true;
          }
       }
-      if (FollowHeard(heard)) {
-         return true;
-      }
       now = Now();
+      if (!heard.empty() && now - lastAsked >= frequency / 10) {
+         lastAsked = now;
+         if (FollowHeard(heard)) {
+            return true;
+         }
+      }
    }
    if (state_.load() != ELECTION_STARTUP) {
       return true;
@@ -716,19 +728,20 @@ bool ClusterElection::OnStartupMessage(const ElectionMsgRecord& received, int64_
       }
       if (Prefers(received.message)) {
          if (ShouldLogError(received.address, prefix)) {
-            Log(LOG_INFO, "ClusterElection::StartupStateFunc: %1Found better goodness host %2", prefix,
-                received.hostId);
+            Log(LOG_INFO, "ClusterElection::StartupStateFunc: %1Found better goodness host %2 at %3", prefix,
+                received.hostId, received.address);
          }
          int64_t extended = Now() + Seconds(parameters_.startupDelay) + received.message.remaining;
          deadline = std::min(latestDeadline, std::max(deadline, extended));
       } else if (ShouldLogError(received.address, prefix)) {
-         Log(LOG_INFO, "ClusterElection::StartupStateFunc: %1I'm better than host %2", prefix, received.hostId);
+         Log(LOG_INFO, "ClusterElection::StartupStateFunc: %1I'm better than host %2 at %3", prefix, received.hostId,
+             received.address);
       }
       return false;
    default:
       if (ShouldLogError(received.address, prefix)) {
-         Log(LOG_INFO, "%1Ignoring message of type %2 from %3", prefix, ElectionMsgTypeName(type),
-             EscapePeerText(received.hostId));
+         Log(LOG_INFO, "%1Ignoring message of type %2 from %3 (%4)", prefix, ElectionMsgTypeName(type),
+             EscapePeerText(received.hostId), received.address);
       }
       return false;
    }

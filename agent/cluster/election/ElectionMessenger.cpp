@@ -288,8 +288,7 @@ void ElectionMessenger::ChooseSource(SendToInfo& entry, const sockaddr_storage* 
          continue;
       }
       for (const auto& local : localAddresses_) {
-         if (local.up && local.interfaceName == route->interfaceName &&
-             NetworkAddress(local.addr) == NetworkAddress(address.addr)) {
+         if (local.interfaceName == route->interfaceName && NetworkAddress(local.addr) == NetworkAddress(address.addr)) {
             sockaddr_storage source = address.addr;
             if (source.ss_family == AF_INET) {
                reinterpret_cast<sockaddr_in*>(&source)->sin_port = 0;
@@ -810,13 +809,15 @@ bool ElectionMessenger::CheckVersion(int32_t type, const ElectionMsgRecord& reco
       }
       if (owner_->OnNewerVersion(type, theirs, record.hostId, record, record.message.tcpPort) &&
           owner_->ShouldLogError(record.address, prefix)) {
-         Log(LOG_VERBOSE, "CheckVersion: %1Version[%2] Other host GT : %3 > %4", prefix, type, theirs, mine);
+         Log(LOG_VERBOSE, "CheckVersion: %1Version[%2] Other host GT : %3 > %4 from %5", prefix, type, theirs, mine,
+             record.address);
       }
       return false;
    }
    if (theirs < mine && record.message.type != HostListVersionMsg) {
       if (owner_->ShouldLogError(record.address, prefix)) {
-         Log(LOG_VERBOSE, "CheckVersion: %1Version[%2] Other host Less : %3 < %4", prefix, type, theirs, mine);
+         Log(LOG_VERBOSE, "CheckVersion: %1Version[%2] Other host Less : %3 < %4 from %5", prefix, type, theirs,
+             mine, record.address);
       }
       return true;
    }

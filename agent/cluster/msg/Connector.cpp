@@ -23,6 +23,7 @@
 
 using Lattix::Ref;
 using Lattix::Service::LOG_ERROR;
+using Lattix::Service::LOG_TRIVIA;
 using Lattix::Service::LOG_VERBOSE;
 using Lattix::System::TCPClientSocket;
 
@@ -157,7 +158,8 @@ void AsyncRetry(const std::string& address, uint32_t port, size_t index, Ref<TCP
          continue;
       }
       socket->SetSocketSetupCallback([address, zuknic](int32_t fd) { return BindToZuknic(fd, address, zuknic); });
-      Log(LOG_VERBOSE, "AsyncConnect to %1:%2 from %3", address, port, zuknic);
+      // One per connection, those a stranger's datagram starts too.
+      Log(LOG_TRIVIA, "AsyncConnect to %1:%2 from %3", address, port, zuknic);
       size_t next = index + 1;
       try {
          socket->AsyncConnect(address, static_cast<int32_t>(port),
@@ -191,7 +193,7 @@ void AsyncRetry(const std::string& address, uint32_t port, size_t index, Ref<TCP
          connection->SetStream(socket.Get());
       }
    }
-   Log(LOG_VERBOSE, "AsyncConnect to %1:%2 without binding to a zuknic.", address, port);
+   Log(LOG_TRIVIA, "AsyncConnect to %1:%2 without binding to a zuknic.", address, port);
    try {
       socket->AsyncConnect(address, static_cast<int32_t>(port),
                            [connection](TCPClientSocket* attempt, Lattix::Exception* error) {

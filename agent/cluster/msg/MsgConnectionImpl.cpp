@@ -11,6 +11,7 @@
 
 using Lattix::Ref;
 using Lattix::Service::LOG_ERROR;
+using Lattix::Service::LOG_TRIVIA;
 using Lattix::Service::LOG_INFO;
 using Lattix::Service::LOG_VERBOSE;
 using Lattix::Service::LOG_WARNING;
@@ -32,7 +33,8 @@ MsgConnectionImpl::MsgConnectionImpl(Lattix::System::Stream* stream, const std::
 
 MsgConnectionImpl::~MsgConnectionImpl()
 {
-   Log(LOG_INFO, "Destroying connection");
+   // Every connection ends so, those a stranger's datagram starts too.
+   Log(LOG_TRIVIA, "Destroying connection");
 }
 
 Ref<Lattix::System::Stream> MsgConnectionImpl::GetStream()

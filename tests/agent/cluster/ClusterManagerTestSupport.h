@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -29,6 +30,7 @@
 #include "agent/cluster/PeerMessageHandlers.h"
 #include "agent/notifications/NotificationSupport.h"
 #include "common/InstallPaths.h"
+#include "common/YoxTls.h"
 #include "plexo/schema/Pandl/ivex.h"
 #include "tests/support/ApiTypes.h"
 #include "tests/support/CapturedLog.h"
@@ -520,40 +522,60 @@ protected:
    }
 
    // Plays host-c's agent as a master does once host-c claims master: answers
-   // host-b's verification of the claim on its own connection, then takes
-   // host-b's connection as a slave's; null when either does not come. The
-   // clock runs twenty seconds on for the claim.
+   // host-b's verifications (of host-c's candidacy and of its claim, each on a
+   // connection of its own) at once, then takes host-b's connection as a
+   // slave's; null when that does not come. The clock runs on in steps of a
+   // tenth of a second, each once no verification is under way (a
+   // verification runs outside the clock's time, which must not outrun it),
+   // for at most twenty-two seconds.
    std::unique_ptr<OvoTest::AcceptedPeer> AcceptSlave()
    {
-      const int64_t twentySeconds = 20000000;
-      this->network_.AllowUntil(this->clock_.GetMonotonicTimeMicros() + twentySeconds);
-      std::unique_ptr<OvoTest::AcceptedPeer> verifying = listener_.Accept("server");
-      if (!verifying) {
-         return nullptr;
-      }
-      AnswerVerification(*verifying);
-      if (::testing::Test::HasFatalFailure()) {
-         return nullptr;
-      }
-      // The verification runs outside the clock's time, which stops at the
-      // limit meanwhile.
+      std::atomic<bool> done{false};
       Ivex::Cluster::ClusterElection* election = this->manager_->GetElection();
-      if (!WaitUntil([election]() { return !election->IsVerifying("host-c"); })) {
-         return nullptr;
+      std::thread clock([&]() {
+         // The election's lock wants the thread's record.
+         YoxTls::OnThreadStart();
+         const int64_t tenth = 100000;
+         for (int step = 0; step < 220 && !done.load(); ++step) {
+            if (!WaitUntil([&]() { return done.load() || !election->IsVerifying(); })) {
+               break;
+            }
+            this->network_.RunUntil(this->clock_.GetMonotonicTimeMicros() + tenth);
+         }
+         YoxTls::OnThreadExit();
+      });
+      std::unique_ptr<OvoTest::AcceptedPeer> slave;
+      for (int connection = 0; connection < 16 && !slave; ++connection) {
+         std::unique_ptr<OvoTest::AcceptedPeer> peer = listener_.Accept("server");
+         if (!peer) {
+            continue;
+         }
+         const std::string header = peer->ReadExactly(8);
+         if (header.size() < 8) {
+            continue;
+         }
+         int32_t type = 0;
+         std::memcpy(&type, &header[4], 4);
+         if (type != 26) {
+            peer->PutBack(header);
+            slave = std::move(peer);
+            break;
+         }
+         AnswerVerification(*peer, header);
+         if (::testing::Test::HasFatalFailure()) {
+            break;
+         }
       }
-      // The claims go on in the clock's time: the next one, within a
-      // message period, finds the outcome; the slave's deadline is further.
-      const int64_t twoSeconds = 2000000;
-      this->network_.AllowUntil(this->clock_.GetMonotonicTimeMicros() + twoSeconds);
-      return listener_.Accept("server");
+      done.store(true);
+      clock.join();
+      return slave;
    }
 
-   // The verification request (election id, id length, padding, host id)
-   // and the reply a master sends: whether it is master of the asked
-   // election, and its own election.
-   void AnswerVerification(OvoTest::AcceptedPeer& verifying)
+   // The verification request (its header read: election id, id length,
+   // padding, host id) and the reply a master sends: whether it is master of
+   // the asked election, and its own election.
+   void AnswerVerification(OvoTest::AcceptedPeer& verifying, const std::string& header)
    {
-      const std::string header = verifying.ReadExactly(8);
       ASSERT_EQ(8u, header.size());
       int32_t length = 0;
       int32_t type = 0;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -1288,6 +1289,190 @@ TEST_F(ClusterElectionTest, CandidaciesAndStartupsAreTakenOnlyAsTheirHostConfirm
    }
 }
 
+// Rising versions in two members' names from their own addresses, a hundred
+// a second: each member gets one fetch a message period, and at most two
+// fetches run at once (a fetch runs until its version is taken or the fetch
+// time-out passes), so that versions buy no more connections than that.
+TEST_F(ClusterElectionTest, ForgedVersionsStartOneFetchAPeriodPerMemberAndTwoAtOnce)
+{
+   struct Fetch {
+      int64_t time;
+      std::string hostId;
+      int32_t type;
+      int64_t version;
+   };
+   struct Case {
+      const char* name;
+      // The fetch stores its version at once.
+      bool completes;
+      size_t atMost;
+   };
+   const Case cases[] = {{"fetches that never end", false, 2 * 6}, {"fetches that end at once", true, 2 * 11}};
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      OvoTest::TestClock caseClock;
+      const int64_t caseStart = caseClock.GetMonotonicTimeMicros();
+      VirtualElectionNetwork caseNetwork(&caseClock);
+      int64_t version = 100;
+      for (int hundredth = 1600; hundredth < 2600; ++hundredth) {
+         for (const HostEntry& member : {HostEntry{"host-y", "198.18.0.8"}, HostEntry{"host-z", "198.18.0.9"}}) {
+            ElectionMsgSource source;
+            source.build = kBuild;
+            source.tcpPort = 8182;
+            source.hostId = member.hostId;
+            source.faultDomainId = "fd-1";
+            for (int64_t& each : source.versions) {
+               each = ++version;
+            }
+            ElectionMsg message;
+            BuildElectionMsg(message, StartupMsg, 0, source);
+            std::vector<uint8_t> bytes = VirtualElectionNetwork::Bytes(message);
+            const std::string address = member.address;
+            caseNetwork.At(caseStart + hundredth * 10000, [bytes, address](VirtualElectionNetwork& net) {
+               net.DeliverLocked(address, "198.18.0.1", bytes);
+            });
+         }
+      }
+      TestElectionManager manager(1);
+      ElectionParameters parameters;
+      parameters.hostList = MakeList({{"host-a", "198.18.0.1"}, {"host-y", "198.18.0.8"}, {"host-z", "198.18.0.9"}});
+      parameters.hostId = "host-a";
+      parameters.build = kBuild;
+      Lattix::Ref<ClusterElection> election(
+         new ClusterElection(&manager, &manager, parameters, caseNetwork.Attach("198.18.0.1")));
+      std::mutex lock;
+      std::vector<Fetch> fetches;
+      ClusterElection* raw = election.Get();
+      const bool completes = c.completes;
+      election->SetVersionCallback([&, raw, completes](int32_t type, int64_t fetched, const std::string& hostId,
+                                                       const ElectionMsgRecord&, int32_t) {
+         {
+            std::lock_guard<std::mutex> guard(lock);
+            fetches.push_back(Fetch{GetYoxClock()->GetMonotonicTimeMicros(), hostId, type, fetched});
+         }
+         if (completes) {
+            raw->SetPendingVersion(type, fetched);
+         }
+      });
+      StopAtEnd stopAtEnd([&]() { election->Stop(); });
+      ASSERT_TRUE(election->Init());
+      MakeReady(*election);
+      election->Start();
+      // Master from 15 s, where every version is compared; the flood from 16 s to 26 s.
+      ASSERT_TRUE(caseNetwork.RunUntil(caseStart + 27 * kSecond));
+      caseNetwork.Shutdown();
+      election->Stop();
+
+      std::lock_guard<std::mutex> guard(lock);
+      EXPECT_GE(fetches.size(), 2u);
+      EXPECT_LE(fetches.size(), c.atMost);
+      std::map<std::string, int64_t> lastOf;
+      for (size_t i = 0; i < fetches.size(); ++i) {
+         const Fetch& fetch = fetches[i];
+         auto last = lastOf.find(fetch.hostId);
+         if (last != lastOf.end()) {
+            EXPECT_GE(fetch.time - last->second, parameters.electionMsgFrequency) << fetch.hostId << " " << i;
+         }
+         lastOf[fetch.hostId] = fetch.time;
+         if (!c.completes) {
+            // Those granted within the fetch time-out before it still run.
+            size_t running = 0;
+            for (size_t j = 0; j < i; ++j) {
+               running += fetch.time - fetches[j].time < parameters.fetchTimeout ? 1 : 0;
+            }
+            EXPECT_LT(running, static_cast<size_t>(ClusterElection::kMaxConcurrentFetches)) << i;
+         }
+      }
+   }
+}
+
+// A slave fetches from its master over the connection it holds: forged
+// versions in two other members' names, whose fetches never end, fill the
+// fetch places, and the master's own new version is still fetched at its
+// next datagram.
+TEST_F(ClusterElectionTest, ASlavesFetchFromItsMasterTakesNoPlaceForgedVersionsCanFill)
+{
+   OvoTest::TestClock caseClock;
+   const int64_t caseStart = caseClock.GetMonotonicTimeMicros();
+   auto at = [caseStart](double seconds) { return caseStart + static_cast<int64_t>(seconds * kSecond); };
+   VirtualElectionNetwork caseNetwork(&caseClock);
+   auto versioned = [](const std::string& hostId, int32_t type, int64_t electionId, int64_t version) {
+      ElectionMsgSource source;
+      source.build = kBuild;
+      source.tcpPort = 8182;
+      source.hostId = hostId;
+      source.faultDomainId = "fd-1";
+      source.goodness = 5;
+      // This host has the host list's version 1 and none of the others.
+      for (int32_t type = 1; type < kElectionVersionCount; ++type) {
+         source.versions[type] = version;
+      }
+      source.versions[0] = type == AmMasterMsg ? 1 : version;
+      ElectionMsg message;
+      BuildElectionMsg(message, type, electionId, source);
+      message.remaining = 10 * kSecond;
+      return VirtualElectionNetwork::Bytes(message);
+   };
+   for (int second = 0; second < 20; ++second) {
+      std::vector<uint8_t> master = versioned("host-y", AmMasterMsg, 111, second < 10 ? 0 : 50);
+      caseNetwork.At(at(second + 0.5), [master](VirtualElectionNetwork& net) {
+         net.DeliverLocked("198.18.0.8", "198.18.0.1", master);
+      });
+   }
+   int64_t forgedVersion = 100;
+   for (int hundredth = 200; hundredth < 2000; ++hundredth) {
+      for (const HostEntry& member : {HostEntry{"host-x", "198.18.0.7"}, HostEntry{"host-z", "198.18.0.9"}}) {
+         std::vector<uint8_t> forged = versioned(member.hostId, StartupMsg, 0, ++forgedVersion);
+         const std::string address = member.address;
+         caseNetwork.At(at(hundredth / 100.0), [forged, address](VirtualElectionNetwork& net) {
+            net.DeliverLocked(address, "198.18.0.1", forged);
+         });
+      }
+   }
+   TestElectionManager manager(1);
+   ElectionParameters parameters;
+   parameters.hostList = MakeList(
+      {{"host-a", "198.18.0.1"}, {"host-x", "198.18.0.7"}, {"host-y", "198.18.0.8"}, {"host-z", "198.18.0.9"}},
+      "fd-1", 1);
+   parameters.hostId = "host-a";
+   parameters.build = kBuild;
+   Lattix::Ref<ClusterElection> election(
+      new ClusterElection(&manager, &manager, parameters, caseNetwork.Attach("198.18.0.1")));
+   ClusterElection* raw = election.Get();
+   for (int second = 1; second < 20; ++second) {
+      caseNetwork.At(at(second), [raw](VirtualElectionNetwork&) { raw->MasterHeartbeatSeen(); });
+   }
+   std::mutex lock;
+   std::vector<std::pair<double, std::string>> fetches;
+   election->SetVersionCallback(
+      [&](int32_t, int64_t, const std::string& hostId, const ElectionMsgRecord&, int32_t) {
+         std::lock_guard<std::mutex> guard(lock);
+         fetches.emplace_back(static_cast<double>(GetYoxClock()->GetMonotonicTimeMicros() - caseStart) / kSecond,
+                              hostId);
+      });
+   StopAtEnd stopAtEnd([&]() { election->Stop(); });
+   ASSERT_TRUE(election->Init());
+   MakeReady(*election);
+   election->Start();
+   ASSERT_TRUE(caseNetwork.RunUntil(at(12)));
+   caseNetwork.Shutdown();
+   election->Stop();
+   EXPECT_EQ(ELECTION_SLAVE, StatesOf(manager.Changes()).back());
+   std::lock_guard<std::mutex> guard(lock);
+   std::vector<double> fromMaster;
+   size_t forged = 0;
+   for (const auto& fetch : fetches) {
+      if (fetch.second == "host-y") {
+         fromMaster.push_back(fetch.first);
+      } else {
+         ++forged;
+      }
+   }
+   EXPECT_GE(forged, 4u) << "the forged versions filled the places";
+   ASSERT_FALSE(fromMaster.empty());
+   EXPECT_EQ(10.5, fromMaster.front());
+}
+
 // Bursts of six short datagrams from one address at 1, 5 and 13 s: the
 // throttle passes its level per burst, then one line per interval.
 TEST_F(ClusterElectionTest, DatagramErrorLinesAreThrottledByTheConfiguredLevelAndInterval)
@@ -1660,6 +1845,153 @@ TEST(ClusterElectionStranger, ForgedDatagramsOfEveryTypeDelayAMasterAtMostTheirB
          }
          EXPECT_LE(outcome.masterAt, control + 35) << ::testing::PrintToString(outcome.winnerTimeline);
       }
+   }
+}
+
+// 10,000 datagrams of each kind a stranger can send, over ten seconds, from a
+// member's address, from the stranger's own and from forged sources that
+// change with every datagram, each with a new election id and version: at the
+// agent's default level the master writes at most the throttle's level of
+// lines per source (and a few that name none), a member's own lines still
+// appear meanwhile, and the version answer goes to a listed address at most
+// once a message period, to all other sources together as often.
+TEST(ClusterElectionStranger, TenThousandDatagramsOfEachKindWriteAFewLinesPerSource)
+{
+   OvoTest::CommonTestApp::Get();
+   OvoTest::StartApiTypes();
+   static bool bus = Ivex::Notifications::InitModule();
+   (void)bus;
+   OvoTest::RaisedLogLevel agentDefault{GetElectionLogger(), Lattix::Service::LOG_VERBOSE};
+   struct Case {
+      const char* name;
+      double floodAt;
+      int32_t stateMeanwhile;
+   };
+   const Case cases[] = {{"in Startup", 0, ELECTION_STARTUP}, {"at the master", 16, ELECTION_MASTER}};
+   for (const Case& c : cases) {
+   SCOPED_TRACE(c.name);
+   OvoTest::CapturedLog log;
+   OvoTest::TestClock clock;
+   const int64_t start = clock.GetMonotonicTimeMicros();
+   VirtualElectionNetwork network(&clock);
+   auto message = [](const std::string& hostId, int32_t type, int64_t serial) {
+      ElectionMsgSource source;
+      source.build = kBuild;
+      source.tcpPort = 443;
+      source.hostId = hostId;
+      source.faultDomainId = "fd-1";
+      source.goodness = ~0ULL;
+      for (int64_t& version : source.versions) {
+         version = 100 + serial;
+      }
+      ElectionMsg built;
+      BuildElectionMsg(built, type, 1000 + serial, source);
+      built.remaining = 0xFFFFFFFFu;
+      return built;
+   };
+   auto kinds = [&](int64_t serial) {
+      std::vector<std::vector<uint8_t>> all;
+      for (int32_t type : std::vector<int32_t>{StartupMsg, StartElectionMsg, AmMasterMsg, ForceMasterMsg, HostListVersionMsg, 9}) {
+         all.push_back(VirtualElectionNetwork::Bytes(message("host-z", type, serial)));
+      }
+      ElectionMsg older = message("host-z", StartupMsg, serial);
+      older.versions[0] = 0;
+      all.push_back(VirtualElectionNetwork::Bytes(older));
+      std::vector<uint8_t> shortBytes = VirtualElectionNetwork::Bytes(message("host-z", StartupMsg, serial));
+      shortBytes.pop_back();
+      all.push_back(shortBytes);
+      ElectionMsg otherBuild = message("host-z", StartupMsg, serial);
+      otherBuild.build = kBuild + 1;
+      all.push_back(VirtualElectionNetwork::Bytes(otherBuild));
+      ElectionMsg otherDomain = message("host-z", StartupMsg, serial);
+      SetElectionMsgFaultDomainId(otherDomain, "fd-2");
+      all.push_back(VirtualElectionNetwork::Bytes(otherDomain));
+      all.push_back(VirtualElectionNetwork::Bytes(message("host-q", AmMasterMsg, serial)));
+      all.push_back(VirtualElectionNetwork::Bytes(message("host-a", AmMasterMsg, serial)));
+      ElectionMsg longId = message("host-z", StartupMsg, serial);
+      longId.hostIdLength = 101;
+      all.push_back(VirtualElectionNetwork::Bytes(longId));
+      return all;
+   };
+   const int64_t floodStart = start + static_cast<int64_t>(c.floodAt * kSecond);
+   for (int64_t serial = 0; serial < 10000; ++serial) {
+      std::string source = serial % 3 == 0   ? std::string("198.18.0.9")
+                           : serial % 3 == 1 ? std::string("198.18.0.66")
+                                             : "198.19." + std::to_string(serial / 250 % 250) + "." +
+                                                  std::to_string(serial % 250 + 1);
+      std::vector<std::vector<uint8_t>> datagrams = kinds(serial);
+      network.At(floodStart + 1000 + serial * 1000, [source, datagrams](VirtualElectionNetwork& net) {
+         for (const auto& bytes : datagrams) {
+            net.DeliverLocked(source, "198.18.0.1", bytes);
+         }
+      });
+   }
+   // A member's own bad datagrams once the forged sources fill the throttle's
+   // map (its 1,024 keys by 3.1 s).
+   std::vector<uint8_t> memberShort = VirtualElectionNetwork::Bytes(message("host-y", StartupMsg, 0));
+   memberShort.pop_back();
+   for (int second = 4; second < 10; ++second) {
+      network.At(floodStart + second * kSecond + 500,
+                 [memberShort](VirtualElectionNetwork& net) { net.DeliverLocked("198.18.0.8", "198.18.0.1", memberShort); });
+   }
+   TestElectionManager manager(1);
+   manager.Deny("host-z");
+   ElectionParameters parameters;
+   parameters.hostList = MakeList({{"host-a", "198.18.0.1"}, {"host-y", "198.18.0.8"}, {"host-z", "198.18.0.9"}}, "fd-1", 5);
+   parameters.hostId = "host-a";
+   parameters.build = kBuild;
+   Lattix::Ref<ClusterElection> election(
+      new ClusterElection(&manager, &manager, parameters, network.Attach("198.18.0.1")));
+   StopAtEnd stopAtEnd([&]() { election->Stop(); });
+   ASSERT_TRUE(election->Init());
+   MakeReady(*election);
+   election->Start();
+   ASSERT_TRUE(network.RunUntil(floodStart));
+   const size_t before = log.Text().size();
+   ASSERT_TRUE(network.RunUntil(floodStart + 10 * kSecond + kSecond));
+   const std::string flood = log.Text().substr(before);
+   EXPECT_EQ(c.stateMeanwhile, election->GetState());
+   network.Shutdown();
+   election->Stop();
+   EXPECT_TRUE(manager.Marked().empty());
+
+   std::istringstream lines(flood);
+   std::map<std::string, size_t> bySource;
+   size_t forgedSources = 0;
+   std::vector<std::string> unnamed;
+   for (std::string line; std::getline(lines, line);) {
+      size_t at = line.find("198.1");
+      if (at == std::string::npos) {
+         unnamed.push_back(line);
+         continue;
+      }
+      const size_t end = line.find_first_not_of("0123456789.", at);
+      const std::string source = line.substr(at, end - at);
+      bySource[source] += 1;
+      forgedSources += source.rfind("198.19.", 0) == 0 ? 1 : 0;
+   }
+   const size_t level = parameters.ipErrorLogThrottleLevel;
+   for (const auto& source : bySource) {
+      EXPECT_LE(source.second, level) << source.first;
+   }
+   EXPECT_GE(bySource.size(), 3u);
+   // 3,333 forged sources, each sending one datagram of each kind: the map's
+   // bound of keys, the throttle's level each, and the shared count's level.
+   EXPECT_LE(forgedSources, (LogErrorThrottle::kDefaultMaxKeys + 1) * level);
+   EXPECT_EQ(level, bySource["198.18.0.8"]) << "the member's own lines";
+   // At the master, once a minute: the better master's report and its
+   // verification's; in Startup the state changes.
+   EXPECT_LE(unnamed.size(), 2u) << ::testing::PrintToString(unnamed);
+
+   std::map<std::string, size_t> answers;
+   for (const auto& sent : network.SentMessages()) {
+      if (sent.from == "198.18.0.1" && sent.message.type == HostListVersionMsg) {
+         answers[sent.to.rfind("198.19.", 0) == 0 || sent.to == "198.18.0.66" ? "others" : sent.to] += 1;
+      }
+   }
+   EXPECT_LE(answers["198.18.0.9"], 11u);
+   EXPECT_LE(answers["others"], 11u);
+   EXPECT_GE(answers["198.18.0.9"], 9u);
    }
 }
 

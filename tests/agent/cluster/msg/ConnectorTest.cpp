@@ -15,6 +15,7 @@
 #include "agent/interfaces/Msg.h"
 #include "agent/interfaces/MsgConnection.h"
 #include "agent/cluster/msg/MsgLib.h"
+#include "agent/cluster/msg/MsgLog.h"
 #include "lattix/main/Exception.h"
 #include "lattix/ssl/SSLBindingInfoImpl.h"
 #include "lattix/main/LogTyped.h"
@@ -161,6 +162,8 @@ protected:
    std::shared_ptr<Received> received_ = std::make_shared<Received>();
    Ref<MsgLib::Acceptor> acceptor_;
    int port_ = 0;
+   // The connect's steps, told at trivia.
+   OvoTest::RaisedLogLevel messageLines_{MsgLib::GetLogger(), Lattix::Service::LOG_TRIVIA};
 };
 
 TEST_F(Connecting, TlsConnectSucceedsOnlyWithTheListenersThumbprint)

@@ -35,6 +35,7 @@ Lattix::Ref<Plexo::DataObject> FromSoapText(const std::string& text, YoxResultFi
    Lattix::Ref<Plexo::Any> value;
    // The text names its own version.
    Plexo::DeserializeFromXmlString(text, value, nullptr, nullptr, filter);
+   FUZZ_REACHED("Yox::FromSoapText");
    return Lattix::Ref<Plexo::DataObject>(Plexo::CastToDataObject(value.Get()));
 }
 
@@ -65,6 +66,7 @@ Lattix::Ref<Plexo::DataObject> FromConfigText(const std::string& text, bool reth
    try {
       Lattix::Ref<Plexo::Any> value;
       Plexo::DeserializeFromConfig(value, view.Get(), "", false, filter, Yox::GetDefaultVersion(), nullptr);
+      FUZZ_REACHED("Yox::FromConfigText");
       return Lattix::Ref<Plexo::DataObject>(Plexo::CastToDataObject(value.Get()));
    } catch (const Lattix::TypeMismatchException& error) {
       Log(Lattix::Service::LOG_VERBOSE, "Failed to deserialize object using Config deserializer: %1", error);

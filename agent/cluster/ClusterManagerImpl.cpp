@@ -512,6 +512,21 @@ int32_t ClusterManagerImpl::GetSlaveMasterTimeDiff()
    return slaveMasterTimeDiff_;
 }
 
+size_t ClusterManagerImpl::GetSlaveRecordCount()
+{
+   YoxMutex::ScopedLock hold(clusterLock_.Get());
+   std::vector<Ref<ClusterSlave>> slaves;
+   masterRole_->GetSlavesLocked(slaves);
+   masterRole_->GetNewSlavesLocked(slaves);
+   return slaves.size();
+}
+
+void ClusterManagerImpl::TakeAllSlaves(std::vector<Ref<MsgConnection>>& toClose)
+{
+   YoxMutex::ScopedLock hold(clusterLock_.Get());
+   masterRole_->TakeAllSlavesLocked(toClose);
+}
+
 void ClusterManagerImpl::QueueRetryIo(bool retry, const std::string& description, const std::function<void()>& item)
 {
    if (retry) {

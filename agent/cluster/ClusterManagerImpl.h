@@ -272,6 +272,11 @@ public:
    int64_t GetElectionId();
    bool IsConfirmedByMaster() const { return confirmedByMaster_.load(); }
    int32_t GetSlaveMasterTimeDiff();
+   // The slave records queued for the main loop and registered.
+   size_t GetSlaveRecordCount();
+   // The main loop's step outside Master and Candidate: every slave record
+   // goes, and the connections it held are handed back to be closed.
+   void TakeAllSlaves(std::vector<Lattix::Ref<MsgConnection>>& toClose);
    // The port the listener is bound to; 0 without a listener.
    int GetListenPort();
    bool IsMainLoopThread() const

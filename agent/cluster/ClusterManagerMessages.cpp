@@ -246,6 +246,7 @@ void ClusterManagerImpl::AdmitSlave(MsgConnection* connection, MsgLib::Msg* mess
    } else {
       ClusterLog(LOG_VERBOSE, "No UUID for host %1", hostId);
    }
+   FUZZ_REACHED("ClusterManagerImpl::AdmitSlave");
    YoxMutex::ScopedLock hold(clusterLock_.Get());
    masterRole_->QueueNewSlaveLocked(connection, entry, electionId_, GetYoxClock()->GetMonotonicTimeMicros(),
                                     hasUuid, uuid);

@@ -6,6 +6,7 @@
 #include "lattix/main/Exception.h"
 #include "lattix/main/Panic.h"
 #include "lattix/ssl/SSLBindingInfoImpl.h"
+#include "lib/misc/FuzzReach.h"
 #include "plexo/schema/PlexoCoreSchema/pandl.fault.h"
 
 // Peer verification of the accepted connections and of a rival master, and the
@@ -64,6 +65,7 @@ bool ClusterManagerImpl::VerifyPeer(MsgConnection* connection)
    connection->GetSslBindingInfo(binding);
    LATTIX_ASSERT(binding);
    const std::string thumbprint = binding->GetThumbprint();
+   FUZZ_REACHED("ClusterManagerImpl::VerifyPeer");
    bool trusted = false;
    {
       YoxMutex::ScopedLock hold(hostlistLock_.Get());

@@ -3,6 +3,7 @@
 #include "agent/cluster/ClusterLog.h"
 #include "agent/cluster/ClusterSerialization.h"
 #include "agent/common/OvoConfigStore.h"
+#include "lib/misc/FuzzReach.h"
 
 using Lattix::Service::LOG_ERROR;
 using Lattix::Service::LOG_INFO;
@@ -79,6 +80,7 @@ void LoadHostList(ClusterPersistence& persistence, const std::string& name, std:
       ClusterLog(LOG_ERROR, "Host list with an empty host entry refused");
       return;
    }
+   FUZZ_REACHED("LoadHostList");
    hostList = ClusterHostList::Create(list, serialized);
    found = true;
 }

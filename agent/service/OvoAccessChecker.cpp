@@ -12,6 +12,7 @@
 #include "lattix/main/Logger.h"
 #include "lattix/main/Panic.h"
 #include "lattix/main/Session.h"
+#include "lib/misc/FuzzReach.h"
 #include "plexo/rpc/Activation.h"
 #include "plexo/schema/Pandl/ivex.fault.h"
 #include "plexo/schema/Pandl/ivex.h"
@@ -118,6 +119,7 @@ bool OvoAccessChecker::CheckAccess(Plexo::Activation* request)
       request->GetResponse()->SetFault(fault.Get());
       return false;
    }
+   FUZZ_REACHED("OvoAccessChecker::CheckAccess");
    const std::string userName = authData->GetUserName();
    if (directory_->IsSamePrincipal(userName, kManagementServerUser) || authData->IsAdministrator()) {
       return true;

@@ -30,6 +30,7 @@
 #include "lattix/main/Panic.h"
 #include "lattix/main/WaitableObjectImpl.h"
 #include "lattix/system/RWLockGuard.h"
+#include "lib/misc/FuzzReach.h"
 #include "plexo/propertyCollector/StaticPropertyPath.h"
 #include "plexo/rpc/Activation.h"
 #include "plexo/rpc/CallLogThrottle.h"
@@ -346,6 +347,7 @@ void OvoServiceImpl::Login(const std::string& username, const std::string& passw
       }
       ThrowFault<Plexo::Fault::HostCommunication>();
    }
+   FUZZ_REACHED("OvoServiceImpl::Login");
    Lattix::Session* session = CurrentApiSession();
    if (session != nullptr) {
       Ref<OvoSessionAuthData> authData(new OvoSessionAuthData(username, isAdministrator != 0));

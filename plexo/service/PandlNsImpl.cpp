@@ -7,6 +7,7 @@
 #include "lattix/main/Logger.h"
 #include "lattix/main/Panic.h"
 #include "lattix/system/SystemFactory.h"
+#include "lib/misc/FuzzReach.h"
 #include "plexo/service/ServiceConstants.h"
 #include "plexo/typeSystem/NamespaceMap.h"
 #include "plexo/typeSystem/TypeSystemInit.h"
@@ -295,6 +296,7 @@ PandlNsImpl::PandlNsImpl() : ManagedObjectImpl(PANDL_NS_OBJECT_ID, GetNamespaceO
 
 Schema::OptionalValue<std::string> PandlNsImpl::SelectRelease(PandlNs::ReleaseList* releaseList)
 {
+   FUZZ_REACHED("PandlNsImpl::SelectRelease");
    Schema::OptionalValue<std::string> result;
    if (Admits()) {
       Logger::Log(GetTypeSystemLogger(), Lattix::Service::LOG_VERBOSE,
@@ -319,6 +321,7 @@ Schema::OptionalValue<std::string> PandlNsImpl::SelectRelease(PandlNs::ReleaseLi
 
 Lattix::Ref<PandlNs::CommonCapabilities> PandlNsImpl::SelectCapabilities(PandlNs::ApiCapabilities* apiCapabilities)
 {
+   FUZZ_REACHED("PandlNsImpl::SelectCapabilities");
    if (Admits()) {
       Logger::Log(GetTypeSystemLogger(), Lattix::Service::LOG_VERBOSE,
                   "Incoming select capabilities request, client supports: %1",

@@ -12,6 +12,7 @@
 #include "lattix/system/BindingInfo.h"
 #include "lattix/system/LockGuard.h"
 #include "lattix/system/SystemFactory.h"
+#include "lib/misc/FuzzReach.h"
 #include "plexo/rpc/Activation.h"
 #include "plexo/rpc/AdapterServer.h"
 #include "plexo/schema/PlexoCoreSchema.h"
@@ -229,6 +230,7 @@ void RequestDispatcher::SetFaultGuarded(MethodFault* fault)
 
 void RequestDispatcher::Dispatch()
 {
+   FUZZ_REACHED("RequestDispatcher::Dispatch");
    if (LATTIX_LOG_ENABLED(logger_, Lattix::Service::LOG_TRIVIA)) {
       Logger::Log(logger_.Get(), Lattix::Service::LOG_TRIVIA, "Received soap request from [%1]: %2", DescribePeer(),
                   method_->GetName());

@@ -116,46 +116,80 @@ def chunked(*parts):
     return out + b"0\r\n\r\n"
 
 
+# http_connection's stream is written in steps: a byte stands for itself but
+# 0x00 (raw bytes, a 16-bit little-endian count first) and 0x01 (a field line
+# of a given length).
+def steps(stream):
+    if b"\x00" not in stream and b"\x01" not in stream:
+        return stream
+    out = b""
+    for at in range(0, len(stream), 0xffff):
+        piece = stream[at:at + 0xffff]
+        out += b"\x00" + struct.pack("<H", len(piece)) + piece
+    return out
+
+
+def field_line(length, name, fill):
+    return b"\x01" + struct.pack("<BBQ", name, ord(fill), length)
+
+
 def http1_seeds():
     target = "http_connection"
+
+    # The Host field of a request in the clear is a field-line step, so that
+    # most inputs hold one.
+    def seed(name, options, stream):
+        stepped = steps(stream)
+        if stepped == stream:
+            stepped = stepped.replace(b"Host: a\r\n", field_line(7, 1, "a"))
+        write(target, name, options, stepped)
+
     big = 0xff
-    write(target, "0_pipelined", [big, 0x01],
-          http1("POST", "/", [("Content-Length", "5")], b"hello")
-          + http1("POST", "/sync", [("Transfer-Encoding", "chunked")], chunked(b"hello", b" world"))
-          + http1("GET", "/big?n=3"))
-    write(target, "bytewise_chunked_trailer", [0x00, 0x00],
-          http1("PUT", "/", [("Transfer-Encoding", "chunked")], b"3;ext=1\r\nabc\r\n0\r\nX-Trailer: t\r\n\r\n"))
-    write(target, "continue_then_close", [big, 0x04],
-          http1("POST", "/continue", [("Expect", "100-continue"), ("Content-Length", "3")], b"abc")
-          + http1("GET", "/other", [("Connection", "close")]) + http1("GET", "/"))
-    write(target, "part_unread_body", [big, 0x00],
-          http1("POST", "/part", [("Content-Length", "400")], b"p" * 400) + http1("GET", "/"))
-    write(target, "status_reset_drop_throw", [big, 0x05],
-          http1("POST", "/status", [("Content-Length", "4")], b"abcd") + http1("POST", "/reset", [("Content-Length", "3")], b"xyz"))
-    write(target, "drop", [big, 0x01], http1("GET", "/drop"))
-    write(target, "throw", [big, 0x01], http1("GET", "/throw"))
-    write(target, "large_answers", [big, 0x01],
-          http1("GET", "/async?n=40&length") + http1("GET", "/big?n=30") + http1("HEAD", "/big?n=2&length"))
-    write(target, "http10_keep_alive", [big, 0x01],
-          http1("GET", "/", [("Connection", "Keep-Alive")], version="1.0")
-          + http1("POST", "/", [("Content-Length", "2")], b"ab", version="1.0"))
-    write(target, "bad_requests", [big, 0x05],
-          http1("CONNECT", "/") + http1("OPTIONS", "/") + http1("GET", "/%ff%fe"))
-    write(target, "malformed_header", [big, 0x01], b"GET / HTTP/1.1\r\nHost a\r\n\r\n")
-    write(target, "bad_chunk", [big, 0x01],
-          http1("POST", "/", [("Transfer-Encoding", "chunked")], b"zz\r\nabc\r\n0\r\n\r\n"))
-    write(target, "length_and_chunked", [big, 0x01],
-          http1("POST", "/", [("Content-Length", "3"), ("Transfer-Encoding", "chunked")], chunked(b"abc")))
-    write(target, "write_fails_early", [big, 0x21], http1("GET", "/big?n=20") + http1("GET", "/"))
-    write(target, "write_fails_later", [big, 0x31], http1("GET", "/async?n=60") + http1("GET", "/"))
-    write(target, "counted_prefetched", [0x10, 0xc8],
-          http1("POST", "/", [("Content-Length", "10")], b"0123456789") + http1("GET", "/"))
-    write(target, "selector_http2", [big, 0x01],
-          b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + settings() + request(1, "GET", "/big?n=5")
-          + request(3, "POST", "/", end=False) + data(3, b"abc"))
-    write(target, "selector_http2_off", [big, 0x03],
-          b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + settings() + request(1, "GET", "/"))
-    write(target, "selector_short", [0x02, 0x01], b"PRI * HTTP/1.1\r\n\r\n")
+    seed("0_pipelined", [big, 0x01],
+         http1("POST", "/", [("Content-Length", "5")], b"hello")
+         + http1("POST", "/sync", [("Transfer-Encoding", "chunked")], chunked(b"hello", b" world"))
+         + http1("GET", "/big?n=3"))
+    seed("bytewise_chunked_trailer", [0x00, 0x00],
+         http1("PUT", "/", [("Transfer-Encoding", "chunked")], b"3;ext=1\r\nabc\r\n0\r\nX-Trailer: t\r\n\r\n"))
+    seed("continue_then_close", [big, 0x04],
+         http1("POST", "/continue", [("Expect", "100-continue"), ("Content-Length", "3")], b"abc")
+         + http1("GET", "/other", [("Connection", "close")]) + http1("GET", "/"))
+    seed("part_unread_body", [big, 0x00],
+         http1("POST", "/part", [("Content-Length", "400")], b"p" * 400) + http1("GET", "/"))
+    seed("status_reset_drop_throw", [big, 0x05],
+         http1("POST", "/status", [("Content-Length", "4")], b"abcd") + http1("POST", "/reset", [("Content-Length", "3")], b"xyz"))
+    seed("drop", [big, 0x01], http1("GET", "/drop"))
+    seed("throw", [big, 0x01], http1("GET", "/throw"))
+    seed("large_answers", [big, 0x01],
+         http1("GET", "/async?n=40&length") + http1("GET", "/big?n=30") + http1("HEAD", "/big?n=2&length"))
+    seed("http10_keep_alive", [big, 0x01],
+         http1("GET", "/", [("Connection", "Keep-Alive")], version="1.0")
+         + http1("POST", "/", [("Content-Length", "2")], b"ab", version="1.0"))
+    seed("bad_requests", [big, 0x05],
+         http1("CONNECT", "/") + http1("OPTIONS", "/") + http1("GET", "/%ff%fe"))
+    seed("malformed_header", [big, 0x01], b"GET / HTTP/1.1\r\nHost a\r\n\r\n")
+    seed("bad_chunk", [big, 0x01],
+         http1("POST", "/", [("Transfer-Encoding", "chunked")], b"zz\r\nabc\r\n0\r\n\r\n"))
+    seed("length_and_chunked", [big, 0x01],
+         http1("POST", "/", [("Content-Length", "3"), ("Transfer-Encoding", "chunked")], chunked(b"abc")))
+    seed("write_fails_early", [big, 0x21], http1("GET", "/big?n=20") + http1("GET", "/"))
+    seed("write_fails_later", [big, 0x31], http1("GET", "/async?n=60") + http1("GET", "/"))
+    seed("counted_prefetched", [0x10, 0xc8],
+         http1("POST", "/", [("Content-Length", "10")], b"0123456789") + http1("GET", "/"))
+    seed("selector_http2", [big, 0x01],
+         b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + settings() + request(1, "GET", "/big?n=5")
+         + request(3, "POST", "/", end=False) + data(3, b"abc"))
+    seed("selector_http2_off", [big, 0x03],
+         b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + settings() + request(1, "GET", "/"))
+    seed("selector_short", [0x02, 0x01], b"PRI * HTTP/1.1\r\n\r\n")
+    # Field lines of given lengths, one a step each.
+    write(target, "field_lines", [big, 0x01],
+          b"GET / HTTP/1.1\r\n" + field_line(12, 1, "a") + field_line(300, 0, "x") + field_line(40, 6, "c")
+          + b"\r\n" + b"POST / HTTP/1.1\r\nHost: a\r\n" + field_line(17, 2, "3") + b"\r\nabc")
+    write(target, "field_lines_selected", [0x40, 0x05],
+          b"GET /status HTTP/1.1\r\n" + field_line(7, 1, "h") + field_line(900, 7, "t") + b"\r\n"
+          + b"PUT /part HTTP/1.1\r\n" + field_line(7, 1, "h") + field_line(25, 3, "d") + b"\r\n"
+          + b"1\r\nx\r\n0\r\n\r\n")
 
 
 # soap_http: option byte 1 has 0x01 for a client that resets once 600 bytes
@@ -172,8 +206,8 @@ def call(body):
     return (ENVELOPE % body).encode()
 
 
-def soap(path, body, headers=()):
-    fields = [("Content-Type", "text/xml; charset=utf-8"), ("SOAPAction", '"urn:ivex/1.0"'),
+def soap(path, body, headers=(), action='"urn:ivex/1.0"'):
+    fields = [("Content-Type", "text/xml; charset=utf-8"), ("SOAPAction", action),
               ("Content-Length", str(len(body)))] + list(headers)
     return http1("POST", path, fields, body)
 
@@ -181,31 +215,31 @@ def soap(path, body, headers=()):
 def soap_seeds():
     target = "soap_http"
     big = 0xff
-    host_list = call('<SetHostList xmlns="urn:ivex"><_this type="OvoService">ovoService</_this>'
+    host_list = call('<SetHostList xmlns="urn:ivex"><_this type="IvexOvoService">ovoService</_this>'
                      '<hostList><faultDomainId>fd</faultDomainId><version>3</version>'
                      '<host><hostId>host-1</hostId><hostName>h1</hostName><sslThumbprint>AB:CD</sslThumbprint>'
                      '<ipAddress>10.0.0.1</ipAddress><kelpdPort>443</kelpdPort><version>1</version>'
                      '<build>2</build></host></hostList></SetHostList>')
     write(target, "0_new_session_read_ahead", [big, 0x00],
           soap("/ovo", host_list, [("User-Agent", "fuzz"), ("Cookie", "quandrel_client=\"mgmt\"")])
-          + soap("/ovo", call('<RetrieveHostList xmlns="urn:ivex"><_this type="OvoService">ovoService</_this>'
+          + soap("/ovo", call('<RetrieveHostList xmlns="urn:ivex"><_this type="IvexOvoService">ovoService</_this>'
                               '</RetrieveHostList>')))
     write(target, "existing_session", [big, 0x00],
-          soap("/ovo", call('<OvoServiceLogin xmlns="urn:ivex"><_this type="OvoService">ovoService</_this>'
+          soap("/ovo", call('<OvoServiceLogin xmlns="urn:ivex"><_this type="IvexOvoService">ovoService</_this>'
                             '<username>root</username><password>x</password><kelpdPort>443</kelpdPort>'
                             '</OvoServiceLogin>'),
                [("Cookie", 'quandrel_soap_session="%s"' % SESSION)]))
     write(target, "unknown_session", [0x20, 0x00],
-          soap("/ovo", call('<SetClusterConfig xmlns="urn:ivex"><_this type="OvoService">ovoService</_this>'
+          soap("/ovo", call('<SetClusterConfig xmlns="urn:ivex"><_this type="IvexOvoService">ovoService</_this>'
                             '</SetClusterConfig>'),
                [("Cookie", 'quandrel_soap_session="0000"; quandrel_client=x')]))
     write(target, "chunked_body", [0x40, 0x00],
           http1("POST", "/ovo", [("SOAPAction", "urn:ivex/1.0"), ("Transfer-Encoding", "chunked")],
-                chunked(call('<SetKvStore xmlns="urn:ivex"><_this type="OvoService">ovoService</_this>'
+                chunked(call('<SetKvStore xmlns="urn:ivex"><_this type="IvexOvoService">ovoService</_this>'
                              '<kvStore><key>k</key><value>v</value><version>1</version></kvStore>'
                              '</SetKvStore>'))))
     write(target, "over_read_ahead", [big, 0x00],
-          soap("/ovo", call('<SetVmMetadata xmlns="urn:ivex"><_this type="OvoService">ovoService</_this>'
+          soap("/ovo", call('<SetVmMetadata xmlns="urn:ivex"><_this type="IvexOvoService">ovoService</_this>'
                             '<vmMetadata>' + "<x>" * 10 + "a" * 20000 + "</x>" * 10 + '</vmMetadata>'
                             '</SetVmMetadata>')))
     write(target, "service_state_and_files", [big, 0x00],
@@ -214,12 +248,34 @@ def soap_seeds():
     write(target, "http2_call", [big, 0x00],
           b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + settings()
           + request(1, "POST", "/ovo", end=False, extra=[("soapaction", "urn:ivex/1.0")])
-          + data(1, call('<RetrieveClusterInfo xmlns="urn:ivex"><_this type="OvoService">ovoService</_this>'
+          + data(1, call('<RetrieveClusterInfo xmlns="urn:ivex"><_this type="IvexOvoService">ovoService</_this>'
                          '</RetrieveClusterInfo>')))
     write(target, "body_cut", [big, 0x00],
           http1("POST", "/ovo", [("SOAPAction", "urn:ivex/1.0"), ("Content-Length", "900")], call("<a>")[:200]))
+    # The methods open without a login, then a call that needs one, in the
+    # session the inputs can name; the host agent connected at the start.
+    cookie = [("Cookie", 'quandrel_soap_session="%s"' % SESSION)]
+    infra = '"urn:infra/1.0"'
+    login = ('<OvoServiceLogin xmlns="urn:ivex"><_this type="IvexOvoService">ovoService</_this>'
+             '<username>%s</username><password>%s</password><kelpdPort>443</kelpdPort></OvoServiceLogin>')
+    write(target, "open_methods", [big, 0x02],
+          soap("/ovo", call('<SelectRelease xmlns="urn:infra"><_this type="InfraPandlNs">infra-pandl-ns</_this>'
+                            '<releaseList><pandlNamespace>ivex</pandlNamespace><releaseIDs>9.9</releaseIDs>'
+                            '<releaseIDs>1.0</releaseIDs></releaseList></SelectRelease>'), action=infra)
+          + soap("/ovo", call('<SelectCapabilities xmlns="urn:infra"><_this type="InfraPandlNs">infra-pandl-ns'
+                              '</_this><apiCapabilities><pandlNamespace>ivex</pandlNamespace>'
+                              '<releaseIDs>1.0</releaseIDs><milestoneIDs>m</milestoneIDs><featureIDs>f</featureIDs>'
+                              '<internal>false</internal></apiCapabilities></SelectCapabilities>'), action=infra)
+          + soap("/ovo", call(login % ("fuzzer", "x")), cookie)
+          + soap("/ovo", call('<RetrieveHostList xmlns="urn:ivex"><_this type="IvexOvoService">ovoService</_this>'
+                              '</RetrieveHostList>'), cookie))
+    write(target, "logins_refused", [big, 0x00],
+          soap("/ovo", call(login % ("fuzzer", "bad")), cookie) + soap("/ovo", call(login % ("yoxuser", "x")), cookie)
+          + soap("/ovo", call(login % ("fuzzer", "down")), cookie)
+          + soap("/ovo", call('<RetrieveClusterInfo xmlns="urn:ivex"><_this type="IvexOvoService">ovoService</_this>'
+                              '</RetrieveClusterInfo>'), cookie))
     write(target, "reply_write_fails", [big, 0x01],
-          soap("/ovo", call('<DumpDebugInfo xmlns="urn:ivex"><_this type="OvoService">ovoService</_this>'
+          soap("/ovo", call('<DumpDebugInfo xmlns="urn:ivex"><_this type="IvexOvoService">ovoService</_this>'
                             '</DumpDebugInfo>')))
 
 

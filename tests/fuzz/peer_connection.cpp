@@ -20,8 +20,10 @@
 //   5        the peer closes the connection;
 //   6        the clock moves by the next byte times 100 ms.
 // The first connection comes from a member's address before the first step;
-// once the input ends every peer closes. Nothing may end the agent, and every
-// connection ends with its reader once its peer closed.
+// once the input ends every peer closes, and the slaves the input admitted go
+// as the main loop of a host that is not master drops them. Nothing may end the
+// agent, every connection ends with its reader once its peer closed, and the
+// manager keeps no slave record from one input to the next.
 #include <arpa/inet.h>
 #include <stdlib.h>
 
@@ -45,6 +47,7 @@
 #include "lattix/system/Stream.h"
 #include "lattix/system/TCPServerSocket.h"
 #include "tests/fuzz/FuzzApp.h"
+#include "tests/fuzz/FuzzPeerMessages.h"
 #include "tests/fuzz/FuzzReach.h"
 #include "tests/support/ApiTypes.h"
 #include "tests/support/FakeElectionDatagram.h"
@@ -325,30 +328,6 @@ void Send(std::vector<Ref<PeerStream>>& streams, PeerStream& stream, const uint8
    }
 }
 
-// A whole message of the type: the header, then lead, then length bytes of data.
-std::vector<uint8_t> Framed(uint8_t type, const std::string& lead, const uint8_t* data, size_t length)
-{
-   std::vector<uint8_t> message(8 + lead.size() + length);
-   const int32_t total = static_cast<int32_t>(message.size());
-   const int32_t wireType = type;
-   std::memcpy(&message[0], &total, 4);
-   std::memcpy(&message[4], &wireType, 4);
-   std::memcpy(message.data() + 8, lead.data(), lead.size());
-   if (length != 0) {
-      std::memcpy(message.data() + 8 + lead.size(), data, length);
-   }
-   return message;
-}
-
-size_t Length16(const uint8_t* data, size_t size, size_t& at)
-{
-   size_t length = 0;
-   for (int shift = 0; shift < 16 && at < size; shift += 8) {
-      length |= static_cast<size_t>(data[at++]) << shift;
-   }
-   return std::min(length, size - at);
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -371,20 +350,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
       switch (step & 7) {
       case 2: {
          const uint8_t type = at < size ? data[at++] : 0;
-         const size_t length = Length16(data, size, at);
-         const std::vector<uint8_t> message = Framed(type, {}, data + at, length);
+         const size_t length = OvoFuzz::Length16(data, size, at);
+         const std::vector<uint8_t> message = OvoFuzz::Framed(type, {}, data + at, length);
          at += length;
          Send(streams, stream, message.data(), message.size());
          break;
       }
       case 3: {
          const uint8_t type = at < size ? data[at++] : 0;
-         const size_t stringLength = Length16(data, size, at);
-         std::string text = std::to_string(stringLength) + " ";
-         text.append(reinterpret_cast<const char*>(data) + at, stringLength);
-         at += stringLength;
-         const size_t length = Length16(data, size, at);
-         const std::vector<uint8_t> message = Framed(type, text, data + at, length);
+         const std::string text = OvoFuzz::TextForm(data, size, at);
+         const size_t length = OvoFuzz::Length16(data, size, at);
+         const std::vector<uint8_t> message = OvoFuzz::Framed(type, text, data + at, length);
          at += length;
          Send(streams, stream, message.data(), message.size());
          break;
@@ -399,7 +375,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
          agent.clock.Advance(static_cast<int64_t>(at < size ? data[at++] : 0) * 100000);
          break;
       default: {
-         const size_t length = Length16(data, size, at);
+         const size_t length = OvoFuzz::Length16(data, size, at);
          Send(streams, stream, data + at, length);
          at += length;
          break;
@@ -411,12 +387,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
       stream->EndRead(true);
    }
    Pump(streams);
+   // The manager is neither master nor candidate: its main loop would drop the
+   // slaves the input admitted, and close their connections.
+   std::vector<Ref<MsgConnection>> toClose;
+   agent.manager->TakeAllSlaves(toClose);
+   for (const Ref<MsgConnection>& connection : toClose) {
+      connection->CloseAndWait();
+   }
+   toClose.clear();
+   Pump(streams);
    // Every reader has ended, and the read deadlines of the input pass.
    agent.clock.Advance(2000000);
    for (const Ref<PeerStream>& stream : streams) {
       if (stream->IsReading()) {
          abort();
       }
+   }
+   // Nothing of the input stays for the next one.
+   if (agent.manager->GetSlaveRecordCount() != 0) {
+      abort();
    }
    return 0;
 }

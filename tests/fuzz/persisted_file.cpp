@@ -108,7 +108,10 @@ void LoadCompressed(ClusterPersistence& persistence, int32_t type, size_t size)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-   OvoFuzz::CheckReach({"Yox::DeserializeObjectFromXml"});
+   // The host list through its loader, and a file of each text form through its deserialiser.
+   OvoFuzz::CheckSeedsReach({{"hostlist-soap", {"LoadHostList", "Yox::FromSoapText"}},
+                             {"clusterconfig-config-form", {"Yox::FromConfigText"}},
+                             {"vmmetadata-soap", {"Yox::FromSoapText"}}});
    return 0;
 }
 

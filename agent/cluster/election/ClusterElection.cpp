@@ -1027,6 +1027,7 @@ bool ClusterElection::MasterStateFunc()
             SetState(ELECTION_SLAVE_CONNECTING, "Forced by master");
          }
       } else if (received.message.type == AmMasterMsg && Prefers(received.message)) {
+         FUZZ_REACHED("ClusterElection::MasterRivalClaim");
          bool report = !betterMasterReported_ || Now() - lastBetterMasterReport_ > kBetterMasterReportMicros;
          if (report) {
             OvoProfiler::GetInstance()->QueueCount("ClusterElection/BetterMaster", 1);

@@ -526,6 +526,7 @@ void ClusterElection::OnVerifyConnectionDead(const Ref<MasterVerificationInfo>& 
    if (connection->IsClosed()) {
       return;
    }
+   FUZZ_REACHED("ClusterElection::OnVerifyConnectionDead");
    std::string prefix;
    if (ShouldLogVerification(info->address, prefix)) {
       Log(LOG_WARNING, "%1Connection to master %2 died", prefix, info->masterHostId);
@@ -578,6 +579,7 @@ void ClusterElection::OnVerifyReply(MsgConnection* connection, const std::string
       }
       // The reply names the rival's own election; only for the asked one may
       // it say master.
+      FUZZ_REACHED("ClusterElection::OnVerifyReply");
       current->answered = true;
       current->answeredElectionId = electionId;
       current->valid = status && electionId == current->electionId;

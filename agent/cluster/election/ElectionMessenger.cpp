@@ -826,6 +826,7 @@ bool ElectionMessenger::CheckVersion(int32_t type, const ElectionMsgRecord& reco
 
 void ElectionMessenger::CheckVersions(const sockaddr_storage& from, socklen_t fromLength, const std::string& address)
 {
+   FUZZ_REACHED("ElectionMessenger::CheckVersions");
    ElectionMsg answer;
    BuildMessage(answer, HostListVersionMsg, 0);
    uint8_t bytes[kElectionMsgSize];

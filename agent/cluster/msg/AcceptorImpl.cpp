@@ -13,6 +13,7 @@
 #include "lattix/ssl/SSLStream.h"
 #include "lattix/system/BindingInfo.h"
 #include "lattix/system/SystemFactory.h"
+#include "lib/misc/FuzzReach.h"
 
 using Lattix::Ref;
 using Lattix::Service::LOG_ERROR;
@@ -252,6 +253,7 @@ void AcceptorImpl::FinishAccept(const Ref<Lattix::Ssl::SSLStream>& tls, const Pe
          tls->Close();
          return;
       }
+      FUZZ_REACHED("AcceptorImpl::FinishAccept");
       Ref<MsgConnectionImpl> connection(new MsgConnectionImpl(tls.Get(), "", "", nullptr, nullptr));
       connection->SetSslBindingInfo(binding.Get());
       connection->SetPendingSlot(slot);

@@ -233,10 +233,42 @@ protected:
          });
       }, 10000);
       if (!found || !OvoCluster::LatestMasterClaim(run_->Datagrams(), hostId, out)) {
-         ADD_FAILURE() << "no AmMasterMsg of " << hostId << " captured";
+         ADD_FAILURE() << "no AmMasterMsg of " << hostId << " captured; " << WhatWasCaptured(index, since);
          return false;
       }
       return true;
+   }
+
+   // What the capture holds of the member since the time, and its journal's
+   // last cluster-state line, for a failure's message.
+   std::string WhatWasCaptured(int index, int64_t since)
+   {
+      const std::string hostId = Id(index);
+      int counts[5] = {};
+      int64_t last = -1;
+      size_t total = 0;
+      for (const CapturedDatagram& datagram : run_->Datagrams()) {
+         ++total;
+         if (datagram.monotonicMicros < since || datagram.message.hostId != hostId) {
+            continue;
+         }
+         if (datagram.message.type >= 0 && datagram.message.type < 5) {
+            ++counts[datagram.message.type];
+         }
+         last = std::max(last, datagram.monotonicMicros);
+      }
+      std::string role = "none";
+      for (const JournalLine& line : run_->Journal(index)) {
+         if (StartsWith(line.Text(), "ClusterState ")) {
+            role = line.Text() + " at +" + std::to_string((line.monotonicMicros - since) / 1000) + " ms";
+         }
+      }
+      return "since the split it sent startup " + std::to_string(counts[0]) + ", candidacies " +
+             std::to_string(counts[1]) + ", claims " + std::to_string(counts[2]) + ", versions " +
+             std::to_string(counts[3]) + ", forced " + std::to_string(counts[4]) + ", the last at +" +
+             std::to_string(last < 0 ? -1 : (last - since) / 1000) + " ms, of " + std::to_string(total) +
+             " captured in all, now +" + std::to_string((MonotonicMicros() - since) / 1000) +
+             " ms; its last state line: " + role + (run_->AgentRunning(index) ? "" : "; its agent has ended");
    }
 
    ClusterRun* run_ = nullptr;

@@ -63,8 +63,6 @@ public:
    {
       return manager_->GetHostInfo(hostId, out);
    }
-   void MarkIPUnreachable(const std::string& address) override { manager_->MarkIPUnreachable(address); }
-   int32_t GetTcpPort() override { return manager_->GetSettings().tcpPort; }
    void RunLongTask(const std::function<void()>& item) override { manager_->RunLongTask(item); }
 
 private:
@@ -78,7 +76,6 @@ public:
    void QueueRetryIo(bool, const std::string&, const std::function<void()>& item) override { item(); }
    void GetMaster(Ref<MasterConnection>&) override {}
    bool GetHostInfo(const std::string&, Ref<Ivex::HostInfo>&) override { return false; }
-   void MarkIPUnreachable(const std::string&) override {}
 };
 
 std::string ErrorText(int error)
@@ -568,11 +565,7 @@ void ClusterPersistence::VersionChange(int32_t type, int64_t version, const std:
       }
    }
    ClusterLog(LOG_INFO, "Fetching version[%1] %2 from %3,%4", type, version, hostId, address);
-   // The port came in a datagram, which anyone can send in a member's name: a
-   // failure says something of the member only at the port every member
-   // listens on, or over the master's own connection.
-   const bool markOnFailure = !master.IsNull() || port == manager_->GetTcpPort();
-   Ref<FetchInfo> fetch(new FetchInfo(type, version, Now(), address, markOnFailure));
+   Ref<FetchInfo> fetch(new FetchInfo(type, version, Now(), address));
    if (!master.IsNull()) {
       fetch->masterConnection = master->GetConnection();
       pendingFetch_[type] = fetch;
@@ -598,9 +591,6 @@ void ClusterPersistence::VersionChange(int32_t type, int64_t version, const std:
          },
          fetch->connection);
    } catch (const std::exception& failure) {
-      if (markOnFailure) {
-         manager_->MarkIPUnreachable(address);
-      }
       ClusterLog(LOG_ERROR, "AsyncConnect failed %1", failure.what());
       // The new fetch has replaced any older one, and it has ended.
       Ref<FetchInfo> replaced;
@@ -669,11 +659,12 @@ int32_t ClusterPersistence::FindFetch(MsgConnection* connection)
 
 void ClusterPersistence::AbandonFetch(int32_t type)
 {
+   // A datagram started the fetch, and anyone can send one in a member's name
+   // with a rising version: its failure marks no address, or two a minute
+   // would have the election drop every datagram from that member. A master
+   // whose connection fails is the election's to mark.
    Ref<FetchInfo> fetch;
    fetch.Swap(pendingFetch_[type]);
-   if (!fetch.IsNull() && fetch->markOnFailure) {
-      manager_->MarkIPUnreachable(fetch->address);
-   }
 }
 
 // Dump

@@ -33,9 +33,6 @@ public:
    virtual void QueueRetryIo(bool retry, const std::string& description, const std::function<void()>& item) = 0;
    virtual void GetMaster(Lattix::Ref<MasterConnection>& out) = 0;
    virtual bool GetHostInfo(const std::string& hostId, Lattix::Ref<Ivex::HostInfo>& out) = 0;
-   virtual void MarkIPUnreachable(const std::string& address) = 0;
-   // This agent's "ovo.tcpPort", the port every member listens on.
-   virtual int32_t GetTcpPort() { return 8182; }
    // Runs the item on a pool thread; here, at once.
    virtual void RunLongTask(const std::function<void()>& item) { item(); }
    // Starts a fetch's own connection; the peer transport's connect by default.
@@ -141,8 +138,8 @@ private:
 
    class FetchInfo : public Lattix::ObjectImpl {
    public:
-      FetchInfo(int32_t type, int64_t version, int64_t startTime, const std::string& address, bool markOnFailure)
-         : type(type), version(version), startTime(startTime), address(address), markOnFailure(markOnFailure)
+      FetchInfo(int32_t type, int64_t version, int64_t startTime, const std::string& address)
+         : type(type), version(version), startTime(startTime), address(address)
       {
       }
       // The connection the request went on: the fetch's own or the master's.
@@ -158,8 +155,6 @@ private:
       // The master's connection the request went on; not the fetch's to close.
       Lattix::Ref<MsgConnection> masterConnection;
       const std::string address;
-      // Whether a failure marks the address unreachable.
-      const bool markOnFailure;
 
    protected:
       // Closes its own connection.
@@ -176,6 +171,7 @@ private:
    void HandleFetchReply(MsgConnection* connection, MsgLib::Msg* message);
    // lock held; the fetch is the pending one of its type.
    void SendFetchRequest(const Lattix::Ref<FetchInfo>& fetch, MsgConnection* connection);
+   // lock held; ends the type's pending fetch.
    void AbandonFetch(int32_t type);
    // lock held; -1 when no pending fetch uses the connection.
    int32_t FindFetch(MsgConnection* connection);

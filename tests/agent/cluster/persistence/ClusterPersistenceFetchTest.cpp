@@ -264,7 +264,6 @@ TEST_F(ClusterPersistenceFetchTest, AFetchOnItsOwnConnectionEndsWithTheReply)
       EXPECT_NE(std::string::npos, log.Text().find("Fetching version[1] 12 from host-b,127.0.0.1"))
          << log.Text();
    }
-   EXPECT_TRUE(manager_.Unreachable().empty());
 }
 
 TEST_F(ClusterPersistenceFetchTest, AFetchFromTheMasterGoesOverTheMasterConnection)
@@ -298,57 +297,9 @@ TEST_F(ClusterPersistenceFetchTest, AFetchFromTheMasterGoesOverTheMasterConnecti
    EXPECT_FALSE(HasFetch(*persistence_));
 }
 
-// The port comes in a datagram that anyone can send in a member's name: a
-// failed fetch marks the address unreachable only when it went to the port
-// every member listens on.
-TEST_F(ClusterPersistenceFetchTest, AFailedFetchConnectionAbandonsTheFetchAndMarksOnlyAtTheAgentsPort)
-{
-   enum Failure { PeerClosesAfterRequest, NobodyListens, ConnectThrows };
-   struct Case {
-      const char* name;
-      Failure failure;
-      bool atAgentsPort;
-   };
-   const Case cases[] = {
-      {"the peer closes after the request, at the agents' port", PeerClosesAfterRequest, true},
-      {"nobody listens, at the agents' port", NobodyListens, true},
-      {"the connect throws, at the agents' port", ConnectThrows, true},
-      {"the peer closes after the request, another port", PeerClosesAfterRequest, false},
-      {"nobody listens, another port", NobodyListens, false},
-      {"the connect throws, another port", ConnectThrows, false},
-   };
-   for (const Case& c : cases) {
-      SCOPED_TRACE(c.name);
-      OvoTest::StandinManager manager;
-      manager.AddHost("host-b", OvoTest::MakeHostInfo("host-b", OvoTest::HostThumbprint(), {"127.0.0.1"}));
-      manager.SetConnectsThrow(c.failure == ConnectThrows);
-      Ref<ClusterPersistence> persistence(new ClusterPersistence(&manager, 2));
-      std::unique_ptr<OvoTest::PeerListener> listener(new OvoTest::PeerListener);
-      int port = listener->Port();
-      manager.SetTcpPort(c.atAgentsPort ? port : port + 1);
-      if (c.failure == NobodyListens) {
-         listener.reset();
-      }
-      OvoTest::WatchedLog log;
-      persistence->VersionChange(2, 5, "host-b", "127.0.0.1", port);
-      if (c.failure == PeerClosesAfterRequest) {
-         std::unique_ptr<OvoTest::AcceptedPeer> peer = listener->Accept("server");
-         ASSERT_TRUE(peer);
-         EXPECT_EQ(RequestBytes(2, 5), peer->ReadExactly(24));
-         peer->Close();
-      }
-      // The fetch ends in each case; then the mark, if any, has been made.
-      EXPECT_TRUE(OvoTest::WaitUntil([&]() { return !HasFetch(*persistence); })) << DumpText(*persistence);
-      const std::vector<std::string> expected = c.atAgentsPort ? std::vector<std::string>{"127.0.0.1"}
-                                                               : std::vector<std::string>{};
-      EXPECT_EQ(expected, manager.Unreachable());
-   }
-}
-
 TEST_F(ClusterPersistenceFetchTest, AConnectThatThrowsEndsTheFetchThatReplacedTheOlderOne)
 {
    OvoTest::PeerListener listener;
-   manager_.SetTcpPort(listener.Port());
    OvoTest::WatchedLog log;
    persistence_->VersionChange(2, 5, "host-b", "127.0.0.1", listener.Port());
    std::unique_ptr<OvoTest::AcceptedPeer> peer = listener.Accept("server");
@@ -359,7 +310,6 @@ TEST_F(ClusterPersistenceFetchTest, AConnectThatThrowsEndsTheFetchThatReplacedTh
    persistence_->VersionChange(2, 6, "host-b", "127.0.0.1", listener.Port());
 
    EXPECT_NE(std::string::npos, log.Text().find("AsyncConnect failed no connection can start")) << log.Text();
-   EXPECT_EQ(std::vector<std::string>{"127.0.0.1"}, manager_.Unreachable());
    // Neither the replaced fetch nor the failed one is pending; the replaced one's connection is closed.
    ASSERT_FALSE(HasFetch(*persistence_)) << DumpText(*persistence_);
    EXPECT_EQ("", peer->ReadExactly(1));
@@ -390,22 +340,20 @@ TEST_F(ClusterPersistenceFetchTest, AnAdvertisementNotNewerWaitsForTheTimeOut)
    // At the time-out exactly, the fetch is still waited for.
    clock.Advance(2000000);
    persistence_->VersionChange(1, 4, "host-m", "10.0.0.2", 1);
-   EXPECT_TRUE(manager_.Unreachable().empty());
+   EXPECT_EQ(std::string::npos, log.Text().find("Fetch timeout")) << log.Text();
 
    clock.Advance(1);
    persistence_->VersionChange(1, 4, "host-m", "10.0.0.2", 1);
    EXPECT_NE(std::string::npos,
              log.Text().find("Fetch timeout of 2 seconds from host host-m,10.0.0.2 for version [1] 4"))
       << log.Text();
-   EXPECT_EQ(std::vector<std::string>{"10.0.0.1"}, manager_.Unreachable());
    // The ignored advertisements sent nothing.
    EXPECT_EQ(RequestBytes(1, 4), peer->ReadExactly(24));
    EXPECT_NE(std::string::npos, DumpText(*persistence_).find("version=4 elapsedTime=0 ipAddr=10.0.0.2"));
 
-   // A newer version replaces a pending fetch at once, marking nothing.
+   // A newer version replaces a pending fetch at once.
    persistence_->VersionChange(1, 6, "host-m", "10.0.0.3", 1);
    EXPECT_EQ(RequestBytes(1, 6), peer->ReadExactly(24));
-   EXPECT_EQ(std::vector<std::string>{"10.0.0.1"}, manager_.Unreachable());
    // The reply to the replaced request leaves the newer fetch pending.
    peer->Write(ReplyBytes(1, 4, 0, "", 0));
    peer->Write(ReplyBytes(1, 6, 0, "", 0));

@@ -37,8 +37,7 @@ private:
 };
 
 // The cluster manager's part: every work item on a thread of its own, joined
-// when the stand-in goes; the hosts, the master and the addresses marked
-// unreachable as the test sets and reads them.
+// when the stand-in goes; the hosts and the master as the test sets them.
 class StandinManager : public Ivex::Cluster::PersistenceManager {
 public:
    struct Queued {
@@ -85,22 +84,6 @@ public:
       out = found->second;
       return true;
    }
-   void MarkIPUnreachable(const std::string& address) override
-   {
-      std::lock_guard<std::mutex> guard(lock_);
-      unreachable_.push_back(address);
-   }
-   int32_t GetTcpPort() override
-   {
-      std::lock_guard<std::mutex> guard(lock_);
-      return tcpPort_;
-   }
-   // This agent's "ovo.tcpPort" as the persistence reads it.
-   void SetTcpPort(int32_t port)
-   {
-      std::lock_guard<std::mutex> guard(lock_);
-      tcpPort_ = port;
-   }
    void AsyncConnect(const std::string& hostId, const std::string& thumbprint, const std::string& address,
                      uint32_t port, const ConnectCompletion& completion, const DeadCnxCallback& dead,
                      Lattix::Ref<MsgConnection>& out) override
@@ -137,11 +120,6 @@ public:
       std::lock_guard<std::mutex> guard(lock_);
       return queued_;
    }
-   std::vector<std::string> Unreachable()
-   {
-      std::lock_guard<std::mutex> guard(lock_);
-      return unreachable_;
-   }
 
 private:
    std::mutex lock_;
@@ -149,9 +127,7 @@ private:
    std::vector<Queued> queued_;
    Lattix::Ref<Ivex::Cluster::MasterConnection> master_;
    std::map<std::string, Lattix::Ref<Ivex::HostInfo>> hosts_;
-   std::vector<std::string> unreachable_;
    bool connectsThrow_ = false;
-   int32_t tcpPort_ = 8182;
 };
 
 // The test's own reading of a compressed persisted file: a little-endian

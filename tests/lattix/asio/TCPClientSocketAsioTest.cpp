@@ -205,6 +205,55 @@ TEST(TCPClientSocketAsio, AnAttemptThatCannotOpenEndsWithItsError)
    server.socket->Close();
 }
 
+// A caller's throttle decides each failure line of the connect: unset, every
+// line goes out as it is; set, only those it lets, after its prefix.
+TEST(TCPClientSocketAsio, TheFailureGateDecidesEachFailureLineOfTheConnect)
+{
+   OvoTest::EnlistedPool pool("KG");
+   enum Gate { None, Lets, Refuses };
+   enum Failure { Refused, CannotOpen };
+   struct Case {
+      const char* name;
+      Gate gate;
+      Failure failure;
+      const char* line;  // null: none
+   };
+   const Case cases[] = {
+      {"no gate, refused", None, Refused, "] Failed to connect; "},
+      {"a gate that lets, refused", Lets, Refused, "] [3 times] Failed to connect; "},
+      {"a gate that refuses, refused", Refuses, Refused, nullptr},
+      {"no gate, cannot open", None, CannotOpen, "] Failed to open socket; "},
+      {"a gate that lets, cannot open", Lets, CannotOpen, "] [3 times] Failed to open socket; "},
+      {"a gate that refuses, cannot open", Refuses, CannotOpen, nullptr},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      OvoTest::CapturedLog log;
+      Ref<TCPClientSocket> client = MakeClient();
+      int asked = 0;
+      if (c.gate != None) {
+         client->SetConnectFailureGate([&asked, &c](std::string& prefix) {
+            ++asked;
+            prefix = "[3 times] ";
+            return c.gate == Lets;
+         });
+      }
+      if (c.failure == CannotOpen) {
+         // Not an address of this host: the bind in the attempt's open fails.
+         client->Bind("192.0.2.1", 0);
+      }
+      SeenError seen = ConnectAsync(client.Get(), "127.0.0.1", OvoTest::RefusedPort());
+      EXPECT_TRUE(seen.failed);
+      const std::string text = log.Text();
+      EXPECT_EQ(c.gate == None ? 0 : 1, asked) << text;
+      if (c.line != nullptr) {
+         EXPECT_EQ(1u, OvoTest::CountOf(text, c.line)) << text;
+      } else {
+         EXPECT_EQ(0u, OvoTest::CountOf(text, "Failed to ")) << text;
+      }
+   }
+}
+
 TEST(TCPClientSocketAsio, HandlerGetsTheSocketAlsoOnFailure)
 {
    OvoTest::EnlistedPool pool("KD");

@@ -350,7 +350,11 @@ void GenericClientSocket::StartConnect(SocketAddressResolver* resolver, const er
       }
       closeAction_ = [this, socketRef]() {
          cancelReason_ = CLOSED_MANUALLY;
-         socketRef->Close();
+         // A second Close, or one after the failed attempt was closed, would
+         // log a failed shutdown of a closed socket.
+         if (socketRef->IsOpen()) {
+            socketRef->Close();
+         }
       };
       int64_t startMicros = GetMonotonicTimeMicros();
       try {

@@ -84,6 +84,17 @@ public:
       out = found->second;
       return true;
    }
+   uint32_t GetErrorLogThrottleLevel() override
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      return errorLogThrottleLevel_;
+   }
+   // Read when the persistence is made.
+   void SetErrorLogThrottleLevel(uint32_t level)
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      errorLogThrottleLevel_ = level;
+   }
    void AsyncConnect(const std::string& hostId, const std::string& thumbprint, const std::string& address,
                      uint32_t port, const ConnectCompletion& completion, const DeadCnxCallback& dead,
                      Lattix::Ref<MsgConnection>& out) override
@@ -95,6 +106,14 @@ public:
          }
       }
       PersistenceManager::AsyncConnect(hostId, thumbprint, address, port, completion, dead, out);
+      std::lock_guard<std::mutex> guard(lock_);
+      lastConnection_ = out;
+   }
+   // The connection the last connect started; null before any.
+   Lattix::Ref<MsgConnection> LastConnection()
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      return lastConnection_;
    }
 
    // Every connect that follows throws at once, as the transport's does when
@@ -128,6 +147,8 @@ private:
    Lattix::Ref<Ivex::Cluster::MasterConnection> master_;
    std::map<std::string, Lattix::Ref<Ivex::HostInfo>> hosts_;
    bool connectsThrow_ = false;
+   Lattix::Ref<MsgConnection> lastConnection_;
+   uint32_t errorLogThrottleLevel_ = 5;
 };
 
 // The test's own reading of a compressed persisted file: a little-endian

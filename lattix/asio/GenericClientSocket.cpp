@@ -66,6 +66,7 @@ GenericClientSocket::~GenericClientSocket()
    connectQueue_ = nullptr;
    localBinding_ = nullptr;
    socketSetup_ = nullptr;
+   failureGate_ = nullptr;
    connectCallback_ = nullptr;
    closeAction_ = nullptr;
 }
@@ -82,6 +83,12 @@ const char* GenericClientSocket::CancelReasonText(int32_t reason)
    default:
       LATTIX_NOT_REACHED();
    }
+}
+
+bool GenericClientSocket::AdmitFailureLine(std::string& prefix) const
+{
+   prefix.clear();
+   return !failureGate_ || failureGate_(prefix);
 }
 
 void GenericClientSocket::CheckIdle() const
@@ -113,6 +120,12 @@ void GenericClientSocket::SetSocketSetup(const SocketSetup& setup)
 {
    CheckIdle();
    socketSetup_ = setup;
+}
+
+void GenericClientSocket::SetFailureGate(const FailureGate& gate)
+{
+   CheckIdle();
+   failureGate_ = gate;
 }
 
 void GenericClientSocket::Bind(BindingInfo* local)
@@ -210,17 +223,20 @@ void GenericClientSocket::TryNext(SocketAddressResolver* resolver, error_code la
 {
    Service::Logger* ioLogger = GetIoLogger();
    Service::Logger* connectionLogger = GetConnectionLogger();
-   if (previous != nullptr) {
+   // An attempt that the socket's own Close ended is closed already: closed
+   // again, it would log a failed shutdown for every connect closed early.
+   if (previous != nullptr && previous->IsOpen()) {
       if (LATTIX_LOG_ENABLED(ioLogger, Service::LOG_VERBOSE)) {
          Service::LogTyped(ioLogger, Service::LOG_VERBOSE, "Close; %1", previous);
       }
       previous->Close();
    }
    int32_t reason = cancelReason_.load();
+   std::string prefix;
    if (reason != RUNNING) {
-      if (LATTIX_LOG_ENABLED(connectionLogger, Service::LOG_WARNING)) {
+      if (LATTIX_LOG_ENABLED(connectionLogger, Service::LOG_WARNING) && AdmitFailureLine(prefix)) {
          Service::LogTyped(connectionLogger, Service::LOG_WARNING,
-                           "Aborting connection attempt: unexpected state; %1, %2(%3), last e: %4",
+                           "%1Aborting connection attempt: unexpected state; %2, %3(%4), last e: %5", prefix,
                            resolver, static_cast<Object*>(this), CancelReasonText(reason), lastError);
       }
       Finish(CancellationError(), nullptr);
@@ -239,8 +255,8 @@ void GenericClientSocket::TryNext(SocketAddressResolver* resolver, error_code la
          return;
       }
    } catch (const boost::system::system_error& failure) {
-      if (LATTIX_LOG_ENABLED(connectionLogger, Service::LOG_WARNING)) {
-         Service::LogTyped(connectionLogger, Service::LOG_WARNING, "Failed to create socket; %1, e: %2",
+      if (LATTIX_LOG_ENABLED(connectionLogger, Service::LOG_WARNING) && AdmitFailureLine(prefix)) {
+         Service::LogTyped(connectionLogger, Service::LOG_WARNING, "%1Failed to create socket; %2, e: %3", prefix,
                            resolver, failure);
       }
       Finish(failure.code(), nullptr);
@@ -273,8 +289,9 @@ bool GenericClientSocket::OpenAttempt(SocketAddressResolver* resolver, error_cod
       return true;
    } catch (const boost::system::system_error& failure) {
       Service::Logger* connectionLogger = GetConnectionLogger();
-      if (LATTIX_LOG_ENABLED(connectionLogger, Service::LOG_WARNING)) {
-         Service::LogTyped(connectionLogger, Service::LOG_WARNING, "Failed to open socket; %1, e: %2",
+      std::string prefix;
+      if (LATTIX_LOG_ENABLED(connectionLogger, Service::LOG_WARNING) && AdmitFailureLine(prefix)) {
+         Service::LogTyped(connectionLogger, Service::LOG_WARNING, "%1Failed to open socket; %2, e: %3", prefix,
                            socketObject, failure);
       }
       if (!lastError) {
@@ -296,8 +313,9 @@ bool GenericClientSocket::RunSocketSetup(StreamSocketObject* socketObject)
    }
    int32_t setupErrno = errno;
    Service::Logger* connectionLogger = GetConnectionLogger();
-   if (LATTIX_LOG_ENABLED(connectionLogger, Service::LOG_ERROR)) {
-      Service::LogTyped(connectionLogger, Service::LOG_ERROR, "Failed to set socket option; %1, e: %2",
+   std::string prefix;
+   if (LATTIX_LOG_ENABLED(connectionLogger, Service::LOG_ERROR) && AdmitFailureLine(prefix)) {
+      Service::LogTyped(connectionLogger, Service::LOG_ERROR, "%1Failed to set socket option; %2, e: %3", prefix,
                         socketObject, setupErrno);
    }
    Finish(error_code(-1, boost::system::system_category()), socketObject);
@@ -321,9 +339,10 @@ void GenericClientSocket::StartConnect(SocketAddressResolver* resolver, const er
       if (reason != RUNNING) {
          ScopedUnlock unlocked(*this);
          Service::Logger* connectionLogger = GetConnectionLogger();
-         if (LATTIX_LOG_ENABLED(connectionLogger, Service::LOG_WARNING)) {
+         std::string prefix;
+         if (LATTIX_LOG_ENABLED(connectionLogger, Service::LOG_WARNING) && AdmitFailureLine(prefix)) {
             Service::LogTyped(connectionLogger, Service::LOG_WARNING,
-                              "Aborting next connection attempt; %1, %2(%3), last e: %4", resolver,
+                              "%1Aborting next connection attempt; %2, %3(%4), last e: %5", prefix, resolver,
                               static_cast<Object*>(this), CancelReasonText(reason), lastError);
          }
          Finish(CancellationError(), socketObject);
@@ -331,7 +350,11 @@ void GenericClientSocket::StartConnect(SocketAddressResolver* resolver, const er
       }
       closeAction_ = [this, socketRef]() {
          cancelReason_ = CLOSED_MANUALLY;
-         socketRef->Close();
+         // A second Close, or one after the failed attempt was closed, would
+         // log a failed shutdown of a closed socket.
+         if (socketRef->IsOpen()) {
+            socketRef->Close();
+         }
       };
       int64_t startMicros = GetMonotonicTimeMicros();
       try {
@@ -348,9 +371,10 @@ void GenericClientSocket::StartConnect(SocketAddressResolver* resolver, const er
    }
    // The attempt could not be started: it counts as a failed connect.
    Service::Logger* connectionLogger = GetConnectionLogger();
-   if (LATTIX_LOG_ENABLED(connectionLogger, Service::LOG_WARNING)) {
-      Service::LogTyped(connectionLogger, Service::LOG_WARNING, "Failed to connect; %1, e: %2, duration: %3msec",
-                        socketObject, startError, static_cast<int64_t>(0));
+   std::string prefix;
+   if (LATTIX_LOG_ENABLED(connectionLogger, Service::LOG_WARNING) && AdmitFailureLine(prefix)) {
+      Service::LogTyped(connectionLogger, Service::LOG_WARNING, "%1Failed to connect; %2, e: %3, duration: %4msec",
+                        prefix, socketObject, startError, static_cast<int64_t>(0));
    }
    PostTryNext(resolver, startError, socketObject);
 }
@@ -372,10 +396,11 @@ void GenericClientSocket::Connected(SocketAddressResolver* resolver, StreamSocke
 {
    if (error) {
       Service::Logger* connectionLogger = GetConnectionLogger();
-      if (LATTIX_LOG_ENABLED(connectionLogger, Service::LOG_WARNING)) {
+      std::string prefix;
+      if (LATTIX_LOG_ENABLED(connectionLogger, Service::LOG_WARNING) && AdmitFailureLine(prefix)) {
          int64_t durationMillis = (GetMonotonicTimeMicros() - startMicros) / 1000;
          Service::LogTyped(connectionLogger, Service::LOG_WARNING,
-                           "Failed to connect; %1, e: %2, duration: %3msec", socketObject, error,
+                           "%1Failed to connect; %2, e: %3, duration: %4msec", prefix, socketObject, error,
                            durationMillis);
       }
    }
@@ -397,10 +422,12 @@ void GenericClientSocket::Finish(const error_code& error, StreamSocketObject* so
       LockGuard guard(*this);
       if (error && !attempt.IsNull()) {
          Service::Logger* ioLogger = GetIoLogger();
-         if (LATTIX_LOG_ENABLED(ioLogger, Service::LOG_VERBOSE)) {
-            Service::LogTyped(ioLogger, Service::LOG_VERBOSE, "Close; %1", attempt.Get());
+         if (attempt->IsOpen()) {
+            if (LATTIX_LOG_ENABLED(ioLogger, Service::LOG_VERBOSE)) {
+               Service::LogTyped(ioLogger, Service::LOG_VERBOSE, "Close; %1", attempt.Get());
+            }
+            attempt->Close();
          }
-         attempt->Close();
          attempt = nullptr;
       }
    }

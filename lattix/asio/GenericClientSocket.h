@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include <boost/system/error_code.hpp>
 
@@ -27,6 +28,7 @@ class GenericClientSocket : public GenericStream {
 public:
    using ConnectCallback = std::function<void(GenericClientSocket*, Exception*)>;
    using SocketSetup = std::function<int32_t(int32_t)>;
+   using FailureGate = std::function<bool(std::string& prefix)>;
 
    // Both forms need a pool thread: the connect runs on its current work queue.
    GenericClientSocket();
@@ -37,6 +39,8 @@ public:
    void SetReceiveBufferSize(int32_t size);
    void SetSendBufferSize(int32_t size);
    void SetSocketSetup(const SocketSetup& setup);
+   // Idle only; the connect's failure lines go out only as the gate lets them.
+   void SetFailureGate(const FailureGate& gate);
    // Idle only; every attempt's socket is bound to it.
    void Bind(BindingInfo* local);
 
@@ -48,6 +52,8 @@ public:
 protected:
    ~GenericClientSocket() override;
 
+   const FailureGate& GetFailureGate() const { return failureGate_; }
+
    void CloseLocked() override;
 
 private:
@@ -55,6 +61,8 @@ private:
    enum CancelReason : int32_t { RUNNING = 0, CANCELLED = 1, CLOSED_MANUALLY = 2 };
 
    static const char* CancelReasonText(int32_t reason);
+   // Whether a failure line goes out; prefix is the gate's.
+   bool AdmitFailureLine(std::string& prefix) const;
 
    void CheckIdle() const;
    void PostConnectError(const ConnectCallback& callback, const Exception& error);
@@ -79,6 +87,7 @@ private:
    ConnectCallback connectCallback_;
    std::function<void()> closeAction_;
    SocketSetup socketSetup_;
+   FailureGate failureGate_;
    Ref<BindingInfo> localBinding_;
    Ref<WorkQueue> connectQueue_;
    std::atomic<int32_t> cancelReason_{RUNNING};

@@ -132,9 +132,10 @@ void TCPAddressResolver::Resolve()
       CheckSlowResolution(startMicros, false);
    } catch (const boost::system::system_error& failure) {
       Service::Logger* logger = GetConnectionLogger();
-      if (LATTIX_LOG_ENABLED(logger, Service::LOG_WARNING)) {
+      std::string prefix;
+      if (LATTIX_LOG_ENABLED(logger, Service::LOG_WARNING) && (!failureGate_ || failureGate_(prefix))) {
          Service::LogTyped(logger, Service::LOG_WARNING,
-                           "Failed to resolve address; %1, e: %2, async: %3, duration: %4msec",
+                           "%1Failed to resolve address; %2, e: %3, async: %4, duration: %5msec", prefix,
                            static_cast<const Object*>(this), failure, false, MillisSince(startMicros));
       }
       throw;
@@ -162,9 +163,10 @@ void TCPAddressResolver::AsyncResolved(const error_code& error, const Iterator& 
 {
    if (error) {
       Service::Logger* logger = GetConnectionLogger();
-      if (LATTIX_LOG_ENABLED(logger, Service::LOG_WARNING)) {
+      std::string prefix;
+      if (LATTIX_LOG_ENABLED(logger, Service::LOG_WARNING) && (!failureGate_ || failureGate_(prefix))) {
          Service::LogTyped(logger, Service::LOG_WARNING,
-                           "Failed to resolve address; %1, e: %2, async: %3, duration: %4msec",
+                           "%1Failed to resolve address; %2, e: %3, async: %4, duration: %5msec", prefix,
                            static_cast<const Object*>(this), error, true, MillisSince(startMicros));
       }
    } else {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
@@ -34,6 +35,8 @@ public:
                         int32_t& priority) override;
    void Cancel() override;
 
+   // Whether a failure line goes out, after which prefix; unset, every one does.
+   void SetFailureGate(const std::function<bool(std::string& prefix)>& gate) { failureGate_ = gate; }
    // The getaddrinfo flags of the query.
    int32_t GetFlags() const { return flags_; }
    // The warning for a successful resolution of durationMicros, when it was slow.
@@ -59,6 +62,7 @@ private:
    // The next endpoint to hand out; the end iterator when none is left.
    Iterator cursor_;
    Ref<WorkQueue> workQueue_;
+   std::function<bool(std::string& prefix)> failureGate_;
 };
 
 // A socket factory for accepted peers of the protocol on the context.

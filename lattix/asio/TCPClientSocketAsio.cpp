@@ -42,13 +42,15 @@ TCPClientSocketAsio::TCPClientSocketAsio(WorkQueue* queue) : TCPNativeOptionsImp
 
 void TCPClientSocketAsio::Connect(const std::string& host, int32_t port)
 {
-   Ref<SocketAddressResolver> resolver(new TCPAddressResolver(host, port, false));
+   Ref<TCPAddressResolver> resolver(new TCPAddressResolver(host, port, false));
+   resolver->SetFailureGate(GetFailureGate());
    GenericClientSocket::Connect(resolver.Get());
 }
 
 void TCPClientSocketAsio::AsyncConnect(const std::string& host, int32_t port, const ConnectHandler& handler)
 {
-   Ref<SocketAddressResolver> resolver(new TCPAddressResolver(host, port, false));
+   Ref<TCPAddressResolver> resolver(new TCPAddressResolver(host, port, false));
+   resolver->SetFailureGate(GetFailureGate());
    Ref<TCPClientSocketAsio> self(this);
    GenericClientSocket::AsyncConnect(resolver.Get(), [self, handler](GenericClientSocket* socket,
                                                                       Exception* exception) {
@@ -74,6 +76,11 @@ void TCPClientSocketAsio::SetSendBufferSize(int32_t size)
 void TCPClientSocketAsio::SetSocketSetupCallback(const SocketSetupCallback& callback)
 {
    GenericClientSocket::SetSocketSetup(callback);
+}
+
+void TCPClientSocketAsio::SetConnectFailureGate(const TCPClientSocket::FailureGate& gate)
+{
+   GenericClientSocket::SetFailureGate(gate);
 }
 
 void TCPClientSocketAsio::Bind(const std::string& localAddress, int32_t localPort)

@@ -26,6 +26,7 @@ public:
    void SetReceiveBufferSize(int32_t size) override;
    void SetSendBufferSize(int32_t size) override;
    void SetSocketSetupCallback(const SocketSetupCallback& callback) override;
+   void SetConnectFailureGate(const TCPClientSocket::FailureGate& gate) override;
    void Bind(const std::string& localAddress, int32_t localPort) override;
 
 protected:

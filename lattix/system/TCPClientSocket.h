@@ -21,6 +21,8 @@ public:
    using ConnectHandler = std::function<void(TCPClientSocket*, Exception*)>;
    // Gets each attempt's descriptor before it connects; a negative result fails the connect.
    using SocketSetupCallback = std::function<int32_t(int32_t)>;
+   // Whether a line goes out, and after which prefix.
+   using FailureGate = std::function<bool(std::string& prefix)>;
 
    // Blocks until connected; throws the failure of the last attempt.
    virtual void Connect(const std::string& host, int32_t port) = 0;
@@ -30,6 +32,10 @@ public:
    virtual void SetReceiveBufferSize(int32_t size) = 0;
    virtual void SetSendBufferSize(int32_t size) = 0;
    virtual void SetSocketSetupCallback(const SocketSetupCallback& callback) = 0;
+   // Before the connect: each of its failure lines on "IO.Connection", the
+   // address resolution's too, goes out only when the gate lets it, after the
+   // gate's prefix (a caller's throttle per peer). Without one, each goes out.
+   virtual void SetConnectFailureGate(const FailureGate& gate) = 0;
    // An empty address is 0.0.0.0; a negative port is 0.
    virtual void Bind(const std::string& localAddress, int32_t localPort) = 0;
 

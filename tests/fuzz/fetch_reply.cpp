@@ -44,7 +44,6 @@ public:
       out = host;
       return true;
    }
-   void MarkIPUnreachable(const std::string&) override {}
 
    Ref<OvoFuzz::PeerConnection> connection{new OvoFuzz::PeerConnection};
    Ref<Ivex::Cluster::MasterConnection> master{new Ivex::Cluster::MasterConnection(connection.Get(), kMaster)};

@@ -69,10 +69,11 @@ private:
 
 class PeerListener {
 public:
-   PeerListener()
+   // Port 0: one the kernel gives.
+   explicit PeerListener(int port = 0)
    {
       Lattix::System::GetSystemFactory()->CreateServerSocket(socket_);
-      socket_->Listen("0.0.0.0", 0);
+      socket_->Listen("0.0.0.0", port);
       Lattix::Ref<Lattix::System::TCPBindingInfo> bound;
       socket_->GetLocalBinding(bound);
       port_ = bound->GetPort();

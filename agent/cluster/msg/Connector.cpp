@@ -93,15 +93,22 @@ int32_t BindToZuknic(int32_t fd, const std::string& address, const std::string& 
    return setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, zuknic.c_str(), static_cast<socklen_t>(zuknic.size() + 1));
 }
 
-Ref<TCPClientSocket> NewSocket()
+// A stranger's datagram can start a connect to a member, one that fails each
+// way a connect can: every line of a failed one goes through the per-address
+// throttle, the socket's and the TLS stream's own lines too.
+Ref<TCPClientSocket> NewSocket(const std::string& address)
 {
    Ref<TCPClientSocket> socket;
    Lattix::System::GetSystemFactory()->CreateClientSocket(socket);
+   socket->SetConnectFailureGate(
+      [address](std::string& prefix) { return ShouldLogPeerError(address, "connect", prefix); });
    return socket;
 }
 
-void SslConnect(const Ref<MsgConnectionImpl>& connection, const Ref<TCPClientSocket>& socket)
+void SslConnect(const Ref<MsgConnectionImpl>& connection, const Ref<TCPClientSocket>& socket,
+                const std::string& address)
 {
+   std::string prefix;
    try {
       Ref<Lattix::Ssl::SSLContext> context = YoxdCert::GetSslContext();
       if (context.IsNull()) {
@@ -109,23 +116,30 @@ void SslConnect(const Ref<MsgConnectionImpl>& connection, const Ref<TCPClientSoc
       }
       Ref<Lattix::Ssl::SSLStream> tls;
       context->CreateSSLStream(socket.Get(), tls);
+      tls->SetHandshakeFailureGate([address](std::string& gatePrefix) {
+         return ShouldLogPeerError(address, "ssl client handshake", gatePrefix);
+      });
       connection->SetStream(tls.Get());
       tls->ClientHandshake(connection->GetPeerName(), connection->GetPeerThumbprint());
       Ref<Lattix::Ssl::SSLBindingInfoImpl> binding;
-      if (!ReadPeerBinding(tls.Get(), binding)) {
+      if (!ReadPeerBinding(tls.Get(), binding, address)) {
          tls->Close();
          connection->CompleteConnect(false);
          return;
       }
       connection->SetSslBindingInfo(binding.Get());
    } catch (const Lattix::Ssl::SSLVerifyException& failure) {
-      Log(LOG_ERROR, "Error %1 on handshake", failure.what());
+      if (ShouldLogPeerError(address, "handshake", prefix)) {
+         Log(LOG_ERROR, "%1Error %2 on handshake", prefix, failure.what());
+      }
       connection->SetVerifyFailure(std::make_exception_ptr(failure));
       connection->Close();
       connection->CompleteConnect(false);
       return;
    } catch (const Lattix::Exception& failure) {
-      Log(LOG_ERROR, "Error %1 on handshake", failure.what());
+      if (ShouldLogPeerError(address, "handshake", prefix)) {
+         Log(LOG_ERROR, "%1Error %2 on handshake", prefix, failure.what());
+      }
       connection->Close();
       connection->CompleteConnect(false);
       return;
@@ -134,7 +148,7 @@ void SslConnect(const Ref<MsgConnectionImpl>& connection, const Ref<TCPClientSoc
 }
 
 void AsyncConnectComplete(const Ref<MsgConnectionImpl>& connection, const Ref<TCPClientSocket>& socket,
-                          Lattix::Exception* error)
+                          const std::string& address, Lattix::Exception* error)
 {
    if (error != nullptr) {
       connection->CompleteConnect(false);
@@ -145,7 +159,8 @@ void AsyncConnectComplete(const Ref<MsgConnectionImpl>& connection, const Ref<TC
       connection->CompleteConnect(true);
       return;
    }
-   GetSslHandshakeQueue()->Enqueue([connection, socket]() { SslConnect(connection, socket); }, "SslConnect");
+   GetSslHandshakeQueue()->Enqueue([connection, socket, address]() { SslConnect(connection, socket, address); },
+                                   "SslConnect");
 }
 
 void AsyncRetry(const std::string& address, uint32_t port, size_t index, Ref<TCPClientSocket> socket,
@@ -166,19 +181,22 @@ void AsyncRetry(const std::string& address, uint32_t port, size_t index, Ref<TCP
                               [address, port, next, zuknic, connection](TCPClientSocket* attempt,
                                                                         Lattix::Exception* error) {
                                  if (error == nullptr) {
-                                    AsyncConnectComplete(connection, attempt, nullptr);
+                                    AsyncConnectComplete(connection, attempt, address, nullptr);
                                     return;
                                  }
-                                 Log(LOG_VERBOSE,
-                                     "Failed to connect address %1:%2 from zuk:(%3) with error: '%4'. Will retry "
-                                     "with next available zuknic,if any.",
-                                     address, port, zuknic, error->what());
+                                 std::string prefix;
+                                 if (ShouldLogPeerError(address, "connect from a zuknic", prefix)) {
+                                    Log(LOG_VERBOSE,
+                                        "%1Failed to connect address %2:%3 from zuk:(%4) with error: '%5'. Will "
+                                        "retry with next available zuknic,if any.",
+                                        prefix, address, port, zuknic, error->what());
+                                 }
                                  if (connection->IsClosed()) {
                                     // Closed while connecting: no further attempt.
                                     connection->CompleteConnect(false);
                                     return;
                                  }
-                                 Ref<TCPClientSocket> fresh = NewSocket();
+                                 Ref<TCPClientSocket> fresh = NewSocket(address);
                                  connection->SetStream(fresh.Get());
                                  try {
                                     AsyncRetry(address, port, next, fresh, connection);
@@ -188,19 +206,25 @@ void AsyncRetry(const std::string& address, uint32_t port, size_t index, Ref<TCP
                               });
          return;
       } catch (const Lattix::Exception& failure) {
-         Log(LOG_ERROR, "AsyncConnect to %1:%2 failed - %3", address, port, failure.what());
-         socket = NewSocket();
+         std::string prefix;
+         if (ShouldLogPeerError(address, "connect", prefix)) {
+            Log(LOG_ERROR, "%1AsyncConnect to %2:%3 failed - %4", prefix, address, port, failure.what());
+         }
+         socket = NewSocket(address);
          connection->SetStream(socket.Get());
       }
    }
    Log(LOG_TRIVIA, "AsyncConnect to %1:%2 without binding to a zuknic.", address, port);
    try {
       socket->AsyncConnect(address, static_cast<int32_t>(port),
-                           [connection](TCPClientSocket* attempt, Lattix::Exception* error) {
-                              AsyncConnectComplete(connection, attempt, error);
+                           [connection, address](TCPClientSocket* attempt, Lattix::Exception* error) {
+                              AsyncConnectComplete(connection, attempt, address, error);
                            });
    } catch (const Lattix::Exception& failure) {
-      Log(LOG_ERROR, "AsyncConnect issue to %1:%2 failed - %3", address, port, failure.what());
+      std::string prefix;
+      if (ShouldLogPeerError(address, "connect", prefix)) {
+         Log(LOG_ERROR, "%1AsyncConnect issue to %2:%3 failed - %4", prefix, address, port, failure.what());
+      }
       throw;
    }
 }
@@ -211,7 +235,7 @@ void AsyncConnect(const std::string& peerName, const std::string& peerThumbprint
                   uint32_t port, const ConnectCompletion& completion, const DeadCnxCallback& deadCnxCallback,
                   Ref<MsgConnection>& out)
 {
-   Ref<TCPClientSocket> socket = NewSocket();
+   Ref<TCPClientSocket> socket = NewSocket(address);
    Ref<MsgConnectionImpl> connection(
       new MsgConnectionImpl(socket.Get(), peerName, peerThumbprint, completion, deadCnxCallback));
    out = connection;

@@ -63,8 +63,14 @@ public:
    {
       return manager_->GetHostInfo(hostId, out);
    }
-   void MarkIPUnreachable(const std::string& address) override { manager_->MarkIPUnreachable(address); }
-   int32_t GetTcpPort() override { return manager_->GetSettings().tcpPort; }
+   uint32_t GetErrorLogThrottleLevel() override
+   {
+      return static_cast<uint32_t>(manager_->GetSettings().ipErrorLogThrottleLevel);
+   }
+   uint32_t GetErrorLogIntervalMicros() override
+   {
+      return static_cast<uint32_t>(manager_->GetSettings().ipErrorLogInterval);
+   }
    void RunLongTask(const std::function<void()>& item) override { manager_->RunLongTask(item); }
 
 private:
@@ -78,7 +84,6 @@ public:
    void QueueRetryIo(bool, const std::string&, const std::function<void()>& item) override { item(); }
    void GetMaster(Ref<MasterConnection>&) override {}
    bool GetHostInfo(const std::string&, Ref<Ivex::HostInfo>&) override { return false; }
-   void MarkIPUnreachable(const std::string&) override {}
 };
 
 std::string ErrorText(int error)
@@ -88,6 +93,32 @@ std::string ErrorText(int error)
 }
 
 int64_t Now() { return GetYoxClock()->GetMonotonicTimeMicros(); }
+
+// The transport's per-address throttle, for the lines of what a peer sent.
+bool ShouldLogPeerLine(MsgConnection* connection, const char* reason, std::string& prefix,
+                       std::string* peerAddress = nullptr)
+{
+   std::string address;
+   int port = 0;
+   if (connection != nullptr) {
+      connection->GetPeerAddress(address, port);
+   }
+   if (peerAddress != nullptr) {
+      *peerAddress = address;
+   }
+   return MsgLib::ShouldLogPeerError(address, reason, prefix);
+}
+
+bool IsListedAddress(const Ivex::HostInfo& host, const std::string& address)
+{
+   const Plexo::Array<std::string>* addresses = host.GetIpAddress();
+   for (int32_t i = 0; addresses != nullptr && i < addresses->GetLength(); ++i) {
+      if (addresses->GetAt(i) == address) {
+         return true;
+      }
+   }
+   return false;
+}
 
 Ref<ClusterFileIO> FileIO()
 {
@@ -192,19 +223,24 @@ int ReadOpenFile(ClusterFileIO::File& file, const std::string& path, bool compre
 // Life
 
 ClusterPersistence::ClusterPersistence(ClusterManagerImpl* manager, int32_t fetchTimeoutSeconds)
-   : ClusterPersistence(static_cast<PersistenceManager*>(nullptr), fetchTimeoutSeconds)
+   : ClusterPersistence(nullptr,
+                        manager != nullptr ? std::unique_ptr<PersistenceManager>(new ManagerCalls(manager))
+                                           : std::unique_ptr<PersistenceManager>(new NoManager),
+                        fetchTimeoutSeconds)
 {
-   if (manager != nullptr) {
-      ownManager_.reset(new ManagerCalls(manager));
-   } else {
-      ownManager_.reset(new NoManager);
-   }
-   manager_ = ownManager_.get();
 }
 
 ClusterPersistence::ClusterPersistence(PersistenceManager* manager, int32_t fetchTimeoutSeconds)
-   : manager_(manager),
+   : ClusterPersistence(manager, nullptr, fetchTimeoutSeconds)
+{
+}
+
+ClusterPersistence::ClusterPersistence(PersistenceManager* manager, std::unique_ptr<PersistenceManager> ownManager,
+                                       int32_t fetchTimeoutSeconds)
+   : ownManager_(std::move(ownManager)),
+     manager_(manager != nullptr ? manager : ownManager_.get()),
      fetchTimeoutSeconds_(fetchTimeoutSeconds),
+     fetchLines_(manager_->GetErrorLogThrottleLevel(), manager_->GetErrorLogIntervalMicros()),
      link_(new CallbackLink{{}, this}),
      lock_(new YoxMutex("ClusterPersistenceLock", 4))
 {
@@ -470,9 +506,14 @@ void ClusterPersistence::HandleFetchRequest(MsgConnection* connection, MsgLib::M
 
 void ClusterPersistence::HandleFetchReply(MsgConnection* connection, MsgLib::Msg* message)
 {
+   // A member may send replies as fast as its connection carries them: the
+   // line of a dropped one goes through the peer-error throttle, per kind.
+   std::string prefix;
    uint32_t payloadLength = message->GetDataLength();
    if (payloadLength < kFetchReplyFixedLength) {
-      ClusterLog(LOG_ERROR, "Short OVOMsgHostListReply");
+      if (ShouldLogPeerLine(connection, "short fetch reply", prefix)) {
+         ClusterLog(LOG_ERROR, "%1Short OVOMsgHostListReply", prefix);
+      }
       return;
    }
    const char* payload = message->GetData();
@@ -483,17 +524,24 @@ void ClusterPersistence::HandleFetchReply(MsgConnection* connection, MsgLib::Msg
    int32_t uncompressedLength = Field<int32_t>(payload, 28);
    int64_t expected = static_cast<int64_t>(dataLength) + kFetchReplyFixedLength;
    if (static_cast<int64_t>(payloadLength) != expected) {
-      ClusterLog(LOG_ERROR, "OVO_FETCH_PERSISTENT_DATA_REPLY: Expected length %1 got %2", payloadLength, expected);
+      if (ShouldLogPeerLine(connection, "fetch reply length", prefix)) {
+         ClusterLog(LOG_ERROR, "%1OVO_FETCH_PERSISTENT_DATA_REPLY: Expected length %2 got %3", prefix, payloadLength,
+                    expected);
+      }
       return;
    }
    if (!IsValidType(type)) {
-      ClusterLog(LOG_ERROR, "OVO_FETCH_PERSISTENT_DATA_REPLY: Bad type %1", type);
+      if (ShouldLogPeerLine(connection, "fetch reply type", prefix)) {
+         ClusterLog(LOG_ERROR, "%1OVO_FETCH_PERSISTENT_DATA_REPLY: Bad type %2", prefix, type);
+      }
       return;
    }
    // Checked here so that no handler sizes anything from an impossible length.
    if (!IsPlausibleUncompressedLength(uncompressedLength, static_cast<uint32_t>(dataLength))) {
-      ClusterLog(LOG_ERROR, "OVO_FETCH_PERSISTENT_DATA_REPLY: Bad uncompressed length %1 for data length %2",
-                 uncompressedLength, dataLength);
+      if (ShouldLogPeerLine(connection, "fetch reply uncompressed length", prefix)) {
+         ClusterLog(LOG_ERROR, "%1OVO_FETCH_PERSISTENT_DATA_REPLY: Bad uncompressed length %2 for data length %3",
+                    prefix, uncompressedLength, dataLength);
+      }
       return;
    }
    {
@@ -503,13 +551,7 @@ void ClusterPersistence::HandleFetchReply(MsgConnection* connection, MsgLib::Msg
       if (pending.IsNull() || connection == nullptr || pending->RequestConnection() != connection) {
          hold.Release();
          std::string address;
-         int port = 0;
-         if (connection != nullptr) {
-            connection->GetPeerAddress(address, port);
-         }
-         // A peer may send these as fast as its connection carries them.
-         std::string prefix;
-         if (MsgLib::ShouldLogPeerError(address, "unasked fetch reply", prefix)) {
+         if (ShouldLogPeerLine(connection, "unasked fetch reply", prefix, &address)) {
             ClusterLog(LOG_WARNING,
                        "%1OVO_FETCH_PERSISTENT_DATA_REPLY: type %2 from %3 answers no fetch on its connection - dropped",
                        prefix, type, address);
@@ -535,7 +577,13 @@ void ClusterPersistence::HandleFetchReply(MsgConnection* connection, MsgLib::Msg
 void ClusterPersistence::VersionChange(int32_t type, int64_t version, const std::string& hostId,
                                        const std::string& address, int32_t port)
 {
-   ClusterLog(LOG_VERBOSE, "Version[%1] %2 from %3,%4", type, version, hostId, address);
+   Ref<Ivex::HostInfo> host;
+   const bool known = manager_->GetHostInfo(hostId, host) && !host.IsNull();
+   const bool listed = known && IsListedAddress(*host, address);
+   std::string prefix;
+   if (ShouldLogFetch(address, listed, prefix)) {
+      ClusterLog(LOG_VERBOSE, "%1Version[%2] %3 from %4,%5", prefix, type, version, hostId, address);
+   }
    if (!IsValidType(type)) {
       return;
    }
@@ -549,9 +597,10 @@ void ClusterPersistence::VersionChange(int32_t type, int64_t version, const std:
    } else {
       ClusterLog(LOG_TRIVIA, "VersionChange: No master");
    }
-   Ref<Ivex::HostInfo> host;
-   if (!manager_->GetHostInfo(hostId, host) || host.IsNull()) {
-      ClusterLog(LOG_INFO, "Host %1 not in host list - aborting fetch for %2", hostId, type);
+   if (!known) {
+      if (ShouldLogFetch(address, false, prefix)) {
+         ClusterLog(LOG_INFO, "%1Host %2 not in host list - aborting fetch for %3", prefix, hostId, type);
+      }
       return;
    }
 
@@ -559,27 +608,32 @@ void ClusterPersistence::VersionChange(int32_t type, int64_t version, const std:
    const Ref<FetchInfo>& pending = pendingFetch_[type];
    if (!pending.IsNull()) {
       if (Now() - pending->startTime > static_cast<int64_t>(fetchTimeoutSeconds_) * 1000000) {
-         ClusterLog(LOG_ERROR, "Fetch timeout of %1 seconds from host %2,%3 for version [%4] %5",
-                    fetchTimeoutSeconds_, hostId, address, type, version);
+         if (ShouldLogFetch(address, listed, prefix)) {
+            ClusterLog(LOG_ERROR, "%1Fetch timeout of %2 seconds from host %3,%4 for version [%5] %6", prefix,
+                       fetchTimeoutSeconds_, hostId, address, type, version);
+         }
          AbandonFetch(type);
       } else if (pending->version >= version) {
-         ClusterLog(LOG_VERBOSE, "Already fetching newer version %1 > %2", pending->version, version);
+         if (ShouldLogFetch(address, listed, prefix)) {
+            ClusterLog(LOG_VERBOSE, "%1Already fetching newer version %2 > %3", prefix, pending->version, version);
+         }
          return;
       }
    }
-   ClusterLog(LOG_INFO, "Fetching version[%1] %2 from %3,%4", type, version, hostId, address);
-   // The port came in a datagram, which anyone can send in a member's name: a
-   // failure says something of the member only at the port every member
-   // listens on, or over the master's own connection.
-   const bool markOnFailure = !master.IsNull() || port == manager_->GetTcpPort();
-   Ref<FetchInfo> fetch(new FetchInfo(type, version, Now(), address, markOnFailure));
+   if (ShouldLogFetch(address, listed, prefix)) {
+      ClusterLog(LOG_INFO, "%1Fetching version[%2] %3 from %4,%5", prefix, type, version, hostId, address);
+   }
+   Ref<FetchInfo> fetch(new FetchInfo(type, version, Now(), address, listed));
    if (!master.IsNull()) {
       fetch->masterConnection = master->GetConnection();
       pendingFetch_[type] = fetch;
       SendFetchRequest(fetch, master->GetConnection());
       return;
    }
-   ClusterLog(LOG_VERBOSE, "Attempting AsyncConnect to fetch version from %1 @ %2:%3", hostId, address, port);
+   if (ShouldLogFetch(address, listed, prefix)) {
+      ClusterLog(LOG_VERBOSE, "%1Attempting AsyncConnect to fetch version from %2 @ %3:%4", prefix, hostId, address,
+                 port);
+   }
    std::shared_ptr<CallbackLink> link = link_;
    try {
       manager_->AsyncConnect(
@@ -598,10 +652,9 @@ void ClusterPersistence::VersionChange(int32_t type, int64_t version, const std:
          },
          fetch->connection);
    } catch (const std::exception& failure) {
-      if (markOnFailure) {
-         manager_->MarkIPUnreachable(address);
+      if (ShouldLogFetch(address, listed, prefix)) {
+         ClusterLog(LOG_ERROR, "%1AsyncConnect failed %2", prefix, failure.what());
       }
-      ClusterLog(LOG_ERROR, "AsyncConnect failed %1", failure.what());
       // The new fetch has replaced any older one, and it has ended.
       Ref<FetchInfo> replaced;
       replaced.Swap(pendingFetch_[type]);
@@ -618,18 +671,29 @@ void ClusterPersistence::SendFetchRequest(const Ref<FetchInfo>& fetch, MsgConnec
    PutField<int32_t>(payload, 0, fetch->type);
    PutField<int32_t>(payload, 4, 0);
    PutField<int64_t>(payload, 8, fetch->version);
-   try {
-      if (connection != nullptr) {
-         connection->Send(request);
+   MsgConnection* target = connection != nullptr ? connection : fetch->connection.Get();
+   std::string failure;
+   // A write on a closed connection fails in a transport line of its own,
+   // once for each of a stranger's versions.
+   if (target->IsClosed()) {
+      failure = "connection closed";
+   } else {
+      try {
+         target->Send(request);
+         if (connection == nullptr) {
+            target->SetReadTimeout(fetchTimeoutSeconds_ * 1000000);
+            target->AsyncRead();
+         }
          return;
+      } catch (const std::exception& error) {
+         failure = error.what();
       }
-      fetch->connection->Send(request);
-      fetch->connection->SetReadTimeout(fetchTimeoutSeconds_ * 1000000);
-      fetch->connection->AsyncRead();
-   } catch (const std::exception& failure) {
-      ClusterLog(LOG_INFO, "VersionChange: Error sending to %1: %2", fetch->address, failure.what());
-      AbandonFetch(fetch->type);
    }
+   std::string prefix;
+   if (ShouldLogFetch(fetch->address, fetch->listed, prefix)) {
+      ClusterLog(LOG_INFO, "%1VersionChange: Error sending to %2: %3", prefix, fetch->address, failure);
+   }
+   AbandonFetch(fetch->type);
 }
 
 void ClusterPersistence::FetchConnected(MsgConnection* connection, bool connected)
@@ -669,11 +733,17 @@ int32_t ClusterPersistence::FindFetch(MsgConnection* connection)
 
 void ClusterPersistence::AbandonFetch(int32_t type)
 {
+   // A datagram started the fetch, and anyone can send one in a member's name
+   // with a rising version: its failure marks no address, or two a minute
+   // would have the election drop every datagram from that member. A master
+   // whose connection fails is the election's to mark.
    Ref<FetchInfo> fetch;
    fetch.Swap(pendingFetch_[type]);
-   if (!fetch.IsNull() && fetch->markOnFailure) {
-      manager_->MarkIPUnreachable(fetch->address);
-   }
+}
+
+bool ClusterPersistence::ShouldLogFetch(const std::string& address, bool listed, std::string& prefix)
+{
+   return fetchLines_.ShouldLog(address, prefix, listed);
 }
 
 // Dump

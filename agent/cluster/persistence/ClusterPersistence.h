@@ -7,6 +7,7 @@
 #include <string>
 
 #include "agent/cluster/datastore/IOError.h"
+#include "agent/common/LogErrorThrottle.h"
 #include "agent/interfaces/Msg.h"
 #include "agent/interfaces/MsgConnection.h"
 #include "agent/cluster/persistence/OVOData.h"
@@ -33,9 +34,9 @@ public:
    virtual void QueueRetryIo(bool retry, const std::string& description, const std::function<void()>& item) = 0;
    virtual void GetMaster(Lattix::Ref<MasterConnection>& out) = 0;
    virtual bool GetHostInfo(const std::string& hostId, Lattix::Ref<Ivex::HostInfo>& out) = 0;
-   virtual void MarkIPUnreachable(const std::string& address) = 0;
-   // This agent's "ovo.tcpPort", the port every member listens on.
-   virtual int32_t GetTcpPort() { return 8182; }
+   // "ovo.ipErrorLogThrottleLevel" and "ovo.ipErrorLogInterval", as the election has them.
+   virtual uint32_t GetErrorLogThrottleLevel() { return 5; }
+   virtual uint32_t GetErrorLogIntervalMicros() { return 60000000; }
    // Runs the item on a pool thread; here, at once.
    virtual void RunLongTask(const std::function<void()>& item) { item(); }
    // Starts a fetch's own connection; the peer transport's connect by default.
@@ -116,6 +117,8 @@ public:
    void DeadCnx(MsgConnection* connection);
 
    void Dump(Lattix::Writer* writer, const std::string& prefix);
+   // The sources whose fetch lines the throttle counts apart.
+   size_t ThrottledSourceCount() const { return fetchLines_.KeyCount(); }
 
    // The type 6 reply; data null: no data.
    static void BuildReply(int32_t type, int64_t requestedVersion, int64_t actualVersion, const OVOData* data,
@@ -141,8 +144,8 @@ private:
 
    class FetchInfo : public Lattix::ObjectImpl {
    public:
-      FetchInfo(int32_t type, int64_t version, int64_t startTime, const std::string& address, bool markOnFailure)
-         : type(type), version(version), startTime(startTime), address(address), markOnFailure(markOnFailure)
+      FetchInfo(int32_t type, int64_t version, int64_t startTime, const std::string& address, bool listed)
+         : type(type), version(version), startTime(startTime), address(address), listed(listed)
       {
       }
       // The connection the request went on: the fetch's own or the master's.
@@ -158,8 +161,8 @@ private:
       // The master's connection the request went on; not the fetch's to close.
       Lattix::Ref<MsgConnection> masterConnection;
       const std::string address;
-      // Whether a failure marks the address unreachable.
-      const bool markOnFailure;
+      // Whether the address is one the host list gives the host; its lines keep their own count.
+      const bool listed;
 
    protected:
       // Closes its own connection.
@@ -176,16 +179,24 @@ private:
    void HandleFetchReply(MsgConnection* connection, MsgLib::Msg* message);
    // lock held; the fetch is the pending one of its type.
    void SendFetchRequest(const Lattix::Ref<FetchInfo>& fetch, MsgConnection* connection);
+   // lock held; ends the type's pending fetch.
    void AbandonFetch(int32_t type);
+   // The throttle of the lines a fetch writes, per address: a fetch starts
+   // with a datagram, which anyone can send in a member's name.
+   bool ShouldLogFetch(const std::string& address, bool listed, std::string& prefix);
    // lock held; -1 when no pending fetch uses the connection.
    int32_t FindFetch(MsgConnection* connection);
 
    static bool IsValidType(int32_t type) { return type >= 0 && type < kTypeCount; }
    OvoConfigStore* ConfigStore() const;
 
+   ClusterPersistence(PersistenceManager* manager, std::unique_ptr<PersistenceManager> ownManager,
+                      int32_t fetchTimeoutSeconds);
+
    std::unique_ptr<PersistenceManager> ownManager_;
    PersistenceManager* manager_;
    const int32_t fetchTimeoutSeconds_;
+   LogErrorThrottle fetchLines_;
    std::shared_ptr<CallbackLink> link_;
    OvoConfigStore* configStore_ = nullptr;
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "lattix/main/StringWriter.h"
 #include "tests/agent/cluster/ClusterManagerTestSupport.h"
 #include "tests/support/AgentHome.h"
 #include "tests/support/FakePingSockets.h"
@@ -520,6 +521,99 @@ TEST_F(ConnectToMaster, MasterMessagesCountOnlyOnTheConnectionToTheMaster)
    std::memcpy(&timestamp[0], &wallClock, 8);
    master->Write(MessageBytes(4, timestamp));
    EXPECT_TRUE(WaitUntil([&]() { return manager_->GetSlaveMasterTimeDiff() == 1000; }));
+}
+
+// A version in a datagram starts a fetch from the member it names, at the
+// address the datagram came from, and a stranger can send one from a member's
+// address with a rising version each time: however such fetches end, they
+// count nothing against the member's address, whose datagrams the election
+// drops once it is marked unreachable twice. The election's own failed
+// connects to a master still mark it as before.
+class ForgedVersionFetches : public ClusterManagerFixture {
+protected:
+   // Every line kept, so that the case can tell how each fetch ended.
+   ForgedVersionFetches()
+      : ClusterManagerFixture("<fetchPersistentDataTimeout>30</fetchPersistentDataTimeout>"
+                              "<ipErrorLogThrottleLevel>1000</ipErrorLogThrottleLevel>")
+   {
+   }
+
+   bool HasFetch()
+   {
+      Ref<Lattix::StringWriter> writer(Lattix::CreateStringWriter());
+      manager_->GetPersistence()->Dump(writer.Get(), "");
+      return writer->GetString().find("type=") != std::string::npos;
+   }
+};
+
+TEST_F(ForgedVersionFetches, MarkNoAddressHoweverTheyEnd)
+{
+   enum Ending { NobodyListens, NotTheMembersCertificate, ClosedAfterTheRequest, NoSuchVersion, TimedOut };
+   struct Case {
+      const char* name;
+      Ending ending;
+      const char* hostId;
+      const char* address;
+   };
+   const Case cases[] = {
+      {"nobody listens at the agents' port", NobodyListens, "host-a", "127.0.0.1"},
+      {"the address answers with a certificate not the member's", NotTheMembersCertificate, "host-c", "127.0.0.3"},
+      {"the member closes after the request", ClosedAfterTheRequest, "host-a", "127.0.0.1"},
+      {"the member has no such version", NoSuchVersion, "host-a", "127.0.0.1"},
+      {"the member never answers, and the next version finds the fetch timed out", TimedOut, "host-a", "127.0.0.1"},
+   };
+   int64_t version = 100;
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      // The agents' port, where the election has every fetch go.
+      std::unique_ptr<OvoTest::PeerListener> member;
+      if (c.ending != NobodyListens) {
+         member.reset(new OvoTest::PeerListener(port_.Port()));
+      }
+      // Silent peers stay open until the fetch is abandoned.
+      std::vector<std::unique_ptr<OvoTest::AcceptedPeer>> silent;
+      for (int round = 0; round < 3; ++round) {
+         ++version;
+         manager_->GetPersistence()->VersionChange(1, version, c.hostId, c.address, port_.Port());
+         std::unique_ptr<OvoTest::AcceptedPeer> peer;
+         if (c.ending == NotTheMembersCertificate) {
+            peer = member->Accept("server");
+         } else if (c.ending != NobodyListens) {
+            peer = member->Accept("server");
+            ASSERT_TRUE(peer);
+            ASSERT_EQ(24u, peer->ReadExactly(24).size());
+         }
+         if (c.ending == NoSuchVersion) {
+            std::string reply(40, '\0');
+            const int32_t header[] = {40, 6, 1, 0};
+            std::memcpy(&reply[0], header, sizeof header);
+            std::memcpy(&reply[16], &version, 8);
+            peer->Write(reply);
+         } else if (c.ending == TimedOut) {
+            // The next round's version abandons this fetch; the last one is left pending.
+            clock_.Advance(30 * 1000000LL + 1);
+            silent.push_back(std::move(peer));
+            continue;
+         }
+         peer.reset();
+         ASSERT_TRUE(WaitUntil([&]() { return !HasFetch(); }));
+      }
+      // Nothing was counted: one mark of the election's own leaves the address good.
+      int32_t reason = -1;
+      EXPECT_FALSE(manager_->IsIPBad(c.address, reason));
+      manager_->MarkIPUnreachable(c.address);
+      EXPECT_FALSE(manager_->IsIPBad(c.address, reason));
+      manager_->ClearIPUnreachable(c.address);
+   }
+   EXPECT_NE(std::string::npos, log_.Text().find("Fetch timeout of 30 seconds from host host-a,127.0.0.1"))
+      << log_.Text();
+
+   // The election's failed connects to a master, its second within the
+   // minute, make the address bad as before.
+   int32_t reason = -1;
+   manager_->MarkIPUnreachable("127.0.0.1");
+   manager_->MarkIPUnreachable("127.0.0.1");
+   EXPECT_TRUE(manager_->IsIPBad("127.0.0.1", reason));
 }
 
 // The election's throttle of its datagram error lines comes from the two

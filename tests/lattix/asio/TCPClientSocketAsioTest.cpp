@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "lattix/asio/systemInt/TCPNativeOptionsImpl.h"
 #include "lattix/main/Exception.h"
@@ -203,6 +209,118 @@ TEST(TCPClientSocketAsio, AnAttemptThatCannotOpenEndsWithItsError)
    }
    EXPECT_EQ(1u, OvoTest::CountOf(log.Text(), "Failed to open socket; ")) << log.Text();
    server.socket->Close();
+}
+
+// A caller's throttle decides each failure line of the connect: unset, every
+// line goes out as it is; set, only those it lets, after its prefix.
+TEST(TCPClientSocketAsio, TheFailureGateDecidesEachFailureLineOfTheConnect)
+{
+   OvoTest::EnlistedPool pool("KG");
+   enum Gate { None, Lets, Refuses };
+   enum Failure { Refused, CannotOpen };
+   struct Case {
+      const char* name;
+      Gate gate;
+      Failure failure;
+      const char* line;  // null: none
+   };
+   const Case cases[] = {
+      {"no gate, refused", None, Refused, "] Failed to connect; "},
+      {"a gate that lets, refused", Lets, Refused, "] [3 times] Failed to connect; "},
+      {"a gate that refuses, refused", Refuses, Refused, nullptr},
+      {"no gate, cannot open", None, CannotOpen, "] Failed to open socket; "},
+      {"a gate that lets, cannot open", Lets, CannotOpen, "] [3 times] Failed to open socket; "},
+      {"a gate that refuses, cannot open", Refuses, CannotOpen, nullptr},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      OvoTest::CapturedLog log;
+      Ref<TCPClientSocket> client = MakeClient();
+      int asked = 0;
+      if (c.gate != None) {
+         client->SetConnectFailureGate([&asked, &c](std::string& prefix) {
+            ++asked;
+            prefix = "[3 times] ";
+            return c.gate == Lets;
+         });
+      }
+      if (c.failure == CannotOpen) {
+         // Not an address of this host: the bind in the attempt's open fails.
+         client->Bind("192.0.2.1", 0);
+      }
+      SeenError seen = ConnectAsync(client.Get(), "127.0.0.1", OvoTest::RefusedPort());
+      EXPECT_TRUE(seen.failed);
+      const std::string text = log.Text();
+      EXPECT_EQ(c.gate == None ? 0 : 1, asked) << text;
+      if (c.line != nullptr) {
+         EXPECT_EQ(1u, OvoTest::CountOf(text, c.line)) << text;
+      } else {
+         EXPECT_EQ(0u, OvoTest::CountOf(text, "Failed to ")) << text;
+      }
+   }
+}
+
+// Whether the kernel holds a connect in SYN-SENT to the loopback port.
+bool HasPendingConnectTo(uint16_t port)
+{
+   std::ifstream table("/proc/net/tcp");
+   std::string line;
+   std::getline(table, line);
+   char remote[16];
+   std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
+   while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, peer, state;
+      fields >> slot >> local >> peer >> state;
+      if (peer == remote && state == "02") {
+         return true;
+      }
+   }
+   return false;
+}
+
+// Closed while its attempt is pending, and closed again (a stream and the
+// stream over it each close it), the socket closes the attempt once: a second
+// close would write a failed shutdown of a closed socket each time.
+TEST(TCPClientSocketAsio, ASecondCloseOfAPendingConnectClosesTheAttemptOnce)
+{
+   OvoTest::EnlistedPool pool("KH");
+   // A listener whose queue is full: the kernel drops the next connect's SYN.
+   int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   ASSERT_LE(0, listener);
+   sockaddr_in address{};
+   address.sin_family = AF_INET;
+   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   socklen_t length = sizeof address;
+   ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address));
+   ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length));
+   ASSERT_EQ(0, listen(listener, 0));
+   int queued = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   ASSERT_EQ(0, connect(queued, reinterpret_cast<sockaddr*>(&address), sizeof address));
+   const uint16_t port = ntohs(address.sin_port);
+
+   Ref<TCPClientSocket> client = MakeClient();
+   Outcome<SeenError> outcome;
+   client->AsyncConnect("127.0.0.1", port, [&outcome](TCPClientSocket*, Exception* exception) {
+      outcome.Set(OvoTest::Describe(exception));
+   });
+   bool pending = false;
+   for (int poll = 0; poll < 10000 && !pending; ++poll) {
+      pending = HasPendingConnectTo(port);
+      if (!pending) {
+         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+   }
+   ASSERT_TRUE(pending);
+   OvoTest::CapturedLog log;
+   client->Close();
+   client->Close();
+   SeenError seen;
+   ASSERT_TRUE(outcome.Wait(seen));
+   EXPECT_TRUE(seen.failed);
+   EXPECT_EQ(0u, OvoTest::CountOf(log.Text(), "Failed to shutdown socket")) << log.Text();
+   close(queued);
+   close(listener);
 }
 
 TEST(TCPClientSocketAsio, HandlerGetsTheSocketAlsoOnFailure)

@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -280,6 +282,67 @@ TEST_F(Connecting, ACloseAtAnyStageOfTheConnectEndsItWithOneFailedCompletion)
       // A second Close after the end is harmless and calls nobody.
       connection->Close();
       EXPECT_EQ(1, completed.Count()) << log.Text();
+   }
+}
+
+// A stranger's datagram can start a connect to a member's address, as often as
+// the election lets it: twenty failed connects to one address write each line
+// of the failure, the socket's and the TLS stream's own included, the
+// throttle's five times at most.
+TEST_F(Connecting, TwentyFailedConnectsToAnAddressWriteTheThrottlesLinesOnly)
+{
+   enum Peer { Refusing, OtherCertificate };
+   struct Case {
+      const char* name;
+      Peer peer;
+      const char* line;
+   };
+   const Case cases[] = {
+      {"connect refused", Refusing, "Failed to connect; "},
+      {"handshake failed", OtherCertificate, " on handshake"},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Initialize(true);
+      uint32_t port = OvoTest::RefusedPort();
+      std::string thumbprint = OvoTest::HostThumbprint();
+      if (c.peer == OtherCertificate) {
+         Listen();
+         port = static_cast<uint32_t>(port_);
+         thumbprint = SslTest::Certificates::Get().Thumbprint("client");
+      }
+      OvoTest::WatchedLog log;
+      for (int i = 0; i < 20; ++i) {
+         OvoTest::TestEvent completed;
+         Ref<MsgConnection> connection;
+         MsgLib::AsyncConnect("", thumbprint, "127.0.0.1", port, [&](MsgConnection*, bool) { completed.Raise(); },
+                              [](MsgConnection*) {}, connection);
+         ASSERT_TRUE(completed.WaitFor()) << log.Text();
+         connection->Close();
+      }
+      // An entry's first line names its logger; a TLS failure's text goes on over more.
+      std::vector<std::string> entries;
+      std::istringstream lines(log.Text());
+      for (std::string line; std::getline(lines, line);) {
+         if (line.find(" ovo[") != std::string::npos || entries.empty()) {
+            entries.push_back(line);
+         } else {
+            entries.back() += "\n" + line;
+         }
+      }
+      std::map<std::string, size_t> byKind;
+      size_t written = 0;
+      for (const std::string& entry : entries) {
+         if (entry.find(" trivia ") != std::string::npos || entry.find("sub=ThreadPool") != std::string::npos) {
+            continue;
+         }
+         ++written;
+         byKind[entry.find(c.line) != std::string::npos ? "named" : "others"] += 1;
+      }
+      EXPECT_GE(byKind["named"], 1u) << log.Text();
+      EXPECT_LE(byKind["named"], 5u) << log.Text();
+      // Each kind of a failure's lines, the listener's own refusal's too, the throttle's five times.
+      EXPECT_LE(written, 20u) << log.Text();
    }
 }
 

@@ -4,15 +4,19 @@
 #include <future>
 #include <limits>
 #include <memory>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "agent/cluster/ClusterLog.h"
+#include "agent/common/LogErrorThrottle.h"
 #include "agent/interfaces/MasterConnection.h"
 #include "agent/interfaces/Msg.h"
 #include "agent/interfaces/MsgConnection.h"
 #include "agent/cluster/msg/MsgLib.h"
+#include "agent/cluster/msg/MsgLog.h"
 #include "agent/cluster/persistence/ClusterPersistence.h"
 #include "agent/cluster/persistence/OVOCompression.h"
 #include "lattix/asio/ThreadPool.h"
@@ -26,6 +30,7 @@
 #include "tests/support/HostListFile.h"
 #include "tests/support/PeerListener.h"
 #include "tests/support/PeerTransportTestSupport.h"
+#include "tests/support/RefusedPort.h"
 #include "tests/support/TestClock.h"
 #include "tests/support/WatchedLog.h"
 #include "tests/support/YoxThreadContext.h"
@@ -99,6 +104,8 @@ protected:
       MsgLib::Initialize(true);
       MsgLib::Start();
       Ivex::Cluster::CompressText(heldText_, held_);
+      // These cases read each of a fetch's lines; the flood's case reads the throttle's.
+      manager_.SetErrorLogThrottleLevel(1000);
       persistence_ = new ClusterPersistence(&manager_, 2);
       persistence_->RegisterListeners();
       for (int32_t type = 0; type < ClusterPersistence::kTypeCount; ++type) {
@@ -264,7 +271,6 @@ TEST_F(ClusterPersistenceFetchTest, AFetchOnItsOwnConnectionEndsWithTheReply)
       EXPECT_NE(std::string::npos, log.Text().find("Fetching version[1] 12 from host-b,127.0.0.1"))
          << log.Text();
    }
-   EXPECT_TRUE(manager_.Unreachable().empty());
 }
 
 TEST_F(ClusterPersistenceFetchTest, AFetchFromTheMasterGoesOverTheMasterConnection)
@@ -298,57 +304,9 @@ TEST_F(ClusterPersistenceFetchTest, AFetchFromTheMasterGoesOverTheMasterConnecti
    EXPECT_FALSE(HasFetch(*persistence_));
 }
 
-// The port comes in a datagram that anyone can send in a member's name: a
-// failed fetch marks the address unreachable only when it went to the port
-// every member listens on.
-TEST_F(ClusterPersistenceFetchTest, AFailedFetchConnectionAbandonsTheFetchAndMarksOnlyAtTheAgentsPort)
-{
-   enum Failure { PeerClosesAfterRequest, NobodyListens, ConnectThrows };
-   struct Case {
-      const char* name;
-      Failure failure;
-      bool atAgentsPort;
-   };
-   const Case cases[] = {
-      {"the peer closes after the request, at the agents' port", PeerClosesAfterRequest, true},
-      {"nobody listens, at the agents' port", NobodyListens, true},
-      {"the connect throws, at the agents' port", ConnectThrows, true},
-      {"the peer closes after the request, another port", PeerClosesAfterRequest, false},
-      {"nobody listens, another port", NobodyListens, false},
-      {"the connect throws, another port", ConnectThrows, false},
-   };
-   for (const Case& c : cases) {
-      SCOPED_TRACE(c.name);
-      OvoTest::StandinManager manager;
-      manager.AddHost("host-b", OvoTest::MakeHostInfo("host-b", OvoTest::HostThumbprint(), {"127.0.0.1"}));
-      manager.SetConnectsThrow(c.failure == ConnectThrows);
-      Ref<ClusterPersistence> persistence(new ClusterPersistence(&manager, 2));
-      std::unique_ptr<OvoTest::PeerListener> listener(new OvoTest::PeerListener);
-      int port = listener->Port();
-      manager.SetTcpPort(c.atAgentsPort ? port : port + 1);
-      if (c.failure == NobodyListens) {
-         listener.reset();
-      }
-      OvoTest::WatchedLog log;
-      persistence->VersionChange(2, 5, "host-b", "127.0.0.1", port);
-      if (c.failure == PeerClosesAfterRequest) {
-         std::unique_ptr<OvoTest::AcceptedPeer> peer = listener->Accept("server");
-         ASSERT_TRUE(peer);
-         EXPECT_EQ(RequestBytes(2, 5), peer->ReadExactly(24));
-         peer->Close();
-      }
-      // The fetch ends in each case; then the mark, if any, has been made.
-      EXPECT_TRUE(OvoTest::WaitUntil([&]() { return !HasFetch(*persistence); })) << DumpText(*persistence);
-      const std::vector<std::string> expected = c.atAgentsPort ? std::vector<std::string>{"127.0.0.1"}
-                                                               : std::vector<std::string>{};
-      EXPECT_EQ(expected, manager.Unreachable());
-   }
-}
-
 TEST_F(ClusterPersistenceFetchTest, AConnectThatThrowsEndsTheFetchThatReplacedTheOlderOne)
 {
    OvoTest::PeerListener listener;
-   manager_.SetTcpPort(listener.Port());
    OvoTest::WatchedLog log;
    persistence_->VersionChange(2, 5, "host-b", "127.0.0.1", listener.Port());
    std::unique_ptr<OvoTest::AcceptedPeer> peer = listener.Accept("server");
@@ -359,7 +317,6 @@ TEST_F(ClusterPersistenceFetchTest, AConnectThatThrowsEndsTheFetchThatReplacedTh
    persistence_->VersionChange(2, 6, "host-b", "127.0.0.1", listener.Port());
 
    EXPECT_NE(std::string::npos, log.Text().find("AsyncConnect failed no connection can start")) << log.Text();
-   EXPECT_EQ(std::vector<std::string>{"127.0.0.1"}, manager_.Unreachable());
    // Neither the replaced fetch nor the failed one is pending; the replaced one's connection is closed.
    ASSERT_FALSE(HasFetch(*persistence_)) << DumpText(*persistence_);
    EXPECT_EQ("", peer->ReadExactly(1));
@@ -390,22 +347,20 @@ TEST_F(ClusterPersistenceFetchTest, AnAdvertisementNotNewerWaitsForTheTimeOut)
    // At the time-out exactly, the fetch is still waited for.
    clock.Advance(2000000);
    persistence_->VersionChange(1, 4, "host-m", "10.0.0.2", 1);
-   EXPECT_TRUE(manager_.Unreachable().empty());
+   EXPECT_EQ(std::string::npos, log.Text().find("Fetch timeout")) << log.Text();
 
    clock.Advance(1);
    persistence_->VersionChange(1, 4, "host-m", "10.0.0.2", 1);
    EXPECT_NE(std::string::npos,
              log.Text().find("Fetch timeout of 2 seconds from host host-m,10.0.0.2 for version [1] 4"))
       << log.Text();
-   EXPECT_EQ(std::vector<std::string>{"10.0.0.1"}, manager_.Unreachable());
    // The ignored advertisements sent nothing.
    EXPECT_EQ(RequestBytes(1, 4), peer->ReadExactly(24));
    EXPECT_NE(std::string::npos, DumpText(*persistence_).find("version=4 elapsedTime=0 ipAddr=10.0.0.2"));
 
-   // A newer version replaces a pending fetch at once, marking nothing.
+   // A newer version replaces a pending fetch at once.
    persistence_->VersionChange(1, 6, "host-m", "10.0.0.3", 1);
    EXPECT_EQ(RequestBytes(1, 6), peer->ReadExactly(24));
-   EXPECT_EQ(std::vector<std::string>{"10.0.0.1"}, manager_.Unreachable());
    // The reply to the replaced request leaves the newer fetch pending.
    peer->Write(ReplyBytes(1, 4, 0, "", 0));
    peer->Write(ReplyBytes(1, 6, 0, "", 0));
@@ -460,29 +415,296 @@ TEST_F(ClusterPersistenceFetchTest, AReplyCountsOnlyOnTheConnectionTheFetchWentO
    }
 }
 
-// A peer may send replies nobody asked for as fast as its connection carries them: the line
-// of the dropped ones goes through the peer-error throttle, its five lines and no more.
-TEST_F(ClusterPersistenceFetchTest, AFloodOfUnaskedRepliesLogsTheThrottlesLinesOnly)
+// A peer may send replies nobody asked for, or malformed ones, as fast as its connection
+// carries them: the line of each kind of dropped reply goes through the peer-error
+// throttle, its five lines and no more.
+TEST_F(ClusterPersistenceFetchTest, AFloodOfDroppedRepliesLogsTheThrottlesLinesOnly)
 {
+   const std::string data(10, 'd');
+   struct Case {
+      const char* name;
+      std::string reply;
+      const char* line;
+   };
+   const Case cases[] = {
+      {"unasked", ReplyBytes(1, 12, 12, "forged", 40),
+       "OVO_FETCH_PERSISTENT_DATA_REPLY: type 1 from 127.0.0.1 answers no fetch on its connection"},
+      {"31 bytes", Header(39, 6) + std::string(31, '\0'), "Short OVOMsgHostListReply"},
+      {"data length above the payload", Header(50, 6) + ReplyPayload(1, 9, 9, 15, 40, data),
+       "OVO_FETCH_PERSISTENT_DATA_REPLY: Expected length 42 got 47"},
+      {"type 4", Header(50, 6) + ReplyPayload(4, 9, 9, 10, 40, data), "OVO_FETCH_PERSISTENT_DATA_REPLY: Bad type 4"},
+      {"an impossible uncompressed length", Header(50, 6) + ReplyPayload(1, 9, 9, 10, -1, data),
+       "OVO_FETCH_PERSISTENT_DATA_REPLY: Bad uncompressed length -1 for data length 10"},
+   };
    Listen();
-   OvoTest::WatchedLog log;
-   OvoTest::RawPeer forger(port_, true);
-   std::string flood;
-   for (int i = 0; i < 200; ++i) {
-      flood += ReplyBytes(1, 12, 12, "forged", 40);
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      OvoTest::WatchedLog log;
+      OvoTest::RawPeer forger(port_, true);
+      std::string flood;
+      for (int i = 0; i < 200; ++i) {
+         flood += c.reply;
+      }
+      forger.Write(flood);
+      // One connection's messages are handled in order: the answer to this follows every reply.
+      forger.Write(RequestBytes(1, 9));
+      ASSERT_EQ(8u, forger.ReadExactly(8).size());
+      EXPECT_TRUE(FetchedValues().empty());
+      const std::string text = log.Text();
+      size_t lines = 0;
+      for (size_t at = text.find(c.line); at != std::string::npos; at = text.find(c.line, at + 1)) {
+         ++lines;
+      }
+      EXPECT_EQ(5u, lines) << text;
    }
-   forger.Write(flood);
-   // One connection's messages are handled in order: the answer to this follows every reply.
-   forger.Write(RequestBytes(1, 9));
-   ASSERT_EQ(8u, forger.ReadExactly(8).size());
-   EXPECT_TRUE(FetchedValues().empty());
-   const std::string line = "OVO_FETCH_PERSISTENT_DATA_REPLY: type 1 from 127.0.0.1 answers no fetch on its connection";
+}
+
+// A fetch replaced by one of a newer version closes its own connection, so
+// that its reply, however late, is never taken for the newer fetch's.
+TEST_F(ClusterPersistenceFetchTest, AFetchReplacedByANewerVersionClosesItsConnection)
+{
+   OvoTest::PeerListener listener;
+   persistence_->VersionChange(1, 5, "host-b", "127.0.0.1", listener.Port());
+   std::unique_ptr<OvoTest::AcceptedPeer> older = listener.Accept("server");
+   ASSERT_TRUE(older);
+   EXPECT_EQ(RequestBytes(1, 5), older->ReadExactly(24));
+   Ref<MsgConnection> olderConnection = manager_.LastConnection();
+   ASSERT_FALSE(olderConnection.IsNull());
+
+   persistence_->VersionChange(1, 6, "host-b", "127.0.0.1", listener.Port());
+   // At once, not when its read times out.
+   EXPECT_TRUE(olderConnection->IsClosed());
+   std::unique_ptr<OvoTest::AcceptedPeer> newer = listener.Accept("server");
+   ASSERT_TRUE(newer);
+   EXPECT_EQ(RequestBytes(1, 6), newer->ReadExactly(24));
+   EXPECT_EQ("", older->ReadExactly(1)) << "the replaced fetch's connection stays open";
+   EXPECT_NE(std::string::npos, DumpText(*persistence_).find("type=cluster-config version=6 "));
+
+   newer->Write(ReplyBytes(1, 6, 6, "newer", 40));
+   ASSERT_TRUE(OvoTest::WaitUntil([&]() { return !HasFetch(*persistence_); })) << DumpText(*persistence_);
+   std::vector<Fetched> fetched = FetchedValues();
+   ASSERT_EQ(1u, fetched.size());
+   EXPECT_EQ("newer", fetched[0].data);
+}
+
+// 10,000 datagrams of each kind that a stranger can send in a member's name
+// from the member's own address, each version starting or refusing a fetch
+// that ends a way a stranger can bring about. Each source writes at most the
+// throttle's level of lines, and a line a period that counts the rest, on every
+// logger a fetch writes to at the agent's default level; no replaced fetch keeps
+// its connection; another member's fetch meanwhile writes its lines and hands
+// its value on.
+TEST_F(ClusterPersistenceFetchTest, TenThousandForgedVersionsOfEachKindWriteAFewLinesPerSource)
+{
+   OvoTest::RaisedLogLevel agentDefault{Ivex::Cluster::GetClusterLogger(), Lattix::Service::LOG_VERBOSE};
+   OvoTest::RaisedLogLevel messageDefault{MsgLib::GetLogger(), Lattix::Service::LOG_VERBOSE};
+   enum Kind { MemberDown, SilentMember, ConnectCannotStart, HostNotListed, NotNewer, TimedOut, MasterGone };
+   struct Case {
+      const char* name;
+      Kind kind;
+      int64_t stepMicros;
+      const char* line;  // the kind's own, written at least once
+   };
+   const Case cases[] = {
+      {"the member is down, and each fetch is replaced by the next before its connect ends", MemberDown, 10000,
+       "Attempting AsyncConnect to fetch version from host-b @ 127.0.0.1:"},
+      {"the member's agent takes connections and never answers", SilentMember, 10000,
+       "Attempting AsyncConnect to fetch version from host-b @ 127.0.0.1:"},
+      {"no connect can start", ConnectCannotStart, 10000, "AsyncConnect failed no connection can start"},
+      {"a host the list does not hold", HostNotListed, 10000, "Host host-q not in host list - aborting fetch for 1"},
+      {"versions not newer than the pending fetch's", NotNewer, 100, "Already fetching newer version 1000000 > 0"},
+      {"each version finds the fetch before it timed out", TimedOut, 2000001,
+       "Fetch timeout of 2 seconds from host host-m,127.0.0.1 for version [1] 1001"},
+      {"the master's connection has closed", MasterGone, 10000,
+       "VersionChange: Error sending to 127.0.0.1: connection closed"},
+   };
+   // The member's agents' port refuses.
+   const int downPort = OvoTest::RefusedPort();
+   // Listened on, never accepted from.
+   OvoTest::PeerListener silent;
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      {
+         std::lock_guard<std::mutex> guard(lock_);
+         fetched_.clear();
+      }
+      OvoTest::TestClock clock;
+      OvoTest::StandinManager manager;
+      manager.AddHost("host-b", OvoTest::MakeHostInfo("host-b", OvoTest::HostThumbprint(), {"127.0.0.1"}));
+      manager.AddHost("host-c", OvoTest::MakeHostInfo("host-c", OvoTest::HostThumbprint(), {"127.0.0.2"}));
+      // The master never answers.
+      OvoTest::PeerListener masterListener;
+      std::unique_ptr<OvoTest::AcceptedPeer> masterPeer;
+      Ref<MasterConnection> master;
+      if (c.kind == NotNewer || c.kind == TimedOut || c.kind == MasterGone) {
+         master = ConnectMaster(masterListener, masterPeer);
+         ASSERT_TRUE(masterPeer);
+         manager.AddHost("host-m", OvoTest::MakeHostInfo("host-m", OvoTest::HostThumbprint(), {"127.0.0.1"}));
+         manager.SetMaster(master);
+         if (c.kind == MasterGone) {
+            master->GetConnection()->Close();
+         }
+      }
+      Ref<ClusterPersistence> persistence(new ClusterPersistence(&manager, 2));
+      persistence->RegisterListeners();
+      for (int32_t type : {1, 2}) {
+         persistence->RegisterType(
+            type,
+            [this](int32_t fetchedType, int64_t version, const char* data, uint32_t length, bool compressed,
+                   uint32_t uncompressedLength) {
+               std::lock_guard<std::mutex> guard(lock_);
+               fetched_.push_back({fetchedType, version, std::string(data, length), compressed, uncompressedLength});
+            },
+            [](int32_t, int64_t, const ClusterPersistence::ReplyBuilder&, Ref<MsgLib::Msg>&) {});
+      }
+      OvoTest::PeerListener memberC;
+      OvoTest::CapturedLog log;
+      if (c.kind == NotNewer) {
+         persistence->VersionChange(1, 1000000, "host-m", "127.0.0.1", 1);
+      }
+      for (int64_t serial = 0; serial < 10000; ++serial) {
+         clock.Advance(c.stepMicros);
+         Ref<MsgConnection> before = manager.LastConnection();
+         switch (c.kind) {
+         case ConnectCannotStart:
+            manager.SetConnectsThrow(true);
+            persistence->VersionChange(1, 1000 + serial, "host-b", "127.0.0.1", downPort);
+            manager.SetConnectsThrow(false);
+            break;
+         case HostNotListed:
+            persistence->VersionChange(1, 1000 + serial, "host-q", "127.0.0.1", downPort);
+            break;
+         case NotNewer:
+            persistence->VersionChange(1, serial, "host-m", "127.0.0.1", 1);
+            break;
+         case TimedOut:
+         case MasterGone:
+            persistence->VersionChange(1, 1000 + serial, "host-m", "127.0.0.1", 1);
+            break;
+         case MemberDown:
+            persistence->VersionChange(1, 1000 + serial, "host-b", "127.0.0.1", downPort);
+            break;
+         case SilentMember:
+            persistence->VersionChange(1, 1000 + serial, "host-b", "127.0.0.1", silent.Port());
+            break;
+         }
+         // The fetch the version replaced, or one that had ended, holds no connection.
+         if (!before.IsNull()) {
+            ASSERT_TRUE(before->IsClosed()) << serial;
+         }
+         if (serial == 5000) {
+            // host-c's own version, fetched from host-c while the stranger goes on.
+            persistence->VersionChange(2, 7, "host-c", "127.0.0.2", memberC.Port());
+            std::unique_ptr<OvoTest::AcceptedPeer> peer = memberC.Accept("server");
+            ASSERT_TRUE(peer);
+            EXPECT_EQ(RequestBytes(2, 7), peer->ReadExactly(24));
+            peer->Write(ReplyBytes(2, 7, 7, "host-c's", 40));
+            ASSERT_TRUE(OvoTest::WaitUntil([&]() { return !FetchedValues().empty(); }));
+         }
+      }
+      if (c.kind == MemberDown) {
+         // The last connect's lines come before the count.
+         ASSERT_TRUE(OvoTest::WaitUntil([&]() { return !HasFetch(*persistence); })) << DumpText(*persistence);
+      }
+      const std::string flood = log.Text();
+
+      std::map<std::string, size_t> bySource;
+      std::vector<std::string> unnamed;
+      std::istringstream lines(flood);
+      for (std::string line; std::getline(lines, line);) {
+         const bool fetchLogger = line.find("sub=Cluster]") != std::string::npos ||
+                                  line.find("sub=Message]") != std::string::npos ||
+                                  line.find("sub=IO") != std::string::npos;
+         if (!fetchLogger || line.find(" trivia ") != std::string::npos) {
+            continue;
+         }
+         if (line.find("127.0.0.2") != std::string::npos || line.find("host-c") != std::string::npos) {
+            bySource["host-c"] += 1;
+         } else if (line.find("127.0.0.1") != std::string::npos) {
+            bySource["127.0.0.1"] += 1;
+         } else {
+            unnamed.push_back(line);
+         }
+      }
+      // The level, then one line a period, for the persistence and for each
+      // kind of line of the socket's connect.
+      const int64_t periods = 10000 * c.stepMicros / 60000000 + 1;
+      const size_t perSource = static_cast<size_t>(5 + periods);
+      EXPECT_LE(bySource["127.0.0.1"], 3 * perSource) << flood;
+      EXPECT_LE(unnamed.size(), 3 * perSource) << ::testing::PrintToString(unnamed);
+      EXPECT_NE(std::string::npos, flood.find(c.line)) << flood;
+      if (periods > 1) {
+         EXPECT_NE(std::string::npos, flood.find(" times] ")) << flood;
+      }
+      EXPECT_NE(std::string::npos, flood.find("Fetching version[2] 7 from host-c,127.0.0.2")) << flood;
+      std::vector<Fetched> fetched = FetchedValues();
+      ASSERT_EQ(1u, fetched.size());
+      EXPECT_EQ("host-c's", fetched[0].data);
+      manager.SetMaster(nullptr);
+   }
+}
+
+// A stranger forging datagrams from more sources than the throttle has keys
+// finds them full, and the rest share one count; a member's fetch from its
+// listed address keeps a count of its own, so its lines still come, and the
+// keys stay within the throttle's bound.
+TEST_F(ClusterPersistenceFetchTest, ForgedSourcesFillingTheThrottleLeaveAMembersLines)
+{
+   OvoTest::TestClock clock;
+   OvoTest::StandinManager manager;
+   manager.AddHost("host-c", OvoTest::MakeHostInfo("host-c", OvoTest::HostThumbprint(), {"127.0.0.2"}));
+   Ref<ClusterPersistence> persistence(new ClusterPersistence(&manager, 2));
+   persistence->RegisterListeners();
+   persistence->RegisterType(
+      2,
+      [this](int32_t fetchedType, int64_t version, const char* data, uint32_t length, bool compressed,
+             uint32_t uncompressedLength) {
+         std::lock_guard<std::mutex> guard(lock_);
+         fetched_.push_back({fetchedType, version, std::string(data, length), compressed, uncompressedLength});
+      },
+      [](int32_t, int64_t, const ClusterPersistence::ReplyBuilder&, Ref<MsgLib::Msg>&) {});
+   OvoTest::PeerListener memberC;
+   OvoTest::CapturedLog log;
+
+   // Three times the keys, each source ten times, all within one period; the
+   // host is unknown, so nothing is connected to.
+   const size_t keys = LogErrorThrottle::kDefaultMaxKeys;
+   const int sources = static_cast<int>(3 * keys);
+   for (int round = 0; round < 10; ++round) {
+      for (int source = 0; source < sources; ++source) {
+         clock.Advance(1);
+         const std::string address = "127.1." + std::to_string(source / 256) + "." + std::to_string(source % 256);
+         persistence->VersionChange(1, round * sources + source, "host-q", address, 1);
+      }
+   }
+   EXPECT_EQ(keys, persistence->ThrottledSourceCount());
+
+   persistence->VersionChange(2, 7, "host-c", "127.0.0.2", memberC.Port());
+   std::unique_ptr<OvoTest::AcceptedPeer> peer = memberC.Accept("server");
+   ASSERT_TRUE(peer);
+   EXPECT_EQ(RequestBytes(2, 7), peer->ReadExactly(24));
+   peer->Write(ReplyBytes(2, 7, 7, "host-c's", 40));
+   ASSERT_TRUE(OvoTest::WaitUntil([&]() { return !FetchedValues().empty(); }));
+   EXPECT_EQ(keys + 1, persistence->ThrottledSourceCount());
+
    const std::string text = log.Text();
-   size_t lines = 0;
-   for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
-      ++lines;
+   size_t forged = 0;
+   bool memberLine = false;
+   std::istringstream lines(text);
+   for (std::string line; std::getline(lines, line);) {
+      if (line.find("host-q") != std::string::npos) {
+         ++forged;
+      }
+      if (line.find("Fetching version[2] 7 from host-c,127.0.0.2") != std::string::npos) {
+         memberLine = true;
+         EXPECT_EQ(std::string::npos, line.find("among others")) << line;
+      }
    }
-   EXPECT_EQ(5u, lines) << text;
+   EXPECT_TRUE(memberLine) << text;
+   // Each key's level, and the level of the count the rest share.
+   EXPECT_LE(forged, (keys + 1) * 5);
+   EXPECT_GT(forged, keys);
+   EXPECT_NE(std::string::npos, text.find(" times among others] ")) << text.substr(0, 4000);
 }
 
 TEST_F(ClusterPersistenceFetchTest, ARepliedLengthThatCannotBeTrueIsDroppedBeforeTheHandler)

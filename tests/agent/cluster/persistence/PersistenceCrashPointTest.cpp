@@ -37,7 +37,6 @@ public:
    void QueueRetryIo(bool, const std::string&, const std::function<void()>& item) override { item(); }
    void GetMaster(Ref<Ivex::Cluster::MasterConnection>& out) override { out = nullptr; }
    bool GetHostInfo(const std::string&, Ref<Ivex::HostInfo>&) override { return false; }
-   void MarkIPUnreachable(const std::string&) override {}
 };
 
 // Text that deflate cannot shrink much, so that a stored value spans sectors.

@@ -37,8 +37,7 @@ private:
 };
 
 // The cluster manager's part: every work item on a thread of its own, joined
-// when the stand-in goes; the hosts, the master and the addresses marked
-// unreachable as the test sets and reads them.
+// when the stand-in goes; the hosts and the master as the test sets them.
 class StandinManager : public Ivex::Cluster::PersistenceManager {
 public:
    struct Queued {
@@ -85,21 +84,16 @@ public:
       out = found->second;
       return true;
    }
-   void MarkIPUnreachable(const std::string& address) override
+   uint32_t GetErrorLogThrottleLevel() override
    {
       std::lock_guard<std::mutex> guard(lock_);
-      unreachable_.push_back(address);
+      return errorLogThrottleLevel_;
    }
-   int32_t GetTcpPort() override
+   // Read when the persistence is made.
+   void SetErrorLogThrottleLevel(uint32_t level)
    {
       std::lock_guard<std::mutex> guard(lock_);
-      return tcpPort_;
-   }
-   // This agent's "ovo.tcpPort" as the persistence reads it.
-   void SetTcpPort(int32_t port)
-   {
-      std::lock_guard<std::mutex> guard(lock_);
-      tcpPort_ = port;
+      errorLogThrottleLevel_ = level;
    }
    void AsyncConnect(const std::string& hostId, const std::string& thumbprint, const std::string& address,
                      uint32_t port, const ConnectCompletion& completion, const DeadCnxCallback& dead,
@@ -112,6 +106,14 @@ public:
          }
       }
       PersistenceManager::AsyncConnect(hostId, thumbprint, address, port, completion, dead, out);
+      std::lock_guard<std::mutex> guard(lock_);
+      lastConnection_ = out;
+   }
+   // The connection the last connect started; null before any.
+   Lattix::Ref<MsgConnection> LastConnection()
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      return lastConnection_;
    }
 
    // Every connect that follows throws at once, as the transport's does when
@@ -137,11 +139,6 @@ public:
       std::lock_guard<std::mutex> guard(lock_);
       return queued_;
    }
-   std::vector<std::string> Unreachable()
-   {
-      std::lock_guard<std::mutex> guard(lock_);
-      return unreachable_;
-   }
 
 private:
    std::mutex lock_;
@@ -149,9 +146,9 @@ private:
    std::vector<Queued> queued_;
    Lattix::Ref<Ivex::Cluster::MasterConnection> master_;
    std::map<std::string, Lattix::Ref<Ivex::HostInfo>> hosts_;
-   std::vector<std::string> unreachable_;
    bool connectsThrow_ = false;
-   int32_t tcpPort_ = 8182;
+   Lattix::Ref<MsgConnection> lastConnection_;
+   uint32_t errorLogThrottleLevel_ = 5;
 };
 
 // The test's own reading of a compressed persisted file: a little-endian

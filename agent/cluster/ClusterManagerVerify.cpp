@@ -169,6 +169,13 @@ void ClusterManagerImpl::OnHostListChanged(const Ref<ClusterHostList>& oldList, 
       ClusterLog(LOG_INFO, "Updating SSL Thumbprints");
       UpdateSslThumbprints(newList->GetHostList()->GetHosts(), oldList.Get());
    }
+   std::vector<std::string> addresses;
+   for (const auto& entry : newList->GetHosts()) {
+      for (const Ref<HostAddrInfo>& address : entry.second->GetAddresses()) {
+         addresses.push_back(address->address);
+      }
+   }
+   MsgLib::SetMemberAddresses(addresses);
    PublishMembershipChange(Ref<Plexo::DataArray<Ivex::HostInfo>>(newList->GetHostList()->GetHosts()));
 }
 

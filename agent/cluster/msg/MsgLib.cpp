@@ -1,11 +1,15 @@
 #include "agent/cluster/msg/MsgLib.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <atomic>
 #include <climits>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "agent/cluster/msg/MsgConnectionImpl.h"
 #include "agent/cluster/msg/MsgLibState.h"
@@ -50,6 +54,8 @@ struct TransportState {
    std::shared_ptr<const std::vector<std::string>> bindZuknics = std::make_shared<std::vector<std::string>>();
    std::shared_ptr<LogErrorThrottle> peerErrorLines = std::make_shared<LogErrorThrottle>(
       kDefaultErrorLogLimit, kDefaultErrorLogIntervalSeconds * 1000000);
+   // In the form CanonicalAddress gives.
+   std::shared_ptr<const std::set<std::string>> memberAddresses = std::make_shared<std::set<std::string>>();
 };
 
 TransportState& State()
@@ -82,7 +88,32 @@ void ReadConnectionLimits(TransportState& state)
                                                                               static_cast<uint32_t>(interval * 1000000)));
 }
 
+// One text per address, whichever form it came in: a connection's peer
+// address may be IPv4 mapped into IPv6, or carry a scope.
+std::string CanonicalAddress(const std::string& text)
+{
+   const std::string host = text.substr(0, text.find('%'));
+   in6_addr ipv6;
+   if (inet_pton(AF_INET6, host.c_str(), &ipv6) == 1) {
+      char buffer[INET6_ADDRSTRLEN];
+      if (IN6_IS_ADDR_V4MAPPED(&ipv6)) {
+         return inet_ntop(AF_INET, &ipv6.s6_addr[12], buffer, sizeof buffer) != nullptr ? buffer : host;
+      }
+      return inet_ntop(AF_INET6, &ipv6, buffer, sizeof buffer) != nullptr ? buffer : host;
+   }
+   return host;
+}
+
 } // namespace
+
+void SetMemberAddresses(const std::vector<std::string>& addresses)
+{
+   auto members = std::make_shared<std::set<std::string>>();
+   for (const std::string& address : addresses) {
+      members->insert(CanonicalAddress(address));
+   }
+   std::atomic_store(&State().memberAddresses, std::shared_ptr<const std::set<std::string>>(std::move(members)));
+}
 
 void SetBindZuknics(const std::vector<std::string>& zuknics)
 {
@@ -93,7 +124,9 @@ void SetBindZuknics(const std::vector<std::string>& zuknics)
 bool ShouldLogPeerError(const std::string& address, const std::string& reason, std::string& prefix)
 {
    std::shared_ptr<LogErrorThrottle> throttle = std::atomic_load(&State().peerErrorLines);
-   return throttle->ShouldLog(address + " " + reason, prefix);
+   std::shared_ptr<const std::set<std::string>> members = std::atomic_load(&State().memberAddresses);
+   const bool member = !members->empty() && members->count(CanonicalAddress(address)) != 0;
+   return throttle->ShouldLog(address + " " + reason, prefix, member);
 }
 
 Lattix::Service::Logger* GetLogger()

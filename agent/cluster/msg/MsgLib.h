@@ -79,7 +79,13 @@ std::vector<std::string> GetBindZuknics();
 // per address and reason ("ovo.ipErrorLogThrottleLevel" lines, then one per
 // "ovo.ipErrorLogInterval"), shared by every thread and bounded in keys; prefix is
 // "[N times] " when the line stands for N of them.
+// A listed address of a host keeps a count of its own there, however many other
+// addresses fill the throttle.
 bool ShouldLogPeerError(const std::string& address, const std::string& reason, std::string& prefix);
+
+// The addresses the host list gives its hosts, for ShouldLogPeerError; each
+// call replaces the last.
+void SetMemberAddresses(const std::vector<std::string>& addresses);
 
 } // namespace MsgLib
 

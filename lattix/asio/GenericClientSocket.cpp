@@ -225,11 +225,16 @@ void GenericClientSocket::TryNext(SocketAddressResolver* resolver, error_code la
    Service::Logger* connectionLogger = GetConnectionLogger();
    // An attempt that the socket's own Close ended is closed already: closed
    // again, it would log a failed shutdown for every connect closed early.
-   if (previous != nullptr && previous->IsOpen()) {
-      if (LATTIX_LOG_ENABLED(ioLogger, Service::LOG_VERBOSE)) {
-         Service::LogTyped(ioLogger, Service::LOG_VERBOSE, "Close; %1", previous);
+   // The check and the close are under the lock that Close's own runs under,
+   // so that the two never both find the attempt open.
+   if (previous != nullptr) {
+      LockGuard guard(*this);
+      if (previous->IsOpen()) {
+         if (LATTIX_LOG_ENABLED(ioLogger, Service::LOG_VERBOSE)) {
+            Service::LogTyped(ioLogger, Service::LOG_VERBOSE, "Close; %1", previous);
+         }
+         previous->Close();
       }
-      previous->Close();
    }
    int32_t reason = cancelReason_.load();
    std::string prefix;

@@ -214,7 +214,8 @@ HttpSvcConfig::HttpSvcConfig(int64_t readTimeoutUs, int64_t writeTimeoutUs,
      securityHeaders(securityHeaders),
      requestHeadTimeoutUs(requestHeadTimeoutUs),
      minBodyRate(minBodyRate),
-     deadlines(std::make_shared<ConnectionDeadlines>(requestHeadTimeoutUs, minBodyRate))
+     deadlines(std::make_shared<ConnectionDeadlines>(requestHeadTimeoutUs, minBodyRate)),
+     strangerWriteWaits(std::make_shared<StrangerWriteWaits>())
 {
 }
 

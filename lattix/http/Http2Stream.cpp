@@ -355,9 +355,12 @@ void Http2Stream::OnReset(const std::string& reason, bool refused)
    if (!responseCallback_) {
       return;
    }
-   std::shared_ptr<Http2Session> session = GetSession();
-   int32_t lastSent = session->GetLayer().GetLastSentHeadersStreamId();
-   bool notWritten = lastSent >= 1 && GetStreamId() >= lastSent;
+   // A session that is gone can no longer tell whether the request went out.
+   bool notWritten = false;
+   if (std::shared_ptr<Http2Session> session = session_.lock()) {
+      int32_t lastSent = session->GetLayer().GetLastSentHeadersStreamId();
+      notWritten = lastSent >= 1 && GetStreamId() >= lastSent;
+   }
    bool canRetry = refused || notWritten;
    static Service::LineThrottle closed;
    Service::LogThrottled(closed, logger_.Get(), LOG_INFO,
@@ -614,7 +617,13 @@ void Http2Stream::BufferResponse(const char* data, uint64_t length)
       remainingContentLength_ -= static_cast<int64_t>(length);
    }
    if (resume) {
-      GetSession()->GetLayer().ResumeData(GetStreamId());
+      std::shared_ptr<Http2Session> session = session_.lock();
+      if (!session) {
+         // The connection ended under the handler: the stream is as good as reset.
+         ResetOutbound();
+         return;
+      }
+      session->GetLayer().ResumeData(GetStreamId());
    }
    NoteOutputHanded();
    if (buffered >= maxWriteBuffer_ && outboundState_.load() == HEADERS_SUBMITTED) {
@@ -637,7 +646,15 @@ void Http2Stream::SendContinue()
                             "[Stream #%1] SendContinue called after RST_STREAM, ignoring the call", GetStreamId());
       return;
    }
-   GetSession()->GetLayer().SendContinue(GetStreamId());
+   if (SessionUseObserver observer = GetSessionUseObserver()) {
+      observer(*this);
+   }
+   std::shared_ptr<Http2Session> session = session_.lock();
+   if (!session) {
+      ResetOutbound();
+      return;
+   }
+   session->GetLayer().SendContinue(GetStreamId());
 }
 
 void Http2Stream::SendError(const HttpStatus& status, const char* body, uint64_t length)

@@ -164,10 +164,11 @@ public:
    bool IsDeclaredLengthReached() const;
    // Never throws for a session that is gone: the stream counts as reset.
    void Complete();
-   // Test seam: runs in Complete() once it has taken the outbound state, and
-   // before it asks for the session (null: nothing).
-   using CompleteObserver = void (*)(Http2Stream& stream);
-   static void SetCompleteObserver(CompleteObserver observer);
+   // Test seam: runs in Complete() and SendContinue() once they have taken
+   // the outbound state, and before they ask for the session (null: nothing).
+   using SessionUseObserver = void (*)(Http2Stream& stream);
+   static void SetSessionUseObserver(SessionUseObserver observer);
+   static SessionUseObserver GetSessionUseObserver();
    void SendRstStream(uint32_t errorCode);
    void Abort();
    void OnTransactionDestroyed();

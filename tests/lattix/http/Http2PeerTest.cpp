@@ -287,8 +287,9 @@ TEST_F(Http2PeerTest, EndOfTheConnectionShutsTheSessionDown)
    }
 }
 
-// What the completion seam does in the case below: Complete() is held between
-// its look at the stream and its use of the session until the session is gone.
+// What the session-use seam does in the case below: Complete() or
+// SendContinue() is held between its look at the stream and its use of the
+// session until the session is gone.
 struct HeldComplete {
    Notes notes;
    OvoTest::TestEvent sessionGone;
@@ -305,7 +306,7 @@ void HoldCompleteUntilTheSessionIsGone(Lattix::Http::Http2Stream&)
       held.swap(heldComplete);
    }
    if (held) {
-      held->notes.Add("inside Complete");
+      held->notes.Add("inside the call");
       held->sessionGone.WaitFor();
    }
 }
@@ -318,11 +319,11 @@ public:
          std::lock_guard<std::mutex> guard(heldCompleteLock);
          heldComplete = held;
       }
-      Lattix::Http::Http2Stream::SetCompleteObserver(HoldCompleteUntilTheSessionIsGone);
+      Lattix::Http::Http2Stream::SetSessionUseObserver(HoldCompleteUntilTheSessionIsGone);
    }
    ~CompleteObserved()
    {
-      Lattix::Http::Http2Stream::SetCompleteObserver(nullptr);
+      Lattix::Http::Http2Stream::SetSessionUseObserver(nullptr);
       std::lock_guard<std::mutex> guard(heldCompleteLock);
       heldComplete = nullptr;
    }
@@ -330,17 +331,20 @@ public:
    CompleteObserved& operator=(const CompleteObserved&) = delete;
 };
 
-// A completion may complete its response while the connection ends on
-// another worker: a session gone by the time Complete() needs it leaves the
-// stream reset, and Complete() returns rather than throw out of the completion;
-// before the head went out and after a part of the body did.
+// A completion may complete its response, or send its interim answer, while
+// the connection ends on another worker: a session gone by the time the call
+// needs it leaves the stream reset, and the call returns rather than throw out
+// of the completion; Complete() before the head went out and after a part of
+// the body did.
 TEST_F(Http2PeerTest, CompleteOnceTheSessionIsGoneCountsTheStreamAsReset)
 {
    struct Case {
       const char* path;
       std::string written;
+      bool sendContinue;
    };
-   for (const Case& c : std::vector<Case>{{"/c/bare", ""}, {"/c/written", "part"}}) {
+   for (const Case& c : std::vector<Case>{{"/c/bare", "", false}, {"/c/written", "part", false},
+                                          {"/c/continue", "", true}}) {
       SCOPED_TRACE(c.path);
       auto held = std::make_shared<HeldComplete>();
       Ref<FunctionHandler> handler(new FunctionHandler);
@@ -351,9 +355,15 @@ TEST_F(Http2PeerTest, CompleteOnceTheSessionIsGoneCountsTheStreamAsReset)
          }
          auto buffer = std::make_shared<std::vector<char>>(16);
          request->AsyncRead(buffer->data(), static_cast<int32_t>(buffer->size()),
-                            [held, answer, buffer](Request*, Lattix::Exception*, int32_t) {
-                               std::string failure = Http2Test::FailureOf([&] { answer->Complete(); });
-                               held->notes.Add(failure.empty() ? "completed" : "Complete threw: " + failure);
+                            [held, answer, buffer, c](Request*, Lattix::Exception*, int32_t) {
+                               std::string failure = Http2Test::FailureOf([&] {
+                                  if (c.sendContinue) {
+                                     answer->SendContinue();
+                                  } else {
+                                     answer->Complete();
+                                  }
+                               });
+                               held->notes.Add(failure.empty() ? "completed" : "the call threw: " + failure);
                             });
       };
       HttpTest::LogWatch log;
@@ -364,7 +374,7 @@ TEST_F(Http2PeerTest, CompleteOnceTheSessionIsGoneCountsTheStreamAsReset)
       // The head ends the request: the handler's read ends the body at once.
       ASSERT_TRUE(peer->Headers(1, Http2Test::Request("POST", c.path), true));
       ASSERT_TRUE(held->notes.WaitFor(1));
-      EXPECT_EQ("inside Complete", held->notes.At(0));
+      EXPECT_EQ("inside the call", held->notes.At(0));
       ASSERT_TRUE(peer->ShutdownWrite());
       EXPECT_TRUE(log.WaitForText(Destroyed(session))) << session;
       held->sessionGone.Raise();

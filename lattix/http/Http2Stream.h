@@ -31,6 +31,7 @@ class Http2ClientTransaction;
 class Http2ServerTransaction;
 class Http2Session;
 class Http2SvcConfig;
+class StrangerWriteWaits;
 
 // The head of a request as its stream received it (on a client stream: the
 // response head). Filled on the session's read path, read by the transactions
@@ -240,6 +241,10 @@ private:
    // they can go.
    void NoteOutputHanded();
 
+   // Waits while the outbound buffer is full, as the write gate lets it.
+   void WaitForRoom();
+   // Resets the stream whose answer may not wait for its peer.
+   void ResetForAShutWindow();
    // Moves the held count to the inbound buffer's capacity; inboundLock_ held.
    void HoldInboundCapacity();
    // Gives back what the fields and the body took.
@@ -254,6 +259,8 @@ private:
    std::atomic<int32_t> streamId_;
    const uint32_t flushWatermark_;
    const uint32_t maxWriteBuffer_;
+   // The gate of the service's answers to callers without credentials.
+   const std::shared_ptr<StrangerWriteWaits> strangerWriteWaits_;
 
    std::atomic<int32_t> inboundState_;
    Ref<System::WaitableObjectImpl> inboundLock_;

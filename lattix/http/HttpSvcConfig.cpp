@@ -239,6 +239,7 @@ Http2SvcConfig::Http2SvcConfig(int64_t idleTimeoutUs, int64_t busyReadTimeoutUs,
      startStreamId(startStreamId),
      securityHeaders(securityHeaders),
      waitingStreams(std::make_shared<Http2StreamBudget>(maxWaitingStreams)),
+     strangerWriteWaits(std::make_shared<StrangerWriteWaits>()),
      minBodyRate(minBodyRate),
      writeTimeoutUs(writeTimeoutUs),
      authenticatedWriteTimeoutUs(authenticatedWriteTimeoutUs)

@@ -147,6 +147,8 @@ public:
    const int64_t startStreamId;
    const SecurityHeaderList securityHeaders;
    const std::shared_ptr<Http2StreamBudget> waitingStreams;
+   // The gate of the sessions' answers to callers without credentials.
+   const std::shared_ptr<StrangerWriteWaits> strangerWriteWaits;
    // A peer stream's input, its head and body, from its first HEADERS frame.
    const MinBodyRate minBodyRate;
    // The service's "writeTimeoutMs": a response body that cannot move for

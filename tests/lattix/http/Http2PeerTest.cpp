@@ -10,6 +10,7 @@
 
 #include "lattix/http/Http2Stream.h"
 #include "lattix/http/HttpSvcConfig.h"
+#include "lattix/http/StrangerWriteWaits.h"
 #include "lattix/http/Request.h"
 #include "lattix/http/RequestHandler.h"
 #include "lattix/http/Response.h"
@@ -1097,6 +1098,10 @@ Ref<FunctionHandler> SizedBodyHandler(const std::shared_ptr<Notes>& notes)
 {
    Ref<FunctionHandler> handler(new FunctionHandler);
    handler->onGet = [notes](Request* request, Response* response) {
+      std::string signedIn;
+      if (request->GetHeader("x-signed-in", signedIn)) {
+         response->MarkAuthenticated();
+      }
       size_t size = std::stoul(request->GetUri().substr(std::string("/body/").size()));
       const std::string piece(16384, 'b');
       std::string note = "answered " + std::to_string(size);
@@ -1181,6 +1186,42 @@ TEST_F(Http2PeerTest, ResponseThePeersWindowNeverLetsGoIsResetAfterTheWriteTimeo
    // The session goes on.
    ASSERT_TRUE(peer.Headers(9, Http2Test::Request("GET", "/body/0"), true));
    ASSERT_TRUE(peer.WaitForLine("body 9 0 "));
+}
+
+// Streams whose peer never opens their window hold a handler thread each
+// only in one of the service's few waits for callers without credentials:
+// the answer of any other is reset at once and its writer freed, while a
+// signed-in answer still waits for its window and goes whole.
+TEST_F(Http2PeerTest, AnswersToStrangersBeyondTheWaitsAreResetAtOnceWhileASignedInOneWaits)
+{
+   HttpTest::ScopedConfig config;
+   // No time-out ends a wait within the test.
+   config.Set("lattix/http/writeTimeoutMs", "600000");
+   auto notes = std::make_shared<Notes>();
+   StartService(Transport::TCP, {{"/body", SizedBodyHandler(notes)}});
+   Peer peer(servicePort);
+   ASSERT_TRUE(peer.Connected());
+   ASSERT_TRUE(peer.Preface(true, {{4, 0}}));
+   constexpr int kBeyond = 2;
+   const uint32_t strangers = Lattix::Http::StrangerWriteWaits::DEFAULT_LIMIT + kBeyond;
+   const std::string path = "/body/" + std::to_string(1 << 20);
+   for (uint32_t index = 0; index < strangers; ++index) {
+      ASSERT_TRUE(peer.Headers(1 + 2 * index, Http2Test::Request("GET", path), true));
+   }
+   ASSERT_TRUE(notes->WaitFor(kBeyond));
+   EXPECT_EQ(std::vector<std::string>(kBeyond, "failed 1048576"), notes->All());
+   ASSERT_TRUE(peer.WaitForLine("frame RST_STREAM "));
+   EXPECT_EQ("8", peer.Frames("RST_STREAM")[0].Value("code"));
+
+   const uint32_t signedIn = 1 + 2 * strangers;
+   ASSERT_TRUE(peer.Headers(signedIn, Http2Test::Request("GET", path, {{"x-signed-in", "1"}}), true));
+   ASSERT_TRUE(peer.Window(signedIn, 65535));
+   ASSERT_TRUE(notes->WaitFor(kBeyond + 1));
+   EXPECT_EQ("answered 1048576", notes->At(kBeyond));
+   std::string body;
+   ASSERT_TRUE(peer.WaitForLine("body " + std::to_string(signedIn) + " "));
+   ASSERT_TRUE(peer.BodyOf(signedIn, body));
+   EXPECT_EQ(size_t{1} << 20, body.size());
 }
 
 // GET holds the response until the test answers it, noting "held".

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -1214,6 +1215,199 @@ TEST_F(ManagementPortAttackScenario, WrongPasswordsForTheKnownPortLeaveTheManage
    std::cout << "[ flood    ] wrong passwords: " << wrong.Text() << std::endl;
    // The flood did hold the places: most of its logins were refused at once.
    EXPECT_GT(wrong.answered.load(), 1000);
+}
+
+// One connection to the port whose receive buffer is a few KB, so that an
+// answer it never reads soon fills what the kernel keeps for it; -1 when
+// refused.
+int ConnectNeverReading()
+{
+   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   if (fd < 0) {
+      return -1;
+   }
+   int small = 4096;
+   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+   sockaddr_in address{};
+   address.sin_family = AF_INET;
+   address.sin_port = htons(kManagementPort);
+   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      close(fd);
+      return -1;
+   }
+   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+   return fd;
+}
+
+// Callers that ask for answers needing no login and never read them, until
+// stop: connections that each ask once for the service's description file,
+// and connections that each send requests for the service-state document
+// one after another, as long as the agent takes them. Each answer fills the
+// buffers of a connection whose peer never reads, and waits there. A
+// connection the agent closes is opened again.
+void NeverReadAnswers(int fileConnections, int pipelinedConnections, int http2Sessions, const std::string& file,
+                      ShapeCounts& counts, const std::atomic<bool>& stop)
+{
+   // HTTP/2 sessions whose windows are shut, each asking for the file on ten streams.
+   const Http2Fields fileHead = {{":method", "GET"},
+                                 {":scheme", "http"},
+                                 {":path", "/" + file},
+                                 {":authority", "localhost:9089"}};
+   std::vector<std::unique_ptr<Http2Caller>> sessions(static_cast<size_t>(http2Sessions));
+   struct Slot {
+      int fd = -1;
+      std::string bytes;
+      size_t sent = 0;
+      bool pipelined = false;
+   };
+   const std::string fileRequest = "GET /" + file + " HTTP/1.1\r\nHost: localhost:9089\r\n\r\n";
+   std::string stateRequests;
+   for (int index = 0; index < 4096; ++index) {
+      stateRequests += "GET /service HTTP/1.1\r\nHost: localhost:9089\r\n\r\n";
+   }
+   std::vector<Slot> slots(static_cast<size_t>(fileConnections + pipelinedConnections));
+   for (size_t index = 0; index < slots.size(); ++index) {
+      slots[index].pipelined = index >= static_cast<size_t>(fileConnections);
+   }
+   while (!stop.load()) {
+      int opened = 0;
+      for (std::unique_ptr<Http2Caller>& session : sessions) {
+         if ((!session || session->IsOver()) && opened < 20) {
+            ++opened;
+            session.reset();
+            int fd = OvoCluster::ConnectLoopback(kManagementPort);
+            if (fd < 0) {
+               ++counts.refused;
+               continue;
+            }
+            ++counts.connections;
+            session.reset(new Http2Caller(fd));
+            session->Start(0, false);
+            for (int stream = 0; stream < 10; ++stream) {
+               session->Request(fileHead, "", true);
+               ++counts.sent;
+            }
+         }
+         if (session) {
+            session->Pump();
+         }
+      }
+      for (Slot& slot : slots) {
+         if (slot.fd >= 0) {
+            pollfd state{slot.fd, POLLRDHUP, 0};
+            if (poll(&state, 1, 0) == 1 && (state.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+               close(slot.fd);
+               slot.fd = -1;
+            }
+         }
+         if (slot.fd < 0 && opened < 20) {
+            ++opened;
+            slot.fd = ConnectNeverReading();
+            if (slot.fd < 0) {
+               ++counts.refused;
+               continue;
+            }
+            ++counts.connections;
+            slot.bytes = slot.pipelined ? stateRequests : fileRequest;
+            slot.sent = 0;
+         }
+         if (slot.fd < 0) {
+            continue;
+         }
+         while (slot.sent < slot.bytes.size()) {
+            ssize_t sent = send(slot.fd, slot.bytes.data() + slot.sent, slot.bytes.size() - slot.sent,
+                                MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (sent <= 0) {
+               break;
+            }
+            slot.sent += static_cast<size_t>(sent);
+         }
+         if (slot.sent == slot.bytes.size()) {
+            ++counts.sent;
+            // The pipelined ones ask again; the file's ask once.
+            if (slot.pipelined) {
+               slot.sent = 0;
+            } else {
+               slot.bytes.clear();
+               slot.sent = 0;
+            }
+         }
+      }
+      // The shape's pace, not a wait for the agent.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+   }
+   for (Slot& slot : slots) {
+      if (slot.fd >= 0) {
+         close(slot.fd);
+      }
+   }
+}
+
+// Answers that need no login, which the callers asking for them never read:
+// the service's description file (2 MB, as the agent's document root serves
+// it) on 100 connections, and the service-state document asked for again
+// and again on 100 more, for a minute (past the 45 s in which an answer that
+// does not move is given up). The management server's login through the
+// proxy, a signed-in call and a login over a new HTTP/2 session are
+// answered within the bound every 3 s. OVO_UNREAD_SHAPE=FFPPHH runs FF file
+// connections, PP pipelining ones and HH HTTP/2 sessions instead.
+// Disabled: the file connections alone leave the login its bound, but all
+// three shapes together still hold the login and the calls for seconds.
+TEST_F(ManagementPortAttackScenario, DISABLED_AnswersThatStrangersNeverReadLeaveTheManagementServerItsLoginAndCalls)
+{
+   char rootTemplate[] = "/tmp/ovo-docroot-XXXXXX";
+   ASSERT_NE(mkdtemp(rootTemplate), nullptr);
+   const std::string documentRoot = rootTemplate;
+   {
+      std::ofstream description(documentRoot + "/ovoService.wsdl");
+      const std::string line = "<xsd:element name=\"padding\" type=\"xsd:string\" minOccurs=\"0\"/>\n";
+      for (size_t written = 0; written < (size_t{2} << 20); written += line.size()) {
+         description << line;
+      }
+   }
+   chmod(rootTemplate, 0755);
+   OvoCluster::StartApiClientFramework();
+   OvoCluster::RunOptions options;
+   options.hosts = 1;
+   options.shippedAgent = true;
+   options.configXml = "<yoxd><webServerRoot>" + documentRoot + "</webServerRoot></yoxd>";
+   const char* program = std::getenv("OVO_SCENARIO_AGENT_PROGRAM");
+   if (program != nullptr) {
+      options.agentProgram = program;
+   }
+   ClusterRun& run = NewRun("management-port-unread-answers", options);
+   ASSERT_TRUE(run.Ready()) << run.Error();
+   ASSERT_TRUE(run.StartAgent(0));
+   {
+      ApiClient first(OvoCluster::HostApiTarget(run, 0));
+      ASSERT_EQ(OvoCluster::LoginWithin(first, 60000), "none");
+   }
+   ManagementServerProbes probes(run);
+   probes.Probe("before the callers");
+
+   std::atomic<bool> stop{false};
+   ShapeCounts unread;
+   const char* shape = std::getenv("OVO_UNREAD_SHAPE");
+   const int files = shape != nullptr ? std::atoi(shape) / 10000 : 100;
+   const int pipelined = shape != nullptr ? std::atoi(shape) / 100 % 100 : 100;
+   const int http2 = shape != nullptr ? std::atoi(shape) % 100 : 20;
+   std::thread callers =
+      HostThread(run, 0, [&]() { NeverReadAnswers(files, pipelined, http2, "ovoService.wsdl", unread, stop); });
+   const auto end = Clock::now() + std::chrono::seconds(60);
+   for (int round = 0; Clock::now() < end; ++round) {
+      const auto next = Clock::now() + std::chrono::seconds(3);
+      probes.Probe(std::to_string(round * 3) + " s in");
+      // The probes' pace, not a wait for the agent.
+      std::this_thread::sleep_until(next);
+   }
+   stop.store(true);
+   callers.join();
+   ASSERT_TRUE(run.AgentRunning(0));
+   probes.Probe("after the callers");
+   probes.Check();
+   std::cout << "[ unread   ] " << unread.Text() << std::endl;
+   std::filesystem::remove_all(documentRoot);
 }
 
 } // namespace

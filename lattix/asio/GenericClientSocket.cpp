@@ -10,6 +10,7 @@
 #include "lattix/asio/ThreadPool.h"
 #include "lattix/asio/ThreadPoolWorkBinder.h"
 #include "lattix/main/Exception.h"
+#include "lattix/main/LineThrottle.h"
 #include "lattix/main/LogTyped.h"
 #include "lattix/main/Panic.h"
 #include "lattix/posix/SyncWaitLock.h"
@@ -24,6 +25,14 @@ namespace System {
 namespace {
 
 using boost::system::error_code;
+
+// A refused or failed connect: a caller's login may start one to a peer
+// that is down, as often as it likes.
+Service::LineThrottle& FailedConnectThrottle()
+{
+   static Service::LineThrottle throttle;
+   return throttle;
+}
 
 WorkQueue* CurrentWorkQueue()
 {
@@ -347,10 +356,11 @@ void GenericClientSocket::StartConnect(SocketAddressResolver* resolver, const er
       }
    }
    // The attempt could not be started: it counts as a failed connect.
+   std::string prefix;
    Service::Logger* connectionLogger = GetConnectionLogger();
-   if (LATTIX_LOG_ENABLED(connectionLogger, Service::LOG_WARNING)) {
-      Service::LogTyped(connectionLogger, Service::LOG_WARNING, "Failed to connect; %1, e: %2, duration: %3msec",
-                        socketObject, startError, static_cast<int64_t>(0));
+   if (LATTIX_LOG_ENABLED(connectionLogger, Service::LOG_WARNING) && FailedConnectThrottle().Admit(prefix)) {
+      Service::LogTyped(connectionLogger, Service::LOG_WARNING, "%1Failed to connect; %2, e: %3, duration: %4msec",
+                        prefix, socketObject, startError, static_cast<int64_t>(0));
    }
    PostTryNext(resolver, startError, socketObject);
 }
@@ -371,11 +381,12 @@ void GenericClientSocket::Connected(SocketAddressResolver* resolver, StreamSocke
                                     int64_t startMicros, const error_code& error)
 {
    if (error) {
+      std::string prefix;
       Service::Logger* connectionLogger = GetConnectionLogger();
-      if (LATTIX_LOG_ENABLED(connectionLogger, Service::LOG_WARNING)) {
+      if (LATTIX_LOG_ENABLED(connectionLogger, Service::LOG_WARNING) && FailedConnectThrottle().Admit(prefix)) {
          int64_t durationMillis = (GetMonotonicTimeMicros() - startMicros) / 1000;
          Service::LogTyped(connectionLogger, Service::LOG_WARNING,
-                           "Failed to connect; %1, e: %2, duration: %3msec", socketObject, error,
+                           "%1Failed to connect; %2, e: %3, duration: %4msec", prefix, socketObject, error,
                            durationMillis);
       }
    }

@@ -409,9 +409,10 @@ TEST_F(YoxPlexoServingTest, ASessionTaskMadeInAServedCallIsNamedAfterTheSession)
    EXPECT_EQ(std::string::npos, first.find('/'));
 }
 
-// The ERROR line of a failed call lists its arguments: passwords and secrets
-// not shown, an OVF environment with its password values masked or, without
-// one, not at all.
+// The ERROR line of a signed-in caller's failed call lists its arguments:
+// passwords and secrets not shown, an OVF environment with its password
+// values masked or, without one, not at all. A caller without credentials
+// gets the fault's line alone.
 TEST_F(YoxPlexoServingTest, TheErrorLineShowsTheArgumentsWithoutSecrets)
 {
    const std::string withPassword =
@@ -438,6 +439,19 @@ TEST_F(YoxPlexoServingTest, TheErrorLineShowsTheArgumentsWithoutSecrets)
    };
    Server server;
    Client client(server.port);
+   {
+      // A caller without credentials: the fault's line alone, no arguments at all.
+      OvoTest::CapturedLog log;
+      Plexo::Schema::OptionalValue<std::string> none;
+      EXPECT_EQ("servetest.fault.Refused",
+                ServingTest::FaultOf([&] { client.Counter()->Fail("declared", none, none, none, none); }));
+      ASSERT_TRUE(OvoTest::WaitForLroWorkersIdle());
+      std::string record = RecordWith(log.Text(), "[YoxLRO] -- ERROR ");
+      ASSERT_FALSE(record.empty()) << log.Text();
+      EXPECT_NE(std::string::npos, record.find(" -- counter-1 -- fail: :")) << record;
+      EXPECT_EQ(std::string::npos, record.find("Args:")) << record;
+   }
+   ServingTest::SignInCallers().store(true);
    for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       OvoTest::CapturedLog log;
@@ -468,6 +482,7 @@ TEST_F(YoxPlexoServingTest, TheErrorLineShowsTheArgumentsWithoutSecrets)
          EXPECT_EQ(arguments.size() - tail.size(), arguments.rfind(tail)) << arguments;
       }
    }
+   ServingTest::SignInCallers().store(false);
 }
 
 // With a tracer the operation's span is a child of the call's span.

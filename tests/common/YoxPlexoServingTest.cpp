@@ -502,7 +502,8 @@ TEST_F(YoxPlexoServingTest, TheOperationsSpanIsAChildOfTheCallsSpan)
    EXPECT_EQ(callId, operation->childOf[0]);
 }
 
-// Every failure of a call is answered with its fault; none escapes.
+// Every failure of a call is answered with its fault; none escapes, and the
+// failure of a caller without credentials is logged in one line.
 TEST_F(YoxPlexoServingTest, EveryFailureOfACallIsAnsweredWithItsFault)
 {
    Server server("<debug><crashOnError>false</crashOnError></debug>");
@@ -540,6 +541,11 @@ TEST_F(YoxPlexoServingTest, EveryFailureOfACallIsAnsweredWithItsFault)
       }
       ASSERT_TRUE(OvoTest::WaitForLroWorkersIdle());
       EXPECT_NE(std::string::npos, log.Text().find(c.logged)) << log.Text();
+      // The caller has no credentials: its failure takes one line, without its context.
+      if (std::string(c.logged) == "PLEXO activation LRO failed; ") {
+         const std::string record = RecordWith(log.Text(), c.logged);
+         EXPECT_EQ(std::string::npos, record.find('\n')) << record;
+      }
       EXPECT_EQ(YoxLRO::FAILED, server.counter->Seen().operation->GetCompletionState());
       EXPECT_EQ(before + 1, CounterTotal(errors));
    }

@@ -4,6 +4,7 @@
 
 #include "common/YoxActivation.h"
 
+#include <algorithm>
 #include <string>
 
 #include "common/ScopedLogContextEntry.h"
@@ -18,6 +19,7 @@
 #include "common/YoxPlexoTrace.h"
 #include "common/YoxTask.h"
 #include "lattix/main/Exception.h"
+#include "lattix/main/Format.h"
 #include "lattix/main/Logger.h"
 #include "lattix/main/Panic.h"
 #include "lattix/main/Throwable.h"
@@ -50,10 +52,19 @@ void LogFailure(Plexo::Activation* request, const Failure& failure)
 {
    Logger* logger = GetLogger();
    std::string prefix;
-   if (LATTIX_LOG_ENABLED(logger, Lattix::Service::LOG_WARNING) && Plexo::ShouldLogCall(request, "failure", prefix)) {
+   if (!LATTIX_LOG_ENABLED(logger, Lattix::Service::LOG_WARNING) || !Plexo::ShouldLogCall(request, "failure", prefix)) {
+      return;
+   }
+   if (Plexo::CallHasCredentials(request)) {
       Logger::Log(logger, Lattix::Service::LOG_WARNING, "%1PLEXO activation LRO failed; %2, %3", prefix,
                   static_cast<const Lattix::Object*>(request), failure);
+      return;
    }
+   // The failure of a caller without credentials is its own doing: its first line, without its context.
+   std::string text = Lattix::FormatToString("%1", failure);
+   text.erase(std::min(text.find('\n'), text.size()));
+   Logger::Log(logger, Lattix::Service::LOG_WARNING, "%1PLEXO activation LRO failed; %2, %3", prefix,
+               static_cast<const Lattix::Object*>(request), text);
 }
 
 Lattix::Ref<Plexo::MethodFault> NewSystemError(const std::string& reason)

@@ -329,9 +329,15 @@ bool YoxLRO::Finish(YoxLRO* lro, Plexo::Activation* activation)
       const bool logged = activation == nullptr || Plexo::ShouldLogCall(activation, "error", prefix);
       const Plexo::MethodFault& raised = *fault.Get();
       const std::string typeName = ReadableTypeName(typeid(raised));
+      // The fault and arguments of a caller without credentials are its own doing: its line alone.
+      const bool dumped = activation == nullptr || Plexo::CallHasCredentials(activation);
+      if (logged && !dumped) {
+         LogDefault(Lattix::Service::LOG_ERROR, "%1[YoxLRO] -- ERROR %2 -- %3 -- %4 -- %5: :%6", prefix, identity.id,
+                    identity.session, identity.object, identity.operation, typeName);
+      }
       try {
          const std::string text = Plexo::SerializeAsText(fault.Get(), Plexo::TEXT_HIDE_SECRETS);
-         if (logged) {
+         if (logged && dumped) {
             LogDefault(Lattix::Service::LOG_ERROR,
                        "%1[YoxLRO] -- ERROR %2 -- %3 -- %4 -- %5: :%6\nResult:\n%7\nArgs:\n%8", prefix, identity.id,
                        identity.session, identity.object, identity.operation, typeName, text,
@@ -339,7 +345,7 @@ bool YoxLRO::Finish(YoxLRO* lro, Plexo::Activation* activation)
          }
          lro->TagSpanFailed(typeid(raised).name(), text);
       } catch (const std::exception& exception) {
-         if (logged) {
+         if (logged && dumped) {
             LogDefault(Lattix::Service::LOG_ERROR,
                        "%1[YoxLRO] -- ERROR %2 -- %3 -- %4 -- %5: %6\n<error serializing fault: %7>", prefix,
                        identity.id, identity.session, identity.object, identity.operation, typeName,

@@ -17,6 +17,7 @@
 #include "agent/interfaces/PlacementManager.h"
 #include "agent/placement/PlacementServiceImpl.h"
 #include "agent/service/OvoDumpWriter.h"
+#include "agent/service/OvoLoginPlaces.h"
 #include "agent/service/OvoMoTaskManager.h"
 #include "common/YoxClock.h"
 #include "common/YoxEarlyInit.h"
@@ -64,59 +65,27 @@ constexpr const char kApiVersionName[] = "ivex.version.version1";
 constexpr int64_t kNoStoredPort = -1;
 std::atomic<int64_t> storedKelpdPort{kNoStoredPort};
 
-// A login's credential check holds its API thread for the exchange with the
-// host agent (bounded in the host layer). The caller names the port: logins
-// naming another than the host agent's known one take one of a few places
-// and are refused at once when all are taken, so that ports a caller listens
-// on cannot hold the threads of the signed-in calls and of the agent's own
-// tasks; logins naming the known port have places of their own.
-constexpr int32_t kKnownPortLoginPlaces = 8;
-constexpr int32_t kOtherPortLoginPlaces = 4;
-std::atomic<int32_t> knownPortLogins{0};
-std::atomic<int32_t> otherPortLogins{0};
-
-// One taken place, given back when it goes; empty when none was free.
-class LoginPlace {
-public:
-   LoginPlace(std::atomic<int32_t>& taken, int32_t places) : taken_(&taken)
-   {
-      int32_t current = taken.load();
-      do {
-         if (current >= places) {
-            taken_ = nullptr;
-            return;
-         }
-      } while (!taken.compare_exchange_weak(current, current + 1));
-   }
-   ~LoginPlace()
-   {
-      if (taken_ != nullptr) {
-         taken_->fetch_sub(1);
-      }
-   }
-   LoginPlace(const LoginPlace&) = delete;
-   LoginPlace& operator=(const LoginPlace&) = delete;
-
-   bool IsTaken() const { return taken_ != nullptr; }
-
-private:
-   std::atomic<int32_t>* taken_;
-};
-
 // The host agent's check of the caller's credentials, in a place of the
-// port's kind; false without a free place, on the host agent's refusal
-// (InvalidLogin) and on a failed exchange.
+// login's kind (OvoLoginPlaces); false without a free place, on the host
+// agent's refusal (InvalidLogin) and on a failed exchange.
 bool CheckCredentials(const std::string& username, const std::string& password, int32_t kelpdPort,
                       uint8_t& isAdministrator)
 {
-   const bool knownPort = kelpdPort == OvoGetStoredKelpdPort();
-   LoginPlace place(knownPort ? knownPortLogins : otherPortLogins,
-                    knownPort ? kKnownPortLoginPlaces : kOtherPortLoginPlaces);
+   OvoLoginPlaces::Place place =
+      GetLoginPlaces().Take(username, password, kelpdPort, kelpdPort == OvoGetStoredKelpdPort());
    if (!place.IsTaken()) {
       return false;
    }
    try {
-      return Ivex::Inventory::AuthenticateWithHostAgent(username, password, kelpdPort, isAdministrator);
+      const bool accepted =
+         Ivex::Inventory::AuthenticateWithHostAgent(username, password, kelpdPort, isAdministrator);
+      if (accepted) {
+         place.Accepted();
+      }
+      return accepted;
+   } catch (const Zeb::Fault::InvalidLogin::Exception&) {
+      place.Refused();
+      return false;
    } catch (const Lattix::Exception&) {
       return false;
    }

@@ -10,6 +10,7 @@
 #include "lattix/asio/ThreadPool.h"
 #include "lattix/asio/ThreadPoolWorkBinder.h"
 #include "lattix/main/Exception.h"
+#include "lattix/main/LineThrottle.h"
 #include "lattix/main/LogTyped.h"
 #include "lattix/main/Panic.h"
 #include "lattix/posix/SyncWaitLock.h"
@@ -24,6 +25,14 @@ namespace System {
 namespace {
 
 using boost::system::error_code;
+
+// A refused or failed connect: a caller's login may start one to a peer
+// that is down, as often as it likes.
+Service::LineThrottle& FailedConnectThrottle()
+{
+   static Service::LineThrottle throttle;
+   return throttle;
+}
 
 WorkQueue* CurrentWorkQueue()
 {
@@ -88,7 +97,7 @@ const char* GenericClientSocket::CancelReasonText(int32_t reason)
 bool GenericClientSocket::AdmitFailureLine(std::string& prefix) const
 {
    prefix.clear();
-   return !failureGate_ || failureGate_(prefix);
+   return failureGate_ ? failureGate_(prefix) : FailedConnectThrottle().Admit(prefix);
 }
 
 void GenericClientSocket::CheckIdle() const

@@ -61,7 +61,8 @@ private:
    enum CancelReason : int32_t { RUNNING = 0, CANCELLED = 1, CLOSED_MANUALLY = 2 };
 
    static const char* CancelReasonText(int32_t reason);
-   // Whether a failure line goes out; prefix is the gate's.
+   // Whether a failure line goes out: the gate's answer, else the failed
+   // connects' line throttle's; prefix is theirs.
    bool AdmitFailureLine(std::string& prefix) const;
 
    void CheckIdle() const;

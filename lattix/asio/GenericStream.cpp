@@ -299,12 +299,23 @@ void GenericStream::SyncWrite(const char* failure, uint64_t total,
       write(io.Get());
    } catch (const boost::system::system_error& failed) {
       error = SyncCallError(io.Get(), failed.code());
-      LogStreamTrace(failure, io.Get(), boost::system::system_error(error), start);
+      if (error != boost::asio::error::would_block) {
+         LogStreamTrace(failure, io.Get(), boost::system::system_error(error), start);
+      }
    }
    if (LATTIX_LOG_ENABLED(logger, Service::LOG_TRIVIA)) {
       Service::LogTyped(logger, Service::LOG_TRIVIA, "Write done; e: %1", error);
    }
    LockGuard guard(*this);
+   if (error == boost::asio::error::would_block) {
+      // The thread's write gate let it not wait for a peer that takes
+      // nothing: part of it may be sent, so the stream ends, as its time-out
+      // would end it.
+      OperationState& record = RecordOf(WriteDirection);
+      record.state.store(OperationState::Idle);
+      CloseLocked();
+      throw TimeoutException("Operation timed out: " + DescribeStream(*this, record));
+   }
    EndSyncOperation(WriteDirection, error);
 }
 

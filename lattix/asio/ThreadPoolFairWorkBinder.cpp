@@ -8,6 +8,7 @@
 #include "lattix/asio/ThreadPoolTls.h"
 #include "lattix/asio/WorkInfo.h"
 #include "lattix/asio/WorkQueue.h"
+#include "lattix/main/LineThrottle.h"
 #include "lattix/main/Logger.h"
 #include "lattix/posix/Time.h"
 
@@ -33,10 +34,14 @@ void ReportSlowHandler(WorkInfo* item, int64_t elapsedMicros)
        elapsedMicros <= ThreadPoolFairWorkBinder::kSlowHandlerMicros) {
       return;
    }
+   // Callers can make handlers slow at will (a check that waits on its
+   // peer); each report carries a whole backtrace.
+   static Service::LineThrottle reports;
    Service::Logger* logger = Service::GetDefaultLogger();
-   if (LATTIX_LOG_ENABLED(logger, Service::LOG_ERROR)) {
+   std::string prefix;
+   if (LATTIX_LOG_ENABLED(logger, Service::LOG_ERROR) && reports.Admit(prefix)) {
       Service::Logger::Log(logger, Service::LOG_ERROR,
-                           "User IO callback took too much time to complete: %1 ms\n%2",
+                           "%1User IO callback took too much time to complete: %2 ms\n%3", prefix,
                            static_cast<double>(elapsedMicros) / 1000.0, item->backtrace.ToString());
    }
 }

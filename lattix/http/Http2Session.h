@@ -67,6 +67,7 @@ class Http2Session : public Http2Callbacks,
                      public ServingProbe,
                      public std::enable_shared_from_this<Http2Session> {
 public:
+   bool IsClient() const { return isClient_; }
    enum DecodeResult : int32_t {
       DECODE_CONTINUE = 0,
       DECODE_ERROR = 1,

@@ -97,6 +97,7 @@ Http2Stream::Http2Stream(const std::weak_ptr<Http2Session>& session, const Ref<S
      streamId_(-2),
      flushWatermark_(static_cast<uint32_t>(config.streamFlushWatermark)),
      maxWriteBuffer_(static_cast<uint32_t>(config.streamMaxWriteBuffer)),
+     strangerWriteWaits_(config.strangerWriteWaits),
      inboundState_(INBOUND_IDLE),
      inboundLock_(new System::WaitableObjectImpl(LOCK_RANK)),
      descriptor_(std::make_shared<RequestDescriptor>()),
@@ -355,9 +356,12 @@ void Http2Stream::OnReset(const std::string& reason, bool refused)
    if (!responseCallback_) {
       return;
    }
-   std::shared_ptr<Http2Session> session = GetSession();
-   int32_t lastSent = session->GetLayer().GetLastSentHeadersStreamId();
-   bool notWritten = lastSent >= 1 && GetStreamId() >= lastSent;
+   // A session that is gone can no longer tell whether the request went out.
+   bool notWritten = false;
+   if (std::shared_ptr<Http2Session> session = session_.lock()) {
+      int32_t lastSent = session->GetLayer().GetLastSentHeadersStreamId();
+      notWritten = lastSent >= 1 && GetStreamId() >= lastSent;
+   }
    bool canRetry = refused || notWritten;
    static Service::LineThrottle closed;
    Service::LogThrottled(closed, logger_.Get(), LOG_INFO,
@@ -614,15 +618,62 @@ void Http2Stream::BufferResponse(const char* data, uint64_t length)
       remainingContentLength_ -= static_cast<int64_t>(length);
    }
    if (resume) {
-      GetSession()->GetLayer().ResumeData(GetStreamId());
+      std::shared_ptr<Http2Session> session = session_.lock();
+      if (!session) {
+         // The connection ended under the handler: the stream is as good as reset.
+         ResetOutbound();
+         return;
+      }
+      session->GetLayer().ResumeData(GetStreamId());
    }
    NoteOutputHanded();
    if (buffered >= maxWriteBuffer_ && outboundState_.load() == HEADERS_SUBMITTED) {
+      WaitForRoom();
+   }
+}
+
+void Http2Stream::WaitForRoom()
+{
+   // A caller without credentials holds this thread while its window stays
+   // shut only in one of the service's few waits.
+   std::shared_ptr<Http2Session> session = session_.lock();
+   bool stranger = session && !session->IsClient() && !IsAuthenticated();
+   session.reset();
+   System::WriteWaitGate* gate = stranger ? strangerWriteWaits_.get() : nullptr;
+   if (gate != nullptr && !gate->BeginWait()) {
+      ResetForAShutWindow();
+      return;
+   }
+   {
       System::LockGuard guard(*outboundLock_);
       while (outboundBuffer_.Size() >= maxWriteBuffer_ && outboundState_.load() == HEADERS_SUBMITTED) {
          outboundLock_->Wait();
       }
    }
+   if (gate != nullptr) {
+      gate->EndWait();
+   }
+}
+
+void Http2Stream::ResetForAShutWindow()
+{
+   static Service::LineThrottle refused;
+   Service::LogThrottled(refused, logger_.Get(), LOG_INFO,
+                         "[Stream #%1] Reset: its response waits for the peer, and every wait for a caller "
+                         "without credentials is taken",
+                         GetStreamId());
+   std::shared_ptr<Http2Session> session = session_.lock();
+   if (!session) {
+      ResetOutbound();
+      return;
+   }
+   // As the session resets a stream whose window stays shut: the body goes
+   // at once, the stream when its reset is sent.
+   Http2Layer& layer = session->GetLayer();
+   System::LockGuard guard(layer.GetLock());
+   OnReset("Its caller may not wait for its window", false);
+   layer.CancelStream(GetStreamId());
+   layer.AsyncSendPendingData();
 }
 
 void Http2Stream::SendContinue()
@@ -637,7 +688,15 @@ void Http2Stream::SendContinue()
                             "[Stream #%1] SendContinue called after RST_STREAM, ignoring the call", GetStreamId());
       return;
    }
-   GetSession()->GetLayer().SendContinue(GetStreamId());
+   if (SessionUseObserver observer = GetSessionUseObserver()) {
+      observer(*this);
+   }
+   std::shared_ptr<Http2Session> session = session_.lock();
+   if (!session) {
+      ResetOutbound();
+      return;
+   }
+   session->GetLayer().SendContinue(GetStreamId());
 }
 
 void Http2Stream::SendError(const HttpStatus& status, const char* body, uint64_t length)

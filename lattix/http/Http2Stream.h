@@ -31,6 +31,7 @@ class Http2ClientTransaction;
 class Http2ServerTransaction;
 class Http2Session;
 class Http2SvcConfig;
+class StrangerWriteWaits;
 
 // The head of a request as its stream received it (on a client stream: the
 // response head). Filled on the session's read path, read by the transactions
@@ -164,10 +165,11 @@ public:
    bool IsDeclaredLengthReached() const;
    // Never throws for a session that is gone: the stream counts as reset.
    void Complete();
-   // Test seam: runs in Complete() once it has taken the outbound state, and
-   // before it asks for the session (null: nothing).
-   using CompleteObserver = void (*)(Http2Stream& stream);
-   static void SetCompleteObserver(CompleteObserver observer);
+   // Test seam: runs in Complete() and SendContinue() once they have taken
+   // the outbound state, and before they ask for the session (null: nothing).
+   using SessionUseObserver = void (*)(Http2Stream& stream);
+   static void SetSessionUseObserver(SessionUseObserver observer);
+   static SessionUseObserver GetSessionUseObserver();
    void SendRstStream(uint32_t errorCode);
    void Abort();
    void OnTransactionDestroyed();
@@ -239,6 +241,10 @@ private:
    // they can go.
    void NoteOutputHanded();
 
+   // Waits while the outbound buffer is full, as the write gate lets it.
+   void WaitForRoom();
+   // Resets the stream whose answer may not wait for its peer.
+   void ResetForAShutWindow();
    // Moves the held count to the inbound buffer's capacity; inboundLock_ held.
    void HoldInboundCapacity();
    // Gives back what the fields and the body took.
@@ -253,6 +259,8 @@ private:
    std::atomic<int32_t> streamId_;
    const uint32_t flushWatermark_;
    const uint32_t maxWriteBuffer_;
+   // The gate of the service's answers to callers without credentials.
+   const std::shared_ptr<StrangerWriteWaits> strangerWriteWaits_;
 
    std::atomic<int32_t> inboundState_;
    Ref<System::WaitableObjectImpl> inboundLock_;

@@ -28,7 +28,7 @@ constexpr size_t ASYNC_WRITE_THRESHOLD = 16343;
 
 const char* const kSentAlready = "response has been sent already and completed; cannot write more";
 
-std::atomic<Http2Stream::CompleteObserver> completeObserver{nullptr};
+std::atomic<Http2Stream::SessionUseObserver> sessionUseObserver{nullptr};
 
 void PostWriteResult(const Http2Stream::WriteCompletion& completion, Exception* error, bool flag)
 {
@@ -131,7 +131,10 @@ int32_t Http2Stream::Read(void* destination, int32_t length, int64_t timeoutMicr
       taken = ReadBuffered(static_cast<char*>(destination), length);
       inboundLock_->Signal();
    }
-   GetSession()->GetLayer().UpdateStreamWindow(GetStreamId(), std::max(taken.second, 0));
+   // A session gone meanwhile resets the stream as it goes: what was read is the reader's.
+   if (std::shared_ptr<Http2Session> session = session_.lock()) {
+      session->GetLayer().UpdateStreamWindow(GetStreamId(), std::max(taken.second, 0));
+   }
    return taken.first;
 }
 
@@ -226,7 +229,7 @@ void Http2Stream::Complete()
    if (state == HEADERS_SUBMITTED && !CompareAndSetOutbound(HEADERS_SUBMITTED, OUTBOUND_COMPLETE)) {
       return;
    }
-   if (CompleteObserver observer = completeObserver.load(std::memory_order_relaxed)) {
+   if (SessionUseObserver observer = GetSessionUseObserver()) {
       observer(*this);
    }
    if (state == OUTBOUND_OPEN) {
@@ -246,9 +249,14 @@ void Http2Stream::Complete()
    NoteOutputHanded();
 }
 
-void Http2Stream::SetCompleteObserver(CompleteObserver observer)
+void Http2Stream::SetSessionUseObserver(SessionUseObserver observer)
 {
-   completeObserver.store(observer);
+   sessionUseObserver.store(observer);
+}
+
+Http2Stream::SessionUseObserver Http2Stream::GetSessionUseObserver()
+{
+   return sessionUseObserver.load(std::memory_order_relaxed);
 }
 
 void Http2Stream::SendRstStream(uint32_t errorCode)

@@ -214,7 +214,8 @@ HttpSvcConfig::HttpSvcConfig(int64_t readTimeoutUs, int64_t writeTimeoutUs,
      securityHeaders(securityHeaders),
      requestHeadTimeoutUs(requestHeadTimeoutUs),
      minBodyRate(minBodyRate),
-     deadlines(std::make_shared<ConnectionDeadlines>(requestHeadTimeoutUs, minBodyRate))
+     deadlines(std::make_shared<ConnectionDeadlines>(requestHeadTimeoutUs, minBodyRate)),
+     strangerWriteWaits(std::make_shared<StrangerWriteWaits>())
 {
 }
 
@@ -238,6 +239,7 @@ Http2SvcConfig::Http2SvcConfig(int64_t idleTimeoutUs, int64_t busyReadTimeoutUs,
      startStreamId(startStreamId),
      securityHeaders(securityHeaders),
      waitingStreams(std::make_shared<Http2StreamBudget>(maxWaitingStreams)),
+     strangerWriteWaits(std::make_shared<StrangerWriteWaits>()),
      minBodyRate(minBodyRate),
      writeTimeoutUs(writeTimeoutUs),
      authenticatedWriteTimeoutUs(authenticatedWriteTimeoutUs)

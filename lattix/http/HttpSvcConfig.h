@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lattix/http/ConnectionTable.h"
+#include "lattix/http/StrangerWriteWaits.h"
 #include "lattix/main/Config.h"
 #include "lattix/main/Logger.h"
 #include "lattix/main/Object.h"
@@ -82,6 +83,8 @@ public:
    const MinBodyRate minBodyRate;
    // Where the service's connections are held to the two bounds above.
    const std::shared_ptr<ConnectionDeadlines> deadlines;
+   // The gate of the service's answers to callers without credentials.
+   const std::shared_ptr<StrangerWriteWaits> strangerWriteWaits;
 
 protected:
    ~HttpSvcConfig() override = default;
@@ -144,6 +147,8 @@ public:
    const int64_t startStreamId;
    const SecurityHeaderList securityHeaders;
    const std::shared_ptr<Http2StreamBudget> waitingStreams;
+   // The gate of the sessions' answers to callers without credentials.
+   const std::shared_ptr<StrangerWriteWaits> strangerWriteWaits;
    // A peer stream's input, its head and body, from its first HEADERS frame.
    const MinBodyRate minBodyRate;
    // The service's "writeTimeoutMs": a response body that cannot move for

@@ -12,6 +12,7 @@
 #include "lattix/main/Session.h"
 #include "lattix/system/LockGuard.h"
 #include "lattix/system/Stream.h"
+#include "lattix/system/WriteWaitGate.h"
 
 namespace Lattix {
 namespace Http {
@@ -193,6 +194,7 @@ void ResponseImpl::SendContinue()
    }
    ArmWriteTimeout();
    std::string text = FormatToString("%1 %2 %3\r\n\r\n", "HTTP/1.1", 100, "Continue");
+   System::WriteWaitScope gate(WriteGate());
    stream_->Write(text.data(), static_cast<int32_t>(text.size()));
 }
 
@@ -303,25 +305,43 @@ void ResponseImpl::MarkAuthenticated()
    NoteAuthenticatedConnection();
 }
 
+bool ResponseImpl::IsSignedIn()
+{
+   if (authenticated_) {
+      return true;
+   }
+   if (session_.IsNull()) {
+      return false;
+   }
+   Ref<SessionAuthData> authData;
+   session_->GetAuthData(authData);
+   if (authData.IsNull()) {
+      return false;
+   }
+   NoteAuthenticatedConnection();
+   return true;
+}
+
 void ResponseImpl::ArmWriteTimeout()
 {
    if (stream_.IsNull()) {
       return;
    }
-   bool authenticated = authenticated_;
-   if (!authenticated && !session_.IsNull()) {
-      Ref<SessionAuthData> authData;
-      session_->GetAuthData(authData);
-      authenticated = !authData.IsNull();
-      if (authenticated) {
-         NoteAuthenticatedConnection();
-      }
+   Ref<HttpSvcConfig> config;
+   connection_->GetConfig(config);
+   int64_t timeout = IsSignedIn() ? config->authenticatedWriteTimeoutUs : config->writeTimeoutUs;
+   stream_->SetWriteTimeout(timeout, Service::LOG_WARNING, "Timed out writing HTTP response.");
+}
+
+System::WriteWaitGate* ResponseImpl::WriteGate()
+{
+   if (IsSignedIn()) {
+      return nullptr;
    }
    Ref<HttpSvcConfig> config;
    connection_->GetConfig(config);
-   int64_t timeout =
-      authenticated ? config->authenticatedWriteTimeoutUs : config->writeTimeoutUs;
-   stream_->SetWriteTimeout(timeout, Service::LOG_WARNING, "Timed out writing HTTP response.");
+   // The service's config outlives its connections and their answers.
+   return config->strangerWriteWaits.get();
 }
 
 void ResponseImpl::Complete()

@@ -22,6 +22,7 @@ class Session;
 
 namespace System {
 class Stream;
+class WriteWaitGate;
 }
 
 namespace Http {
@@ -150,6 +151,10 @@ private:
    void CheckNoByteSent() const;
    void ResetBody();
    void ArmWriteTimeout();
+   // Whether the request, or the session bound to it, is signed in.
+   bool IsSignedIn();
+   // The gate of this answer's synchronous writes: none for a signed-in one.
+   System::WriteWaitGate* WriteGate();
    bool IsConnectionClose();
    void TellCompleted();
 

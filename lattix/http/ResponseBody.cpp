@@ -16,6 +16,7 @@
 #include "lattix/system/LockGuard.h"
 #include "lattix/system/Stream.h"
 #include "lattix/system/SystemFactory.h"
+#include "lattix/system/WriteWaitGate.h"
 
 namespace Lattix {
 namespace Http {
@@ -343,6 +344,7 @@ void ResponseImpl::WriteBufferToStream()
          BufferedBytes(*buffer_));
    buffer_->Flip();
    Ref<System::Stream> stream = stream_;
+   System::WriteWaitScope gate(WriteGate());
    try {
       buffer_->WriteOut([stream](const char* data, int32_t length) {
          if (length > 0) {

@@ -8,6 +8,7 @@
 #include "lattix/http/PooledStreamOpen.h"
 #include "lattix/http/PrimaryHttpConnectionPool.h"
 #include "lattix/main/Exception.h"
+#include "lattix/main/LineThrottle.h"
 #include "lattix/main/Panic.h"
 #include "lattix/system/LockGuard.h"
 #include "lattix/system/Stream.h"
@@ -124,12 +125,12 @@ void SecondaryHttpConnectionPool::OnConnectionCreated(PendingConnectionRequest* 
                                                       System::Stream* stream, Exception* error)
 {
    if (error != nullptr) {
-      Logger* logger = primary_->GetLogger();
-      if (logger != nullptr && LATTIX_LOG_ENABLED(logger, Service::LOG_WARNING)) {
-         int64_t durationMs = (PoolMonotonicMicros() - request->GetCreationTime()) / 1000;
-         Logger::Log(logger, Service::LOG_WARNING, "Failed to get pooled connection; %1, %2, duration: %3msec, %4",
-                     spec_, static_cast<const Object*>(stream), durationMs, error);
-      }
+      // Each login of any caller may open one to the host agent.
+      static Service::LineThrottle failures;
+      int64_t durationMs = (PoolMonotonicMicros() - request->GetCreationTime()) / 1000;
+      Service::LogThrottled(failures, primary_->GetLogger(), Service::LOG_WARNING,
+                            "Failed to get pooled connection; %1, %2, duration: %3msec, %4", spec_,
+                            static_cast<const Object*>(stream), durationMs, error);
       // Frees the slot (DecConnectionCount) when nothing else holds it.
       cnx = nullptr;
    } else {

@@ -7,9 +7,7 @@
 
 namespace Plexo {
 
-namespace {
-
-bool HasCredentials(Activation* activation)
+bool CallHasCredentials(Activation* activation)
 {
    Lattix::Session* session = activation != nullptr ? activation->GetSession() : nullptr;
    if (session == nullptr) {
@@ -20,12 +18,10 @@ bool HasCredentials(Activation* activation)
    return !authData.IsNull();
 }
 
-} // namespace
-
 bool ShouldLogCall(Activation* activation, const char* site, std::string& prefix)
 {
    prefix.clear();
-   if (HasCredentials(activation)) {
+   if (CallHasCredentials(activation)) {
       return true;
    }
    return Lattix::Service::GetLineThrottle(std::string("call log without credentials: ") + site).Admit(prefix);

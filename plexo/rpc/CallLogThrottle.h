@@ -13,5 +13,8 @@ class Activation;
 // The calls of a session with credentials are logged as ever. site names the
 // step ("begin", "result", ...).
 bool ShouldLogCall(Activation* activation, const char* site, std::string& prefix);
+// Whether the call's session carries credentials: only such calls have their
+// arguments and results dumped, a caller without them gets one line a step.
+bool CallHasCredentials(Activation* activation);
 
 } // namespace Plexo

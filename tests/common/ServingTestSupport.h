@@ -44,6 +44,7 @@
 #include "lattix/main/Session.h"
 #include "lattix/system/RWLockGuard.h"
 #include "plexo/rpc/Activation.h"
+#include "tests/lattix/main/SessionTestObjects.h"
 #include "plexo/rpc/RequestContext.h"
 #include "plexo/rpc/ScopedContextValue.h"
 #include "plexo/rpc/client/ServiceConnection.h"
@@ -182,6 +183,14 @@ struct CallSeen {
 // whether it runs on one.
 inline thread_local bool runningLroWorker = false;
 
+// While set, every call to the counter signs its session in, as a login
+// would: its log then carries the dumps of a caller with credentials.
+inline std::atomic<bool>& SignInCallers()
+{
+   static std::atomic<bool> set{false};
+   return set;
+}
+
 // The counter and its behaviour per method.
 class ServedCounter : public ServeTest::Counter, public YoxMoMutexed {
 public:
@@ -302,6 +311,10 @@ protected:
 private:
    void Note()
    {
+      Plexo::Activation* call = Plexo::GetCurrentSession();
+      if (SignInCallers().load() && call != nullptr && call->GetSession() != nullptr) {
+         call->GetSession()->SetAuthData(new OvoTest::TestAuthData(nullptr, "tester"));
+      }
       CallSeen now;
       now.operation = YoxLRO::GetCurrent();
       now.inOperation = now.operation.Get() != nullptr;

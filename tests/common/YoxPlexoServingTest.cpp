@@ -409,9 +409,10 @@ TEST_F(YoxPlexoServingTest, ASessionTaskMadeInAServedCallIsNamedAfterTheSession)
    EXPECT_EQ(std::string::npos, first.find('/'));
 }
 
-// The ERROR line of a failed call lists its arguments: passwords and secrets
-// not shown, an OVF environment with its password values masked or, without
-// one, not at all.
+// The ERROR line of a signed-in caller's failed call lists its arguments:
+// passwords and secrets not shown, an OVF environment with its password
+// values masked or, without one, not at all. A caller without credentials
+// gets the fault's line alone.
 TEST_F(YoxPlexoServingTest, TheErrorLineShowsTheArgumentsWithoutSecrets)
 {
    const std::string withPassword =
@@ -438,6 +439,19 @@ TEST_F(YoxPlexoServingTest, TheErrorLineShowsTheArgumentsWithoutSecrets)
    };
    Server server;
    Client client(server.port);
+   {
+      // A caller without credentials: the fault's line alone, no arguments at all.
+      OvoTest::CapturedLog log;
+      Plexo::Schema::OptionalValue<std::string> none;
+      EXPECT_EQ("servetest.fault.Refused",
+                ServingTest::FaultOf([&] { client.Counter()->Fail("declared", none, none, none, none); }));
+      ASSERT_TRUE(OvoTest::WaitForLroWorkersIdle());
+      std::string record = RecordWith(log.Text(), "[YoxLRO] -- ERROR ");
+      ASSERT_FALSE(record.empty()) << log.Text();
+      EXPECT_NE(std::string::npos, record.find(" -- counter-1 -- fail: :")) << record;
+      EXPECT_EQ(std::string::npos, record.find("Args:")) << record;
+   }
+   ServingTest::SignInCallers().store(true);
    for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       OvoTest::CapturedLog log;
@@ -468,6 +482,7 @@ TEST_F(YoxPlexoServingTest, TheErrorLineShowsTheArgumentsWithoutSecrets)
          EXPECT_EQ(arguments.size() - tail.size(), arguments.rfind(tail)) << arguments;
       }
    }
+   ServingTest::SignInCallers().store(false);
 }
 
 // With a tracer the operation's span is a child of the call's span.
@@ -487,7 +502,8 @@ TEST_F(YoxPlexoServingTest, TheOperationsSpanIsAChildOfTheCallsSpan)
    EXPECT_EQ(callId, operation->childOf[0]);
 }
 
-// Every failure of a call is answered with its fault; none escapes.
+// Every failure of a call is answered with its fault; none escapes, and the
+// failure of a caller without credentials is logged in one line.
 TEST_F(YoxPlexoServingTest, EveryFailureOfACallIsAnsweredWithItsFault)
 {
    Server server("<debug><crashOnError>false</crashOnError></debug>");
@@ -525,6 +541,11 @@ TEST_F(YoxPlexoServingTest, EveryFailureOfACallIsAnsweredWithItsFault)
       }
       ASSERT_TRUE(OvoTest::WaitForLroWorkersIdle());
       EXPECT_NE(std::string::npos, log.Text().find(c.logged)) << log.Text();
+      // The caller has no credentials: its failure takes one line, without its context.
+      if (std::string(c.logged) == "PLEXO activation LRO failed; ") {
+         const std::string record = RecordWith(log.Text(), c.logged);
+         EXPECT_EQ(std::string::npos, record.find('\n')) << record;
+      }
       EXPECT_EQ(YoxLRO::FAILED, server.counter->Seen().operation->GetCompletionState());
       EXPECT_EQ(before + 1, CounterTotal(errors));
    }

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "lattix/asio/ThreadPool.h"
 #include "lattix/http/ConnectionPool.h"
 #include "lattix/http/ConnectionSpec.h"
 #include "lattix/http/CookieStore.h"
@@ -544,6 +545,55 @@ TEST_F(KelpdStandinTest, TicketLoginRoadAndItsRefusals)
                 ->GetLength(),
              0);
    EXPECT_EQ(standin.Control("frobnicate"), "error unknown command frobnicate");
+}
+
+// With refusals delayed, a login the host refuses is answered with its
+// fault only after the delay, and no thread waits for it meanwhile: a login
+// with the right password is answered at once while many refusals are due.
+TEST_F(KelpdStandinTest, RefusalsOfWrongPasswordsWaitWhileRightOnesAreAnsweredAtOnce)
+{
+   StandinProcess standin(base_.Path(), "h1", volumes_, {"--user", "Admin:secret:-1"});
+   ASSERT_TRUE(standin.ready);
+   EXPECT_EQ(standin.Control("refusal-delay 600000"), "ok");
+   // More refusals due than the host has threads.
+   constexpr int kPending = 12;
+   std::atomic<int> ended{0};
+   std::vector<std::thread> wrong;
+   for (int index = 0; index < kPending; ++index) {
+      wrong.emplace_back([&standin, &ended] {
+         // Callers of the user agent are threads of the application's pool.
+         Lattix::System::ThreadPool* pool = Lattix::Service::GetApp()->GetThreadPool();
+         pool->EnlistThread();
+         try {
+            Client client(Client::Tls(standin.port));
+            Ref<Zeb::ServiceInstanceContent> content = client.Instance()->RetrieveContent();
+            client.Sessions(content.Get())->Login("admin", "guess", {"", true});
+         } catch (const std::exception&) {
+            // Refused, or cut off with the host agent.
+         }
+         ++ended;
+         pool->DelistThread();
+      });
+   }
+   ASSERT_TRUE(KelpdTest::Eventually([&] { return standin.Control("count Login") == "ok 12"; }));
+   Client right(Client::Tls(standin.port));
+   Ref<Zeb::ServiceInstanceContent> content = right.Instance()->RetrieveContent();
+   EXPECT_EQ(right.Sessions(content.Get())->Login("admin", "secret", {"", true})->GetUserName(), "Admin");
+   EXPECT_EQ(ended.load(), 0) << "a refusal came before its delay";
+
+   // The refusal itself is the host's fault, after the delay.
+   EXPECT_EQ(standin.Control("refusal-delay 1"), "ok");
+   Client late(Client::Tls(standin.port));
+   Ref<Zeb::ServiceInstanceContent> lateContent = late.Instance()->RetrieveContent();
+   EXPECT_EQ(FaultOf([&] { late.Sessions(lateContent.Get())->Login("admin", "guess", {"", true}); }),
+             "zeb.fault.InvalidLogin");
+   EXPECT_EQ(standin.Control("refusal-delay -1"), "error a refusal delay is a number of ms, 0 for none");
+   // The pending logins end with the host agent.
+   standin.Stop(SIGKILL);
+   for (std::thread& thread : wrong) {
+      thread.join();
+   }
+   EXPECT_EQ(ended.load(), kPending);
 }
 
 // An unused ticket expires with its file. A session ends once no call of it

@@ -26,6 +26,7 @@
 #include "lattix/system/CompletionWaiter.h"
 #include "lattix/system/LockGuard.h"
 #include "lattix/system/StreamIoObject.h"
+#include "lattix/system/WriteWaitGate.h"
 
 namespace Lattix {
 namespace System {
@@ -486,7 +487,8 @@ private:
 
    // Returns once every byte is written: what one send on a stream socket takes
    // at once needs no completion; the rest is written asynchronously and
-   // waited for.
+   // waited for, on a stream socket only when the thread's write gate lets it
+   // (else would_block, with part of the bytes perhaps sent).
    template <typename Buffers>
    void WriteAndWait(const Buffers& buffers)
    {
@@ -494,11 +496,22 @@ private:
       boost::system::error_code error;
       std::size_t count = 0;
       bool wait = true;
+      GateWait gated;
       {
          LockGuard guard(*this);
          std::size_t written = 0;
          if (SendOnceForWrite(buffers, written, error)) {
             wait = !error && written < boost::asio::buffer_size(buffers);
+         }
+         if constexpr (IoObjectDetail::IsStreamSocket<S>::value) {
+            WriteWaitGate* gate = wait ? GetWriteWaitGate() : nullptr;
+            if (gate != nullptr && !gate->BeginWait()) {
+               // The rest waits for the peer, and the caller may not wait with it.
+               wait = false;
+               error = boost::asio::error::would_block;
+            } else {
+               gated.gate = gate;
+            }
          }
          if (wait) {
             StartAsyncWrite(IoObjectDetail::SkipBytes(buffers, written),
@@ -512,6 +525,20 @@ private:
          throw boost::system::system_error(error);
       }
    }
+
+   // A wait that a write gate allowed, ended with its scope.
+   struct GateWait {
+      WriteWaitGate* gate = nullptr;
+      GateWait() = default;
+      GateWait(const GateWait&) = delete;
+      GateWait& operator=(const GateWait&) = delete;
+      ~GateWait()
+      {
+         if (gate != nullptr) {
+            gate->EndWait();
+         }
+      }
+   };
 
    S stream_;
    // Asynchronous writes started and not yet completed; under the lock.

@@ -259,9 +259,14 @@ void SoapSvcOnHttpImpl::RequestHandlerImpl::HandleGet(Lattix::Http::Request* req
       return;
    }
    if (documentRoot_.empty()) {
-      LogAt(_logger.Get(), Lattix::Service::LOG_WARNING, "Empty WSDL root, failing");
-      LogAt(_logger.Get(), Lattix::Service::LOG_WARNING, "Request:\n%1,\ntrace: %2",
-            static_cast<const Lattix::Object*>(request), "_wsdlRoot.empty()");
+      // Any caller may ask, as often as it likes.
+      static Lattix::Service::LineThrottle noRoot;
+      std::string prefix;
+      if (LATTIX_LOG_ENABLED(_logger, Lattix::Service::LOG_WARNING) && noRoot.Admit(prefix)) {
+         LogAt(_logger.Get(), Lattix::Service::LOG_WARNING, "%1Empty WSDL root, failing", prefix);
+         LogAt(_logger.Get(), Lattix::Service::LOG_WARNING, "Request:\n%1,\ntrace: %2",
+               static_cast<const Lattix::Object*>(request), "_wsdlRoot.empty()");
+      }
       response->SendStatus(Lattix::Http::GetHttpStatus(501));
       return;
    }
@@ -350,8 +355,10 @@ bool SoapSvcOnHttpImpl::RequestHandlerImpl::HandleServiceState(Lattix::Http::Req
    response->SetContentLength(static_cast<int64_t>(serviceState_.size()));
    response->Write(serviceState_.data(), static_cast<int32_t>(serviceState_.size()));
    response->Complete();
-   LogAt(_logger.Get(), Lattix::Service::LOG_VERBOSE, "Responded to service state request; %1",
-         static_cast<const Lattix::Object*>(request));
+   // Any caller may ask, as often as it likes.
+   static Lattix::Service::LineThrottle answered;
+   Lattix::Service::LogThrottled(answered, _logger.Get(), Lattix::Service::LOG_VERBOSE,
+                                 "Responded to service state request; %1", static_cast<const Lattix::Object*>(request));
    return true;
 }
 

@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "agent/service/OvoLoginPlaces.h"
 #include "plexo/schema/PlexoCoreSchema/pandl.fault.h"
 #include "tests/agent/inventory/hal/HalStandinFixture.h"
 #include "tests/support/SilentListeners.h"
@@ -37,13 +39,13 @@ public:
       }
    }
 
-   void Start(int32_t port)
+   void Start(int32_t port, const std::string& password = "pa55")
    {
-      threads_.emplace_back([this, port]() {
+      threads_.emplace_back([this, port, password]() {
          OvoTest::YoxThreadContext context;
          std::string outcome = "logged in";
          try {
-            service_->Login("adm", "pa55", port);
+            service_->Login("adm", password, port);
          } catch (const Plexo::Fault::HostCommunication::Exception&) {
             outcome = "HostCommunication";
          } catch (const std::exception& failure) {
@@ -72,11 +74,22 @@ private:
    OvoTest::TestEvent ended_;
 };
 
+// Until count logins wait on the clock, for ten seconds at most.
+bool WaitForWaiters(OvoTest::TestClock& clock, size_t count)
+{
+   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+   while (clock.WaitingCount() < count && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+   }
+   return clock.WaitingCount() >= count;
+}
+
 class OvoServiceLoginTest : public HalStandin::HalStandinTest {
 protected:
    void TearDown() override
    {
       OvoForgetStoredKelpdPortForTest();
+      GetLoginPlaces().ForgetRecognisedForTest();
       HalStandinTest::TearDown();
    }
 };
@@ -85,8 +98,9 @@ protected:
 // that accepts and stays silent waits for its bound. Four such checks of
 // logins naming another port than the host agent's known one wait at once,
 // and the next is refused at once without a connect; logins naming the
-// known port have eight places of their own beside them. A place is given
-// back when its check ends.
+// known port have places of their own beside them, six for credentials the
+// host agent has not taken, and two more such logins wait a short while for
+// a place before they are refused. A place is given back when its check ends.
 TEST_F(OvoServiceLoginTest, LoginsNamingAnotherPortWaitAFewAtOnceAndTheKnownPortHasPlacesOfItsOwn)
 {
    OvoTest::SilentListener other;
@@ -100,22 +114,30 @@ TEST_F(OvoServiceLoginTest, LoginsNamingAnotherPortWaitAFewAtOnceAndTheKnownPort
    Ref<OvoServiceImpl> service(new OvoServiceImpl);
    {
       Logins logins(service.Get(), clock);
-      for (int held = 0; held < 4; ++held) {
+      for (int held = 0; held < OvoLoginPlaces::OTHER_PORT_PLACES; ++held) {
          logins.Start(other.Port());
       }
       ASSERT_TRUE(other.WaitForAccepted(4));
-      for (int held = 0; held < 8; ++held) {
+      for (int held = 0; held < OvoLoginPlaces::UNRECOGNISED_PLACES; ++held) {
          logins.Start(known.Port());
       }
-      ASSERT_TRUE(known.WaitForAccepted(8));
+      ASSERT_TRUE(known.WaitForAccepted(6));
+      for (int waiting = 0; waiting < OvoLoginPlaces::WAITING_LOGINS; ++waiting) {
+         logins.Start(known.Port());
+      }
+      ASSERT_TRUE(WaitForWaiters(clock, 2));
 
       logins.Start(other.Port());
       logins.Start(known.Port());
       const bool refusedAtOnce = logins.WaitForEnded(2);
       EXPECT_TRUE(refusedAtOnce);
       EXPECT_EQ((std::vector<std::string>{"HostCommunication", "HostCommunication"}), logins.Outcomes());
+
+      // The waiting ones give up after their wait, without a connect.
+      clock.Advance(OvoLoginPlaces::UNRECOGNISED_WAIT_MICROS);
+      EXPECT_TRUE(logins.WaitForEnded(4));
       EXPECT_EQ(4, other.Accepted());
-      EXPECT_EQ(8, known.Accepted());
+      EXPECT_EQ(6, known.Accepted());
 
       // At the bound every check ends, and its login fails.
       clock.Advance(kCheckBound);
@@ -131,6 +153,54 @@ TEST_F(OvoServiceLoginTest, LoginsNamingAnotherPortWaitAFewAtOnceAndTheKnownPort
    clock.Advance(kCheckBound);
    EXPECT_TRUE(again.WaitForEnded(4));
    EXPECT_EQ(std::vector<std::string>(4, "HostCommunication"), again.Outcomes());
+}
+
+// A host agent may wait seconds before it refuses a wrong password, and
+// callers without credentials may send such logins naming the known port as
+// fast as they are answered: they hold the places open to them, and two more
+// wait. The login whose credentials the host agent took before is still
+// checked at once.
+TEST_F(OvoServiceLoginTest, WrongPasswordsTheHostAgentHoldsLeaveARecognisedLoginItsCheck)
+{
+   HalStandin::Standin& standin = Start({"--user", "adm:pa55:-1"});
+   ASSERT_TRUE(standin.ready);
+   OvoForgetStoredKelpdPortForTest();
+   ASSERT_EQ(port_, OvoGetStoredKelpdPort());
+   // The logins the host agent took, by its journal.
+   const auto taken = [&standin] {
+      const std::string journal = standin.Journal();
+      const std::string mark = " op=Login task=- outcome=ok_user=adm_login=adm\n";
+      int count = 0;
+      for (size_t at = journal.find(mark); at != std::string::npos; at = journal.find(mark, at + 1)) {
+         ++count;
+      }
+      return count;
+   };
+   OvoTest::TestClock clock;
+   Ref<OvoServiceImpl> service(new OvoServiceImpl);
+   {
+      Logins first(service.Get(), clock);
+      first.Start(port_);
+      ASSERT_TRUE(first.WaitForEnded(1));
+   }
+   ASSERT_EQ(1, taken());
+
+   ASSERT_EQ("ok", standin.Control("refusal-delay 600000"));
+   const int asked = standin.Count("Login@tls");
+   Logins wrong(service.Get(), clock);
+   for (int index = 0; index < OvoLoginPlaces::UNRECOGNISED_PLACES + OvoLoginPlaces::WAITING_LOGINS; ++index) {
+      wrong.Start(port_, "wrong");
+   }
+   ASSERT_TRUE(KelpdTest::Eventually([&] { return standin.Count("Login@tls") == asked + OvoLoginPlaces::UNRECOGNISED_PLACES; }));
+   ASSERT_TRUE(WaitForWaiters(clock, OvoLoginPlaces::WAITING_LOGINS));
+
+   // The host agent takes it (the inventory's own connection is not made
+   // here, so the login itself ends after its check).
+   Logins management(service.Get(), clock);
+   management.Start(port_);
+   ASSERT_TRUE(management.WaitForEnded(1));
+   EXPECT_EQ(2, taken());
+   EXPECT_EQ(0, wrong.Outcomes().size()) << "the host agent still holds the wrong ones";
 }
 
 } // namespace

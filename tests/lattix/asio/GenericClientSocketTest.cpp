@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <regex>
@@ -22,6 +23,7 @@
 #include "tests/lattix/asio/TcpTestSupport.h"
 #include "tests/support/CapturedLog.h"
 #include "tests/support/RefusedPort.h"
+#include "tests/support/ThrottledLines.h"
 
 namespace {
 
@@ -121,6 +123,31 @@ TEST(GenericClientSocket, RefusedEndpointIsSkippedForTheNextOne)
    close(peer);
    EXPECT_EQ(0, socket->Read(answer, sizeof(answer))) << "the peer's close is a plain end of data";
    socket->Close();
+}
+
+// A caller can make the process connect to a port that refuses as often as
+// it likes (a login's check against a host agent that is down): however
+// many attempts fail, the failure writes at most its throttle's burst, and
+// each attempt still reaches its callback.
+TEST(GenericClientSocket, RefusedConnectsWriteAtMostTheirBurst)
+{
+   OvoTest::EnlistedPool pool("CF");
+   OvoTest::CapturedLog log;
+   const auto start = std::chrono::steady_clock::now() -
+                      std::chrono::microseconds(Lattix::Service::LineThrottle::INTERVAL_US);
+   constexpr int kAttempts = 40;
+   for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      Ref<FixedEndpointResolver> resolver(
+         new FixedEndpointResolver(pool.IoContext(), {OvoTest::Loopback4(OvoTest::RefusedPort())}));
+      Ref<GenericClientSocket> socket(new GenericClientSocket());
+      Outcome<SeenError> outcome;
+      ConnectAsync(socket.Get(), resolver.Get(), outcome);
+      SeenError seen;
+      ASSERT_TRUE(outcome.Wait(seen));
+      EXPECT_TRUE(seen.failed);
+   }
+   EXPECT_LE(OvoTest::CountOf(log.Text(), "Failed to connect; "), OvoTest::ThrottledLinesSince(start)) << log.Text();
+   EXPECT_GE(OvoTest::CountOf(log.Text(), "Failed to connect; "), 1u);
 }
 
 TEST(GenericClientSocket, ConnectFailuresReachTheCallback)

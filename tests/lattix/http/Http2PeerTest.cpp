@@ -10,6 +10,7 @@
 
 #include "lattix/http/Http2Stream.h"
 #include "lattix/http/HttpSvcConfig.h"
+#include "lattix/http/StrangerWriteWaits.h"
 #include "lattix/http/Request.h"
 #include "lattix/http/RequestHandler.h"
 #include "lattix/http/Response.h"
@@ -287,8 +288,9 @@ TEST_F(Http2PeerTest, EndOfTheConnectionShutsTheSessionDown)
    }
 }
 
-// What the completion seam does in the case below: Complete() is held between
-// its look at the stream and its use of the session until the session is gone.
+// What the session-use seam does in the case below: Complete() or
+// SendContinue() is held between its look at the stream and its use of the
+// session until the session is gone.
 struct HeldComplete {
    Notes notes;
    OvoTest::TestEvent sessionGone;
@@ -305,7 +307,7 @@ void HoldCompleteUntilTheSessionIsGone(Lattix::Http::Http2Stream&)
       held.swap(heldComplete);
    }
    if (held) {
-      held->notes.Add("inside Complete");
+      held->notes.Add("inside the call");
       held->sessionGone.WaitFor();
    }
 }
@@ -318,11 +320,11 @@ public:
          std::lock_guard<std::mutex> guard(heldCompleteLock);
          heldComplete = held;
       }
-      Lattix::Http::Http2Stream::SetCompleteObserver(HoldCompleteUntilTheSessionIsGone);
+      Lattix::Http::Http2Stream::SetSessionUseObserver(HoldCompleteUntilTheSessionIsGone);
    }
    ~CompleteObserved()
    {
-      Lattix::Http::Http2Stream::SetCompleteObserver(nullptr);
+      Lattix::Http::Http2Stream::SetSessionUseObserver(nullptr);
       std::lock_guard<std::mutex> guard(heldCompleteLock);
       heldComplete = nullptr;
    }
@@ -330,17 +332,20 @@ public:
    CompleteObserved& operator=(const CompleteObserved&) = delete;
 };
 
-// A completion may complete its response while the connection ends on
-// another worker: a session gone by the time Complete() needs it leaves the
-// stream reset, and Complete() returns rather than throw out of the completion;
-// before the head went out and after a part of the body did.
+// A completion may complete its response, or send its interim answer, while
+// the connection ends on another worker: a session gone by the time the call
+// needs it leaves the stream reset, and the call returns rather than throw out
+// of the completion; Complete() before the head went out and after a part of
+// the body did.
 TEST_F(Http2PeerTest, CompleteOnceTheSessionIsGoneCountsTheStreamAsReset)
 {
    struct Case {
       const char* path;
       std::string written;
+      bool sendContinue;
    };
-   for (const Case& c : std::vector<Case>{{"/c/bare", ""}, {"/c/written", "part"}}) {
+   for (const Case& c : std::vector<Case>{{"/c/bare", "", false}, {"/c/written", "part", false},
+                                          {"/c/continue", "", true}}) {
       SCOPED_TRACE(c.path);
       auto held = std::make_shared<HeldComplete>();
       Ref<FunctionHandler> handler(new FunctionHandler);
@@ -351,9 +356,15 @@ TEST_F(Http2PeerTest, CompleteOnceTheSessionIsGoneCountsTheStreamAsReset)
          }
          auto buffer = std::make_shared<std::vector<char>>(16);
          request->AsyncRead(buffer->data(), static_cast<int32_t>(buffer->size()),
-                            [held, answer, buffer](Request*, Lattix::Exception*, int32_t) {
-                               std::string failure = Http2Test::FailureOf([&] { answer->Complete(); });
-                               held->notes.Add(failure.empty() ? "completed" : "Complete threw: " + failure);
+                            [held, answer, buffer, c](Request*, Lattix::Exception*, int32_t) {
+                               std::string failure = Http2Test::FailureOf([&] {
+                                  if (c.sendContinue) {
+                                     answer->SendContinue();
+                                  } else {
+                                     answer->Complete();
+                                  }
+                               });
+                               held->notes.Add(failure.empty() ? "completed" : "the call threw: " + failure);
                             });
       };
       HttpTest::LogWatch log;
@@ -364,7 +375,7 @@ TEST_F(Http2PeerTest, CompleteOnceTheSessionIsGoneCountsTheStreamAsReset)
       // The head ends the request: the handler's read ends the body at once.
       ASSERT_TRUE(peer->Headers(1, Http2Test::Request("POST", c.path), true));
       ASSERT_TRUE(held->notes.WaitFor(1));
-      EXPECT_EQ("inside Complete", held->notes.At(0));
+      EXPECT_EQ("inside the call", held->notes.At(0));
       ASSERT_TRUE(peer->ShutdownWrite());
       EXPECT_TRUE(log.WaitForText(Destroyed(session))) << session;
       held->sessionGone.Raise();
@@ -1087,6 +1098,10 @@ Ref<FunctionHandler> SizedBodyHandler(const std::shared_ptr<Notes>& notes)
 {
    Ref<FunctionHandler> handler(new FunctionHandler);
    handler->onGet = [notes](Request* request, Response* response) {
+      std::string signedIn;
+      if (request->GetHeader("x-signed-in", signedIn)) {
+         response->MarkAuthenticated();
+      }
       size_t size = std::stoul(request->GetUri().substr(std::string("/body/").size()));
       const std::string piece(16384, 'b');
       std::string note = "answered " + std::to_string(size);
@@ -1171,6 +1186,42 @@ TEST_F(Http2PeerTest, ResponseThePeersWindowNeverLetsGoIsResetAfterTheWriteTimeo
    // The session goes on.
    ASSERT_TRUE(peer.Headers(9, Http2Test::Request("GET", "/body/0"), true));
    ASSERT_TRUE(peer.WaitForLine("body 9 0 "));
+}
+
+// Streams whose peer never opens their window hold a handler thread each
+// only in one of the service's few waits for callers without credentials:
+// the answer of any other is reset at once and its writer freed, while a
+// signed-in answer still waits for its window and goes whole.
+TEST_F(Http2PeerTest, AnswersToStrangersBeyondTheWaitsAreResetAtOnceWhileASignedInOneWaits)
+{
+   HttpTest::ScopedConfig config;
+   // No time-out ends a wait within the test.
+   config.Set("lattix/http/writeTimeoutMs", "600000");
+   auto notes = std::make_shared<Notes>();
+   StartService(Transport::TCP, {{"/body", SizedBodyHandler(notes)}});
+   Peer peer(servicePort);
+   ASSERT_TRUE(peer.Connected());
+   ASSERT_TRUE(peer.Preface(true, {{4, 0}}));
+   constexpr int kBeyond = 2;
+   const uint32_t strangers = Lattix::Http::StrangerWriteWaits::DEFAULT_LIMIT + kBeyond;
+   const std::string path = "/body/" + std::to_string(1 << 20);
+   for (uint32_t index = 0; index < strangers; ++index) {
+      ASSERT_TRUE(peer.Headers(1 + 2 * index, Http2Test::Request("GET", path), true));
+   }
+   ASSERT_TRUE(notes->WaitFor(kBeyond));
+   EXPECT_EQ(std::vector<std::string>(kBeyond, "failed 1048576"), notes->All());
+   ASSERT_TRUE(peer.WaitForLine("frame RST_STREAM "));
+   EXPECT_EQ("8", peer.Frames("RST_STREAM")[0].Value("code"));
+
+   const uint32_t signedIn = 1 + 2 * strangers;
+   ASSERT_TRUE(peer.Headers(signedIn, Http2Test::Request("GET", path, {{"x-signed-in", "1"}}), true));
+   ASSERT_TRUE(peer.Window(signedIn, 65535));
+   ASSERT_TRUE(notes->WaitFor(kBeyond + 1));
+   EXPECT_EQ("answered 1048576", notes->At(kBeyond));
+   std::string body;
+   ASSERT_TRUE(peer.WaitForLine("body " + std::to_string(signedIn) + " "));
+   ASSERT_TRUE(peer.BodyOf(signedIn, body));
+   EXPECT_EQ(size_t{1} << 20, body.size());
 }
 
 // GET holds the response until the test answers it, noting "held".

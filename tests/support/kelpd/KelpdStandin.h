@@ -91,6 +91,9 @@
 //   stall OPERATION MS          the next call of the operation is answered MS later
 //                               (a property read's operation "Fetch:<name>")
 //   refuse-login on|off         Login answers InvalidLogin
+//   refusal-delay MS            a Login the host refuses is answered MS later,
+//                               no thread waiting meanwhile (0, the default:
+//                               at once); accepted logins are not delayed
 //   ticket-lifetime MS          how long tickets issued from now on stay good
 //   session-idle MS             the idle time of sessions that log in from now on
 //   end-sessions                ends every logged-in session now, as its

@@ -195,6 +195,15 @@ std::string Standin::Command(const std::string& line)
       stallMillis_ = millis;
       return "ok";
    }
+   if (verb == "refusal-delay") {
+      const int64_t millis = std::stoll(rest);
+      if (millis < 0) {
+         throw std::invalid_argument("a refusal delay is a number of ms, 0 for none");
+      }
+      std::lock_guard<std::mutex> hold(lock_);
+      refusalDelayMillis_ = millis;
+      return "ok";
+   }
    if (verb == "fail-filter") {
       failNextFilter_ = true;
       return "ok";

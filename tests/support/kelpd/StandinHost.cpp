@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "lattix/asio/ThreadPool.h"
 #include "plexo/service/PandlNsImpl.h"
 #include "tests/support/kelpd/StandinPerf.h"
 
@@ -154,6 +155,9 @@ void StandinServer::Invoke(Plexo::Activation* activation)
       std::this_thread::sleep_for(std::chrono::milliseconds(stall));
    }
    if (property == nullptr && owner_->AnswerHostConnectFault(activation, operation)) {
+      return;
+   }
+   if (moId == "SessionManager" && operation == "Login" && owner_->DeferRefusal(activation)) {
       return;
    }
    if (moId == Plexo::Infra::PANDL_NS0_OBJECT_ID && owner_->Negotiation() != "answer") {
@@ -981,22 +985,7 @@ void Standin::SessionCall(StandinObject& self, const Plexo::ManagedMethod* metho
       {
          std::lock_guard<std::mutex> hold(lock_);
          idle = sessionIdleMillis_;
-         if (!refuseLogin_ && !tickets_.empty() && tickets_.back().principal == login) {
-            // Only the newest ticket counts, and only once, before it expires.
-            Ticket& newest = tickets_.back();
-            if (!newest.used && !newest.expired && !newest.password.empty() &&
-                password == newest.password.substr(0, kTicketBytes)) {
-               newest.used = true;
-               user = newest.account;
-               unlink(newest.path.c_str());
-            }
-         }
-         // An account's own password; a ticket's is not one.
-         const User* account = FindUser(login);
-         if (!refuseLogin_ && user.empty() && account != nullptr && !password.empty() &&
-             account->password == password) {
-            user = account->name;
-         }
+         user = LoginUserLocked(login, password, true);
          if (!user.empty()) {
             sessions_.erase(std::remove_if(sessions_.begin(), sessions_.end(),
                                            [](const Ref<Lattix::Session>& held) { return held->IsClosed(); }),
@@ -1032,6 +1021,62 @@ void Standin::SessionCall(StandinObject& self, const Plexo::ManagedMethod* metho
    }
    Journal({"", self.Id(), operation, "", "zeb.fault.NotSupported"});
    ThrowNotSupported();
+}
+
+std::string Standin::LoginUserLocked(const std::string& login, const std::string& password, bool take)
+{
+   if (refuseLogin_) {
+      return std::string();
+   }
+   if (!tickets_.empty() && tickets_.back().principal == login) {
+      // Only the newest ticket counts, and only once, before it expires.
+      Ticket& newest = tickets_.back();
+      if (!newest.used && !newest.expired && !newest.password.empty() &&
+          password == newest.password.substr(0, kTicketBytes)) {
+         if (take) {
+            newest.used = true;
+            unlink(newest.path.c_str());
+         }
+         return newest.account;
+      }
+   }
+   // An account's own password; a ticket's is not one.
+   const User* account = FindUser(login);
+   if (account != nullptr && !password.empty() && account->password == password) {
+      return account->name;
+   }
+   return std::string();
+}
+
+bool Standin::DeferRefusal(Plexo::Activation* activation)
+{
+   const std::string login = TextArgument(activation->GetArguments(), 0);
+   const std::string password = TextArgument(activation->GetArguments(), 1);
+   int64_t delay;
+   {
+      std::lock_guard<std::mutex> hold(lock_);
+      delay = refusalDelayMillis_;
+      if (delay <= 0 || !LoginUserLocked(login, password, false).empty()) {
+         return false;
+      }
+   }
+   CountCall("Login", activation->GetSession());
+   Journal({"", "SessionManager", "Login", "", "zeb.fault.InvalidLogin"});
+   // The refusal comes later, from the framework's timer: no thread of the
+   // host agent waits for it.
+   Ref<Plexo::Activation> held(activation);
+   Ref<Lattix::System::ScheduledItem> timer;
+   Lattix::System::GetThreadPool()->Schedule(
+      [held](Lattix::System::ScheduledItem*) {
+         try {
+            Ref<Zeb::Fault::InvalidLogin> fault(Zeb::Fault::InvalidLogin::Create());
+            held->GetResponse()->SetFault(fault.Get());
+         } catch (const std::exception& failure) {
+            std::fprintf(stderr, "kelpd-standin: a delayed refusal failed: %s\n", failure.what());
+         }
+      },
+      delay * 1000, timer);
+   return true;
 }
 
 void Standin::FolderCall(StandinObject& self, const Plexo::ManagedMethod* method,

@@ -217,6 +217,9 @@ public:
       stallOperation_.clear();
       return stallMillis_;
    }
+   // A login the host would refuse, when refusals wait: answered with its
+   // fault after the wait, from the scheduler. False for every other login.
+   bool DeferRefusal(Plexo::Activation* activation);
    // Keeps the call unanswered for the life of the process.
    bool TakeDropWait(Plexo::Activation* activation)
    {
@@ -249,6 +252,10 @@ private:
    // Under lock_: the name a session of the ticket account gets, empty when
    // the name is not that account's.
    std::string TicketAccountOf(const std::string& name) const;
+   // Under lock_: the user a login with the password becomes (the newest
+   // ticket's account, once, used up when take is set; or the account's own
+   // password), empty when the host refuses it.
+   std::string LoginUserLocked(const std::string& login, const std::string& password, bool take);
    // Closes every logged-in session; how many there were.
    int32_t EndSessions();
    void BuildInventory();
@@ -363,6 +370,8 @@ private:
    FirewallState firewall_;
    std::string stallOperation_;
    int32_t stallMillis_ = 0;
+   // How long the refusal of a login with a wrong password waits; 0 for none.
+   int64_t refusalDelayMillis_ = 0;
    // Guest shutdown takes this long; below 0 it never ends.
    std::atomic<int32_t> shutdownDelay_{-2};
    std::vector<Ref<Plexo::Activation>> dropped_;

@@ -52,6 +52,7 @@
 #include "tests/fuzz/FuzzApp.h"
 #include "tests/fuzz/FuzzHttp.h"
 #include "tests/fuzz/FuzzReach.h"
+#include "tests/fuzz/FuzzTlsClient.h"
 
 namespace {
 
@@ -134,7 +135,7 @@ public:
       inet_pton(AF_INET, kAgentAddress, &remote.sin_addr);
       if (descriptor_ < 0 || setsockopt(descriptor_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0 ||
           setsockopt(descriptor_, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait) != 0 ||
-          connect(descriptor_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+          !OvoFuzz::ConnectSocket(descriptor_, remote)) {
          fprintf(stderr, "fuzz: the management port refused a connection: %s\n", strerror(errno));
          abort();
       }
@@ -153,9 +154,8 @@ public:
    bool Handshake(Agent& agent)
    {
       tls_ = SSL_new(agent.client);
-      const bool done = tls_ != nullptr && SSL_set_fd(tls_, descriptor_) == 1 && SSL_connect(tls_) == 1;
-      ERR_clear_error();
-      return done;
+      return tls_ != nullptr && SSL_set_fd(tls_, descriptor_) == 1 &&
+             OvoFuzz::RetryTls(tls_, std::chrono::seconds(kClientWaitSeconds), [this] { return SSL_connect(tls_); }) == 1;
    }
 
    // In pieces of the size given (0: all at once), over TLS unless in the

@@ -70,6 +70,7 @@
 #include "tests/fuzz/FuzzApp.h"
 #include "tests/fuzz/FuzzPeerMessages.h"
 #include "tests/fuzz/FuzzReach.h"
+#include "tests/fuzz/FuzzTlsClient.h"
 #include "tests/support/ApiTypes.h"
 #include "tests/support/FakeElectionDatagram.h"
 #include "tests/support/FakePingSockets.h"
@@ -254,11 +255,12 @@ struct Peer {
       if (broken) {
          return;
       }
-      if (SSL_write(tls, data, static_cast<int>(length)) <= 0) {
+      const int wrote = OvoFuzz::RetryTls(tls, std::chrono::seconds(kClientWaitSeconds),
+                                          [&] { return SSL_write(tls, data, static_cast<int>(length)); });
+      if (wrote <= 0) {
          // The agent closed the connection.
          broken = true;
       }
-      ERR_clear_error();
    }
 
    // None after bytes in the clear: the agent's handshake would take them for
@@ -269,11 +271,11 @@ struct Peer {
          return;
       }
       tls = SSL_new(agent.clients[choice % 4]);
-      if (tls == nullptr || SSL_set_fd(tls, descriptor) != 1 || SSL_connect(tls) != 1) {
+      if (tls == nullptr || SSL_set_fd(tls, descriptor) != 1 ||
+          OvoFuzz::RetryTls(tls, std::chrono::seconds(kClientWaitSeconds), [this] { return SSL_connect(tls); }) != 1) {
          // Refused: the connection is of no more use.
          broken = true;
       }
-      ERR_clear_error();
    }
 
    void CloseSending()
@@ -361,7 +363,7 @@ void Open(Agent& agent, std::vector<std::unique_ptr<Peer>>& peers, uint8_t choic
        setsockopt(peer->descriptor, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0 ||
        setsockopt(peer->descriptor, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait) != 0 ||
        bind(peer->descriptor, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-       connect(peer->descriptor, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+       !OvoFuzz::ConnectSocket(peer->descriptor, remote)) {
       fprintf(stderr, "fuzz: the peer port refused a connection: %s\n", strerror(errno));
       abort();
    }

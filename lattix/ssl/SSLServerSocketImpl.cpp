@@ -6,6 +6,7 @@
 #include "lattix/main/Format.h"
 #include "lattix/ssl/SSLStream.h"
 #include "lattix/system/Stream.h"
+#include "lib/misc/FuzzReach.h"
 
 namespace Lattix {
 namespace Ssl {
@@ -110,6 +111,9 @@ void SSLServerSocketImpl::AsyncAcceptEx(const AcceptedHandler& acceptHandler, co
             return;
          }
          stream->AsyncServerHandshake([stream, streamHandler](Exception* failure) {
+            if (failure == nullptr) {
+               FUZZ_REACHED("SSLServerSocketImpl::Handshaken");
+            }
             if (streamHandler) {
                streamHandler(failure == nullptr ? stream.Get() : nullptr, failure);
             }

@@ -1,6 +1,7 @@
 #include "lattix/system/ThreadState.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "lattix/main/Panic.h"
 #include "lattix/posix/ThreadId.h"
@@ -110,6 +111,13 @@ void ThreadStateRegistry::Register(ThreadState* record)
    record->GetWeakLink(link);
    LockGuard guard(*this);
    entries_.insert(Entry(GetCurrentThreadId(), link));
+   if (entries_.size() < 2 * swept_ + 16) {
+      return;
+   }
+   for (auto entry = entries_.begin(); entry != entries_.end();) {
+      entry = entry->second->IsExpired() ? entries_.erase(entry) : std::next(entry);
+   }
+   swept_ = entries_.size();
 }
 
 std::set<ThreadStateRegistry::Entry> ThreadStateRegistry::GetEntries()

@@ -46,8 +46,9 @@ private:
    std::set<uint64_t> freeSlots_;
 };
 
-// Every thread's record, by kernel thread id, through weak links. Entries are
-// never removed; an ended thread's link yields no record.
+// Every thread's record, by kernel thread id, through weak links. An ended
+// thread's link yields no record; such entries go once the set has doubled
+// since they were last swept, so threads that come and go leave no trace.
 class ThreadStateRegistry : public LockableObjectImpl {
 public:
    typedef std::pair<int64_t, Ref<WeakLink>> Entry;
@@ -63,6 +64,8 @@ protected:
 
 private:
    std::set<Entry> entries_;
+   // The size after the last sweep.
+   size_t swept_ = 0;
 };
 
 ThreadStateRegistry* GetThreadStateRegistry();

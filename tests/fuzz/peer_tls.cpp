@@ -27,18 +27,27 @@
 // handshake follows it (the agent would wait for the rest of what it took for
 // a handshake until its time-out). The first
 // connection comes from host-a's address before the first step. Once the input
-// ends every peer closes its sending side and reads until the agent closes the
-// connection; then the slaves the input admitted go, as the main loop of a host
+// ends every peer closes its sending side and all read until the agent closes
+// their connections; then the slaves the input admitted go, as the main loop of a host
 // that is not master drops them. Nothing may end the agent, every connection
 // must end once its peer closed, and no slave record stays.
+#include <arpa/inet.h>
 #include <errno.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -53,18 +62,15 @@
 #include "common/YoxdCert.h"
 #include "lattix/crypto/Certificate.h"
 #include "lattix/crypto/CertificateReadWrite.h"
-#include "lattix/crypto/KeyStore.h"
-#include "lattix/crypto/PrivateKey.h"
 #include "lattix/main/Exception.h"
 #include "lattix/ssl/SSLContext.h"
 #include "lattix/ssl/SSLInit.h"
-#include "lattix/ssl/SSLStream.h"
 #include "lattix/system/SystemFactory.h"
-#include "lattix/system/TCPClientSocket.h"
 #include "lattix/system/TCPServerSocket.h"
 #include "tests/fuzz/FuzzApp.h"
 #include "tests/fuzz/FuzzPeerMessages.h"
 #include "tests/fuzz/FuzzReach.h"
+#include "tests/fuzz/FuzzTlsClient.h"
 #include "tests/support/ApiTypes.h"
 #include "tests/support/FakeElectionDatagram.h"
 #include "tests/support/FakePingSockets.h"
@@ -102,18 +108,18 @@ Ref<Lattix::Crypto::Certificate> ReadCertificate(const std::string& directory, c
 }
 
 // A client context presenting the named certificate; none for an empty name.
-Ref<Lattix::Ssl::SSLContext> ClientContext(const std::string& directory, const std::string& name)
+// The peers are the library's own clients on their own sockets, outside the
+// agent's pool and its time-outs: only the target closes their descriptors.
+SSL_CTX* ClientContext(const std::string& directory, const std::string& name)
 {
-   Ref<Lattix::Crypto::Certificate> certificate;
-   Ref<Lattix::Crypto::PrivateKey> key;
-   if (!name.empty()) {
-      certificate = ReadCertificate(directory, name);
-      Lattix::Crypto::CreatePrivateKey(directory + "/" + name + ".key", "", key);
+   SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+   const std::string path = directory + "/" + name;
+   if (context == nullptr ||
+       (!name.empty() && (SSL_CTX_use_certificate_file(context, (path + ".pem").c_str(), SSL_FILETYPE_PEM) != 1 ||
+                          SSL_CTX_use_PrivateKey_file(context, (path + ".key").c_str(), SSL_FILETYPE_PEM) != 1))) {
+      fprintf(stderr, "fuzz: no client context for %s\n", name.c_str());
+      abort();
    }
-   Ref<Lattix::Crypto::KeyStore> store;
-   Lattix::Crypto::CreateKeyStore(key.Get(), certificate.Get(), Lattix::Crypto::CertificateList(), store);
-   Ref<Lattix::Ssl::SSLContext> context;
-   Lattix::Ssl::CreateSSLContext(store.Get(), false, context);
    return context;
 }
 
@@ -181,7 +187,7 @@ struct Agent {
    OvoTest::TestClock clock;
    OvoTest::FakePingSockets pingSockets;
    std::string agentThumbprint;
-   Ref<Lattix::Ssl::SSLContext> clients[4];
+   SSL_CTX* clients[4] = {};
    Ref<Ivex::Cluster::ClusterManagerImpl> manager;
    Ref<MsgLib::AcceptorImpl> acceptor;
    int port = 0;
@@ -194,6 +200,8 @@ Agent& GetAgent()
          "peer-tls-fuzz", "<ovo><useSSL>true</useSSL><maxFds>40</maxFds><maxPendingConnectionsPerAddress>4"
                           "</maxPendingConnectionsPerAddress><msgReadTimeout>1</msgReadTimeout></ovo>");
       SetInstallRoot(directory);
+      // A client's TLS write to a connection the agent reset would raise it.
+      signal(SIGPIPE, SIG_IGN);
       OvoTest::StartApiTypes();
       Ivex::Notifications::InitModule();
       return new Agent(directory);
@@ -201,34 +209,55 @@ Agent& GetAgent()
    return *agent;
 }
 
+// The agent's deadlines a connection can wait for once its peer closed: a read
+// deadline and an accept tried again run on the test clock (a second and a
+// tenth of one), the server handshake's on the real one (20 s, checked every
+// 5 s). Past both with room to spare, a connection still open is kept.
+constexpr int64_t kVirtualBoundMicros = 30 * 1000000;
+constexpr std::chrono::seconds kRealBound(45);
+// A client's handshake or write the agent leaves unanswered this long is given up.
+constexpr int kClientWaitSeconds = 20;
+
 // One client connection: the TCP connection, and TLS over it once handshaken.
 struct Peer {
-   Ref<Lattix::System::TCPClientSocket> socket;
-   Ref<Lattix::Ssl::SSLStream> tls;
    int descriptor = -1;
+   SSL* tls = nullptr;
    bool broken = false;
    bool sendingClosed = false;
    bool plainSent = false;
+   bool ended = false;
 
-   // Over TLS once it is up, else on the TCP connection (which TLS then leaves
-   // to its descriptor).
+   Peer() = default;
+   Peer(const Peer&) = delete;
+   Peer& operator=(const Peer&) = delete;
+   ~Peer()
+   {
+      if (tls != nullptr) {
+         SSL_free(tls);
+      }
+      if (descriptor >= 0) {
+         close(descriptor);
+      }
+   }
+
+   // Over TLS once it is up, else on the TCP connection as it is.
    void Write(const uint8_t* data, size_t length, bool raw)
    {
       if (sendingClosed || length == 0) {
          return;
       }
-      if (raw || !tls) {
+      if (raw || tls == nullptr) {
          // An agent that closed the connection fails the send.
          (void)send(descriptor, data, length, MSG_NOSIGNAL);
-         plainSent = plainSent || !tls;
+         plainSent = plainSent || tls == nullptr;
          return;
       }
       if (broken) {
          return;
       }
-      try {
-         tls->Write(reinterpret_cast<const char*>(data), static_cast<int32_t>(length));
-      } catch (const Lattix::Exception&) {
+      const int wrote = OvoFuzz::RetryTls(tls, std::chrono::seconds(kClientWaitSeconds),
+                                          [&] { return SSL_write(tls, data, static_cast<int>(length)); });
+      if (wrote <= 0) {
          // The agent closed the connection.
          broken = true;
       }
@@ -238,15 +267,12 @@ struct Peer {
    // the start of one and wait for the rest until its time-out.
    void Handshake(Agent& agent, uint8_t choice)
    {
-      if (broken || sendingClosed || plainSent || tls) {
+      if (broken || sendingClosed || plainSent || tls != nullptr) {
          return;
       }
-      try {
-         Ref<Lattix::Ssl::SSLStream> secure;
-         agent.clients[choice % 4]->CreateSSLStream(socket.Get(), secure);
-         tls = secure;
-         secure->ClientHandshake("", agent.agentThumbprint);
-      } catch (const Lattix::Exception&) {
+      tls = SSL_new(agent.clients[choice % 4]);
+      if (tls == nullptr || SSL_set_fd(tls, descriptor) != 1 ||
+          OvoFuzz::RetryTls(tls, std::chrono::seconds(kClientWaitSeconds), [this] { return SSL_connect(tls); }) != 1) {
          // Refused: the connection is of no more use.
          broken = true;
       }
@@ -254,43 +280,65 @@ struct Peer {
 
    void CloseSending()
    {
-      if (!sendingClosed && descriptor >= 0) {
+      if (!sendingClosed) {
          shutdown(descriptor, SHUT_WR);
       }
       sendingClosed = true;
    }
 
-   // Reads until the agent ends the connection, whatever the bytes. The
-   // agent's timers run on the test clock: while nothing comes, the clock
-   // moves on, so that what waits for one (an accept tried again after a
-   // transient failure, a read deadline) runs as it would in time.
-   void AwaitEnd(OvoTest::TestClock& clock)
+   // Reads what the agent sent; true once it ended the connection.
+   bool Drain()
    {
-      CloseSending();
-      // The framework's socket does not block: each read waits for the descriptor.
       char buffer[4096];
-      for (int idle = 0;;) {
-         pollfd entry = {descriptor, POLLIN, 0};
-         if (poll(&entry, 1, 500) != 1) {
-            if (++idle == 120) {
-               fprintf(stderr, "fuzz: the agent kept a connection its peer had closed\n");
-               abort();
-            }
-            clock.Advance(200000);
+      for (;;) {
+         const ssize_t got = recv(descriptor, buffer, sizeof buffer, MSG_DONTWAIT);
+         if (got > 0) {
             continue;
          }
-         const ssize_t got = recv(descriptor, buffer, sizeof buffer, 0);
-         if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
-            break;
-         }
-      }
-      if (tls) {
-         tls->Close();
-      } else {
-         socket->Close();
+         ended = got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+         return ended;
       }
    }
 };
+
+// Every peer closes its sending side, then all read until the agent ends their
+// connections, whatever the bytes. The agent's timers run on the test clock:
+// while nothing comes, the clock moves on, so that what waits for one runs as it
+// would in time.
+void AwaitEnds(Agent& agent, std::vector<std::unique_ptr<Peer>>& peers)
+{
+   for (const std::unique_ptr<Peer>& peer : peers) {
+      peer->CloseSending();
+   }
+   const auto start = std::chrono::steady_clock::now();
+   int64_t advanced = 0;
+   for (;;) {
+      std::vector<pollfd> entries;
+      for (const std::unique_ptr<Peer>& peer : peers) {
+         if (!peer->ended) {
+            entries.push_back({peer->descriptor, POLLIN, 0});
+         }
+      }
+      if (entries.empty()) {
+         return;
+      }
+      const int ready = poll(entries.data(), entries.size(), 500);
+      if (ready > 0) {
+         for (const std::unique_ptr<Peer>& peer : peers) {
+            if (!peer->ended) {
+               peer->Drain();
+            }
+         }
+         continue;
+      }
+      if (advanced >= kVirtualBoundMicros && std::chrono::steady_clock::now() - start >= kRealBound) {
+         fprintf(stderr, "fuzz: the agent kept a connection its peer had closed\n");
+         abort();
+      }
+      agent.clock.Advance(200000);
+      advanced += 200000;
+   }
+}
 
 void Open(Agent& agent, std::vector<std::unique_ptr<Peer>>& peers, uint8_t choice)
 {
@@ -298,17 +346,25 @@ void Open(Agent& agent, std::vector<std::unique_ptr<Peer>>& peers, uint8_t choic
       return;
    }
    std::unique_ptr<Peer> peer(new Peer);
-   Lattix::System::GetSystemFactory()->CreateClientSocket(peer->socket);
-   Peer* raw = peer.get();
-   peer->socket->SetSocketSetupCallback([raw](int32_t descriptor) {
-      raw->descriptor = descriptor;
-      return 0;
-   });
-   peer->socket->Bind(kAddresses[choice % 4], 0);
-   try {
-      peer->socket->Connect(kAgentAddress, agent.port);
-   } catch (const Lattix::Exception&) {
-      fprintf(stderr, "fuzz: the peer port refused a connection\n");
+   peer->descriptor = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   // The port is chosen at the connect, for this destination alone: the
+   // connections this side closes first wait out TIME_WAIT by the thousand, and
+   // a port bound up front could not be one of theirs.
+   const int on = 1;
+   const timeval wait = {kClientWaitSeconds, 0};
+   sockaddr_in local = {};
+   local.sin_family = AF_INET;
+   inet_pton(AF_INET, kAddresses[choice % 4], &local.sin_addr);
+   sockaddr_in remote = {};
+   remote.sin_family = AF_INET;
+   remote.sin_port = htons(static_cast<uint16_t>(agent.port));
+   inet_pton(AF_INET, kAgentAddress, &remote.sin_addr);
+   if (peer->descriptor < 0 || setsockopt(peer->descriptor, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on) != 0 ||
+       setsockopt(peer->descriptor, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0 ||
+       setsockopt(peer->descriptor, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait) != 0 ||
+       bind(peer->descriptor, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+       !OvoFuzz::ConnectSocket(peer->descriptor, remote)) {
+      fprintf(stderr, "fuzz: the peer port refused a connection: %s\n", strerror(errno));
       abort();
    }
    peers.push_back(std::move(peer));
@@ -370,9 +426,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
       }
       }
    }
-   for (const std::unique_ptr<Peer>& peer : peers) {
-      peer->AwaitEnd(agent.clock);
-   }
+   AwaitEnds(agent, peers);
    // The manager is neither master nor candidate: its main loop would drop the
    // slaves the input admitted, and close their connections.
    std::vector<Ref<MsgConnection>> toClose;

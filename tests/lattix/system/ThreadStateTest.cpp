@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 #include <thread>
 
@@ -131,6 +132,31 @@ TEST_F(ThreadStateTest, RegistryHoldsOnlyLiveRecords)
    });
    EXPECT_TRUE(foundWhileRunning);
    EXPECT_TRUE(RecordOf(threadId).IsNull());
+}
+
+// Threads that come and go (an election started again and again) leave no
+// entries behind, and a thread that stays keeps its record through the sweeps.
+TEST_F(ThreadStateTest, EndedThreadsLeaveTheRegistry)
+{
+   std::promise<int64_t> started;
+   std::promise<void> release;
+   std::shared_future<void> released = release.get_future().share();
+   std::thread staying([&] {
+      PopThreadStateMarker(PushThreadStateMarker("staying"));
+      started.set_value(GetCurrentThreadId());
+      released.wait();
+   });
+   const int64_t stayingId = started.get_future().get();
+   const size_t ended = 1000;
+   for (size_t i = 0; i < ended; ++i) {
+      OnFreshThread([] { PopThreadStateMarker(PushThreadStateMarker("passing")); });
+   }
+   const size_t entries = GetThreadStateRegistry()->GetEntries().size();
+   const bool stayingFound = !RecordOf(stayingId).IsNull();
+   release.set_value();
+   staying.join();
+   EXPECT_LT(entries, ended / 4);
+   EXPECT_TRUE(stayingFound);
 }
 
 using ThreadStateDeathTest = ThreadStateTest;

@@ -45,10 +45,10 @@ public:
       if (event->IsSetVm()) {
          posted.vmId = event->GetVm()->GetVm()->GetId();
       }
-      {
-         std::lock_guard<std::mutex> guard(lock_);
-         posted_.push_back(posted);
-      }
+      // Notified under the lock: a test that saw the event may end and
+      // destroy this at once.
+      std::lock_guard<std::mutex> guard(lock_);
+      posted_.push_back(posted);
       changed_.notify_all();
    }
 

@@ -63,6 +63,10 @@ private:
                        bool headerComplete);
    void DispatchRequest(ResponseImpl* response, RequestImpl* request, Exception* error);
    void Dispatch(RequestHandler* handler, RequestImpl* request, ResponseImpl* response);
+   // Dispatch of a request that waited for a place of the callers without credentials.
+   void DispatchAfterTheWait(RequestHandler* handler, RequestImpl* request, ResponseImpl* response);
+   // The connection carried an authenticated request.
+   bool IsSignedInConnection();
    // A new request and its response, bound to the stream; only a weak link to the response is kept.
    Ref<ResponseImpl> CreateRequest(Ref<WeakLink>& responseLink);
    // The head read whose completion dispatches the request.

@@ -215,7 +215,8 @@ HttpSvcConfig::HttpSvcConfig(int64_t readTimeoutUs, int64_t writeTimeoutUs,
      requestHeadTimeoutUs(requestHeadTimeoutUs),
      minBodyRate(minBodyRate),
      deadlines(std::make_shared<ConnectionDeadlines>(requestHeadTimeoutUs, minBodyRate)),
-     strangerWriteWaits(std::make_shared<StrangerWriteWaits>())
+     strangerWriteWaits(std::make_shared<StrangerWriteWaits>()),
+     strangerDispatches(std::make_shared<StrangerDispatches>())
 {
 }
 

@@ -1352,9 +1352,7 @@ void NeverReadAnswers(int fileConnections, int pipelinedConnections, int http2Se
 // proxy, a signed-in call and a login over a new HTTP/2 session are
 // answered within the bound every 3 s. OVO_UNREAD_SHAPE=FFPPHH runs FF file
 // connections, PP pipelining ones and HH HTTP/2 sessions instead.
-// Disabled: the file connections alone leave the login its bound, but all
-// three shapes together still hold the login and the calls for seconds.
-TEST_F(ManagementPortAttackScenario, DISABLED_AnswersThatStrangersNeverReadLeaveTheManagementServerItsLoginAndCalls)
+TEST_F(ManagementPortAttackScenario, AnswersThatStrangersNeverReadLeaveTheManagementServerItsLoginAndCalls)
 {
    char rootTemplate[] = "/tmp/ovo-docroot-XXXXXX";
    ASSERT_NE(mkdtemp(rootTemplate), nullptr);

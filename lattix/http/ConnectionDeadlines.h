@@ -49,6 +49,8 @@ public:
       // connection bound may not close it) or has none under way; nothing for
       // an unbounded service.
       void MarkServing(bool serving) { Mark(serving ? CONNECTION_SERVING : CONNECTION_IDLE); }
+      // A whole request that waits for a handler's thread.
+      void MarkArriving() { Mark(CONNECTION_ARRIVING); }
 
    private:
       friend class ConnectionDeadlines;

@@ -278,10 +278,19 @@ __attribute__((always_inline)) inline void HttpConnection::DispatchRequest(Respo
    }
    // What needs no login, for a caller without credentials: one of the
    // service's few places, else a wait for one that holds no thread.
+   // Until it runs it is no more under way than a request still arriving:
+   // a newcomer at the bound may take its place.
+   bool bodyComplete = request->IsBodyComplete();
+   if (bodyComplete) {
+      _watch->MarkArriving();
+   }
    Ref<HttpConnection> self(this);
    Ref<RequestImpl> heldRequest(request);
    Ref<ResponseImpl> heldResponse(response);
-   _config->strangerDispatches->Run([self, handler, heldRequest, heldResponse](bool waited) {
+   _config->strangerDispatches->Run([self, handler, heldRequest, heldResponse, bodyComplete](bool waited) {
+      if (bodyComplete) {
+         self->_watch->MarkServing(true);
+      }
       if (!waited) {
          self->Dispatch(handler.Get(), heldRequest.Get(), heldResponse.Get());
          return;

@@ -241,6 +241,7 @@ Http2SvcConfig::Http2SvcConfig(int64_t idleTimeoutUs, int64_t busyReadTimeoutUs,
      securityHeaders(securityHeaders),
      waitingStreams(std::make_shared<Http2StreamBudget>(maxWaitingStreams)),
      strangerWriteWaits(std::make_shared<StrangerWriteWaits>()),
+     strangerDispatches(std::make_shared<StrangerDispatches>()),
      minBodyRate(minBodyRate),
      writeTimeoutUs(writeTimeoutUs),
      authenticatedWriteTimeoutUs(authenticatedWriteTimeoutUs)

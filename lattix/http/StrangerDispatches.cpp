@@ -86,6 +86,13 @@ void StrangerDispatches::Leave()
    }
 }
 
+void StrangerDispatches::DropWaiting()
+{
+   std::deque<Work> dropped;
+   std::lock_guard<std::mutex> guard(lock_);
+   dropped.swap(waiting_);
+}
+
 int32_t StrangerDispatches::GetRunning()
 {
    std::lock_guard<std::mutex> guard(lock_);

@@ -34,6 +34,10 @@ public:
    // holds.
    void Run(const Work& dispatch);
 
+   // Lets go of what waits, never to run: at the service's stop, so that
+   // the connections it holds do not outlive their service.
+   void DropWaiting();
+
    int32_t GetRunning();
    size_t GetWaiting();
    int32_t GetLimit() const { return limit_; }

@@ -14,7 +14,10 @@
 
 #include "lattix/http/Http.h"
 #include "lattix/http/Request.h"
+#include "lattix/http/HttpSvc.h"
 #include "lattix/http/Response.h"
+#include "tests/lattix/http/Http2TestSupport.h"
+#include "tests/lattix/http/HttpSessionTestSupport.h"
 #include "tests/lattix/http/HttpTestSupport.h"
 
 namespace {
@@ -159,6 +162,106 @@ TEST_F(StrangerDispatchesServiceTest, AStrangerBeyondThePlacesWaitsWhileAPostIsS
    std::lock_guard<std::mutex> guard(holds->lock);
    // The one beyond the places started only once a held one was let go.
    EXPECT_EQ(1, holds->releasedAtStart.back());
+}
+
+// At the connection bound, a connection whose request waits for a place is
+// no more under way than one whose request is still arriving: a newcomer (a
+// login) takes its place, while the connections whose requests run keep theirs.
+TEST_F(StrangerDispatchesServiceTest, AtTheBoundANewcomerTakesThePlaceOfAWaitingStranger)
+{
+   std::shared_ptr<Holds> holds = std::make_shared<Holds>();
+   Ref<HttpTest::FunctionHandler> handler(new HttpTest::FunctionHandler);
+   handler->onGet = [holds](Request*, Response* response) {
+      holds->Hold();
+      response->SendStatus(Lattix::Http::GetHttpStatus(204));
+   };
+   handler->onPost = [](Request*, Response* response) { response->SendStatus(Lattix::Http::GetHttpStatus(204)); };
+   const int places = StrangerDispatches::DEFAULT_LIMIT;
+   Ref<Lattix::Http::HttpSvc> service = CreateService(HttpTest::Transport::TCP);
+   service->AddRequestHandler("/hold", handler);
+   service->SetMaxConnections(static_cast<size_t>(places) + 1);
+   service->Start();
+
+   std::vector<std::unique_ptr<RawClient>> callers;
+   auto ask = [&](const std::string& method) {
+      callers.emplace_back(new RawClient);
+      EXPECT_TRUE(callers.back()->ConnectTcp(servicePort));
+      EXPECT_TRUE(callers.back()->Send(RequestHead(method, "/hold", {"Host: 127.0.0.1", "Content-Length: 0"})));
+   };
+   for (int index = 0; index < places; ++index) {
+      ask("GET");
+   }
+   ASSERT_TRUE(holds->WaitForStarted(places));
+   ask("GET");
+   auto table = service->GetConnectionTable();
+   ASSERT_TRUE(HttpSessionTest::WaitUntil([&] {
+      return table->CountIn(Lattix::Http::CONNECTION_ARRIVING) == 1 && table->Count() == callers.size();
+   }));
+   ask("POST");
+   EXPECT_EQ(204, callers.back()->ReadAnswer().status);
+   // The waiting one was closed for it.
+   EXPECT_EQ(0, callers[static_cast<size_t>(places)]->ReadAnswer().status);
+
+   holds->Release(places + 1);
+   for (int index = 0; index < places; ++index) {
+      EXPECT_EQ(204, callers[static_cast<size_t>(index)]->ReadAnswer().status) << index;
+   }
+}
+
+class StrangerDispatchesHttp2Test : public Http2Test::Http2Suite {};
+
+// Over HTTP/2 as over HTTP/1.1: a session's GETs beyond the places wait
+// without a handler while a POST on another session is served, and a session
+// whose streams only wait gives its place to a newcomer at the bound.
+TEST_F(StrangerDispatchesHttp2Test, StreamsBeyondThePlacesWaitAndTheirSessionMakesRoomForANewcomer)
+{
+   HttpTest::ScopedConfig config;
+   config.Set("lattix/http/minBodyRateGraceMs", "600000");
+   std::shared_ptr<Holds> holds = std::make_shared<Holds>();
+   Ref<HttpTest::FunctionHandler> handler(new HttpTest::FunctionHandler);
+   handler->onGet = [holds](Request*, Response* response) {
+      holds->Hold();
+      HttpTest::AnswerText(response, "held");
+   };
+   handler->onPost = [](Request*, Response* response) { HttpTest::AnswerText(response, "posted"); };
+   const int places = StrangerDispatches::DEFAULT_LIMIT;
+   Ref<Lattix::Http::HttpSvc> service = CreateService(HttpTest::Transport::TCP);
+   service->AddRequestHandler("/hold", handler);
+   service->SetMaxConnections(2);
+   service->Start();
+
+   std::unique_ptr<Http2Test::Peer> running = OpenPeer();
+   ASSERT_TRUE(running->Headers(1, Http2Test::Request("GET", "/hold"), true, 0, places));
+   ASSERT_TRUE(holds->WaitForStarted(places));
+   ASSERT_TRUE(running->Headers(1 + 2 * places, Http2Test::Request("GET", "/hold"), true));
+   ASSERT_TRUE(running->Headers(3 + 2 * places, Http2Test::Request("POST", "/hold"), true));
+   std::string body;
+   ASSERT_TRUE(running->WaitForLine("body " + std::to_string(3 + 2 * places) + " "));
+   ASSERT_TRUE(running->BodyOf(3 + 2 * places, body));
+   EXPECT_EQ("posted", body);
+   {
+      std::lock_guard<std::mutex> guard(holds->lock);
+      EXPECT_EQ(places, holds->started);
+   }
+
+   // A second session whose one GET waits; the newcomer at the bound of two
+   // closes it, not the session whose handlers hold their answers.
+   std::unique_ptr<Http2Test::Peer> stranger = OpenPeer();
+   ASSERT_TRUE(stranger->Headers(1, Http2Test::Request("GET", "/hold"), true));
+   auto table = service->GetConnectionTable();
+   ASSERT_TRUE(HttpSessionTest::WaitUntil([&] { return table->CountIn(Lattix::Http::CONNECTION_SERVING) == 2; }));
+   std::unique_ptr<Http2Test::Peer> newcomer = OpenPeer();
+   ASSERT_TRUE(newcomer->Headers(1, Http2Test::Request("POST", "/hold"), true));
+   ASSERT_TRUE(newcomer->WaitForLine("body 1 "));
+   ASSERT_TRUE(newcomer->BodyOf(1, body));
+   EXPECT_EQ("posted", body);
+   EXPECT_TRUE(stranger->WaitForLine("closed"));
+   EXPECT_TRUE(running->EventsStartingWith("closed").empty());
+
+   holds->Release(places + 2);
+   ASSERT_TRUE(running->WaitForLine("body " + std::to_string(1 + 2 * places) + " "));
+   ASSERT_TRUE(running->BodyOf(1 + 2 * places, body));
+   EXPECT_EQ("held", body);
 }
 
 } // namespace

@@ -308,27 +308,28 @@ void ConnectionTable::CollectProbesLocked(Candidates& candidates)
 std::map<uint64_t, ConnectionTable::Entry>::iterator ConnectionTable::FindClosableLocked(int64_t nowUs,
                                                                                          Reason& reason)
 {
-   // The oldest of each kind: past the grace idle, then arriving; within it
-   // idle (its caller about to send), then arriving (its caller sending now).
-   enum { OLD_IDLE, OLD_ARRIVING, NEW_IDLE, NEW_ARRIVING, KINDS };
+   // The oldest of each kind: a request waiting for a thread, whatever its
+   // age; past the grace idle, then arriving; within it idle (its caller
+   // about to send), then arriving (its caller sending now).
+   enum { WAITING, OLD_IDLE, OLD_ARRIVING, NEW_IDLE, NEW_ARRIVING, KINDS };
    auto found = std::vector<std::map<uint64_t, Entry>::iterator>(KINDS, entries_.end());
    for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
       uint8_t state = entry->second.mark->load(std::memory_order_relaxed);
       if (state == CONNECTION_SERVING || entry->second.hold->IsAuthenticated()) {
          continue;
       }
-      bool young = nowUs - entry->second.acceptedUs <= IDLE_GRACE_US;
-      int kind = (young ? NEW_IDLE : OLD_IDLE) + (state == CONNECTION_ARRIVING ? 1 : 0);
-      if (kind == OLD_IDLE) {
-         reason = IDLE;
+      if (state == CONNECTION_QUEUED) {
+         reason = QUEUED;
          return entry;
       }
+      bool young = nowUs - entry->second.acceptedUs <= IDLE_GRACE_US;
+      int kind = (young ? NEW_IDLE : OLD_IDLE) + (state == CONNECTION_ARRIVING ? 1 : 0);
       if (found[kind] == entries_.end()) {
          found[kind] = entry;
       }
    }
-   static const Reason kReasons[] = {IDLE, ARRIVING, YOUNG_IDLE, ARRIVING};
-   for (int kind = OLD_ARRIVING; kind < KINDS; ++kind) {
+   static const Reason kReasons[] = {QUEUED, IDLE, ARRIVING, YOUNG_IDLE, ARRIVING};
+   for (int kind = OLD_IDLE; kind < KINDS; ++kind) {
       if (found[kind] != entries_.end()) {
          reason = kReasons[kind];
          return found[kind];
@@ -470,6 +471,7 @@ void ConnectionTable::LogRoomMade(Reason reason, const Object* connection)
    static const char* const kFormats[] = {
       "At %1 connections: closing %2, whose answers wait only on its peer, for a new one",
       "At %1 connections: closing %2, whose answers to a caller without credentials are on their way, for a new one",
+      "At %1 connections: closing %2, whose request waits for a thread, for a new one",
       "At %1 connections: closing %2, which has no request under way, for a new one",
       "At %1 connections: closing %2, whose request is still arriving, for a new one",
       "At %1 connections: closing %2, which has no request under way yet, for a new one",

@@ -140,6 +140,10 @@ enum ConnectionState : uint8_t {
    CONNECTION_ARRIVING = 1,
    // A whole request is with its handler, or its answer on its way.
    CONNECTION_SERVING = 2,
+   // A whole request of a caller without credentials waits for one of the
+   // threads such callers share: closing its connection ends no work of the
+   // server's.
+   CONNECTION_QUEUED = 3,
 };
 using ConnectionMark = std::atomic<uint8_t>;
 
@@ -166,7 +170,8 @@ protected:
 // descriptors. At the bound a newcomer's place is, in this order, that of:
 // the oldest serving connection whose probe says it serves only what its
 // peer holds back, else only answers on their way to a caller without
-// credentials; the oldest connection without credentials and with no request
+// credentials; the oldest whose request waits for a thread of the callers
+// without credentials; the oldest connection without credentials and with no request
 // under way that was accepted more than IDLE_GRACE_US ago; the oldest one
 // without credentials whose request is still arriving, accepted as long ago;
 // then, of the younger ones, the oldest with no request under way, else the
@@ -217,7 +222,7 @@ private:
    };
    using Candidates = std::vector<std::pair<uint64_t, std::weak_ptr<ServingProbe>>>;
    // Why a connection made room for a newcomer.
-   enum Reason { PEER_HELD, STRANGERS_ANSWERS, IDLE, ARRIVING, YOUNG_IDLE, CALLER_GONE };
+   enum Reason { PEER_HELD, STRANGERS_ANSWERS, QUEUED, IDLE, ARRIVING, YOUNG_IDLE, CALLER_GONE };
 
    // Under the lock: the newcomer's place when the table has room, else 0.
    uint64_t PlaceLocked(const Ref<System::Stream>& stream, const std::shared_ptr<ConnectionMark>& mark,

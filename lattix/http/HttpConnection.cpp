@@ -278,11 +278,10 @@ __attribute__((always_inline)) inline void HttpConnection::DispatchRequest(Respo
    }
    // What needs no login, for a caller without credentials: one of the
    // service's few places, else a wait for one that holds no thread.
-   // Until it runs it is no more under way than a request still arriving:
-   // a newcomer at the bound may take its place.
+   // Until it runs a newcomer at the bound may take its place.
    bool bodyComplete = request->IsBodyComplete();
    if (bodyComplete) {
-      _watch->MarkArriving();
+      _watch->MarkQueued();
    }
    Ref<HttpConnection> self(this);
    Ref<RequestImpl> heldRequest(request);

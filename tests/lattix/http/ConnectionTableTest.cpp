@@ -556,8 +556,9 @@ private:
 
 // At the bound a newcomer's place comes from, in this order: a serving
 // connection whose answers wait only on its peer, else whose answers to a
-// caller without credentials are on their way; a connection without
-// credentials and no request under way, accepted more than the grace ago;
+// caller without credentials are on their way; one whose request waits for
+// a thread of the callers without credentials, however young; a connection
+// without credentials and no request under way, accepted more than the grace ago;
 // the oldest one whose request is still arriving; of those within the grace,
 // the oldest without a request under way, then the oldest arriving. A connection that carried an
 // authenticated request is never closed, nor one whose handler holds its
@@ -567,6 +568,7 @@ TEST_F(ConnectionTableTest, NewcomerAtTheBoundTakesThePlaceThatCostsTheLeastAndN
    using Lattix::Http::ConnectionState;
    using Lattix::Http::CONNECTION_ARRIVING;
    using Lattix::Http::CONNECTION_IDLE;
+   using Lattix::Http::CONNECTION_QUEUED;
    using Lattix::Http::CONNECTION_SERVING;
    constexpr int64_t kGrace = Lattix::Http::ConnectionTable::IDLE_GRACE_US;
    enum Probe { NONE, PEER_HELD, STRANGERS_ANSWERS, WORKING };
@@ -590,6 +592,7 @@ TEST_F(ConnectionTableTest, NewcomerAtTheBoundTakesThePlaceThatCostsTheLeastAndN
    const Open peerHeld{CONNECTION_SERVING, PEER_HELD, false, kGrace / 4};
    const Open strangers{CONNECTION_SERVING, STRANGERS_ANSWERS, false, kGrace / 4};
    const Open answering{CONNECTION_SERVING, NONE, false, 3 * kGrace};
+   const Open youngQueued{CONNECTION_QUEUED, NONE, false, kGrace / 4};
    auto signedIn = [](Open open) {
       open.signedIn = true;
       return open;
@@ -599,6 +602,12 @@ TEST_F(ConnectionTableTest, NewcomerAtTheBoundTakesThePlaceThatCostsTheLeastAndN
        "whose answers wait only on its peer"},
       {"strangers' answers go before an older idle one", {oldIdle, working, strangers}, 2,
        "whose answers to a caller without credentials are on their way"},
+      {"strangers' answers go before a waiting request", {youngQueued, strangers, working}, 1,
+       "whose answers to a caller without credentials are on their way"},
+      {"a young waiting request goes before an older idle one", {oldIdle, youngQueued, youngQueued}, 1,
+       "whose request waits for a thread"},
+      {"a waiting request goes before a young idle one", {working, youngIdle, youngQueued}, 2,
+       "whose request waits for a thread"},
       {"an idle one past its grace goes before an older arriving one", {arriving, working, oldIdle}, 2,
        "which has no request under way, for a new one"},
       {"the oldest arriving one goes before an idle one within its grace", {youngIdle, arriving, arriving}, 1,
@@ -611,6 +620,8 @@ TEST_F(ConnectionTableTest, NewcomerAtTheBoundTakesThePlaceThatCostsTheLeastAndN
        "whose request is still arriving"},
       {"signed-in ones are never closed, whatever they serve",
        {signedIn(oldIdle), signedIn(peerHeld), signedIn(arriving)}, -1, "all 3 connections are serving requests"},
+      {"a signed-in caller's request is never closed, even while it would wait", {signedIn(youngQueued), working, answering},
+       -1, "all 3 connections are serving requests"},
       {"handlers' answers keep every place", {working, answering, working}, -1,
        "all 3 connections are serving requests"},
    };

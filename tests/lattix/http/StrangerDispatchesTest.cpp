@@ -195,7 +195,7 @@ TEST_F(StrangerDispatchesServiceTest, AtTheBoundANewcomerTakesThePlaceOfAWaiting
    ask("GET");
    auto table = service->GetConnectionTable();
    ASSERT_TRUE(HttpSessionTest::WaitUntil([&] {
-      return table->CountIn(Lattix::Http::CONNECTION_ARRIVING) == 1 && table->Count() == callers.size();
+      return table->CountIn(Lattix::Http::CONNECTION_QUEUED) == 1 && table->Count() == callers.size();
    }));
    ask("POST");
    EXPECT_EQ(204, callers.back()->ReadAnswer().status);

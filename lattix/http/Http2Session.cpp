@@ -841,6 +841,9 @@ void Http2Session::ReleaseStream(int32_t streamId)
    }
    streams_.erase(found);
    if (serving_.erase(streamId) != 0) {
+      if (hold_) {
+         hold_->MarkAnswered();
+      }
       UpdateMark();
    }
    if (streams_.empty()) {

@@ -63,7 +63,8 @@ HttpConnection::HttpConnection(const Ref<System::Stream>& stream, const Ref<Http
      _logger(logger),
      _defaultRequestHandler(defaultRequestHandler),
      _handlers(handlers),
-     _watch(config->deadlines->Register(stream, logger, GetConnectionMark(stream.Get())))
+     _watch(config->deadlines->Register(stream, logger, GetConnectionMark(stream.Get()))),
+     _hold(GetConnectionHold(stream.Get()))
 {
 }
 
@@ -300,11 +301,7 @@ __attribute__((always_inline)) inline void HttpConnection::DispatchRequest(Respo
 
 bool HttpConnection::IsSignedInConnection()
 {
-   if (IsAuthenticated()) {
-      return true;
-   }
-   std::shared_ptr<ConnectionHold> hold = GetConnectionHold(_stream.Get());
-   return hold && hold->IsAuthenticated();
+   return IsAuthenticated() || (_hold && _hold->IsAuthenticated());
 }
 
 void HttpConnection::DispatchAfterTheWait(RequestHandler* handler, RequestImpl* request, ResponseImpl* response)
@@ -377,6 +374,9 @@ void HttpConnection::ResponseCompleted(bool closeStream)
    }
    _watch->MarkServing(false);
    _watch->Settle();
+   if (_hold) {
+      _hold->MarkAnswered();
+   }
    if (LATTIX_LOG_ENABLED(_logger, Service::LOG_TRIVIA)) {
       Logger::Log(_logger.Get(), Service::LOG_TRIVIA, "Completed response to %1", _stream);
    }

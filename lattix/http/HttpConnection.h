@@ -100,6 +100,8 @@ private:
    // The head's deadline and the body's least rate, which the service's
    // timer checks, and the mark of a request being served.
    std::shared_ptr<ConnectionDeadlines::Watch> _watch;
+   // The holding of a bounded service's connection; null for any other.
+   const std::shared_ptr<ConnectionHold> _hold;
 };
 
 // Answers 400 "Invalid UTF-8", before any handler sees it, a request whose

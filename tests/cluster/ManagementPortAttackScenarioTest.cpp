@@ -1405,12 +1405,13 @@ TEST_F(ManagementPortAttackScenario, AnswersThatStrangersNeverReadLeaveTheManage
    std::filesystem::remove_all(documentRoot);
 }
 
-// Past the connection bound: 150 connections asking for the service-state
-// document again and again and 150 posting a call that needs a login again
-// and again, none reading an answer, each connection closed for a newcomer
-// opened anew, for a minute. The management server's new connections are
-// not the ones closed: its login through the proxy, a signed-in call and a
-// login over a new HTTP/2 session are answered within the bound every 3 s.
+// Past the connection bound: 300 connections posting a call that needs a
+// login again and again, none reading an answer, each connection closed for
+// a newcomer opened anew, for a minute. Nearly every place serves a call at
+// any time, and the ones that do not have answered one before: the
+// management server's new connections are not the ones closed, and its login
+// through the proxy, a signed-in call and a login over a new HTTP/2 session
+// are answered within the bound every 3 s.
 TEST_F(ManagementPortAttackScenario, StrangersAskingAgainPastTheConnectionBoundLeaveTheManagementServerItsLogin)
 {
    ClusterRun& run = NewShippedRun("management-port-past-the-bound");
@@ -1424,19 +1425,15 @@ TEST_F(ManagementPortAttackScenario, StrangersAskingAgainPastTheConnectionBoundL
    probes.Probe("before the callers");
 
    std::atomic<bool> stop{false};
-   ShapeCounts states;
    ShapeCounts calls;
-   std::thread stateCallers = HostThread(run, 0, [&]() { NeverReadAnswers(0, 150, 0, "", states, stop); });
-   std::thread callCallers = HostThread(
-      run, 0, [&]() { NeverReadAnswers(0, 150, 0, "", calls, stop, Http11Soap(kClusterInfoEnvelope)); });
+   std::thread callers = HostThread(
+      run, 0, [&]() { NeverReadAnswers(0, 300, 0, "", calls, stop, Http11Soap(kClusterInfoEnvelope)); });
    probes.ProbeEvery(std::chrono::seconds(3), std::chrono::seconds(60));
    stop.store(true);
-   stateCallers.join();
-   callCallers.join();
+   callers.join();
    ASSERT_TRUE(run.AgentRunning(0));
    probes.Probe("after the callers");
    probes.Check();
-   std::cout << "[ states   ] " << states.Text() << std::endl;
    std::cout << "[ calls    ] " << calls.Text() << std::endl;
 }
 

@@ -359,6 +359,17 @@ void ConnectionTable::CollectYoungIdleLocked(int64_t nowUs, const std::vector<ui
    }
 }
 
+std::map<uint64_t, ConnectionTable::Entry>::iterator ConnectionTable::FindServingAgainLocked()
+{
+   for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
+      if (entry->second.mark->load(std::memory_order_relaxed) == CONNECTION_SERVING &&
+          !entry->second.hold->IsAuthenticated() && entry->second.hold->HasAnswered()) {
+         return entry;
+      }
+   }
+   return entries_.end();
+}
+
 uint64_t ConnectionTable::TakePlaceLocked(std::map<uint64_t, Entry>::iterator found, const Ref<System::Stream>& stream,
                                           const std::shared_ptr<ConnectionMark>& mark,
                                           const std::shared_ptr<ConnectionHold>& hold, int64_t nowUs,
@@ -492,6 +503,17 @@ Ref<System::Stream> ConnectionTable::Admit(const Ref<System::Stream>& stream, in
       id = PlaceOfAGoneCaller(stream, mark, hold, nowUs, left);
    }
    if (id == 0) {
+      // Every place serves: a caller without credentials that was answered
+      // before may not keep a new caller out with request after request.
+      std::lock_guard<std::mutex> guard(lock_);
+      id = PlaceLocked(stream, mark, hold, nowUs);
+      auto found = id == 0 ? FindServingAgainLocked() : entries_.end();
+      if (found != entries_.end()) {
+         reason = SERVING_AGAIN;
+         id = TakePlaceLocked(found, stream, mark, hold, nowUs, evicted);
+      }
+   }
+   if (id == 0) {
       static Service::LineThrottle refused;
       Service::LogThrottled(refused, logger_.Get(), Service::LOG_WARNING,
                             "Refusing connection %1: all %2 connections are serving requests",
@@ -515,7 +537,7 @@ Ref<System::Stream> ConnectionTable::Admit(const Ref<System::Stream>& stream, in
 void ConnectionTable::LogRoomMade(Reason reason, const Object* connection)
 {
    // One line per newcomer at the bound, and newcomers come as often as callers like.
-   static Service::LineThrottle throttles[CALLER_GONE + 1];
+   static Service::LineThrottle throttles[SERVING_AGAIN + 1];
    static const char* const kFormats[] = {
       "At %1 connections: closing %2, whose answers wait only on its peer, for a new one",
       "At %1 connections: closing %2, whose answers to a caller without credentials are on their way, for a new one",
@@ -525,6 +547,7 @@ void ConnectionTable::LogRoomMade(Reason reason, const Object* connection)
       "At %1 connections: closing %2, which answered a caller without credentials before, for a new one",
       "At %1 connections: closing %2, which has no request under way yet, for a new one",
       "At %1 connections: %2, whose caller has gone, gives up its place for a new one",
+      "At %1 connections: closing %2, which serves a caller without credentials it answered before, for a new one",
    };
    Service::LogThrottled(throttles[reason], logger_.Get(), Service::LOG_WARNING, kFormats[reason],
                          static_cast<uint64_t>(limit_), connection);

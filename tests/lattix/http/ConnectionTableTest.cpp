@@ -625,9 +625,11 @@ private:
 // without credentials and no request under way, accepted more than the grace ago;
 // the oldest one whose request is still arriving; of those within the grace,
 // the oldest that answered a request before, then the oldest without a
-// request under way, then the oldest arriving. A connection that carried an
-// authenticated request is never closed, nor one whose handler holds its
-// answer: when every place is one of these, the newcomer is refused.
+// request under way, then the oldest arriving; when every place serves, the
+// oldest that answered its caller before. A connection that carried an
+// authenticated request is never closed, nor one whose handler holds the
+// answer to its first request: when every place is one of these, the
+// newcomer is refused.
 TEST_F(ConnectionTableTest, NewcomerAtTheBoundTakesThePlaceThatCostsTheLeastAndNeverASignedInOne)
 {
    using Lattix::Http::ConnectionState;
@@ -660,6 +662,7 @@ TEST_F(ConnectionTableTest, NewcomerAtTheBoundTakesThePlaceThatCostsTheLeastAndN
    const Open answering{CONNECTION_SERVING, NONE, false, 3 * kGrace};
    const Open youngQueued{CONNECTION_QUEUED, NONE, false, kGrace / 4};
    const Open youngAnswered{CONNECTION_IDLE, NONE, false, kGrace / 4, true};
+   const Open answeringAgain{CONNECTION_SERVING, NONE, false, kGrace / 4, true};
    const Open youngAnsweredArriving{CONNECTION_ARRIVING, NONE, false, kGrace / 4, true};
    auto signedIn = [](Open open) {
       open.signedIn = true;
@@ -696,6 +699,10 @@ TEST_F(ConnectionTableTest, NewcomerAtTheBoundTakesThePlaceThatCostsTheLeastAndN
        {signedIn(oldIdle), signedIn(peerHeld), signedIn(arriving)}, -1, "all 3 connections are serving requests"},
       {"a signed-in caller's request is never closed, even while it would wait", {signedIn(youngQueued), working, answering},
        -1, "all 3 connections are serving requests"},
+      {"when every place serves, one that answered its caller before goes", {working, answeringAgain, answering}, 1,
+       "which serves a caller without credentials it answered before"},
+      {"a signed-in caller's that answered before stays", {signedIn(answeringAgain), working, answering}, -1,
+       "all 3 connections are serving requests"},
       {"handlers' answers keep every place", {working, answering, working}, -1,
        "all 3 connections are serving requests"},
    };

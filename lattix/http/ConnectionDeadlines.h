@@ -49,6 +49,9 @@ public:
       // connection bound may not close it) or has none under way; nothing for
       // an unbounded service.
       void MarkServing(bool serving) { Mark(serving ? CONNECTION_SERVING : CONNECTION_IDLE); }
+      // A whole request of a caller without credentials that waits for a
+      // handler's thread.
+      void MarkQueued() { Mark(CONNECTION_QUEUED); }
 
    private:
       friend class ConnectionDeadlines;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <utility>
 
 #include "lattix/main/Exception.h"
@@ -305,36 +306,79 @@ void ConnectionTable::CollectProbesLocked(Candidates& candidates)
    }
 }
 
-std::map<uint64_t, ConnectionTable::Entry>::iterator ConnectionTable::FindClosableLocked(int64_t nowUs,
-                                                                                         Reason& reason)
+std::map<uint64_t, ConnectionTable::Entry>::iterator ConnectionTable::FindClosableLocked(
+   int64_t nowUs, Reason& reason, const std::vector<uint64_t>& sending)
 {
-   // The oldest of each kind: past the grace idle, then arriving; within it
-   // idle (its caller about to send), then arriving (its caller sending now).
-   enum { OLD_IDLE, OLD_ARRIVING, NEW_IDLE, NEW_ARRIVING, KINDS };
+   // The oldest of each kind: a request waiting for a thread, whatever its
+   // age; past the grace idle, then arriving; within it one that answered a
+   // request before, then idle (its caller about to send), then arriving
+   // (its caller sending now).
+   enum { WAITING, OLD_IDLE, OLD_ARRIVING, NEW_ANSWERED, NEW_IDLE, NEW_ARRIVING, KINDS };
    auto found = std::vector<std::map<uint64_t, Entry>::iterator>(KINDS, entries_.end());
    for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
       uint8_t state = entry->second.mark->load(std::memory_order_relaxed);
       if (state == CONNECTION_SERVING || entry->second.hold->IsAuthenticated()) {
          continue;
       }
-      bool young = nowUs - entry->second.acceptedUs <= IDLE_GRACE_US;
-      int kind = (young ? NEW_IDLE : OLD_IDLE) + (state == CONNECTION_ARRIVING ? 1 : 0);
-      if (kind == OLD_IDLE) {
-         reason = IDLE;
+      if (state == CONNECTION_QUEUED) {
+         reason = QUEUED;
          return entry;
       }
+      bool young = nowUs - entry->second.acceptedUs <= IDLE_GRACE_US;
+      bool arriving = state == CONNECTION_ARRIVING ||
+                      (young && std::find(sending.begin(), sending.end(), entry->first) != sending.end());
+      int kind = young && entry->second.hold->HasAnswered() ? NEW_ANSWERED
+                                                            : (young ? NEW_IDLE : OLD_IDLE) + (arriving ? 1 : 0);
       if (found[kind] == entries_.end()) {
          found[kind] = entry;
       }
    }
-   static const Reason kReasons[] = {IDLE, ARRIVING, YOUNG_IDLE, ARRIVING};
-   for (int kind = OLD_ARRIVING; kind < KINDS; ++kind) {
+   static const Reason kReasons[] = {QUEUED, IDLE, ARRIVING, ANSWERED, YOUNG_IDLE, ARRIVING};
+   for (int kind = OLD_IDLE; kind < KINDS; ++kind) {
       if (found[kind] != entries_.end()) {
          reason = kReasons[kind];
          return found[kind];
       }
    }
    return entries_.end();
+}
+
+void ConnectionTable::CollectYoungIdleLocked(int64_t nowUs, const std::vector<uint64_t>& sending,
+                                             std::vector<std::pair<uint64_t, Ref<System::Stream>>>& youngIdle)
+{
+   for (const auto& entry : entries_) {
+      if (youngIdle.size() >= YOUNG_IDLE_CHECKED) {
+         return;
+      }
+      if (entry.second.mark->load(std::memory_order_relaxed) == CONNECTION_IDLE &&
+          !entry.second.hold->IsAuthenticated() && !entry.second.hold->HasAnswered() &&
+          nowUs - entry.second.acceptedUs <= IDLE_GRACE_US &&
+          std::find(sending.begin(), sending.end(), entry.first) == sending.end()) {
+         youngIdle.emplace_back(entry.first, entry.second.stream);
+      }
+   }
+}
+
+std::map<uint64_t, ConnectionTable::Entry>::iterator ConnectionTable::FindServingAgainLocked()
+{
+   for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
+      if (entry->second.mark->load(std::memory_order_relaxed) == CONNECTION_SERVING &&
+          !entry->second.hold->IsAuthenticated() && entry->second.hold->HasAnswered()) {
+         return entry;
+      }
+   }
+   return entries_.end();
+}
+
+uint64_t ConnectionTable::TakePlaceLocked(std::map<uint64_t, Entry>::iterator found, const Ref<System::Stream>& stream,
+                                          const std::shared_ptr<ConnectionMark>& mark,
+                                          const std::shared_ptr<ConnectionHold>& hold, int64_t nowUs,
+                                          Ref<System::Stream>& evicted)
+{
+   found->second.hold->LeavePlace();
+   evicted.Swap(found->second.stream);
+   entries_.erase(found);
+   return PlaceLocked(stream, mark, hold, nowUs);
 }
 
 uint64_t ConnectionTable::PlaceByProbes(const Candidates& candidates, const Ref<System::Stream>& stream,
@@ -427,20 +471,47 @@ Ref<System::Stream> ConnectionTable::Admit(const Ref<System::Stream>& stream, in
    if (id == 0) {
       id = PlaceByProbes(candidates, stream, mark, hold, nowUs, evicted, reason);
    }
-   if (id == 0) {
-      std::lock_guard<std::mutex> guard(lock_);
-      id = PlaceLocked(stream, mark, hold, nowUs);
-      auto found = id == 0 ? FindClosableLocked(nowUs, reason) : entries_.end();
-      if (found != entries_.end()) {
-         found->second.hold->LeavePlace();
-         evicted.Swap(found->second.stream);
-         entries_.erase(found);
+   // A young connection that has sent nothing the service read may be a
+   // caller whose request is in but not read yet: asked, no lock held,
+   // before it is closed as one that never sends.
+   std::vector<uint64_t> sending;
+   for (int round = 0; id == 0 && round < 2; ++round) {
+      std::vector<std::pair<uint64_t, Ref<System::Stream>>> youngIdle;
+      {
+         std::lock_guard<std::mutex> guard(lock_);
          id = PlaceLocked(stream, mark, hold, nowUs);
+         auto found = id == 0 ? FindClosableLocked(nowUs, reason, sending) : entries_.end();
+         if (found == entries_.end()) {
+            break;
+         }
+         if (reason != YOUNG_IDLE || round == 1) {
+            id = TakePlaceLocked(found, stream, mark, hold, nowUs, evicted);
+            break;
+         }
+         CollectYoungIdleLocked(nowUs, sending, youngIdle);
+      }
+      // Oldest first, up to the first that never sent: that one goes.
+      for (const auto& candidate : youngIdle) {
+         if (!HasCallerSent(candidate.second.Get())) {
+            break;
+         }
+         sending.push_back(candidate.first);
       }
    }
    Ref<System::Stream> left;
    if (id == 0) {
       id = PlaceOfAGoneCaller(stream, mark, hold, nowUs, left);
+   }
+   if (id == 0) {
+      // Every place serves: a caller without credentials that was answered
+      // before may not keep a new caller out with request after request.
+      std::lock_guard<std::mutex> guard(lock_);
+      id = PlaceLocked(stream, mark, hold, nowUs);
+      auto found = id == 0 ? FindServingAgainLocked() : entries_.end();
+      if (found != entries_.end()) {
+         reason = SERVING_AGAIN;
+         id = TakePlaceLocked(found, stream, mark, hold, nowUs, evicted);
+      }
    }
    if (id == 0) {
       static Service::LineThrottle refused;
@@ -466,14 +537,17 @@ Ref<System::Stream> ConnectionTable::Admit(const Ref<System::Stream>& stream, in
 void ConnectionTable::LogRoomMade(Reason reason, const Object* connection)
 {
    // One line per newcomer at the bound, and newcomers come as often as callers like.
-   static Service::LineThrottle throttles[CALLER_GONE + 1];
+   static Service::LineThrottle throttles[SERVING_AGAIN + 1];
    static const char* const kFormats[] = {
       "At %1 connections: closing %2, whose answers wait only on its peer, for a new one",
       "At %1 connections: closing %2, whose answers to a caller without credentials are on their way, for a new one",
+      "At %1 connections: closing %2, whose request waits for a thread, for a new one",
       "At %1 connections: closing %2, which has no request under way, for a new one",
       "At %1 connections: closing %2, whose request is still arriving, for a new one",
+      "At %1 connections: closing %2, which answered a caller without credentials before, for a new one",
       "At %1 connections: closing %2, which has no request under way yet, for a new one",
       "At %1 connections: %2, whose caller has gone, gives up its place for a new one",
+      "At %1 connections: closing %2, which serves a caller without credentials it answered before, for a new one",
    };
    Service::LogThrottled(throttles[reason], logger_.Get(), Service::LOG_WARNING, kFormats[reason],
                          static_cast<uint64_t>(limit_), connection);
@@ -563,6 +637,28 @@ bool HasCallerGone(System::Stream* stream)
    // Its end shut (FIN in), or the connection reset.
    return info.tcpi_state == TCP_CLOSE_WAIT || info.tcpi_state == TCP_LAST_ACK || info.tcpi_state == TCP_CLOSE ||
           info.tcpi_state == TCP_CLOSING;
+}
+
+bool HasCallerSent(System::Stream* stream)
+{
+   auto* options = dynamic_cast<System::TCPNativeOptions*>(stream);
+   if (options == nullptr) {
+      return false;
+   }
+   // The system's record past the fields the C library names: the bytes received follow them.
+   struct {
+      struct tcp_info known;
+      uint64_t pacingRate;
+      uint64_t maxPacingRate;
+      uint64_t bytesAcked;
+      uint64_t bytesReceived;
+   } info{};
+   int length = static_cast<int>(sizeof info);
+   if (options->GetNativeOption(IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+       length < static_cast<int>(offsetof(decltype(info), bytesReceived) + sizeof info.bytesReceived)) {
+      return false;
+   }
+   return info.bytesReceived > 0;
 }
 
 } // namespace Http

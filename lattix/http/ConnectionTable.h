@@ -59,6 +59,10 @@ public:
    // caller with them.
    void MarkAuthenticated();
    bool IsAuthenticated() const { return authenticated_.load(std::memory_order_relaxed); }
+   // The connection answered a request: it is not a new caller's on its way
+   // to its first answer.
+   void MarkAnswered() { answered_.store(true, std::memory_order_relaxed); }
+   bool HasAnswered() const { return answered_.load(std::memory_order_relaxed); }
    // The connection left its place in the table (closed for a newcomer, or
    // its caller gone): what its place's share held counts as a stranger's
    // from now on, and the share is the next connection's.
@@ -80,6 +84,7 @@ private:
    int64_t fromShare_ = 0;
    bool placed_ = true;
    std::atomic<bool> authenticated_{false};
+   std::atomic<bool> answered_{false};
 };
 
 // Room for capacity octets in a buffer (a vector of bytes), what it grows by
@@ -140,6 +145,10 @@ enum ConnectionState : uint8_t {
    CONNECTION_ARRIVING = 1,
    // A whole request is with its handler, or its answer on its way.
    CONNECTION_SERVING = 2,
+   // A whole request of a caller without credentials waits for one of the
+   // threads such callers share: closing its connection ends no work of the
+   // server's.
+   CONNECTION_QUEUED = 3,
 };
 using ConnectionMark = std::atomic<uint8_t>;
 
@@ -166,16 +175,22 @@ protected:
 // descriptors. At the bound a newcomer's place is, in this order, that of:
 // the oldest serving connection whose probe says it serves only what its
 // peer holds back, else only answers on their way to a caller without
-// credentials; the oldest connection without credentials and with no request
+// credentials; the oldest whose request waits for a thread of the callers
+// without credentials; the oldest connection without credentials and with no request
 // under way that was accepted more than IDLE_GRACE_US ago; the oldest one
 // without credentials whose request is still arriving, accepted as long ago;
-// then, of the younger ones, the oldest with no request under way, else the
-// oldest whose request is arriving (a caller sending now outlasts a flood of
-// connections that never do); these are closed. Failing those, a serving connection whose caller has gone (it
-// shut its end) gives up its place, unclosed, for its handler's answer. A
+// then, of the younger ones, the oldest that answered a request already (a
+// new caller on its way to its first answer outlasts callers that come
+// back), else the oldest with no request under way, else the oldest whose
+// request is arriving (a caller sending now outlasts a flood of connections
+// that never do); these are closed. Failing those, a serving connection
+// whose caller has gone (it shut its end) gives up its place, unclosed, for
+// its handler's answer; else the oldest serving connection without
+// credentials that answered a request before is closed, so that callers
+// without credentials cannot hold every place with request after request. A
 // connection that carried an authenticated request is never closed for a
 // newcomer; the newcomer is refused only when every place is such a
-// connection or has its request with a handler.
+// connection or has its caller's first request with a handler.
 class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
 public:
    // What the connections hold beyond their own, in all ("lattix/http/maxHeldBytes").
@@ -183,6 +198,9 @@ public:
    // A connection younger than this that has sent nothing yet goes only after
    // the ones whose request is still arriving: its caller is about to send.
    static constexpr int64_t IDLE_GRACE_US = 1000000;
+   // How many young connections that have sent nothing the service read are
+   // asked whether their caller's bytes are in, before one is closed.
+   static constexpr size_t YOUNG_IDLE_CHECKED = 8;
 
    ConnectionTable(size_t limit, const Ref<Service::Logger>& logger,
                    int64_t maxHeldBytes = DEFAULT_MAX_HELD_BYTES);
@@ -217,7 +235,7 @@ private:
    };
    using Candidates = std::vector<std::pair<uint64_t, std::weak_ptr<ServingProbe>>>;
    // Why a connection made room for a newcomer.
-   enum Reason { PEER_HELD, STRANGERS_ANSWERS, IDLE, ARRIVING, YOUNG_IDLE, CALLER_GONE };
+   enum Reason { PEER_HELD, STRANGERS_ANSWERS, QUEUED, IDLE, ARRIVING, ANSWERED, YOUNG_IDLE, CALLER_GONE, SERVING_AGAIN };
 
    // Under the lock: the newcomer's place when the table has room, else 0.
    uint64_t PlaceLocked(const Ref<System::Stream>& stream, const std::shared_ptr<ConnectionMark>& mark,
@@ -226,8 +244,22 @@ private:
    // tell, oldest first.
    void CollectProbesLocked(Candidates& candidates);
    // Under the lock: the oldest connection without credentials that a
-   // newcomer may close without asking it, and why; end() when none.
-   std::map<uint64_t, Entry>::iterator FindClosableLocked(int64_t nowUs, Reason& reason);
+   // newcomer may close without asking it, and why; end() when none. Those
+   // in sending, young ones whose caller's bytes are in though the service
+   // has not read them yet, count as arriving.
+   std::map<uint64_t, Entry>::iterator FindClosableLocked(int64_t nowUs, Reason& reason,
+                                                          const std::vector<uint64_t>& sending);
+   // Under the lock: the oldest young connections that have sent nothing the
+   // service read, at most YOUNG_IDLE_CHECKED, not those in sending.
+   void CollectYoungIdleLocked(int64_t nowUs, const std::vector<uint64_t>& sending,
+                               std::vector<std::pair<uint64_t, Ref<System::Stream>>>& youngIdle);
+   // Under the lock: the oldest serving connection without credentials that
+   // answered a request before; end() when none.
+   std::map<uint64_t, Entry>::iterator FindServingAgainLocked();
+   // Under the lock: closes the found one for the newcomer, whose place it is then.
+   uint64_t TakePlaceLocked(std::map<uint64_t, Entry>::iterator found, const Ref<System::Stream>& stream,
+                            const std::shared_ptr<ConnectionMark>& mark, const std::shared_ptr<ConnectionHold>& hold,
+                            int64_t nowUs, Ref<System::Stream>& evicted);
    // Asks the candidates, no lock held; the place of the first whose probe
    // (pass 1: peer-held, else strangers' answers) says it may go.
    uint64_t PlaceByProbes(const Candidates& candidates, const Ref<System::Stream>& stream,
@@ -261,6 +293,9 @@ std::shared_ptr<ConnectionMark> GetConnectionMark(System::Stream* stream);
 // Whether the caller of a connection shut its end of it (or the connection is
 // closed): false for a stream that cannot tell.
 bool HasCallerGone(System::Stream* stream);
+// Whether the caller of a connection has sent any byte: false for a stream
+// that cannot tell.
+bool HasCallerSent(System::Stream* stream);
 
 } // namespace Http
 } // namespace Lattix

@@ -438,6 +438,14 @@ void Http2ServerTransaction::MarkAuthenticated()
    }
 }
 
+void Http2ServerTransaction::SetWaitingForThread(bool waiting)
+{
+   System::LockGuard guard(*lock_);
+   if (stream_) {
+      stream_->SetWaitingForThread(waiting);
+   }
+}
+
 void Http2ServerTransaction::ReleaseStreamLocked()
 {
    resetByPeer_ = stream_ && stream_->GetOutboundState() == Http2Stream::OUTBOUND_RESET;

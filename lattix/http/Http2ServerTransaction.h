@@ -83,6 +83,8 @@ public:
 
    // After a handler's exception: resets the stream unless it already ended.
    void Abort();
+   // Its request waits for a thread of the callers without credentials.
+   void SetWaitingForThread(bool waiting);
 
 protected:
    ~Http2ServerTransaction() override;

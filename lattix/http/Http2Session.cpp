@@ -421,6 +421,27 @@ void Http2Session::DispatchPendingTransactions()
 
 void Http2Session::RunDispatchJob(Http2ServerTransaction* transaction)
 {
+   if (transaction->GetMethod() == METHOD_POST || authenticated_.load()) {
+      RunDispatch(transaction);
+      return;
+   }
+   // What needs no login, for a caller without credentials: one of the
+   // service's few places, else a wait for one that holds no thread.
+   std::shared_ptr<Http2Session> self = shared_from_this();
+   Ref<Http2ServerTransaction> held(transaction);
+   held->SetWaitingForThread(true);
+   config_->strangerDispatches->Run([self, held](bool waited) {
+      held->SetWaitingForThread(false);
+      // Its caller reset it meanwhile, or the session ended.
+      if (waited && held->IsComplete()) {
+         return;
+      }
+      self->RunDispatch(held.Get());
+   });
+}
+
+void Http2Session::RunDispatch(Http2ServerTransaction* transaction)
+{
    std::string failure;
    try {
       DispatchTransaction(transaction);
@@ -820,6 +841,9 @@ void Http2Session::ReleaseStream(int32_t streamId)
    }
    streams_.erase(found);
    if (serving_.erase(streamId) != 0) {
+      if (hold_) {
+         hold_->MarkAnswered();
+      }
       UpdateMark();
    }
    if (streams_.empty()) {

@@ -174,6 +174,8 @@ private:
    DecodeResult Decode();
    void DispatchPendingTransactions();
    void RunDispatchJob(Http2ServerTransaction* transaction);
+   // Dispatches on this thread; a handler's failure resets the stream.
+   void RunDispatch(Http2ServerTransaction* transaction);
    std::shared_ptr<Http2Stream> FindStream(int32_t streamId);
    std::shared_ptr<Http2Stream> PopPooledStream();
    void StartClient();

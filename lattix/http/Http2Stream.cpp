@@ -521,6 +521,9 @@ int64_t Http2Stream::GetWaitingOutputSinceUs()
 
 bool Http2Stream::IsAnswerWithHandler()
 {
+   if (waitingForThread_.load()) {
+      return false;
+   }
    int32_t state = outboundState_.load();
    if (state == OUTBOUND_OPEN) {
       return true;

@@ -190,6 +190,9 @@ public:
    // byte it handed has gone to the session. Else the answer waits only on
    // its way out.
    bool IsAnswerWithHandler();
+   // Its request waits for one of the threads of callers without
+   // credentials: no handler holds its answer yet.
+   void SetWaitingForThread(bool waiting) { waitingForThread_.store(waiting); }
    // When the answer first had something to go (-1 before), and the octets
    // of it gone to the session since; the layer lock is held.
    int64_t GetOutputStartUs() const { return outputStartUs_.load(); }
@@ -282,6 +285,7 @@ private:
    // -1 while no response body is under way.
    std::atomic<int64_t> outputMovedUs_;
    std::atomic<bool> authenticated_{false};
+   std::atomic<bool> waitingForThread_{false};
    std::atomic<int64_t> outputStartUs_{-1};
    ResponseCallback responseCallback_;
 };

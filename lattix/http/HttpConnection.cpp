@@ -32,6 +32,13 @@ LineThrottle& ConnectionLostThrottle()
    return throttle;
 }
 
+// A dispatch that failed, at once or after its wait for a place.
+LineThrottle& DispatchFailedThrottle()
+{
+   static LineThrottle throttle;
+   return throttle;
+}
+
 // Puts the thread's tracing span back at the end of a scope that ran without it.
 class DetachedSpan {
 public:
@@ -56,7 +63,8 @@ HttpConnection::HttpConnection(const Ref<System::Stream>& stream, const Ref<Http
      _logger(logger),
      _defaultRequestHandler(defaultRequestHandler),
      _handlers(handlers),
-     _watch(config->deadlines->Register(stream, logger, GetConnectionMark(stream.Get())))
+     _watch(config->deadlines->Register(stream, logger, GetConnectionMark(stream.Get()))),
+     _hold(GetConnectionHold(stream.Get()))
 {
 }
 
@@ -205,8 +213,7 @@ void HttpConnection::ProcessRequest(ResponseImpl* response, RequestImpl* request
    try {
       DispatchRequest(response, request, error);
    } catch (const Exception& failure) {
-      static LineThrottle throttle;
-      LogThrottled(throttle, _logger.Get(), Service::LOG_ERROR, "Ill-formed header on stream %1: %2",
+      LogThrottled(DispatchFailedThrottle(), _logger.Get(), Service::LOG_ERROR, "Ill-formed header on stream %1: %2",
                    static_cast<const Object*>(_stream.Get()), failure);
       _stream->Close();
    }
@@ -266,7 +273,48 @@ __attribute__((always_inline)) inline void HttpConnection::DispatchRequest(Respo
    } else {
       request->WatchBody(_watch);
    }
-   Dispatch(handler.Get(), request, response);
+   if (request->GetMethod() == METHOD_POST || IsSignedInConnection()) {
+      Dispatch(handler.Get(), request, response);
+      return;
+   }
+   // What needs no login, for a caller without credentials: one of the
+   // service's few places, else a wait for one that holds no thread.
+   // Until it runs a newcomer at the bound may take its place.
+   bool bodyComplete = request->IsBodyComplete();
+   if (bodyComplete) {
+      _watch->MarkQueued();
+   }
+   Ref<HttpConnection> self(this);
+   Ref<RequestImpl> heldRequest(request);
+   Ref<ResponseImpl> heldResponse(response);
+   _config->strangerDispatches->Run([self, handler, heldRequest, heldResponse, bodyComplete](bool waited) {
+      if (bodyComplete) {
+         self->_watch->MarkServing(true);
+      }
+      if (!waited) {
+         self->Dispatch(handler.Get(), heldRequest.Get(), heldResponse.Get());
+         return;
+      }
+      self->DispatchAfterTheWait(handler.Get(), heldRequest.Get(), heldResponse.Get());
+   });
+}
+
+bool HttpConnection::IsSignedInConnection()
+{
+   return IsAuthenticated() || (_hold && _hold->IsAuthenticated());
+}
+
+void HttpConnection::DispatchAfterTheWait(RequestHandler* handler, RequestImpl* request, ResponseImpl* response)
+{
+   // On a pool thread of its own: a failure ends the connection as one
+   // under the head's read does.
+   try {
+      Dispatch(handler, request, response);
+   } catch (const Exception& failure) {
+      LogThrottled(DispatchFailedThrottle(), _logger.Get(), Service::LOG_ERROR, "Ill-formed header on stream %1: %2",
+                   static_cast<const Object*>(_stream.Get()), failure);
+      _stream->Close();
+   }
 }
 
 void HttpConnection::Dispatch(RequestHandler* handler, RequestImpl* request, ResponseImpl* response)
@@ -326,6 +374,9 @@ void HttpConnection::ResponseCompleted(bool closeStream)
    }
    _watch->MarkServing(false);
    _watch->Settle();
+   if (_hold) {
+      _hold->MarkAnswered();
+   }
    if (LATTIX_LOG_ENABLED(_logger, Service::LOG_TRIVIA)) {
       Logger::Log(_logger.Get(), Service::LOG_TRIVIA, "Completed response to %1", _stream);
    }

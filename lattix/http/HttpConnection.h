@@ -63,6 +63,10 @@ private:
                        bool headerComplete);
    void DispatchRequest(ResponseImpl* response, RequestImpl* request, Exception* error);
    void Dispatch(RequestHandler* handler, RequestImpl* request, ResponseImpl* response);
+   // Dispatch of a request that waited for a place of the callers without credentials.
+   void DispatchAfterTheWait(RequestHandler* handler, RequestImpl* request, ResponseImpl* response);
+   // The connection carried an authenticated request.
+   bool IsSignedInConnection();
    // A new request and its response, bound to the stream; only a weak link to the response is kept.
    Ref<ResponseImpl> CreateRequest(Ref<WeakLink>& responseLink);
    // The head read whose completion dispatches the request.
@@ -96,6 +100,8 @@ private:
    // The head's deadline and the body's least rate, which the service's
    // timer checks, and the mark of a request being served.
    std::shared_ptr<ConnectionDeadlines::Watch> _watch;
+   // The holding of a bounded service's connection; null for any other.
+   const std::shared_ptr<ConnectionHold> _hold;
 };
 
 // Answers 400 "Invalid UTF-8", before any handler sees it, a request whose

@@ -166,6 +166,12 @@ void HttpSvcImpl::Stop()
       socket->Close();
    }
    _opState = STOPPED;
+   if (!_config.IsNull()) {
+      _config->strangerDispatches->DropWaiting();
+   }
+   if (!_http2Config.IsNull()) {
+      _http2Config->strangerDispatches->DropWaiting();
+   }
 }
 
 void HttpSvcImpl::CheckNotStarted() const

@@ -215,7 +215,8 @@ HttpSvcConfig::HttpSvcConfig(int64_t readTimeoutUs, int64_t writeTimeoutUs,
      requestHeadTimeoutUs(requestHeadTimeoutUs),
      minBodyRate(minBodyRate),
      deadlines(std::make_shared<ConnectionDeadlines>(requestHeadTimeoutUs, minBodyRate)),
-     strangerWriteWaits(std::make_shared<StrangerWriteWaits>())
+     strangerWriteWaits(std::make_shared<StrangerWriteWaits>()),
+     strangerDispatches(std::make_shared<StrangerDispatches>())
 {
 }
 
@@ -240,6 +241,7 @@ Http2SvcConfig::Http2SvcConfig(int64_t idleTimeoutUs, int64_t busyReadTimeoutUs,
      securityHeaders(securityHeaders),
      waitingStreams(std::make_shared<Http2StreamBudget>(maxWaitingStreams)),
      strangerWriteWaits(std::make_shared<StrangerWriteWaits>()),
+     strangerDispatches(std::make_shared<StrangerDispatches>()),
      minBodyRate(minBodyRate),
      writeTimeoutUs(writeTimeoutUs),
      authenticatedWriteTimeoutUs(authenticatedWriteTimeoutUs)

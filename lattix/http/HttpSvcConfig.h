@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lattix/http/ConnectionTable.h"
+#include "lattix/http/StrangerDispatches.h"
 #include "lattix/http/StrangerWriteWaits.h"
 #include "lattix/main/Config.h"
 #include "lattix/main/Logger.h"
@@ -85,6 +86,8 @@ public:
    const std::shared_ptr<ConnectionDeadlines> deadlines;
    // The gate of the service's answers to callers without credentials.
    const std::shared_ptr<StrangerWriteWaits> strangerWriteWaits;
+   // The threads their requests that need no login take.
+   const std::shared_ptr<StrangerDispatches> strangerDispatches;
 
 protected:
    ~HttpSvcConfig() override = default;
@@ -149,6 +152,8 @@ public:
    const std::shared_ptr<Http2StreamBudget> waitingStreams;
    // The gate of the sessions' answers to callers without credentials.
    const std::shared_ptr<StrangerWriteWaits> strangerWriteWaits;
+   // The threads their requests that need no login take.
+   const std::shared_ptr<StrangerDispatches> strangerDispatches;
    // A peer stream's input, its head and body, from its first HEADERS frame.
    const MinBodyRate minBodyRate;
    // The service's "writeTimeoutMs": a response body that cannot move for

@@ -146,6 +146,20 @@ bool FindExistingSession(Request* request, const std::string& id, const std::str
    return httpSession->GetSession(session);
 }
 
+// Binds the session the cookie's id names, when the request repeats its token.
+bool BindFoundSession(Request* request, const std::string& id, const std::string& tokenName, Response* response,
+                      Ref<Session>& session)
+{
+   Ref<Session> found;
+   if (!FindExistingSession(request, id, tokenName, found)) {
+      return false;
+   }
+   HttpSessionObj::AttachResponse(found.Get(), response);
+   response->SetSession(found);
+   session = found;
+   return true;
+}
+
 } // namespace
 
 bool NamesExistingSession(Request* request, const std::string& cookieName)
@@ -182,6 +196,18 @@ std::string ExtractCsrfToken::operator()() const
    return found != parameters.end() ? found->second : std::string();
 }
 
+bool BindExistingSession(Request* request, const std::string& cookieName, Response* response,
+                         Ref<Session>& session)
+{
+   Ref<Cookie> sessionCookie;
+   if (!request->GetCookie(cookieName, sessionCookie) || sessionCookie.IsNull()) {
+      return false;
+   }
+   HttpSessionSettings settings;
+   GetHttpSessionMap().GetHttpSessionSettings(settings);
+   return BindFoundSession(request, sessionCookie->GetValue(), settings.csrfTokenHeaderName, response, session);
+}
+
 int32_t ResolveSession(Request* request, const std::string& cookieName, Response* response,
                        Ref<Session>& session)
 {
@@ -199,11 +225,7 @@ int32_t ResolveSession(Request* request, const std::string& cookieName, Response
    int32_t result = SESSION_CREATED;
    Ref<Cookie> sessionCookie;
    if (request->GetCookie(cookieName, sessionCookie) && !sessionCookie.IsNull()) {
-      Ref<Session> found;
-      if (FindExistingSession(request, sessionCookie->GetValue(), tokenName, found)) {
-         HttpSessionObj::AttachResponse(found.Get(), response);
-         response->SetSession(found);
-         session = found;
+      if (BindFoundSession(request, sessionCookie->GetValue(), tokenName, response, session)) {
          return SESSION_FOUND;
       }
       result = SESSION_REPLACED;

@@ -63,6 +63,10 @@ enum : int32_t {
 // at the open-session limit (-1).
 int32_t ResolveSession(Request* request, const std::string& cookieName, Response* response,
                        Ref<Session>& session);
+// Binds the session the request's cookie names, when the request repeats its
+// CSRF token, to the response; false, and nothing made, for any other.
+bool BindExistingSession(Request* request, const std::string& cookieName, Response* response,
+                         Ref<Session>& session);
 // True when ResolveSession would find the session the request's cookie names
 // rather than create one.
 bool NamesExistingSession(Request* request, const std::string& cookieName);

@@ -311,7 +311,25 @@ struct Shape {
    std::function<void(Callers&)> check;
 };
 
-class ManagementPortAttackScenario : public OvoCluster::ClusterScenario {};
+class ManagementPortAttackScenario : public OvoCluster::ClusterScenario {
+protected:
+   // A run of one host with the shipped agent (OVO_SCENARIO_AGENT_PROGRAM, when set).
+   ClusterRun& NewShippedRun(const std::string& name, const std::string& configXml = "")
+   {
+      OvoCluster::StartApiClientFramework();
+      OvoCluster::RunOptions options;
+      options.hosts = 1;
+      options.shippedAgent = true;
+      if (!configXml.empty()) {
+         options.configXml = configXml;
+      }
+      const char* program = std::getenv("OVO_SCENARIO_AGENT_PROGRAM");
+      if (program != nullptr) {
+         options.agentProgram = program;
+      }
+      return NewRun(name, options);
+   }
+};
 
 // Requests waiting for their body hold no HTTP session, so the header-only
 // streams and the stopped bodies leave the management server's login one.
@@ -932,6 +950,18 @@ public:
       Time("HTTP/2 login " + when, [&]() { return Http2Login(run_, static_cast<int>(kLoginBoundMs) + 2000); });
    }
 
+   // A probe every pace until the hold has passed.
+   void ProbeEvery(std::chrono::seconds pace, std::chrono::seconds hold)
+   {
+      const auto end = Clock::now() + hold;
+      for (int round = 0; Clock::now() < end; ++round) {
+         const auto next = Clock::now() + pace;
+         Probe(std::to_string(round * pace.count()) + " s in");
+         // The probes' pace, not a wait for the agent.
+         std::this_thread::sleep_until(next);
+      }
+   }
+
    // Every call answered with its result within the bound.
    void Check() const
    {
@@ -1081,15 +1111,7 @@ std::string UtcSecond(std::chrono::system_clock::time_point when)
 // agent's resident set and its log stay within their shares.
 TEST_F(ManagementPortAttackScenario, EveryShapeAtOnceLeavesTheManagementServerItsLoginAndCalls)
 {
-   OvoCluster::StartApiClientFramework();
-   OvoCluster::RunOptions options;
-   options.hosts = 1;
-   options.shippedAgent = true;
-   const char* program = std::getenv("OVO_SCENARIO_AGENT_PROGRAM");
-   if (program != nullptr) {
-      options.agentProgram = program;
-   }
-   ClusterRun& run = NewRun("management-port-all-shapes", options);
+   ClusterRun& run = NewShippedRun("management-port-all-shapes");
    ASSERT_TRUE(run.Ready()) << run.Error();
    ASSERT_TRUE(run.StartAgent(0));
    {
@@ -1175,15 +1197,7 @@ TEST_F(ManagementPortAttackScenario, EveryShapeAtOnceLeavesTheManagementServerIt
 // a login over a new HTTP/2 session are still answered within the bound.
 TEST_F(ManagementPortAttackScenario, WrongPasswordsForTheKnownPortLeaveTheManagementServerItsLogin)
 {
-   OvoCluster::StartApiClientFramework();
-   OvoCluster::RunOptions options;
-   options.hosts = 1;
-   options.shippedAgent = true;
-   const char* program = std::getenv("OVO_SCENARIO_AGENT_PROGRAM");
-   if (program != nullptr) {
-      options.agentProgram = program;
-   }
-   ClusterRun& run = NewRun("management-port-wrong-passwords", options);
+   ClusterRun& run = NewShippedRun("management-port-wrong-passwords");
    ASSERT_TRUE(run.Ready()) << run.Error();
    ASSERT_TRUE(run.StartAgent(0));
    {
@@ -1199,13 +1213,7 @@ TEST_F(ManagementPortAttackScenario, WrongPasswordsForTheKnownPortLeaveTheManage
    std::thread flood = HostThread(run, 0, [&]() {
       RepeatLogins(Http11Soap(LoginEnvelope(OvoCluster::kHostAdminUser, "wrong", 443)), 40, wrong, stop);
    });
-   const auto end = Clock::now() + std::chrono::seconds(30);
-   for (int round = 0; Clock::now() < end; ++round) {
-      const auto next = Clock::now() + std::chrono::seconds(2);
-      probes.Probe(std::to_string(round * 2) + " s in");
-      // The probes' pace, not a wait for the agent.
-      std::this_thread::sleep_until(next);
-   }
+   probes.ProbeEvery(std::chrono::seconds(2), std::chrono::seconds(30));
    stop.store(true);
    flood.join();
    ASSERT_TRUE(run.AgentRunning(0));
@@ -1246,8 +1254,11 @@ int ConnectNeverReading()
 // one after another, as long as the agent takes them. Each answer fills the
 // buffers of a connection whose peer never reads, and waits there. A
 // connection the agent closes is opened again.
+const char kServiceStateRequest[] = "GET /service HTTP/1.1\r\nHost: localhost:9089\r\n\r\n";
+
 void NeverReadAnswers(int fileConnections, int pipelinedConnections, int http2Sessions, const std::string& file,
-                      ShapeCounts& counts, const std::atomic<bool>& stop)
+                      ShapeCounts& counts, const std::atomic<bool>& stop,
+                      const std::string& pipelinedRequest = kServiceStateRequest)
 {
    // HTTP/2 sessions whose windows are shut, each asking for the file on ten streams.
    const Http2Fields fileHead = {{":method", "GET"},
@@ -1264,7 +1275,7 @@ void NeverReadAnswers(int fileConnections, int pipelinedConnections, int http2Se
    const std::string fileRequest = "GET /" + file + " HTTP/1.1\r\nHost: localhost:9089\r\n\r\n";
    std::string stateRequests;
    for (int index = 0; index < 4096; ++index) {
-      stateRequests += "GET /service HTTP/1.1\r\nHost: localhost:9089\r\n\r\n";
+      stateRequests += pipelinedRequest;
    }
    std::vector<Slot> slots(static_cast<size_t>(fileConnections + pipelinedConnections));
    for (size_t index = 0; index < slots.size(); ++index) {
@@ -1352,9 +1363,7 @@ void NeverReadAnswers(int fileConnections, int pipelinedConnections, int http2Se
 // proxy, a signed-in call and a login over a new HTTP/2 session are
 // answered within the bound every 3 s. OVO_UNREAD_SHAPE=FFPPHH runs FF file
 // connections, PP pipelining ones and HH HTTP/2 sessions instead.
-// Disabled: the file connections alone leave the login its bound, but all
-// three shapes together still hold the login and the calls for seconds.
-TEST_F(ManagementPortAttackScenario, DISABLED_AnswersThatStrangersNeverReadLeaveTheManagementServerItsLoginAndCalls)
+TEST_F(ManagementPortAttackScenario, AnswersThatStrangersNeverReadLeaveTheManagementServerItsLoginAndCalls)
 {
    char rootTemplate[] = "/tmp/ovo-docroot-XXXXXX";
    ASSERT_NE(mkdtemp(rootTemplate), nullptr);
@@ -1367,16 +1376,8 @@ TEST_F(ManagementPortAttackScenario, DISABLED_AnswersThatStrangersNeverReadLeave
       }
    }
    chmod(rootTemplate, 0755);
-   OvoCluster::StartApiClientFramework();
-   OvoCluster::RunOptions options;
-   options.hosts = 1;
-   options.shippedAgent = true;
-   options.configXml = "<yoxd><webServerRoot>" + documentRoot + "</webServerRoot></yoxd>";
-   const char* program = std::getenv("OVO_SCENARIO_AGENT_PROGRAM");
-   if (program != nullptr) {
-      options.agentProgram = program;
-   }
-   ClusterRun& run = NewRun("management-port-unread-answers", options);
+   ClusterRun& run =
+      NewShippedRun("management-port-unread-answers", "<yoxd><webServerRoot>" + documentRoot + "</webServerRoot></yoxd>");
    ASSERT_TRUE(run.Ready()) << run.Error();
    ASSERT_TRUE(run.StartAgent(0));
    {
@@ -1394,13 +1395,7 @@ TEST_F(ManagementPortAttackScenario, DISABLED_AnswersThatStrangersNeverReadLeave
    const int http2 = shape != nullptr ? std::atoi(shape) % 100 : 20;
    std::thread callers =
       HostThread(run, 0, [&]() { NeverReadAnswers(files, pipelined, http2, "ovoService.wsdl", unread, stop); });
-   const auto end = Clock::now() + std::chrono::seconds(60);
-   for (int round = 0; Clock::now() < end; ++round) {
-      const auto next = Clock::now() + std::chrono::seconds(3);
-      probes.Probe(std::to_string(round * 3) + " s in");
-      // The probes' pace, not a wait for the agent.
-      std::this_thread::sleep_until(next);
-   }
+   probes.ProbeEvery(std::chrono::seconds(3), std::chrono::seconds(60));
    stop.store(true);
    callers.join();
    ASSERT_TRUE(run.AgentRunning(0));
@@ -1408,6 +1403,41 @@ TEST_F(ManagementPortAttackScenario, DISABLED_AnswersThatStrangersNeverReadLeave
    probes.Check();
    std::cout << "[ unread   ] " << unread.Text() << std::endl;
    std::filesystem::remove_all(documentRoot);
+}
+
+// Past the connection bound: 300 connections posting a call that needs a
+// login again and again, none reading an answer, each connection closed for
+// a newcomer opened anew, for a minute. Nearly every place serves a call at
+// any time, and the ones that do not have answered one before: the
+// management server's new connections are not the ones closed, and its login
+// through the proxy, a signed-in call and a login over a new HTTP/2 session
+// are answered within the bound every 3 s.
+// Disabled: about one run in three, a login or two find every place serving
+// a stranger's first request and are refused; those requests are not yet
+// held to a share of the places.
+TEST_F(ManagementPortAttackScenario, DISABLED_StrangersAskingAgainPastTheConnectionBoundLeaveTheManagementServerItsLogin)
+{
+   ClusterRun& run = NewShippedRun("management-port-past-the-bound");
+   ASSERT_TRUE(run.Ready()) << run.Error();
+   ASSERT_TRUE(run.StartAgent(0));
+   {
+      ApiClient first(OvoCluster::HostApiTarget(run, 0));
+      ASSERT_EQ(OvoCluster::LoginWithin(first, 60000), "none");
+   }
+   ManagementServerProbes probes(run);
+   probes.Probe("before the callers");
+
+   std::atomic<bool> stop{false};
+   ShapeCounts calls;
+   std::thread callers = HostThread(
+      run, 0, [&]() { NeverReadAnswers(0, 300, 0, "", calls, stop, Http11Soap(kClusterInfoEnvelope)); });
+   probes.ProbeEvery(std::chrono::seconds(3), std::chrono::seconds(60));
+   stop.store(true);
+   callers.join();
+   ASSERT_TRUE(run.AgentRunning(0));
+   probes.Probe("after the callers");
+   probes.Check();
+   std::cout << "[ calls    ] " << calls.Text() << std::endl;
 }
 
 } // namespace

@@ -348,8 +348,10 @@ bool SoapSvcOnHttpImpl::RequestHandlerImpl::HandleServiceState(Lattix::Http::Req
    if (response->IsComplete()) {
       return true;
    }
+   // The document needs no session: a caller without one is given none, and
+   // a signed-in caller's answer stays its session's.
    Ref<Lattix::Session> session;
-   Lattix::Http::ResolveSession(request, SOAP_SESSION_COOKIE, response, session);
+   Lattix::Http::BindExistingSession(request, SOAP_SESSION_COOKIE, response, session);
    response->SetContentType(SOAP_CONTENT_TYPE, SOAP_CHARSET);
    response->SetCacheable(false);
    response->SetContentLength(static_cast<int64_t>(serviceState_.size()));

@@ -315,6 +315,70 @@ TEST_F(ConnectionTableTest, ConnectionFloodDoesNotCloseACallerWhoseRequestIsArri
    EXPECT_LE(service->GetConnectionCount(), kLimit);
 }
 
+// Within the grace a newcomer closes a stranger's connection that was
+// answered already before an older one that has sent nothing yet: callers who
+// come back with request after request do not close a new caller's connection
+// on its way to its first answer.
+TEST_F(ConnectionTableTest, ConnectionThatWasAnsweredGoesBeforeANewCallersOne)
+{
+   Ref<Lattix::Http::HttpSvc> service = CreateService(Transport::TCP);
+   service->AddRequestHandler("/x", HttpTest::MakeEchoHandler());
+   service->SetMaxConnections(2);
+   service->Start();
+   std::shared_ptr<Lattix::Http::ConnectionTable> table = service->GetConnectionTable();
+   RawClient fresh;
+   ASSERT_TRUE(Connect(fresh));
+   ASSERT_TRUE(HttpSessionTest::WaitUntil([&] { return table->Count() == 1; }));
+   RawClient answered;
+   ASSERT_TRUE(Connect(answered));
+   ASSERT_TRUE(answered.Send(RequestHead("GET", "/x/again", {"Host: 127.0.0.1"})));
+   EXPECT_EQ("/x/again", answered.ReadAnswer().body);
+   ASSERT_TRUE(HttpSessionTest::WaitUntil([&] { return table->CountIn(Lattix::Http::CONNECTION_IDLE) == 2; }));
+
+   RawClient newcomer;
+   ASSERT_TRUE(Connect(newcomer));
+   ASSERT_TRUE(newcomer.Send(RequestHead("GET", "/x/new", {"Host: 127.0.0.1"})));
+   EXPECT_EQ("/x/new", newcomer.ReadAnswer().body);
+   // The answered one was closed; the one that has sent nothing yet is still served.
+   EXPECT_EQ(0, answered.ReadAnswer().status);
+   ASSERT_TRUE(fresh.Send(RequestHead("GET", "/x/late", {"Host: 127.0.0.1"})));
+   EXPECT_EQ("/x/late", fresh.ReadAnswer().body);
+}
+
+// Of the young connections whose caller has sent nothing the service read, a
+// newcomer closes one whose caller sent nothing at all, not an older one
+// whose caller's request is in and about to be read.
+TEST_F(ConnectionTableTest, YoungConnectionWhoseRequestIsInButUnreadOutlastsOneThatNeverSent)
+{
+   Ref<Lattix::System::ServerSocket> listener = MakeListener(Transport::TCP);
+   auto table = std::make_shared<Lattix::Http::ConnectionTable>(2, Lattix::Service::GetDefaultLogger());
+   RawClient sending;
+   ASSERT_TRUE(sending.ConnectTcp(servicePort));
+   ASSERT_TRUE(sending.Send(RequestHead("GET", "/x", {"Host: 127.0.0.1"})));
+   Ref<Lattix::System::Stream> sent;
+   listener->Accept(sent);
+   ASSERT_TRUE(HttpSessionTest::WaitUntil([&] { return Lattix::Http::HasCallerSent(sent.Get()); }));
+   RawClient silent;
+   ASSERT_TRUE(silent.ConnectTcp(servicePort));
+   Ref<Lattix::System::Stream> neverSent;
+   listener->Accept(neverSent);
+   EXPECT_FALSE(Lattix::Http::HasCallerSent(neverSent.Get()));
+   Ref<Lattix::System::Stream> first = table->Admit(sent);
+   Ref<Lattix::System::Stream> second = table->Admit(neverSent);
+   ASSERT_FALSE(first.IsNull());
+   ASSERT_FALSE(second.IsNull());
+
+   RawClient newcomer;
+   ASSERT_TRUE(newcomer.ConnectTcp(servicePort));
+   Ref<Lattix::System::Stream> accepted;
+   listener->Accept(accepted);
+   Ref<Lattix::System::Stream> third = table->Admit(accepted);
+   EXPECT_FALSE(third.IsNull());
+   EXPECT_TRUE(Lattix::Http::HasCallerGone(neverSent.Get()));
+   EXPECT_FALSE(Lattix::Http::HasCallerGone(sent.Get()));
+   EXPECT_EQ(2u, table->Count());
+}
+
 // A connection that carried a request of a signed-in session is never closed
 // for a newcomer, however long it idles between requests; a stranger's idle
 // connection is.
@@ -556,17 +620,22 @@ private:
 
 // At the bound a newcomer's place comes from, in this order: a serving
 // connection whose answers wait only on its peer, else whose answers to a
-// caller without credentials are on their way; a connection without
-// credentials and no request under way, accepted more than the grace ago;
+// caller without credentials are on their way; one whose request waits for
+// a thread of the callers without credentials, however young; a connection
+// without credentials and no request under way, accepted more than the grace ago;
 // the oldest one whose request is still arriving; of those within the grace,
-// the oldest without a request under way, then the oldest arriving. A connection that carried an
-// authenticated request is never closed, nor one whose handler holds its
-// answer: when every place is one of these, the newcomer is refused.
+// the oldest that answered a request before, then the oldest without a
+// request under way, then the oldest arriving; when every place serves, the
+// oldest that answered its caller before. A connection that carried an
+// authenticated request is never closed, nor one whose handler holds the
+// answer to its first request: when every place is one of these, the
+// newcomer is refused.
 TEST_F(ConnectionTableTest, NewcomerAtTheBoundTakesThePlaceThatCostsTheLeastAndNeverASignedInOne)
 {
    using Lattix::Http::ConnectionState;
    using Lattix::Http::CONNECTION_ARRIVING;
    using Lattix::Http::CONNECTION_IDLE;
+   using Lattix::Http::CONNECTION_QUEUED;
    using Lattix::Http::CONNECTION_SERVING;
    constexpr int64_t kGrace = Lattix::Http::ConnectionTable::IDLE_GRACE_US;
    enum Probe { NONE, PEER_HELD, STRANGERS_ANSWERS, WORKING };
@@ -575,6 +644,7 @@ TEST_F(ConnectionTableTest, NewcomerAtTheBoundTakesThePlaceThatCostsTheLeastAndN
       Probe probe;
       bool signedIn;
       int64_t ageUs;  // how long before the newcomer it was accepted
+      bool answered = false;  // it answered a request before
    };
    struct Case {
       const char* name;
@@ -590,6 +660,10 @@ TEST_F(ConnectionTableTest, NewcomerAtTheBoundTakesThePlaceThatCostsTheLeastAndN
    const Open peerHeld{CONNECTION_SERVING, PEER_HELD, false, kGrace / 4};
    const Open strangers{CONNECTION_SERVING, STRANGERS_ANSWERS, false, kGrace / 4};
    const Open answering{CONNECTION_SERVING, NONE, false, 3 * kGrace};
+   const Open youngQueued{CONNECTION_QUEUED, NONE, false, kGrace / 4};
+   const Open youngAnswered{CONNECTION_IDLE, NONE, false, kGrace / 4, true};
+   const Open answeringAgain{CONNECTION_SERVING, NONE, false, kGrace / 4, true};
+   const Open youngAnsweredArriving{CONNECTION_ARRIVING, NONE, false, kGrace / 4, true};
    auto signedIn = [](Open open) {
       open.signedIn = true;
       return open;
@@ -599,6 +673,18 @@ TEST_F(ConnectionTableTest, NewcomerAtTheBoundTakesThePlaceThatCostsTheLeastAndN
        "whose answers wait only on its peer"},
       {"strangers' answers go before an older idle one", {oldIdle, working, strangers}, 2,
        "whose answers to a caller without credentials are on their way"},
+      {"strangers' answers go before a waiting request", {youngQueued, strangers, working}, 1,
+       "whose answers to a caller without credentials are on their way"},
+      {"a young waiting request goes before an older idle one", {oldIdle, youngQueued, youngQueued}, 1,
+       "whose request waits for a thread"},
+      {"a waiting request goes before a young idle one", {working, youngIdle, youngQueued}, 2,
+       "whose request waits for a thread"},
+      {"a young one that answered before goes before an idle one within its grace", {youngAnsweredArriving, working, youngIdle}, 0,
+       "which answered a caller without credentials before"},
+      {"a young one that answered before goes before an older young arriving one", {youngArriving, youngAnswered, working}, 1,
+       "which answered a caller without credentials before"},
+      {"an idle one past its grace goes before a young one that answered", {youngAnswered, oldIdle, working}, 1,
+       "which has no request under way, for a new one"},
       {"an idle one past its grace goes before an older arriving one", {arriving, working, oldIdle}, 2,
        "which has no request under way, for a new one"},
       {"the oldest arriving one goes before an idle one within its grace", {youngIdle, arriving, arriving}, 1,
@@ -611,6 +697,12 @@ TEST_F(ConnectionTableTest, NewcomerAtTheBoundTakesThePlaceThatCostsTheLeastAndN
        "whose request is still arriving"},
       {"signed-in ones are never closed, whatever they serve",
        {signedIn(oldIdle), signedIn(peerHeld), signedIn(arriving)}, -1, "all 3 connections are serving requests"},
+      {"a signed-in caller's request is never closed, even while it would wait", {signedIn(youngQueued), working, answering},
+       -1, "all 3 connections are serving requests"},
+      {"when every place serves, one that answered its caller before goes", {working, answeringAgain, answering}, 1,
+       "which serves a caller without credentials it answered before"},
+      {"a signed-in caller's that answered before stays", {signedIn(answeringAgain), working, answering}, -1,
+       "all 3 connections are serving requests"},
       {"handlers' answers keep every place", {working, answering, working}, -1,
        "all 3 connections are serving requests"},
    };
@@ -629,6 +721,9 @@ TEST_F(ConnectionTableTest, NewcomerAtTheBoundTakesThePlaceThatCostsTheLeastAndN
          Lattix::Http::MarkConnectionState(counted.back().Get(), open.state);
          if (open.signedIn) {
             Lattix::Http::GetConnectionHold(counted.back().Get())->MarkAuthenticated();
+         }
+         if (open.answered) {
+            Lattix::Http::GetConnectionHold(counted.back().Get())->MarkAnswered();
          }
          if (open.probe != NONE) {
             probes.push_back(std::make_shared<FixedProbe>(open.probe == PEER_HELD, open.probe == STRANGERS_ANSWERS));

@@ -1551,7 +1551,8 @@ TEST_F(Http2PeerTest, AuthenticatedAnswerWaitsTheAuthenticatedWriteTimeout)
 }
 
 // A session whose every stream ended so serves nothing: at the bound of
-// connections a newcomer closes it, as it closes one that waits for a request.
+// connections a newcomer closes it, as it closes any other that answered its
+// caller before and waits for a request.
 TEST_F(Http2PeerTest, SessionWhoseResponsesCouldNotGoIsClosedForANewcomer)
 {
    HttpTest::ScopedConfig config;
@@ -1578,7 +1579,7 @@ TEST_F(Http2PeerTest, SessionWhoseResponsesCouldNotGoIsClosedForANewcomer)
    HttpTest::Answer answer = newcomer.ReadAnswer();
    EXPECT_EQ("/x/new", answer.body) << answer.raw;
    EXPECT_TRUE(stalled.WaitForLine("closed"));
-   EXPECT_TRUE(log.WaitForText("which has no request under way"));
+   EXPECT_TRUE(log.WaitForText("which answered a caller without credentials before"));
    EXPECT_LE(service->GetConnectionCount(), 1u);
 }
 

@@ -398,6 +398,44 @@ TEST_F(SoapSvcOnHttpTest, ServiceStateAnswersPathsEndingInService)
    EXPECT_TRUE(handler->Calls().empty());
 }
 
+// The service-state document needs no session: any caller may ask for it as
+// often as it likes, and none is made for it, so that at the open-session
+// limit it evicts no caller's session that is waiting for its login.
+TEST_F(SoapSvcOnHttpTest, TheServiceStateMakesNoSession)
+{
+   StartSoap("");
+   Ref<Lattix::Session> waiting;
+   ASSERT_TRUE(GetHttpSessionMap().CreateSession(Lattix::GenerateUuid(), Plexo::Soap::SOAP_SESSION_COOKIE, "",
+                                                 nullptr, waiting));
+   HttpSessionSettings limited = CurrentSettings();
+   limited.maxSessionCount = static_cast<int64_t>(GetHttpSessionMap().GetOpenSessionCount());
+   GetHttpSessionMap().SetHttpSessionSettings(limited);
+   const std::string cookie = std::string("Cookie: ") + Plexo::Soap::SOAP_SESSION_COOKIE + "=";
+   struct Case {
+      const char* name;
+      std::vector<std::string> fields;
+   };
+   const Case cases[] = {
+      {"no cookie", {}},
+      {"a cookie naming no session", {cookie + "\"0123456789abcdef\""}},
+      {"an empty cookie", {cookie}},
+   };
+   const size_t before = GetHttpSessionMap().GetOpenSessionCount();
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::vector<std::string> fields = {"Host: 127.0.0.1"};
+      fields.insert(fields.end(), c.fields.begin(), c.fields.end());
+      for (int ask = 0; ask < 3; ++ask) {
+         Answer answer = Send(RequestHead("GET", "/service", fields));
+         EXPECT_EQ(200, answer.status) << answer.raw;
+         EXPECT_NE("", InstanceId(answer));
+         EXPECT_EQ("", answer.Field("Set-Cookie")) << answer.raw;
+      }
+      EXPECT_EQ(before, GetHttpSessionMap().GetOpenSessionCount());
+      EXPECT_FALSE(waiting->IsClosed());
+   }
+}
+
 TEST_F(SoapSvcOnHttpTest, EachServiceHasItsOwnInstanceId)
 {
    StartSoap("");

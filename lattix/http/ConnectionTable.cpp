@@ -276,6 +276,12 @@ void ConnectionHold::LeavePlace()
    }
 }
 
+bool ConnectionHold::IsPlaced() const
+{
+   std::lock_guard<std::mutex> guard(lock_);
+   return placed_;
+}
+
 ConnectionTable::ConnectionTable(size_t limit, const Ref<Service::Logger>& logger, int64_t maxHeldBytes)
    : limit_(limit), logger_(logger), budget_(std::make_shared<ConnectionHold::Budget>(maxHeldBytes, limit))
 {

@@ -67,6 +67,7 @@ public:
    // its caller gone): what its place's share held counts as a stranger's
    // from now on, and the share is the next connection's.
    void LeavePlace();
+   bool IsPlaced() const;
 
 private:
    // The part of a holding that counts against the budget.

@@ -288,6 +288,10 @@ __attribute__((always_inline)) inline void HttpConnection::DispatchRequest(Respo
    Ref<RequestImpl> heldRequest(request);
    Ref<ResponseImpl> heldResponse(response);
    _config->strangerDispatches->Run([self, handler, heldRequest, heldResponse, bodyComplete](bool waited) {
+      // Closed for a newcomer while it waited: nobody is left to answer.
+      if (waited && self->_hold && !self->_hold->IsPlaced()) {
+         return;
+      }
       if (bodyComplete) {
          self->_watch->MarkServing(true);
       }

@@ -165,8 +165,8 @@ TEST_F(StrangerDispatchesServiceTest, AStrangerBeyondThePlacesWaitsWhileAPostIsS
 }
 
 // At the connection bound, a connection whose request waits for a place is
-// no more under way than one whose request is still arriving: a newcomer (a
-// login) takes its place, while the connections whose requests run keep theirs.
+// the first a newcomer (a login) closes, while the connections whose requests
+// run keep theirs; the request that waited never reaches its handler.
 TEST_F(StrangerDispatchesServiceTest, AtTheBoundANewcomerTakesThePlaceOfAWaitingStranger)
 {
    std::shared_ptr<Holds> holds = std::make_shared<Holds>();
@@ -206,6 +206,10 @@ TEST_F(StrangerDispatchesServiceTest, AtTheBoundANewcomerTakesThePlaceOfAWaiting
    for (int index = 0; index < places; ++index) {
       EXPECT_EQ(204, callers[static_cast<size_t>(index)]->ReadAnswer().status) << index;
    }
+   // The one closed while it waited never reached its handler.
+   ASSERT_TRUE(HttpSessionTest::WaitUntil([&] { return service->GetConnectionTable()->Count() <= 1; }));
+   std::lock_guard<std::mutex> guard(holds->lock);
+   EXPECT_EQ(places, holds->started);
 }
 
 class StrangerDispatchesHttp2Test : public Http2Test::Http2Suite {};

@@ -1412,9 +1412,9 @@ TEST_F(ManagementPortAttackScenario, AnswersThatStrangersNeverReadLeaveTheManage
 // management server's new connections are not the ones closed, and its login
 // through the proxy, a signed-in call and a login over a new HTTP/2 session
 // are answered within the bound every 3 s.
-// Disabled: about one run in three, a login or two find every place serving
-// a stranger's first request and are refused; those requests are not yet
-// held to a share of the places.
+// Disabled: in about one run of four, a login or two find every place
+// serving a stranger's first request and are refused; those requests are not
+// yet held to a share of the places.
 TEST_F(ManagementPortAttackScenario, DISABLED_StrangersAskingAgainPastTheConnectionBoundLeaveTheManagementServerItsLogin)
 {
    ClusterRun& run = NewShippedRun("management-port-past-the-bound");

@@ -238,7 +238,7 @@ void VmPlacementActionScheduler::ApplyPriorities(const std::vector<Ref<CommandAc
 void VmPlacementActionScheduler::AbortAction(const Ref<CommandAction>& action)
 {
    LATTIX_ASSERT(action->abortReason > CommandAction::ABORT_FAILED);
-   ExecLog(LOG_VERBOSE, "Abort action %1, reason = %2", action->opId, action->abortReason);
+   ExecLog(LOG_VERBOSE, "Abort action %1, reason = %2", action->opId, action->abortReason.load());
    Ref<ExecutionManager> manager = GetExecutionManager();
    LATTIX_ASSERT(manager.Get() != nullptr);
    manager->ActionCompleted(action);
@@ -271,7 +271,7 @@ void VmPlacementActionScheduler::FailUnstartedActions(ActionList::const_iterator
    for (const Ref<CommandAction>& action : refused) {
       ExecLog(LOG_ERROR, "Cannot start action opId = %1 for %2: %3", action->opId, action->cfgPath, detail);
       action->abortReason = CommandAction::ABORT_FAILED;
-      action->fault = fault;
+      action->SetFault(fault);
    }
    Ref<ExecutionManager> manager = GetExecutionManager();
    LATTIX_ASSERT(manager.Get() != nullptr);

@@ -42,13 +42,28 @@ void CommandAction::Abort(int32_t reason)
    // Only a running action fails with reason 1, and it brings its own fault.
    LATTIX_ASSERT(reason != ABORT_FAILED);
    abortReason = reason;
-   fault = Zeb::Fault::InvalidState::Create();
+   SetFault(Zeb::Fault::InvalidState::Create());
 }
 
 void CommandAction::ClearAbort()
 {
-   fault = nullptr;
+   SetFault(nullptr);
    abortReason = ABORT_NONE;
+}
+
+void CommandAction::SetFault(const Ref<Plexo::MethodFault>& value)
+{
+   std::lock_guard<std::mutex> hold(describedLock);
+   fault = value;
+}
+
+std::string CommandAction::FaultName() const
+{
+   std::lock_guard<std::mutex> hold(describedLock);
+   if (fault.Get() == nullptr || fault->GetType() == nullptr) {
+      return "N/A";
+   }
+   return fault->GetType()->GetName();
 }
 
 std::string CommandAction::GetTypeName() const

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -64,6 +66,11 @@ public:
 
    // The name of the type ("VmFailover", "FtRestartSecondary"), empty unset.
    std::string GetTypeName() const;
+   // The fault is set under the lock the dumps read it with: they run on
+   // other threads than the action's.
+   void SetFault(const Lattix::Ref<Plexo::MethodFault>& value);
+   // The fault's type name, "N/A" without one.
+   std::string FaultName() const;
 
    // The VM id: its configuration file path.
    std::string cfgPath;
@@ -74,14 +81,20 @@ public:
    // The host agent's id of the VM, once the action's registration gave one.
    std::string kelpdVmId;
    // Why the action failed; null while it runs and after success.
+   // Why the action failed; null while it runs and after success. Written
+   // through SetFault once the action may run.
    Lattix::Ref<Plexo::MethodFault> fault;
-   int32_t abortReason = ABORT_NONE;
+   std::atomic<int32_t> abortReason{ABORT_NONE};
    int32_t priority = 0;
    std::optional<int32_t> type;
    int32_t retryCount = 0;
 
 protected:
    ~CommandAction() override;
+
+   // Guards the fault and whatever else a running action changes that
+   // Describe reads.
+   mutable std::mutex describedLock;
 };
 
 // The long-running operation one started action runs in: "CommandActionLRO"

@@ -140,7 +140,7 @@ void VmFailoverCommand::GetVmIds(std::vector<std::string>& out)
 void VmFailoverCommand::SetFault(const Ref<Plexo::MethodFault>& fault)
 {
    for (const Ref<CommandAction>& action : actions) {
-      action->fault = fault;
+      action->SetFault(fault);
    }
 }
 
@@ -198,7 +198,7 @@ void VmStartSecondaryCommand::GetVmIds(std::vector<std::string>& out)
 void VmStartSecondaryCommand::SetFault(const Ref<Plexo::MethodFault>& fault)
 {
    if (action) {
-      action->fault = fault;
+      action->SetFault(fault);
    }
 }
 

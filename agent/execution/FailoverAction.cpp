@@ -463,7 +463,7 @@ void FailoverAction::HandleFault(const Ref<Plexo::MethodFault>& failure)
       Ref<Zeb::Event::VmFailoverFailed> event = CreateFailoverFailedEvent(cfgPath, failure);
       Ivex::GetEventManager()->PostEvent(event.Get());
    }
-   fault = failure;
+   SetFault(failure);
    abortReason = ABORT_FAILED;
    state = STATE_UNREGISTERING;
    GetExecutionManager()->ActionCompleted(Ref<CommandAction>(this));
@@ -530,8 +530,7 @@ bool FailoverAction::ShouldRetry(const RetryPolicy& policy, int32_t& delaySecond
 void FailoverAction::Describe(std::string& text)
 {
    text = std::string("State = ") + StateText(state) + ", " + "cfgPath = " + cfgPath + ", " + "opId = " + opId +
-          ", " + "Fault = " + (fault.Get() != nullptr ? fault->GetType()->GetName() : std::string("N/A")) +
-          "Reason = " + std::to_string(abortReason);
+          ", " + "Fault = " + FaultName() + "Reason = " + std::to_string(abortReason.load());
 }
 
 } // namespace Execution

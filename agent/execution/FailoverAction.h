@@ -76,7 +76,7 @@ public:
    // The state's text ("init", "registering", ...).
    static const char* StateText(int32_t state);
 
-   int32_t state = STATE_INIT;
+   std::atomic<int32_t> state{STATE_INIT};
    double cpuSharePerRsc;
    double memSharePerRsc;
    bool registeredByAction = false;

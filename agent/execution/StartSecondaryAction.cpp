@@ -99,7 +99,10 @@ void StartSecondaryAction::Start()
       HandleStartFailure(NewInvalidState());
       return;
    }
-   secondaryCfgPath = *vmRecord->ftPair;
+   {
+      std::lock_guard<std::mutex> hold(describedLock);
+      secondaryCfgPath = *vmRecord->ftPair;
+   }
    Ref<Ivex::HostInfo> hostInfo;
    Ref<Cluster::ClusterManager> cluster = Cluster::GetClusterManager();
    if (!cluster || !cluster->GetHostInfo(secondaryHost, hostInfo) || !hostInfo) {
@@ -205,7 +208,7 @@ void StartSecondaryAction::HandleStartFailure(const Ref<Plexo::MethodFault>& fai
       ExecLog(LOG_ERROR, "Fail to restart secondary vm %1 on host %2: %3", secondaryCfgPath, secondaryHost,
               FaultText(failure));
    }
-   fault = reported;
+   SetFault(reported);
    Ref<Plexo::DataArray<Plexo::KeyAnyValue>> arguments(Plexo::KeyAnyValue::CreateArray());
    AppendStringArgument(*arguments, "secondaryCfgPath", secondaryCfgPath);
    AppendStringArgument(*arguments, "secondaryHost", secondaryHost);
@@ -224,7 +227,7 @@ void StartSecondaryAction::HandleStartSuccess(Zeb::TaskInfo*)
    AppendStringArgument(*arguments, "secondaryHost", secondaryHost);
    OvoPostEvent(vmRecord->id, kStartSucceededEvent, "info", arguments, Ref<Plexo::MethodFault>());
    successful = true;
-   fault = nullptr;
+   SetFault(nullptr);
    GetExecutionManager()->ActionCompleted(Ref<CommandAction>(this));
 }
 
@@ -270,11 +273,13 @@ void StartSecondaryAction::Describe(std::string& text)
    text += "successful = ";
    text += successful ? "true," : "false, ";
    text += "opId = " + opId + ", ";
-   text += "secondaryCfgPath = " + secondaryCfgPath + ", ";
+   {
+      std::lock_guard<std::mutex> hold(describedLock);
+      text += "secondaryCfgPath = " + secondaryCfgPath + ", ";
+   }
    text += "secondaryHost = " + secondaryHost + ", ";
-   text += "Fault = ";
-   text += fault.Get() != nullptr && fault->GetType() != nullptr ? fault->GetType()->GetName() : std::string("N/A");
-   text += "Reason = " + std::to_string(abortReason);
+   text += "Fault = " + FaultName();
+   text += "Reason = " + std::to_string(abortReason.load());
 }
 
 } // namespace Execution

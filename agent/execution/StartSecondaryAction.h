@@ -32,7 +32,7 @@ public:
    void Describe(std::string& text) override;
    bool ShouldRetry(const RetryPolicy& policy, int32_t& delaySeconds) override;
 
-   bool successful = false;
+   std::atomic<bool> successful{false};
    std::string secondaryCfgPath;
    std::string secondaryHost;
    std::string secondaryHostThumbprint;

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/interfaces/ClusterManager.h"
@@ -22,6 +23,7 @@
 #include "lattix/main/Ref.h"
 #include "lattix/perfCounter/Query.h"
 #include "lattix/perfCounter/Registry.h"
+#include "plexo/schema/Pandl/zeb.fault.h"
 #include "tests/agent/execution/FailoverTestSupport.h"
 
 namespace {
@@ -424,6 +426,38 @@ TEST(FailoverActionRetryTest, OnlyADisabledVmIsRetriedOnce)
    EXPECT_EQ("State = init, cfgPath = /ulmo/volumes/ds1/vm/vm.cfg, opId = h1:0:1-0, Fault = "
              "zeb.fault.InvalidStateReason = 2",
              text);
+}
+
+// The dumps describe an action from their own thread while the action's
+// thread steps it, fails it and clears it for a retry.
+TEST(FailoverActionRetryTest, TheDumpsDescribeAnActionWhileItsThreadStepsIt)
+{
+   OvoTest::Inventory::StartInventoryProcess();
+   Ref<FailoverAction> action(new FailoverAction("/ulmo/volumes/ds1/vm/vm.cfg", "h1:0:1-0", false, 1, 1));
+   constexpr int kRounds = 2000;
+   std::thread stepping([action] {
+      for (int round = 0; round < kRounds; ++round) {
+         action->state = FailoverAction::STATE_REGISTERING;
+         action->SetFault(Zeb::Fault::FileLocked::Create());
+         action->abortReason = CommandAction::ABORT_FAILED;
+         action->state = FailoverAction::STATE_UNREGISTERING;
+         action->Abort(CommandAction::ABORT_DISABLED);
+         action->ClearAbort();
+         action->state = FailoverAction::STATE_INIT;
+      }
+   });
+   size_t described = 0;
+   for (int round = 0; round < kRounds; ++round) {
+      std::string text;
+      action->Describe(text);
+      EXPECT_EQ(0u, text.find("State = "));
+      EXPECT_NE(std::string::npos, text.find("opId = h1:0:1-0, Fault = "));
+      described += text.size();
+   }
+   stepping.join();
+   EXPECT_LT(0u, described);
+   // As a retry the scheduler refused leaves it.
+   action->Abort(CommandAction::ABORT_DISABLED);
 }
 
 } // namespace

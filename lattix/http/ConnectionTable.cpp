@@ -317,13 +317,22 @@ std::map<uint64_t, ConnectionTable::Entry>::iterator ConnectionTable::FindClosab
 {
    // The oldest of each kind: a request waiting for a thread, whatever its
    // age; past the grace idle, then arriving; within it one that answered a
-   // request before, then idle (its caller about to send), then arriving
-   // (its caller sending now).
-   enum { WAITING, OLD_IDLE, OLD_ARRIVING, NEW_ANSWERED, NEW_IDLE, NEW_ARRIVING, KINDS };
+   // request before; then, whatever its age, one serving a caller it
+   // answered before (callers that come back with request after request
+   // must not make the table's new callers close each other); then, within
+   // the grace, idle (its caller about to send), then arriving (its caller
+   // sending now).
+   enum { WAITING, OLD_IDLE, OLD_ARRIVING, NEW_ANSWERED, SERVED_AGAIN, NEW_IDLE, NEW_ARRIVING, KINDS };
    auto found = std::vector<std::map<uint64_t, Entry>::iterator>(KINDS, entries_.end());
    for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
       uint8_t state = entry->second.mark->load(std::memory_order_relaxed);
-      if (state == CONNECTION_SERVING || entry->second.hold->IsAuthenticated()) {
+      if (entry->second.hold->IsAuthenticated()) {
+         continue;
+      }
+      if (state == CONNECTION_SERVING) {
+         if (entry->second.hold->HasAnswered() && found[SERVED_AGAIN] == entries_.end()) {
+            found[SERVED_AGAIN] = entry;
+         }
          continue;
       }
       if (state == CONNECTION_QUEUED) {
@@ -339,7 +348,7 @@ std::map<uint64_t, ConnectionTable::Entry>::iterator ConnectionTable::FindClosab
          found[kind] = entry;
       }
    }
-   static const Reason kReasons[] = {QUEUED, IDLE, ARRIVING, ANSWERED, YOUNG_IDLE, ARRIVING};
+   static const Reason kReasons[] = {QUEUED, IDLE, ARRIVING, ANSWERED, SERVING_AGAIN, YOUNG_IDLE, ARRIVING};
    for (int kind = OLD_IDLE; kind < KINDS; ++kind) {
       if (found[kind] != entries_.end()) {
          reason = kReasons[kind];
@@ -363,17 +372,6 @@ void ConnectionTable::CollectYoungIdleLocked(int64_t nowUs, const std::vector<ui
          youngIdle.emplace_back(entry.first, entry.second.stream);
       }
    }
-}
-
-std::map<uint64_t, ConnectionTable::Entry>::iterator ConnectionTable::FindServingAgainLocked()
-{
-   for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
-      if (entry->second.mark->load(std::memory_order_relaxed) == CONNECTION_SERVING &&
-          !entry->second.hold->IsAuthenticated() && entry->second.hold->HasAnswered()) {
-         return entry;
-      }
-   }
-   return entries_.end();
 }
 
 uint64_t ConnectionTable::TakePlaceLocked(std::map<uint64_t, Entry>::iterator found, const Ref<System::Stream>& stream,
@@ -507,17 +505,6 @@ Ref<System::Stream> ConnectionTable::Admit(const Ref<System::Stream>& stream, in
    Ref<System::Stream> left;
    if (id == 0) {
       id = PlaceOfAGoneCaller(stream, mark, hold, nowUs, left);
-   }
-   if (id == 0) {
-      // Every place serves: a caller without credentials that was answered
-      // before may not keep a new caller out with request after request.
-      std::lock_guard<std::mutex> guard(lock_);
-      id = PlaceLocked(stream, mark, hold, nowUs);
-      auto found = id == 0 ? FindServingAgainLocked() : entries_.end();
-      if (found != entries_.end()) {
-         reason = SERVING_AGAIN;
-         id = TakePlaceLocked(found, stream, mark, hold, nowUs, evicted);
-      }
    }
    if (id == 0) {
       static Service::LineThrottle refused;

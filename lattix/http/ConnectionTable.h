@@ -180,18 +180,19 @@ protected:
 // without credentials; the oldest connection without credentials and with no request
 // under way that was accepted more than IDLE_GRACE_US ago; the oldest one
 // without credentials whose request is still arriving, accepted as long ago;
-// then, of the younger ones, the oldest that answered a request already (a
-// new caller on its way to its first answer outlasts callers that come
-// back), else the oldest with no request under way, else the oldest whose
-// request is arriving (a caller sending now outlasts a flood of connections
-// that never do); these are closed. Failing those, a serving connection
-// whose caller has gone (it shut its end) gives up its place, unclosed, for
-// its handler's answer; else the oldest serving connection without
-// credentials that answered a request before is closed, so that callers
-// without credentials cannot hold every place with request after request. A
-// connection that carried an authenticated request is never closed for a
-// newcomer; the newcomer is refused only when every place is such a
-// connection or has its caller's first request with a handler.
+// of the younger ones, the oldest that answered a request already (a new
+// caller on its way to its first answer outlasts callers that come back);
+// the oldest serving connection without credentials that answered a request
+// before, so that callers without credentials cannot hold every place with
+// request after request and leave new callers only each other's places;
+// then, of the younger ones, the oldest with no request under way, else the
+// oldest whose request is arriving (a caller sending now outlasts a flood of
+// connections that never do); these are closed. Failing those, a serving
+// connection whose caller has gone (it shut its end) gives up its place,
+// unclosed, for its handler's answer. A connection that carried an
+// authenticated request is never closed for a newcomer; the newcomer is
+// refused only when every place is such a connection or has its caller's
+// first request with a handler.
 class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
 public:
    // What the connections hold beyond their own, in all ("lattix/http/maxHeldBytes").
@@ -254,9 +255,6 @@ private:
    // service read, at most YOUNG_IDLE_CHECKED, not those in sending.
    void CollectYoungIdleLocked(int64_t nowUs, const std::vector<uint64_t>& sending,
                                std::vector<std::pair<uint64_t, Ref<System::Stream>>>& youngIdle);
-   // Under the lock: the oldest serving connection without credentials that
-   // answered a request before; end() when none.
-   std::map<uint64_t, Entry>::iterator FindServingAgainLocked();
    // Under the lock: closes the found one for the newcomer, whose place it is then.
    uint64_t TakePlaceLocked(std::map<uint64_t, Entry>::iterator found, const Ref<System::Stream>& stream,
                             const std::shared_ptr<ConnectionMark>& mark, const std::shared_ptr<ConnectionHold>& hold,

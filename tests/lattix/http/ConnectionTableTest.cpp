@@ -624,9 +624,10 @@ private:
 // a thread of the callers without credentials, however young; a connection
 // without credentials and no request under way, accepted more than the grace ago;
 // the oldest one whose request is still arriving; of those within the grace,
-// the oldest that answered a request before, then the oldest without a
-// request under way, then the oldest arriving; when every place serves, the
-// oldest that answered its caller before. A connection that carried an
+// the oldest that answered a request before; the oldest serving one that
+// answered its caller before, whatever its age; of those within the grace,
+// the oldest without a request under way, then the oldest arriving. A
+// connection that carried an
 // authenticated request is never closed, nor one whose handler holds the
 // answer to its first request: when every place is one of these, the
 // newcomer is refused.
@@ -664,6 +665,7 @@ TEST_F(ConnectionTableTest, NewcomerAtTheBoundTakesThePlaceThatCostsTheLeastAndN
    const Open youngAnswered{CONNECTION_IDLE, NONE, false, kGrace / 4, true};
    const Open answeringAgain{CONNECTION_SERVING, NONE, false, kGrace / 4, true};
    const Open youngAnsweredArriving{CONNECTION_ARRIVING, NONE, false, kGrace / 4, true};
+   const Open servingAgain{CONNECTION_SERVING, NONE, false, 3 * kGrace, true};
    auto signedIn = [](Open open) {
       open.signedIn = true;
       return open;
@@ -701,6 +703,12 @@ TEST_F(ConnectionTableTest, NewcomerAtTheBoundTakesThePlaceThatCostsTheLeastAndN
        -1, "all 3 connections are serving requests"},
       {"when every place serves, one that answered its caller before goes", {working, answeringAgain, answering}, 1,
        "which serves a caller without credentials it answered before"},
+      {"one serving a caller it answered before goes before new callers' places", {servingAgain, youngArriving, youngIdle},
+       0, "which serves a caller without credentials it answered before"},
+      {"a young one that answered before and is idle goes before one serving again", {servingAgain, youngAnswered, working},
+       1, "which answered a caller without credentials before"},
+      {"an arriving one past its grace goes before one serving again", {arriving, servingAgain, working}, 0,
+       "whose request is still arriving"},
       {"a signed-in caller's that answered before stays", {signedIn(answeringAgain), working, answering}, -1,
        "all 3 connections are serving requests"},
       {"handlers' answers keep every place", {working, answering, working}, -1,

@@ -1412,10 +1412,7 @@ TEST_F(ManagementPortAttackScenario, AnswersThatStrangersNeverReadLeaveTheManage
 // management server's new connections are not the ones closed, and its login
 // through the proxy, a signed-in call and a login over a new HTTP/2 session
 // are answered within the bound every 3 s.
-// Disabled: in about one run of four, a login or two find every place
-// serving a stranger's first request and are refused; those requests are not
-// yet held to a share of the places.
-TEST_F(ManagementPortAttackScenario, DISABLED_StrangersAskingAgainPastTheConnectionBoundLeaveTheManagementServerItsLogin)
+TEST_F(ManagementPortAttackScenario, StrangersAskingAgainPastTheConnectionBoundLeaveTheManagementServerItsLogin)
 {
    ClusterRun& run = NewShippedRun("management-port-past-the-bound");
    ASSERT_TRUE(run.Ready()) << run.Error();

@@ -8,6 +8,7 @@
 #include "common/YoxPlexo.h"
 #include "common/YoxPlexoTrace.h"
 #include "lattix/main/Exception.h"
+#include "lattix/main/LineThrottle.h"
 #include "lattix/main/Logger.h"
 #include "lattix/main/Panic.h"
 #include "lattix/main/Tracing.h"
@@ -133,11 +134,10 @@ void ActivationResponder::SetResult(Plexo::Any* result)
       Kwl::MakeTypeTag(tag, typeid(exception).name(), exception.GetMessage());
       Kwl::TagSpanError(span_.get(), tag);
       FinishSpan();
-      Logger* logger = GetLogger();
-      if (LATTIX_LOG_ENABLED(logger, Lattix::Service::LOG_ERROR)) {
-         Logger::Log(logger, Lattix::Service::LOG_ERROR, "Caught exception while sending activation result; %1, %2",
-                     request, exception);
-      }
+      // A caller that closes its connection under its answer ends here, as often as it likes.
+      static Lattix::Service::LineThrottle unsent;
+      Lattix::Service::LogThrottled(unsent, GetLogger(), Lattix::Service::LOG_ERROR,
+                                    "Caught exception while sending activation result; %1, %2", request, exception);
    }
 }
 
@@ -174,12 +174,10 @@ void ActivationResponder::SetFault(Plexo::MethodFault* fault)
       Kwl::MakeTypeTag(tag, typeid(exception).name(), exception.GetMessage());
       Kwl::TagSpanError(span_.get(), tag);
       FinishSpan();
-      Logger* logger = GetLogger();
-      if (LATTIX_LOG_ENABLED(logger, Lattix::Service::LOG_ERROR)) {
-         Logger::Log(logger, Lattix::Service::LOG_ERROR,
-                     "Caught exception while sending activation fault; %1, %2, %3", request,
-                     fault != nullptr ? fault->GetType()->GetName() : std::string(), exception);
-      }
+      static Lattix::Service::LineThrottle unsent;
+      Lattix::Service::LogThrottled(unsent, GetLogger(), Lattix::Service::LOG_ERROR,
+                                    "Caught exception while sending activation fault; %1, %2, %3", request,
+                                    fault != nullptr ? fault->GetType()->GetName() : std::string(), exception);
    }
 }
 

@@ -7,10 +7,13 @@
 #include <vector>
 
 #include "common/YoxActivationLRO.h"
+#include "common/YoxActivationResponder.h"
 #include "common/YoxLRO.h"
 #include "common/YoxLog.h"
 #include "common/YoxLroList.h"
 #include "common/YoxPlexo.h"
+#include "lattix/main/Exception.h"
+#include "lattix/main/LineThrottle.h"
 #include "lattix/perfCounter/LwAccumulator.h"
 #include "lattix/perfCounter/PublishedAccumulatorMap.h"
 #include "plexo/rpc/ScopedContextValue.h"
@@ -582,6 +585,56 @@ TEST_F(YoxPlexoServingTest, AMissingOrMistypedTargetIsAnsweredWithItsFault)
    // Answered and done, the call is held by its maker alone: the responder let it go.
    ASSERT_TRUE(OvoTest::WaitForLroWorkersIdle());
    EXPECT_EQ(1, activation->GetRefCount());
+}
+
+// An answer that cannot go: its caller has gone.
+class GoneResponse : public Plexo::ActivationResponse, public Lattix::ObjectImpl {
+public:
+   void SetResult(Plexo::Any*) override { throw Lattix::IOException(); }
+   void SetFault(Plexo::MethodFault*) override { throw Lattix::IOException(); }
+
+private:
+   ~GoneResponse() override = default;
+};
+
+// Callers without credentials can close their connections under their
+// answers as often as they like: the line each such answer leaves goes
+// through its throttle.
+TEST_F(YoxPlexoServingTest, AnswersWhoseCallersHaveGoneAreLoggedThrottled)
+{
+   Ref<Lattix::Session> session = NewSession();
+   Ref<GoneResponse> gone(new GoneResponse);
+   struct Case {
+      bool fault;
+      const char* line;
+   };
+   const Case cases[] = {
+      {false, "Caught exception while sending activation result; "},
+      {true, "Caught exception while sending activation fault; "},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.line);
+      OvoTest::CapturedLog log;
+      for (int call = 0; call < 200; ++call) {
+         Ref<Plexo::Activation> activation =
+            MakeActivation(Plexo::MoRef::Create(ServingTest::CounterType(), "counter-1").Get(),
+                           ServingTest::CounterMethod("add"), session.Get(), gone.Get());
+         Ref<YoxPlexo::ActivationResponder> responder(new YoxPlexo::ActivationResponder(activation.Get(), gone.Get()));
+         if (c.fault) {
+            Ref<Plexo::Fault::SystemError> fault(Plexo::Fault::SystemError::Create());
+            responder->SetFault(fault.Get());
+         } else {
+            responder->SetResult(nullptr);
+         }
+      }
+      size_t lines = 0;
+      const std::string text = log.Text();
+      for (size_t at = text.find(c.line); at != std::string::npos; at = text.find(c.line, at + 1)) {
+         ++lines;
+      }
+      EXPECT_LE(1u, lines) << text;
+      EXPECT_GE(static_cast<size_t>(Lattix::Service::LineThrottle::BURST) + 1, lines) << text;
+   }
 }
 
 // A standard exception with "debug.crashOnError" on ends the process once its

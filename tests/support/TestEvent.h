@@ -16,11 +16,11 @@ public:
       changed_.notify_all();
    }
 
-   // True once the count reached target; false when ten seconds passed first.
-   bool WaitFor(int target = 1)
+   // True once the count reached target; false when within passed first.
+   bool WaitFor(int target = 1, std::chrono::milliseconds within = std::chrono::seconds(10))
    {
       std::unique_lock<std::mutex> guard(lock_);
-      return changed_.wait_for(guard, std::chrono::seconds(10), [&] { return count_ >= target; });
+      return changed_.wait_for(guard, within, [&] { return count_ >= target; });
    }
 
    int Count()

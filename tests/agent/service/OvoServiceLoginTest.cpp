@@ -27,13 +27,18 @@ using Lattix::Ref;
 constexpr int64_t kCheckBound = 5000000;
 
 // Logins of the service, each on a thread of its own, and how each ended;
-// the clock passes the checks' bound before the threads are joined.
+// the clock passes the checks' bound until every login ended, then the
+// threads are joined: a login that waited may take a place another's ended
+// check gave back, and start its own check after the clock moved.
 class Logins {
 public:
    Logins(OvoServiceImpl* service, OvoTest::TestClock& clock) : service_(service), clock_(clock) {}
    ~Logins()
    {
-      clock_.Advance(kCheckBound);
+      const int started = static_cast<int>(threads_.size());
+      do {
+         clock_.Advance(kCheckBound);
+      } while (!ended_.WaitFor(started, std::chrono::milliseconds(200)));
       for (std::thread& thread : threads_) {
          thread.join();
       }

@@ -80,7 +80,6 @@ public:
    std::string initialCfgPath;
    // The host agent's id of the VM, once the action's registration gave one.
    std::string kelpdVmId;
-   // Why the action failed; null while it runs and after success.
    // Why the action failed; null while it runs and after success. Written
    // through SetFault once the action may run.
    Lattix::Ref<Plexo::MethodFault> fault;
@@ -93,7 +92,7 @@ protected:
    ~CommandAction() override;
 
    // Guards the fault and whatever else a running action changes that
-   // Describe reads.
+   // Describe reads; a leaf, held only over those fields.
    mutable std::mutex describedLock;
 };
 
